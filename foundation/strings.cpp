@@ -1,0 +1,92 @@
+#include "foundation/strings.h"
+
+#include <algorithm>
+
+namespace kavrin {
+
+std::string toLower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::filesystem::path toLowerPath(std::filesystem::path path) { return std::filesystem::path(toLower(path.string())); }
+
+bool iequalsAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string joinStrings(std::vector<std::string> texts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) out += separator;
+        out += texts[i];
+    }
+    return out;
+}
+
+std::vector<std::string> splitString(std::string_view text, std::string_view separators) {
+    std::vector<std::string> out;
+    if (text.empty()) return out;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t sep = text.find_first_of(separators, pos);
+        if (sep == std::string_view::npos) {
+            if (pos < text.size()) out.emplace_back(text.substr(pos));
+            break;
+        }
+        out.emplace_back(text.substr(pos, sep - pos));
+        pos = text.find_first_not_of(separators, sep);
+        if (pos == std::string_view::npos) break;
+    }
+    return out;
+}
+
+std::filesystem::path addLongPathPrefix(const std::filesystem::path& path) { return path; }
+
+std::string removeLongPathPrefix(std::string text) {
+    static constexpr std::string_view kPrefix = "\\\\?\\";
+    static constexpr std::string_view kUnc = "\\\\?\\UNC\\";
+    if (text.find(kPrefix) == std::string::npos) return text;
+    for (std::size_t p; (p = text.find(kUnc)) != std::string::npos;) text.replace(p, kUnc.size(), "\\\\");
+    for (std::size_t p; (p = text.find(kPrefix)) != std::string::npos;) text.erase(p, kPrefix.size());
+    return text;
+}
+
+std::string formatDuration(std::int64_t ms) {
+    if (ms < 0) return {};
+    std::vector<std::string> parts;
+    std::int64_t hours = ms / 3600000;
+    ms %= 3600000;
+    if (hours >= 1) parts.push_back(std::to_string(hours) + (hours == 1 ? " hour" : " hours"));
+    std::int64_t minutes = ms / 60000;
+    ms %= 60000;
+    if (minutes >= 1) parts.push_back(std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes"));
+    std::int64_t seconds = ms / 1000;
+    parts.push_back(std::to_string(seconds) + (seconds == 1 ? " second" : " seconds"));
+    return joinStrings(std::move(parts), " ");
+}
+
+double getElapsedSeconds(TimePoint start) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<double>(ns) / 1e9;
+}
+
+std::int64_t getElapsedMilliseconds(TimePoint start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+void sortAndRemoveDuplicates(std::vector<std::string>& texts) {
+    if (texts.size() < 2) return;
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+}
+
+}  // namespace kavrin

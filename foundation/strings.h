@@ -1,0 +1,59 @@
+#pragma once
+// String, path and time helpers shared by the whole engine. Texts are UTF-8.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/logging.h"
+
+namespace kavrin {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// Software-list name (stem of its XML file) -> absolute path of that file.
+using HashFileMap = std::unordered_map<std::string, std::filesystem::path>;
+
+// Only "A".."Z" change; every other byte (UTF-8 included) stays.
+std::string toLower(std::string text);
+std::filesystem::path toLowerPath(std::filesystem::path path);
+bool iequalsAscii(std::string_view a, std::string_view b);
+
+std::string joinStrings(std::vector<std::string> texts, std::string_view separator);
+// Cuts at every maximal run of any of the separator characters; a run at the
+// start gives an empty first piece, a run at the end no empty last piece.
+std::vector<std::string> splitString(std::string_view text, std::string_view separators);
+
+// Long-path prefixes exist on another platform only: adding is the identity,
+// removing still strips a prefix that came in from outside.
+std::filesystem::path addLongPathPrefix(const std::filesystem::path& path);
+std::string removeLongPathPrefix(std::string text);
+
+// "1 hour 2 minutes 3 seconds"; empty for a negative value.
+std::string formatDuration(std::int64_t milliseconds);
+double getElapsedSeconds(TimePoint start);
+std::int64_t getElapsedMilliseconds(TimePoint start);
+
+// True when the file opens for reading; otherwise reason says why.
+bool canOpenFile(std::filesystem::path path, std::string& reason);
+
+// Report of a directory entry whose handling threw: an error when the file
+// opens (the analysis failed), a trace line when it cannot be opened.
+void reportAnalysisFailure(const Logger& logger, const std::filesystem::directory_entry& entry,
+                           const std::exception& error);
+
+// Software-list XML files below the first folder that has any, with a
+// signature that changes whenever one of them is added, removed or rewritten.
+HashFileMap collectHashFiles(std::vector<std::filesystem::path> folders, const Logger& logger,
+                             std::string& signature);
+
+void sortAndRemoveDuplicates(std::vector<std::string>& texts);
+
+// UTF-8 text of a path (the platform's native form here).
+inline std::string pathText(const std::filesystem::path& p) { return p.string(); }
+
+}  // namespace kavrin

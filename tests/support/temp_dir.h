@@ -1,0 +1,27 @@
+#pragma once
+// A fresh folder per test, removed afterwards.
+#include <filesystem>
+#include <string>
+
+namespace kavrin::test {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Writes bytes to a file, creating parent folders.
+void writeFile(const std::filesystem::path& path, const std::string& bytes);
+std::string readFile(const std::filesystem::path& path);
+// Runs a shell command; returns its exit status.
+int run(const std::string& command);
+
+}  // namespace kavrin::test
