@@ -1,0 +1,263 @@
+#pragma once
+// The scan operation: checks its paths, selects the sets, walks the rom and
+// sample paths, finds what is missing, wrong-named, duplicated or unneeded,
+// fixes what it can and writes the result files.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "foundation/file_info.h"
+#include "foundation/logging.h"
+#include "foundation/path_key.h"
+#include "foundation/progress.h"
+#include "scanner/machine_scan_result.h"
+
+namespace kavrin {
+
+class DatFile;
+class Settings;
+class Machine;
+class ViewBuilder;
+
+namespace FilterMode {
+constexpr int Soft = 0;  // files of sets outside the filter are left alone
+constexpr int Hard = 1;  // files of sets outside the filter count as unneeded
+}  // namespace FilterMode
+
+// What a quick look into folders saw (see Scanner::probeContainers).
+struct ProbeResult {
+    bool archiveFound = false;
+    bool fileSeen = false;
+};
+
+using SetOccurrence = std::pair<bool, std::string>;  // (is a folder, path)
+using SetOccurrenceMap = std::unordered_map<std::string, std::vector<SetOccurrence>>;
+using SetLocationMap = std::unordered_map<std::string, std::vector<std::string>>;
+using PreferredPathMap = std::unordered_map<std::string, std::string>;
+using WrongNamedSet = std::pair<std::string, std::string>;  // (wrong path, expected path)
+using WrongNamedSetMap = std::unordered_map<std::string, std::vector<WrongNamedSet>>;
+using UnneededMemberMap = std::unordered_map<std::string, std::vector<FileInfo>, PathKeyHash, PathKeyEqual>;
+using FixSourceList = std::vector<std::shared_ptr<FileInfo>>;
+using FixSourcesByItem = std::unordered_map<std::string, FixSourceList, PathKeyHash, PathKeyEqual>;
+using FixSourcesByPath = std::unordered_map<std::string, std::shared_ptr<FileInfo>, PathKeyHash, PathKeyEqual>;
+using DupeMap = std::unordered_map<std::string, std::vector<std::string>>;
+// Files a fix moved or set aside: former full path -> where the file is now.
+using RelocatedFiles = std::unordered_map<std::string, FileInfo, PathKeyHash, PathKeyEqual>;
+// Fix sources that were copied into sets.
+using UsedFixSources = std::vector<FileInfo>;
+
+class Scanner {
+public:
+    Scanner(std::shared_ptr<DatFile> datFile, std::shared_ptr<Settings> settings);
+    ~Scanner();
+    Scanner(const Scanner&) = delete;
+    Scanner& operator=(const Scanner&) = delete;
+
+    // --- configuration ---
+    void setLogger(Logger logger);
+    Logger getLogger() const;
+    void setDatfile(const std::filesystem::path& path);
+    std::filesystem::path getDatfile() const;
+    void setDatfileHash(const std::filesystem::path& path);
+    void setScanFolder(const std::filesystem::path& path);
+    void setFixdatFolder(const std::filesystem::path& path);
+    std::filesystem::path getScanFolder() const;
+    std::filesystem::path getFixdatFolder() const;
+    void setScanFile(const std::filesystem::path& path);
+    void setFixdatFile(const std::filesystem::path& path);
+    std::filesystem::path getFixdatFile() const;
+    void setPattern(const std::string& text);
+    void setFilter(const std::string& text);
+    void setUnneededMask(const std::string& text);
+    void setFilterMode(const std::string& text);
+    void setMergeMode(const std::string& text);
+    std::string getMergeModeName() const;
+    void setCompressionLevel(const std::string& level);
+    std::string getCompressionLevel() const;
+    void setThreads(const std::string& text);
+    void setProgressBar(std::shared_ptr<ProgressBar> bar);
+    std::shared_ptr<ProgressBar> getProgressBar() const;
+    // The front end may hand over a handler of its own (the GUI's stop button).
+    void setCancelHandler(std::shared_ptr<CancelHandler> handler);
+    std::shared_ptr<CancelHandler> getCancelHandler() const;
+
+    // Makes startFolder the working folder, stores the paths (absolute, rom
+    // and sample paths sorted and unique) and checks them; logs the first
+    // problem and answers false.
+    bool setPaths(const std::vector<std::string>& romPathTexts, const std::vector<std::string>& samplePathTexts,
+                  const std::string& backupPathText, const std::vector<std::string>& addPathTexts,
+                  const std::filesystem::path& startFolder);
+
+    // --- the run ---
+    void run();
+    void prepare();
+    void createViewBuilder();
+    void clearScanData();
+    // Empties the run data, stops the marquee and makes the program's folder
+    // the working folder again.
+    void cleanup();
+    ProbeResult probeContainers(const std::vector<std::filesystem::path>& paths);
+    void readFastScanInformation();
+    void logProgress(const std::shared_ptr<Machine>& view, const std::string& text);
+
+    // --- stages ---
+    void analyzePaths();
+    void analyzePath(const std::string& basePath, const std::filesystem::path& relativeFolder,
+                     std::vector<std::string>& foundEntries, SetOccurrenceMap& setOccurrences,
+                     SetLocationMap& setLocations, PreferredPathMap& preferredPaths, bool isSamplePath);
+    void determinePreferredPaths();
+    void detectDupes();
+    void testFoundUnneeded();
+    void determineUnneededWrongName(const std::filesystem::path& entry);
+    void determineUnneededWrongNameSample(const std::filesystem::path& entry);
+    void scanMachines();
+    void scanSet(const std::shared_ptr<Machine>& view, MachineScanResult& result);
+    void scanBackupAndAddPaths();
+    void analyzeAddFile(const std::filesystem::directory_entry& file);
+    void updateMissingInformation();
+    void findRomInValidSets(const std::string& setName, const std::shared_ptr<Rom>& rom);
+    void findDiskInValidSets(const std::string& setName, const std::shared_ptr<Disk>& disk);
+    bool hasFixSource(const std::string& itemKey);
+    std::shared_ptr<FileInfo> chooseFixSource(const std::string& itemKey, const std::string& setName);
+    // Registers a possible source of an item; false when the item already has
+    // a source from an add path.
+    bool addFixSource(const std::string& itemKey, const FileInfo& source);
+    void addUnneeded(const FileInfo& entry, const std::vector<FileInfo>& members);
+    void addUnneededSample(const FileInfo& entry, const std::vector<FileInfo>& members);
+    void addWrongNamedSet(const std::string& setName, const std::string& wrongPath, const std::string& expectedPath);
+    void addWrongNamedSampleSet(const std::string& setName, const std::string& wrongPath,
+                                const std::string& expectedPath);
+
+    // --- fixes and output ---
+    void renameWrongNamedSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
+                             const std::string& romLocation, RelocatedFiles& relocatedFiles);
+    void renameWrongNamedSampleSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
+                                   const std::string& sampleLocation, RelocatedFiles& relocatedFiles);
+    void addFixableMissingRoms(MachineScanResult& result, const std::shared_ptr<Machine>& view,
+                               const std::string& romLocation, UsedFixSources& usedFixSources,
+                               RelocatedFiles& relocatedFiles);
+    void addFixableMissingDisks(MachineScanResult& result, const std::shared_ptr<Machine>& view,
+                                const std::string& diskLocation, UsedFixSources& usedFixSources,
+                                RelocatedFiles& relocatedFiles);
+    void fixWrongNamedRoms(MachineScanResult& result, const std::shared_ptr<Machine>& view,
+                           const std::string& romLocation, RelocatedFiles& relocatedFiles,
+                           ItemNameMap<ItemSource<Rom>>& wrongNamedRoms);
+    void fixWrongNamedDisks(MachineScanResult& result, const std::shared_ptr<Machine>& view,
+                            const std::string& diskLocation, RelocatedFiles& relocatedFiles,
+                            ItemNameMap<ItemSource<Disk>>& wrongNamedDisks);
+    void fixWrongNamedSamples(MachineScanResult& result, const std::shared_ptr<Machine>& view,
+                              const std::string& sampleLocation, RelocatedFiles& relocatedFiles,
+                              ItemNameMap<ItemSource<Sample>>& wrongNamedSamples);
+    void cleanupUnneeded();
+    void backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles);
+    void saveOutput();
+
+    // --- members (the front end and the stages read and write them) ---
+    const std::pair<std::uint64_t, std::uint64_t> archiveCounts{0, 1};
+    const std::pair<std::uint64_t, std::uint64_t> looseCounts{1, 0};
+    const std::string toolName = "scanner";
+    int threadCount = 0;
+    bool hasSamplePaths = false;
+    bool backupAsAddPath = false;
+    bool addPathRemove = false;
+    std::vector<std::string> foundRomEntries;
+    std::vector<std::string> foundSampleEntries;
+    std::filesystem::path scanFile;
+    std::filesystem::path fixdatFile;
+    std::filesystem::path scanFolder;
+    std::filesystem::path fixdatFolder;
+    std::filesystem::path datfilePath;
+    std::string datfileSha1;
+    std::string preferredPathScratch;
+    std::set<std::string> fastScanNames;
+    bool fastScanAvailable = false;
+    // Source files of the missing-item lookup, and files the fixes kept or moved.
+    std::set<std::string> usedRomSourceFiles;
+    std::set<std::string> sharedRomSourceFiles;
+    std::set<std::string> usedDiskSourceFiles;
+    std::set<std::string> sharedDiskSourceFiles;
+    std::set<std::string> keptFiles;
+    std::unique_ptr<ViewBuilder> viewBuilder;
+    std::set<std::uint32_t> foundCrcs;
+    std::set<std::string> foundDiskSha1s;
+    std::unordered_map<std::string, MachineScanResult> machineResults;
+    FixSourcesByItem fixSourcesByItem;
+    FixSourcesByPath fixSourcesByPath;
+    std::vector<FileInfo> unneededFiles;
+    UnneededMemberMap unneededMembers;
+    std::set<std::string> movedSetPaths;
+    WrongNamedSetMap wrongNamedSets;
+    std::set<std::string> wrongNamedDiskContainers;
+    std::vector<FileInfo> unneededSampleFiles;
+    UnneededMemberMap unneededSampleMembers;
+    WrongNamedSetMap wrongNamedSampleSets;
+    SetOccurrenceMap romSetOccurrences;
+    SetOccurrenceMap sampleSetOccurrences;
+    DupeMap dupes;
+    SetLocationMap romSetLocations;
+    SetLocationMap sampleSetLocations;
+    PreferredPathMap preferredRomPaths;
+    PreferredPathMap preferredSamplePaths;
+    PreferredPathMap preferredDiskPaths;
+    bool sha1Mode = false;
+    bool newScan = false;
+    bool fix = false;
+    int filterMode = FilterMode::Soft;
+    std::string pattern;
+    int mergeMode = 0;
+    std::shared_ptr<DatFile> datFile;
+    std::shared_ptr<Settings> settings;
+    std::string filter;
+    std::string unneededMask;
+    std::regex unneededMaskRegex;
+    std::shared_ptr<ProgressBar> progressBar;
+    std::shared_ptr<CancelHandler> cancelHandler;
+    std::vector<std::filesystem::path> romPaths;
+    std::vector<std::filesystem::path> samplePaths;
+    std::vector<std::filesystem::path> addPaths;
+    std::filesystem::path backupPath;
+    const std::vector<std::string> sampleExtensions{".wav", ".flac"};
+    bool missingFound = false;
+    std::unordered_map<int, std::uint64_t> containerTypeCounts;
+    int predominantType = 3;
+    std::mutex wrongNamedSampleSetsMutex;
+    std::mutex wrongNamedSetsMutex;
+    std::mutex fixSourcesMutex;
+    std::mutex unneededFilesMutex;
+    std::mutex unneededSampleFilesMutex;
+    std::mutex foundCrcsMutex;
+    std::mutex foundDiskSha1sMutex;
+    int chdVersion = 5;
+    bool chdVersionBadDumps = false;
+    // Folders that file transfers created or met during this process.
+    std::set<std::string> knownFolders;
+    Logger logger;
+    std::string compressionLevel = "best";
+    int compressionMethod = 0;
+    std::string lastModeText;
+    std::uint64_t lastTotalCount = 0;
+    std::uint64_t lastSelectedCount = 0;
+    std::string lastModeName;
+    std::vector<std::filesystem::path> lastSamplePaths;
+    std::vector<std::filesystem::path> lastRomPaths;
+    std::string lastPattern;
+    std::set<std::string> lastSelection;
+    std::string threads = "auto";
+
+private:
+    void registerStopHandler();
+};
+
+// Item key of the fix-source maps: the set's full name and the item's name.
+std::string makeItemKey(const std::string& setFullName, const std::string& itemName);
+
+}  // namespace kavrin
