@@ -1,0 +1,126 @@
+#pragma once
+// The configuration store over "settings.xml": a fixed set of registered keys
+// (slash paths below the element "Settings"), each with a default, a value
+// type and a list flag; and the per-tool temporary folders.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "foundation/logging.h"
+
+namespace kavrin {
+
+// Module names that select a tool's temporary folder.
+inline const std::string ModuleScanner{"scanner"};
+inline const std::string ModuleRebuilder{"rebuilder"};
+// Folder below the "TempFolder" setting, and the last fallback in the program's folder.
+inline const std::string TempFolderName{"_vexal_"};
+
+enum class SettingType : int {
+    Text = 0,    // no check; the key's element is copied as a whole subtree
+    Name = 1,    // no match of illegalNameRegex
+    Path = 2,    // no match of illegalPathRegex
+    Choice = 3,  // one of the entry's choices
+    Bool = 4,    // exactly "true" or "false"
+    Int = 5,     // accepted by the standard text-to-int conversion
+};
+
+struct SettingEntry {
+    std::set<std::string> choices;
+    bool isList = false;
+    SettingType type = SettingType::Text;
+    std::string defaultValue;
+};
+
+// source ("xml" attribute) -> option key ("name" attribute) -> (value, active);
+// active is -1 when the attribute is missing or not a number.
+using SettingsMap =
+    std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::pair<std::string, int>>>>;
+
+class Settings {
+public:
+    Settings();
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+
+    // A key that is already registered keeps its first entry.
+    void registerEntry(const std::string& key, const std::string& defaultValue, SettingType type, bool isList,
+                       std::set<std::string> choices = {});
+
+    // Rebuilds the document from the file and the registered entries. Never
+    // fails: a missing, unreadable or broken file gives the defaults.
+    void load(const std::filesystem::path& path);
+    // Writes the document as UTF-8; false when the file can't be written.
+    bool save(const std::filesystem::path& path) const;
+
+    // Text of the first node the XPath query (relative to "Settings") finds;
+    // empty when nothing is found. Throws pugi::xpath_exception for a query
+    // that does not parse.
+    std::string getValue(const std::string& query) const;
+    // Stores one value; with isList a repeated "key/item" appends an item.
+    // A non-empty active is set as attribute "active" of the element's parent.
+    void setValue(const std::string& key, const std::string& value, bool isList, const std::string& active);
+
+    SettingsMap getSettingsMap(const std::string& key) const;
+
+    // "HashFolder" made absolute; an empty setting gives an empty path (no
+    // hash folder) so that a default install does not fail.
+    std::filesystem::path resolveHashFolder() const;
+
+    // A tool's base temporary folder (empty subFolder), or a newly created,
+    // uniquely named folder below it. Never throws a file-system error:
+    // failures end in the program's folder / "_vexal_".
+    std::filesystem::path getTempFolder(std::string_view tool, const Logger& logger,
+                                        const std::string& subFolder = {});
+    // Deletes the tool's base temporary folder with its content.
+    void removeTempFolder(std::string_view tool, const Logger& logger);
+
+    const std::unordered_map<std::string, SettingEntry>& getEntries() const { return entries_; }
+
+    // Runs of characters that may not appear in a name, a path, or a
+    // destination pattern.
+    std::regex illegalNameRegex;
+    std::regex illegalPathRegex;
+    std::regex illegalPatternRegex;
+
+private:
+    void validateValue(const std::string& key, const std::string& value, const SettingEntry& entry,
+                       const std::string& active);
+    std::filesystem::path* cachedTempFolder(std::string_view tool);
+
+    pugi::xml_document document_;
+    pugi::xml_node root_;
+    std::unordered_map<std::string, SettingEntry> entries_;
+    // Registration order, so that the written file keeps a stable order.
+    std::vector<std::string> keyOrder_;
+
+    std::filesystem::path scannerTempFolder_;
+    std::filesystem::path rebuilderTempFolder_;
+    // Guards the cached folders and the name generator: tasks ask for
+    // sub-folders concurrently.
+    std::mutex tempMutex_;
+    std::mt19937 tempNameGenerator_;
+    bool tempNameGeneratorSeeded_ = false;
+};
+
+using SettingsPtr = std::shared_ptr<Settings>;
+
+SettingsPtr makeSettings();
+
+// Folder of the running program (from /proc/self/exe).
+std::filesystem::path getExeFolder();
+
+// "settings.xml"
+std::string getSettingsFileName();
+
+}  // namespace kavrin

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "foundation/settings.h"
+#include "support/capture_sink.h"
+#include "support/temp_dir.h"
+
+using namespace kavrin;
+using kavrin::test::CapturedLogger;
+using kavrin::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Settings whose fallback folders land in a test folder (TMPDIR), removed
+// with the tools' folders at the end.
+struct TempFolderTest : ::testing::Test {
+    TempDir dir;
+    TempDir systemTemp;
+    Settings settings;
+    CapturedLogger log;
+    std::string oldTmp;
+
+    void SetUp() override {
+        if (const char* t = std::getenv("TMPDIR")) oldTmp = t;
+        setenv("TMPDIR", systemTemp.path().c_str(), 1);
+        settings.load(dir / "missing.xml");
+    }
+    void TearDown() override {
+        settings.removeTempFolder(ModuleScanner, log.logger);
+        settings.removeTempFolder(ModuleRebuilder, log.logger);
+        if (oldTmp.empty())
+            unsetenv("TMPDIR");
+        else
+            setenv("TMPDIR", oldTmp.c_str(), 1);
+    }
+};
+
+}  // namespace
+
+TEST_F(TempFolderTest, ConfiguredFolderHoldsOneFolderPerTool) {
+    settings.setValue("TempFolder", dir.path().string(), false, "");
+    auto scanner = settings.getTempFolder(ModuleScanner, log.logger);
+    auto rebuilder = settings.getTempFolder(ModuleRebuilder, log.logger);
+    EXPECT_EQ(scanner, dir.path() / "_vexal_" / "scanner");
+    EXPECT_EQ(rebuilder, dir.path() / "_vexal_" / "rebuilder");
+    EXPECT_TRUE(fs::is_directory(scanner));
+    EXPECT_TRUE(fs::is_directory(rebuilder));
+    // Cached: a changed setting does not move it.
+    settings.setValue("TempFolder", systemTemp.path().string(), false, "");
+    EXPECT_EQ(settings.getTempFolder(ModuleScanner, log.logger), scanner);
+    EXPECT_TRUE(log.sink->records().empty());
+}
+
+TEST_F(TempFolderTest, MissingOrEmptySettingFallsBackToSystemTemp) {
+    for (const std::string configured : {std::string(), (dir / "does-not-exist").string()}) {
+        SCOPED_TRACE(configured);
+        Settings fresh;
+        fresh.load(dir / "missing.xml");
+        fresh.setValue("TempFolder", configured, false, "");
+        auto base = fresh.getTempFolder(ModuleScanner, log.logger);
+        EXPECT_EQ(base.parent_path(), systemTemp.path());
+        EXPECT_TRUE(fs::is_directory(base));
+        EXPECT_EQ(base.string().find("_vexal_"), std::string::npos);
+        EXPECT_FALSE(fs::exists(dir / "does-not-exist"));
+        fresh.removeTempFolder(ModuleScanner, log.logger);
+        EXPECT_FALSE(fs::exists(base));
+    }
+    EXPECT_TRUE(log.sink->records().empty());
+}
+
+TEST_F(TempFolderTest, SubFoldersAreCreatedWithUniqueNames) {
+    settings.setValue("TempFolder", dir.path().string(), false, "");
+    auto base = settings.getTempFolder(ModuleRebuilder, log.logger);
+    auto first = settings.getTempFolder(ModuleRebuilder, log.logger, "a");
+    auto second = settings.getTempFolder(ModuleRebuilder, log.logger, "a");
+    EXPECT_EQ(first, base / "a");
+    ASSERT_EQ(second.parent_path(), base);
+    auto name = second.filename().string();
+    ASSERT_GT(name.size(), 1u);
+    EXPECT_EQ(name[0], 'a');
+    EXPECT_EQ(name.find_first_not_of("0123456789", 1), std::string::npos) << name;
+    EXPECT_TRUE(fs::is_directory(first));
+    EXPECT_TRUE(fs::is_directory(second));
+}
+
+TEST_F(TempFolderTest, ConcurrentRequestsNeverShareAFolder) {
+    settings.getTempFolder(ModuleScanner, log.logger);  // the base folder, made before the tasks
+    std::mutex mutex;
+    std::vector<fs::path> got;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 40; ++i) {
+                auto folder = settings.getTempFolder(ModuleScanner, log.logger, "x");
+                std::lock_guard lock(mutex);
+                got.push_back(folder);
+            }
+        });
+    for (auto& t : threads) t.join();
+    std::set<fs::path> distinct(got.begin(), got.end());
+    EXPECT_EQ(distinct.size(), got.size());
+    for (auto& f : got) EXPECT_TRUE(fs::is_directory(f));
+    EXPECT_TRUE(log.sink->records().empty());
+}
+
+TEST_F(TempFolderTest, RemovalDeletesTheBaseAndSubFoldersRecreateIt) {
+    // Nothing cached yet: nothing happens, nothing is logged.
+    settings.removeTempFolder(ModuleScanner, log.logger);
+    EXPECT_TRUE(log.sink->records().empty());
+
+    settings.setValue("TempFolder", dir.path().string(), false, "");
+    auto base = settings.getTempFolder(ModuleScanner, log.logger);
+    test::writeFile(settings.getTempFolder(ModuleScanner, log.logger, "n") / "f.bin", "data");
+    settings.removeTempFolder(ModuleScanner, log.logger);
+    EXPECT_FALSE(fs::exists(base));
+    EXPECT_TRUE(fs::exists(dir.path() / "_vexal_"));
+
+    // The cached path stays; the base is not made again by itself, a sub-folder request makes the chain.
+    EXPECT_EQ(settings.getTempFolder(ModuleScanner, log.logger), base);
+    EXPECT_FALSE(fs::exists(base));
+    EXPECT_EQ(settings.getTempFolder(ModuleScanner, log.logger, "n"), base / "n");
+    EXPECT_TRUE(fs::is_directory(base / "n"));
+    EXPECT_TRUE(log.sink->records().empty());
+}
+
+TEST_F(TempFolderTest, FailureLogsAndFallsBackToProgramFolder) {
+    settings.setValue("TempFolder", dir.path().string(), false, "");
+    auto base = settings.getTempFolder(ModuleScanner, log.logger);
+    // A file where the sub-folder's parent should be.
+    test::writeFile(base / "blocked", "x");
+    auto got = settings.getTempFolder(ModuleScanner, log.logger, "blocked/sub");
+    EXPECT_EQ(got, getExeFolder() / "_vexal_");
+    EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't get valid temporary folder"));
+}
