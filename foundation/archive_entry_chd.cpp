@@ -1,0 +1,61 @@
+#include "foundation/archive_entry_chd.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace kavrin {
+
+namespace {
+
+constexpr std::size_t kHeaderRead = 128;
+constexpr char kTag[8] = {'M', 'C', 'o', 'm', 'p', 'r', 'H', 'D'};
+
+// Where the SHA-1 of the whole image lies in each header version.
+int sha1Offset(std::uint32_t version) {
+    switch (version) {
+        case 3: return 80;
+        case 4: return 48;
+        case 5: return 84;
+        default: return -1;
+    }
+}
+
+}  // namespace
+
+ArchiveEntryChd::ArchiveEntryChd(const std::filesystem::path& path, Logger logger)
+    : logger_(std::move(logger)), path_(path) {}
+
+std::string ArchiveEntryChd::getSha1() {
+    if (!sha1_.empty()) return sha1_;
+    version_ = 0;
+    std::array<unsigned char, kHeaderRead> header{};
+    {
+        std::ifstream in(path_, std::ios::binary);
+        if (!in) {
+            logger_->error("can't calculate sha1 of {} due to {}", path_.string(), std::strerror(errno));
+            return sha1_;
+        }
+        in.read(reinterpret_cast<char*>(header.data()), header.size());
+        if (in.gcount() != static_cast<std::streamsize>(header.size())) {
+            logger_->error("can't calculate sha1 of {} due to {}", path_.string(),
+                           in.bad() ? std::strerror(errno) : "file shorter than a CHD header");
+            return sha1_;
+        }
+    }
+    if (std::memcmp(header.data(), kTag, sizeof kTag) != 0) return sha1_;
+    version_ = (std::uint32_t{header[12]} << 24) | (std::uint32_t{header[13]} << 16) |
+               (std::uint32_t{header[14]} << 8) | std::uint32_t{header[15]};
+    if (int offset = sha1Offset(version_); offset >= 0) sha1_ = bytesToHex(header.data() + offset, 20);
+    return sha1_;
+}
+
+std::uint32_t ArchiveEntryChd::getChdVersion() {
+    if (version_ == 0) getSha1();
+    return version_;
+}
+
+}  // namespace kavrin

@@ -1,0 +1,44 @@
+#pragma once
+// A CHD disk image as an entry: its SHA-1 comes from its header (versions 3,
+// 4 and 5); it has no CRC, size or other hashes of its own.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "foundation/archive.h"
+#include "foundation/logging.h"
+
+namespace kavrin {
+
+class ArchiveEntryChd final : public ArchiveEntry {
+public:
+    ArchiveEntryChd(const std::filesystem::path& path, Logger logger);
+
+    std::string getArchivePath() const override { return {}; }
+    std::string getName() const override { return path_.string(); }
+    std::uint32_t getCrc() override { return 0; }
+    std::string getCrcText() override { return {}; }
+    std::uint64_t getSize() const override { return 0; }
+    std::string getSizeText() const override { return {}; }
+    // Read from the header once; an empty result is read again next time.
+    std::string getSha1() override;
+    std::string getMd5() override { return {}; }
+    void setHashes(HashValueMap hashes) override { hashes_ = std::move(hashes); }
+    int getType() const override { return ArchiveType::Chd; }
+    bool isDirectory() const override { return false; }
+    int getCompressionMethod() const override { return CompressionMethod::ChdFile; }
+    bool hasCompressionMethod() const override { return false; }
+    HashValueMap getHash(HashTypeSet) override { return {}; }
+
+    // The header version; 0 when the file is no CHD or can't be read.
+    std::uint32_t getChdVersion();
+
+private:
+    Logger logger_;
+    std::filesystem::path path_;
+    std::string sha1_;
+    std::uint32_t version_ = 0;
+    HashValueMap hashes_;  // filled by setHashes, read by nobody
+};
+
+}  // namespace kavrin

@@ -1,0 +1,67 @@
+#pragma once
+// A fixed set of worker threads over one first-in first-out task queue. A
+// parallel stage builds its own pool, enqueues one task per item and lets the
+// pool go out of scope, which runs every queued task before it returns.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "foundation/logging.h"
+
+namespace kavrin {
+
+class ThreadPool {
+public:
+    // Starts count workers (at least one is expected). When a worker can't
+    // be started, the ones already running are stopped and joined and the
+    // system error is raised.
+    explicit ThreadPool(int count);
+    // Runs every task queued so far, then joins the workers. Must not be
+    // called from one of the pool's own tasks.
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Queues the callable; its exception, if any, is kept in the future.
+    // Throws std::runtime_error once the pool is shutting down.
+    template <class F>
+    std::future<void> enqueue(F&& callable) {
+        auto task = std::make_shared<std::packaged_task<void()>>(std::forward<F>(callable));
+        auto future = task->get_future();
+        push([task] { (*task)(); });
+        return future;
+    }
+
+private:
+    void push(std::function<void()> task);
+    void workerLoop();
+    void stopAndJoin();
+
+    std::vector<std::thread> workers_;
+    std::deque<std::function<void()>> tasks_;
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    std::atomic<bool> stop_{false};
+};
+
+// Pool size for a stage: "auto" gives the hardware threads capped at 25, or
+// one thread when loose files (counts.first) outnumber archives
+// (counts.second); a number gives that many, never more than the hardware
+// threads and at least one. Logs the size at trace level when it differs
+// from previous.
+int determineThreadCount(const Logger& logger, std::pair<std::uint64_t, std::uint64_t> counts,
+                         const std::string& threads, int previous);
+// The same with the hardware thread count given (0: unknown).
+int determineThreadCount(const Logger& logger, std::pair<std::uint64_t, std::uint64_t> counts,
+                         const std::string& threads, int previous, unsigned hardwareThreads);
+
+}  // namespace kavrin
