@@ -1,6 +1,12 @@
 #include "foundation/strings.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "foundation/hash.h"
 
 namespace kavrin {
 
@@ -81,6 +87,82 @@ double getElapsedSeconds(TimePoint start) {
 
 std::int64_t getElapsedMilliseconds(TimePoint start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool canOpenFile(std::filesystem::path path, std::string& reason) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void reportAnalysisFailure(const Logger& logger, const std::filesystem::directory_entry& entry,
+                           const std::exception& error) {
+    std::string reason;
+    if (canOpenFile(entry.path(), reason))
+        logger->error("analyzing {} failed due to {}", entry.path().string(), error.what());
+    else
+        logger->trace("can't access {} due to {}", entry.path().string(), reason);
+}
+
+namespace {
+
+// Last write time as whole seconds of the system clock (the Unix epoch), or
+// "-" when it can't be read. The signature only has to be stable on this
+// platform, so the platform's own time count is used as it comes.
+std::string writeTimeText(const std::filesystem::directory_entry& entry) {
+    std::error_code ec;
+    auto time = entry.last_write_time(ec);
+    if (ec) return "-";
+    auto sys = std::chrono::file_clock::to_sys(time);
+    return std::to_string(std::chrono::floor<std::chrono::seconds>(sys.time_since_epoch()).count());
+}
+
+}  // namespace
+
+HashFileMap collectHashFiles(std::vector<std::filesystem::path> folders, const Logger& logger,
+                             std::string& signature) {
+    namespace fs = std::filesystem;
+    HashFileMap files;
+    std::vector<std::string> parts;
+    for (const auto& folder : folders) {
+        if (!files.empty()) break;
+        if (folder.empty()) continue;
+        std::error_code ec;
+        auto status = fs::status(folder, ec);
+        if (ec && status.type() != fs::file_type::not_found)
+            throw fs::filesystem_error("can't examine folder", folder, ec);
+        if (!fs::is_directory(status)) continue;
+        try {
+            fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied);
+            for (; it != fs::recursive_directory_iterator(); ++it) {
+                const fs::directory_entry& entry = *it;
+                try {
+                    if (toLower(entry.path().extension().string()) != ".xml") continue;
+                    std::error_code sizeError;
+                    auto size = entry.file_size(sizeError);
+                    auto stem = entry.path().stem().string();
+                    parts.push_back(stem + "|" + std::to_string(sizeError ? 0 : size) + "|" + writeTimeText(entry));
+                    files.try_emplace(stem, addLongPathPrefix(fs::absolute(entry.path())));
+                } catch (const fs::filesystem_error& e) {
+                    reportAnalysisFailure(logger, entry, e);
+                }
+            }
+        } catch (const fs::filesystem_error& e) {
+            logger->error("can't examine files in {} failed due to {}", folder.string(), e.what());
+        }
+    }
+    std::sort(parts.begin(), parts.end());
+    const std::string joined = joinStrings(std::move(parts), ";");
+    // The UTF-8 bytes of the text are hashed (names are UTF-8 here).
+    CSHA1 sha1;
+    sha1.reset();
+    sha1.update(reinterpret_cast<const unsigned char*>(joined.data()), static_cast<std::uint32_t>(joined.size()));
+    sha1.finalize();
+    signature = toLower(digestToHex(sha1.digest().data()));
+    return files;
 }
 
 void sortAndRemoveDuplicates(std::vector<std::string>& texts) {
