@@ -253,8 +253,13 @@ public:
     std::set<std::string> lastSelection;
     std::string threads = "auto";
 
+    // Called by the stop-signal watcher: logs, restores the working folder,
+    // removes the temporary folder; the process ends afterwards.
+    void stopOnSignal();
+
 private:
     void registerStopHandler();
+    void unregisterStopHandler();
 };
 
 // Item key of the fix-source maps: the set's full name and the item's name.

@@ -1,0 +1,131 @@
+#pragma once
+// Between a loaded datfile and an operation that works set by set: selects
+// the machines, builds their views in the merge mode, records where every
+// set belongs on disk and indexes the needed roms, disks and samples.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "foundation/archive.h"
+#include "foundation/logging.h"
+#include "foundation/progress.h"
+
+namespace kavrin {
+
+class DatFile;
+class Machine;
+class Settings;
+
+// One item of one view: its position in the view's rom, disk or sample list.
+struct MachineItemRef {
+    std::shared_ptr<Machine> view;
+    std::size_t index = 0;
+};
+
+struct ViewBuildResult {
+    std::string modeText;
+    std::size_t totalCount = 0;
+    std::size_t selectedCount = 0;
+};
+
+struct DestinationPlaceholder {
+    std::string text;
+    std::regex matcher;
+    int id = 0;
+};
+
+// A place where a destination folder was met: (rom or sample path, is a sample path).
+using DestinationFind = std::pair<std::string, bool>;
+using ViewMap = std::unordered_map<std::string, std::shared_ptr<Machine>>;
+using DestinationFolderMap = std::unordered_map<std::string, std::vector<DestinationFind>>;
+using ItemRefList = std::vector<MachineItemRef>;
+using IndexList = std::vector<std::size_t>;
+// Path of an opened container -> the container.
+using ArchiveMap = std::unordered_map<std::string, ArchivePtr>;
+
+std::vector<DestinationPlaceholder> createDestinationPlaceholders();
+
+// Names in a text file, one a line, trimmed; read failures are logged.
+std::set<std::string> loadNameList(const std::filesystem::path& path, const Logger& logger);
+// Set names of the archives, CHDs and loose files found below the folders.
+std::set<std::string> collectAvailableSets(const Logger& logger, const std::vector<std::filesystem::path>& folders,
+                                           bool softwareListMode);
+
+class ViewBuilder {
+public:
+    ViewBuilder(std::shared_ptr<DatFile> datFile, Logger logger, std::shared_ptr<Settings> settings,
+                std::shared_ptr<CancelHandler> cancelHandler, int mergeMode, std::string destinationPattern,
+                std::string toolName);
+    ~ViewBuilder();
+    ViewBuilder(const ViewBuilder&) = delete;
+    ViewBuilder& operator=(const ViewBuilder&) = delete;
+
+    // Selected full names with their dependencies. The empty set means every
+    // machine; a filter that is given but selects nothing gives `selectsNothing`.
+    std::set<std::string> selectMachines(const std::string& filter, const std::vector<std::filesystem::path>& folders,
+                                         bool includeSampleParents);
+    std::set<std::string> filterMachines(const std::string& filter, const Logger& filterLogger,
+                                         const std::vector<std::filesystem::path>& folders);
+    ViewBuildResult buildViews(const std::set<std::string>& selected, bool archived);
+    void buildHashMaps();
+    std::pair<std::string, std::string> expandDestinationPattern(const std::shared_ptr<Machine>& view,
+                                                                 const std::string& pattern,
+                                                                 const std::vector<DestinationPlaceholder>& placeholders);
+    void buildDestinationPatterns(const std::filesystem::path& root);
+    // The entries of a file, with members that are archives or CHDs replaced
+    // by their own contents (extracted into the tool's temporary folder).
+    void collectArchiveEntries(const std::filesystem::path& file, std::vector<ArchiveEntryPtr>& entries,
+                               ArchiveMap& archives);
+
+    // A selection that holds only this name stands for "the filter selected
+    // nothing": no machine of a datfile can carry it.
+    static const std::string selectsNothing;
+
+    std::string biosTypeName;
+    std::string defaultTypeName;
+    std::string mechanicalTypeName;
+    std::string biosSplitTypeName;
+    std::string deviceTypeName;
+    std::shared_ptr<DatFile> datFile;
+    Logger logger;
+    std::shared_ptr<Settings> settings;
+    int mergeMode;
+    std::string destinationPattern;
+    std::string toolName;
+    std::shared_ptr<CancelHandler> cancelHandler;
+    std::set<int> archiveTypes;
+    std::set<std::uint32_t> archiveMagicNumbers;
+    std::set<int> extractableTypes;
+    ViewMap views;
+    ViewMap unselectedViews;
+    std::unordered_map<std::string, std::string> destinations;
+    DestinationFolderMap destinationFolders;
+    ViewMap destinationSets;
+    DestinationFolderMap unselectedDestinationFolders;
+    ViewMap unselectedDestinationSets;
+    std::unordered_map<std::string, ItemRefList> disksBySha1;
+    std::unordered_map<std::uint32_t, ItemRefList> romsByCrc;
+    std::unordered_map<std::string, ItemRefList> samplesByName;
+    std::unordered_map<std::string, std::unordered_map<std::uint32_t, IndexList>> romIndexesBySet;
+    std::unordered_map<std::string, std::unordered_map<std::string, IndexList>> diskIndexesBySet;
+    std::unordered_map<std::string, std::unordered_map<std::string, IndexList>> sampleIndexesBySet;
+    std::unordered_map<std::string, std::set<std::uint32_t>> ambiguousCrcsBySet;
+    std::set<std::uint64_t> romSizes;
+    std::set<std::uint32_t> ambiguousCrcs;
+    std::vector<std::pair<std::string, std::string>> softwareListNames;
+    std::unordered_map<std::string, std::vector<std::shared_ptr<Machine>>> viewsBySoftwareList;
+
+private:
+    void collectNested(const std::filesystem::path& file, std::vector<ArchiveEntryPtr>& entries, ArchiveMap& archives,
+                       std::vector<std::string>& chain);
+};
+
+}  // namespace kavrin

@@ -1,0 +1,142 @@
+#include "scanner/scanner.h"
+
+#include <regex>
+
+#include "foundation/archive_entry_file.h"
+#include "foundation/settings.h"
+#include "model/view_builder.h"
+
+namespace kavrin {
+
+namespace {
+
+std::string trimmed(const std::string& text) {
+    static const std::regex blanks("^\\s+|\\s+$");
+    return std::regex_replace(text, blanks, "");
+}
+
+}  // namespace
+
+std::string makeItemKey(const std::string& setFullName, const std::string& itemName) {
+    return setFullName + "/" + itemName;
+}
+
+Scanner::Scanner(std::shared_ptr<DatFile> datFile_, std::shared_ptr<Settings> settings_)
+    : datFile(std::move(datFile_)),
+      settings(std::move(settings_)),
+      progressBar(std::make_shared<ProgressNIL>()),
+      cancelHandler(std::make_shared<CancelHandlerNIL>()) {}
+
+Scanner::~Scanner() { unregisterStopHandler(); }
+
+void Scanner::setLogger(Logger logger_) { logger = std::move(logger_); }
+Logger Scanner::getLogger() const { return logger ? logger : makeNullLogger(); }
+
+void Scanner::setDatfile(const std::filesystem::path& path) { datfilePath = path; }
+std::filesystem::path Scanner::getDatfile() const { return datfilePath; }
+
+
+void Scanner::setDatfileHash(const std::filesystem::path& path) {
+    // The console hashes the datfile before it hands over its logger.
+    ArchiveEntryFile entry(path, getLogger());
+    datfileSha1 = entry.getSha1();
+}
+
+void Scanner::setScanFolder(const std::filesystem::path& path) { scanFolder = path; }
+void Scanner::setFixdatFolder(const std::filesystem::path& path) { fixdatFolder = path; }
+std::filesystem::path Scanner::getScanFolder() const { return scanFolder; }
+std::filesystem::path Scanner::getFixdatFolder() const { return fixdatFolder; }
+void Scanner::setScanFile(const std::filesystem::path& path) { scanFile = path; }
+void Scanner::setFixdatFile(const std::filesystem::path& path) { fixdatFile = path; }
+std::filesystem::path Scanner::getFixdatFile() const { return fixdatFile; }
+
+
+void Scanner::setFilter(const std::string& text) { filter = trimmed(text); }
+void Scanner::setUnneededMask(const std::string& text) { unneededMask = trimmed(text); }
+void Scanner::setFilterMode(const std::string& text) { filterMode = text == "hard" ? FilterMode::Hard : FilterMode::Soft; }
+
+void Scanner::setMergeMode(const std::string& text) {
+    if (text == "full")
+        mergeMode = 1;
+    else if (text == "standalone")
+        mergeMode = 2;
+    else if (text == "nonmerged")
+        mergeMode = 3;
+    else
+        mergeMode = 0;
+}
+
+std::string Scanner::getMergeModeName() const {
+    switch (mergeMode) {
+        case 0: return "split";
+        case 1: return "full";
+        case 2: return "standalone";
+        case 3: return "nonmerged";
+        default: return "unknown";
+    }
+}
+
+void Scanner::setCompressionLevel(const std::string& level) { compressionLevel = level; }
+std::string Scanner::getCompressionLevel() const { return compressionLevel; }
+void Scanner::setThreads(const std::string& text) { threads = text; }
+void Scanner::setProgressBar(std::shared_ptr<ProgressBar> bar) {
+    progressBar = bar ? std::move(bar) : std::make_shared<ProgressNIL>();
+}
+std::shared_ptr<ProgressBar> Scanner::getProgressBar() const { return progressBar; }
+void Scanner::setCancelHandler(std::shared_ptr<CancelHandler> handler) {
+    cancelHandler = handler ? std::move(handler) : std::make_shared<CancelHandlerNIL>();
+}
+std::shared_ptr<CancelHandler> Scanner::getCancelHandler() const { return cancelHandler; }
+
+
+bool Scanner::addFixSource(const std::string& itemKey, const FileInfo& source) {
+    std::lock_guard lock(fixSourcesMutex);
+    bool answer = true;
+    auto found = fixSourcesByItem.find(itemKey);
+    if (found != fixSourcesByItem.end()) {
+        for (auto& known : found->second)
+            if (known->tag == FileTag::AddFile) answer = false;
+    }
+    auto pathKey = getFileInfoPathKey(source);
+    auto shared = fixSourcesByPath.find(pathKey);
+    std::shared_ptr<FileInfo> info;
+    if (shared == fixSourcesByPath.end()) {
+        info = std::make_shared<FileInfo>(source);
+        fixSourcesByPath.emplace(pathKey, info);
+    } else {
+        info = shared->second;
+    }
+    fixSourcesByItem[itemKey].push_back(std::move(info));
+    return answer;
+}
+
+bool Scanner::hasFixSource(const std::string& itemKey) {
+    std::lock_guard lock(fixSourcesMutex);
+    return fixSourcesByItem.count(itemKey) != 0;
+}
+
+void Scanner::addUnneeded(const FileInfo& entry, const std::vector<FileInfo>& members) {
+    std::lock_guard lock(unneededFilesMutex);
+    unneededFiles.push_back(entry);
+    if (!members.empty()) unneededMembers.emplace(entry.name, members);
+}
+
+void Scanner::addUnneededSample(const FileInfo& entry, const std::vector<FileInfo>& members) {
+    std::lock_guard lock(unneededSampleFilesMutex);
+    unneededSampleFiles.push_back(entry);
+    if (!members.empty()) unneededSampleMembers.emplace(entry.name, members);
+}
+
+void Scanner::addWrongNamedSet(const std::string& setName, const std::string& wrongPath,
+                               const std::string& expectedPath) {
+    std::lock_guard lock(wrongNamedSetsMutex);
+    wrongNamedSets[setName].emplace_back(wrongPath, expectedPath);
+}
+
+void Scanner::addWrongNamedSampleSet(const std::string& setName, const std::string& wrongPath,
+                                     const std::string& expectedPath) {
+    std::lock_guard lock(wrongNamedSampleSetsMutex);
+    wrongNamedSampleSets[setName].emplace_back(wrongPath, expectedPath);
+}
+
+}  // namespace kavrin

@@ -1,0 +1,187 @@
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/settings.h"
+#include "foundation/strings.h"
+#include "scanner/scanner.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Absolute, without "." and ".." parts and without a trailing separator, so
+// that "roms/" and "roms" name one folder.
+fs::path makeAbsolute(const std::string& text) {
+    auto p = fs::absolute(fs::path(text)).lexically_normal();
+    auto s = p.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return addLongPathPrefix(fs::path(s));
+}
+
+std::vector<fs::path> makeAbsolute(const std::vector<std::string>& texts) {
+    std::vector<fs::path> out;
+    for (auto& t : texts)
+        if (!t.empty()) out.push_back(makeAbsolute(t));
+    return out;
+}
+
+void sortUnique(std::vector<fs::path>& paths) {
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
+bool pathExists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+bool isFolder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+// Containment ignores letter case and counts a folder as inside itself; the
+// trailing separator keeps "roms2" out of "roms".
+bool isSubfolderOf(const fs::path& inner, const fs::path& outer) {
+    auto a = toLower(inner.string());
+    auto b = toLower(outer.string());
+    if (a.empty() || a.back() != '/') a += '/';
+    if (b.empty() || b.back() != '/') b += '/';
+    return a.compare(0, b.size(), b) == 0;
+}
+
+}  // namespace
+
+bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::vector<std::string>& samplePathTexts,
+                       const std::string& backupPathText, const std::vector<std::string>& addPathTexts,
+                       const fs::path& startFolder) {
+    auto log = getLogger();
+    try {
+        fs::current_path(startFolder);
+        romPaths = makeAbsolute(romPathTexts);
+        samplePaths = makeAbsolute(samplePathTexts);
+        addPaths = makeAbsolute(addPathTexts);
+        sortUnique(romPaths);
+        sortUnique(samplePaths);
+        backupPath = makeAbsolute(backupPathText);
+    } catch (const fs::filesystem_error&) {
+        log->error("can't determine absolute path of input/output");
+        return false;
+    }
+
+    if (!pathExists(backupPath)) {
+        log->error("scanner backup path {} does not exist", backupPath.string());
+        return false;
+    }
+    if (!isFolder(backupPath)) {
+        log->error("scanner backup path {} is not a folder", backupPath.string());
+        return false;
+    }
+
+    struct Kind {
+        const std::vector<fs::path>& paths;
+        const char* name;
+        const char* nestedMessage;
+    };
+    const Kind kinds[] = {
+        {romPaths, "rom", "scanner rom path {} can't be a subfolder of scanner rom path {}"},
+        {samplePaths, "sample", "scanner sample path {} can't be a subfolder of scanner sample paths {}"},
+        {addPaths, "add", "scanner add path {} can't be a subfolder of scanner add paths {}"}};
+    for (auto& kind : kinds) {
+        for (auto& p : kind.paths) {
+            if (p == backupPath) {
+                log->error("scanner {} path {} matches backup path", kind.name, p.string());
+                return false;
+            }
+            if (!pathExists(p)) {
+                log->error("scanner {} path {} does not exist", kind.name, p.string());
+                return false;
+            }
+            if (!isFolder(p)) {
+                log->error("scanner {} path {} is not a folder", kind.name, p.string());
+                return false;
+            }
+        }
+    }
+    for (auto& kind : kinds) {
+        for (std::size_t i = 0; i < kind.paths.size(); ++i) {
+            for (std::size_t j = 0; j < kind.paths.size(); ++j) {
+                if (i != j && isSubfolderOf(kind.paths[j], kind.paths[i])) {
+                    log->error(fmt::runtime(kind.nestedMessage), kind.paths[j].string(), kind.paths[i].string());
+                    return false;
+                }
+            }
+        }
+    }
+
+    auto tempFolder = settings->getTempFolder(ModuleScanner, log, "");
+
+    for (auto& s : samplePaths) {
+        if (isSubfolderOf(backupPath, s)) {
+            log->error("scanner backup path {} can't be a subfolder of scanner sample path {}", backupPath.string(),
+                       s.string());
+            return false;
+        }
+        if (isSubfolderOf(tempFolder, s)) {
+            log->error("temporary path {} can't be a subfolder of scanner sample path {}", tempFolder.string(),
+                       s.string());
+            return false;
+        }
+        if (isSubfolderOf(s, tempFolder)) {
+            log->error("temporary path {} can't be a parent folder of scanner sample path {}", tempFolder.string(),
+                       s.string());
+            return false;
+        }
+    }
+    for (auto& a : addPaths) {
+        if (isSubfolderOf(backupPath, a)) {
+            log->error("scanner backup path {} can't be a subfolder of scanner add path {}", backupPath.string(),
+                       a.string());
+            return false;
+        }
+    }
+    for (auto& r : romPaths) {
+        if (isSubfolderOf(backupPath, r)) {
+            log->error("scanner backup path {} can't be a subfolder of scanner rom path {}", backupPath.string(),
+                       r.string());
+            return false;
+        }
+        if (isSubfolderOf(tempFolder, r)) {
+            log->error("temporary path {} can't be a subfolder of scanner rom path {}", tempFolder.string(),
+                       r.string());
+            return false;
+        }
+        if (isSubfolderOf(r, tempFolder)) {
+            log->error("temporary path {} can't be a parent folder of scanner rom path {}", tempFolder.string(),
+                       r.string());
+            return false;
+        }
+    }
+    struct Pair {
+        const std::vector<fs::path>& outer;
+        const char* outerName;
+        const std::vector<fs::path>& inner;
+        const char* innerName;
+    };
+    const Pair pairs[] = {{addPaths, "add", romPaths, "rom"},
+                          {samplePaths, "sample", romPaths, "rom"},
+                          {addPaths, "add", samplePaths, "sample"},
+                          {romPaths, "rom", samplePaths, "sample"}};
+    for (auto& pair : pairs) {
+        for (auto& o : pair.outer) {
+            for (auto& in : pair.inner) {
+                if (isSubfolderOf(in, o)) {
+                    log->error("scanner {} path {} can't be a subfolder of scanner {} path {}", pair.innerName,
+                               in.string(), pair.outerName, o.string());
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace kavrin
