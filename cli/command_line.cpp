@@ -1,0 +1,166 @@
+#include "cli/command_line.h"
+
+namespace kavrin {
+
+namespace {
+
+const std::vector<std::string> LogLevels{"err", "warn", "info", "trace"};
+const std::vector<std::string> MergeModes{"split", "full", "standalone", "nonmerged"};
+const std::vector<std::string> CompressionLevels{"store", "fast", "normal", "best"};
+const std::vector<std::string> CompressionMethods{"deflate", "zstd"};
+
+const char* const XmlHelp =
+    "Your data basis xml file. Can be a MAME -listxml, -listsoftware or a MAME hash xml file.";
+const char* const ModeHelp =
+    "Your preferred (merge) mode. Can be 'split' (default), 'full', 'standalone' or 'nonmerged'.";
+const char* const LogLevelHelp = "Your preferred loglevel. Can be 'info' (default), 'err', 'warn' or 'trace'.";
+const char* const CompressionLevelHelp =
+    "Your preferred compression level. Can be 'best' (default), 'normal', 'fast' or 'store'.";
+const char* const CompressionMethodHelp =
+    "Your preferred zip compression method. Can be 'deflate' (default) or 'zstd'.";
+const char* const BackupPathHelp = "Your backup path.";
+
+void declareDir2Dat(CLI::App& cmd, Dir2DatOptions& o) {
+    cmd.add_option("-i,--input", o.input, "Your dir2dat input path.");
+    cmd.add_option("-o,--output", o.output, "Your dir2dat output file.");
+    cmd.add_option("-p,--profile", o.profile, "A profile name from settings.xml which is used for options.");
+    cmd.add_option("-m,--match", o.match,
+                   "A datfile pathname which can be used to match year, description and manufacturer information");
+    cmd.add_option("--threads", o.threads,
+                   "The maximum number of threads used for dir2dat. Not specifing this option or using 0 will "
+                   "automatically determine a good value. Avoid high values when you rebuild lots of decompressed "
+                   "machines due to file seek overhead which slows down the process.");
+    cmd.add_option("-l,--loglevel", o.logLevel, LogLevelHelp)->check(CLI::IsMember(LogLevels));
+    cmd.add_flag("-r,--recursive", o.recursive, "Run through dir2dat input and all of its subfolders.");
+    cmd.add_flag("--lo,--lowercase", o.lowercase, "Lowercase all names/descriptions.");
+    cmd.add_flag("--as,--addSha1", o.addSha1, "Add SHA1 values to rom elements.");
+    cmd.add_flag("--ad,--addMd5", o.addMd5, "Add MD5 values to rom elements.");
+    cmd.add_flag("--ay,--addYear", o.addYear, "Add empty year elements.");
+    cmd.add_flag("--am,--addManufacturer", o.addManufacturer, "Add empty manufacturer elements.");
+    cmd.add_flag("--af,--addManufacturerFromFolder", o.addManufacturerFromFolder,
+                 "Use current foldername for manufacturer element.");
+    cmd.add_flag("--sb,--subfolderMode", o.subfolderMode,
+                 "Subfolder in archives are reused in rom/disk elements. Subfolders below rootlevel are kept as one "
+                 "machine element each.");
+    cmd.add_flag("--rm,--removeExtension", o.removeExtension, "Removes file extension from the name/description.");
+    cmd.add_flag("--a0,--add0ForEmpty", o.add0ForEmpty, "Add a 0 byte rom element for empty folders.");
+    // The misspelt name is kept: scripts and INI files use it.
+    cmd.add_flag("--sf,--singeFileMode", o.singleFileMode,
+                 "Put each found non-archive file in a new machine element.");
+    cmd.add_flag("--ah,--addHeader", o.addHeader, "Add a header element to the datfile.");
+    cmd.add_flag("--ai,--archiveById", o.archiveById,
+                 "Enables reading archive content where the archive is not .7z/.rar/.zip but uses same format, e.g. "
+                 ".jar.");
+    cmd.add_flag("--ka,--keepArchivesAsFiles", o.keepArchivesAsFiles, "Keep archives as single rom elements");
+    cmd.add_flag("--kc,--keepCHDsAsFiles", o.keepCHDsAsFiles, "Keep chds as single rom elements");
+    cmd.add_flag("--sl,--softlistXML", o.softlistXML, "Use softlist format when exporting datfile.");
+    cmd.add_option("--hn,--hdrName", o.hdrName, "DirFile Header Name");
+    cmd.add_option("--hd,--hdrDescription", o.hdrDescription, "DirFile Header Description");
+    cmd.add_option("--hg,--hdrCategory", o.hdrCategory, "DirFile Header Category");
+    cmd.add_option("--hv,--hdrVersion", o.hdrVersion, "DirFile Header Version");
+    cmd.add_option("--ht,--hdrDate", o.hdrDate, "DirFile Header Date");
+    cmd.add_option("--ha,--hdrAuthor", o.hdrAuthor, "DirFile Header Author");
+    cmd.add_option("--he,--hdrEmail", o.hdrEmail, "DirFile Header Email");
+    cmd.add_option("--hh,--hdrHomepage", o.hdrHomepage, "DirFile Header Homepage");
+    cmd.add_option("--hu,--hdrUrl", o.hdrUrl, "DirFile Header Url");
+    cmd.add_option("--hc,--hdrComment", o.hdrComment, "DirFile Header Comment");
+}
+
+void declareScan(CLI::App& cmd, ScanOptions& o) {
+    cmd.add_option("-x,--xml", o.xml, XmlHelp)->required();
+    cmd.add_option("-m,--mode", o.mode, ModeHelp)->check(CLI::IsMember(MergeModes));
+    cmd.add_option("-l,--loglevel", o.logLevel, LogLevelHelp)->check(CLI::IsMember(LogLevels));
+    cmd.add_option("-p,--pattern", o.pattern,
+                   "A pattern which is put between a rom path and the setname.\nYou can also use the following "
+                   "placeholders: #BIOS#, #YEAR#, #SOFTLIST#, #MANUFACTURER#, #TYPE#, #FIRSTCHAR#, #BIOSSPLIT#.");
+    cmd.add_option("--cl,--compressionlevel", o.compressionLevel, CompressionLevelHelp)
+        ->check(CLI::IsMember(CompressionLevels));
+    cmd.add_option("--cm,--compressionmethod", o.compressionMethod, CompressionMethodHelp)
+        ->check(CLI::IsMember(CompressionMethods));
+    cmd.add_option("-f,--filter", o.filter,
+                   "Filter the scan to a sub set of machines in your input datfile specified by a regular or xpath "
+                   "expression.");
+    cmd.add_flag("-s,--sha1", o.sha1, "Enables sha1 hash check when checking file hashes");
+    cmd.add_flag("-n,--new", o.newScan, "Always do a new scan, do not reuse stored previous scan information.");
+    cmd.add_flag("--fix", o.fix, "Fix issues when possible.");
+    cmd.add_option("--rp,--rompath", o.romPaths, "Your rom path(s).")->required();
+    cmd.add_option("--sp,--samplepath", o.samplePaths, "Your sample path(s).");
+    cmd.add_option("--ap,--addpath", o.addPaths, "Your add path(s).");
+    cmd.add_option("--bp,--backuppath", o.backupPath, BackupPathHelp)->required();
+    cmd.add_option("--fm,--filtermode", o.filterMode,
+                   "Your preferred filter mode. Can be 'soft' (default) or 'hard'. Hard mode marks not filtered "
+                   "files as unneeded.")
+        ->check(CLI::IsMember({"soft", "hard"}));
+    cmd.add_option("--um,--unneededmask", o.unneededMask,
+                   "Found unneeded files matching this expression are ignored.");
+    cmd.add_flag("--ba,--backupasaddpath", o.backupAsAddPath, "Backupfolder is handled like an addpath.");
+    cmd.add_flag("--ar,--addpathremove", o.addPathRemove, "Found files from addpaths will be removed in the addpath.");
+    cmd.add_option("--threads", o.threads,
+                   "The maximum number of threads used for scanning. Not specifing this option or using 0 will "
+                   "automatically determine a good value. Avoid high values when you scan lots of decompressed "
+                   "machines due to file seek overhead which slows down the process.");
+    cmd.add_option("--chdversion", o.chdVersion, "Required chd version. Default is 5, -1 turns check off.");
+    cmd.add_flag("--chdversionbaddumps", o.chdVersionBadDumps, "Enable chd version checking on bad dump chds.");
+}
+
+void declareRebuild(CLI::App& cmd, RebuildOptions& o) {
+    cmd.add_option("-x,--xml", o.xml, XmlHelp)->required();
+    cmd.add_option("-i,--input", o.input, "Your rebuilder input paths.")->required();
+    cmd.add_option("-o,--output", o.output, "Your rebuilder output path.")->required();
+    cmd.add_option("-m,--mode", o.mode, ModeHelp)->check(CLI::IsMember(MergeModes));
+    cmd.add_option("-l,--loglevel", o.logLevel, LogLevelHelp)->check(CLI::IsMember(LogLevels));
+    cmd.add_option("-p,--pattern", o.pattern,
+                   "A pattern which is put between the rebuilder destination path and the setname.\nYou can also "
+                   "use the following placeholders: #BIOS#, #YEAR#, #SOFTLIST#, #MANUFACTURER#, #TYPE#, "
+                   "#FIRSTCHAR#, #BIOSSPLIT#.");
+    cmd.add_option("-c,--compress", o.compress,
+                   "Your preferred compression type for the destination. Can be 'zip' (default), '7z' for sevenZip "
+                   "compression, 'rezip' for always recompress zip files or 'none' for decompressed files.")
+        ->check(CLI::IsMember({"rezip", "zip", "7z", "none"}));
+    // The misspelt name is kept: scripts and INI files use it.
+    cmd.add_option("--cl,--compressiolevel", o.compressionLevel, CompressionLevelHelp)
+        ->check(CLI::IsMember(CompressionLevels));
+    cmd.add_option("--cm,--compressionmethod", o.compressionMethod, CompressionMethodHelp)
+        ->check(CLI::IsMember(CompressionMethods));
+    cmd.add_option("-f,--filter", o.filter,
+                   "Filter the rebuild to a sub set of machines in your input datfile specified by a regular or "
+                   "xpath expression.");
+    cmd.add_option("-s,--sha1", o.sha1,
+                   "Enables sha1 hash check for 'input' matches (default), 'output' existance or 'both'.")
+        ->check(CLI::IsMember({"none", "input", "output", "both"}));
+    cmd.add_flag("-d,--delete", o.deleteSources,
+                 "Delete rebuilt files in your source folder. This also includes empty subfolders.");
+    cmd.add_flag("-r,--recursive", o.recursive, "Run through rebuilder input paths and all of their subfolders.");
+    cmd.add_option("-u,--uselinks", o.useLinks,
+                   "Generate links instead of copying files. Can be 'none' (default), 'hard' or 'sym'")
+        ->check(CLI::IsMember({"none", "hard", "sym"}));
+    cmd.add_option("--bp,--backuppath", o.backupPath, BackupPathHelp)->required();
+    cmd.add_option("--threads", o.threads,
+                   "The maximum number of threads used for rebuilding. Not specifing this option or using 0 will "
+                   "automatically determine a good value. Avoid high values when you rebuild lots of decompressed "
+                   "machines due to file seek overhead which slows down the process.");
+}
+
+}  // namespace
+
+CommandLine::CommandLine()
+    : app_(std::string(ProgramName) + " " + ProgramVersion +
+               " - a little tool to scan or rebuild MAME machine sets\n"
+               "(scan checks and fixes sets, rebuild builds sets from loose sources, dir2dat writes a datfile)",
+           "") {
+    app_.set_help_flag("-h,--help", "Print this help message and exit");
+    dir2dat_ = app_.add_subcommand("dir2dat", "defines a dir2dat operation")->configurable();
+    scan_ = app_.add_subcommand("scan", "defines a scan operation")->configurable();
+    rebuild_ = app_.add_subcommand("rebuild", "defines a rebuild operation")->configurable();
+    app_.set_config("--config", "", "Read an ini file");
+    declareDir2Dat(*dir2dat_, dir2dat);
+    declareScan(*scan_, scan);
+    declareRebuild(*rebuild_, rebuild);
+    app_.require_subcommand(1);
+}
+
+void CommandLine::parse(int argc, const char* const* argv) { app_.parse(argc, argv); }
+
+int CommandLine::exit(const CLI::Error& error) { return app_.exit(error); }
+
+}  // namespace kavrin

@@ -1,0 +1,54 @@
+#pragma once
+// The console's log sink: strips long-path prefixes from the text and hands
+// the record to the coloured console sink it wraps.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "foundation/logging.h"
+#include "foundation/strings.h"
+
+namespace kavrin {
+
+template <typename Mutex>
+class ConsoleSink : public spdlog::sinks::base_sink<Mutex> {
+public:
+    explicit ConsoleSink(spdlog::sink_ptr&& sink) : inner(std::move(sink)) {}
+    ~ConsoleSink() override = default;
+
+protected:
+    // No lock of its own: the inner sink serialises the writes.
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        std::string_view text(msg.payload.data(), msg.payload.size());
+        if (text.size() < 4 || text.find("\\\\?\\") == std::string_view::npos) {
+            inner->log(msg);
+            return;
+        }
+        const std::string stripped = removeLongPathPrefix(std::string(text));
+        spdlog::details::log_msg copy(msg);
+        copy.payload = spdlog::string_view_t(stripped.data(), stripped.size());
+        inner->log(copy);
+    }
+    void flush_() override { inner->flush(); }
+
+    spdlog::sink_ptr inner;
+};
+
+using ConsoleSinkST = ConsoleSink<spdlog::details::null_mutex>;
+
+inline constexpr const char* ConsolePattern = "[%Y-%m-%d %H:%M:%S] [%^%l%$] %v";
+inline constexpr const char* ConsoleLoggerName = "ConsoleLogger";
+
+// "ConsoleLogger" over a ConsoleSink around the given sink (the coloured
+// standard-output sink when none is given), made spdlog's default logger and
+// silent (level off) until a log level is chosen.
+Logger makeConsoleLogger(spdlog::sink_ptr inner = nullptr);
+
+// "err", "warn", "info" and "trace" set the level; any other text leaves it.
+void setLogLevel(const Logger& logger, const std::string& level);
+
+}  // namespace kavrin

@@ -1,0 +1,116 @@
+#include "cli/program.h"
+
+#include <clocale>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <pugixml.hpp>
+
+#include "cli/command_line.h"
+#include "cli/console_sink.h"
+#include "cli/progress_cli.h"
+#include "foundation/logging.h"
+#include "foundation/strings.h"
+
+namespace fs = std::filesystem;
+
+namespace kavrin {
+
+namespace {
+
+// A UTF-8 locale for the C library's character functions when one exists;
+// without one the program runs on in the "C" locale.
+void setUtf8Locale() {
+    if (std::setlocale(LC_ALL, "en_US.UTF-8") == nullptr) std::setlocale(LC_ALL, "C.UTF-8");
+}
+
+fs::path currentFolder() {
+    std::error_code ec;
+    fs::path folder = fs::current_path(ec);
+    return ec ? fs::path{} : folder;
+}
+
+// The bar only at level info; at any other level the operation keeps its
+// do-nothing bar.
+std::shared_ptr<ProgressBar> consoleProgressBar(const Logger& logger) {
+    if (logger->level() != spdlog::level::info) return nullptr;
+    return std::make_shared<ProgressCLI>();
+}
+
+// ---- 7-Zip library --------------------------------------------------------
+// Not wired yet: the process-wide library object comes with the 7z/rar layer.
+bool loadSevenZipLibrary() { return true; }
+void releaseSevenZipLibrary() {}
+
+// ---- scan -----------------------------------------------------------------
+void runScanBranch(CommandLine& commandLine, const Logger& logger, const fs::path& startFolder) {
+    const ScanOptions& options = commandLine.scan;
+    setLogLevel(logger, options.logLevel);
+
+    fs::path datPath;
+    try {
+        datPath = addLongPathPrefix(fs::absolute(options.xml));
+    } catch (const fs::filesystem_error&) {
+        datPath = options.xml;
+    }
+    logger->info("loading {}", pathText(datPath));
+    auto document = std::make_shared<pugi::xml_document>();
+    if (!document->load_file(datPath.c_str())) {
+        logger->error("can't parse {}", options.xml);
+        return;
+    }
+    // Datfile model and scanner not wired yet.
+    (void)startFolder;
+    (void)consoleProgressBar;
+}
+
+int notAvailable(const Logger& logger, const std::string& level, const char* operation) {
+    setLogLevel(logger, level.empty() ? std::string("info") : level);
+    logger->error("{} is not available in this build", operation);
+    return ExitNotAvailable;
+}
+
+}  // namespace
+
+int runProgram(int argc, const char* const* argv) {
+    setUtf8Locale();
+    const fs::path startFolder = currentFolder();
+
+    CommandLine commandLine;
+    const Logger logger = makeConsoleLogger();
+
+    if (!loadSevenZipLibrary()) {
+        // Shown although the logger is still silent.
+        logger->set_level(spdlog::level::err);
+        logger->error("can't load 7z.so");
+        return 1;
+    }
+
+    try {
+        commandLine.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int code = commandLine.exit(error);
+        releaseSevenZipLibrary();
+        return code;
+    }
+
+    // Settings not wired yet.
+    const TimePoint overallStart = std::chrono::steady_clock::now();
+
+    int exitCode = 0;
+    if (commandLine.dir2datGiven()) {
+        exitCode = notAvailable(logger, commandLine.dir2dat.logLevel, "dir2dat");
+    } else if (commandLine.scanGiven()) {
+        runScanBranch(commandLine, logger, startFolder);
+    } else {
+        exitCode = notAvailable(logger, commandLine.rebuild.logLevel, "rebuild");
+    }
+
+    if (exitCode == 0) logger->info("Done, overall time {}", formatDuration(getElapsedMilliseconds(overallStart)));
+    releaseSevenZipLibrary();
+    return exitCode;
+}
+
+}  // namespace kavrin

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "cli/console_sink.h"
+
+using namespace kavrin;
+
+namespace {
+
+struct ConsoleCapture {
+    std::ostringstream stream;
+    Logger logger = makeConsoleLogger(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream));
+    // Text of the lines after the "[date time] [level] " part.
+    std::string messages() const {
+        static const std::regex prefix(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[[a-z]+\] )");
+        return std::regex_replace(stream.str(), prefix, "");
+    }
+};
+
+}  // namespace
+
+TEST(ConsoleSink, LinesCarryDateTimeAndTheLevelNames) {
+    ConsoleCapture capture;
+    capture.logger->set_level(spdlog::level::trace);
+    capture.logger->trace("t");
+    capture.logger->info("i");
+    capture.logger->warn("w");
+    capture.logger->error("e");
+    const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[(trace|info|warning|error)\] [tiwe]\n)");
+    std::istringstream lines(capture.stream.str());
+    std::string l;
+    std::vector<std::string> levels;
+    while (std::getline(lines, l)) {
+        std::smatch m;
+        l += "\n";
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        levels.push_back(m[1]);
+    }
+    EXPECT_EQ(levels, (std::vector<std::string>{"trace", "info", "warning", "error"}));
+}
+
+TEST(ConsoleSink, StripsLongPathPrefixesOnly) {
+    ConsoleCapture capture;
+    capture.logger->set_level(spdlog::level::info);
+    capture.logger->error("can't copy file {} from {} to {}", "\\\\?\\C:\\a.zip", "\\\\?\\C:\\b",
+                          "\\\\?\\UNC\\srv\\share\\c");
+    capture.logger->info("plain \\\\ text \\?\\ with ünïcödé and {}", "/roms/ä.zip");
+    EXPECT_EQ(capture.messages(),
+              "can't copy file C:\\a.zip from C:\\b to \\\\srv\\share\\c\n"
+              "plain \\\\ text \\?\\ with ünïcödé and /roms/ä.zip\n");
+}
+
+TEST(ConsoleSink, SilentUntilALevelIsChosen) {
+    ConsoleCapture capture;
+    capture.logger->error("before");
+    setLogLevel(capture.logger, "verbose");  // not a level: stays off
+    capture.logger->error("still silent");
+    setLogLevel(capture.logger, "warn");
+    capture.logger->info("dropped");
+    capture.logger->warn("shown");
+    setLogLevel(capture.logger, "err");
+    capture.logger->warn("dropped too");
+    capture.logger->error("shown too");
+    EXPECT_EQ(capture.messages(), "shown\nshown too\n");
+    EXPECT_EQ(spdlog::default_logger(), capture.logger);
+    EXPECT_EQ(capture.logger->name(), "ConsoleLogger");
+}

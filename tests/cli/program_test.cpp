@@ -1,0 +1,124 @@
+// Runs the built console program as a user would: a private copy of it in a
+// fresh folder, so that its "settings.xml", "scans" and "fixdats" stay there.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using kavrin::test::readFile;
+using kavrin::test::TempDir;
+using kavrin::test::writeFile;
+
+namespace {
+
+struct Result {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir / "bin");
+        std::error_code ec;
+        fs::create_hard_link(KAVRIN_PROGRAM, program(), ec);
+        if (ec) fs::copy_file(KAVRIN_PROGRAM, program());
+    }
+    fs::path program() const { return dir / "bin" / "kavrin"; }
+    fs::path settingsFile() const { return dir / "bin" / "settings.xml"; }
+
+    // Runs the program in the test folder; stdout and stderr go to files.
+    Result run(const std::string& args) {
+        const std::string command = "cd '" + dir.path().string() + "' && '" + program().string() + "' " + args +
+                                    " > out.txt 2> err.txt";
+        Result r;
+        r.code = kavrin::test::run(command);
+        r.out = readFile(dir / "out.txt");
+        r.err = readFile(dir / "err.txt");
+        return r;
+    }
+
+    TempDir dir;
+};
+
+// Message text of every log line, in order, with the "[date time] [level] " part checked.
+std::vector<std::string> logLines(const std::string& out) {
+    static const std::regex line(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[(trace|info|warning|error)\] (.*)$)");
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, line)) lines.push_back(m[1].str() + ": " + m[2].str());
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST_F(Program, HelpListsTheThreeSubcommands) {
+    Result r = run("--help");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("kavrin 0.7.2"), std::string::npos);
+    for (const char* text : {"defines a scan operation", "defines a rebuild operation", "defines a dir2dat operation",
+                             "--config", "Read an ini file"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(settingsFile()));
+
+    r = run("dir2dat --help");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("--sf,--singeFileMode"), std::string::npos);
+    r = run("rebuild -h");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("--cl,--compressiolevel"), std::string::npos);
+}
+
+TEST_F(Program, ParseErrorsEndWithTheLibrarysExitCodes) {
+    struct Case {
+        std::string args;
+        int code;
+    };
+    const std::vector<Case> cases{
+        {"", 106},
+        {"scan --xml d.xml --rp roms", 106},
+        {"scan --xml d.xml --bp backup", 106},
+        {"rebuild -x d.xml -i in -o out", 106},
+        {"scan --xml d.xml --rp roms --bp backup --cm lzma", 105},
+        {"scan --xml d.xml --rp roms --bp backup --threads lots", 104},
+        {"scan --xml d.xml --rp roms --bp backup --unknown", 109},
+        {"--config missing.ini scan", 103},
+    };
+    for (const auto& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args;
+        EXPECT_FALSE(r.err.empty()) << c.args;
+        EXPECT_TRUE(logLines(r.out).empty()) << c.args;
+        EXPECT_FALSE(fs::exists(settingsFile())) << c.args;
+    }
+}
+
+TEST_F(Program, OperationsThisBuildLacksEndWithCode2) {
+    Result r = run("rebuild -x d.xml -i in -o out --bp backup");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(logLines(r.out), (std::vector<std::string>{"error: rebuild is not available in this build"}));
+    r = run("dir2dat -i in -o out.xml --loglevel err");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(logLines(r.out), (std::vector<std::string>{"error: dir2dat is not available in this build"}));
+}
+
+TEST_F(Program, BrokenDatfileIsReportedAndTheRunStillEndsWell) {
+    writeFile(dir / "broken.xml", "<mame><machine name=\"a\"></mame");
+    fs::create_directories(dir / "roms");
+    fs::create_directories(dir / "backup");
+    const Result r = run("scan --xml broken.xml --rp roms --bp backup");
+    EXPECT_EQ(r.code, 0);
+    const auto lines = logLines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0], "info: loading " + (fs::canonical(dir.path()) / "broken.xml").string());
+    EXPECT_EQ(lines[1], "error: can't parse broken.xml");
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("info: Done, overall time [0-9]+ seconds?"))) << lines[2];
+}
