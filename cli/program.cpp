@@ -12,6 +12,7 @@
 #include "cli/console_sink.h"
 #include "cli/progress_cli.h"
 #include "foundation/logging.h"
+#include "foundation/settings.h"
 #include "foundation/strings.h"
 
 namespace fs = std::filesystem;
@@ -45,7 +46,8 @@ bool loadSevenZipLibrary() { return true; }
 void releaseSevenZipLibrary() {}
 
 // ---- scan -----------------------------------------------------------------
-void runScanBranch(CommandLine& commandLine, const Logger& logger, const fs::path& startFolder) {
+void runScanBranch(CommandLine& commandLine, const Logger& logger, const SettingsPtr& settings,
+                   const fs::path& startFolder) {
     const ScanOptions& options = commandLine.scan;
     setLogLevel(logger, options.logLevel);
 
@@ -57,13 +59,14 @@ void runScanBranch(CommandLine& commandLine, const Logger& logger, const fs::pat
     }
     logger->info("loading {}", pathText(datPath));
     auto document = std::make_shared<pugi::xml_document>();
-    if (!document->load_file(datPath.c_str())) {
+    if (document->load_file(datPath.c_str())) {
+        // Datfile model and scanner not wired yet.
+        (void)startFolder;
+        (void)consoleProgressBar;
+    } else {
         logger->error("can't parse {}", options.xml);
-        return;
     }
-    // Datfile model and scanner not wired yet.
-    (void)startFolder;
-    (void)consoleProgressBar;
+    settings->removeTempFolder(ModuleScanner, logger);
 }
 
 int notAvailable(const Logger& logger, const std::string& level, const char* operation) {
@@ -96,14 +99,18 @@ int runProgram(int argc, const char* const* argv) {
         return code;
     }
 
-    // Settings not wired yet.
+    // Written back at once, so that every key appears with its value.
+    const fs::path settingsPath = getExeFolder() / getSettingsFileName();
+    const SettingsPtr settings = makeSettings();
+    settings->load(settingsPath);
+    settings->save(settingsPath);
     const TimePoint overallStart = std::chrono::steady_clock::now();
 
     int exitCode = 0;
     if (commandLine.dir2datGiven()) {
         exitCode = notAvailable(logger, commandLine.dir2dat.logLevel, "dir2dat");
     } else if (commandLine.scanGiven()) {
-        runScanBranch(commandLine, logger, startFolder);
+        runScanBranch(commandLine, logger, settings, startFolder);
     } else {
         exitCode = notAvailable(logger, commandLine.rebuild.logLevel, "rebuild");
     }

@@ -6,6 +6,9 @@
 #include <regex>
 #include <string>
 
+#include <pugixml.hpp>
+
+#include "foundation/settings.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -121,4 +124,31 @@ TEST_F(Program, BrokenDatfileIsReportedAndTheRunStillEndsWell) {
     EXPECT_EQ(lines[0], "info: loading " + (fs::canonical(dir.path()) / "broken.xml").string());
     EXPECT_EQ(lines[1], "error: can't parse broken.xml");
     EXPECT_TRUE(std::regex_match(lines[2], std::regex("info: Done, overall time [0-9]+ seconds?"))) << lines[2];
+}
+
+TEST_F(Program, EveryRunRewritesTheSettingsWithEveryKey) {
+    // A value of the user's survives, a broken value falls back to its default.
+    writeFile(settingsFile(),
+              "<?xml version=\"1.0\"?>\n<Settings><TempFolder>" + (dir / "tmp").string() +
+                  "</TempFolder><CHDVersion>five</CHDVersion></Settings>\n");
+    run("rebuild -x d.xml -i in -o out --bp backup");
+    pugi::xml_document written;
+    ASSERT_TRUE(written.load_file(settingsFile().c_str()));
+    kavrin::Settings defaults;
+    for (const auto& [key, entry] : defaults.getEntries()) {
+        if (entry.isList || entry.type == kavrin::SettingType::Text) continue;
+        auto node = written.select_node(("/Settings/" + key).c_str());
+        ASSERT_TRUE(node) << key;
+        if (key == "TempFolder")
+            EXPECT_EQ(std::string(node.node().text().get()), (dir / "tmp").string());
+        else
+            EXPECT_EQ(std::string(node.node().text().get()), entry.defaultValue) << key;
+    }
+
+    // A file that does not parse is replaced by the defaults.
+    writeFile(settingsFile(), "<Settings><TempFolder>");
+    const Result r = run("dir2dat");
+    EXPECT_EQ(r.code, 2);
+    ASSERT_TRUE(written.load_file(settingsFile().c_str()));
+    EXPECT_EQ(std::string(written.select_node("/Settings/CHDVersion").node().text().get()), "5");
 }
