@@ -1,0 +1,248 @@
+#include "foundation/sevenzip/reader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/sevenzip/streams.h"
+
+namespace kavrin::sevenzip {
+
+namespace {
+
+// Enough of a file's start for every signature offset of the formats read
+// here (tar's lies at 257, ISO's near 32 KiB).
+constexpr std::size_t kHeadSize = 1 << 16;
+
+class OpenCallback final : public ComObject<IArchiveOpenCallback> {
+public:
+    HRESULT SetTotal(const std::uint64_t*, const std::uint64_t*) override { return kOk; }
+    HRESULT SetCompleted(const std::uint64_t*, const std::uint64_t*) override { return kOk; }
+
+protected:
+    bool answers(const Guid& iid) const override {
+        return iid == kIidUnknown || iid == IArchiveOpenCallback::iid;
+    }
+};
+
+class SinkStream final : public ComObject<ISequentialOutStream> {
+public:
+    SinkStream(std::shared_ptr<ItemSink> sink, std::shared_ptr<bool> failed)
+        : sink_(std::move(sink)), failed_(std::move(failed)) {}
+    HRESULT Write(const void* data, std::uint32_t size, std::uint32_t* processed) override {
+        if (processed) *processed = 0;
+        if (*failed_ || !sink_->write(static_cast<const unsigned char*>(data), size)) {
+            *failed_ = true;
+            return kFail;
+        }
+        if (processed) *processed = size;
+        return kOk;
+    }
+
+protected:
+    bool answers(const Guid& iid) const override {
+        return iid == kIidUnknown || iid == ISequentialOutStream::iid;
+    }
+
+private:
+    std::shared_ptr<ItemSink> sink_;
+    std::shared_ptr<bool> failed_;
+};
+
+class ExtractCallback final : public ComObject<IArchiveExtractCallback> {
+public:
+    ExtractCallback(const Reader::SinkFor& sinkFor, std::uint32_t count) : sinkFor_(sinkFor), count_(count) {}
+
+    HRESULT SetTotal(std::uint64_t) override { return kOk; }
+    HRESULT SetCompleted(const std::uint64_t*) override { return kOk; }
+    HRESULT GetStream(std::uint32_t index, ISequentialOutStream** out, std::int32_t askMode) override {
+        if (out == nullptr) return kInvalidArg;
+        *out = nullptr;
+        closeCurrent(false);
+        if (askMode != AskMode::Extract || index >= count_) return kOk;
+        auto sink = sinkFor_(index);
+        if (!sink) return kOk;
+        current_ = sink;
+        failed_ = std::make_shared<bool>(false);
+        auto* stream = new SinkStream(std::move(sink), failed_);
+        stream->AddRef();
+        *out = stream;
+        return kOk;
+    }
+    HRESULT PrepareOperation(std::int32_t) override { return kOk; }
+    HRESULT SetOperationResult(std::int32_t result) override {
+        if (result != OpResult::Ok && firstFailure_ == OpResult::Ok && current_) firstFailure_ = result;
+        closeCurrent(result == OpResult::Ok);
+        return kOk;
+    }
+    // An item that got no result (the call failed midway) is not sound.
+    void closeCurrent(bool ok) {
+        if (!current_) return;
+        auto sink = std::move(current_);
+        current_.reset();
+        sink->finish(ok && !*failed_);
+    }
+    std::int32_t firstFailure() const { return firstFailure_; }
+
+protected:
+    bool answers(const Guid& iid) const override {
+        return iid == kIidUnknown || iid == IProgress::iid || iid == IArchiveExtractCallback::iid;
+    }
+
+private:
+    const Reader::SinkFor& sinkFor_;
+    std::uint32_t count_;
+    std::shared_ptr<ItemSink> current_;
+    std::shared_ptr<bool> failed_;
+    std::int32_t firstFailure_ = OpResult::Ok;
+};
+
+std::string hresultText(HRESULT hr) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "error 0x%08x", static_cast<unsigned>(hr));
+    return buffer;
+}
+
+}  // namespace
+
+std::string operationResultText(std::int32_t result) {
+    switch (result) {
+        case OpResult::Ok: return "ok";
+        case OpResult::UnsupportedMethod: return "unsupported method";
+        case OpResult::DataError: return "data error";
+        case OpResult::CrcError: return "CRC error";
+        case OpResult::Unavailable: return "unavailable data";
+        case OpResult::UnexpectedEnd: return "unexpected end of data";
+        case OpResult::DataAfterEnd: return "data after the end";
+        case OpResult::IsNotArc: return "not an archive";
+        case OpResult::HeadersError: return "headers error";
+        case OpResult::WrongPassword: return "wrong password";
+        default: return "error " + std::to_string(result);
+    }
+}
+
+KAVRIN_LIBRARY_CALL Reader::~Reader() {
+    if (archive_) archive_->Close();
+}
+
+KAVRIN_LIBRARY_CALL bool Reader::open(const std::filesystem::path& path, std::string& error) {
+    if (archive_) {
+        archive_->Close();
+        archive_.reset();
+    }
+    format_ = nullptr;
+    count_ = 0;
+    int fd = openForReading(path);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    std::string head(kHeadSize, '\0');
+    ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+    if (got < 0) {
+        error = std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    head.resize(static_cast<std::size_t>(got));
+    ComPtr<IInStream> stream(new FileInStream(fd));
+    auto candidates = library_.formatsForHead(head);
+    if (candidates.empty()) {
+        error = "not an archive";
+        return false;
+    }
+    error = "can't open as archive";
+    for (const Format* format : candidates) {
+        ComPtr<IInArchive> archive;
+        if (library_.createObject(*format, IInArchive::iid, reinterpret_cast<void**>(archive.receive())) != kOk ||
+            !archive)
+            continue;
+        if (stream->Seek(0, 0, nullptr) != kOk) break;
+        ComPtr<IArchiveOpenCallback> callback(new OpenCallback());
+        const std::uint64_t maxStart = 0;
+        HRESULT hr = archive->Open(stream.get(), &maxStart, callback.get());
+        if (hr != kOk) {
+            archive->Close();
+            if (hr != kFalse) error = hresultText(hr);
+            continue;
+        }
+        std::uint32_t count = 0;
+        if (archive->GetNumberOfItems(&count) != kOk) {
+            archive->Close();
+            continue;
+        }
+        archive_ = std::move(archive);
+        format_ = format;
+        count_ = count;
+        error.clear();
+        return true;
+    }
+    return false;
+}
+
+KAVRIN_LIBRARY_CALL bool Reader::isMultiVolume() const {
+    if (!archive_) return false;
+    Variant v(library_);
+    if (archive_->GetArchiveProperty(Kpid::IsVolume, v.out()) != kOk) return false;
+    return v.flag().value_or(false);
+}
+
+KAVRIN_LIBRARY_CALL HRESULT Reader::property(std::uint32_t index, PROPID id, PropVariant* value) const {
+    if (!archive_ || index >= count_) return kInvalidArg;
+    return archive_->GetProperty(index, id, value);
+}
+
+KAVRIN_LIBRARY_CALL bool Reader::item(std::uint32_t index, Item& out) const {
+    if (!archive_ || index >= count_) return false;
+    out = Item{};
+    out.index = index;
+    Variant v(library_);
+    if (archive_->GetProperty(index, Kpid::Path, v.out()) == kOk) out.path = v.text().value_or("");
+    if (out.path.empty() && archive_->GetProperty(index, Kpid::Name, v.out()) == kOk)
+        out.path = v.text().value_or("");
+    if (archive_->GetProperty(index, Kpid::Size, v.out()) == kOk) out.size = v.number().value_or(0);
+    if (archive_->GetProperty(index, Kpid::Crc, v.out()) == kOk) {
+        if (auto crc = v.number()) {
+            out.crc = static_cast<std::uint32_t>(*crc);
+            out.hasCrc = true;
+        }
+    }
+    if (archive_->GetProperty(index, Kpid::IsDir, v.out()) == kOk) out.isDir = v.flag().value_or(false);
+    if (archive_->GetProperty(index, Kpid::VolumeIndex, v.out()) == kOk) {
+        // Only unsigned values count; any other kind stands for volume 0.
+        auto vt = v.value().vt;
+        if (vt == Vt::UI1 || vt == Vt::UI2 || vt == Vt::UI4 || vt == Vt::UI8 || vt == Vt::UInt)
+            out.volumeIndex = v.number().value_or(0);
+    }
+    return true;
+}
+
+KAVRIN_LIBRARY_CALL bool Reader::extract(std::vector<std::uint32_t> indices, const SinkFor& sinkFor, std::string& error) {
+    if (!archive_) {
+        error = "archive not open";
+        return false;
+    }
+    std::sort(indices.begin(), indices.end());
+    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+    if (!indices.empty() && indices.back() >= count_) {
+        error = "item index out of range";
+        return false;
+    }
+    if (count_ == 0) return true;
+    ComPtr<ExtractCallback> callback(new ExtractCallback(sinkFor, count_));
+    HRESULT hr = indices.empty() ? archive_->Extract(nullptr, static_cast<std::uint32_t>(-1), 0, callback.get())
+                                 : archive_->Extract(indices.data(), static_cast<std::uint32_t>(indices.size()), 0,
+                                                     callback.get());
+    callback->closeCurrent(false);
+    if (hr != kOk) {
+        error = callback->firstFailure() != OpResult::Ok ? operationResultText(callback->firstFailure())
+                                                          : hresultText(hr);
+        return false;
+    }
+    if (callback->firstFailure() != OpResult::Ok) error = operationResultText(callback->firstFailure());
+    return true;
+}
+
+}  // namespace kavrin::sevenzip

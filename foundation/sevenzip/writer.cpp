@@ -1,0 +1,203 @@
+#include "foundation/sevenzip/writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/sevenzip/streams.h"
+
+namespace kavrin::sevenzip {
+
+namespace {
+
+struct Source {
+    std::uint64_t size = 0;
+    FileTime mtime{};
+};
+
+FileTime toFileTime(const struct timespec& ts) {
+    // 100-nanosecond steps since 1601-01-01.
+    std::uint64_t t = (static_cast<std::uint64_t>(ts.tv_sec) + 11644473600ull) * 10000000ull +
+                      static_cast<std::uint64_t>(ts.tv_nsec) / 100;
+    return FileTime{static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t >> 32)};
+}
+
+class UpdateCallback final : public ComObject<IArchiveUpdateCallback> {
+public:
+    UpdateCallback(const Library& library, Reader* existing, const std::vector<UpdateItem>& items,
+                   const std::vector<Source>& sources)
+        : library_(library), existing_(existing), items_(items), sources_(sources) {}
+
+    HRESULT SetTotal(std::uint64_t) override { return kOk; }
+    HRESULT SetCompleted(const std::uint64_t*) override { return kOk; }
+
+    HRESULT GetUpdateItemInfo(std::uint32_t index, std::int32_t* newData, std::int32_t* newProps,
+                              std::uint32_t* indexInArchive) override {
+        if (index >= items_.size()) return kInvalidArg;
+        const auto& item = items_[index];
+        std::int32_t data = item.kind == UpdateItem::Kind::Add ? 1 : 0;
+        std::int32_t props = item.kind == UpdateItem::Kind::Keep ? 0 : 1;
+        if (newData) *newData = data;
+        if (newProps) *newProps = props;
+        if (indexInArchive)
+            *indexInArchive = item.kind == UpdateItem::Kind::Add ? static_cast<std::uint32_t>(-1) : item.index;
+        return kOk;
+    }
+
+    HRESULT GetProperty(std::uint32_t index, PROPID id, PropVariant* value) override {
+        if (index >= items_.size() || value == nullptr) return kInvalidArg;
+        const auto& item = items_[index];
+        value->vt = Vt::Empty;
+        if (id == Kpid::IsAnti) {
+            value->vt = Vt::Bool;
+            value->boolVal = 0;
+            return kOk;
+        }
+        if (id == Kpid::Path && item.kind != UpdateItem::Kind::Keep) {
+            value->vt = Vt::Bstr;
+            value->bstrVal = library_.allocString(item.name);
+            return value->bstrVal ? kOk : kFail;
+        }
+        if (item.kind == UpdateItem::Kind::Add) {
+            const auto& source = sources_[index];
+            switch (id) {
+                case Kpid::IsDir:
+                    value->vt = Vt::Bool;
+                    value->boolVal = 0;
+                    break;
+                case Kpid::Size:
+                    value->vt = Vt::UI8;
+                    value->uhVal = source.size;
+                    break;
+                case Kpid::MTime:
+                    value->vt = Vt::FileTime;
+                    value->filetime = source.mtime;
+                    break;
+                default: break;
+            }
+            return kOk;
+        }
+        // A renamed item keeps everything but its name.
+        if (existing_ == nullptr) return kOk;
+        return existing_->property(item.index, id, value);
+    }
+
+    HRESULT GetStream(std::uint32_t index, ISequentialInStream** in) override {
+        if (in == nullptr) return kInvalidArg;
+        *in = nullptr;
+        if (index >= items_.size() || items_[index].kind != UpdateItem::Kind::Add) return kInvalidArg;
+        int fd = openForReading(items_[index].source);
+        if (fd < 0) {
+            int err = errno;
+            failure = "can't open " + items_[index].source.string() + ": " + std::strerror(err);
+            return kFail;
+        }
+        auto* stream = new FileInStream(fd);
+        stream->AddRef();
+        *in = stream;
+        return kOk;
+    }
+
+    HRESULT SetOperationResult(std::int32_t) override { return kOk; }
+
+    std::string failure;
+
+protected:
+    bool answers(const Guid& iid) const override {
+        return iid == kIidUnknown || iid == IProgress::iid || iid == IArchiveUpdateCallback::iid;
+    }
+
+private:
+    const Library& library_;
+    Reader* existing_;
+    const std::vector<UpdateItem>& items_;
+    const std::vector<Source>& sources_;
+};
+
+std::string hresultText(HRESULT hr) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "error 0x%08x", static_cast<unsigned>(hr));
+    return buffer;
+}
+
+}  // namespace
+
+KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesystem::path& target, Reader* existing,
+                   const std::vector<UpdateItem>& items, int level, std::string& error) {
+    const Format* sevenZip = library.findFormat("7z");
+    if (sevenZip == nullptr) {
+        error = "the library has no 7z format";
+        return false;
+    }
+    if (existing != nullptr && existing->format() != sevenZip) {
+        error = "not a 7z archive";
+        return false;
+    }
+    std::vector<Source> sources(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
+        if (item.kind == UpdateItem::Kind::Add) {
+            struct stat st {};
+            if (::stat(item.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                error = "can't read " + item.source.string();
+                return false;
+            }
+            sources[i].size = static_cast<std::uint64_t>(st.st_size);
+            sources[i].mtime = toFileTime(st.st_mtim);
+        } else if (existing == nullptr || item.index >= existing->itemCount()) {
+            error = "item index out of range";
+            return false;
+        }
+    }
+
+    ComPtr<IOutArchive> out;
+    HRESULT hr = existing != nullptr
+                     ? existing->handler()->QueryInterface(IOutArchive::iid, reinterpret_cast<void**>(out.receive()))
+                     : library.createObject(*sevenZip, IOutArchive::iid, reinterpret_cast<void**>(out.receive()));
+    if (hr != kOk || !out) {
+        error = "the 7z handler can't write";
+        return false;
+    }
+    ComPtr<ISetProperties> setter;
+    if (out->QueryInterface(ISetProperties::iid, reinterpret_cast<void**>(setter.receive())) == kOk && setter) {
+        const wchar_t* names[] = {L"x"};
+        PropVariant values[1];
+        values[0].vt = Vt::UI4;
+        values[0].ulVal = static_cast<std::uint32_t>(level);
+        if (setter->SetProperties(names, values, 1) != kOk) {
+            error = "can't set the compression level";
+            return false;
+        }
+    }
+
+    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        error = std::string("can't create a temporary file: ") + std::strerror(errno);
+        return false;
+    }
+    std::filesystem::path temp(pattern);
+    struct stat old {};
+    ::fchmod(fd, ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
+
+    ComPtr<FileOutStream> stream(new FileOutStream(fd));
+    ComPtr<UpdateCallback> callback(new UpdateCallback(library, existing, items, sources));
+    hr = out->UpdateItems(stream.get(), static_cast<std::uint32_t>(items.size()), callback.get());
+    bool closed = stream->close();
+    if (hr != kOk || !closed) {
+        error = !callback->failure.empty() ? callback->failure : hr != kOk ? hresultText(hr) : "write failed";
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        error = std::string("can't replace the archive: ") + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kavrin::sevenzip

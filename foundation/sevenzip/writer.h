@@ -1,0 +1,28 @@
+#pragma once
+// Writing 7z archives through the 7-Zip library: one call builds the new
+// archive from items of an existing one (kept, or kept under a new name)
+// and new files, into a temporary file beside the target that replaces the
+// target only when the whole archive was written.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/sevenzip/reader.h"
+
+namespace kavrin::sevenzip {
+
+struct UpdateItem {
+    enum class Kind { Keep, Rename, Add };
+    Kind kind = Kind::Keep;
+    std::uint32_t index = 0;             // Keep, Rename: the item in the existing archive
+    std::string name;                    // Rename, Add: the name in the new archive
+    std::filesystem::path source;        // Add: the file to store
+};
+
+// `existing` is the opened 7z archive at `target` or null for a new one.
+// `level` is 0 (store) to 9 (ultra).
+bool writeSevenZip(const Library& library, const std::filesystem::path& target, Reader* existing,
+                   const std::vector<UpdateItem>& items, int level, std::string& error);
+
+}  // namespace kavrin::sevenzip

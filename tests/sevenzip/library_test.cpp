@@ -1,0 +1,178 @@
+// The 7-Zip library layer: loading, the format table, listing, extraction
+// and writing, checked against Debian's 7z tool.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "foundation/sevenzip/library.h"
+#include "foundation/sevenzip/reader.h"
+#include "foundation/sevenzip/writer.h"
+#include "support/temp_dir.h"
+
+using namespace kavrin;
+using namespace kavrin::sevenzip;
+using kavrin::test::TempDir;
+using kavrin::test::writeFile;
+
+namespace {
+
+class LibraryTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(loadSevenZipLibrary()); }
+    const Library& lib() { return *sevenZipLibrary; }
+};
+
+struct CollectSink : ItemSink {
+    std::string data;
+    int finished = 0;
+    bool ok = false;
+    bool write(const unsigned char* p, std::size_t n) override {
+        data.append(reinterpret_cast<const char*>(p), n);
+        return true;
+    }
+    void finish(bool good) override {
+        ++finished;
+        ok = good;
+    }
+};
+
+}  // namespace
+
+TEST_F(LibraryTest, LoadsFromTheSystemFolderAndReadsFormats) {
+    EXPECT_EQ(lib().path(), "/usr/lib/p7zip/7z.so");
+    for (const char* name : {"7z", "Rar", "Rar5", "zip"}) {
+        const Format* f = lib().findFormat(name);
+        ASSERT_NE(f, nullptr) << name;
+        EXPECT_FALSE(f->signatures.empty()) << name;
+    }
+    EXPECT_TRUE(lib().findFormat("7z")->canUpdate);
+    EXPECT_FALSE(lib().findFormat("Rar")->canUpdate);
+    // A second load keeps the one library object.
+    auto* before = sevenZipLibrary.get();
+    EXPECT_TRUE(loadSevenZipLibrary());
+    EXPECT_EQ(sevenZipLibrary.get(), before);
+}
+
+TEST_F(LibraryTest, MissingLibraryIsReported) {
+    std::string error;
+    auto none = Library::load({"/nonexistent/7z.so"}, error);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_FALSE(error.empty());
+}
+
+TEST_F(LibraryTest, Utf16UnitsRoundTrip) {
+    std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
+    auto units = utf8ToUtf16Units(text);
+    ASSERT_EQ(units.size(), 6u);  // the emoji is a surrogate pair
+    EXPECT_EQ(static_cast<std::uint32_t>(units[3]), 0xD83Du);
+    EXPECT_EQ(utf16UnitsToUtf8(units.data(), units.size()), text);
+}
+
+TEST_F(LibraryTest, WritesReadsAndExtractsA7zThat7zAccepts) {
+    TempDir dir;
+    writeFile(dir / "a.bin", "hello");
+    writeFile(dir / "b.bin", std::string(100000, 'x'));
+    std::string emoji = "\xF0\x9F\x98\x80.bin";
+    auto archive = dir / "t.7z";
+    std::string error;
+    std::vector<UpdateItem> items = {
+        {UpdateItem::Kind::Add, 0, "a.bin", dir / "a.bin"},
+        {UpdateItem::Kind::Add, 0, "sub/b.bin", dir / "b.bin"},
+        {UpdateItem::Kind::Add, 0, emoji, dir / "a.bin"},
+    };
+    ASSERT_TRUE(writeSevenZip(lib(), archive, nullptr, items, 5, error)) << error;
+    EXPECT_EQ(test::run("7z t " + archive.string() + " >/dev/null"), 0);
+    EXPECT_EQ(test::run("7z l " + archive.string() + " | grep -q 'sub/b.bin'"), 0);
+    EXPECT_EQ(test::run("7z l " + archive.string() + " | grep -q '" + emoji + "'"), 0);
+
+    Reader reader(lib());
+    ASSERT_TRUE(reader.open(archive, error)) << error;
+    EXPECT_EQ(reader.format()->name, "7z");
+    ASSERT_EQ(reader.itemCount(), 3u);
+    std::map<std::string, Item> byName;
+    for (std::uint32_t i = 0; i < reader.itemCount(); ++i) {
+        Item item;
+        ASSERT_TRUE(reader.item(i, item));
+        byName[item.path] = item;
+    }
+    Item bad;
+    EXPECT_FALSE(reader.item(3, bad));
+    ASSERT_TRUE(byName.count("a.bin"));
+    ASSERT_TRUE(byName.count(emoji));
+    EXPECT_EQ(byName["a.bin"].size, 5u);
+    EXPECT_TRUE(byName["a.bin"].hasCrc);
+    EXPECT_EQ(byName["a.bin"].crc, 0x3610a686u);
+    EXPECT_EQ(byName["sub/b.bin"].size, 100000u);
+
+    auto sink = std::make_shared<CollectSink>();
+    std::uint32_t wanted = byName["sub/b.bin"].index;
+    ASSERT_TRUE(reader.extract({wanted}, [&](std::uint32_t i) -> std::shared_ptr<ItemSink> {
+        return i == wanted ? sink : nullptr;
+    }, error)) << error;
+    EXPECT_EQ(sink->finished, 1);
+    EXPECT_TRUE(sink->ok);
+    EXPECT_EQ(sink->data, std::string(100000, 'x'));
+    EXPECT_FALSE(reader.extract({7}, [&](std::uint32_t) { return sink; }, error));
+}
+
+TEST_F(LibraryTest, UpdateKeepsRenamesAndDropsItems) {
+    TempDir dir;
+    writeFile(dir / "a.bin", "A");
+    writeFile(dir / "b.bin", "B");
+    writeFile(dir / "c.bin", "C");
+    auto archive = dir / "t.7z";
+    std::string error;
+    ASSERT_TRUE(writeSevenZip(lib(), archive, nullptr,
+                              {{UpdateItem::Kind::Add, 0, "a.bin", dir / "a.bin"},
+                               {UpdateItem::Kind::Add, 0, "b.bin", dir / "b.bin"}},
+                              9, error))
+        << error;
+    {
+        Reader reader(lib());
+        ASSERT_TRUE(reader.open(archive, error));
+        std::vector<UpdateItem> items;
+        for (std::uint32_t i = 0; i < reader.itemCount(); ++i) {
+            Item item;
+            reader.item(i, item);
+            if (item.path == "a.bin") items.push_back({UpdateItem::Kind::Rename, i, "renamed.bin", {}});
+        }
+        items.push_back({UpdateItem::Kind::Add, 0, "c.bin", dir / "c.bin"});
+        ASSERT_TRUE(writeSevenZip(lib(), archive, &reader, items, 0, error)) << error;
+    }
+    EXPECT_EQ(test::run("7z t " + archive.string() + " >/dev/null"), 0);
+    Reader reader(lib());
+    ASSERT_TRUE(reader.open(archive, error));
+    std::map<std::string, std::string> content;
+    ASSERT_TRUE(reader.extract({}, [&](std::uint32_t i) -> std::shared_ptr<ItemSink> {
+        Item item;
+        reader.item(i, item);
+        struct S : ItemSink {
+            std::map<std::string, std::string>* out;
+            std::string name, data;
+            bool write(const unsigned char* p, std::size_t n) override {
+                data.append(reinterpret_cast<const char*>(p), n);
+                return true;
+            }
+            void finish(bool ok) override {
+                if (ok) (*out)[name] = data;
+            }
+        };
+        auto s = std::make_shared<S>();
+        s->out = &content;
+        s->name = item.path;
+        return s;
+    }, error));
+    EXPECT_EQ(content, (std::map<std::string, std::string>{{"renamed.bin", "A"}, {"c.bin", "C"}}));
+}
+
+TEST_F(LibraryTest, NonArchivesAndUnreadableFilesDoNotOpen) {
+    TempDir dir;
+    writeFile(dir / "plain.7z", "just text, not an archive");
+    Reader reader(lib());
+    std::string error;
+    EXPECT_FALSE(reader.open(dir / "plain.7z", error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(reader.open(dir / "missing.7z", error));
+    Item item;
+    EXPECT_FALSE(reader.item(0, item));
+}
