@@ -173,15 +173,14 @@ KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesy
         }
     }
 
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(pattern.data());
+    std::filesystem::path temp;
+    int fd = createTempBeside(target, temp);
     if (fd < 0) {
         error = std::string("can't create a temporary file: ") + std::strerror(errno);
         return false;
     }
-    std::filesystem::path temp(pattern);
     struct stat old {};
-    ::fchmod(fd, ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
+    if (::stat(target.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
 
     ComPtr<FileOutStream> stream(new FileOutStream(fd));
     ComPtr<UpdateCallback> callback(new UpdateCallback(library, existing, items, sources));

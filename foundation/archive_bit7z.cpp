@@ -1,0 +1,502 @@
+#include "foundation/archive_bit7z.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <set>
+#include <unordered_set>
+
+#include "foundation/sevenzip/library.h"
+#include "foundation/sevenzip/reader.h"
+#include "foundation/sevenzip/streams.h"
+#include "foundation/sevenzip/writer.h"
+#include "foundation/strings.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isRarFormat(const sevenzip::Format* format) {
+    return format != nullptr && (format->name == "Rar" || format->name == "Rar5");
+}
+
+// Feeds one item's data through fresh calculators; the values count only
+// when the library reports the item as sound.
+class HashSink final : public sevenzip::ItemSink {
+public:
+    explicit HashSink(const HashTypeSet& wanted) : hashes_(createHashes(wanted, {})) { initHashes(hashes_); }
+    bool write(const unsigned char* data, std::size_t size) override {
+        updateHashes(hashes_, data, size);
+        return true;
+    }
+    void finish(bool ok) override {
+        ok_ = ok;
+        if (ok) finalizeHashes(hashes_, values_);
+    }
+    bool ok() const { return ok_; }
+    const HashValueMap& values() const { return values_; }
+
+private:
+    std::vector<std::unique_ptr<Hash>> hashes_;
+    HashValueMap values_;
+    bool ok_ = false;
+};
+
+// Writes one item to all its destinations at once. Each destination is first
+// written to a hidden file beside it and renamed into place only when the
+// item was extracted soundly, so no half-written destination ever appears.
+class FileSink final : public sevenzip::ItemSink {
+public:
+    explicit FileSink(std::vector<fs::path> destinations) : destinations_(std::move(destinations)) {}
+    ~FileSink() override { discard(); }
+
+    bool create() {
+        for (const auto& dest : destinations_) {
+            std::error_code ec;
+            if (dest.has_parent_path()) fs::create_directories(dest.parent_path(), ec);
+            fs::path temp;
+            int fd = sevenzip::createTempBeside(dest, temp);
+            if (fd < 0) return false;
+            files_.push_back({fd, temp});
+        }
+        return true;
+    }
+    bool write(const unsigned char* data, std::size_t size) override {
+        for (auto& f : files_) {
+            std::size_t done = 0;
+            while (done < size) {
+                ssize_t n = ::write(f.fd, data + done, size - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                done += static_cast<std::size_t>(n);
+            }
+        }
+        return true;
+    }
+    void finish(bool ok) override {
+        for (auto& f : files_) {
+            if (::close(f.fd) != 0) ok = false;
+            f.fd = -1;
+        }
+        for (std::size_t i = 0; ok && i < files_.size(); ++i) {
+            std::error_code ec;
+            fs::rename(files_[i].temp, destinations_[i], ec);
+            if (ec) ok = false;
+            else files_[i].temp.clear();
+        }
+        ok_ = ok;
+        discard();
+    }
+    bool ok() const { return ok_; }
+
+private:
+    struct Pending {
+        int fd;
+        fs::path temp;
+    };
+    void discard() {
+        for (auto& f : files_) {
+            if (f.fd >= 0) ::close(f.fd);
+            f.fd = -1;
+            if (!f.temp.empty()) ::unlink(f.temp.c_str());
+            f.temp.clear();
+        }
+    }
+
+    std::vector<fs::path> destinations_;
+    std::vector<Pending> files_;
+    bool ok_ = false;
+};
+
+// The destination of a copy, by its extension.
+ArchivePtr createArchive(const fs::path& path, const Logger& logger) {
+    std::string ext = toLower(path.extension().string());
+    if (ext == ".7z" || ext == ".rar") return std::make_shared<ArchiveBit7z>(path, logger);
+    return nullptr;
+}
+
+template <class Pair>
+void sortPairs(std::vector<Pair>& pairs) {
+    auto key = [](const auto& v) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, fs::path>) return v.string();
+        else return v;
+    };
+    std::sort(pairs.begin(), pairs.end(), [&](const Pair& a, const Pair& b) {
+        int c = comparePaths(key(a.first), key(b.first));
+        if (c != 0) return c < 0;
+        return comparePaths(key(a.second), key(b.second)) < 0;
+    });
+    pairs.erase(std::unique(pairs.begin(), pairs.end(),
+                            [&](const Pair& a, const Pair& b) {
+                                return pathsEqual(key(a.first), key(b.first)) &&
+                                       pathsEqual(key(a.second), key(b.second));
+                            }),
+                pairs.end());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- entries
+
+ArchiveEntryBit7z::ArchiveEntryBit7z(const sevenzip::Item& item, std::string archivePath, int type, Logger logger)
+    : index_(item.index),
+      archivePath_(std::move(archivePath)),
+      name_(item.path),
+      crc_(item.hasCrc ? item.crc : 0),
+      size_(item.size),
+      type_(type),
+      isDir_(item.isDir),
+      logger_(logger ? std::move(logger) : makeNullLogger()) {}
+
+std::string ArchiveEntryBit7z::getCrcText() { return crcToHex(crc_); }
+
+std::string ArchiveEntryBit7z::getSha1() {
+    auto values = getHash({HashType::Sha1});
+    auto it = values.find(HashType::Sha1);
+    return it == values.end() ? std::string() : it->second.text;
+}
+
+std::string ArchiveEntryBit7z::getMd5() {
+    auto values = getHash({HashType::Md5});
+    auto it = values.find(HashType::Md5);
+    return it == values.end() ? std::string() : it->second.text;
+}
+
+HashValueMap ArchiveEntryBit7z::getHash(HashTypeSet wanted) {
+    HashTypeSet missing;
+    for (int type : wanted)
+        if (!hashes_.count(type)) missing.insert(type);
+    if (missing.empty()) return hashes_;
+    bool ok = false;
+    if (sevenZipLibrary) {
+        sevenzip::Reader reader(*sevenZipLibrary);
+        std::string error;
+        auto sink = std::make_shared<HashSink>(missing);
+        if (reader.open(archivePath_, error) &&
+            reader.extract({index_}, [&](std::uint32_t i) -> std::shared_ptr<sevenzip::ItemSink> {
+                return i == index_ ? sink : nullptr;
+            }, error) &&
+            sink->ok()) {
+            for (auto& [type, value] : sink->values()) hashes_.emplace(type, value);
+            ok = true;
+        }
+    }
+    if (!ok) logger_->error("can't calculate hash of {} in {}", name_, archivePath_);
+    return hashes_;
+}
+
+// ---------------------------------------------------------------- archive
+
+ArchiveBit7z::ArchiveBit7z(const fs::path& path, Logger logger)
+    : path_(path.string()), logger_(logger ? std::move(logger) : makeNullLogger()) {}
+
+void ArchiveBit7z::setCompressionLevel(const std::string& level) {
+    if (level == "best") compressionLevel_ = 9;
+    else if (level == "fast") compressionLevel_ = 1;
+    else if (level == "store") compressionLevel_ = 0;
+    else compressionLevel_ = 5;
+}
+
+ArchiveEntryBit7z* ArchiveBit7z::find(const std::string& name) const {
+    auto it = entriesByName_.find(name);
+    return it == entriesByName_.end() ? nullptr : static_cast<ArchiveEntryBit7z*>(it->second.get());
+}
+
+bool ArchiveBit7z::load() {
+    entries_.clear();
+    entriesByName_.clear();
+    if (!sevenZipLibrary) {
+        logger_->error("can't read {}", path_);
+        return false;
+    }
+    sevenzip::Reader reader(*sevenZipLibrary);
+    std::string error;
+    if (!reader.open(path_, error)) {
+        logger_->error("can't read {}", path_);
+        return false;
+    }
+    const int type = isRarFormat(reader.format()) ? ArchiveType::Rar : ArchiveType::SevenZip;
+    // Items that start in a later volume belong to that volume's listing.
+    const bool multiVolume = reader.isMultiVolume();
+    for (std::uint32_t i = 0; i < reader.itemCount(); ++i) {
+        sevenzip::Item item;
+        if (!reader.item(i, item)) {
+            logger_->error("can't read {}", path_);
+            return false;
+        }
+        if (multiVolume && item.volumeIndex != 0) continue;
+        if (entriesByName_.count(item.path)) continue;
+        auto entry = std::make_shared<ArchiveEntryBit7z>(item, path_, type, logger_);
+        entriesByName_.emplace(item.path, entry);
+        entries_.push_back(std::move(entry));
+    }
+    return true;
+}
+
+std::vector<ArchiveEntryPtr> ArchiveBit7z::getEntries() {
+    listWhenEmpty();
+    return entries_;
+}
+
+ArchiveEntryPtr ArchiveBit7z::getEntry(const std::string& name) {
+    listWhenEmpty();
+    auto it = entriesByName_.find(name);
+    return it == entriesByName_.end() ? nullptr : it->second;
+}
+
+std::size_t ArchiveBit7z::getEntryCount() {
+    listWhenEmpty();
+    return entriesByName_.size();
+}
+
+bool ArchiveBit7z::decompressFiles(std::vector<ExtractPair> items) {
+    listWhenEmpty();
+    sortPairs(items);
+    // Every named member must exist: a caller goes on to use the destinations.
+    std::map<std::uint32_t, std::vector<fs::path>> destinations;
+    for (auto& [name, dest] : items) {
+        ArchiveEntryBit7z* entry = find(name);
+        if (entry == nullptr) {
+            logger_->error("can't extract files from {}", path_);
+            return false;
+        }
+        if (entry->isDirectory()) {
+            std::error_code ec;
+            fs::create_directories(dest, ec);
+            if (ec) {
+                logger_->error("can't extract files from {}", path_);
+                return false;
+            }
+            continue;
+        }
+        destinations[entry->getIndex()].push_back(dest);
+    }
+    if (destinations.empty()) return true;
+    bool ok = sevenZipLibrary != nullptr;
+    std::map<std::uint32_t, std::shared_ptr<FileSink>> sinks;
+    if (ok) {
+        sevenzip::Reader reader(*sevenZipLibrary);
+        std::string error;
+        std::vector<std::uint32_t> indices;
+        for (auto& [index, dests] : destinations) indices.push_back(index);
+        ok = reader.open(path_, error) &&
+             reader.extract(indices, [&](std::uint32_t index) -> std::shared_ptr<sevenzip::ItemSink> {
+                 auto it = destinations.find(index);
+                 if (it == destinations.end() || sinks.count(index)) return nullptr;
+                 auto sink = std::make_shared<FileSink>(it->second);
+                 sinks[index] = sink;
+                 return sink->create() ? sink : nullptr;
+             }, error);
+    }
+    // Every item must have arrived soundly at all its destinations.
+    for (auto& [index, dests] : destinations) {
+        auto it = sinks.find(index);
+        if (it == sinks.end() || !it->second->ok()) ok = false;
+    }
+    if (!ok) logger_->error("can't extract files from {}", path_);
+    return ok;
+}
+
+void ArchiveBit7z::getHashes(HashTypeSet wanted) {
+    if (!hashCache_.empty()) return;
+    listWhenEmpty();
+    if (entries_.empty()) return;
+    std::map<std::uint32_t, std::pair<ArchiveEntryBit7z*, std::shared_ptr<HashSink>>> sinks;
+    std::vector<std::uint32_t> indices;
+    for (auto& e : entries_) {
+        auto* entry = static_cast<ArchiveEntryBit7z*>(e.get());
+        if (entry->isDirectory()) continue;
+        sinks[entry->getIndex()] = {entry, nullptr};
+        indices.push_back(entry->getIndex());
+    }
+    std::string current;
+    bool callOk = false;
+    if (sevenZipLibrary && !indices.empty()) {
+        sevenzip::Reader reader(*sevenZipLibrary);
+        std::string error;
+        callOk = reader.open(path_, error) &&
+                 reader.extract(indices, [&](std::uint32_t index) -> std::shared_ptr<sevenzip::ItemSink> {
+                     auto it = sinks.find(index);
+                     if (it == sinks.end()) return nullptr;
+                     current = it->second.first->getName();
+                     it->second.second = std::make_shared<HashSink>(wanted);
+                     return it->second.second;
+                 }, error);
+    }
+    for (auto& [index, slot] : sinks) {
+        auto& [entry, sink] = slot;
+        if (sink && sink->ok()) {
+            hashCache_.emplace(entry->getName(), sink->values());
+        } else if (sink) {
+            logger_->error("can't calculate hash of {} in {}", entry->getName(), path_);
+        }
+    }
+    if (!callOk && !indices.empty()) {
+        bool reported = false;
+        for (auto& [index, slot] : sinks) reported = reported || (slot.second && !slot.second->ok());
+        if (!reported) logger_->error("can't calculate hash of {} in {}", current, path_);
+    }
+    for (auto& e : entries_) {
+        auto it = hashCache_.find(e->getName());
+        if (it != hashCache_.end()) e->setHashes(it->second);
+    }
+}
+
+bool ArchiveBit7z::removeFiles(std::vector<std::string> names, bool removeEmptyArchive) {
+    listWhenEmpty();
+    std::sort(names.begin(), names.end(), [](auto& a, auto& b) { return comparePaths(a, b) < 0; });
+    names.erase(std::unique(names.begin(), names.end(), [](auto& a, auto& b) { return pathsEqual(a, b); }),
+                names.end());
+    auto removeArchiveFile = [&]() {
+        std::error_code ec;
+        bool removed = fs::remove(path_, ec);
+        if (ec || !removed) logger_->error("can't remove {}", path_);
+        return std::pair{removed && !ec, static_cast<bool>(ec)};
+    };
+    bool allListed = std::all_of(names.begin(), names.end(), [&](auto& n) { return find(n) != nullptr; });
+    if (removeEmptyArchive && !names.empty() && allListed && names.size() == entriesByName_.size())
+        return removeArchiveFile().first;
+
+    std::unordered_set<std::uint32_t> drop;
+    for (auto& n : names)
+        if (auto* entry = find(n)) drop.insert(entry->getIndex());
+    bool result = true;
+    bool ok = sevenZipLibrary != nullptr;
+    if (ok) {
+        sevenzip::Reader reader(*sevenZipLibrary);
+        std::string error;
+        // Only 7z archives can be rewritten; any other format fails even
+        // when nothing of it would change.
+        ok = reader.open(path_, error) && reader.format() == sevenZipLibrary->findFormat("7z");
+        std::vector<sevenzip::UpdateItem> keep;
+        for (std::uint32_t i = 0; ok && i < reader.itemCount(); ++i)
+            if (!drop.count(i)) keep.push_back({sevenzip::UpdateItem::Kind::Keep, i, {}, {}});
+        if (ok && !drop.empty())
+            ok = sevenzip::writeSevenZip(*sevenZipLibrary, path_, &reader, keep, compressionLevel_, error);
+    }
+    if (!ok) {
+        logger_->error("can't remove files in {}", path_);
+        return false;
+    }
+    result = load();
+    if (removeEmptyArchive && entriesByName_.empty()) {
+        auto [removed, failed] = removeArchiveFile();
+        if (failed) result = false;
+    }
+    return result;
+}
+
+bool ArchiveBit7z::addFiles(std::vector<AddPair> items) {
+    bool exists = fs::exists(path_);
+    if (exists) {
+        load();
+    } else {
+        fs::path parent = fs::path(path_).parent_path();
+        if (!parent.empty() && !fs::exists(parent)) fs::create_directories(parent);
+    }
+    sortPairs(items);
+    // One source per member name: the first in order wins.
+    std::vector<sevenzip::UpdateItem> update;
+    std::unordered_set<std::string, PathKeyHash, PathKeyEqual> added;
+    for (auto& [source, name] : items) {
+        std::string member = pathKey(name);
+        if (!added.insert(member).second) continue;
+        update.push_back({sevenzip::UpdateItem::Kind::Add, 0, member, source});
+    }
+    bool ok = sevenZipLibrary != nullptr && !update.empty();
+    std::string error;
+    if (ok) {
+        sevenzip::Reader reader(*sevenZipLibrary);
+        if (exists) {
+            ok = reader.open(path_, error);
+            // Members of a name being added are replaced, the others stay.
+            std::vector<sevenzip::UpdateItem> keep;
+            for (std::uint32_t i = 0; ok && i < reader.itemCount(); ++i) {
+                sevenzip::Item item;
+                if (!reader.item(i, item)) ok = false;
+                else if (!added.count(item.path)) keep.push_back({sevenzip::UpdateItem::Kind::Keep, i, {}, {}});
+            }
+            update.insert(update.begin(), keep.begin(), keep.end());
+        }
+        ok = ok && sevenzip::writeSevenZip(*sevenZipLibrary, path_, exists ? &reader : nullptr, update,
+                                           compressionLevel_, error);
+    }
+    if (!ok) {
+        logger_->error("can't add files to {}", path_);
+        return false;
+    }
+    return load();
+}
+
+bool ArchiveBit7z::renameFiles(std::vector<NamePair> names) {
+    listWhenEmpty();
+    sortPairs(names);
+    // A valid batch: each old name listed and renamed once, each new name
+    // free or itself renamed away in this batch, no two items given one name.
+    std::unordered_set<std::string, PathKeyHash, PathKeyEqual> oldNames, newNames;
+    for (auto& [from, to] : names) oldNames.insert(from);
+    bool valid = oldNames.size() == names.size();
+    for (auto& [from, to] : names) {
+        if (pathsEqual(from, to) || find(from) == nullptr || (find(to) != nullptr && !oldNames.count(to)) ||
+            !newNames.insert(to).second)
+            valid = false;
+    }
+    if (!valid) {
+        logger_->error("can't rename files in {}", path_);
+        return false;
+    }
+    std::map<std::uint32_t, std::string> renamed;
+    for (auto& [from, to] : names) renamed[find(from)->getIndex()] = pathKey(to);
+    bool ok = sevenZipLibrary != nullptr;
+    if (ok) {
+        sevenzip::Reader reader(*sevenZipLibrary);
+        std::string error;
+        ok = reader.open(path_, error) && reader.format() == sevenZipLibrary->findFormat("7z");
+        std::vector<sevenzip::UpdateItem> update;
+        for (std::uint32_t i = 0; ok && i < reader.itemCount(); ++i) {
+            auto it = renamed.find(i);
+            if (it == renamed.end()) update.push_back({sevenzip::UpdateItem::Kind::Keep, i, {}, {}});
+            else update.push_back({sevenzip::UpdateItem::Kind::Rename, i, it->second, {}});
+        }
+        if (ok && !renamed.empty())
+            ok = sevenzip::writeSevenZip(*sevenZipLibrary, path_, &reader, update, compressionLevel_, error);
+    }
+    if (!ok) {
+        logger_->error("can't rename files in {}", path_);
+        return false;
+    }
+    return load();
+}
+
+bool ArchiveBit7z::copyFiles(std::vector<NamePair> names, const fs::path& destArchive, const fs::path& tempFolder,
+                             bool) {
+    // Members pass through numbered files of the temporary folder: a name
+    // taken from an archive or a datfile never decides where a file lands.
+    std::vector<ExtractPair> extract;
+    std::vector<AddPair> add;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        fs::path temp = tempFolder / ("member" + std::to_string(i));
+        extract.emplace_back(names[i].first, temp);
+        add.emplace_back(temp, names[i].second);
+    }
+    bool ok = decompressFiles(extract);
+    if (ok) {
+        ArchivePtr dest = createArchive(destArchive, logger_);
+        ok = dest != nullptr && dest->addFiles(add);
+    }
+    std::error_code ec;
+    fs::remove_all(tempFolder, ec);
+    if (ec) {
+        logger_->error("can't remove {}", tempFolder.string());
+        ok = false;
+    }
+    bool listed = load();
+    return ok && listed;
+}
+
+}  // namespace kavrin

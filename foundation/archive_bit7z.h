@@ -1,0 +1,91 @@
+#pragma once
+// 7z and rar archives (and whatever else the 7-Zip library reads) behind the
+// Archive and ArchiveEntry interfaces. Reading accepts every format the
+// library detects by signature; writing always produces 7z, so a rar archive
+// is read-only.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/archive.h"
+#include "foundation/logging.h"
+#include "foundation/path_key.h"
+
+namespace kavrin {
+
+namespace sevenzip {
+struct Item;
+}
+
+class ArchiveEntryBit7z final : public ArchiveEntry {
+public:
+    ArchiveEntryBit7z(const sevenzip::Item& item, std::string archivePath, int type, Logger logger);
+
+    std::string getArchivePath() const override { return archivePath_; }
+    std::string getName() const override { return name_; }
+    std::uint32_t getCrc() override { return crc_; }
+    std::string getCrcText() override;
+    std::uint64_t getSize() const override { return size_; }
+    std::string getSizeText() const override { return std::to_string(size_); }
+    std::string getSha1() override;
+    std::string getMd5() override;
+    void setHashes(HashValueMap hashes) override { hashes_ = std::move(hashes); }
+    int getType() const override { return type_; }
+    bool isDirectory() const override { return isDir_; }
+    int getCompressionMethod() const override { return CompressionMethod::NotZipMember; }
+    bool hasCompressionMethod() const override { return false; }
+    HashValueMap getHash(HashTypeSet wanted) override;
+
+    std::uint32_t getIndex() const { return index_; }
+
+private:
+    std::uint32_t index_;
+    std::string archivePath_;
+    std::string name_;
+    std::uint32_t crc_;
+    std::uint64_t size_;
+    int type_;
+    bool isDir_;
+    Logger logger_;
+    HashValueMap hashes_;
+};
+
+class ArchiveBit7z final : public ArchiveBase {
+public:
+    ArchiveBit7z(const std::filesystem::path& path, Logger logger);
+
+    bool load() override;
+    std::string getPath() const override { return path_; }
+    std::vector<ArchiveEntryPtr> getEntries() override;
+    ArchiveEntryPtr getEntry(const std::string& name) override;
+    bool copyFiles(std::vector<NamePair> names, const std::filesystem::path& destArchive,
+                   const std::filesystem::path& tempFolder, bool createFolder) override;
+    bool removeFiles(std::vector<std::string> names, bool removeEmptyArchive) override;
+    bool decompressFiles(std::vector<ExtractPair> items) override;
+    bool addFiles(std::vector<AddPair> items) override;
+    bool renameFiles(std::vector<NamePair> names) override;
+    void getHashes(HashTypeSet wanted) override;
+    std::size_t getEntryCount() override;
+    // 7z members are written with the library's default method.
+    void setCompressionMethod(int) override {}
+    void setCompressionLevel(const std::string& level) override;
+
+    int getCompressionLevel() const { return compressionLevel_; }
+
+private:
+    void listWhenEmpty() {
+        if (entriesByName_.empty()) load();
+    }
+    ArchiveEntryBit7z* find(const std::string& name) const;
+
+    std::string path_;
+    std::vector<ArchiveEntryPtr> entries_;  // first item of each name, in archive order
+    std::unordered_map<std::string, ArchiveEntryPtr, PathKeyHash, PathKeyEqual> entriesByName_;
+    std::unordered_map<std::string, HashValueMap, PathKeyHash, PathKeyEqual> hashCache_;
+    Logger logger_;
+    int compressionLevel_ = 9;
+};
+
+}  // namespace kavrin
