@@ -1,0 +1,80 @@
+#include "model/view_items.h"
+
+#include <string_view>
+
+namespace kavrin {
+
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+constexpr std::string_view kSeparators = "/\\";
+
+// Removes leading and trailing separators and every "." or ".." part with
+// the separators after it, so the name stays inside the folder it is put in.
+std::string confineToFolder(const std::string& name) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < name.size()) {
+        std::size_t end = name.find_first_of(kSeparators, pos);
+        if (end == std::string::npos) end = name.size();
+        std::size_t next = name.find_first_not_of(kSeparators, end);
+        if (next == std::string::npos) next = name.size();
+        std::string_view part(name.data() + pos, end - pos);
+        if (!part.empty() && part != "." && part != "..") out.append(name, pos, next - pos);
+        pos = next;
+    }
+    std::size_t last = out.find_last_not_of(kSeparators);
+    out.erase(last == std::string::npos ? 0 : last + 1);
+    return out;
+}
+
+}  // namespace
+
+std::string sanitizeName(const Logger& logger, const std::string& name, const std::string& machineName,
+                         const std::string& kind, bool keepSubfolders, bool quiet) {
+    std::string result;
+    std::size_t first = name.find_first_not_of(kWhiteSpace);
+    if (first != std::string::npos) result = name.substr(first, name.find_last_not_of(kWhiteSpace) - first + 1);
+
+    std::string_view reserved = keepSubfolders ? std::string_view(":\"*?<>|") : std::string_view("\\/:\"*?<>|");
+    if (result.find_first_of(reserved) != std::string::npos) {
+        std::string replaced;
+        for (std::size_t i = 0; i < result.size(); ++i) {
+            if (reserved.find(result[i]) == std::string_view::npos) {
+                replaced += result[i];
+            } else if (i == 0 || reserved.find(result[i - 1]) == std::string_view::npos) {
+                replaced += '-';
+            }
+        }
+        result = std::move(replaced);
+    }
+
+    if (!result.empty() && result.back() == '.') result.pop_back();
+
+    if (result.find("./") != std::string::npos || result.find(".\\") != std::string::npos)
+        std::erase(result, '.');
+
+    if (result.find_first_of(kSeparators) != std::string::npos || result == "." || result == "..")
+        result = confineToFolder(result);
+
+    if (result != name && !quiet) {
+        if (!machineName.empty())
+            logger->warn("changed {} name '{}' in machine '{}' to '{}'", kind, name, machineName, result);
+        else
+            logger->warn("changed {} name '{}' to '{}'", kind, name, result);
+    }
+    return result;
+}
+
+ViewNamedRom::ViewNamedRom(const Logger& logger, RomPtr rom, const std::string& name, const std::string& machineName)
+    : RomView(std::move(rom)), name(sanitizeName(logger, name, machineName, "rom", true, false)) {}
+
+ViewNamedDisk::ViewNamedDisk(const Logger& logger, DiskPtr disk, const std::string& name,
+                             const std::string& machineName)
+    : DiskView(std::move(disk)), name(sanitizeName(logger, name, machineName, "disk", true, false)) {}
+
+ViewNamedSample::ViewNamedSample(const Logger& logger, SamplePtr sample, const std::string& name,
+                                 const std::string& machineName, bool quiet)
+    : SampleView(std::move(sample)), name(sanitizeName(logger, name, machineName, "sample", true, quiet)) {}
+
+}  // namespace kavrin

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include "support/capture_sink.h"
+#include "model/datfile.h"
+#include "model_support.h"
+
+using namespace kavrin;
+using namespace kavrin::test;
+
+namespace {
+
+std::vector<std::string> warnings(CapturedLogger& log) { return log.sink->texts(spdlog::level::warn); }
+
+pugi::xml_node elementOf(const MachinePtr& machine) {
+    return static_cast<const MachineStandard&>(*machine).getElement();
+}
+
+int attributeCount(pugi::xml_node node, const char* name) {
+    int count = 0;
+    for (auto attribute : node.attributes())
+        if (std::string(attribute.name()) == name) ++count;
+    return count;
+}
+
+}  // namespace
+
+TEST(DatFileLoad, KeysTypesAndSoftwareListEntry) {
+    CapturedLogger log;
+    auto datFile = loadText(R"(<mame build="0.251"><machine name="a"/><machine name="b"/>
+        <machine name="a"><description>second</description></machine></mame>)", log.logger);
+    EXPECT_EQ(datFile->getType(), DatFileType::Standard);
+    EXPECT_EQ(datFile->getMachineMap().size(), 2u);  // the second "a" is dropped silently
+    EXPECT_EQ(machineOf(datFile, "a")->getDescription(), "");
+    EXPECT_EQ(namesOf(datFile->machineList()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(datFile->getSoftwareLists(), (SoftwareListMap{{"0.251", "0.251"}}));
+    EXPECT_TRUE(log.sink->records().empty());
+
+    auto games = loadText(R"(<datafile><machine name="x"/><game name="g"/></datafile>)", log.logger);
+    EXPECT_EQ(namesOf(games->machineList()), std::vector<std::string>{"g"});  // "game" wins when present
+    EXPECT_EQ(games->getSoftwareLists(), (SoftwareListMap{{"default", "default"}}));
+
+    auto empty = makeDatFile(std::make_shared<pugi::xml_document>());
+    empty->load(false, log.logger);
+    EXPECT_TRUE(empty->getMachineMap().empty());
+    EXPECT_EQ(empty->getSoftwareLists(), (SoftwareListMap{{"default", "default"}}));
+}
+
+TEST(DatFileLoad, IdenticallyNamedRomsAndDisksGetTheirHash) {
+    CapturedLogger log;
+    auto datFile = loadText(R"(<mame>
+        <machine name="m">
+            <rom name="a.bin" sha1="11"/><rom name="a.bin" sha1="22"/><rom name="a.bin" sha1="11"/>
+            <rom name="b.bin"/><rom name="b.bin" sha1="33"/>
+            <disk name="hd" sha1="44"/><disk name="hd.chd" sha1="55"/>
+        </machine>
+        <machine name="n"><rom name="a.bin" sha1="99"/></machine></mame>)", log.logger);
+    auto m = machineOf(datFile, "m");
+    EXPECT_EQ(itemNames(m->getRoms()), (std::vector<std::string>{"a.bin", "a.bin_22", "a.bin", "b.bin", "b.bin_33"}));
+    EXPECT_EQ(itemNames(m->getDisks()), (std::vector<std::string>{"hd.chd", "hd.chd_55.chd"}));
+    EXPECT_EQ(itemNames(machineOf(datFile, "n")->getRoms()), std::vector<std::string>{"a.bin"});
+    EXPECT_EQ(warnings(log), (std::vector<std::string>{
+                                 "m has identically named roms with different hashes a.bin -> rename to a.bin_22",
+                                 "m has identically named roms with different hashes b.bin -> rename to b.bin_33",
+                                 "m has identically named disks with different hasheshd.chd -> rename to hd.chd_55",
+                             }));
+}
+
+TEST(DatFileLoad, ParentsClonesAndBadCloneOf) {
+    CapturedLogger log;
+    auto datFile = loadText(R"(<mame>
+        <machine name="c" cloneof="p" romof="p"/>
+        <machine name="p"/>
+        <machine name="orphan" cloneof="gone"/></mame>)", log.logger);
+    auto parent = machineOf(datFile, "p");
+    auto clone = machineOf(datFile, "c");
+    EXPECT_EQ(namesOf(parent->getClones()), std::vector<std::string>{"c"});
+    EXPECT_EQ(clone->getParent()->getName(), "p");
+    EXPECT_EQ(namesOf(clone->getDependencies()), std::vector<std::string>{"p"});
+
+    auto orphan = machineOf(datFile, "orphan");
+    EXPECT_FALSE(orphan->isClone());
+    EXPECT_EQ(orphan->getCloneOf(), "");
+    EXPECT_EQ(orphan->getParent(), nullptr);
+    EXPECT_EQ(warnings(log), std::vector<std::string>{
+                                 "orphan has bad cloneof reference gone -> remove parent/clone relationship"});
+}
+
+TEST(DatFileLoad, DeviceNamingItsBiosThroughRomOf) {
+    CapturedLogger log;
+    auto datFile = loadText(R"(<mame>
+        <machine name="bios" isbios="yes"><rom name="b.rom"/></machine>
+        <machine name="dev" isdevice="yes" romof="bios"><rom name="b.rom" merge="b.rom"/></machine>
+        <machine name="dev2" isdevice="yes" cloneof="gone" romof="bios"/>
+        <machine name="dev3" isdevice="yes" romof="missing"/></mame>)", log.logger);
+    auto dev = machineOf(datFile, "dev");
+    EXPECT_TRUE(dev->isClone());
+    EXPECT_EQ(dev->getCloneOf(), "bios");
+    EXPECT_EQ(dev->getParent()->getName(), "bios");
+    EXPECT_EQ(namesOf(machineOf(datFile, "bios")->getClones()), (std::vector<std::string>{"dev", "dev2"}));
+    EXPECT_EQ(namesOf(dev->getDependencies()), std::vector<std::string>{"bios"});
+    EXPECT_EQ(dev->getBios()->getName(), "bios");
+
+    // The emptied cloneof is set again, not doubled: the device becomes a clone.
+    auto dev2 = machineOf(datFile, "dev2");
+    EXPECT_EQ(attributeCount(elementOf(dev2), "cloneof"), 1);
+    EXPECT_EQ(dev2->getCloneOf(), "bios");
+    EXPECT_TRUE(dev2->isClone());
+
+    auto dev3 = machineOf(datFile, "dev3");
+    EXPECT_EQ(dev3->getRomOf(), "");
+    EXPECT_EQ(dev3->getParent(), nullptr);
+    EXPECT_EQ(warnings(log), (std::vector<std::string>{
+                                 "dev2 has bad cloneof reference gone -> remove parent/clone relationship",
+                                 "device dev3 has bad romof reference missing -> remove device parent/clone relationship",
+                             }));
+}
+
+TEST(DatFileLoad, SampleParentsAreMadeAndCompleted) {
+    const std::string xml = R"(<mame>
+        <machine name="a" sampleof="shared"><sample name="x.wav"/><sample name="y"/></machine>
+        <machine name="b" sampleof="shared"><sample name="y"/><sample name="z.flac"/></machine>
+        <machine name="empty"/>
+        <machine name="c" sampleof="empty"><sample name="s"/></machine></mame>)";
+    CapturedLogger log;
+    auto datFile = loadText(xml, log.logger);
+    auto shared = machineOf(datFile, "shared");
+    EXPECT_EQ(shared->getDescription(), "shared [generated]");
+    EXPECT_EQ(itemNames(shared->getSamples()), (std::vector<std::string>{"x", "y", "z"}));
+    EXPECT_EQ(namesOf(shared->getSampleClones()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(machineOf(datFile, "a")->getSampleParent()->getName(), "shared");
+    EXPECT_EQ(itemNames(machineOf(datFile, "empty")->getSamples()), std::vector<std::string>{"s"});
+    EXPECT_EQ(datFile->machineList().back()->getName(), "shared");
+
+    // The generated set stays in the document.
+    auto root = datFile->getDocuments().front()->document_element();
+    EXPECT_EQ(std::string(root.last_child().attribute("name").value()), "shared");
+    EXPECT_EQ(warnings(log), (std::vector<std::string>{
+                                 "a has bad sampleof reference shared -> sample-only set was added",
+                                 "empty is sample parent but misses samples -> samples were added",
+                             }));
+
+    CapturedLogger quietLog;
+    loadText(xml, quietLog.logger, true);
+    EXPECT_TRUE(warnings(quietLog).empty());
+}
+
+TEST(DatFileLoad, RomOfChainsGiveDependenciesAndBios) {
+    CapturedLogger log;
+    auto datFile = loadText(R"(<mame>
+        <machine name="c" cloneof="p" romof="p"/>
+        <machine name="p" romof="bios"/>
+        <machine name="bios" isbios="yes"/>
+        <machine name="bios2" isbios="yes" romof="bios"/></mame>)", log.logger);
+    auto clone = machineOf(datFile, "c");
+    EXPECT_EQ(namesOf(clone->getDependencies()), (std::vector<std::string>{"p", "bios"}));
+    EXPECT_EQ(clone->getBios()->getName(), "bios");
+    // Its parent copy was taken before the parent got its bios link.
+    EXPECT_EQ(clone->getParent()->getBios(), nullptr);
+    EXPECT_EQ(machineOf(datFile, "p")->getBios()->getName(), "bios");
+    // A bios with a romof gets nothing from it.
+    EXPECT_TRUE(machineOf(datFile, "bios2")->getDependencies().empty());
+    EXPECT_FALSE(machineOf(datFile, "bios2")->hasBios());
+    EXPECT_TRUE(warnings(log).empty());
+}
+
+TEST(DatFileLoad, RomOfLoopRemovesMergeInformation) {
+    CapturedLogger log;
+    auto datFile = loadText(R"(<mame>
+        <machine name="a" romof="b"><rom name="r1" merge="x"/></machine>
+        <machine name="b" romof="a"/></mame>)", log.logger);
+    auto a = machineOf(datFile, "a");
+    EXPECT_EQ(namesOf(a->getDependencies()), (std::vector<std::string>{"b", "a", "b"}));
+    EXPECT_EQ(a->getRomOf(), "");
+    EXPECT_EQ(a->getRoms()[0]->getMerge(), "");  // no cloneof: every merge is cleared
+    EXPECT_EQ(namesOf(machineOf(datFile, "b")->getDependencies()), std::vector<std::string>{"a"});
+    EXPECT_EQ(warnings(log), std::vector<std::string>{"b has bad romof reference a -> remove merge information"});
+}
+
+TEST(DatFileLoad, BadRomOfClearsMergesThatTheParentCannotGive) {
+    CapturedLogger log;
+    auto datFile = loadText(R"(<mame>
+        <machine name="p"><rom name="shared"/><disk name="d1"/></machine>
+        <machine name="c" cloneof="p" romof="gone">
+            <rom name="shared" merge="shared"/><rom name="lost" merge="lost"/><rom name="own"/>
+            <disk name="d1" merge="d1"/><disk name="d2" merge="d2"/>
+        </machine></mame>)", log.logger);
+    auto clone = machineOf(datFile, "c");
+    EXPECT_EQ(clone->getRomOf(), "");
+    std::vector<std::string> romMerges, diskMerges;
+    for (const auto& rom : clone->getRoms()) romMerges.push_back(rom->getMerge());
+    for (const auto& disk : clone->getDisks()) diskMerges.push_back(disk->getMerge());
+    // Cleared, not set to a value: the rom stays a member of the clone's own set.
+    EXPECT_EQ(romMerges, (std::vector<std::string>{"shared", "", ""}));
+    EXPECT_EQ(diskMerges, (std::vector<std::string>{"d1", ""}));
+    EXPECT_EQ(warnings(log), std::vector<std::string>{"c has bad romof reference gone -> remove merge information"});
+}
+
+TEST(DatFileLoad, DevicesAndTheirDependencies) {
+    CapturedLogger log;
+    auto datFile = loadText(R"(<mame>
+        <machine name="m" romof="bios">
+            <device_ref name="zdev"/><device_ref name="adev"/><device_ref name="nodev"/>
+        </machine>
+        <machine name="bios" isbios="yes"/>
+        <machine name="zdev" isdevice="yes"><device_ref name="inner"/><device_ref name="innermissing"/></machine>
+        <machine name="adev" isdevice="yes" romof="adevbase"/>
+        <machine name="adevbase" isdevice="yes"/>
+        <machine name="inner" isdevice="yes"/></mame>)", log.logger);
+    auto m = machineOf(datFile, "m");
+    EXPECT_EQ(namesOf(m->getDevices()), (std::vector<std::string>{"adev", "zdev"}));  // ref order, sorted
+    EXPECT_EQ(namesOf(m->getDependencies()),
+              (std::vector<std::string>{"bios", "adev", "adevbase", "inner", "zdev"}));
+    EXPECT_EQ(m->getBios()->getName(), "bios");
+    EXPECT_EQ(warnings(log), (std::vector<std::string>{
+                                 "m has bad device reference nodev -> no device assigned",
+                                 "m has bad device reference innermissing -> no device assigned",
+                                 "m has bad device reference nodev -> no device assigned",
+                                 "zdev has bad device reference innermissing -> no device assigned",
+                                 "zdev has bad device reference innermissing -> no device assigned",
+                             }));
+}
+
+TEST(DatFileLoad, RealExcerptLinksFamilies) {
+    CapturedLogger log;
+    auto datFile = loadFile("listxml_excerpt.xml", log.logger);
+    EXPECT_EQ(datFile->getMachineMap().size(), 53u);
+    EXPECT_TRUE(log.sink->records().empty());
+
+    auto pacman = machineOf(datFile, "pacman");
+    EXPECT_EQ(pacman->getParent()->getName(), "puckman");
+    EXPECT_EQ(namesOf(pacman->getDevices()),
+              (std::vector<std::string>{"gfxdecode", "ls259", "namco", "palette", "screen", "speaker", "watchdog",
+                                        "z80"}));
+    EXPECT_EQ(namesOf(pacman->getDependencies()),
+              (std::vector<std::string>{"puckman", "gfxdecode", "ls259", "namco", "palette", "screen", "speaker",
+                                        "watchdog", "z80"}));
+    EXPECT_EQ(machineOf(datFile, "tmosh")->getBios()->getName(), "konamigv");
+    EXPECT_EQ(namesOf(machineOf(datFile, "astrof")->getSampleClones()),
+              (std::vector<std::string>{"afire", "sstarbtl"}));
+    auto keyboard = machineOf(datFile, "a500kbd_us");
+    EXPECT_EQ(keyboard->getCloneOf(), "a2000kbd_us");
+    EXPECT_EQ(namesOf(machineOf(datFile, "a2000kbd_us")->getClones()), std::vector<std::string>{"a500kbd_us"});
+}
