@@ -1,0 +1,553 @@
+#include "foundation/archive_zip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+#include <unordered_set>
+
+#include "foundation/archive_factory.h"
+#include "foundation/zip/zip_writer.h"
+
+namespace kavrin {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Members are decoded and hashed in pieces of this size: small enough to stay
+// in the processor's cache between the decoder and the calculators.
+constexpr std::size_t kHashChunk = 256 * 1024;
+
+constexpr int kLevelBest = 0x7FFFFFFF;
+constexpr int kLevelNormal = 0x7FFFFFFE;
+
+using NameSet = std::unordered_set<std::string, PathKeyHash, PathKeyEqual>;
+
+// Streams a member through the calculators. The CRC is not calculated twice:
+// the reader checks it anyway and its value is the CRC32 result.
+HashValueMap hashMember(zip::MemberReader& reader, const zip::MemberInfo& info, const HashTypeSet& wanted,
+                        const HashValueMap& known, std::vector<unsigned char>& buffer) {
+    auto calculators = createHashes(wanted, known);
+    bool wantCrc = false;
+    std::erase_if(calculators, [&](const std::unique_ptr<Hash>& h) {
+        if (h->getType() != HashType::Crc32) return false;
+        wantCrc = true;
+        return true;
+    });
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, info.uncompressedSize));
+    if (buffer.size() < chunk) buffer.resize(chunk);
+    initHashes(calculators);
+    while (reader.remaining() > 0) {
+        const std::size_t n = reader.read(buffer.data(), chunk);
+        updateHashes(calculators, buffer.data(), n);
+    }
+    reader.finish();
+    HashValueMap out;
+    finalizeHashes(calculators, out);
+    if (wantCrc) out.emplace(HashType::Crc32, HashValue{crcToHex(reader.crc()), reader.crc()});
+    return out;
+}
+
+template <typename Pair, typename Less, typename Equal>
+void sortUnique(std::vector<Pair>& items, Less less, Equal equal) {
+    std::sort(items.begin(), items.end(), less);
+    items.erase(std::unique(items.begin(), items.end(), equal), items.end());
+}
+
+void sortNamePairs(std::vector<NamePair>& pairs) {
+    sortUnique(
+        pairs,
+        [](const NamePair& a, const NamePair& b) {
+            int c = comparePaths(a.first, b.first);
+            return c != 0 ? c < 0 : comparePaths(a.second, b.second) < 0;
+        },
+        [](const NamePair& a, const NamePair& b) { return pathsEqual(a.first, b.first) && pathsEqual(a.second, b.second); });
+}
+
+int permissionsOf(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+// Writes a member's bytes to `dest` (through a temporary file beside it, so a
+// failed extraction leaves nothing half-written) with the member's time.
+void extractMember(zip::ZipReader& reader, std::size_t index, const fs::path& dest, std::vector<unsigned char>& buffer) {
+    const zip::MemberInfo& info = reader.members()[index];
+    const fs::path parent = dest.parent_path();
+    if (!parent.empty() && !fs::is_directory(parent)) fs::create_directories(parent);
+    if (info.directory) {
+        fs::create_directories(dest);
+        return;
+    }
+    auto member = reader.open(index);
+    zip::OutputFile out(dest);
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(1024 * 1024, info.uncompressedSize));
+    if (buffer.size() < chunk) buffer.resize(chunk);
+    std::uint64_t at = 0;
+    while (member->remaining() > 0) {
+        const std::size_t n = member->read(buffer.data(), chunk);
+        out.writeAt(buffer.data(), n, at);
+        at += n;
+    }
+    member->finish();
+    const std::int64_t t = zip::dosToUnixTime(info.dosDate, info.dosTime);
+    if (t > 0) {
+        struct timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+        ::futimens(out.fd(), times);
+    }
+    out.commit(false);
+}
+
+}  // namespace
+
+// ---- ArchiveEntryZip ----
+
+ArchiveEntryZip::ArchiveEntryZip(zip::MemberInfo info, std::string archivePath, std::uint64_t index,
+                                 zip::FileIdentity identity, Logger logger)
+    : info_(std::move(info)),
+      archivePath_(std::move(archivePath)),
+      index_(index),
+      identity_(identity),
+      logger_(std::move(logger)) {}
+
+std::string ArchiveEntryZip::getCrcText() { return crcToHex(info_.crc); }
+
+std::string ArchiveEntryZip::getSha1() {
+    auto hashes = getHash({HashType::Sha1});
+    auto it = hashes.find(HashType::Sha1);
+    return it == hashes.end() ? std::string() : it->second.text;
+}
+
+std::string ArchiveEntryZip::getMd5() {
+    auto hashes = getHash({HashType::Md5});
+    auto it = hashes.find(HashType::Md5);
+    return it == hashes.end() ? std::string() : it->second.text;
+}
+
+int ArchiveEntryZip::getCompressionMethod() const {
+    return info_.method == zip::kMethodZstd ? CompressionMethod::Zstd : CompressionMethod::Deflate;
+}
+
+HashValueMap ArchiveEntryZip::getHash(HashTypeSet wanted) {
+    if (createHashes(wanted, hashes_).empty()) return hashes_;
+    try {
+        zip::ReadFile file(archivePath_);
+        zip::Decoders decoders;
+        std::vector<unsigned char> buffer;
+        HashValueMap got;
+        if (file.identity() == identity_) {
+            zip::MemberReader reader(file, info_, decoders);
+            got = hashMember(reader, info_, wanted, hashes_, buffer);
+        } else {
+            // The archive was rewritten since it was listed: find the member again.
+            zip::ZipReader archive(archivePath_);
+            const std::size_t i = archive.find(info_.name);
+            if (i == zip::ZipReader::npos) zip::throwFormat(info_.name + " is no longer in the archive");
+            auto reader = archive.open(i);
+            got = hashMember(*reader, archive.members()[i], wanted, hashes_, buffer);
+        }
+        for (auto& [type, value] : got) hashes_.emplace(type, std::move(value));
+    } catch (const std::exception& e) {
+        logger_->error("can't access {}", archivePath_);
+        logger_->trace("{}: {}", archivePath_, e.what());
+    }
+    return hashes_;
+}
+
+// ---- ArchiveZip ----
+
+ArchiveZip::ArchiveZip(fs::path path, Logger logger) : path_(std::move(path)), logger_(std::move(logger)) {}
+
+void ArchiveZip::logAccess(const fs::path& path, const std::exception& e) const {
+    logger_->error("can't access {}", path.string());
+    logger_->trace("{}: {}", path.string(), e.what());
+}
+
+std::optional<zip::ZipReader> ArchiveZip::openReader() {
+    try {
+        return std::optional<zip::ZipReader>(std::in_place, path_);
+    } catch (const zip::ZipError& e) {
+        if (e.kind() == zip::ZipError::Kind::Open && e.systemError() == ENOENT) return std::nullopt;
+        logAccess(path_, e);
+    } catch (const std::exception& e) {
+        logAccess(path_, e);
+    }
+    return std::nullopt;
+}
+
+void ArchiveZip::clearListing() {
+    entries_.clear();
+    unique_.clear();
+    index_.clear();
+}
+
+void ArchiveZip::listFrom(zip::ZipReader& reader) {
+    clearListing();
+    const auto identity = reader.file().identity();
+    const std::string path = path_.string();
+    auto members = reader.takeMembers();
+    entries_.reserve(members.size());
+    index_.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        auto entry = std::make_shared<ArchiveEntryZip>(std::move(members[i]), path, i, identity, logger_);
+        entries_.push_back(entry);
+        if (index_.emplace(entry->getName(), entry).second) unique_.push_back(entry);
+    }
+}
+
+bool ArchiveZip::load() {
+    clearListing();
+    auto reader = openReader();
+    if (!reader) return false;
+    listFrom(*reader);
+    return true;
+}
+
+std::vector<ArchiveEntryPtr> ArchiveZip::getEntries() {
+    if (index_.empty()) load();
+    return unique_;
+}
+
+ArchiveEntryPtr ArchiveZip::getEntry(const std::string& name) {
+    if (index_.empty()) load();
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : it->second;
+}
+
+std::size_t ArchiveZip::getEntryCount() {
+    if (index_.empty()) load();
+    return index_.size();
+}
+
+void ArchiveZip::setCompressionMethod(int method) {
+    zipMethod_ = method == CompressionMethod::Zstd ? zip::kMethodZstd : zip::kMethodDeflate;
+}
+
+void ArchiveZip::setCompressionLevel(const std::string& level) {
+    if (level == "best")
+        level_ = kLevelBest;
+    else if (level == "fast")
+        level_ = 1;
+    else if (level == "store")
+        level_ = 0;
+    else
+        level_ = kLevelNormal;
+}
+
+namespace {
+
+// The levels as the codecs take them: deflate tops out at 9, Zstandard's
+// "normal" is its default 3 and everything above 22 is capped.
+zip::Compression compressionFor(int method, int level) {
+    zip::Compression c;
+    if (level <= 0) {
+        c.method = zip::kMethodStore;
+        c.level = 0;
+    } else if (method == zip::kMethodZstd) {
+        c.method = zip::kMethodZstd;
+        c.level = level == kLevelNormal ? 3 : std::min(level, 22);
+    } else {
+        c.method = zip::kMethodDeflate;
+        c.level = std::min(level, 9);
+    }
+    return c;
+}
+
+}  // namespace
+
+void ArchiveZip::getHashes(HashTypeSet wanted) {
+    if (!hashCache_.empty()) return;
+    try {
+        if (auto reader = openReader()) {
+            std::vector<unsigned char> buffer;
+            const auto& members = reader->members();
+            const std::size_t count = members.size();
+            for (std::size_t i = 0; i < count; ++i) {
+                const zip::MemberInfo& m = members[i];
+                // Directories hold no data; of two members with one name the first counts.
+                if (!m.directory && !hashCache_.contains(m.name)) {
+                    auto member = reader->open(i);
+                    hashCache_.emplace(m.name, hashMember(*member, m, wanted, {}, buffer));
+                }
+                if (count > 100 && i % 1000 == 0) logger_->info("{} files to go...", count - i);
+            }
+        }
+    } catch (const std::exception& e) {
+        logAccess(path_, e);
+    }
+    if (index_.empty()) load();
+    for (auto& entry : unique_) {
+        auto it = hashCache_.find(entry->getName());
+        if (it != hashCache_.end()) entry->setHashes(it->second);
+    }
+}
+
+bool ArchiveZip::decompressFiles(std::vector<ExtractPair> items) {
+    if (index_.empty()) load();
+    sortUnique(
+        items,
+        [](const ExtractPair& a, const ExtractPair& b) {
+            int c = comparePaths(a.first, b.first);
+            return c != 0 ? c < 0 : comparePaths(a.second.string(), b.second.string()) < 0;
+        },
+        [](const ExtractPair& a, const ExtractPair& b) {
+            return pathsEqual(a.first, b.first) && pathsEqual(a.second.string(), b.second.string());
+        });
+    auto reader = openReader();
+    if (!reader) return false;
+    if (items.empty()) return false;
+    std::vector<unsigned char> buffer;
+    for (const auto& [name, dest] : items) {
+        const std::size_t i = reader->find(name);
+        try {
+            if (i == zip::ZipReader::npos) zip::throwFormat(name + " is not in the archive");
+            extractMember(*reader, i, dest, buffer);
+        } catch (const std::exception& e) {
+            // Every pair must succeed: one missing or damaged member fails the call.
+            logger_->error("can't decompress file {} in {}", name, path_.string());
+            logger_->trace("{}: {}", path_.string(), e.what());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ArchiveZip::addFiles(std::vector<AddPair> items) {
+    const bool existed = fs::exists(path_);
+    sortUnique(
+        items,
+        [](const AddPair& a, const AddPair& b) {
+            int c = comparePaths(a.first.string(), b.first.string());
+            return c != 0 ? c < 0 : comparePaths(a.second, b.second) < 0;
+        },
+        [](const AddPair& a, const AddPair& b) {
+            return pathsEqual(a.first.string(), b.first.string()) && pathsEqual(a.second, b.second);
+        });
+    std::optional<zip::ZipReader> old = existed ? openReader() : std::optional<zip::ZipReader>();
+    if (existed && !old) {
+        clearListing();
+        return false;
+    }
+    // One member per name: of two sources for one name the first in order wins.
+    NameSet added;
+    std::vector<std::pair<fs::path, std::string>> adds;
+    for (auto& [source, name] : items) {
+        std::string key = pathKey(name);
+        if (added.insert(key).second) adds.emplace_back(source, std::move(key));
+    }
+    if (adds.empty()) {
+        if (old) listFrom(*old);
+        return false;
+    }
+    try {
+        if (!existed) {
+            const fs::path parent = path_.parent_path();
+            if (!parent.empty() && !fs::exists(parent)) fs::create_directories(parent);
+        }
+        zip::ZipWriter writer(path_);
+        const zip::Compression compression = compressionFor(zipMethod_, level_);
+        if (old) {
+            writer.setComment(old->comment());
+            // Members of a replaced name go; the new one is written at the end.
+            const auto& members = old->members();
+            for (std::size_t i = 0; i < members.size(); ++i)
+                if (!added.contains(members[i].name)) writer.copyRaw(*old, i, members[i].name);
+        }
+        for (const auto& [source, name] : adds) {
+            try {
+                writer.addFile(name, source, compression);
+            } catch (const std::exception& e) {
+                // Nothing is written: the archive keeps every member it had.
+                logger_->error("can't add file {} to {}", source.string(), path_.string());
+                logger_->trace("{}: {}", source.string(), e.what());
+                if (old) listFrom(*old);
+                return false;
+            }
+        }
+        writer.commit(existed ? permissionsOf(path_) : -1);
+    } catch (const std::exception& e) {
+        logAccess(path_, e);
+        return false;
+    }
+    load();
+    return true;
+}
+
+bool ArchiveZip::removeFiles(std::vector<std::string> names, bool removeEmptyArchive) {
+    if (index_.empty()) load();
+    sortUnique(
+        names, [](const std::string& a, const std::string& b) { return comparePaths(a, b) < 0; },
+        [](const std::string& a, const std::string& b) { return pathsEqual(a, b); });
+
+    auto deleteArchive = [&]() {
+        std::error_code ec;
+        const bool removed = fs::remove(path_, ec);
+        if (!removed || ec) logger_->error("can't remove {}", path_.string());
+        return !ec;
+    };
+
+    if (removeEmptyArchive && !names.empty() && names.size() == index_.size() &&
+        std::all_of(names.begin(), names.end(), [&](const std::string& n) { return index_.contains(n); })) {
+        std::error_code ec;
+        const bool removed = fs::remove(path_, ec);
+        if (!removed || ec) {
+            logger_->error("can't remove {}", path_.string());
+            return false;
+        }
+        return true;
+    }
+    if (names.empty()) {
+        logger_->error("can't remove files from {}", path_.string());
+        return false;
+    }
+    auto reader = openReader();
+    if (!reader) return false;
+    const NameSet gone(names.begin(), names.end());
+    const auto& members = reader->members();
+    std::vector<std::size_t> keep;
+    for (std::size_t i = 0; i < members.size(); ++i)
+        if (!gone.contains(members[i].name)) keep.push_back(i);
+    if (keep.size() == members.size()) {
+        // Names that are not in the archive are passed over.
+        listFrom(*reader);
+    } else if (keep.empty() && removeEmptyArchive) {
+        clearListing();
+        return deleteArchive();
+    } else {
+        try {
+            zip::ZipWriter writer(path_);
+            writer.setComment(reader->comment());
+            for (std::size_t i : keep) writer.copyRaw(*reader, i, members[i].name);
+            writer.commit(permissionsOf(path_));
+        } catch (const std::exception& e) {
+            logAccess(path_, e);
+            return false;
+        }
+        load();
+    }
+    if (removeEmptyArchive && index_.empty()) return deleteArchive();
+    return true;
+}
+
+bool ArchiveZip::renameFiles(std::vector<NamePair> names) {
+    if (index_.empty()) load();
+    sortNamePairs(names);
+    auto reader = openReader();
+    if (!reader) return false;
+    // Swaps and chains are allowed; a pair that would leave two members of one
+    // name, or rename one member twice, refuses the whole batch.
+    NameSet oldNames, newNames;
+    bool valid = !names.empty();
+    for (const auto& [from, to] : names) valid = valid && oldNames.insert(from).second && newNames.insert(to).second;
+    for (const auto& [from, to] : names) {
+        if (!valid) break;
+        valid = !pathsEqual(from, to) && reader->find(from) != zip::ZipReader::npos &&
+                (reader->find(to) == zip::ZipReader::npos || oldNames.contains(to));
+    }
+    if (!valid) {
+        logger_->error("can't rename files in {}", path_.string());
+        return false;
+    }
+    std::unordered_map<std::size_t, std::string> renamed;
+    for (const auto& [from, to] : names) renamed.emplace(reader->find(from), pathKey(to));
+    try {
+        zip::ZipWriter writer(path_);
+        writer.setComment(reader->comment());
+        const auto& members = reader->members();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            auto it = renamed.find(i);
+            writer.copyRaw(*reader, i, it == renamed.end() ? members[i].name : it->second);
+        }
+        writer.commit(permissionsOf(path_));
+    } catch (const std::exception& e) {
+        logAccess(path_, e);
+        return false;
+    }
+    load();
+    return true;
+}
+
+bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArchive, const fs::path& tempFolder,
+                           bool createFolder) {
+    if (pathsEqual(destArchive.string(), path_.string())) {
+        // Source and destination are one file: copy from a working copy.
+        const fs::path working = path_.string() + "_bak" + path_.extension().string();
+        try {
+            fs::copy_file(path_, working);
+            auto archive = createArchive(working, logger_);
+            const bool result = archive && archive->copyFiles(std::move(names), destArchive, tempFolder, createFolder);
+            if (!fs::remove(working)) logger_->error("can't remove {}", working.string());
+            return result;
+        } catch (const fs::filesystem_error&) {
+            logger_->error("can't copy file from {} to {}", path_.string(), working.string());
+            return false;
+        }
+    }
+    std::error_code ec;
+    const bool destExisted = fs::exists(fs::status(destArchive, ec));
+    if (index_.empty()) load();
+    sortNamePairs(names);
+    auto source = openReader();
+    if (!source) return false;
+    if (names.empty() && !destExisted) return false;
+
+    // What to copy: the first pair of each destination name; a source name
+    // that is not in this archive fails the call but not the other pairs.
+    bool result = true;
+    NameSet handled;
+    std::vector<std::pair<std::size_t, std::string>> plan;
+    for (const auto& [from, to] : names) {
+        std::string key = pathKey(to);
+        if (!handled.insert(key).second) continue;
+        const std::size_t i = source->find(from);
+        if (i == zip::ZipReader::npos) {
+            logger_->error("can't copy file {} from {} to {}", from, path_.string(), destArchive.string());
+            result = false;
+            continue;
+        }
+        plan.emplace_back(i, std::move(key));
+    }
+    if (plan.empty() && destExisted) return false;
+
+    std::optional<zip::ZipReader> dest;
+    try {
+        if (destExisted) {
+            dest.emplace(destArchive);
+        } else if (createFolder) {
+            const fs::path parent = destArchive.parent_path();
+            if (!parent.empty() && !fs::exists(parent)) fs::create_directories(parent);
+        }
+        zip::ZipWriter writer(destArchive);
+        if (dest) {
+            writer.setComment(dest->comment());
+            // Members of a name that is copied in are replaced.
+            NameSet replaced;
+            for (const auto& item : plan) replaced.insert(item.second);
+            const auto& members = dest->members();
+            for (std::size_t i = 0; i < members.size(); ++i)
+                if (!replaced.contains(members[i].name)) writer.copyRaw(*dest, i, members[i].name);
+        }
+        for (const auto& [index, name] : plan) {
+            try {
+                writer.copyRaw(*source, index, name);
+            } catch (const std::exception& e) {
+                // Stop at the first failure; the destination stays as it was.
+                logger_->error("can't copy file {} from {} to {}", source->members()[index].name, path_.string(),
+                               destArchive.string());
+                logger_->trace("{}: {}", path_.string(), e.what());
+                return false;
+            }
+        }
+        writer.commit(destExisted ? permissionsOf(destArchive) : -1);
+    } catch (const std::exception& e) {
+        logAccess(destArchive, e);
+        return false;
+    }
+    return result && !plan.empty();
+}
+
+}  // namespace kavrin

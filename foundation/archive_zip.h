@@ -1,0 +1,97 @@
+#pragma once
+// Zip archives and their members, over the project's own zip layer.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/archive.h"
+#include "foundation/logging.h"
+#include "foundation/path_key.h"
+#include "foundation/zip/zip_reader.h"
+
+namespace kavrin {
+
+class ArchiveEntryZip final : public ArchiveEntry {
+public:
+    // `identity` is the archive file as it was when the member was listed:
+    // while it is unchanged the member is read straight from its recorded
+    // position, otherwise it is looked up again by name.
+    ArchiveEntryZip(zip::MemberInfo info, std::string archivePath, std::uint64_t index, zip::FileIdentity identity,
+                    Logger logger);
+
+    std::string getArchivePath() const override { return archivePath_; }
+    std::string getName() const override { return info_.name; }
+    std::uint32_t getCrc() override { return info_.crc; }
+    std::string getCrcText() override;
+    std::uint64_t getSize() const override { return info_.uncompressedSize; }
+    std::string getSizeText() const override { return std::to_string(info_.uncompressedSize); }
+    std::string getSha1() override;
+    std::string getMd5() override;
+    void setHashes(HashValueMap hashes) override { hashes_ = std::move(hashes); }
+    int getType() const override { return ArchiveType::Zip; }
+    bool isDirectory() const override { return info_.directory; }
+    int getCompressionMethod() const override;
+    bool hasCompressionMethod() const override { return true; }
+    HashValueMap getHash(HashTypeSet wanted) override;
+
+    std::uint64_t getIndex() const { return index_; }
+    // The member's zip method number as stored.
+    int getZipMethod() const { return info_.method; }
+    const zip::MemberInfo& info() const { return info_; }
+
+private:
+    zip::MemberInfo info_;
+    std::string archivePath_;
+    std::uint64_t index_;
+    zip::FileIdentity identity_;
+    Logger logger_;
+    HashValueMap hashes_;
+};
+
+class ArchiveZip final : public ArchiveBase {
+public:
+    ArchiveZip(std::filesystem::path path, Logger logger);
+
+    bool load() override;
+    std::string getPath() const override { return path_.string(); }
+    std::vector<ArchiveEntryPtr> getEntries() override;
+    ArchiveEntryPtr getEntry(const std::string& name) override;
+    bool copyFiles(std::vector<NamePair> names, const std::filesystem::path& destArchive,
+                   const std::filesystem::path& tempFolder, bool createFolder) override;
+    bool removeFiles(std::vector<std::string> names, bool removeEmptyArchive) override;
+    bool decompressFiles(std::vector<ExtractPair> items) override;
+    bool addFiles(std::vector<AddPair> items) override;
+    bool renameFiles(std::vector<NamePair> names) override;
+    void getHashes(HashTypeSet wanted) override;
+    std::size_t getEntryCount() override;
+    void setCompressionMethod(int method) override;
+    void setCompressionLevel(const std::string& level) override;
+
+    // Zip method for new members (8 or 93) and the level as chosen by name.
+    int getZipMethod() const { return zipMethod_; }
+    int getLevel() const { return level_; }
+
+private:
+    using NameIndex = std::unordered_map<std::string, ArchiveEntryPtr, PathKeyHash, PathKeyEqual>;
+    void listFrom(zip::ZipReader& reader);
+    void clearListing();
+    // Opens the archive for reading; a missing file gives nullopt silently,
+    // any other failure logs "can't access {}".
+    std::optional<zip::ZipReader> openReader();
+    void logAccess(const std::filesystem::path& path, const std::exception& e) const;
+
+    std::filesystem::path path_;
+    std::vector<ArchiveEntryPtr> entries_;  // every member, central-directory order
+    std::vector<ArchiveEntryPtr> unique_;   // first member of each name, same order
+    NameIndex index_;
+    std::unordered_map<std::string, HashValueMap, PathKeyHash, PathKeyEqual> hashCache_;
+    Logger logger_;
+    int zipMethod_ = 8;
+    int level_ = 0x7FFFFFFF;
+};
+
+}  // namespace kavrin

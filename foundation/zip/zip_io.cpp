@@ -1,0 +1,120 @@
+#include "foundation/zip/zip_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kavrin::zip {
+
+void throwFormat(const std::string& what) { throw ZipError(ZipError::Kind::Format, what); }
+
+ReadFile::ReadFile(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        int e = errno;
+        throw ZipError(ZipError::Kind::Open, "can't open " + path.string() + ": " + std::strerror(e), e);
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd_);
+        fd_ = -1;
+        throw ZipError(ZipError::Kind::Open, "can't open " + path.string() + ": not a regular file", e);
+    }
+    identity_.device = static_cast<std::uint64_t>(st.st_dev);
+    identity_.inode = static_cast<std::uint64_t>(st.st_ino);
+    identity_.size = static_cast<std::uint64_t>(st.st_size);
+    identity_.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+ReadFile::~ReadFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void ReadFile::readAt(void* buffer, std::size_t length, std::uint64_t offset) const {
+    if (offset > identity_.size || length > identity_.size - offset) throwFormat("read beyond the end of the file");
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (length > 0) {
+        ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            throw ZipError(ZipError::Kind::Io, std::string("read error: ") + std::strerror(e), e);
+        }
+        if (n == 0) throwFormat("unexpected end of file");
+        out += n;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+namespace {
+
+std::string randomSuffix() {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::uint64_t r = gen();
+    std::string s(12, '0');
+    for (auto& c : s) {
+        c = kDigits[r & 0xF];
+        r >>= 4;
+    }
+    return s;
+}
+
+[[noreturn]] void throwIo(const std::string& what) {
+    int e = errno;
+    throw ZipError(ZipError::Kind::Io, what + ": " + std::strerror(e), e);
+}
+
+}  // namespace
+
+OutputFile::OutputFile(const std::filesystem::path& target) : target_(target) {
+    const auto folder = target.parent_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto name = "." + target.filename().string() + "." + randomSuffix() + ".tmp";
+        temp_ = folder.empty() ? std::filesystem::path(name) : folder / name;
+        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ >= 0) return;
+        if (errno != EEXIST) {
+            int e = errno;
+            throw ZipError(ZipError::Kind::Open, "can't create " + temp_.string() + ": " + std::strerror(e), e);
+        }
+    }
+    throw ZipError(ZipError::Kind::Open, "can't create a temporary file beside " + target.string());
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(temp_.c_str());
+}
+
+void OutputFile::writeAt(const void* data, std::size_t length, std::uint64_t offset) {
+    auto* p = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        ssize_t n = ::pwrite(fd_, p, length, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwIo("can't write " + temp_.string());
+        }
+        p += n;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+void OutputFile::commit(bool sync, int mode) {
+    if (mode >= 0 && ::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0)
+        throwIo("can't set permissions of " + temp_.string());
+    if (sync && ::fsync(fd_) != 0) throwIo("can't write " + temp_.string());
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throwIo("can't write " + temp_.string());
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) throwIo("can't replace " + target_.string());
+    committed_ = true;
+}
+
+}  // namespace kavrin::zip

@@ -1,0 +1,136 @@
+#pragma once
+// Low-level pieces of the zip layer: its error type, little-endian field
+// access, and a read-only file that is read by offset (no shared position,
+// so one open file can feed several readers in turn).
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace kavrin::zip {
+
+// Every failure of the zip layer: a file that cannot be opened, read or
+// written, a damaged or unsupported archive, a member whose data does not
+// match its header.
+class ZipError : public std::runtime_error {
+public:
+    enum class Kind { Open, Format, Io };
+    ZipError(Kind kind, const std::string& what, int error = 0)
+        : std::runtime_error(what), kind_(kind), errno_(error) {}
+    Kind kind() const { return kind_; }
+    // The system error behind an Open or Io failure, 0 otherwise.
+    int systemError() const { return errno_; }
+
+private:
+    Kind kind_;
+    int errno_;
+};
+
+[[noreturn]] void throwFormat(const std::string& what);
+
+namespace le {
+inline std::uint16_t u16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t u32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+inline std::uint64_t u64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(u32(p)) | (static_cast<std::uint64_t>(u32(p + 4)) << 32);
+}
+inline void put16(unsigned char* p, std::uint16_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+inline void put32(unsigned char* p, std::uint32_t v) {
+    put16(p, static_cast<std::uint16_t>(v));
+    put16(p + 2, static_cast<std::uint16_t>(v >> 16));
+}
+inline void put64(unsigned char* p, std::uint64_t v) {
+    put32(p, static_cast<std::uint32_t>(v));
+    put32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+}  // namespace le
+
+// Record signatures and fixed sizes of the zip format.
+constexpr std::uint32_t kLocalSig = 0x04034b50;
+constexpr std::uint32_t kCentralSig = 0x02014b50;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kEnd64Sig = 0x06064b50;
+constexpr std::uint32_t kLocator64Sig = 0x07064b50;
+constexpr std::size_t kLocalSize = 30;
+constexpr std::size_t kCentralSize = 46;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kEnd64Size = 56;
+constexpr std::size_t kLocator64Size = 20;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
+constexpr std::uint16_t kMax16 = 0xFFFFu;
+
+// General purpose flag bits.
+constexpr std::uint16_t kFlagEncrypted = 0x0001;
+constexpr std::uint16_t kFlagDescriptor = 0x0008;
+constexpr std::uint16_t kFlagUtf8 = 0x0800;
+
+// Compression methods the layer knows.
+constexpr std::uint16_t kMethodStore = 0;
+constexpr std::uint16_t kMethodDeflate = 8;
+constexpr std::uint16_t kMethodBzip2 = 12;
+constexpr std::uint16_t kMethodZstd = 93;
+
+// What tells whether a file changed between two opens.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtimeNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+class ReadFile {
+public:
+    // Throws ZipError(Open) when the file cannot be opened or is not a regular file.
+    explicit ReadFile(const std::filesystem::path& path);
+    ~ReadFile();
+    ReadFile(const ReadFile&) = delete;
+    ReadFile& operator=(const ReadFile&) = delete;
+
+    int fd() const { return fd_; }
+    std::uint64_t size() const { return identity_.size; }
+    const FileIdentity& identity() const { return identity_; }
+    // Reads exactly length bytes at offset; a short file is a Format error.
+    void readAt(void* buffer, std::size_t length, std::uint64_t offset) const;
+
+private:
+    int fd_ = -1;
+    FileIdentity identity_;
+};
+
+// A new file written under a temporary name beside its target and renamed
+// over the target by commit(); destroyed without commit() it is removed, so
+// the target never holds a partial file.
+class OutputFile {
+public:
+    // Throws ZipError(Open) when the temporary file cannot be created.
+    explicit OutputFile(const std::filesystem::path& target);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    int fd() const { return fd_; }
+    const std::filesystem::path& tempPath() const { return temp_; }
+    // Writes exactly length bytes at offset.
+    void writeAt(const void* data, std::size_t length, std::uint64_t offset);
+    // Optionally sets the permissions and flushes to disk, then renames.
+    void commit(bool sync, int mode = -1);
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+}  // namespace kavrin::zip

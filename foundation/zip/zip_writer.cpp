@@ -1,0 +1,501 @@
+#include "foundation/zip/zip_writer.h"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kavrin::zip {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 1024 * 1024;
+constexpr std::size_t kSourceChunk = 1024 * 1024;
+// Members up to this size are copied through the write buffer; larger ones
+// go file to file in the kernel.
+constexpr std::uint64_t kBufferedCopy = 256 * 1024;
+constexpr std::uint16_t kMadeBy = (3 << 8) | 63;  // Unix, format 6.3
+
+[[noreturn]] void throwIo(const std::string& what) {
+    int e = errno;
+    throw ZipError(ZipError::Kind::Io, what + ": " + std::strerror(e), e);
+}
+
+std::uint16_t deflateFlags(int level) {
+    if (level >= 8) return 0x0002;
+    if (level == 2) return 0x0004;
+    if (level <= 1) return 0x0006;
+    return 0;
+}
+
+std::uint16_t neededVersion(std::uint16_t method, bool zip64) {
+    std::uint16_t v = 20;
+    if (zip64) v = 45;
+    if (method == kMethodBzip2) v = std::max<std::uint16_t>(v, 46);
+    if (method == kMethodZstd) v = 63;
+    return v;
+}
+
+}  // namespace
+
+void unixToDos(std::time_t t, std::uint16_t& dosDate, std::uint16_t& dosTime) {
+    std::tm tm{};
+    if (!localtime_r(&t, &tm) || tm.tm_year < 80) {
+        dosDate = (1 << 5) | 1;  // 1980-01-01
+        dosTime = 0;
+        return;
+    }
+    if (tm.tm_year > 207) {
+        dosDate = static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31);
+        dosTime = static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29);
+        return;
+    }
+    dosDate = static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    dosTime = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+}
+
+// ---- sources of new members ----
+
+class ZipWriter::Source {
+public:
+    virtual ~Source() = default;
+    virtual std::uint64_t size() const = 0;
+    // Reads exactly length bytes at offset.
+    virtual void read(unsigned char* out, std::size_t length, std::uint64_t offset) = 0;
+};
+
+namespace {
+
+class BufferSource final : public ZipWriter::Source {
+public:
+    BufferSource(const void* data, std::size_t length) : data_(static_cast<const unsigned char*>(data)), length_(length) {}
+    std::uint64_t size() const override { return length_; }
+    void read(unsigned char* out, std::size_t length, std::uint64_t offset) override {
+        std::memcpy(out, data_ + offset, length);
+    }
+
+private:
+    const unsigned char* data_;
+    std::size_t length_;
+};
+
+class FileSource final : public ZipWriter::Source {
+public:
+    explicit FileSource(const std::filesystem::path& path) : path_(path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            int e = errno;
+            throw ZipError(ZipError::Kind::Open, "can't open " + path.string() + ": " + std::strerror(e), e);
+        }
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd_);
+            throw ZipError(ZipError::Kind::Open, "can't read " + path.string() + ": not a regular file", EISDIR);
+        }
+        size_ = static_cast<std::uint64_t>(st.st_size);
+        mtime_ = st.st_mtim.tv_sec;
+        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    ~FileSource() override { ::close(fd_); }
+    std::uint64_t size() const override { return size_; }
+    std::time_t modified() const { return mtime_; }
+    void read(unsigned char* out, std::size_t length, std::uint64_t offset) override {
+        while (length > 0) {
+            ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throwIo("can't read " + path_.string());
+            }
+            if (n == 0) throw ZipError(ZipError::Kind::Io, path_.string() + " became shorter while it was read");
+            out += n;
+            offset += static_cast<std::uint64_t>(n);
+            length -= static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::time_t mtime_ = 0;
+};
+
+}  // namespace
+
+// ---- compressors, kept across members ----
+
+struct ZipWriter::Encoders {
+    z_stream z{};
+    int zLevel = -1;
+    ZSTD_CCtx* zstd = nullptr;
+    std::vector<unsigned char> in;
+    std::vector<unsigned char> out;
+    ~Encoders() {
+        if (zLevel >= 0) deflateEnd(&z);
+        ZSTD_freeCCtx(zstd);
+    }
+};
+
+// ---- writer ----
+
+ZipWriter::ZipWriter(const std::filesystem::path& target)
+    : out_(target), encoders_(std::make_unique<Encoders>()) {
+    buf_.reserve(kBufferSize);
+}
+
+ZipWriter::~ZipWriter() = default;
+
+void ZipWriter::setComment(std::string comment) {
+    if (comment.size() > kMax16) comment.resize(kMax16);
+    comment_ = std::move(comment);
+}
+
+void ZipWriter::checkName(const std::string& name) const {
+    if (name.empty() || name.size() > kMax16) throwFormat("invalid member name \"" + name + "\"");
+}
+
+void ZipWriter::pwriteAll(const void* data, std::size_t length, std::uint64_t offset) {
+    out_.writeAt(data, length, offset);
+}
+
+void ZipWriter::flush() {
+    if (!buf_.empty()) pwriteAll(buf_.data(), buf_.size(), bufStart_);
+    buf_.clear();
+    bufStart_ = pos_;
+}
+
+void ZipWriter::append(const void* data, std::size_t length) {
+    auto* p = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        if (buf_.size() == kBufferSize) flush();
+        const std::size_t n = std::min(length, kBufferSize - buf_.size());
+        buf_.insert(buf_.end(), p, p + n);
+        pos_ += n;
+        p += n;
+        length -= n;
+    }
+}
+
+namespace {
+
+std::vector<unsigned char> localHeader(const std::string& name, std::uint16_t needed, std::uint16_t flags,
+                                       std::uint16_t method, std::uint16_t time, std::uint16_t date, std::uint32_t crc,
+                                       std::uint64_t csize, std::uint64_t usize, bool zip64) {
+    std::vector<unsigned char> h(kLocalSize + name.size() + (zip64 ? 20 : 0));
+    unsigned char* p = h.data();
+    le::put32(p, kLocalSig);
+    le::put16(p + 4, needed);
+    le::put16(p + 6, flags);
+    le::put16(p + 8, method);
+    le::put16(p + 10, time);
+    le::put16(p + 12, date);
+    le::put32(p + 14, crc);
+    le::put32(p + 18, zip64 ? kMax32 : static_cast<std::uint32_t>(csize));
+    le::put32(p + 22, zip64 ? kMax32 : static_cast<std::uint32_t>(usize));
+    le::put16(p + 26, static_cast<std::uint16_t>(name.size()));
+    le::put16(p + 28, zip64 ? 20 : 0);
+    std::memcpy(p + kLocalSize, name.data(), name.size());
+    if (zip64) {
+        unsigned char* x = p + kLocalSize + name.size();
+        le::put16(x, kZip64ExtraId);
+        le::put16(x + 2, 16);
+        le::put64(x + 4, usize);
+        le::put64(x + 12, csize);
+    }
+    return h;
+}
+
+}  // namespace
+
+void ZipWriter::writeLocalHeader(const Entry& e, bool zip64) {
+    auto h = localHeader(e.name, e.versionNeeded, e.flags, e.method, e.dosTime, e.dosDate, e.crc, e.compressedSize,
+                         e.uncompressedSize, zip64);
+    append(h.data(), h.size());
+}
+
+void ZipWriter::patchLocalHeader(const Entry& e, bool zip64) {
+    auto h = localHeader(e.name, e.versionNeeded, e.flags, e.method, e.dosTime, e.dosDate, e.crc, e.compressedSize,
+                         e.uncompressedSize, zip64);
+    std::uint64_t at = e.localHeaderOffset;
+    std::size_t done = 0;
+    // The part still in the buffer is patched there, the rest on disk.
+    if (at < bufStart_) {
+        const std::size_t onDisk = static_cast<std::size_t>(std::min<std::uint64_t>(h.size(), bufStart_ - at));
+        pwriteAll(h.data(), onDisk, at);
+        done = onDisk;
+    }
+    if (done < h.size()) std::memcpy(buf_.data() + (at + done - bufStart_), h.data() + done, h.size() - done);
+}
+
+void ZipWriter::addFile(const std::string& name, const std::filesystem::path& source, Compression compression) {
+    FileSource src(source);
+    addFrom(name, src, compression, src.modified());
+}
+
+void ZipWriter::addBuffer(const std::string& name, const void* data, std::size_t length, Compression compression,
+                          std::time_t modified) {
+    BufferSource src(data, length);
+    addFrom(name, src, compression, modified);
+}
+
+void ZipWriter::addFrom(const std::string& name, Source& source, Compression compression, std::time_t modified) {
+    checkName(name);
+    Entry e;
+    e.name = name;
+    e.versionMadeBy = kMadeBy;
+    const bool dir = name.back() == '/';
+    e.externalAttributes = dir ? ((040755u << 16) | 0x10) : (0100644u << 16);
+    unixToDos(modified, e.dosDate, e.dosTime);
+    e.uncompressedSize = source.size();
+    std::uint16_t method = compression.method;
+    if (e.uncompressedSize == 0 || compression.level <= 0) method = kMethodStore;
+    if (method != kMethodStore && method != kMethodDeflate && method != kMethodZstd)
+        throwFormat("can't compress with method " + std::to_string(method));
+    const bool zip64 = e.uncompressedSize >= kMax32;
+    e.localHeaderOffset = pos_;
+    e.method = method;
+    e.flags = static_cast<std::uint16_t>(kFlagUtf8 | (method == kMethodDeflate ? deflateFlags(compression.level) : 0));
+    e.versionNeeded = neededVersion(method, zip64);
+    writeLocalHeader(e, zip64);
+    const std::uint64_t dataStart = pos_;
+
+    Encoders& enc = *encoders_;
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kSourceChunk, std::max<std::uint64_t>(e.uncompressedSize, 1)));
+    if (enc.in.size() < chunk) enc.in.resize(chunk);
+    std::uint32_t crc = 0;
+
+    auto storeAll = [&]() {
+        crc = 0;
+        for (std::uint64_t off = 0; off < e.uncompressedSize;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, e.uncompressedSize - off));
+            source.read(enc.in.data(), n, off);
+            crc = static_cast<std::uint32_t>(crc32_z(crc, enc.in.data(), n));
+            append(enc.in.data(), n);
+            off += n;
+        }
+        e.compressedSize = e.uncompressedSize;
+    };
+
+    if (method == kMethodStore) {
+        storeAll();
+    } else {
+        if (enc.out.size() < 256 * 1024) enc.out.resize(256 * 1024);
+        bool gaveUp = false;  // output already as large as the input: store instead
+        if (method == kMethodDeflate) {
+            const int level = std::clamp(compression.level, 1, 9);
+            if (enc.zLevel != level) {
+                if (enc.zLevel >= 0) deflateEnd(&enc.z);
+                enc.z = z_stream{};
+                enc.zLevel = -1;
+                if (deflateInit2(&enc.z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+                    throw std::bad_alloc();
+                enc.zLevel = level;
+            } else {
+                deflateReset(&enc.z);
+            }
+        } else {
+            if (!enc.zstd) {
+                enc.zstd = ZSTD_createCCtx();
+                if (!enc.zstd) throw std::bad_alloc();
+            }
+            ZSTD_CCtx_reset(enc.zstd, ZSTD_reset_session_only);
+            ZSTD_CCtx_setParameter(enc.zstd, ZSTD_c_compressionLevel, std::clamp(compression.level, 1, ZSTD_maxCLevel()));
+            ZSTD_CCtx_setParameter(enc.zstd, ZSTD_c_checksumFlag, 0);
+            ZSTD_CCtx_setPledgedSrcSize(enc.zstd, e.uncompressedSize);
+        }
+        std::uint64_t produced = 0;
+        for (std::uint64_t off = 0; off < e.uncompressedSize && !gaveUp;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, e.uncompressedSize - off));
+            source.read(enc.in.data(), n, off);
+            crc = static_cast<std::uint32_t>(crc32_z(crc, enc.in.data(), n));
+            off += n;
+            const bool last = off == e.uncompressedSize;
+            if (method == kMethodDeflate) {
+                enc.z.next_in = enc.in.data();
+                enc.z.avail_in = static_cast<uInt>(n);
+                int rc;
+                do {
+                    enc.z.next_out = enc.out.data();
+                    enc.z.avail_out = static_cast<uInt>(enc.out.size());
+                    rc = deflate(&enc.z, last ? Z_FINISH : Z_NO_FLUSH);
+                    if (rc == Z_STREAM_ERROR) throwFormat("deflate failed");
+                    const std::size_t made = enc.out.size() - enc.z.avail_out;
+                    append(enc.out.data(), made);
+                    produced += made;
+                } while (enc.z.avail_out == 0 || (last && rc != Z_STREAM_END));
+            } else {
+                ZSTD_inBuffer ib{enc.in.data(), n, 0};
+                std::size_t rc;
+                do {
+                    ZSTD_outBuffer ob{enc.out.data(), enc.out.size(), 0};
+                    rc = ZSTD_compressStream2(enc.zstd, &ob, &ib, last ? ZSTD_e_end : ZSTD_e_continue);
+                    if (ZSTD_isError(rc)) throwFormat(std::string("Zstandard compression failed: ") + ZSTD_getErrorName(rc));
+                    append(enc.out.data(), ob.pos);
+                    produced += ob.pos;
+                } while (last ? rc != 0 : ib.pos < ib.size);
+            }
+            if (produced >= e.uncompressedSize) gaveUp = true;
+        }
+        if (gaveUp) {
+            // Would not shrink: rewind and store the bytes as they are.
+            flush();
+            if (::ftruncate(out_.fd(), static_cast<off_t>(dataStart)) != 0) throwIo("can't truncate " + out_.tempPath().string());
+            pos_ = bufStart_ = dataStart;
+            e.method = kMethodStore;
+            e.flags = kFlagUtf8;
+            e.versionNeeded = neededVersion(kMethodStore, zip64);
+            storeAll();
+        } else {
+            e.compressedSize = produced;
+        }
+    }
+    e.crc = crc;
+    patchLocalHeader(e, zip64);
+    central_.push_back(std::move(e));
+}
+
+void ZipWriter::copyRaw(const ZipReader& source, std::size_t index, const std::string& name) {
+    copyRaw(source.file(), source.members().at(index), name);
+}
+
+void ZipWriter::copyRaw(const ReadFile& file, const MemberInfo& info, const std::string& name) {
+    checkName(name);
+    if (info.flags & kFlagEncrypted) throwFormat(info.name + " is encrypted");
+    std::uint64_t in = memberDataOffset(file, info);
+    Entry e;
+    e.name = name;
+    e.compressedSize = info.compressedSize;
+    e.uncompressedSize = info.uncompressedSize;
+    e.crc = info.crc;
+    e.method = info.method;
+    e.dosTime = info.dosTime;
+    e.dosDate = info.dosDate;
+    e.versionMadeBy = info.versionMadeBy;
+    e.externalAttributes = info.externalAttributes;
+    e.internalAttributes = info.internalAttributes;
+    e.flags = static_cast<std::uint16_t>((info.flags & 0x0006) | kFlagUtf8);
+    const bool zip64 = e.compressedSize >= kMax32 || e.uncompressedSize >= kMax32;
+    e.versionNeeded = std::max<std::uint16_t>(info.versionNeeded & 0xFF, neededVersion(e.method, zip64));
+    e.localHeaderOffset = pos_;
+    writeLocalHeader(e, zip64);
+
+    std::uint64_t left = e.compressedSize;
+    if (left <= kBufferedCopy) {
+        if (buf_.size() + left > kBufferSize) flush();
+        const std::size_t at = buf_.size();
+        buf_.resize(at + static_cast<std::size_t>(left));
+        file.readAt(buf_.data() + at, static_cast<std::size_t>(left), in);
+        pos_ += left;
+    } else {
+        flush();
+        loff_t inOff = static_cast<loff_t>(in);
+        loff_t outOff = static_cast<loff_t>(pos_);
+        bool kernel = true;
+        while (left > 0 && kernel) {
+            ssize_t n = ::copy_file_range(file.fd(), &inOff, out_.fd(), &outOff, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)), 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF) {
+                    kernel = false;
+                    break;
+                }
+                throwIo("can't copy into " + out_.tempPath().string());
+            }
+            if (n == 0) throwFormat("data of " + info.name + " is truncated");
+            left -= static_cast<std::uint64_t>(n);
+        }
+        std::vector<unsigned char> tmp;
+        while (left > 0) {
+            if (tmp.empty()) tmp.resize(kBufferSize);
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, tmp.size()));
+            file.readAt(tmp.data(), n, static_cast<std::uint64_t>(inOff));
+            pwriteAll(tmp.data(), n, static_cast<std::uint64_t>(outOff));
+            inOff += static_cast<loff_t>(n);
+            outOff += static_cast<loff_t>(n);
+            left -= n;
+        }
+        pos_ += e.compressedSize;
+        bufStart_ = pos_;
+    }
+    central_.push_back(std::move(e));
+}
+
+void ZipWriter::commit(int mode) {
+    const std::uint64_t cdStart = pos_;
+    std::vector<unsigned char> rec;
+    for (const Entry& e : central_) {
+        const bool bigU = e.uncompressedSize >= kMax32;
+        const bool bigC = e.compressedSize >= kMax32;
+        const bool bigO = e.localHeaderOffset >= kMax32;
+        const std::size_t extra = (bigU || bigC || bigO) ? 4 + 8 * (bigU + bigC + bigO) : 0;
+        rec.assign(kCentralSize + e.name.size() + extra, 0);
+        unsigned char* p = rec.data();
+        le::put32(p, kCentralSig);
+        le::put16(p + 4, e.versionMadeBy);
+        le::put16(p + 6, extra ? std::max<std::uint16_t>(e.versionNeeded, 45) : e.versionNeeded);
+        le::put16(p + 8, e.flags);
+        le::put16(p + 10, e.method);
+        le::put16(p + 12, e.dosTime);
+        le::put16(p + 14, e.dosDate);
+        le::put32(p + 16, e.crc);
+        le::put32(p + 20, bigC ? kMax32 : static_cast<std::uint32_t>(e.compressedSize));
+        le::put32(p + 24, bigU ? kMax32 : static_cast<std::uint32_t>(e.uncompressedSize));
+        le::put16(p + 28, static_cast<std::uint16_t>(e.name.size()));
+        le::put16(p + 30, static_cast<std::uint16_t>(extra));
+        le::put16(p + 36, e.internalAttributes);
+        le::put32(p + 38, e.externalAttributes);
+        le::put32(p + 42, bigO ? kMax32 : static_cast<std::uint32_t>(e.localHeaderOffset));
+        std::memcpy(p + kCentralSize, e.name.data(), e.name.size());
+        if (extra) {
+            unsigned char* x = p + kCentralSize + e.name.size();
+            le::put16(x, kZip64ExtraId);
+            le::put16(x + 2, static_cast<std::uint16_t>(extra - 4));
+            x += 4;
+            if (bigU) { le::put64(x, e.uncompressedSize); x += 8; }
+            if (bigC) { le::put64(x, e.compressedSize); x += 8; }
+            if (bigO) { le::put64(x, e.localHeaderOffset); x += 8; }
+        }
+        append(rec.data(), rec.size());
+    }
+    const std::uint64_t cdSize = pos_ - cdStart;
+    const std::uint64_t count = central_.size();
+    const bool zip64 = count >= kMax16 || cdStart >= kMax32 || cdSize >= kMax32;
+    if (zip64) {
+        const std::uint64_t recordPos = pos_;
+        unsigned char r[kEnd64Size] = {};
+        le::put32(r, kEnd64Sig);
+        le::put64(r + 4, kEnd64Size - 12);
+        le::put16(r + 12, kMadeBy);
+        le::put16(r + 14, 45);
+        le::put64(r + 24, count);
+        le::put64(r + 32, count);
+        le::put64(r + 40, cdSize);
+        le::put64(r + 48, cdStart);
+        append(r, sizeof r);
+        unsigned char l[kLocator64Size] = {};
+        le::put32(l, kLocator64Sig);
+        le::put64(l + 8, recordPos);
+        le::put32(l + 16, 1);
+        append(l, sizeof l);
+    }
+    unsigned char end[kEndSize] = {};
+    le::put32(end, kEndSig);
+    const auto count16 = static_cast<std::uint16_t>(std::min<std::uint64_t>(count, kMax16));
+    le::put16(end + 8, count16);
+    le::put16(end + 10, count16);
+    le::put32(end + 12, static_cast<std::uint32_t>(std::min<std::uint64_t>(cdSize, kMax32)));
+    le::put32(end + 16, static_cast<std::uint32_t>(std::min<std::uint64_t>(cdStart, kMax32)));
+    le::put16(end + 20, static_cast<std::uint16_t>(comment_.size()));
+    append(end, sizeof end);
+    append(comment_.data(), comment_.size());
+    flush();
+    out_.commit(true, mode);
+}
+
+}  // namespace kavrin::zip

@@ -1,0 +1,93 @@
+#pragma once
+// Writing zip archives. A writer builds the complete archive under a
+// temporary name in the target's folder; commit() makes it durable and
+// renames it over the target, so the target is either the old file or the
+// complete new one. A writer destroyed without commit() removes its file.
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/zip/zip_reader.h"
+
+namespace kavrin::zip {
+
+// How a new member is compressed: method 0 (store), 8 (deflate, level 1-9)
+// or 93 (Zstandard, level 1-22). Members that would not shrink are stored.
+struct Compression {
+    std::uint16_t method = kMethodDeflate;
+    int level = 9;
+};
+
+class ZipWriter {
+public:
+    // Throws ZipError(Open) when the temporary file cannot be created.
+    explicit ZipWriter(const std::filesystem::path& target);
+    ~ZipWriter();
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+
+    // Raw bytes of the archive comment (at most 65535).
+    void setComment(std::string comment);
+
+    // Adds the file's current content under `name`, with its modification time.
+    void addFile(const std::string& name, const std::filesystem::path& source, Compression compression);
+    // Adds bytes from memory.
+    void addBuffer(const std::string& name, const void* data, std::size_t length, Compression compression,
+                   std::time_t modified);
+    // Copies member `index` of `source` under `name` without decompressing:
+    // CRC, sizes, method, time and attributes are carried over.
+    void copyRaw(const ZipReader& source, std::size_t index, const std::string& name);
+    // The same from an open file and a member description.
+    void copyRaw(const ReadFile& file, const MemberInfo& info, const std::string& name);
+
+    std::size_t count() const { return central_.size(); }
+
+    // Where the bytes of a new member come from.
+    class Source;
+
+    // Writes the central directory, flushes to disk and renames the file
+    // over the target. `mode` (when not negative) sets the permissions.
+    void commit(int mode = -1);
+
+private:
+    struct Entry {
+        std::string name;
+        std::uint64_t compressedSize = 0;
+        std::uint64_t uncompressedSize = 0;
+        std::uint64_t localHeaderOffset = 0;
+        std::uint32_t crc = 0;
+        std::uint32_t externalAttributes = 0;
+        std::uint16_t versionMadeBy = 0;
+        std::uint16_t versionNeeded = 0;
+        std::uint16_t flags = 0;
+        std::uint16_t method = 0;
+        std::uint16_t dosTime = 0;
+        std::uint16_t dosDate = 0;
+        std::uint16_t internalAttributes = 0;
+    };
+    void addFrom(const std::string& name, Source& source, Compression compression, std::time_t modified);
+    void writeLocalHeader(const Entry& e, bool zip64);
+    void patchLocalHeader(const Entry& e, bool zip64);
+    void append(const void* data, std::size_t length);
+    void flush();
+    void pwriteAll(const void* data, std::size_t length, std::uint64_t offset);
+    void checkName(const std::string& name) const;
+
+    OutputFile out_;
+    std::uint64_t pos_ = 0;           // logical end of the archive so far
+    std::vector<unsigned char> buf_;  // bytes from bufStart_ not yet written
+    std::uint64_t bufStart_ = 0;
+    std::vector<Entry> central_;
+    std::string comment_;
+    struct Encoders;
+    std::unique_ptr<Encoders> encoders_;
+};
+
+// The modification time of a file as a DOS date and time (local time).
+void unixToDos(std::time_t t, std::uint16_t& dosDate, std::uint16_t& dosTime);
+
+}  // namespace kavrin::zip
