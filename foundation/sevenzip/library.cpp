@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "foundation/settings.h"
+
 namespace kavrin::sevenzip {
 
 namespace {
@@ -103,9 +105,11 @@ std::wstring utf8ToUtf16Units(std::string_view utf8) {
 
 std::vector<std::filesystem::path> defaultLibraryCandidates() {
     std::vector<std::filesystem::path> out;
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) out.push_back(exe.parent_path() / "7z.so");
+    try {
+        out.push_back(getExeFolder() / "7z.so");
+    } catch (const std::filesystem::filesystem_error&) {
+        // No program folder: the system's copy only.
+    }
     out.emplace_back("/usr/lib/p7zip/7z.so");
     return out;
 }

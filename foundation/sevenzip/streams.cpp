@@ -52,7 +52,10 @@ int createTempBeside(const std::filesystem::path& target, std::filesystem::path&
         char suffix[40];
         std::snprintf(suffix, sizeof suffix, ".%016llx%llx", static_cast<unsigned long long>(random()),
                       static_cast<unsigned long long>(++counter));
-        temp = target.parent_path() / ("." + target.filename().string() + suffix);
+        std::string name = ".";
+        name += target.filename().string();
+        name += suffix;
+        temp = target.parent_path() / name;
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
