@@ -9,6 +9,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "foundation/archive_factory.h"
 #include "foundation/sevenzip/library.h"
 #include "foundation/sevenzip/reader.h"
 #include "foundation/sevenzip/streams.h"
@@ -112,13 +113,6 @@ private:
     std::vector<Pending> files_;
     bool ok_ = false;
 };
-
-// The destination of a copy, by its extension.
-ArchivePtr createArchive(const fs::path& path, const Logger& logger) {
-    std::string ext = toLower(path.extension().string());
-    if (ext == ".7z" || ext == ".rar") return std::make_shared<ArchiveBit7z>(path, logger);
-    return nullptr;
-}
 
 template <class Pair>
 void sortPairs(std::vector<Pair>& pairs) {

@@ -3,6 +3,7 @@
 // its file kind, and the extension of each kind.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "foundation/archive.h"
 #include "foundation/logging.h"
@@ -18,5 +19,16 @@ int getArchiveTypeByExtension(const std::filesystem::path& path);
 
 // ".zip" for ArchiveType::Zip and so on; empty for kinds without one.
 std::string getArchiveExtension(int type);
+
+// True for a file of more than 128 bytes that starts with "MCom".
+bool isChdFile(const std::filesystem::path& path, const Logger& logger);
+
+// What a file is by its content. An archive that opens is returned loaded,
+// with its entries in `entries`; anything else returns null with the single
+// entry that stands for the file (a CHD or a plain file) in `entries`. A
+// later volume of an old-format multi-volume rar returns null and leaves
+// `entries` as it was. Raises only when the file's size can't be taken.
+ArchivePtr detectArchiveType(const std::filesystem::path& path, std::vector<ArchiveEntryPtr>& entries,
+                             const Logger& logger);
 
 }  // namespace kavrin
