@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "foundation/archive_factory.h"
+#include "foundation/file_transfer.h"
 #include "foundation/sevenzip/library.h"
 #include "foundation/sevenzip/reader.h"
 #include "foundation/sevenzip/streams.h"
@@ -469,15 +470,9 @@ bool ArchiveBit7z::renameFiles(std::vector<NamePair> names) {
 
 bool ArchiveBit7z::copyFiles(std::vector<NamePair> names, const fs::path& destArchive, const fs::path& tempFolder,
                              bool) {
-    // Members pass through numbered files of the temporary folder: a name
-    // taken from an archive or a datfile never decides where a file lands.
     std::vector<ExtractPair> extract;
     std::vector<AddPair> add;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        fs::path temp = tempFolder / ("member" + std::to_string(i));
-        extract.emplace_back(names[i].first, temp);
-        add.emplace_back(temp, names[i].second);
-    }
+    makeTransitPairs(names, tempFolder, extract, add);
     bool ok = decompressFiles(extract);
     if (ok) {
         ArchivePtr dest = createArchive(destArchive, logger_);

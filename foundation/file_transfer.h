@@ -1,0 +1,45 @@
+#pragma once
+// Moving data around for the scanner and the rebuilder: one plain file
+// copied, moved or linked to a destination, and archive members copied into
+// another archive, still compressed where the kinds allow it.
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/archive.h"
+#include "foundation/logging.h"
+#include "foundation/settings.h"
+
+namespace kavrin {
+
+// Destination folders known to exist, by their exact text (file names are
+// case-sensitive here). Owned by the caller; not guarded.
+using KnownFolders = std::set<std::string>;
+
+// Copies, moves or links `source` to `destination`, creating the destination
+// folder when knownFolders does not list it. Copies and links never replace
+// an existing destination; a move does. A move to another file system
+// copies, checks the size and then removes the source. Move together with a
+// symbolic link moves the file (a link to a removed file would lose it).
+bool transferFile(std::filesystem::path source, std::filesystem::path destination, bool move,
+                  KnownFolders& knownFolders, bool link, bool symbolic, const Logger& logger);
+
+// True when a zip member to be copied (every member when `names` is empty)
+// is stored with another method than `method`; never for other kinds.
+bool needsRecompression(ArchivePtr archive, std::vector<NamePair> names, int method, const Logger& logger);
+
+// Copies members of `source` into the archive at `destination` under the
+// names of `names`: directly when both are of one kind and no member needs
+// another method, otherwise by unpacking into a temporary folder of the
+// module and packing with the given method and level.
+bool copyArchiveEntries(const std::string& module, ArchivePtr source, std::filesystem::path destination,
+                        std::vector<NamePair> names, KnownFolders& knownFolders, bool forceRecompress,
+                        SettingsPtr settings, const Logger& logger, int method, const std::string& level);
+
+// Extraction and adding pairs that carry members through numbered files of
+// `tempFolder`: a member name never decides where a temporary file lands.
+void makeTransitPairs(const std::vector<NamePair>& names, const std::filesystem::path& tempFolder,
+                      std::vector<ExtractPair>& extract, std::vector<AddPair>& add);
+
+}  // namespace kavrin
