@@ -1,0 +1,26 @@
+#pragma once
+// Saving what a fix removes into the backup folder. A file keeps its folder
+// structure below the base folder that holds it; an archive member goes into
+// an archive of the same file name. An older backup is never overwritten:
+// equal content under the name counts as backed up, different content makes
+// the new copy carry "_" and its SHA-1 after its name.
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "foundation/file_info.h"
+#include "foundation/logging.h"
+#include "foundation/settings.h"
+
+namespace kavrin {
+
+// True when the file, folder or member is safe in the backup folder (copied
+// now, or found there with equal content). A file whose SHA-1 can't be taken
+// is never taken as backed up, and a backup target is never the source
+// itself. Raises file-system errors of existence checks and folder creation
+// outside a folder's walk.
+bool backupFile(const FileInfo& info, const std::string& module, const std::filesystem::path& backupFolder,
+                const std::set<std::filesystem::path>& basePaths, const SettingsPtr& settings,
+                const Logger& logger);
+
+}  // namespace kavrin
