@@ -59,14 +59,9 @@ std::size_t buildAllViews(const std::shared_ptr<DatFile>& datFile, MergeMode mod
     return members;
 }
 
-// Some lists hold only undumped software, hence members are counted only
-// where the caller expects some.
-void buildEveryMode(const std::shared_ptr<DatFile>& datFile, const Logger& logger, const std::string& what,
-                    bool expectMembers = true) {
-    for (MergeMode mode : {MergeMode::Split, MergeMode::Full, MergeMode::StandAlone, MergeMode::NonMerged}) {
-        std::size_t members = buildAllViews(datFile, mode, logger);
-        if (expectMembers) EXPECT_GT(members, 0u) << what << " mode " << static_cast<int>(mode);
-    }
+void buildEveryMode(const std::shared_ptr<DatFile>& datFile, const Logger& logger) {
+    for (MergeMode mode : {MergeMode::Split, MergeMode::Full, MergeMode::StandAlone, MergeMode::NonMerged})
+        EXPECT_GT(buildAllViews(datFile, mode, logger), 0u) << "mode " << static_cast<int>(mode);
 }
 
 std::map<std::string, fs::path> hashFilesByList() {
@@ -103,15 +98,13 @@ TEST(RealData, FullListXmlInAllFourModes) {
     EXPECT_EQ(countChildren(root, "machine"), elements + generated);
     EXPECT_EQ(datFile->machineList().size(), datFile->machineMap().size());
 
-    buildEveryMode(datFile, logger, "listxml");
+    buildEveryMode(datFile, logger);
 }
 
-TEST(RealData, EveryHashFileAloneAndAllAsOneCollection) {
+TEST(RealData, EveryHashFileLoadsAsASoftwareList) {
     auto files = hashFilesByList();
     if (files.empty()) GTEST_SKIP() << kHashFolder << " holds no software lists";
     auto logger = makeNullLogger();
-
-    std::size_t allSoftware = 0;
     for (const auto& [list, path] : files) {
         auto datFile = openDatFile(path, {}, logger);
         ASSERT_TRUE(datFile) << path;
@@ -121,10 +114,14 @@ TEST(RealData, EveryHashFileAloneAndAllAsOneCollection) {
         std::size_t software = countChildren(root, "software");
         datFile->load(false, logger);
         EXPECT_EQ(datFile->machineMap().size(), software) << path;
-        allSoftware += software;
-        buildEveryMode(datFile, logger, path.string(), false);
     }
+}
 
+// Every software item of every list, in all four modes.
+TEST(RealData, AllHashFilesAsOneCollectionInAllFourModes) {
+    auto files = hashFilesByList();
+    if (files.empty()) GTEST_SKIP() << kHashFolder << " holds no software lists";
+    auto logger = makeNullLogger();
     auto exportDocument = std::make_shared<pugi::xml_document>();
     exportDocument->append_child("softwarelists");
     HashFileMap hashFiles(files.begin(), files.end());
@@ -133,6 +130,12 @@ TEST(RealData, EveryHashFileAloneAndAllAsOneCollection) {
     collection->load(false, logger);
     EXPECT_EQ(collection->getDocuments().size(), files.size() + 1);
     EXPECT_EQ(collection->getSoftwareLists().size(), files.size());
-    EXPECT_EQ(collection->machineMap().size(), allSoftware);
-    buildEveryMode(collection, logger, "collection");
+
+    std::size_t software = 0;
+    auto documents = collection->getDocuments();
+    for (std::size_t i = 1; i < documents.size(); ++i)
+        software += countChildren(documents[i]->document_element(), "software");
+    EXPECT_GT(software, 100000u);
+    EXPECT_EQ(collection->machineMap().size(), software);
+    buildEveryMode(collection, logger);
 }
