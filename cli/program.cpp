@@ -13,7 +13,11 @@
 #include "cli/progress_cli.h"
 #include "foundation/logging.h"
 #include "foundation/settings.h"
+#include "foundation/sevenzip/library.h"
 #include "foundation/strings.h"
+#include "model/datfile.h"
+#include "model/datfile_open.h"
+#include "scanner/scanner.h"
 
 namespace fs = std::filesystem;
 
@@ -40,12 +44,60 @@ std::shared_ptr<ProgressBar> consoleProgressBar(const Logger& logger) {
     return std::make_shared<ProgressCLI>();
 }
 
-// ---- 7-Zip library --------------------------------------------------------
-// Not wired yet: the process-wide library object comes with the 7z/rar layer.
-bool loadSevenZipLibrary() { return true; }
-void releaseSevenZipLibrary() {}
-
 // ---- scan -----------------------------------------------------------------
+// A software-list collection also takes the hash files below the "HashFolder"
+// setting; without that setting it comes without extra hash files.
+HashFileMap collectionHashFiles(const SettingsPtr& settings, const Logger& logger) {
+    const fs::path hashFolder = settings->resolveHashFolder();
+    if (hashFolder.empty()) return {};
+    std::string signature;
+    return collectHashFiles({hashFolder}, logger, signature);
+}
+
+void runScan(const ScanOptions& options, const std::shared_ptr<DatFile>& datFile, const fs::path& datPath,
+             const SettingsPtr& settings, const Logger& logger, const fs::path& startFolder) {
+    Scanner scanner(datFile, settings);
+
+    const fs::path programFolder = getExeFolder();
+    const fs::path fixdatFolder = programFolder / "fixdats";
+    const fs::path scanFolder = programFolder / "scans";
+    scanner.setFixdatFolder(fixdatFolder);
+    scanner.setScanFolder(scanFolder);
+    scanner.setDatfile(datPath);
+    scanner.setDatfileHash(datPath);
+    const fs::path resultName = datPath.stem().string() + ".xml";
+    scanner.setScanFile(scanFolder / resultName);
+    scanner.setFixdatFile(fixdatFolder / resultName);
+    for (const fs::path& folder : {fixdatFolder, scanFolder}) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) logger->error("can't create {} due to {}", pathText(folder), ec.message());
+    }
+
+    scanner.setThreads(options.threads == 0 ? std::string("auto") : std::to_string(options.threads));
+    scanner.setMergeMode(options.mode);
+    // Pending: the destination pattern goes in once the scanner takes it (setPattern).
+    scanner.setCompressionLevel(options.compressionLevel);
+    scanner.compressionMethod = options.compressionMethod == "zstd" ? 1 : 0;
+    scanner.sha1Mode = options.sha1;
+    scanner.newScan = options.newScan;
+    scanner.fix = options.fix;
+    scanner.setFilterMode(options.filterMode);
+    scanner.setFilter(options.filter);
+    scanner.backupAsAddPath = options.backupAsAddPath;
+    scanner.addPathRemove = options.addPathRemove;
+    scanner.setUnneededMask(options.unneededMask);
+
+    scanner.setLogger(logger);
+    scanner.chdVersion = options.chdVersion;
+    scanner.chdVersionBadDumps = options.chdVersionBadDumps;
+    if (auto bar = consoleProgressBar(logger)) scanner.setProgressBar(bar);
+
+    if (scanner.setPaths(options.romPaths, options.samplePaths, options.backupPath, options.addPaths, startFolder)) {
+        // Pending: the scan run itself (Scanner::run) is not in this build yet.
+    }
+}
+
 void runScanBranch(CommandLine& commandLine, const Logger& logger, const SettingsPtr& settings,
                    const fs::path& startFolder) {
     const ScanOptions& options = commandLine.scan;
@@ -60,9 +112,13 @@ void runScanBranch(CommandLine& commandLine, const Logger& logger, const Setting
     logger->info("loading {}", pathText(datPath));
     auto document = std::make_shared<pugi::xml_document>();
     if (document->load_file(datPath.c_str())) {
-        // Datfile model and scanner not wired yet.
-        (void)startFolder;
-        (void)consoleProgressBar;
+        HashFileMap hashFiles;
+        if (std::string_view(document->document_element().name()) == "softwarelists")
+            hashFiles = collectionHashFiles(settings, logger);
+        auto datFile = makeDatFile(std::move(document), std::move(hashFiles));
+        // The sample-parent repair messages only matter when samples are scanned.
+        datFile->load(options.samplePaths.empty(), logger);
+        runScan(options, datFile, datPath, settings, logger, startFolder);
     } else {
         logger->error("can't parse {}", options.xml);
     }

@@ -2,6 +2,7 @@
 // fresh folder, so that its "settings.xml", "scans" and "fixdats" stay there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -151,4 +152,65 @@ TEST_F(Program, EveryRunRewritesTheSettingsWithEveryKey) {
     EXPECT_EQ(r.code, 2);
     ASSERT_TRUE(written.load_file(settingsFile().c_str()));
     EXPECT_EQ(std::string(written.select_node("/Settings/CHDVersion").node().text().get()), "5");
+}
+
+namespace {
+
+// The example collection, made by the project's own script.
+void makeExample(const fs::path& folder) {
+    const std::string command = "python3 '" + std::string(KAVRIN_SOURCE_DIR) + "/scripts/make_example.py' '" +
+                                folder.string() + "' > /dev/null";
+    ASSERT_EQ(kavrin::test::run(command), 0);
+}
+
+}  // namespace
+
+TEST_F(Program, ScanPathChecksAreReportedAndTheRunEndsWell) {
+    makeExample(dir / "ex");
+    fs::create_directories(dir / "ex" / "roms" / "sub");
+    const std::string base = fs::canonical(dir.path()).string() + "/ex/";
+    struct Case {
+        std::string paths;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"--rp ex/roms --bp ex/nobackup", "scanner backup path " + base + "nobackup does not exist"},
+        {"--rp ex/roms --bp ex/example.xml", "scanner backup path " + base + "example.xml is not a folder"},
+        {"--rp ex/backup --bp ex/backup", "scanner rom path " + base + "backup matches backup path"},
+        {"--rp ex/none --bp ex/backup", "scanner rom path " + base + "none does not exist"},
+        {"--rp ex/roms ex/roms/sub --bp ex/backup",
+         "scanner rom path " + base + "roms/sub can't be a subfolder of scanner rom path " + base + "roms"},
+        {"--rp ex/roms --sp ex/nosamples --bp ex/backup", "scanner sample path " + base + "nosamples does not exist"},
+        {"--rp ex/roms --ap ex/noadd --bp ex/backup", "scanner add path " + base + "noadd does not exist"},
+        {"--rp ex/roms --bp ex/roms/sub",
+         "scanner backup path " + base + "roms/sub can't be a subfolder of scanner rom path " + base + "roms"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run("scan --xml ex/example.xml " + c.paths);
+        EXPECT_EQ(r.code, 0) << c.paths;
+        const auto lines = logLines(r.out);
+        ASSERT_GE(lines.size(), 3u) << r.out;
+        EXPECT_EQ(lines[0], "info: loading " + base + "example.xml");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "error: " + c.message), lines.end()) << r.out;
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("error: "); }), 1)
+            << r.out;
+        EXPECT_TRUE(lines.back().starts_with("info: Done, overall time ")) << r.out;
+        EXPECT_EQ(r.out.find("scan process start"), std::string::npos) << c.paths;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "bin" / "scans"));
+    EXPECT_TRUE(fs::is_directory(dir / "bin" / "fixdats"));
+}
+
+TEST_F(Program, WithoutThe7ZipLibraryEvenHelpEndsWithCode1) {
+    // A private mount namespace hides the system's library; beside the
+    // program lies a file that is not a library.
+    if (kavrin::test::run("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespaces here";
+    writeFile(dir / "bin" / "7z.so", "not a library");
+    const std::string command = "unshare -m sh -c 'mount -t tmpfs none /usr/lib/p7zip && cd \"" +
+                                dir.path().string() + "\" && \"" + program().string() +
+                                "\" --help > out.txt 2> err.txt'";
+    EXPECT_EQ(kavrin::test::run(command), 1);
+    EXPECT_EQ(logLines(readFile(dir / "out.txt")), (std::vector<std::string>{"error: can't load 7z.so"}));
+    EXPECT_EQ(readFile(dir / "out.txt").find("Usage"), std::string::npos);
+    EXPECT_FALSE(fs::exists(settingsFile()));
 }
