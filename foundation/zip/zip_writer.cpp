@@ -426,7 +426,7 @@ void ZipWriter::copyRaw(const ReadFile& file, const MemberInfo& info, const std:
     central_.push_back(std::move(e));
 }
 
-void ZipWriter::commit(int mode) {
+void ZipWriter::commit(int mode, bool sync) {
     const std::uint64_t cdStart = pos_;
     std::vector<unsigned char> rec;
     for (const Entry& e : central_) {
@@ -495,7 +495,7 @@ void ZipWriter::commit(int mode) {
     append(end, sizeof end);
     append(comment_.data(), comment_.size());
     flush();
-    out_.commit(true, mode);
+    out_.commit(sync, mode);
 }
 
 }  // namespace kavrin::zip

@@ -50,8 +50,9 @@ public:
     class Source;
 
     // Writes the central directory, flushes to disk and renames the file
-    // over the target. `mode` (when not negative) sets the permissions.
-    void commit(int mode = -1);
+    // over the target. `mode` (when not negative) sets the permissions;
+    // `sync` false skips the flush to disk (scratch archives only).
+    void commit(int mode = -1, bool sync = true);
 
 private:
     struct Entry {

@@ -26,8 +26,12 @@ std::uint32_t crcOf(const std::string& data) {
     return static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
-std::string buildZip(const std::vector<RawMember>& members, const std::string& comment) {
+std::string buildZip(const std::vector<RawMember>& members, const std::string& comment, bool zip64) {
     std::string out, cd;
+    auto put64 = [](std::string& s, std::uint64_t v) {
+        put32(s, static_cast<std::uint32_t>(v));
+        put32(s, static_cast<std::uint32_t>(v >> 32));
+    };
     for (const auto& m : members) {
         const std::uint32_t crc = m.crc.value_or(crcOf(m.data));
         const auto usize = static_cast<std::uint32_t>(m.size.value_or(m.data.size()));
@@ -41,11 +45,17 @@ std::string buildZip(const std::vector<RawMember>& members, const std::string& c
         put16(out, 0);
         put16(out, 0x21);
         put32(out, m.descriptor ? 0 : crc);
-        put32(out, m.descriptor ? 0 : csize);
-        put32(out, m.descriptor ? 0 : usize);
+        put32(out, zip64 ? 0xFFFFFFFF : m.descriptor ? 0 : csize);
+        put32(out, zip64 ? 0xFFFFFFFF : m.descriptor ? 0 : usize);
         put16(out, static_cast<std::uint32_t>(m.name.size()));
-        put16(out, 0);
+        put16(out, zip64 ? 20 : 0);
         out += m.name;
+        if (zip64) {
+            put16(out, 1);
+            put16(out, 16);
+            put64(out, usize);
+            put64(out, csize);
+        }
         out += m.data;
         if (m.descriptor) {
             put32(out, 0x08074b50);
@@ -61,26 +71,50 @@ std::string buildZip(const std::vector<RawMember>& members, const std::string& c
         put16(cd, 0);
         put16(cd, 0x21);
         put32(cd, crc);
-        put32(cd, csize);
-        put32(cd, usize);
+        put32(cd, zip64 ? 0xFFFFFFFF : csize);
+        put32(cd, zip64 ? 0xFFFFFFFF : usize);
         put16(cd, static_cast<std::uint32_t>(m.name.size()));
-        put16(cd, 0);
+        put16(cd, zip64 ? 28 : 0);
         put16(cd, 0);
         put16(cd, 0);
         put16(cd, 0);
         put32(cd, m.externalAttributes);
-        put32(cd, offset);
+        put32(cd, zip64 ? 0xFFFFFFFF : offset);
         cd += m.name;
+        if (zip64) {
+            put16(cd, 1);
+            put16(cd, 24);
+            put64(cd, usize);
+            put64(cd, csize);
+            put64(cd, offset);
+        }
     }
     const auto cdOffset = static_cast<std::uint32_t>(out.size());
     out += cd;
+    if (zip64) {
+        const std::uint64_t record = out.size();
+        put32(out, 0x06064b50);
+        put64(out, 44);
+        put16(out, 45);
+        put16(out, 45);
+        put32(out, 0);
+        put32(out, 0);
+        put64(out, members.size());
+        put64(out, members.size());
+        put64(out, cd.size());
+        put64(out, cdOffset);
+        put32(out, 0x07064b50);
+        put32(out, 0);
+        put64(out, record);
+        put32(out, 1);
+    }
     put32(out, 0x06054b50);
     put16(out, 0);
     put16(out, 0);
-    put16(out, static_cast<std::uint32_t>(members.size()));
-    put16(out, static_cast<std::uint32_t>(members.size()));
-    put32(out, static_cast<std::uint32_t>(cd.size()));
-    put32(out, cdOffset);
+    put16(out, zip64 ? 0xFFFF : static_cast<std::uint32_t>(members.size()));
+    put16(out, zip64 ? 0xFFFF : static_cast<std::uint32_t>(members.size()));
+    put32(out, zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(cd.size()));
+    put32(out, zip64 ? 0xFFFFFFFF : cdOffset);
     put16(out, static_cast<std::uint32_t>(comment.size()));
     out += comment;
     return out;

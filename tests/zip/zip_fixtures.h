@@ -21,7 +21,9 @@ struct RawMember {
 };
 
 // A complete archive; the central directory lists members in the given order.
-std::string buildZip(const std::vector<RawMember>& members, const std::string& comment = "");
+// With zip64 every size and offset goes through Zip64 extra fields and the
+// archive ends with Zip64 end records.
+std::string buildZip(const std::vector<RawMember>& members, const std::string& comment = "", bool zip64 = false);
 
 // Raw deflate / Zstandard / bzip2 of bytes, for members built by hand.
 std::string deflateRaw(const std::string& data);

@@ -1,0 +1,86 @@
+// The zip layer's writer: archives it writes are read by the other tools.
+#include <gtest/gtest.h>
+
+#include "foundation/zip/zip_reader.h"
+#include "foundation/zip/zip_writer.h"
+#include "support/temp_dir.h"
+#include "zip/zip_fixtures.h"
+
+namespace kavrin::zip {
+namespace {
+
+// More than 65,535 members need the Zip64 end records.
+TEST(ZipWriter, Zip64MemberCountIsReadByOtherTools) {
+    test::TempDir dir;
+    const auto path = dir / "many.zip";
+    constexpr int kCount = 65540;
+    {
+        ZipWriter writer(path);
+        for (int i = 0; i < kCount; ++i) {
+            const std::string data = std::to_string(i);
+            writer.addBuffer("d" + std::to_string(i / 1000) + "/f" + std::to_string(i), data.data(), data.size(),
+                             Compression{kMethodDeflate, 9}, 1700000000);
+        }
+        writer.commit();
+    }
+    ZipReader reader(path);
+    ASSERT_EQ(reader.members().size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(reader.members().back().name, "d65/f65539");
+    EXPECT_EQ(test::run("unzip -tqq '" + path.string() + "' >/dev/null 2>&1"), 0);
+    EXPECT_EQ(test::run("7z t '" + path.string() + "' >/dev/null 2>&1"), 0);
+    EXPECT_EQ(test::run("python3 -c \"import zipfile,sys\nz=zipfile.ZipFile('" + path.string() +
+                        "')\nsys.exit(len(z.namelist()) != 65540 or z.testzip() is not None)\""),
+              0);
+}
+
+// Names carry the UTF-8 flag; a member copied raw keeps its bytes, time and method.
+TEST(ZipWriter, Utf8NamesAndRawCopies) {
+    test::TempDir dir;
+    const std::string text = test::sampleText(70000, 3);
+    {
+        ZipWriter writer(dir / "a.zip");
+        writer.addBuffer("caf\xc3\xa9/\xe2\x82\xac.txt", text.data(), text.size(), Compression{kMethodZstd, 19}, 1700000000);
+        writer.setComment("set comment");
+        writer.commit();
+    }
+    ZipReader a(dir / "a.zip");
+    {
+        ZipWriter writer(dir / "b.zip");
+        writer.copyRaw(a, 0, "renamed.txt");
+        writer.commit();
+    }
+    ZipReader b(dir / "b.zip");
+    EXPECT_EQ(a.members()[0].name, "caf\xc3\xa9/\xe2\x82\xac.txt");
+    EXPECT_TRUE(a.members()[0].flags & kFlagUtf8);
+    EXPECT_EQ(a.comment(), "set comment");
+    const auto& from = a.members()[0];
+    const auto& to = b.members()[0];
+    EXPECT_EQ(to.name, "renamed.txt");
+    EXPECT_EQ(to.method, kMethodZstd);
+    EXPECT_EQ(to.crc, from.crc);
+    EXPECT_EQ(to.compressedSize, from.compressedSize);
+    EXPECT_EQ(to.dosDate, from.dosDate);
+    EXPECT_EQ(to.dosTime, from.dosTime);
+    auto member = b.open(0);
+    std::string back(text.size(), '\0');
+    EXPECT_EQ(member->read(reinterpret_cast<unsigned char*>(back.data()), back.size()), text.size());
+    EXPECT_EQ(back, text);
+    EXPECT_EQ(test::run("7z t '" + (dir / "b.zip").string() + "' >/dev/null 2>&1"), 0);
+}
+
+// An abandoned writer leaves neither a temporary file nor a changed target.
+TEST(ZipWriter, AbandonedWriterLeavesNothing) {
+    test::TempDir dir;
+    test::writeFile(dir / "t.zip", "original");
+    {
+        ZipWriter writer(dir / "t.zip");
+        writer.addBuffer("x", "data", 4, Compression{}, 0);
+    }
+    int files = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 1);
+    EXPECT_EQ(test::readFile(dir / "t.zip"), "original");
+}
+
+}  // namespace
+}  // namespace kavrin::zip
