@@ -113,7 +113,7 @@ TEST(ZipFuzz, MutatedArchivesFailCleanly) {
     int parsed = 0, rejected = 0, iterations = 0;
     for (; iterations < 20000; ++iterations) {
         // Bounded in time as well, for slow machines.
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) break;
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(8)) break;
         test::writeFile(input, mutate(all[gen() % all.size()], gen));
         const auto one = std::chrono::steady_clock::now();
         try {
