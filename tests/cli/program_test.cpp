@@ -2,7 +2,11 @@
 // fresh folder, so that its "settings.xml", "scans" and "fixdats" stay there.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -213,4 +217,38 @@ TEST_F(Program, WithoutThe7ZipLibraryEvenHelpEndsWithCode1) {
     EXPECT_EQ(logLines(readFile(dir / "out.txt")), (std::vector<std::string>{"error: can't load 7z.so"}));
     EXPECT_EQ(readFile(dir / "out.txt").find("Usage"), std::string::npos);
     EXPECT_FALSE(fs::exists(settingsFile()));
+}
+
+TEST_F(Program, FullMameListWithAOneMachineFilter) {
+    const fs::path mame = "/usr/games/mame";
+    if (!fs::exists(mame)) GTEST_SKIP() << "mame is not installed";
+    const fs::path datfile = dir / "mame.xml";
+    ASSERT_EQ(kavrin::test::run("'" + mame.string() + "' -listxml > '" + datfile.string() + "' 2>/dev/null"), 0);
+    fs::create_directories(dir / "roms");
+    fs::create_directories(dir / "backup");
+
+    // Lines are stamped as they arrive, so the time the datfile took to load
+    // is the gap between "loading" and the next line.
+    const std::string command = "cd '" + dir.path().string() + "' && '" + program().string() +
+                                "' scan --xml mame.xml --rp roms --bp backup --filter '^pacman$' 2>&1";
+    const auto start = std::chrono::steady_clock::now();
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::pair<std::string, double>> lines;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        const std::chrono::duration<double> at = std::chrono::steady_clock::now() - start;
+        lines.emplace_back(buffer, at.count());
+    }
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines.front().first.find("[info] loading "), std::string::npos) << lines.front().first;
+    EXPECT_NE(lines.back().first.find("[info] Done, overall time "), std::string::npos) << lines.back().first;
+    for (const auto& [text, at] : lines) EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
+    const double loadSeconds = lines[1].second - lines[0].second;
+    std::printf("datfile load: %.2f s, whole run: %.2f s, %zu lines\n", loadSeconds, lines.back().second,
+                lines.size());
+    RecordProperty("datfile_load_ms", static_cast<int>(loadSeconds * 1000));
 }
