@@ -17,11 +17,11 @@
 #include "foundation/archive.h"
 #include "foundation/logging.h"
 #include "foundation/progress.h"
+#include "model/datfile.h"
+#include "model/machine.h"
 
 namespace kavrin {
 
-class DatFile;
-class Machine;
 class Settings;
 
 // One item of one view: its position in the view's rom, disk or sample list.
@@ -44,7 +44,8 @@ struct DestinationPlaceholder {
 
 // A place where a destination folder was met: (rom or sample path, is a sample path).
 using DestinationFind = std::pair<std::string, bool>;
-using ViewMap = std::unordered_map<std::string, std::shared_ptr<Machine>>;
+// Full name (or set path) -> view.
+using ViewMap = MachineMap;
 using DestinationFolderMap = std::unordered_map<std::string, std::vector<DestinationFind>>;
 using ItemRefList = std::vector<MachineItemRef>;
 using IndexList = std::vector<std::size_t>;

@@ -1,0 +1,108 @@
+// Where every set belongs below a root folder, from the destination pattern.
+#include <regex>
+
+#include "foundation/settings.h"
+#include "model/view_builder.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum PlaceholderId { Year = 0, Manufacturer = 1, SoftList = 2, Bios = 3, Type = 4, BiosSplit = 5, FirstChar = 6 };
+
+std::string orDash(std::string value) { return value.empty() ? "-" : value; }
+
+// Without leading separators: a pattern that expands to a rooted path (an
+// empty "#SOFTLIST#" outside software lists) still stays below the root.
+std::string relativePattern(std::string pattern) {
+    auto first = pattern.find_first_not_of("/\\");
+    return first == std::string::npos ? std::string() : pattern.substr(first);
+}
+
+}  // namespace
+
+std::vector<DestinationPlaceholder> createDestinationPlaceholders() {
+    std::vector<DestinationPlaceholder> list;
+    for (auto [text, id] : {std::pair{"#YEAR#", Year}, {"#MANUFACTURER#", Manufacturer}, {"#TYPE#", Type},
+                            {"#BIOSSPLIT#", BiosSplit}, {"#SOFTLIST#", SoftList}, {"#BIOS#", Bios},
+                            {"#FIRSTCHAR#", FirstChar}})
+        list.push_back({text, std::regex(text, std::regex::ECMAScript), id});
+    return list;
+}
+
+std::pair<std::string, std::string> ViewBuilder::expandDestinationPattern(
+    const MachinePtr& view, const std::string& pattern, const std::vector<DestinationPlaceholder>& placeholders) {
+    auto fullName = view->getFullName();
+    if (pattern.empty() || pattern.find('#') == std::string::npos) return {fullName, pattern};
+
+    auto typeName = [&] {
+        if (view->isBios()) return biosTypeName;
+        if (view->isDevice()) return deviceTypeName;
+        if (view->isMechanical()) return mechanicalTypeName;
+        return defaultTypeName;
+    };
+    std::string expanded = pattern;
+    for (const auto& placeholder : placeholders) {
+        if (expanded.find(placeholder.text) == std::string::npos) continue;
+        std::string value;
+        switch (placeholder.id) {
+            case Year: value = orDash(view->getYear()); break;
+            case Manufacturer: value = orDash(view->getManufacturer()); break;
+            case Type: value = typeName(); break;
+            case BiosSplit:
+                if (view->isBios())
+                    value = biosSplitTypeName + view->getName();
+                else if (view->hasBios() && view->getBios())
+                    value = biosSplitTypeName + view->getBios()->getName();
+                else
+                    value = typeName();
+                break;
+            case SoftList: value = view->getSoftwareListName(); break;
+            case Bios:
+                if (view->isBios())
+                    value = view->getName();
+                else if (view->hasBios() && view->getBios())
+                    value = view->getBios()->getName();
+                else
+                    value = "-";
+                break;
+            case FirstChar: {
+                auto name = view->getName();
+                value = name.empty() ? "-" : name.substr(0, 1);
+                break;
+            }
+        }
+        if (!value.empty() && value.back() == '.') value.back() = '-';
+        if (settings) value = std::regex_replace(value, settings->illegalNameRegex, "-");
+        for (auto at = expanded.find(placeholder.text); at != std::string::npos;
+             at = expanded.find(placeholder.text, at + value.size()))
+            expanded.replace(at, placeholder.text.size(), value);
+    }
+    return {fullName, expanded};
+}
+
+void ViewBuilder::buildDestinationPatterns(const fs::path& root) {
+    auto placeholders = createDestinationPlaceholders();
+    auto record = [&](const ViewMap& source, DestinationFolderMap& folders, ViewMap& sets, bool selected) {
+        folders.clear();
+        sets.clear();
+        for (const auto& [fullName, view] : source) {
+            auto pattern = relativePattern(expandDestinationPattern(view, destinationPattern, placeholders).second);
+            if (selected) destinations.emplace(fullName, (pattern.empty() ? root : root / pattern).string());
+            auto setPath = fs::path(".") / pattern / view->getName();
+            // Every folder between "." and the set; the walk also ends at a
+            // root, which a pattern with ".." parts could still reach.
+            for (auto current = setPath.parent_path(); !current.empty() && current != "." && current.has_relative_path();
+                 current = current.parent_path())
+                folders.try_emplace(current.string() + "/");
+            sets.emplace(setPath.string() + "/", view);
+        }
+    };
+    destinations.clear();
+    record(views, destinationFolders, destinationSets, true);
+    record(unselectedViews, unselectedDestinationFolders, unselectedDestinationSets, false);
+}
+
+}  // namespace kavrin

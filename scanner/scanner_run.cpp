@@ -1,0 +1,230 @@
+#include <algorithm>
+#include <chrono>
+#include <regex>
+
+#include <pugixml.hpp>
+
+#include "foundation/settings.h"
+#include "foundation/strings.h"
+#include "foundation/archive_entry_file.h"
+#include "model/datfile.h"
+#include "model/machine.h"
+#include "model/view_builder.h"
+#include "scanner/scanner.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+
+void Scanner::setPattern(const std::string& text) {
+    // A collection of software lists keeps every list in a folder of its own.
+    std::string result = (datFile && datFile->getType() == DatFileType::SoftwareListCollection) ? "#SOFTLIST#/" : "";
+    std::string given = text;
+    for (auto& c : given)
+        if (c == '\\') c = '/';
+    result += given;
+    while (!result.empty() && result.back() == '/') result.pop_back();
+    pattern = settings ? std::regex_replace(result, settings->illegalPatternRegex, "-") : result;
+}
+
+void Scanner::logProgress(const std::shared_ptr<Machine>& view, const std::string& text) {
+    auto log = getLogger();
+    if (!view || !log->should_log(spdlog::level::trace)) return;
+    auto list = view->getSoftwareListName();
+    if (list.empty())
+        log->trace("{} {} [{}]", text, view->getName(), view->getDescription());
+    else
+        log->trace("{} {} [{}] ({})", text, view->getName(), view->getDescription(), list);
+}
+
+void Scanner::run() {
+    auto log = getLogger();
+    auto cancelled = [this] { return cancelHandler->isCancelled(); };
+
+    prepare();
+    readFastScanInformation();
+    log->info("scan process start");
+    auto start = std::chrono::steady_clock::now();
+    if (!cancelled()) analyzePaths();
+    if (!cancelled()) determinePreferredPaths();
+    if (!cancelled()) detectDupes();
+    if (!cancelled()) testFoundUnneeded();
+    if (!cancelled()) scanMachines();
+    if ((missingFound || addPathRemove) && !cancelled() && (backupAsAddPath || !addPaths.empty()))
+        scanBackupAndAddPaths();
+    if (!cancelled()) updateMissingInformation();
+    log->info("scan process end, took {}", formatDuration(getElapsedMilliseconds(start)));
+
+    UsedFixSources usedFixSources;
+    RelocatedFiles relocatedFiles;
+    start = std::chrono::steady_clock::now();
+    if (fix) {
+        log->info("fix process start");
+        progressBar->init(machineResults.size());
+        for (auto& [name, result] : machineResults) {
+            std::shared_ptr<Machine> view;
+            if (viewBuilder) {
+                auto found = viewBuilder->views.find(name);
+                if (found != viewBuilder->views.end()) view = found->second;
+            }
+            bool fixIt = !cancelled() && view &&
+                         (result.hasIssues() || wrongNamedSampleSets.count(name) || wrongNamedSets.count(name));
+            if (fixIt) {
+                auto location = [&name](const PreferredPathMap& map) {
+                    auto found = map.find(name);
+                    return found == map.end() ? std::string() : found->second;
+                };
+                auto romLocation = location(preferredRomPaths);
+                auto diskLocation = location(preferredDiskPaths);
+                auto sampleLocation = location(preferredSamplePaths);
+                // Every condition is taken before the first step changes the record.
+                bool renameSet = !romLocation.empty() && wrongNamedSets.count(name);
+                bool addRoms = !romLocation.empty() && !result.fixableMissingRoms.empty();
+                bool fixRoms = !romLocation.empty() && !result.wrongNamedRoms.empty();
+                bool addDisks = !diskLocation.empty() && !result.fixableMissingDisks.empty();
+                bool fixDisks = !diskLocation.empty() && !result.wrongNamedDisks.empty();
+                bool renameSampleSet = !sampleLocation.empty() && wrongNamedSampleSets.count(name);
+                bool fixSamples = !sampleLocation.empty() && !result.wrongNamedSamples.empty();
+                logProgress(view, "fixing");
+                if (renameSet) renameWrongNamedSet(result, view, romLocation, relocatedFiles);
+                if (addRoms) addFixableMissingRoms(result, view, romLocation, usedFixSources, relocatedFiles);
+                if (fixRoms) fixWrongNamedRoms(result, view, romLocation, relocatedFiles, result.wrongNamedRoms);
+                if (addDisks) addFixableMissingDisks(result, view, diskLocation, usedFixSources, relocatedFiles);
+                if (fixDisks) fixWrongNamedDisks(result, view, diskLocation, relocatedFiles, result.wrongNamedDisks);
+                if (renameSampleSet) renameWrongNamedSampleSet(result, view, sampleLocation, relocatedFiles);
+                if (fixSamples)
+                    fixWrongNamedSamples(result, view, sampleLocation, relocatedFiles, result.wrongNamedSamples);
+            }
+            progressBar->step("fixing missing/wrong named roms/disks/samples");
+        }
+    }
+    if (!cancelled()) cleanupUnneeded();
+    if (fix) {
+        if (!cancelled()) backupAndRemoveUsed(usedFixSources, relocatedFiles);
+        log->info("fix process end, took {}", formatDuration(getElapsedMilliseconds(start)));
+    }
+    if (!cancelled()) saveOutput();
+    cleanup();
+}
+
+void Scanner::createViewBuilder() {
+    if (!viewBuilder)
+        viewBuilder = std::make_unique<ViewBuilder>(datFile, getLogger(), settings, cancelHandler, mergeMode, pattern,
+                                                    toolName);
+    viewBuilder->mergeMode = mergeMode;
+    viewBuilder->destinationPattern = pattern;
+}
+
+void Scanner::prepare() {
+    auto log = getLogger();
+    registerStopHandler();
+    progressBar->setMarquee(true, "preparing");
+    createViewBuilder();
+    hasSamplePaths = !samplePaths.empty();
+
+    std::vector<fs::path> folders = romPaths;
+    folders.insert(folders.end(), samplePaths.begin(), samplePaths.end());
+    auto selected = viewBuilder->selectMachines(filter, folders, hasSamplePaths);
+
+    auto modeName = getMergeModeName();
+    log->info("building {} view, hash maps and destination patterns", modeName);
+    bool unchanged = samplePaths == lastSamplePaths && romPaths == lastRomPaths && selected == lastSelection &&
+                     pattern == lastPattern && modeName == lastModeName;
+    if (!unchanged) {
+        bool archived = true;
+        if (mergeMode == 1 || mergeMode == 2) {
+            auto roms = probeContainers(romPaths);
+            bool samplesArchived = false;
+            if (!roms.archiveFound) samplesArchived = probeContainers(samplePaths).archiveFound;
+            archived = !(roms.fileSeen && !roms.archiveFound && !samplesArchived);
+        }
+        auto built = viewBuilder->buildViews(selected, archived);
+        viewBuilder->buildHashMaps();
+        viewBuilder->buildDestinationPatterns(fs::path());
+        lastModeText = built.modeText;
+        lastTotalCount = built.totalCount;
+        lastSelectedCount = built.selectedCount;
+    }
+    if (!selected.empty())
+        log->info("{} of {} {} machines selected", lastSelectedCount, lastTotalCount, lastModeText);
+    else
+        log->info("{} {} machines selected", lastTotalCount, lastModeText);
+    lastSamplePaths = samplePaths;
+    lastRomPaths = romPaths;
+    lastModeName = modeName;
+    lastPattern = pattern;
+    lastSelection = selected;
+
+    if (cancelHandler->isCancelled()) {
+        cleanup();
+        return;
+    }
+    missingFound = false;
+    clearScanData();
+    threadCount = 0;
+    predominantType = ArchiveType::Zip;
+    containerTypeCounts.clear();
+    containerTypeCounts[ArchiveType::Uncompressed] = 0;
+    for (int type : viewBuilder->archiveTypes) containerTypeCounts[type] = 0;
+    try {
+        unneededMaskRegex = std::regex(unneededMask);
+    } catch (const std::exception&) {
+        log->error("illegal regex {}", unneededMask);
+        setUnneededMask("");
+    }
+}
+
+void Scanner::readFastScanInformation() {
+    pugi::xml_document document;
+    auto loaded = document.load_file(scanFile.c_str());
+    fastScanAvailable = false;
+    fastScanNames.clear();
+    if (cancelHandler->isCancelled()) return;
+
+    auto log = getLogger();
+    if (loaded) {
+        auto root = document.first_child();
+        while (root && root.type() != pugi::node_element) root = root.next_sibling();
+        auto settingsNode = root.child("settings");
+        auto datfileNode = settingsNode.child("datfile");
+        auto readPaths = [&settingsNode](const char* name) {
+            std::vector<fs::path> paths;
+            for (auto p : settingsNode.child(name).children("path")) paths.emplace_back(p.text().as_string());
+            std::sort(paths.begin(), paths.end());
+            paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+            return paths;
+        };
+        bool reusable = fs::path(datfileNode.text().as_string()) == datfilePath &&
+                        datfileNode.attribute("sha1").as_string() == datfileSha1 &&
+                        settingsNode.child("mode").text().as_string() == getMergeModeName() &&
+                        settingsNode.child("pattern").text().as_string() == pattern &&
+                        settingsNode.child("filter").text().as_string() == filter &&
+                        std::string(settingsNode.child("sha1Mode").text().as_string()) ==
+                            (sha1Mode ? "true" : "false") &&
+                        readPaths("rompaths") == romPaths && readPaths("samplepaths") == samplePaths;
+        if (reusable) {
+            auto addList = [this](pugi::xml_node list) {
+                std::string prefix = std::string(list.attribute("name").as_string()) + "#";
+                for (auto m : list.children("machine")) fastScanNames.insert(prefix + m.attribute("name").as_string());
+            };
+            switch (datFile ? static_cast<int>(datFile->getType()) : 0) {
+                case 2:
+                    for (auto list : root.child("softwarelists").children("softwarelist")) addList(list);
+                    break;
+                case 1: addList(root.child("softwarelist")); break;
+                default:
+                    for (auto m : root.child("mame").children("machine"))
+                        fastScanNames.insert(m.attribute("name").as_string());
+                    break;
+            }
+            fastScanAvailable = !newScan;
+        }
+    }
+    if (fastScanAvailable)
+        log->info("fastscan information available");
+    else
+        log->info("no fastscan information available.");
+}
+
+}  // namespace kavrin

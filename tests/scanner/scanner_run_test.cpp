@@ -1,0 +1,340 @@
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <signal.h>
+#include <unistd.h>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "foundation/settings.h"
+#include "scanner/scanner.h"
+#include "support/temp_dir.h"
+#include "viewbuilder/fixture.h"
+
+namespace kavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+// Reports a stop from the given poll on.
+class StopAtPoll final : public CancelHandler {
+public:
+    explicit StopAtPoll(int poll) : stopAt(poll) {}
+    void cancel() override {}
+    void reset() override {}
+    bool isCancelled() const override { return ++polls >= stopAt; }
+    mutable std::atomic<int> polls{0};
+    int stopAt;
+};
+
+class ScannerRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir / "roms");
+        fs::create_directories(dir / "roms2");
+        fs::create_directories(dir / "samples");
+        fs::create_directories(dir / "backup");
+        fs::create_directories(dir / "add");
+        scanner = makeScanner(test::machineListXml);
+    }
+    void TearDown() override {
+        settings->removeTempFolder(ModuleScanner, captured.logger);
+        std::error_code ec;
+        fs::current_path(previous, ec);
+    }
+
+    std::unique_ptr<Scanner> makeScanner(const char* xml) {
+        auto s = std::make_unique<Scanner>(test::loadDatFile(xml, captured.logger), settings);
+        s->setLogger(captured.logger);
+        s->setScanFile(dir / "scans/result.xml");
+        return s;
+    }
+
+    bool paths(Lines roms = {"roms"}, Lines samples = {}, Lines adds = {}) {
+        return scanner->setPaths(roms, samples, "backup", adds, dir.path());
+    }
+
+    Lines infos() { return captured.sink->texts(spdlog::level::info); }
+
+    fs::path previous = fs::current_path();
+    test::TempDir dir;
+    test::CapturedLogger captured;
+    std::shared_ptr<Settings> settings = test::defaultSettings();
+    std::unique_ptr<Scanner> scanner;
+};
+
+const Lines stagesWithoutFix{
+    "building split view, hash maps and destination patterns",
+    "5 split merged machines selected",
+    "no fastscan information available.",
+    "scan process start",
+    "determine preferred path for machines",
+    "detecting dupes",
+    "test found unneeded",
+    "scan machines",
+    "update missing information",
+    "scan process end, took 0 seconds",
+    "saving output and fixdat",
+};
+
+TEST_F(ScannerRun, StagesRunInOrder) {
+    ASSERT_TRUE(paths());
+    scanner->run();
+    EXPECT_EQ(infos(), stagesWithoutFix);
+    EXPECT_EQ(fs::current_path(), getExeFolder());
+
+    captured.sink->clear();
+    scanner->fix = true;
+    scanner->addPathRemove = true;
+    ASSERT_TRUE(paths({"roms"}, {}, {"add"}));
+    scanner->run();
+    EXPECT_EQ(infos(), (Lines{
+                           "building split view, hash maps and destination patterns",
+                           "5 split merged machines selected",
+                           "no fastscan information available.",
+                           "scan process start",
+                           "determine preferred path for machines",
+                           "detecting dupes",
+                           "test found unneeded",
+                           "scan machines",
+                           "analyzing backup and addpaths",
+                           "update missing information",
+                           "scan process end, took 0 seconds",
+                           "fix process start",
+                           "fix process end, took 0 seconds",
+                           "saving output and fixdat",
+                       }));
+}
+
+TEST_F(ScannerRun, AStopSkipsEveryLaterGuardedStep) {
+    // Polls: end of preparation, previous result, then one per guarded step.
+    const Lines guarded{"determine preferred path for machines", "detecting dupes", "test found unneeded",
+                        "scan machines", "update missing information", "saving output and fixdat"};
+    // analyzePaths is poll 3, cleanupUnneeded 9, backupAndRemoveUsed 10; the
+    // fix loop polls per record, and there are none.
+    const int pollOf[] = {4, 5, 6, 7, 8, 11};
+    for (int stopAt = 1; stopAt <= 12; ++stopAt) {
+        captured.sink->clear();
+        scanner = makeScanner(test::machineListXml);
+        scanner->setCancelHandler(std::make_shared<StopAtPoll>(stopAt));
+        scanner->fix = true;
+        ASSERT_TRUE(paths());
+        scanner->run();
+        auto lines = infos();
+        auto has = [&lines](const std::string& text) {
+            return std::find(lines.begin(), lines.end(), text) != lines.end();
+        };
+        for (std::size_t i = 0; i < guarded.size(); ++i)
+            EXPECT_EQ(has(guarded[i]), pollOf[i] < stopAt) << guarded[i] << " stop at poll " << stopAt;
+        // Both frames of the run are logged in any case.
+        EXPECT_TRUE(has("scan process start") && has("scan process end, took 0 seconds")) << stopAt;
+        EXPECT_TRUE(has("fix process start") && has("fix process end, took 0 seconds")) << stopAt;
+        // The previous result is only read when no stop came before.
+        EXPECT_EQ(has("no fastscan information available."), stopAt > 2) << stopAt;
+        EXPECT_EQ(fs::current_path(), getExeFolder());
+    }
+}
+
+TEST_F(ScannerRun, TheViewBuilderIsRebuiltOnlyWhenItsInputsChange) {
+    ASSERT_TRUE(paths());
+    scanner->setFilter("(parent|other)");
+    scanner->run();
+    auto* first = scanner->viewBuilder.get();
+    auto view = scanner->viewBuilder->views.at("parent");
+    EXPECT_TRUE(captured.sink->contains(spdlog::level::info, "4 of 5 split merged machines selected"));
+
+    auto rebuilt = [&] {
+        captured.sink->clear();
+        scanner->run();
+        EXPECT_EQ(scanner->viewBuilder.get(), first);  // rebuilt in place
+        EXPECT_TRUE(captured.sink->contains(spdlog::level::info, "building " + scanner->getMergeModeName() +
+                                                                     " view, hash maps and destination patterns"));
+        auto now = scanner->viewBuilder->views.at("parent");
+        bool changed = now != view;
+        view = now;
+        return changed;
+    };
+    EXPECT_FALSE(rebuilt());
+    EXPECT_TRUE(captured.sink->contains(spdlog::level::info, "4 of 5 split merged machines selected"));
+    scanner->setFilter("(other|parent)");  // other text, same names
+    EXPECT_FALSE(rebuilt());
+    scanner->setFilter("parent");
+    EXPECT_TRUE(rebuilt());
+    EXPECT_TRUE(captured.sink->contains(spdlog::level::info, "3 of 5 split merged machines selected"));
+    scanner->setPattern("#YEAR#");
+    EXPECT_TRUE(rebuilt());
+    EXPECT_EQ(scanner->viewBuilder->destinationPattern, "#YEAR#");
+    scanner->setMergeMode("nonmerged");
+    EXPECT_TRUE(rebuilt());
+    EXPECT_EQ(scanner->viewBuilder->mergeMode, 3);
+    ASSERT_TRUE(paths({"roms", "roms2"}));
+    EXPECT_TRUE(rebuilt());
+    ASSERT_TRUE(paths({"roms", "roms2"}, {"samples"}));
+    EXPECT_TRUE(rebuilt());
+    EXPECT_FALSE(rebuilt());
+}
+
+TEST_F(ScannerRun, AFilterThatSelectsNothingScansNothing) {
+    ASSERT_TRUE(paths());
+    scanner->setFilter("no such machine");
+    scanner->run();
+    EXPECT_TRUE(scanner->viewBuilder->views.empty());
+    EXPECT_TRUE(captured.sink->contains(spdlog::level::info, "0 of 5 split merged machines selected"));
+}
+
+TEST_F(ScannerRun, FullModeProbesForArchives) {
+    scanner->setMergeMode("full");
+    test::writeFile(dir / "roms/parent/p1.bin", "x");
+    ASSERT_TRUE(paths());
+    scanner->run();
+    EXPECT_TRUE(captured.sink->contains(spdlog::level::info, "4 fully merged machines selected"));
+    EXPECT_EQ(scanner->containerTypeCounts,
+              (std::unordered_map<int, std::uint64_t>{{6, 0}, {3, 0}, {4, 0}, {5, 0}}));
+}
+
+TEST_F(ScannerRun, ABadUnneededMaskIsDropped) {
+    ASSERT_TRUE(paths());
+    scanner->setUnneededMask("([a-z]");
+    scanner->run();
+    EXPECT_TRUE(captured.sink->contains(spdlog::level::err, "illegal regex ([a-z]"));
+    EXPECT_EQ(scanner->unneededMask, "");
+}
+
+TEST_F(ScannerRun, PatternsAreRewritten) {
+    scanner->setPattern("#YEAR#/#MANUFACTURER#/");
+    EXPECT_EQ(scanner->pattern, "#YEAR#/#MANUFACTURER#");
+    scanner->setPattern("a\\b:c??d//");
+    EXPECT_EQ(scanner->pattern, "a/b-c-d");
+    scanner->setPattern("/");
+    EXPECT_EQ(scanner->pattern, "");
+    auto lists = makeScanner(test::softwareListsXml);
+    lists->setPattern("");
+    EXPECT_EQ(lists->pattern, "#SOFTLIST#");
+    lists->setPattern("#FIRSTCHAR#");
+    EXPECT_EQ(lists->pattern, "#SOFTLIST#/#FIRSTCHAR#");
+}
+
+TEST_F(ScannerRun, CleanupTwiceIsCleanupOnce) {
+    scanner->machineResults["parent"].wholeSetMissing = true;
+    scanner->foundCrcs.insert(1);
+    scanner->cleanup();
+    scanner->cleanup();
+    EXPECT_TRUE(scanner->machineResults.empty());
+    EXPECT_TRUE(scanner->foundCrcs.empty());
+    EXPECT_EQ(fs::current_path(), getExeFolder());
+}
+
+// A previous result as the result writer leaves it.
+std::string resultXml(const fs::path& datfile, const std::string& sha1, const std::string& mode,
+                      const Lines& romPaths, const std::string& machines) {
+    std::string xml = "<?xml version=\"1.0\"?>\n<kavrin>\n<settings><datfile sha1=\"" + sha1 + "\">" +
+                      datfile.string() + "</datfile><mode>" + mode +
+                      "</mode><pattern/><filter/><sha1Mode>false</sha1Mode><rompaths>";
+    for (auto& p : romPaths) xml += "<path>" + p + "</path>";
+    xml += "</rompaths><samplepaths/></settings>\n" + machines + "</kavrin>\n";
+    return xml;
+}
+
+TEST_F(ScannerRun, ThePreviousResultIsReusedOnlyWithTheSameSettings) {
+    auto datfile = dir / "list.xml";
+    test::writeFile(datfile, test::machineListXml);
+    scanner->setDatfile(datfile);
+    scanner->setDatfileHash(datfile);
+    ASSERT_EQ(scanner->datfileSha1.size(), 40u);
+    ASSERT_TRUE(paths({"roms2", "roms"}));
+    auto roms = (dir / "roms").string();
+    auto roms2 = (dir / "roms2").string();
+    const std::string machines = "<mame><machine name=\"clone\"/><machine name=\"parent\"/></mame>\n";
+
+    struct ReuseCase {
+        const char* title;
+        std::string xml;
+        bool available;
+    };
+    const ReuseCase cases[] = {
+        {"same", resultXml(datfile, scanner->datfileSha1, "split", {roms2, roms, roms}, machines), true},
+        {"other datfile", resultXml(dir / "other.xml", scanner->datfileSha1, "split", {roms, roms2}, machines), false},
+        {"other sha1", resultXml(datfile, std::string(40, '0'), "split", {roms, roms2}, machines), false},
+        {"other mode", resultXml(datfile, scanner->datfileSha1, "full", {roms, roms2}, machines), false},
+        {"other rom paths", resultXml(datfile, scanner->datfileSha1, "split", {roms}, machines), false},
+        {"broken", "<kavrin><settings>", false},
+    };
+    for (auto& c : cases) {
+        test::writeFile(dir / "scans/result.xml", c.xml);
+        captured.sink->clear();
+        scanner->readFastScanInformation();
+        EXPECT_EQ(scanner->fastScanAvailable, c.available) << c.title;
+        EXPECT_TRUE(captured.sink->contains(spdlog::level::info, c.available ? "fastscan information available"
+                                                                             : "no fastscan information available."))
+            << c.title;
+        if (c.available) EXPECT_EQ(scanner->fastScanNames, (std::set<std::string>{"clone", "parent"}));
+    }
+
+    test::writeFile(dir / "scans/result.xml", cases[0].xml);
+    scanner->setFilter("parent");
+    scanner->readFastScanInformation();
+    EXPECT_FALSE(scanner->fastScanAvailable);
+    scanner->setFilter("");
+    scanner->newScan = true;
+    scanner->readFastScanInformation();
+    EXPECT_FALSE(scanner->fastScanAvailable);
+    EXPECT_EQ(scanner->fastScanNames.size(), 2u);  // read, but not used
+}
+
+TEST_F(ScannerRun, SoftwareListResultsNameListAndSet) {
+    scanner = makeScanner(test::softwareListsXml);
+    ASSERT_TRUE(paths());
+    const std::string machines =
+        "<softwarelists><softwarelist name=\"alist\"><machine name=\"astro\"/><machine name=\"a/b: c\"/>"
+        "</softwarelist><softwarelist name=\"zlist\"><machine name=\"astro\"/></softwarelist></softwarelists>\n";
+    test::writeFile(dir / "scans/result.xml", resultXml("", "", "split", {(dir / "roms").string()}, machines));
+    scanner->readFastScanInformation();
+    EXPECT_TRUE(scanner->fastScanAvailable);
+    // Names are taken as written, not sanitised, so that every listed set is found.
+    EXPECT_EQ(scanner->fastScanNames, (std::set<std::string>{"alist#astro", "alist#a/b: c", "zlist#astro"}));
+}
+
+TEST_F(ScannerRun, AStopSignalCleansUpAndEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child process runs this test again: it finds the parent's folder
+    // in the environment and keeps its temporary folder there.
+    if (!std::getenv("KAVRIN_STOP_TEST_DIR")) setenv("KAVRIN_STOP_TEST_DIR", dir.path().c_str(), 1);
+    fs::path shared = std::getenv("KAVRIN_STOP_TEST_DIR");
+    fs::create_directories(shared / "temp");
+    settings->setValue("TempFolder", (shared / "temp").string(), false, "");
+    EXPECT_EXIT(
+        {
+            auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+            scanner->setLogger(makeLogger("stop", {sink}));
+            if (!paths()) std::_Exit(3);
+            scanner->prepare();
+            test::writeFile(settings->getTempFolder(ModuleScanner, captured.logger) / "extracted.bin", "x");
+            kill(getpid(), SIGINT);
+            for (;;) pause();
+        },
+        ::testing::KilledBySignal(SIGINT), "scanning stopped, cleaning up...");
+    EXPECT_FALSE(fs::exists(shared / "temp/_vexal_/scanner"));
+    unsetenv("KAVRIN_STOP_TEST_DIR");
+}
+
+TEST_F(ScannerRun, ADestroyedScannerIsNotReachedBySignals) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!paths()) std::_Exit(3);
+            scanner->prepare();
+            auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+            scanner->setLogger(makeLogger("stop", {sink}));
+            scanner.reset();
+            kill(getpid(), SIGTERM);
+            for (;;) pause();
+        },
+        ::testing::KilledBySignal(SIGTERM), "^$");
+}
+
+}  // namespace
+}  // namespace kavrin

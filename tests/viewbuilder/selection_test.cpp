@@ -1,0 +1,114 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "viewbuilder/fixture.h"
+
+namespace kavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::set<std::string>;
+
+struct SelectCase {
+    const char* filter;
+    int mergeMode;
+    bool sampleParents;
+    Names expected;
+};
+
+TEST(ViewBuilderSelection, FilterFormsAndDependenciesPerMode) {
+    const Names nothing{ViewBuilder::selectsNothing};
+    const SelectCase cases[] = {
+        {"", 0, false, {}},  // no filter: every machine
+        // A clone brings its parent, bios and devices in split and full mode,
+        // only bios and devices in nonmerged mode, nothing in standalone mode.
+        {"clone", 0, false, {"clone", "parent", "mybios", "dev"}},
+        {"clone", 1, false, {"clone", "parent", "mybios", "dev"}},
+        {"clone", 3, false, {"clone", "mybios", "dev"}},
+        {"clone", 2, false, {"clone"}},
+        // Its sample parent comes along when sample paths are given.
+        {"clone", 3, true, {"clone", "mybios", "dev", "parent"}},
+        {"clone", 2, true, {"clone"}},
+        // A regular expression must match the whole name.
+        {"oth", 0, false, nothing},
+        {"oth.*", 0, false, {"other"}},
+        {"(my|de).*", 0, false, {"mybios", "dev"}},
+        {"xp://machine[@isdevice='yes']", 0, false, {"dev"}},
+        {"xp:/mame/machine[year>1990]", 2, false, {"parent", "clone"}},
+        // Not the machine elements: nothing.
+        {"xp://machine/@name", 0, false, nothing},
+        {"xp://machine/description", 0, false, nothing},
+        // The prefix is exact: anything else is a regular expression.
+        {"XP://machine", 0, false, nothing},
+        {" xp://machine", 0, false, nothing},
+        // Given but unreadable: nothing, never the whole datfile.
+        {"xp:[[", 0, false, nothing},
+        {"xp:count(//machine)", 0, false, nothing},
+        {"(", 0, false, nothing},
+        {"available:", 0, false, nothing},
+        {"file:", 0, false, nothing},
+    };
+    for (auto& c : cases) {
+        test::BuilderFixture f(test::machineListXml, c.mergeMode);
+        EXPECT_EQ(f.builder->selectMachines(c.filter, {}, c.sampleParents), c.expected)
+            << "filter '" << c.filter << "' mode " << c.mergeMode;
+    }
+}
+
+TEST(ViewBuilderSelection, FailedFiltersLogWhy) {
+    test::BuilderFixture f(test::machineListXml);
+    f.builder->selectMachines("xp:[[", {}, false);
+    EXPECT_TRUE(f.captured.sink->contains(spdlog::level::err, "illegal xpath [["));
+    EXPECT_TRUE(f.captured.sink->contains(spdlog::level::warn, "no matches for filter xp:[["));
+    f.builder->selectMachines("(", {}, false);
+    EXPECT_TRUE(f.captured.sink->contains(spdlog::level::err, "illegal regex ("));
+    f.builder->selectMachines("nomatch", {}, false);
+    EXPECT_TRUE(f.captured.sink->contains(spdlog::level::warn, "no matches for filter nomatch"));
+
+    f.builder->selectMachines("file:/nonexistent/list.txt", {}, false);
+    EXPECT_TRUE(f.captured.sink->contains(spdlog::level::err,
+                                          "can't load /nonexistent/list.txt due to No such file or directory"));
+}
+
+TEST(ViewBuilderSelection, NameListsAndAvailableSets) {
+    test::TempDir dir;
+    test::writeFile(dir / "list.txt", "  other \r\n\nmybios\nnosuch\n");
+    test::BuilderFixture f(test::machineListXml, 3);
+    EXPECT_EQ(f.builder->selectMachines("file:" + (dir / "list.txt").string(), {}, false), (Names{"other", "mybios"}));
+
+    // Archives name sets by their stem in any letter case; loose files and
+    // CHDs by their folder; a file directly in a path by the path's folder.
+    test::writeFile(dir / "roms/other.ZIP", "x");
+    test::writeFile(dir / "roms/clone/disk.chd", "x");
+    test::writeFile(dir / "roms/DEV.zip", "x");
+    test::writeFile(dir / "parent/loose.bin", "x");
+    auto available = collectAvailableSets(f.captured.logger, {dir / "roms", dir / "parent"}, false);
+    EXPECT_EQ(available, (Names{"other", "clone", "DEV", "parent"}));
+    EXPECT_EQ(f.builder->selectMachines("available:", {dir / "roms", dir / "parent"}, false),
+              (Names{"other", "clone", "mybios", "dev", "parent"}));
+
+    auto missing = collectAvailableSets(f.captured.logger, {dir / "gone"}, false);
+    EXPECT_TRUE(missing.empty());
+    auto errors = f.captured.sink->texts(spdlog::level::err);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().rfind("analyzing path " + (dir / "gone").string() + " failed due to ", 0), 0u);
+}
+
+TEST(ViewBuilderSelection, SoftwareListCollectionsUseListAndName) {
+    test::TempDir dir;
+    test::writeFile(dir / "list.txt", "alist#bravo\nastro\n");
+    test::BuilderFixture f(test::softwareListsXml);
+    EXPECT_EQ(f.builder->selectMachines("file:" + (dir / "list.txt").string(), {}, false), (Names{"alist#bravo"}));
+    EXPECT_EQ(f.builder->selectMachines("astro", {}, false), (Names{"zlist#astro", "alist#astro"}));
+    EXPECT_EQ(f.builder->selectMachines("alist#.*", {}, false), (Names{"alist#astro", "alist#bravo"}));
+    EXPECT_EQ(f.builder->selectMachines("xp://software[year='1985']", {}, false), (Names{"alist#bravo"}));
+
+    test::writeFile(dir / "sl/zlist/astro.7z", "x");
+    test::writeFile(dir / "sl/alist/bravo/bravo.chd", "x");
+    EXPECT_EQ(f.builder->selectMachines("available:", {dir / "sl"}, false), (Names{"zlist#astro", "alist#bravo"}));
+}
+
+}  // namespace
+}  // namespace kavrin
