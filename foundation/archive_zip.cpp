@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <system_error>
 #include <unordered_set>
 
@@ -21,10 +24,66 @@ namespace fs = std::filesystem;
 // in the processor's cache between the decoder and the calculators.
 constexpr std::size_t kHashChunk = 256 * 1024;
 
+// Members from this size on are hashed on a second thread while decoding goes on.
+constexpr std::uint64_t kPipelineMin = 4 << 20;
+constexpr std::size_t kPipelineChunk = 1 << 20;
+
 constexpr int kLevelBest = 0x7FFFFFFF;
 constexpr int kLevelNormal = 0x7FFFFFFE;
 
 using NameSet = std::unordered_set<std::string, PathKeyHash, PathKeyEqual>;
+
+// Large members are decoded on the calling thread while a helper thread
+// hashes the piece decoded before, so that the two costs overlap instead of
+// adding up. Two buffers change hands under one lock.
+void hashPipelined(zip::MemberReader& reader, std::vector<std::unique_ptr<Hash>>& calculators) {
+    std::vector<unsigned char> buffers[2] = {std::vector<unsigned char>(kPipelineChunk),
+                                             std::vector<unsigned char>(kPipelineChunk)};
+    std::size_t lengths[2] = {0, 0};
+    bool full[2] = {false, false};
+    bool done = false;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread hasher([&] {
+        for (int i = 0;; i ^= 1) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return full[i] || done; });
+            if (!full[i]) return;
+            lock.unlock();
+            updateHashes(calculators, buffers[i].data(), lengths[i]);
+            lock.lock();
+            full[i] = false;
+            changed.notify_all();
+        }
+    });
+    auto stop = [&] {
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        changed.notify_all();
+        hasher.join();
+    };
+    try {
+        for (int i = 0; reader.remaining() > 0; i ^= 1) {
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !full[i]; });
+            }
+            const std::size_t n = reader.read(buffers[i].data(), kPipelineChunk);
+            {
+                std::lock_guard lock(mutex);
+                lengths[i] = n;
+                full[i] = true;
+            }
+            changed.notify_all();
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+    stop();
+}
 
 // Streams a member through the calculators. The CRC is not calculated twice:
 // the reader checks it anyway and its value is the CRC32 result.
@@ -37,12 +96,16 @@ HashValueMap hashMember(zip::MemberReader& reader, const zip::MemberInfo& info, 
         wantCrc = true;
         return true;
     });
-    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, info.uncompressedSize));
-    if (buffer.size() < chunk) buffer.resize(chunk);
     initHashes(calculators);
-    while (reader.remaining() > 0) {
-        const std::size_t n = reader.read(buffer.data(), chunk);
-        updateHashes(calculators, buffer.data(), n);
+    if (!calculators.empty() && info.uncompressedSize >= kPipelineMin) {
+        hashPipelined(reader, calculators);
+    } else {
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, info.uncompressedSize));
+        if (buffer.size() < chunk) buffer.resize(chunk);
+        while (reader.remaining() > 0) {
+            const std::size_t n = reader.read(buffer.data(), chunk);
+            updateHashes(calculators, buffer.data(), n);
+        }
     }
     reader.finish();
     HashValueMap out;
@@ -390,7 +453,7 @@ bool ArchiveZip::removeFiles(std::vector<std::string> names, bool removeEmptyArc
         return !ec;
     };
 
-    if (removeEmptyArchive && !names.empty() && names.size() == index_.size() &&
+    if (removeEmptyArchive && names.size() == index_.size() &&
         std::all_of(names.begin(), names.end(), [&](const std::string& n) { return index_.contains(n); })) {
         std::error_code ec;
         const bool removed = fs::remove(path_, ec);

@@ -406,6 +406,8 @@ void ZipReader::parse() {
         m.localHeaderOffset = le::u32(p + 42);
         const std::string_view rawName(reinterpret_cast<const char*>(p + kCentralSize), nameLength);
         m.name = decodeName(rawName, m.flags, m.versionMadeBy);
+        // Some writers on other systems store "\" as separator; names here use "/".
+        std::replace(m.name.begin(), m.name.end(), '\\', '/');
 
         const bool needU = m.uncompressedSize == kMax32;
         const bool needC = m.compressedSize == kMax32;

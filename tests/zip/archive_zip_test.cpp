@@ -122,6 +122,21 @@ TEST_F(ZipArchiveTest, DamagedArchiveCannotBeAccessed) {
     EXPECT_FALSE(fs::exists(dir / "out/a"));
 }
 
+// Large members are hashed while they are decoded; a damaged one still gives nothing.
+TEST_F(ZipArchiveTest, LargeMembersHashTheSameAndFailCleanly) {
+    const std::string big = test::sampleText(9 * 1024 * 1024 + 5, 8);
+    const std::string deflated = test::deflateRaw(big);
+    test::writeFile(dir / "big.zip", test::buildZip({{.name = "big", .data = deflated, .method = 8, .crc = test::crcOf(big), .size = big.size()},
+                                                     {.name = "bad", .data = deflated, .method = 8, .crc = 1, .size = big.size()}}));
+    auto archive = zip("big.zip");
+    auto hashes = archive->getEntry("big")->getHash({HashType::Crc32, HashType::Sha1, HashType::Md5});
+    EXPECT_EQ(hashes.at(HashType::Sha1).text, sha1Of(big));
+    EXPECT_EQ(hashes.at(HashType::Crc32).value, test::crcOf(big));
+    EXPECT_EQ(hashes.at(HashType::Md5).text.size(), 32u);
+    EXPECT_TRUE(archive->getEntry("bad")->getHash({HashType::Sha1}).empty());
+    EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{"can't access " + (dir / "big.zip").string()});
+}
+
 TEST_F(ZipArchiveTest, HashPassReportsProgressOnLargeArchives) {
     std::vector<test::RawMember> members;
     for (int i = 0; i < 2500; ++i) members.push_back({.name = "f" + std::to_string(i), .data = std::to_string(i)});
@@ -249,6 +264,10 @@ TEST_F(ZipArchiveTest, RemoveMembersAndEmptyArchives) {
     ASSERT_TRUE(archive->addFiles({{file("a", "a"), "a"}, {file("b", "b"), "b"}}));
     EXPECT_TRUE(archive->removeFiles({"a", "b"}, true));
     EXPECT_FALSE(fs::exists(dir / "set.zip"));
+    // An archive without members goes when asked to remove nothing.
+    test::writeFile(dir / "empty.zip", test::buildZip({}));
+    EXPECT_TRUE(zip("empty.zip")->removeFiles({}, true));
+    EXPECT_FALSE(fs::exists(dir / "empty.zip"));
     EXPECT_TRUE(log.sink->texts(spdlog::level::err).empty());
 }
 

@@ -100,10 +100,11 @@ TEST(ZipNames, DecodedByFlagAndHostSystem) {
                         {.name = "attr", .data = "", .madeBy = 0, .externalAttributes = 0x10},
                         {.name = "unixdir", .data = "", .madeBy = 3 << 8, .externalAttributes = 040755u << 16},
                         {.name = "file", .data = "", .madeBy = 3 << 8, .externalAttributes = 0100644u << 16},
+                        {.name = "win\\sub\\", .data = "", .madeBy = 0},
                     }));
     ZipReader reader(dir / "names.zip");
     const auto& m = reader.members();
-    ASSERT_EQ(m.size(), 9u);
+    ASSERT_EQ(m.size(), 10u);
     EXPECT_EQ(m[0].name, "\xc3\xbc" "ber\xc2\xa2.bin");
     EXPECT_EQ(m[1].name, m[0].name);
     EXPECT_EQ(m[2].name, "caf\xc3\xa9\xe2\x82\xac.bin");
@@ -111,7 +112,8 @@ TEST(ZipNames, DecodedByFlagAndHostSystem) {
     EXPECT_EQ(m[4].name, utf8);
     std::vector<bool> dirs;
     for (const auto& x : m) dirs.push_back(x.directory);
-    EXPECT_EQ(dirs, (std::vector<bool>{false, false, false, false, false, true, true, true, false}));
+    EXPECT_EQ(dirs, (std::vector<bool>{false, false, false, false, false, true, true, true, false, true}));
+    EXPECT_EQ(m[9].name, "win/sub/");
     EXPECT_EQ(reader.find("dir"), ZipReader::npos);
     EXPECT_EQ(reader.find("dir/"), 5u);
     EXPECT_EQ(reader.find(utf8), 3u);  // the first of two members with one name
