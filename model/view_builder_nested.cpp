@@ -1,0 +1,86 @@
+// The entries of a source file with archives inside archives opened in place.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "foundation/archive_factory.h"
+#include "foundation/settings.h"
+#include "model/view_builder.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Archives inside archives are followed this deep, no deeper.
+constexpr std::size_t maxNesting = 8;
+
+// What tells one archive member from another without extracting it.
+std::string memberIdentity(const ArchiveEntryPtr& entry) {
+    return std::to_string(entry->getSize()) + "/" + entry->getCrcText();
+}
+
+}  // namespace
+
+void ViewBuilder::collectArchiveEntries(const fs::path& file, std::vector<ArchiveEntryPtr>& entries,
+                                        ArchiveMap& archives) {
+    std::vector<std::string> chain;
+    collectNested(file, entries, archives, chain);
+}
+
+void ViewBuilder::collectNested(const fs::path& file, std::vector<ArchiveEntryPtr>& entries, ArchiveMap& archives,
+                                std::vector<std::string>& chain) {
+    std::vector<ArchiveEntryPtr> local;
+    auto archive = detectArchiveType(file, local, logger);
+    if (archive) archives.try_emplace(file.string(), archive);
+
+    for (const auto& entry : local) {
+        if (cancelHandler->isCancelled()) return;
+        bool candidate = archiveTypes.count(entry->getType()) != 0 &&
+                         extractableTypes.count(getArchiveTypeByExtension(entry->getName())) != 0;
+        if (!candidate) {
+            entries.push_back(entry);
+            continue;
+        }
+        // A member identical to one of the archives it lies in would be
+        // opened forever; so would an endless tower of archives.
+        auto identity = memberIdentity(entry);
+        if (chain.size() >= maxNesting || std::find(chain.begin(), chain.end(), identity) != chain.end()) {
+            logger->warn("{} in {} is not opened: archives nested too deep", entry->getName(), entry->getArchivePath());
+            continue;
+        }
+        const auto holderPath = entry->getArchivePath();
+        try {
+            auto folder = settings->getTempFolder(toolName, logger, fs::path(holderPath).stem().string());
+            auto target = folder / fs::path(entry->getName()).filename();
+            // The holder is open already: extract through it rather than
+            // reopening it by its extension, which may not match its content.
+            ArchivePtr holder;
+            if (auto known = archives.find(holderPath); known != archives.end()) holder = known->second;
+            if (!holder) {
+                holder = createArchive(holderPath, logger);
+                if (!holder || !holder->load()) continue;
+            }
+            if (!holder->decompressFile({entry->getName(), target})) continue;
+            if (fs::file_size(target) <= 4) continue;
+            std::array<unsigned char, 4> head{};
+            std::ifstream in(target, std::ios::binary);
+            if (!in.read(reinterpret_cast<char*>(head.data()), head.size())) {
+                logger->error("can't read {} due to {}", target.string(), std::strerror(errno));
+                continue;
+            }
+            std::uint32_t magic = head[0] | (head[1] << 8) | (head[2] << 16) | (std::uint32_t(head[3]) << 24);
+            if (!archiveMagicNumbers.count(magic)) continue;
+            chain.push_back(identity);
+            collectNested(target, entries, archives, chain);
+            chain.pop_back();
+        } catch (const fs::filesystem_error&) {
+            logger->error("can't decompress {} to temp folder", holderPath);
+        }
+    }
+}
+
+}  // namespace kavrin
