@@ -67,5 +67,27 @@ int main() {
     std::printf("getHashes {CRC32, SHA-1}:                   %7.0f MB/s\n", measure({HashType::Crc32, HashType::Sha1}, true));
     std::printf("entry getHash {CRC32, SHA-1, MD5}:          %7.0f MB/s\n",
                 measure({HashType::Crc32, HashType::Sha1, HashType::Md5}, false));
+
+    // The common case of a scan: many sets of small members, one pass each.
+    std::vector<std::filesystem::path> sets;
+    std::uint64_t bytes = 0;
+    for (int a = 0; a < 1000; ++a) {
+        sets.push_back(dir.path() / ("set" + std::to_string(a) + ".zip"));
+        zip::ZipWriter writer(sets.back());
+        for (int m = 0; m < 8; ++m) {
+            const std::string rom = bench::romLikeData(32768 + 4096 * m, static_cast<unsigned>(a * 9 + m));
+            bytes += rom.size();
+            writer.addBuffer("rom" + std::to_string(m), rom.data(), rom.size(), zip::Compression{}, 1700000000);
+        }
+        writer.commit(-1, false);
+    }
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        for (const auto& p : sets) ArchiveZip(p, logger).getHashes({HashType::Crc32, HashType::Sha1});
+        best = std::min(best, bench::secondsSince(start));
+    }
+    std::printf("getHashes {CRC32, SHA-1}, 1000 sets x 8 members of 32-60 KiB: %.0f MB/s, %.0f members/s\n",
+                static_cast<double>(bytes) / 1e6 / best, 8000 / best);
     return 0;
 }
