@@ -119,47 +119,33 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
 
     auto tempFolder = settings->getTempFolder(ModuleScanner, log, "");
 
-    for (auto& s : samplePaths) {
-        if (isSubfolderOf(backupPath, s)) {
-            log->error("scanner backup path {} can't be a subfolder of scanner sample path {}", backupPath.string(),
-                       s.string());
-            return false;
+    // The backup path and the temporary folder stay out of the folders that
+    // are walked; add paths are only kept apart from the backup path.
+    auto keepApart = [&](const std::vector<fs::path>& paths, const char* kind, bool fromTemp) {
+        for (auto& p : paths) {
+            if (isSubfolderOf(backupPath, p)) {
+                log->error("scanner backup path {} can't be a subfolder of scanner {} path {}", backupPath.string(),
+                           kind, p.string());
+                return false;
+            }
+            if (!fromTemp) continue;
+            if (isSubfolderOf(tempFolder, p)) {
+                log->error("temporary path {} can't be a subfolder of scanner {} path {}", tempFolder.string(), kind,
+                           p.string());
+                return false;
+            }
+            if (isSubfolderOf(p, tempFolder)) {
+                log->error("temporary path {} can't be a parent folder of scanner {} path {}", tempFolder.string(),
+                           kind, p.string());
+                return false;
+            }
         }
-        if (isSubfolderOf(tempFolder, s)) {
-            log->error("temporary path {} can't be a subfolder of scanner sample path {}", tempFolder.string(),
-                       s.string());
-            return false;
-        }
-        if (isSubfolderOf(s, tempFolder)) {
-            log->error("temporary path {} can't be a parent folder of scanner sample path {}", tempFolder.string(),
-                       s.string());
-            return false;
-        }
-    }
-    for (auto& a : addPaths) {
-        if (isSubfolderOf(backupPath, a)) {
-            log->error("scanner backup path {} can't be a subfolder of scanner add path {}", backupPath.string(),
-                       a.string());
-            return false;
-        }
-    }
-    for (auto& r : romPaths) {
-        if (isSubfolderOf(backupPath, r)) {
-            log->error("scanner backup path {} can't be a subfolder of scanner rom path {}", backupPath.string(),
-                       r.string());
-            return false;
-        }
-        if (isSubfolderOf(tempFolder, r)) {
-            log->error("temporary path {} can't be a subfolder of scanner rom path {}", tempFolder.string(),
-                       r.string());
-            return false;
-        }
-        if (isSubfolderOf(r, tempFolder)) {
-            log->error("temporary path {} can't be a parent folder of scanner rom path {}", tempFolder.string(),
-                       r.string());
-            return false;
-        }
-    }
+        return true;
+    };
+    if (!keepApart(samplePaths, "sample", true) || !keepApart(addPaths, "add", false) ||
+        !keepApart(romPaths, "rom", true))
+        return false;
+
     struct Pair {
         const std::vector<fs::path>& outer;
         const char* outerName;

@@ -92,22 +92,11 @@ TEST_F(ScannerRun, StagesRunInOrder) {
     scanner->addPathRemove = true;
     ASSERT_TRUE(paths({"roms"}, {}, {"add"}));
     scanner->run();
-    EXPECT_EQ(infos(), (Lines{
-                           "building split view, hash maps and destination patterns",
-                           "5 split merged machines selected",
-                           "no fastscan information available.",
-                           "scan process start",
-                           "determine preferred path for machines",
-                           "detecting dupes",
-                           "test found unneeded",
-                           "scan machines",
-                           "analyzing backup and addpaths",
-                           "update missing information",
-                           "scan process end, took 0 seconds",
-                           "fix process start",
-                           "fix process end, took 0 seconds",
-                           "saving output and fixdat",
-                       }));
+    auto expected = stagesWithoutFix;
+    expected.insert(expected.begin() + 8, "analyzing backup and addpaths");
+    expected.insert(expected.end() - 1, {"fix process start", "fix process end, took 0 seconds"});
+    EXPECT_EQ(infos(), expected);
+
 }
 
 TEST_F(ScannerRun, AStopSkipsEveryLaterGuardedStep) {

@@ -86,6 +86,12 @@ TEST(ViewBuilderDestinations, SoftwareListsGetAFolderEach) {
     EXPECT_EQ(b.destinations.at("alist#bravo"), "alist/b");
     EXPECT_EQ(keysOf(b.destinationSets), (Keys{"./zlist/a/astro/", "./alist/a/astro/", "./alist/b/bravo/"}));
     EXPECT_EQ(keysOf(b.destinationFolders), (Keys{"./zlist/", "./zlist/a/", "./alist/", "./alist/a/", "./alist/b/"}));
+
+    // The manufacturer of a software item is its publisher.
+    auto expanded = b.expandDestinationPattern(b.views.at("zlist#astro"),
+                                               "#TYPE#_#BIOSSPLIT#_#BIOS#_#FIRSTCHAR#_#SOFTLIST#_#YEAR#_#MANUFACTURER#",
+                                               createDestinationPlaceholders());
+    EXPECT_EQ(expanded, (std::pair<std::string, std::string>{"zlist#astro", "default_default_-_a_zlist_1983_Zeta"}));
 }
 
 }  // namespace
