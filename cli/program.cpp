@@ -76,7 +76,7 @@ void runScan(const ScanOptions& options, const std::shared_ptr<DatFile>& datFile
 
     scanner.setThreads(options.threads == 0 ? std::string("auto") : std::to_string(options.threads));
     scanner.setMergeMode(options.mode);
-    // Pending: the destination pattern goes in once the scanner takes it (setPattern).
+    scanner.setPattern(options.pattern);
     scanner.setCompressionLevel(options.compressionLevel);
     scanner.compressionMethod = options.compressionMethod == "zstd" ? 1 : 0;
     scanner.sha1Mode = options.sha1;
@@ -93,9 +93,8 @@ void runScan(const ScanOptions& options, const std::shared_ptr<DatFile>& datFile
     scanner.chdVersionBadDumps = options.chdVersionBadDumps;
     if (auto bar = consoleProgressBar(logger)) scanner.setProgressBar(bar);
 
-    if (scanner.setPaths(options.romPaths, options.samplePaths, options.backupPath, options.addPaths, startFolder)) {
-        // Pending: the scan run itself (Scanner::run) is not in this build yet.
-    }
+    if (scanner.setPaths(options.romPaths, options.samplePaths, options.backupPath, options.addPaths, startFolder))
+        scanner.run();
 }
 
 void runScanBranch(CommandLine& commandLine, const Logger& logger, const SettingsPtr& settings,

@@ -246,9 +246,55 @@ TEST_F(Program, FullMameListWithAOneMachineFilter) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_NE(lines.front().first.find("[info] loading "), std::string::npos) << lines.front().first;
     EXPECT_NE(lines.back().first.find("[info] Done, overall time "), std::string::npos) << lines.back().first;
-    for (const auto& [text, at] : lines) EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
+    const std::regex selection(R"(\[info\] [0-9]+ of [0-9]+ .*machines selected)");
+    bool selected = false;
+    for (const auto& [text, at] : lines) {
+        EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
+        selected = selected || std::regex_search(text, selection);
+    }
+    EXPECT_TRUE(selected);
     const double loadSeconds = lines[1].second - lines[0].second;
     std::printf("datfile load: %.2f s, whole run: %.2f s, %zu lines\n", loadSeconds, lines.back().second,
                 lines.size());
     RecordProperty("datfile_load_ms", static_cast<int>(loadSeconds * 1000));
+}
+
+TEST_F(Program, ScanOfTheExampleCollection) {
+    makeExample(dir / "ex");
+    const Result r = run("scan --xml ex/example.xml --rompath ex/roms --samplepath ex/samples --backuppath ex/backup");
+    EXPECT_EQ(r.code, 0);
+    const auto lines = logLines(r.out);
+    ASSERT_FALSE(lines.empty()) << r.out;
+    EXPECT_EQ(lines.front(), "info: loading " + (fs::canonical(dir.path()) / "ex" / "example.xml").string());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "info: scan process start"), lines.end()) << r.out;
+    EXPECT_TRUE(lines.back().starts_with("info: Done, overall time ")) << r.out;
+    for (const auto& l : lines) EXPECT_FALSE(l.starts_with("error: ")) << l;
+    // Output folders beside the program, whatever the current folder.
+    EXPECT_TRUE(fs::is_directory(dir / "bin" / "scans"));
+    EXPECT_TRUE(fs::is_directory(dir / "bin" / "fixdats"));
+    EXPECT_FALSE(fs::exists(dir / "scans"));
+    // Redirected output gets no progress bar.
+    EXPECT_EQ(r.out.find("%\r"), std::string::npos);
+    EXPECT_EQ(r.out.find("+++++"), std::string::npos);
+}
+
+TEST_F(Program, ProgressBarOnlyOnATerminalAtLevelInfo) {
+    makeExample(dir / "ex");
+    // script(1) gives the program a terminal as standard output.
+    auto onTerminal = [&](const std::string& level) {
+        const std::string inner = "'" + program().string() + "' scan --xml ex/example.xml --rp ex/roms --bp ex/backup"
+                                  " --fix --loglevel " + level;
+        const std::string command = "cd '" + dir.path().string() + "' && script -qec \"" + inner +
+                                    "\" /dev/null > term.txt 2>&1";
+        EXPECT_EQ(kavrin::test::run(command), 0);
+        return readFile(dir / "term.txt");
+    };
+    const std::string fullBar = std::string(50, '+') + "   100%";
+    const std::string info = onTerminal("info");
+    EXPECT_NE(info.find(fullBar), std::string::npos) << info;
+    EXPECT_NE(info.find("fix process start"), std::string::npos) << info;
+    const std::string trace = onTerminal("trace");
+    EXPECT_NE(trace.find("fix process start"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("%\r"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find(fullBar), std::string::npos) << trace;
 }
