@@ -4,6 +4,7 @@
 // its own so that the peak memory of one does not hide the other.
 //
 //   bench_model_load [listxml file]     (default: runs /usr/games/mame -listxml)
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,10 +25,18 @@ namespace {
 
 struct Figures {
     double seconds = 0;
+    double cpuSeconds = 0;  // user and system time: less bent by other load on the machine
     long peakKiB = 0;
     std::size_t machines = 0;
     std::size_t members = 0;
 };
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 long peakResidentKiB() {
     std::ifstream status("/proc/self/status");
@@ -46,8 +55,10 @@ bool measure(const std::function<void(Figures&)>& work, Figures& out) {
         close(fds[0]);
         Figures figures;
         auto start = std::chrono::steady_clock::now();
+        double cpuStart = cpuSeconds();
         work(figures);
         figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        figures.cpuSeconds = cpuSeconds() - cpuStart;
         figures.peakKiB = peakResidentKiB();
         bool ok = write(fds[1], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
         _exit(ok ? 0 : 1);  // the child's memory is not worth freeing
@@ -106,11 +117,16 @@ int main(int argc, char** argv) {
         std::printf("measurement failed\n");
         return 1;
     }
-    std::printf("pugixml bare parse:        %7.3f s  peak %7.1f MB  (%zu machine elements)\n", bare.seconds,
-                bare.peakKiB / 1024.0, bare.machines);
-    std::printf("load + repairs + split views: %7.3f s  peak %7.1f MB  (%zu machines, %zu members)\n",
-                whole.seconds, whole.peakKiB / 1024.0, whole.machines, whole.members);
-    std::printf("ratio: time %.2fx  memory %.2fx\n", whole.seconds / bare.seconds,
+    auto line = [](const char* what, const Figures& f) {
+        std::printf("%-30s wall %7.3f s  cpu %7.3f s  peak %7.1f MB\n", what, f.seconds, f.cpuSeconds,
+                    static_cast<double>(f.peakKiB) / 1024.0);
+    };
+    line("pugixml bare parse", bare);
+    line("load + repairs + split views", whole);
+    std::printf("%zu machine elements; %zu machines, %zu members of their split sets\n", bare.machines,
+                whole.machines, whole.members);
+    std::printf("ratio: wall %.2fx  cpu %.2fx  memory %.2fx\n", whole.seconds / bare.seconds,
+                whole.cpuSeconds / bare.cpuSeconds,
                 static_cast<double>(whole.peakKiB) / static_cast<double>(bare.peakKiB));
     return 0;
 }

@@ -126,6 +126,29 @@ MachineStandard::MachineStandard(pugi::xml_node element, bool skipChildren) : el
 MachineStandard::MachineStandard(const MachineStandard& other)
     : Machine(), element(other.element), items(other.items), links(other.links) {}
 
+// Copies nest: a copy's links hold copies taken earlier, whose links hold
+// older ones, as deep as a datfile makes them (a parent with many sample
+// clones nests once per clone). Releasing them one level at a time, from a
+// queue, keeps the stack flat however deep the nesting goes.
+MachineStandard::~MachineStandard() {
+    static thread_local std::vector<std::shared_ptr<void>>* pending = nullptr;
+    if (pending) {
+        pending->push_back(std::move(links));
+        pending->push_back(std::move(snapshot));
+        return;
+    }
+    std::vector<std::shared_ptr<void>> queue;
+    pending = &queue;
+    queue.push_back(std::move(links));
+    queue.push_back(std::move(snapshot));
+    while (!queue.empty()) {
+        std::shared_ptr<void> next = std::move(queue.back());
+        queue.pop_back();
+        next.reset();
+    }
+    pending = nullptr;
+}
+
 const MachineStandard::Items& MachineStandard::itemsOrEmpty() const {
     static const Items empty;
     return items ? *items : empty;
@@ -174,8 +197,8 @@ std::string MachineStandard::getRomOf() const { return attributeText(element, "r
 bool MachineStandard::isBios() const { return attributeIsYes(element, "isbios"); }
 bool MachineStandard::isDevice() const { return attributeIsYes(element, "isdevice"); }
 bool MachineStandard::isMechanical() const { return attributeIsYes(element, "ismechanical"); }
-bool MachineStandard::hasClones() const { return !linksOrEmpty().clones.empty(); }
-bool MachineStandard::hasSampleClones() const { return !linksOrEmpty().sampleClones.empty(); }
+bool MachineStandard::hasClones() const { return linksOrEmpty().clones != nullptr; }
+bool MachineStandard::hasSampleClones() const { return linksOrEmpty().sampleClones != nullptr; }
 
 bool MachineStandard::isClone() const {
     const char* cloneOf = element.attribute("cloneof").value();
@@ -227,8 +250,27 @@ DiskPtr MachineStandard::getDisk(std::size_t index) const {
     return std::make_shared<DiskStandard>(itemsOrEmpty().diskElements.at(index));
 }
 
-std::vector<MachinePtr> MachineStandard::getClones() const { return linksOrEmpty().clones; }
-std::vector<MachinePtr> MachineStandard::getSampleClones() const { return linksOrEmpty().sampleClones; }
+MachineStandard::LinkNode::~LinkNode() {
+    auto next = std::move(previous);
+    while (next && next.use_count() == 1) next = std::move(next->previous);
+}
+
+std::vector<MachinePtr> MachineStandard::toVector(const LinkList& list) {
+    std::vector<MachinePtr> machines;
+    for (const LinkNode* node = list.get(); node; node = node->previous.get()) machines.push_back(node->machine);
+    std::reverse(machines.begin(), machines.end());
+    return machines;
+}
+
+void MachineStandard::append(LinkList& list, MachinePtr machine) {
+    auto node = std::make_shared<LinkNode>();
+    node->machine = std::move(machine);
+    node->previous = std::move(list);
+    list = std::move(node);
+}
+
+std::vector<MachinePtr> MachineStandard::getClones() const { return toVector(linksOrEmpty().clones); }
+std::vector<MachinePtr> MachineStandard::getSampleClones() const { return toVector(linksOrEmpty().sampleClones); }
 
 std::vector<std::string> MachineStandard::getDeviceRefs() const {
     const auto& refs = itemsOrEmpty().deviceRefs;
@@ -249,8 +291,8 @@ const std::vector<pugi::xml_node>& MachineStandard::sampleElementList() const {
 const std::vector<std::string_view>& MachineStandard::deviceRefList() const { return itemsOrEmpty().deviceRefs; }
 const std::vector<MachinePtr>& MachineStandard::dependencyList() const { return linksOrEmpty().dependencies; }
 
-void MachineStandard::addClone(MachinePtr machine) { mutableLinks().clones.push_back(std::move(machine)); }
-void MachineStandard::addSampleClone(MachinePtr machine) { mutableLinks().sampleClones.push_back(std::move(machine)); }
+void MachineStandard::addClone(MachinePtr machine) { append(mutableLinks().clones, std::move(machine)); }
+void MachineStandard::addSampleClone(MachinePtr machine) { append(mutableLinks().sampleClones, std::move(machine)); }
 void MachineStandard::addDependency(MachinePtr machine) { mutableLinks().dependencies.push_back(std::move(machine)); }
 void MachineStandard::addDevice(MachinePtr machine) { mutableLinks().devices.push_back(std::move(machine)); }
 void MachineStandard::setParent(MachinePtr machine) { mutableLinks().parent = std::move(machine); }

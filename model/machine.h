@@ -188,6 +188,7 @@ public:
     MachineStandard(pugi::xml_node element, bool skipChildren);
     MachineStandard(const MachineStandard& other);
     MachineStandard& operator=(const MachineStandard&) = delete;
+    ~MachineStandard() override;
 
     std::string getFullName() const override;
     std::string getListPrefix() const override;
@@ -259,9 +260,22 @@ protected:
         std::vector<pugi::xml_node> diskElements;
         std::vector<std::string_view> deviceRefs;
     };
+    // A list that only grows at its end: a copy holds the node that was last
+    // when it was taken, so a parent's copy costs nothing however many clones
+    // it gains afterwards.
+    struct LinkNode {
+        MachinePtr machine;
+        mutable std::shared_ptr<const LinkNode> previous;
+        // Unlinks a long list node by node instead of recursing through it.
+        ~LinkNode();
+    };
+    using LinkList = std::shared_ptr<const LinkNode>;
+    static std::vector<MachinePtr> toVector(const LinkList& list);
+    static void append(LinkList& list, MachinePtr machine);
+
     struct Links {
-        std::vector<MachinePtr> clones;
-        std::vector<MachinePtr> sampleClones;
+        LinkList clones;
+        LinkList sampleClones;
         std::vector<MachinePtr> devices;
         std::vector<MachinePtr> dependencies;
         MachinePtr bios;

@@ -241,3 +241,24 @@ TEST(DatFileLoad, RealExcerptLinksFamilies) {
     EXPECT_EQ(keyboard->getCloneOf(), "a2000kbd_us");
     EXPECT_EQ(namesOf(machineOf(datFile, "a2000kbd_us")->getClones()), std::vector<std::string>{"a500kbd_us"});
 }
+
+TEST(DatFileLoad, ManyClonesOfOneParent) {
+    // Every clone link is taken while the parent keeps changing; loading and
+    // releasing must stay linear and must not recurse through the links.
+    const int clones = 50000;
+    std::string xml = "<mame><machine name=\"p\" sampleof=\"p\"><sample name=\"s\"/></machine>";
+    for (int i = 0; i < clones; ++i)
+        xml += "<machine name=\"c" + std::to_string(i) + "\" cloneof=\"p\" romof=\"p\" sampleof=\"p\"/>";
+    xml += "</mame>";
+    CapturedLogger log;
+    auto datFile = loadText(xml, log.logger);
+    auto parent = machineOf(datFile, "p");
+    auto list = parent->getClones();
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(clones));
+    EXPECT_EQ(list.front()->getName(), "c0");
+    EXPECT_EQ(list.back()->getName(), "c" + std::to_string(clones - 1));
+    EXPECT_EQ(parent->getSampleClones().size(), static_cast<std::size_t>(clones));
+    // A clone's parent copy holds the clones the parent had at that moment.
+    EXPECT_EQ(machineOf(datFile, "c9")->getParent()->getClones().size(), 10u);
+    EXPECT_TRUE(log.sink->records().empty());
+}
