@@ -53,6 +53,14 @@ public:
 };
 
 using ArchiveEntryPtr = std::shared_ptr<ArchiveEntry>;
+
+// Text of one hash of an entry through its getHash; empty when it could not
+// be computed.
+inline std::string hashTextOf(ArchiveEntry& entry, int type) {
+    auto values = entry.getHash({type});
+    auto it = values.find(type);
+    return it == values.end() ? std::string() : it->second.text;
+}
 using NamePair = std::pair<std::string, std::string>;                  // (member, member)
 using ExtractPair = std::pair<std::string, std::filesystem::path>;     // (member, destination file)
 using AddPair = std::pair<std::filesystem::path, std::string>;         // (source file, member)

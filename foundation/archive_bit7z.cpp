@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <unordered_set>
@@ -115,6 +116,10 @@ private:
     bool ok_ = false;
 };
 
+sevenzip::UpdateItem keepItem(const sevenzip::Item& item) {
+    return {sevenzip::UpdateItem::Kind::Keep, item.index, {}, {}};
+}
+
 template <class Pair>
 void sortPairs(std::vector<Pair>& pairs) {
     auto key = [](const auto& v) -> std::string {
@@ -150,17 +155,9 @@ ArchiveEntryBit7z::ArchiveEntryBit7z(const sevenzip::Item& item, std::string arc
 
 std::string ArchiveEntryBit7z::getCrcText() { return crcToHex(crc_); }
 
-std::string ArchiveEntryBit7z::getSha1() {
-    auto values = getHash({HashType::Sha1});
-    auto it = values.find(HashType::Sha1);
-    return it == values.end() ? std::string() : it->second.text;
-}
+std::string ArchiveEntryBit7z::getSha1() { return hashTextOf(*this, HashType::Sha1); }
 
-std::string ArchiveEntryBit7z::getMd5() {
-    auto values = getHash({HashType::Md5});
-    auto it = values.find(HashType::Md5);
-    return it == values.end() ? std::string() : it->second.text;
-}
+std::string ArchiveEntryBit7z::getMd5() { return hashTextOf(*this, HashType::Md5); }
 
 HashValueMap ArchiveEntryBit7z::getHash(HashTypeSet wanted) {
     HashTypeSet missing;
@@ -360,25 +357,16 @@ bool ArchiveBit7z::removeFiles(std::vector<std::string> names, bool removeEmptyA
     std::unordered_set<std::uint32_t> drop;
     for (auto& n : names)
         if (auto* entry = find(n)) drop.insert(entry->getIndex());
-    bool result = true;
-    bool ok = sevenZipLibrary != nullptr;
-    if (ok) {
-        sevenzip::Reader reader(*sevenZipLibrary);
-        std::string error;
-        // Only 7z archives can be rewritten; any other format fails even
-        // when nothing of it would change.
-        ok = reader.open(path_, error) && reader.format() == sevenZipLibrary->findFormat("7z");
-        std::vector<sevenzip::UpdateItem> keep;
-        for (std::uint32_t i = 0; ok && i < reader.itemCount(); ++i)
-            if (!drop.count(i)) keep.push_back({sevenzip::UpdateItem::Kind::Keep, i, {}, {}});
-        if (ok && !drop.empty())
-            ok = sevenzip::writeSevenZip(*sevenZipLibrary, path_, &reader, keep, compressionLevel_, error);
-    }
-    if (!ok) {
+    // Only a 7z archive can be rewritten; any other format fails even when
+    // nothing of it would change.
+    if (!rewrite([&](const sevenzip::Item& item) -> std::optional<sevenzip::UpdateItem> {
+            if (drop.count(item.index)) return std::nullopt;
+            return keepItem(item);
+        }, {}, false)) {
         logger_->error("can't remove files in {}", path_);
         return false;
     }
-    result = load();
+    bool result = load();
     if (removeEmptyArchive && entriesByName_.empty()) {
         auto [removed, failed] = removeArchiveFile();
         if (failed) result = false;
@@ -403,24 +391,11 @@ bool ArchiveBit7z::addFiles(std::vector<AddPair> items) {
         if (!added.insert(member).second) continue;
         update.push_back({sevenzip::UpdateItem::Kind::Add, 0, member, source});
     }
-    bool ok = sevenZipLibrary != nullptr && !update.empty();
-    std::string error;
-    if (ok) {
-        sevenzip::Reader reader(*sevenZipLibrary);
-        if (exists) {
-            ok = reader.open(path_, error);
-            // Members of a name being added are replaced, the others stay.
-            std::vector<sevenzip::UpdateItem> keep;
-            for (std::uint32_t i = 0; ok && i < reader.itemCount(); ++i) {
-                sevenzip::Item item;
-                if (!reader.item(i, item)) ok = false;
-                else if (!added.count(item.path)) keep.push_back({sevenzip::UpdateItem::Kind::Keep, i, {}, {}});
-            }
-            update.insert(update.begin(), keep.begin(), keep.end());
-        }
-        ok = ok && sevenzip::writeSevenZip(*sevenZipLibrary, path_, exists ? &reader : nullptr, update,
-                                           compressionLevel_, error);
-    }
+    // Members of a name being added are replaced, the others stay.
+    bool ok = !update.empty() && rewrite([&](const sevenzip::Item& item) -> std::optional<sevenzip::UpdateItem> {
+        if (added.count(item.path)) return std::nullopt;
+        return keepItem(item);
+    }, std::move(update), !exists);
     if (!ok) {
         logger_->error("can't add files to {}", path_);
         return false;
@@ -447,25 +422,36 @@ bool ArchiveBit7z::renameFiles(std::vector<NamePair> names) {
     }
     std::map<std::uint32_t, std::string> renamed;
     for (auto& [from, to] : names) renamed[find(from)->getIndex()] = pathKey(to);
-    bool ok = sevenZipLibrary != nullptr;
-    if (ok) {
-        sevenzip::Reader reader(*sevenZipLibrary);
-        std::string error;
-        ok = reader.open(path_, error) && reader.format() == sevenZipLibrary->findFormat("7z");
-        std::vector<sevenzip::UpdateItem> update;
-        for (std::uint32_t i = 0; ok && i < reader.itemCount(); ++i) {
-            auto it = renamed.find(i);
-            if (it == renamed.end()) update.push_back({sevenzip::UpdateItem::Kind::Keep, i, {}, {}});
-            else update.push_back({sevenzip::UpdateItem::Kind::Rename, i, it->second, {}});
-        }
-        if (ok && !renamed.empty())
-            ok = sevenzip::writeSevenZip(*sevenZipLibrary, path_, &reader, update, compressionLevel_, error);
-    }
+    bool ok = rewrite([&](const sevenzip::Item& item) -> std::optional<sevenzip::UpdateItem> {
+        auto it = renamed.find(item.index);
+        if (it == renamed.end()) return keepItem(item);
+        return sevenzip::UpdateItem{sevenzip::UpdateItem::Kind::Rename, item.index, it->second, {}};
+    }, {}, false);
     if (!ok) {
         logger_->error("can't rename files in {}", path_);
         return false;
     }
     return load();
+}
+
+bool ArchiveBit7z::rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateItem> added, bool fresh) {
+    if (!sevenZipLibrary) return false;
+    std::string error;
+    if (fresh) return sevenzip::writeSevenZip(*sevenZipLibrary, path_, nullptr, added, compressionLevel_, error);
+    sevenzip::Reader reader(*sevenZipLibrary);
+    if (!reader.open(path_, error) || reader.format() != sevenZipLibrary->findFormat("7z")) return false;
+    std::vector<sevenzip::UpdateItem> items;
+    bool changed = !added.empty();
+    for (std::uint32_t i = 0; i < reader.itemCount(); ++i) {
+        sevenzip::Item item;
+        if (!reader.item(i, item)) return false;
+        auto next = plan(item);
+        if (!next || next->kind != sevenzip::UpdateItem::Kind::Keep) changed = true;
+        if (next) items.push_back(*next);
+    }
+    if (!changed) return true;
+    items.insert(items.end(), added.begin(), added.end());
+    return sevenzip::writeSevenZip(*sevenZipLibrary, path_, &reader, items, compressionLevel_, error);
 }
 
 bool ArchiveBit7z::copyFiles(std::vector<NamePair> names, const fs::path& destArchive, const fs::path& tempFolder,

@@ -5,6 +5,8 @@
 // is read-only.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +19,7 @@ namespace kavrin {
 
 namespace sevenzip {
 struct Item;
+struct UpdateItem;
 }
 
 class ArchiveEntryBit7z final : public ArchiveEntry {
@@ -79,6 +82,13 @@ private:
         if (entriesByName_.empty()) load();
     }
     ArchiveEntryBit7z* find(const std::string& name) const;
+    // The item an existing member becomes when the archive is written anew;
+    // nullopt drops it.
+    using ItemPlan = std::function<std::optional<sevenzip::UpdateItem>(const sevenzip::Item&)>;
+    // Writes the archive anew: its items as `plan` says, then `added` (a
+    // fresh archive holds `added` only). Only a 7z archive can be rewritten;
+    // nothing is written when nothing would change.
+    bool rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateItem> added, bool fresh);
 
     std::string path_;
     std::vector<ArchiveEntryPtr> entries_;  // first item of each name, in archive order

@@ -41,6 +41,28 @@ HRESULT seekTo(int fd, std::uint64_t& position, std::int64_t offset, std::uint32
     return kOk;
 }
 
+// Repeats a positioned read or write until `size` bytes are done, the file
+// ends (a read of 0) or an error other than an interruption occurs.
+template <class Op>
+HRESULT transferAll(std::uint32_t size, std::uint64_t& position, std::uint32_t* processed, Op op) {
+    if (processed) *processed = 0;
+    std::uint32_t done = 0;
+    HRESULT result = kOk;
+    while (done < size) {
+        ssize_t n = op(done, position + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result = errnoResult(errno);
+            break;
+        }
+        if (n == 0) break;
+        done += static_cast<std::uint32_t>(n);
+    }
+    position += done;
+    if (processed) *processed = done;
+    return result;
+}
+
 }  // namespace
 
 int openForReading(const std::filesystem::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
@@ -68,23 +90,9 @@ FileInStream::~FileInStream() {
 }
 
 HRESULT FileInStream::Read(void* data, std::uint32_t size, std::uint32_t* processed) {
-    if (processed) *processed = 0;
-    std::uint32_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(fd_, static_cast<char*>(data) + done, size - done,
-                            static_cast<off_t>(position_ + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            position_ += done;
-            if (processed) *processed = done;
-            return errnoResult(errno);
-        }
-        if (n == 0) break;
-        done += static_cast<std::uint32_t>(n);
-    }
-    position_ += done;
-    if (processed) *processed = done;
-    return kOk;
+    return transferAll(size, position_, processed, [&](std::uint32_t done, std::uint64_t at) {
+        return ::pread(fd_, static_cast<char*>(data) + done, size - done, static_cast<off_t>(at));
+    });
 }
 
 HRESULT FileInStream::Seek(std::int64_t offset, std::uint32_t origin, std::uint64_t* newPosition) {
@@ -96,23 +104,11 @@ FileOutStream::~FileOutStream() {
 }
 
 HRESULT FileOutStream::Write(const void* data, std::uint32_t size, std::uint32_t* processed) {
-    if (processed) *processed = 0;
-    std::uint32_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pwrite(fd_, static_cast<const char*>(data) + done, size - done,
-                             static_cast<off_t>(position_ + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failed_ = true;
-            position_ += done;
-            if (processed) *processed = done;
-            return errnoResult(errno);
-        }
-        done += static_cast<std::uint32_t>(n);
-    }
-    position_ += done;
-    if (processed) *processed = done;
-    return kOk;
+    HRESULT hr = transferAll(size, position_, processed, [&](std::uint32_t done, std::uint64_t at) {
+        return ::pwrite(fd_, static_cast<const char*>(data) + done, size - done, static_cast<off_t>(at));
+    });
+    if (hr != kOk) failed_ = true;
+    return hr;
 }
 
 HRESULT FileOutStream::Seek(std::int64_t offset, std::uint32_t origin, std::uint64_t* newPosition) {

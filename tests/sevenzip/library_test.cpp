@@ -13,6 +13,7 @@ using namespace kavrin;
 using namespace kavrin::sevenzip;
 using kavrin::test::TempDir;
 using kavrin::test::writeFile;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -53,11 +54,21 @@ TEST_F(LibraryTest, LoadsFromTheSystemFolderAndReadsFormats) {
     EXPECT_EQ(sevenZipLibrary.get(), before);
 }
 
-TEST_F(LibraryTest, MissingLibraryIsReported) {
+TEST_F(LibraryTest, CandidatesInOrderBesideTheProgramFirst) {
+    auto candidates = defaultLibraryCandidates();
+    ASSERT_EQ(candidates.size(), 2u);
+    EXPECT_EQ(candidates[0].filename(), "7z.so");
+    EXPECT_EQ(candidates[0].parent_path(), fs::read_symlink("/proc/self/exe").parent_path());
+    EXPECT_EQ(candidates[1], "/usr/lib/p7zip/7z.so");
+
+    TempDir dir;
+    writeFile(dir / "7z.so", "not a library");
     std::string error;
-    auto none = Library::load({"/nonexistent/7z.so"}, error);
-    EXPECT_EQ(none, nullptr);
-    EXPECT_FALSE(error.empty());
+    auto lib = Library::load({dir / "missing/7z.so", dir / "7z.so", "/usr/lib/p7zip/7z.so"}, error);
+    ASSERT_NE(lib, nullptr);
+    EXPECT_EQ(lib->path(), "/usr/lib/p7zip/7z.so");
+    EXPECT_EQ(Library::load({dir / "7z.so", dir / "missing/7z.so"}, error), nullptr);
+    EXPECT_NE(error.find((dir / "7z.so").string()), std::string::npos);
 }
 
 TEST_F(LibraryTest, Utf16UnitsRoundTrip) {
