@@ -27,6 +27,7 @@ class DatFile;
 class Settings;
 class Machine;
 class ViewBuilder;
+struct PathStatistics;
 
 namespace FilterMode {
 constexpr int Soft = 0;  // files of sets outside the filter are left alone
@@ -161,6 +162,15 @@ public:
     void backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles);
     void saveOutput();
 
+    // --- preferred paths (preferredPathScratch holds the one rom path of every found CHD set) ---
+    void collectPathStatistics(const PreferredPathMap& locations, PathStatistics& statistics) const;
+    void determinePreferredPath(const std::shared_ptr<Machine>& view, const PathStatistics& romStatistics,
+                                const PathStatistics& sampleStatistics);
+    std::string determinePreferredRomPath(const std::shared_ptr<Machine>& view, const PathStatistics& statistics,
+                                          bool forDisks) const;
+    std::string determinePreferredSamplePath(const std::shared_ptr<Machine>& view,
+                                             const PathStatistics& statistics) const;
+
     // --- members (the front end and the stages read and write them) ---
     const std::pair<std::uint64_t, std::uint64_t> archiveCounts{0, 1};
     const std::pair<std::uint64_t, std::uint64_t> looseCounts{1, 0};
@@ -264,5 +274,8 @@ private:
 
 // Item key of the fix-source maps: the set's full name and the item's name.
 std::string makeItemKey(const std::string& setFullName, const std::string& itemName);
+
+// Sorts by path key and keeps the first of every run of equal keys.
+void sortUniqueFileInfos(std::vector<FileInfo>& infos);
 
 }  // namespace kavrin

@@ -10,10 +10,6 @@ void Scanner::analyzePath(const std::string& basePath, const std::filesystem::pa
                           std::vector<std::string>& foundEntries, SetOccurrenceMap& setOccurrences,
                           SetLocationMap& setLocations, PreferredPathMap& preferredPaths, bool isSamplePath) {}
 
-void Scanner::determinePreferredPaths() { getLogger()->info("determine preferred path for machines"); }
-
-void Scanner::detectDupes() { getLogger()->info("detecting dupes"); }
-
 void Scanner::testFoundUnneeded() { getLogger()->info("test found unneeded"); }
 
 void Scanner::determineUnneededWrongName(const std::filesystem::path& entry) {}
@@ -67,10 +63,6 @@ void Scanner::fixWrongNamedSamples(MachineScanResult& result, const std::shared_
                                    const std::string& sampleLocation, RelocatedFiles& relocatedFiles,
                                    ItemNameMap<ItemSource<Sample>>& wrongNamedSamples) {}
 
-void Scanner::cleanupUnneeded() {}
-
 void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles) {}
-
-void Scanner::saveOutput() { getLogger()->info("saving output and fixdat"); }
 
 }  // namespace kavrin

@@ -1,0 +1,178 @@
+// The fixdat: one machine per set that still lacks roms, disks or samples,
+// with an entry for each item that no source could supply.
+#include <cstdio>
+#include <system_error>
+#include <unistd.h>
+
+#include "model/datfile.h"
+#include "model/machine.h"
+#include "scanner/machine_scan_result.h"
+#include "scanner/result_xml.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+std::string datMachineName(const Machine& machine) {
+    auto fullName = machine.getFullName();
+    auto prefix = machine.getListPrefix();
+    if (!prefix.empty() && fullName.compare(0, prefix.size(), prefix) == 0) return fullName.substr(prefix.size());
+    return fullName;
+}
+
+void appendMachine(pugi::xml_node element, const std::shared_ptr<Machine>& machine, bool softwareListStyle,
+                   bool omitRelations) {
+    element.append_attribute("name").set_value(datMachineName(*machine).c_str());
+    if (!softwareListStyle) {
+        auto list = machine->getSoftwareListName();
+        if (!list.empty()) element.append_attribute("softwarelist").set_value(list.c_str());
+    }
+    if (!omitRelations) {
+        const std::pair<const char*, std::string> relations[] = {{"cloneof", machine->getCloneOf()},
+                                                                 {"sampleof", machine->getSampleOf()},
+                                                                 {"romof", machine->getRomOf()},
+                                                                 {"sourcefile", machine->getSourceFile()}};
+        for (const auto& [name, value] : relations)
+            if (!value.empty()) element.append_attribute(name).set_value(value.c_str());
+    }
+    element.append_child("description").text().set(machine->getDescription().c_str());
+    element.append_child("year").text().set(machine->getYear().c_str());
+    element.append_child(softwareListStyle ? "publisher" : "manufacturer")
+        .text()
+        .set(machine->getManufacturer().c_str());
+}
+
+void appendDatEntry(pugi::xml_node parent, const std::string& elementName, const AttributeList& attributes) {
+    auto element = parent.append_child(elementName.c_str());
+    for (const auto& [name, value] : attributes) element.append_attribute(name.c_str()).set_value(value.c_str());
+}
+
+namespace {
+
+// pugixml's writer over a C stream, remembering whether every write succeeded.
+class CheckedFileWriter final : public pugi::xml_writer {
+public:
+    explicit CheckedFileWriter(std::FILE* file) : file_(file) {}
+    void write(const void* data, size_t size) override {
+        if (std::fwrite(data, 1, size, file_) != size) failed_ = true;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    std::FILE* file_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+bool saveXmlDocument(const pugi::xml_document& document, const fs::path& path, const Logger& logger) {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    auto temporary = path;
+    temporary += ".tmp";
+    bool written = false;
+    if (std::FILE* file = std::fopen(temporary.c_str(), "wb")) {
+        CheckedFileWriter writer(file);
+        document.save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
+        // The data must be on disk before the rename makes it the new result.
+        bool flushed = std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+        written = std::fclose(file) == 0 && flushed && !writer.failed();
+    }
+    if (written) {
+        fs::rename(temporary, path, ec);
+        written = !ec;
+    }
+    if (!written) {
+        fs::remove(temporary, ec);
+        logger->error("can't write {}", path.string());
+    }
+    return written;
+}
+
+Fixdat::Fixdat(const DatFile& datFile) : datFile_(datFile) {
+    auto lists = datFile.getSoftwareLists();
+    switch (datFile.getType()) {
+        case DatFileType::SoftwareListCollection:
+            root_ = document_.append_child("softwarelists");
+            softwareLists_ = true;
+            break;
+        case DatFileType::SoftwareList:
+            root_ = document_.append_child("softwarelist");
+            softwareLists_ = true;
+            if (!lists.empty()) {
+                const auto& [name, description] = *lists.begin();
+                root_.append_attribute("name").set_value(name.c_str());
+                root_.append_attribute("description").set_value(description.c_str());
+                lists_.emplace(name, root_);
+            }
+            break;
+        case DatFileType::Standard:
+            root_ = document_.append_child("mame");
+            if (!lists.empty()) root_.append_attribute("build").set_value(lists.begin()->second.c_str());
+            lists_.emplace(std::string(), root_);
+            break;
+    }
+}
+
+pugi::xml_node Fixdat::parentFor(const Machine& machine) {
+    auto listName = machine.getSoftwareListName();
+    auto registered = lists_.find(listName);
+    if (registered != lists_.end()) return registered->second;
+    if (listName.empty()) return root_;
+    auto element = root_.append_child("softwarelist");
+    element.append_attribute("name").set_value(listName.c_str());
+    auto lists = datFile_.getSoftwareLists();
+    auto description = lists.find(listName);
+    element.append_attribute("description")
+        .set_value(description == lists.end() ? "" : description->second.c_str());
+    lists_.emplace(listName, element);
+    return element;
+}
+
+void Fixdat::addMachine(const std::shared_ptr<Machine>& machine, const MachineScanResult& result) {
+    auto listName = machine->getSoftwareListName();
+    auto element = parentFor(*machine).append_child("machine");
+    appendMachine(element, machine, !listName.empty(), true);
+
+    // Software lists keep roms in a data area and disks in a disk area of
+    // their own part; samples follow whatever came last.
+    auto container = element;
+    bool first = true;
+    for (const auto& [name, rom] : result.missingRoms) {
+        if (first && softwareLists_) container = element.append_child("part").append_child("dataarea");
+        first = false;
+        appendDatEntry(container, "rom",
+                       {{"name", rom->getName()},
+                        {"size", rom->getSizeText()},
+                        {"crc", rom->getCrcText()},
+                        {"sha1", rom->getSha1()}});
+        hasEntries_ = true;
+    }
+    first = true;
+    for (const auto& [name, disk] : result.missingDisks) {
+        if (first && softwareLists_) container = element.append_child("part").append_child("diskarea");
+        first = false;
+        appendDatEntry(container, "disk", {{"name", disk->getName()}, {"sha1", disk->getSha1()}});
+        hasEntries_ = true;
+    }
+    for (const auto& [name, sample] : result.missingSamples) {
+        appendDatEntry(container, "sample", {{"name", sample->getName()}});
+        hasEntries_ = true;
+    }
+}
+
+void Fixdat::write(const fs::path& file, const Logger& logger) const {
+    if (hasEntries_) {
+        saveXmlDocument(document_, file, logger);
+        return;
+    }
+    std::error_code ec;
+    bool exists = fs::exists(file, ec);
+    if (ec) {
+        logger->error("can't remove {}", file.string());
+        return;
+    }
+    if (exists && (!fs::remove(file, ec) || ec)) logger->error("can't remove {}", file.string());
+}
+
+}  // namespace kavrin

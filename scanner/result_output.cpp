@@ -1,0 +1,280 @@
+// The scan result: every selected machine that is not complete with one
+// "issue" per problem, the unneeded top-level entries, and the settings the
+// next scan compares before it reuses the list (fastscan). The fixdat is
+// built in the same walk.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+#include <pugixml.hpp>
+
+#include "foundation/strings.h"
+#include "model/datfile.h"
+#include "model/machine.h"
+#include "model/view_builder.h"
+#include "scanner/result_xml.h"
+#include "scanner/scanner.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+void appendIssue(pugi::xml_node parent, const AttributeList& attributes) {
+    auto issue = parent.append_child("issue");
+    for (const auto& [name, value] : attributes)
+        if (!value.empty()) issue.append_attribute(name.c_str()).set_value(removeLongPathPrefix(value).c_str());
+}
+
+namespace {
+
+using SortedIssue = std::pair<std::string, AttributeList>;
+
+// A folder is named with a trailing separator or exists as a directory; a
+// status query that fails leaves the entry a file.
+bool isFolderEntry(const std::string& name, bool trailingSeparatorCounts) {
+    if (trailingSeparatorCounts && !name.empty() && (name.back() == '/' || name.back() == '\\')) return true;
+    std::error_code ec;
+    return fs::is_directory(name, ec);
+}
+
+AttributeList unneededIssue(const FileInfo& entry) {
+    bool folder = entry.archivePath.empty() && isFolderEntry(entry.name, true);
+    return {{"type", "unneeded"}, {"media", folder ? "folder" : "file"}, {"name", entry.name},
+            {"archive", entry.archivePath}};
+}
+
+std::string joinPaths(const std::vector<std::string>& paths) { return joinStrings(paths, ";"); }
+
+void appendSettings(pugi::xml_node root, const Scanner& scanner) {
+    auto settingsNode = root.append_child("settings");
+    auto datfile = settingsNode.append_child("datfile");
+    datfile.append_attribute("sha1").set_value(scanner.datfileSha1.c_str());
+    datfile.text().set(scanner.datfilePath.string().c_str());
+    settingsNode.append_child("mode").text().set(scanner.getMergeModeName().c_str());
+    settingsNode.append_child("pattern").text().set(scanner.pattern.c_str());
+    settingsNode.append_child("filter").text().set(scanner.filter.c_str());
+    settingsNode.append_child("sha1Mode").text().set(scanner.sha1Mode ? "true" : "false");
+    auto romPaths = settingsNode.append_child("rompaths");
+    for (const auto& path : scanner.romPaths) romPaths.append_child("path").text().set(path.string().c_str());
+    auto samplePaths = settingsNode.append_child("samplepaths");
+    for (const auto& path : scanner.samplePaths) samplePaths.append_child("path").text().set(path.string().c_str());
+}
+
+// Appends the issues of one list sorted by item name; equal names keep the
+// order in which they were collected.
+void appendSorted(pugi::xml_node element, std::vector<SortedIssue>& issues) {
+    std::stable_sort(issues.begin(), issues.end(),
+                     [](const SortedIssue& a, const SortedIssue& b) { return a.first < b.first; });
+    for (const auto& issue : issues) appendIssue(element, issue.second);
+}
+
+}  // namespace
+
+void Scanner::saveOutput() {
+    auto log = getLogger();
+    log->info("saving output and fixdat");
+
+    pugi::xml_document result;
+    auto root = result.append_child("kavrin");
+    appendSettings(root, *this);
+    Fixdat fixdat(*datFile);
+
+    auto softwareListMap = datFile->getSoftwareLists();
+    std::unordered_map<std::string, pugi::xml_node> lists;
+    pugi::xml_node header;
+    switch (datFile->getType()) {
+        case DatFileType::SoftwareListCollection: header = root.append_child("softwarelists"); break;
+        case DatFileType::SoftwareList:
+            header = root.append_child("softwarelist");
+            if (!softwareListMap.empty()) {
+                const auto& [name, description] = *softwareListMap.begin();
+                header.append_attribute("name").set_value(name.c_str());
+                header.append_attribute("description").set_value(description.c_str());
+                lists.emplace(name, header);
+            }
+            break;
+        case DatFileType::Standard:
+            header = root.append_child("mame");
+            if (!softwareListMap.empty()) {
+                const auto& [name, description] = *softwareListMap.begin();
+                header.append_attribute("name").set_value(name.c_str());
+                header.append_attribute("description").set_value(description.c_str());
+                lists.emplace(name, header);
+            }
+            break;
+    }
+    auto parentFor = [&](const Machine& machine) {
+        auto listName = machine.getSoftwareListName();
+        if (listName.empty()) return header;
+        auto registered = lists.find(listName);
+        if (registered != lists.end()) return registered->second;
+        auto element = header.append_child("softwarelist");
+        element.append_attribute("name").set_value(listName.c_str());
+        auto description = softwareListMap.find(listName);
+        element.append_attribute("description")
+            .set_value(description == softwareListMap.end() ? "" : description->second.c_str());
+        lists.emplace(listName, element);
+        return element;
+    };
+
+    std::uint64_t complete = 0, empty = 0, missing = 0, partlyWrong = 0, sampleOnly = 0, sampleOnlyComplete = 0,
+                  unneeded = 0;
+    progressBar->init(viewBuilder->views.size() + unneededFiles.size() + unneededSampleFiles.size());
+    auto cancelled = [this] { return cancelHandler->isCancelled(); };
+
+    bool stopped = false;
+    for (const auto& [description, listName] : viewBuilder->softwareListNames) {
+        auto listViews = viewBuilder->viewsBySoftwareList.find(listName);
+        if (listViews == viewBuilder->viewsBySoftwareList.end()) continue;
+        for (const auto& view : listViews->second) {
+            if (cancelled()) {
+                stopped = true;
+                break;
+            }
+            auto fullName = view->getFullName();
+            auto& record = machineResults[fullName];
+            auto dupe = dupes.find(fullName);
+            bool hasRoms = !view->getRoms().empty();
+            bool hasDisks = !view->getDisks().empty();
+            bool hasSamples = !view->getSamples().empty();
+            bool onlySamples = !hasRoms && !hasDisks && hasSamples;
+            if (onlySamples) ++sampleOnly;
+
+            auto wrongNamedRom = wrongNamedSets.find(fullName);
+            auto wrongNamedSample = wrongNamedSampleSets.find(fullName);
+            if (!hasRoms && !hasDisks && !hasSamples) {
+                ++empty;
+                if (!record.unneeded.empty()) {
+                    auto element = parentFor(*view).append_child("machine");
+                    appendMachine(element, view, false, false);
+                    std::vector<SortedIssue> issues;
+                    for (const auto& entry : record.unneeded) issues.emplace_back(entry.name, unneededIssue(entry));
+                    appendSorted(element, issues);
+                }
+            } else if (dupe != dupes.end() || record.hasIssues() || wrongNamedRom != wrongNamedSets.end() ||
+                       wrongNamedSample != wrongNamedSampleSets.end()) {
+                bool wholeSetMissing = record.wholeSetMissing.load();
+                ++(wholeSetMissing ? missing : partlyWrong);
+                bool hasMissing = wholeSetMissing || !record.missingRoms.empty() || !record.missingDisks.empty() ||
+                                  !record.missingSamples.empty();
+                auto element = parentFor(*view).append_child("machine");
+                appendMachine(element, view, false, false);
+                if (hasMissing) fixdat.addMachine(view, record);
+
+                auto name = datMachineName(*view);
+                if (dupe != dupes.end())
+                    appendIssue(element, {{"type", "multiple"}, {"media", "machine"}, {"name", name},
+                                          {"dupe", joinPaths(dupe->second)}});
+                if (wholeSetMissing) appendIssue(element, {{"type", "missing"}, {"media", "machine"}, {"name", name}});
+                std::vector<std::string> wrongPaths;
+                if (wrongNamedRom != wrongNamedSets.end())
+                    for (const auto& pair : wrongNamedRom->second) wrongPaths.push_back(pair.first);
+                if (wrongNamedSample != wrongNamedSampleSets.end())
+                    for (const auto& pair : wrongNamedSample->second) wrongPaths.push_back(pair.first);
+                if (!wrongPaths.empty())
+                    appendIssue(element, {{"type", "wrong named"}, {"media", "machine"}, {"name", name},
+                                          {"wrong", joinPaths(wrongPaths)}});
+
+                std::vector<SortedIssue> roms, disks, samples, unneededEntries;
+                for (const auto& [key, found] : record.wrongNamedRoms)
+                    roms.emplace_back(found.item->getName(),
+                                      AttributeList{{"type", "wrong named"}, {"media", "rom"},
+                                                    {"name", found.item->getName()},
+                                                    {"size", found.item->getSizeText()},
+                                                    {"crc", found.item->getCrcText()},
+                                                    {"sha1", found.item->getSha1()},
+                                                    {"wrong", found.source.name},
+                                                    {"archive", found.source.archivePath}});
+                for (const auto& [key, fixable] : record.fixableMissingRoms)
+                    roms.emplace_back(fixable.item->getName(),
+                                      AttributeList{{"type", "fixable missing"}, {"media", "rom"},
+                                                    {"name", fixable.item->getName()},
+                                                    {"size", fixable.item->getSizeText()},
+                                                    {"crc", fixable.item->getCrcText()},
+                                                    {"sha1", fixable.item->getSha1()},
+                                                    {"from", fixable.source.name},
+                                                    {"archive", fixable.source.archivePath}});
+                for (const auto& [key, rom] : record.missingRoms)
+                    roms.emplace_back(rom->getName(), AttributeList{{"type", "missing"}, {"media", "rom"},
+                                                                    {"name", rom->getName()},
+                                                                    {"size", rom->getSizeText()},
+                                                                    {"crc", rom->getCrcText()},
+                                                                    {"sha1", rom->getSha1()}});
+                for (const auto& [key, wrongVersion] : record.wrongVersionDisks)
+                    disks.emplace_back(wrongVersion.disk->getName(),
+                                       AttributeList{{"type", "wrong version"}, {"media", "disk"},
+                                                     {"name", wrongVersion.disk->getName()},
+                                                     {"version", std::to_string(wrongVersion.version)}});
+                for (const auto& [key, found] : record.wrongNamedDisks)
+                    disks.emplace_back(found.item->getName(),
+                                       AttributeList{{"type", "wrong named"}, {"media", "disk"},
+                                                     {"name", found.item->getName()},
+                                                     {"sha1", found.item->getSha1()},
+                                                     {"wrong", found.source.name},
+                                                     {"archive", found.source.archivePath}});
+                for (const auto& [key, fixable] : record.fixableMissingDisks)
+                    disks.emplace_back(fixable.item->getName(),
+                                       AttributeList{{"type", "fixable missing"}, {"media", "disk"},
+                                                     {"name", fixable.item->getName()},
+                                                     {"sha1", fixable.item->getSha1()},
+                                                     {"from", fixable.source.name},
+                                                     {"archive", fixable.source.archivePath}});
+                for (const auto& [key, disk] : record.missingDisks)
+                    disks.emplace_back(disk->getName(), AttributeList{{"type", "missing"}, {"media", "disk"},
+                                                                      {"name", disk->getName()},
+                                                                      {"sha1", disk->getSha1()}});
+                for (const auto& [key, found] : record.wrongNamedSamples)
+                    samples.emplace_back(found.item->getName(),
+                                         AttributeList{{"type", "wrong named"}, {"media", "sample"},
+                                                       {"name", found.item->getName()},
+                                                       {"wrong", found.source.name},
+                                                       {"archive", found.source.archivePath}});
+                for (const auto& [key, sample] : record.missingSamples)
+                    samples.emplace_back(sample->getName(), AttributeList{{"type", "missing"}, {"media", "sample"},
+                                                                          {"name", sample->getName()}});
+                for (const auto& entry : record.unneeded) unneededEntries.emplace_back(entry.name, unneededIssue(entry));
+                appendSorted(element, roms);
+                appendSorted(element, disks);
+                appendSorted(element, samples);
+                appendSorted(element, unneededEntries);
+            } else {
+                ++complete;
+                if (onlySamples) ++sampleOnlyComplete;
+            }
+            progressBar->step("generating result");
+        }
+        if (stopped) break;
+    }
+
+    if (!unneededFiles.empty() || !unneededSampleFiles.empty()) {
+        auto element = root.append_child("unneeded");
+        for (const auto* list : {&unneededFiles, &unneededSampleFiles}) {
+            for (const auto& entry : *list) {
+                if (cancelled()) break;
+                ++unneeded;
+                appendIssue(element, {{"type", "unneeded"},
+                                      {"media", isFolderEntry(entry.name, false) ? "folder" : "file"},
+                                      {"name", entry.name}});
+                progressBar->step("generating result");
+            }
+        }
+    }
+
+    // Without sample paths the sample-only machines cannot be complete; only
+    // those that were counted complete come off that count.
+    if (!hasSamplePaths) complete -= sampleOnlyComplete;
+    log->info("{} of {} machines in selected filtered mode", viewBuilder->views.size(),
+              datFile->machineMap().size());
+    if (missing + partlyWrong > 0) log->warn("{} missing, {} partly wrong machines", missing, partlyWrong);
+    if (complete + empty > 0) log->info("{} complete, {} empty machines", complete, empty);
+    if (!hasSamplePaths && sampleOnly > 0) log->info("{} ignored sample only machines", sampleOnly);
+    if (unneeded > 0) log->warn("{} unneeded files/folders", unneeded);
+
+    // A stopped scan leaves the earlier result and fixdat as they were.
+    if (cancelled()) return;
+    saveXmlDocument(result, scanFile, log);
+    fixdat.write(fixdatFile, log);
+}
+
+}  // namespace kavrin

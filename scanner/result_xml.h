@@ -1,0 +1,71 @@
+#pragma once
+// Pieces shared by the scan result and the fixdat: machine elements, issue
+// and datfile entries, the fixdat document and the safe save of both files.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "foundation/logging.h"
+
+namespace kavrin {
+
+class DatFile;
+class Machine;
+class MachineScanResult;
+
+// Ordered (name, value) pairs of one element.
+using AttributeList = std::vector<std::pair<std::string, std::string>>;
+
+// The machine's name as the datfile gives it: its full name without the list
+// prefix. The next scan's fastscan rebuilds full names from it, so it must
+// not be the set name a view may have made safe for the file system.
+std::string datMachineName(const Machine& machine);
+
+// "name", then "softwarelist" (unless softwareListStyle) and the relations
+// (unless omitRelations), then "description", "year" and "publisher" or
+// "manufacturer", all three always written.
+void appendMachine(pugi::xml_node element, const std::shared_ptr<Machine>& machine, bool softwareListStyle,
+                   bool omitRelations);
+
+// One "issue" child with the non-empty attributes, long-path prefixes removed.
+void appendIssue(pugi::xml_node parent, const AttributeList& attributes);
+
+// One element named elementName with every attribute, values unchanged.
+void appendDatEntry(pugi::xml_node parent, const std::string& elementName, const AttributeList& attributes);
+
+// Writes the document to a temporary file beside path and renames it over
+// path only when everything was written, so a failed or interrupted save
+// never leaves a truncated file. Logs "can't write {}" and answers false on
+// failure.
+bool saveXmlDocument(const pugi::xml_document& document, const std::filesystem::path& path, const Logger& logger);
+
+// The datfile of what a scan still misses.
+class Fixdat {
+public:
+    explicit Fixdat(const DatFile& datFile);
+
+    // Appends the machine with its missing roms, disks and samples.
+    void addMachine(const std::shared_ptr<Machine>& machine, const MachineScanResult& result);
+    bool hasEntries() const { return hasEntries_; }
+    // Saves the fixdat when it has entries, else removes an older file.
+    void write(const std::filesystem::path& file, const Logger& logger) const;
+
+    const pugi::xml_document& document() const { return document_; }
+
+private:
+    pugi::xml_node parentFor(const Machine& machine);
+
+    const DatFile& datFile_;
+    pugi::xml_document document_;
+    pugi::xml_node root_;
+    std::unordered_map<std::string, pugi::xml_node> lists_;
+    bool softwareLists_ = false;
+    bool hasEntries_ = false;
+};
+
+}  // namespace kavrin
