@@ -1,6 +1,9 @@
 // The fixdat: one machine per set that still lacks roms, disks or samples,
 // with an entry for each item that no source could supply.
+#include <algorithm>
 #include <cstdio>
+#include <type_traits>
+#include <vector>
 #include <system_error>
 #include <unistd.h>
 
@@ -135,30 +138,29 @@ void Fixdat::addMachine(const std::shared_ptr<Machine>& machine, const MachineSc
     appendMachine(element, machine, !listName.empty(), true);
 
     // Software lists keep roms in a data area and disks in a disk area of
-    // their own part; samples follow whatever came last.
+    // their own part; samples follow whatever came last. Entries are sorted
+    // by name so that the same findings always give the same file.
+    auto sortedByName = [](const auto& items) {
+        std::vector<typename std::decay_t<decltype(items)>::mapped_type> sorted;
+        for (const auto& [name, item] : items) sorted.push_back(item);
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a->getName() < b->getName(); });
+        return sorted;
+    };
     auto container = element;
-    bool first = true;
-    for (const auto& [name, rom] : result.missingRoms) {
-        if (first && softwareLists_) container = element.append_child("part").append_child("dataarea");
-        first = false;
+    auto roms = sortedByName(result.missingRoms);
+    if (!roms.empty() && softwareLists_) container = element.append_child("part").append_child("dataarea");
+    for (const auto& rom : roms)
         appendDatEntry(container, "rom",
                        {{"name", rom->getName()},
                         {"size", rom->getSizeText()},
                         {"crc", rom->getCrcText()},
                         {"sha1", rom->getSha1()}});
-        hasEntries_ = true;
-    }
-    first = true;
-    for (const auto& [name, disk] : result.missingDisks) {
-        if (first && softwareLists_) container = element.append_child("part").append_child("diskarea");
-        first = false;
-        appendDatEntry(container, "disk", {{"name", disk->getName()}, {"sha1", disk->getSha1()}});
-        hasEntries_ = true;
-    }
-    for (const auto& [name, sample] : result.missingSamples) {
+    auto disks = sortedByName(result.missingDisks);
+    if (!disks.empty() && softwareLists_) container = element.append_child("part").append_child("diskarea");
+    for (const auto& disk : disks) appendDatEntry(container, "disk", {{"name", disk->getName()}, {"sha1", disk->getSha1()}});
+    for (const auto& sample : sortedByName(result.missingSamples))
         appendDatEntry(container, "sample", {{"name", sample->getName()}});
-        hasEntries_ = true;
-    }
+    if (!roms.empty() || !disks.empty() || !result.missingSamples.empty()) hasEntries_ = true;
 }
 
 void Fixdat::write(const fs::path& file, const Logger& logger) const {

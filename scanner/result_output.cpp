@@ -30,16 +30,16 @@ namespace {
 
 using SortedIssue = std::pair<std::string, AttributeList>;
 
-// A folder is named with a trailing separator or exists as a directory; a
-// status query that fails leaves the entry a file.
-bool isFolderEntry(const std::string& name, bool trailingSeparatorCounts) {
-    if (trailingSeparatorCounts && !name.empty() && (name.back() == '/' || name.back() == '\\')) return true;
+// A status query that fails leaves the entry a file.
+bool isExistingFolder(const std::string& name) {
     std::error_code ec;
     return fs::is_directory(name, ec);
 }
 
+// Archive members are folders by their trailing separator only.
 AttributeList unneededIssue(const FileInfo& entry) {
-    bool folder = entry.archivePath.empty() && isFolderEntry(entry.name, true);
+    bool folder = (entry.archivePath.empty() && isExistingFolder(entry.name)) ||
+                  (!entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\'));
     return {{"type", "unneeded"}, {"media", folder ? "folder" : "file"}, {"name", entry.name},
             {"archive", entry.archivePath}};
 }
@@ -254,7 +254,7 @@ void Scanner::saveOutput() {
                 if (cancelled()) break;
                 ++unneeded;
                 appendIssue(element, {{"type", "unneeded"},
-                                      {"media", isFolderEntry(entry.name, false) ? "folder" : "file"},
+                                      {"media", isExistingFolder(entry.name) ? "folder" : "file"},
                                       {"name", entry.name}});
                 progressBar->step("generating result");
             }
