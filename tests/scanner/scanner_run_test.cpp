@@ -79,6 +79,8 @@ const Lines stagesWithoutFix{
     "update missing information",
     "scan process end, took 0 seconds",
     "saving output and fixdat",
+    "5 of 5 machines in selected filtered mode",
+    "5 complete, 0 empty machines",
 };
 
 TEST_F(ScannerRun, StagesRunInOrder) {
@@ -92,22 +94,37 @@ TEST_F(ScannerRun, StagesRunInOrder) {
     scanner->addPathRemove = true;
     ASSERT_TRUE(paths({"roms"}, {}, {"add"}));
     scanner->run();
-    auto expected = stagesWithoutFix;
-    expected.insert(expected.begin() + 8, "analyzing backup and addpaths");
-    expected.insert(expected.end() - 1, {"fix process start", "fix process end, took 0 seconds"});
-    EXPECT_EQ(infos(), expected);
-
+    // The first run's result is read back: the settings it compares ignore
+    // the fix and add-path options.
+    EXPECT_EQ(infos(), (Lines{
+                           "building split view, hash maps and destination patterns",
+                           "5 split merged machines selected",
+                           "fastscan information available",
+                           "scan process start",
+                           "determine preferred path for machines",
+                           "detecting dupes",
+                           "test found unneeded",
+                           "scan machines",
+                           "analyzing backup and addpaths",
+                           "update missing information",
+                           "scan process end, took 0 seconds",
+                           "fix process start",
+                           "fix process end, took 0 seconds",
+                           "saving output and fixdat",
+                           "5 of 5 machines in selected filtered mode",
+                           "5 complete, 0 empty machines",
+                       }));
 }
 
 TEST_F(ScannerRun, AStopSkipsEveryLaterGuardedStep) {
-    // Polls: end of preparation, previous result, then one per guarded step.
+    // Polls: end of preparation, previous result, then one before each
+    // guarded step and more inside the stages' loops.
     const Lines guarded{"determine preferred path for machines", "detecting dupes", "test found unneeded",
                         "scan machines", "update missing information", "saving output and fixdat"};
-    // analyzePaths is poll 3, cleanupUnneeded 9, backupAndRemoveUsed 10; the
-    // fix loop polls per record, and there are none.
-    const int pollOf[] = {4, 5, 6, 7, 8, 11};
-    for (int stopAt = 1; stopAt <= 12; ++stopAt) {
+    for (int stopAt = 1; stopAt <= 80; ++stopAt) {
         captured.sink->clear();
+        // Every run starts without an earlier result.
+        fs::remove(dir / "scans/result.xml");
         scanner = makeScanner(test::machineListXml);
         scanner->setCancelHandler(std::make_shared<StopAtPoll>(stopAt));
         scanner->fix = true;
@@ -117,8 +134,13 @@ TEST_F(ScannerRun, AStopSkipsEveryLaterGuardedStep) {
         auto has = [&lines](const std::string& text) {
             return std::find(lines.begin(), lines.end(), text) != lines.end();
         };
-        for (std::size_t i = 0; i < guarded.size(); ++i)
-            EXPECT_EQ(has(guarded[i]), pollOf[i] < stopAt) << guarded[i] << " stop at poll " << stopAt;
+        // The steps that ran are a leading part of the guarded ones: once a
+        // stop was seen, no later step starts.
+        std::size_t ran = 0;
+        while (ran < guarded.size() && has(guarded[ran])) ++ran;
+        for (std::size_t i = ran; i < guarded.size(); ++i) EXPECT_FALSE(has(guarded[i])) << guarded[i] << " " << stopAt;
+        if (stopAt <= 3) EXPECT_EQ(ran, 0u) << stopAt;
+        if (stopAt == 80) EXPECT_EQ(ran, guarded.size());
         // Both frames of the run are logged in any case.
         EXPECT_TRUE(has("scan process start") && has("scan process end, took 0 seconds")) << stopAt;
         EXPECT_TRUE(has("fix process start") && has("fix process end, took 0 seconds")) << stopAt;
