@@ -2,6 +2,7 @@
 // The scan operation: checks its paths, selects the sets, walks the rom and
 // sample paths, finds what is missing, wrong-named, duplicated or unneeded,
 // fixes what it can and writes the result files.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -236,7 +237,8 @@ public:
     std::vector<std::filesystem::path> addPaths;
     std::filesystem::path backupPath;
     const std::vector<std::string> sampleExtensions{".wav", ".flac"};
-    bool missingFound = false;
+    // Set by concurrent set-scan tasks, never cleared by them.
+    std::atomic<bool> missingFound{false};
     std::unordered_map<int, std::uint64_t> containerTypeCounts;
     int predominantType = 3;
     std::mutex wrongNamedSampleSetsMutex;
@@ -246,6 +248,7 @@ public:
     std::mutex unneededSampleFilesMutex;
     std::mutex foundCrcsMutex;
     std::mutex foundDiskSha1sMutex;
+    std::mutex wrongNamedDiskContainersMutex;
     int chdVersion = 5;
     bool chdVersionBadDumps = false;
     // Folders that file transfers created or met during this process.

@@ -4,38 +4,6 @@
 
 namespace kavrin {
 
-void Scanner::analyzePaths() {}
-
-void Scanner::analyzePath(const std::string& basePath, const std::filesystem::path& relativeFolder,
-                          std::vector<std::string>& foundEntries, SetOccurrenceMap& setOccurrences,
-                          SetLocationMap& setLocations, PreferredPathMap& preferredPaths, bool isSamplePath) {}
-
-void Scanner::testFoundUnneeded() { getLogger()->info("test found unneeded"); }
-
-void Scanner::determineUnneededWrongName(const std::filesystem::path& entry) {}
-
-void Scanner::determineUnneededWrongNameSample(const std::filesystem::path& entry) {}
-
-void Scanner::scanMachines() { getLogger()->info("scan machines"); }
-
-void Scanner::scanSet(const std::shared_ptr<Machine>& view, MachineScanResult& result) {}
-
-void Scanner::scanBackupAndAddPaths() { getLogger()->info("analyzing backup and addpaths"); }
-
-void Scanner::analyzeAddFile(const std::filesystem::directory_entry& file) {}
-
-void Scanner::updateMissingInformation() { getLogger()->info("update missing information"); }
-
-void Scanner::findRomInValidSets(const std::string& setName, const std::shared_ptr<Rom>& rom) {}
-
-void Scanner::findDiskInValidSets(const std::string& setName, const std::shared_ptr<Disk>& disk) {}
-
-std::shared_ptr<FileInfo> Scanner::chooseFixSource(const std::string& itemKey, const std::string& setName) {
-    std::lock_guard lock(fixSourcesMutex);
-    auto found = fixSourcesByItem.find(itemKey);
-    if (found == fixSourcesByItem.end() || found->second.empty()) return nullptr;
-    return found->second.front();
-}
 
 void Scanner::renameWrongNamedSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
                                   const std::string& romLocation, RelocatedFiles& relocatedFiles) {}

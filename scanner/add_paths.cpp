@@ -1,0 +1,128 @@
+// The add paths (and the backup path with "--ba"): every file and archive
+// member there that holds a needed rom or disk becomes a fix source.
+#include <set>
+
+#include "foundation/archive_factory.h"
+#include "foundation/strings.h"
+#include "foundation/thread_pool.h"
+#include "model/view_builder.h"
+#include "scanner/scan_helpers.h"
+#include "scanner/scanner.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+void Scanner::scanBackupAndAddPaths() {
+    auto log = getLogger();
+    log->info("analyzing backup and addpaths");
+    std::vector<fs::directory_entry> files;
+    std::uint64_t looseFiles = 0;
+    std::uint64_t archives = 0;
+
+    auto collect = [&](const fs::path& root, const char* failureMessage) {
+        std::error_code walkError;
+        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, walkError);
+        for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
+            if (cancelHandler->isCancelled()) break;
+            auto entry = *it;
+            std::error_code statusError;
+            entry.refresh(statusError);
+            if (statusError) {
+                // Gone since the walk listed it: nothing to look at.
+                if (statusError == std::errc::no_such_file_or_directory) continue;
+                reportAnalysisFailure(log, entry, fs::filesystem_error("status", entry.path(), statusError));
+                continue;
+            }
+            if (entry.is_directory(statusError)) continue;
+            if (viewBuilder->archiveTypes.count(getArchiveTypeByExtension(entry.path())))
+                ++archives;
+            else
+                ++looseFiles;
+            files.push_back(std::move(entry));
+        }
+        if (walkError)
+            log->error(fmt::runtime(failureMessage), root.string(),
+                       fs::filesystem_error("directory iteration", root, walkError).what());
+    };
+
+    if (backupAsAddPath) collect(backupPath, "analyzing backup path {} failed due to {}");
+    for (const auto& addPath : addPaths) {
+        if (cancelHandler->isCancelled()) break;
+        collect(addPath, "analyzing addpath {} failed due to {}");
+    }
+
+    progressBar->init(files.size());
+    threadCount = determineThreadCount(log, {looseFiles, archives}, threads, threadCount);
+    {
+        ThreadPool pool(threadCount);
+        for (const auto& file : files)
+            pool.enqueue([this, &file] {
+                analyzeAddFile(file);
+                progressBar->step("analyzing backup and addpaths");
+            });
+    }
+    if (cancelHandler->isCancelled()) cleanup();
+}
+
+void Scanner::analyzeAddFile(const fs::directory_entry& file) {
+    if (cancelHandler->isCancelled()) return;
+    auto log = getLogger();
+    auto& builder = *viewBuilder;
+    std::vector<ArchiveEntryPtr> entries;
+    ArchiveMap archives;
+    builder.collectArchiveEntries(file.path(), entries, archives);
+
+    // Archives whose members' SHA-1 were computed in one pass already.
+    std::set<std::string> hashedArchives;
+    for (const auto& entry : entries) {
+        if (cancelHandler->isCancelled()) break;
+        const FileInfo source(entry->getArchivePath(), entry->getName(), !addPathRemove, true, FileTag::AddFile);
+        if (entry->getType() == ArchiveType::Chd) {
+            auto sha1 = entry->getSha1();
+            auto refs = sha1.empty() ? builder.disksBySha1.end() : builder.disksBySha1.find(sha1);
+            if (refs == builder.disksBySha1.end()) continue;
+            for (const auto& ref : refs->second) {
+                {
+                    std::lock_guard lock(foundDiskSha1sMutex);
+                    foundDiskSha1s.insert(sha1);
+                }
+                // An item that has an add-path source already needs no second one.
+                if (!addFixSource(makeItemKey(ref.view->getFullName(), ref.view->getDisk(ref.index)->getName()),
+                                  source))
+                    break;
+            }
+            continue;
+        }
+        const auto size = entry->getSize();
+        if (!builder.romSizes.count(size)) continue;
+        const auto archivePath = entry->getArchivePath();
+        if (archivePath.empty() && sha1Mode) entry->getHash({HashType::Sha1});
+        const auto crc = entry->getCrc();
+        auto refs = builder.romsByCrc.find(crc);
+        if (refs == builder.romsByCrc.end()) continue;
+        const bool sha1Needed = sha1Mode || builder.ambiguousCrcs.count(crc);
+        for (const auto& ref : refs->second) {
+            auto rom = ref.view->getRom(ref.index);
+            if (rom->getSize() != size) continue;
+            if (sha1Needed && !archivePath.empty() && !hashedArchives.count(archivePath)) {
+                auto archive = archives.find(archivePath);
+                if (archive != archives.end() && archive->second && archive->second->getEntryCount() > 1) {
+                    auto count = archive->second->getEntryCount();
+                    if (count > 100)
+                        log->info("getting hash values for {} files in {}, please be patient", count, archivePath);
+                    archive->second->getHashes({HashType::Sha1});
+                    hashedArchives.insert(archivePath);
+                }
+            }
+            if (!scan::romMatches(*rom, *entry, sha1Needed)) continue;
+            {
+                std::lock_guard lock(foundCrcsMutex);
+                foundCrcs.insert(crc);
+            }
+            if (!addFixSource(makeItemKey(ref.view->getFullName(), rom->getName()), source)) break;
+        }
+    }
+}
+
+}  // namespace kavrin

@@ -1,0 +1,268 @@
+// Missing roms and disks looked up in the other sets on disk and in the fix
+// sources registered so far; an item with a source becomes fixable.
+#include <set>
+
+#include "foundation/strings.h"
+#include "foundation/thread_pool.h"
+#include "model/view_builder.h"
+#include "scanner/scan_helpers.h"
+#include "scanner/scanner.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* updateStepText = "updating missing information";
+
+using StillMissingRoms = ItemNameMap<std::shared_ptr<Rom>>;
+using StillMissingDisks = ItemNameMap<std::shared_ptr<Disk>>;
+
+// The record of another set, when it has one (every selected set has one
+// before the lookup starts, so nothing is inserted here).
+const MachineScanResult* findRecord(const Scanner& scanner, const std::string& fullName) {
+    auto found = scanner.machineResults.find(fullName);
+    return found == scanner.machineResults.end() ? nullptr : &found->second;
+}
+
+// A location's kind; a location that vanished counts as an archive that
+// holds nothing, any other failure is passed on.
+fs::file_status locationStatus(const std::string& location) {
+    std::error_code error;
+    auto status = fs::status(location, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        throw fs::filesystem_error("status", location, error);
+    return status;
+}
+
+// The entry recorded where another set holds the item under a wrong name is
+// the real source.
+template <typename Item>
+FileInfo preferWrongNamedEntry(const ItemNameMap<ItemSource<Item>>& wrongNamed, const std::string& name,
+                               FileInfo source) {
+    auto found = wrongNamed.find(name);
+    if (found == wrongNamed.end()) return source;
+    const auto& recorded = found->second.source;
+    return FileInfo(recorded.archivePath, recorded.name, true, true, recorded.tag, recorded.keepAfterBackup);
+}
+
+// The lookup of one machine's missing items. The missing maps of every
+// record are only read while the tasks run; what stays missing is collected
+// apart and replaces them after the pool.
+void lookUpMissing(Scanner& scanner, const MachinePtr& view, MachineScanResult& record,
+                   StillMissingRoms& stillRoms, StillMissingDisks& stillDisks) {
+    auto log = scanner.getLogger();
+    const auto fullName = view->getFullName();
+    if (!record.missingSamples.empty() && scanner.wrongNamedSampleSets.count(fullName)) {
+        record.wholeSetMissing = false;
+        if (!scanner.fix) record.missingSamples.clear();
+    }
+
+    for (const auto& [name, rom] : record.missingRoms) {
+        if (scanner.cancelHandler->isCancelled()) break;
+        auto key = makeItemKey(fullName, rom->getName());
+        bool lookUp = !scanner.newScan;
+        if (!lookUp) {
+            std::lock_guard lock(scanner.foundCrcsMutex);
+            lookUp = scanner.foundCrcs.count(rom->getCrc()) != 0;
+        }
+        try {
+            if (lookUp && (!scanner.newScan || !scanner.hasFixSource(key))) scanner.findRomInValidSets(fullName, rom);
+        } catch (const std::exception& e) {
+            log->error("looking up {} failed due to {}", key, e.what());
+        }
+        if (scanner.hasFixSource(key)) {
+            if (!record.fixableMissingRoms.count(name))
+                record.fixableMissingRoms.emplace(name, ItemSource<Rom>{rom, *scanner.chooseFixSource(key, fullName)});
+            record.wholeSetMissing = false;
+        } else {
+            stillRoms.emplace(name, rom);
+        }
+    }
+
+    for (const auto& [name, disk] : record.missingDisks) {
+        if (scanner.cancelHandler->isCancelled()) break;
+        auto key = makeItemKey(fullName, disk->getName());
+        bool lookUp = !scanner.newScan;
+        if (!lookUp) {
+            std::lock_guard lock(scanner.foundDiskSha1sMutex);
+            lookUp = scanner.foundDiskSha1s.count(disk->getSha1()) != 0;
+        }
+        try {
+            if (lookUp && (!scanner.newScan || !scanner.hasFixSource(key)))
+                scanner.findDiskInValidSets(fullName, disk);
+        } catch (const std::exception& e) {
+            log->error("looking up {} failed due to {}", key, e.what());
+        }
+        if (scanner.hasFixSource(key)) {
+            if (!record.fixableMissingDisks.count(name))
+                record.fixableMissingDisks.emplace(name,
+                                                   ItemSource<Disk>{disk, *scanner.chooseFixSource(key, fullName)});
+            record.wholeSetMissing = false;
+        } else {
+            stillDisks.emplace(name, disk);
+        }
+    }
+
+    // Without "--fix" a set known under a wrong name is fixed by renaming,
+    // not by copying its items in.
+    if (!scanner.fix) {
+        auto wrongNamed = scanner.wrongNamedSets.find(fullName);
+        if (wrongNamed != scanner.wrongNamedSets.end()) {
+            record.fixableMissingRoms.clear();
+            for (const auto& copy : wrongNamed->second)
+                if (scanner.wrongNamedDiskContainers.count(copy.first)) {
+                    record.fixableMissingDisks.clear();
+                    break;
+                }
+        }
+    }
+}
+
+}  // namespace
+
+void Scanner::updateMissingInformation() {
+    auto log = getLogger();
+    log->info("update missing information");
+    std::unordered_map<std::string, StillMissingRoms> stillMissingRoms;
+    std::unordered_map<std::string, StillMissingDisks> stillMissingDisks;
+    const auto& views = viewBuilder->views;
+    progressBar->init(views.size());
+    // Tasks read the records of other sets: all of them exist before the first task.
+    for (const auto& [fullName, view] : views) machineResults.try_emplace(fullName);
+    {
+        ThreadPool pool(scan::stagePoolSize(*this));
+        for (const auto& [fullName, view] : views) {
+            if (cancelHandler->isCancelled()) break;
+            auto& record = machineResults.find(fullName)->second;
+            if (record.wholeSetMissing || !record.missingRoms.empty() || !record.missingDisks.empty() ||
+                !record.missingSamples.empty()) {
+                auto& roms = stillMissingRoms[fullName];
+                auto& disks = stillMissingDisks[fullName];
+                pool.enqueue([this, view = view, &record, &roms, &disks] {
+                    lookUpMissing(*this, view, record, roms, disks);
+                    progressBar->step(updateStepText);
+                });
+            } else {
+                progressBar->step(updateStepText);
+            }
+        }
+    }
+
+    // Loose files of the rom paths that supply items, once or several times;
+    // the fixes move a file that supplies one item only.
+    usedRomSourceFiles.clear();
+    sharedRomSourceFiles.clear();
+    usedDiskSourceFiles.clear();
+    sharedDiskSourceFiles.clear();
+    std::set<std::string> sourceFolders;
+    for (const auto& path : addPaths)
+        if (!path.empty()) sourceFolders.insert(path.string());
+    // Without a backup path nothing lies below it (an empty prefix would match every file).
+    if (!backupPath.empty()) sourceFolders.insert(backupPath.string());
+    auto noteSource = [&](const FileInfo& source, std::set<std::string>& used, std::set<std::string>& shared) {
+        if (source.tag == FileTag::ValidSet) return;
+        for (const auto& folder : sourceFolders)
+            if (source.name.rfind(folder, 0) == 0) return;
+        if (used.count(source.name)) shared.insert(source.name);
+        used.insert(source.name);
+    };
+    for (const auto& [fullName, record] : machineResults) {
+        for (const auto& [name, fixable] : record.fixableMissingDisks)
+            noteSource(fixable.source, usedDiskSourceFiles, sharedDiskSourceFiles);
+        for (const auto& [name, fixable] : record.fixableMissingRoms)
+            if (fixable.source.archivePath.empty())
+                noteSource(fixable.source, usedRomSourceFiles, sharedRomSourceFiles);
+    }
+
+    for (auto& [fullName, roms] : stillMissingRoms) machineResults.find(fullName)->second.missingRoms = std::move(roms);
+    for (auto& [fullName, disks] : stillMissingDisks)
+        machineResults.find(fullName)->second.missingDisks = std::move(disks);
+}
+
+void Scanner::findRomInValidSets(const std::string& setName, const std::shared_ptr<Rom>& rom) {
+    const auto& builder = *viewBuilder;
+    auto refs = builder.romsByCrc.find(rom->getCrc());
+    if (refs == builder.romsByCrc.end()) return;
+    const auto itemKey = makeItemKey(setName, rom->getName());
+    for (const auto& ref : refs->second) {
+        const auto other = ref.view->getFullName();
+        auto locations = romSetLocations.find(other);
+        if (locations == romSetLocations.end()) continue;
+        const auto* record = findRecord(*this, other);
+        if (record && record->wholeSetMissing) continue;
+        auto copy = ref.view->getRom(ref.index);
+        if (other == setName && pathsEqual(copy->getName(), rom->getName())) continue;
+        if (copy->getSize() != rom->getSize() || copy->getSha1() != rom->getSha1()) continue;
+        if (record && record->missingRoms.count(copy->getName())) continue;
+        for (const auto& location : locations->second) {
+            FileInfo source;
+            if (fs::is_directory(locationStatus(location))) {
+                auto file = fs::path(location) / copy->getName();
+                if (!fs::exists(file)) continue;
+                source = FileInfo({}, file.string(), true, true, FileTag::ValidSet);
+            } else {
+                source = FileInfo(location, copy->getName(), true, true, FileTag::ValidSet);
+            }
+            if (record) source = preferWrongNamedEntry(record->wrongNamedRoms, copy->getName(), source);
+            addFixSource(itemKey, source);
+        }
+    }
+}
+
+void Scanner::findDiskInValidSets(const std::string& setName, const std::shared_ptr<Disk>& disk) {
+    const auto& builder = *viewBuilder;
+    const auto sha1 = disk->getSha1();
+    if (sha1.empty()) return;
+    auto refs = builder.disksBySha1.find(sha1);
+    if (refs == builder.disksBySha1.end()) return;
+    const auto itemKey = makeItemKey(setName, disk->getName());
+    for (const auto& ref : refs->second) {
+        const auto other = ref.view->getFullName();
+        auto locations = romSetLocations.find(other);
+        if (locations == romSetLocations.end()) continue;
+        const auto* record = findRecord(*this, other);
+        if (record && record->wholeSetMissing) continue;
+        auto copy = ref.view->getDisk(ref.index);
+        if (other == setName && pathsEqual(copy->getName(), disk->getName())) continue;
+        if (record && record->missingDisks.count(copy->getName())) continue;
+        for (const auto& location : locations->second) {
+            // Disk images are taken from set folders only, never from archives.
+            if (!fs::is_directory(locationStatus(location))) continue;
+            auto file = fs::path(location) / copy->getName();
+            if (!fs::exists(file)) continue;
+            FileInfo source({}, file.string(), true, true, FileTag::ValidSet);
+            if (record) source = preferWrongNamedEntry(record->wrongNamedDisks, copy->getName(), source);
+            addFixSource(itemKey, source);
+        }
+    }
+}
+
+std::shared_ptr<FileInfo> Scanner::chooseFixSource(const std::string& itemKey, const std::string& setName) {
+    // "/alpha/" for the set alpha, "/list1/beta/" for the software "list1#beta".
+    std::string fragment = "/";
+    for (const auto& part : splitString(setName, "#")) {
+        if (part.empty()) continue;
+        fragment += part + "/";
+    }
+    fragment = toLower(fragment);
+
+    std::lock_guard lock(fixSourcesMutex);
+    auto found = fixSourcesByItem.find(itemKey);
+    if (found == fixSourcesByItem.end() || found->second.empty()) return nullptr;
+    for (const auto& source : found->second) {
+        std::string container;
+        if (!source->archivePath.empty()) {
+            fs::path archive(source->archivePath);
+            container = (archive.parent_path() / archive.stem()).string();
+        } else {
+            container = source->name;
+        }
+        container += "/";
+        if (pathKey(toLower(container)).find(fragment) != std::string::npos) return source;
+    }
+    return found->second.front();
+}
+
+}  // namespace kavrin

@@ -1,0 +1,193 @@
+// The walk over the rom and sample paths: every entry is compared with the
+// place the destination layout gives the selected sets. Containers at a set's
+// place become its locations; everything else is set aside for the unneeded
+// and wrong-name test.
+#include <array>
+
+#include "foundation/archive_factory.h"
+#include "foundation/strings.h"
+#include "model/view_builder.h"
+#include "scanner/scanner.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isChdExtension(const fs::path& path) { return toLower(path.extension().string()) == ".chd"; }
+
+// Key of an entry in the form of the destination maps: "./a/b/" for the
+// folder ./a/b and for the file ./a/b.zip. A ":" is an ordinary character
+// here: there are no alternate data streams to strip.
+std::string entryKey(const fs::path& relative, bool isFolder) {
+    if (isFolder) return relative.string() + "/";
+    return (relative.parent_path() / relative.stem()).string() + "/";
+}
+
+}  // namespace
+
+void Scanner::analyzePaths() {
+    auto log = getLogger();
+    for (const auto& romPath : romPaths) {
+        if (cancelHandler->isCancelled()) break;
+        try {
+            fs::current_path(romPath);
+            analyzePath(romPath.string(), ".", foundRomEntries, romSetOccurrences, romSetLocations, preferredRomPaths,
+                        false);
+        } catch (const fs::filesystem_error& e) {
+            log->error("analyzing rompath {} failed due to {}", romPath.string(), e.what());
+        }
+    }
+    for (const auto& samplePath : samplePaths) {
+        if (cancelHandler->isCancelled()) break;
+        try {
+            fs::current_path(samplePath);
+            analyzePath(samplePath.string(), ".", foundSampleEntries, sampleSetOccurrences, sampleSetLocations,
+                        preferredSamplePaths, true);
+        } catch (const fs::filesystem_error& e) {
+            log->error("analyzing samplepath {} failed due to {}", samplePath.string(), e.what());
+        }
+    }
+
+    // The largest count wins; on a tie an archive kind wins over loose
+    // files, and a later kind over an earlier one.
+    int choice = ArchiveType::Zip;
+    std::uint64_t best = 0;
+    for (int kind : {ArchiveType::Uncompressed, ArchiveType::Zip, ArchiveType::Rar, ArchiveType::SevenZip}) {
+        auto found = containerTypeCounts.find(kind);
+        if (found == containerTypeCounts.end()) continue;
+        auto count = found->second;
+        if (count >= best && (count > best || kind != ArchiveType::Uncompressed)) {
+            choice = kind;
+            best = count;
+        }
+    }
+    if (best == 0) choice = ArchiveType::Zip;
+    predominantType = choice;
+
+    const char* text = "not compressed machines";
+    if (choice == ArchiveType::Zip)
+        text = compressionMethod == CompressionMethod::Zstd ? "zip (zstandard) archives" : "zip (deflate) archives";
+    else if (choice == ArchiveType::SevenZip)
+        text = "7z archives";
+    log->info("preferring {}", text);
+}
+
+void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeFolder,
+                          std::vector<std::string>& foundEntries, SetOccurrenceMap& setOccurrences,
+                          SetLocationMap& setLocations, PreferredPathMap& preferredPaths, bool isSamplePath) {
+    auto log = getLogger();
+    auto& builder = *viewBuilder;
+    auto isArchiveKind = [&](int kind) { return builder.archiveTypes.count(kind) != 0; };
+    // A loose file counts for the uncompressed kind, a disk image for none.
+    auto countFile = [&](const fs::path& path) {
+        int kind = getArchiveTypeByExtension(path);
+        if (isArchiveKind(kind))
+            ++containerTypeCounts[kind];
+        else if (!isChdExtension(path))
+            ++containerTypeCounts[ArchiveType::Uncompressed];
+    };
+
+    std::error_code walkError;
+    fs::directory_iterator it(relativeFolder, walkError);
+    for (; !walkError && it != fs::directory_iterator(); it.increment(walkError)) {
+        if (cancelHandler->isCancelled()) return;
+        const auto& entry = *it;
+        try {
+            const auto& relative = entry.path();
+            auto longPath = addLongPathPrefix(fs::absolute(relative).lexically_normal()).string();
+            auto status = entry.status();
+            bool isFolder = fs::is_directory(status);
+            auto key = entryKey(relative, isFolder);
+            bool eligible = filterMode == FilterMode::Hard || (builder.unselectedDestinationFolders.count(key) == 0 &&
+                                                              builder.unselectedDestinationSets.count(key) == 0);
+
+            if (isFolder) {
+                auto folder = builder.destinationFolders.find(key);
+                if (folder != builder.destinationFolders.end()) {
+                    folder->second.emplace_back(basePath, isSamplePath);
+                    analyzePath(basePath, relative, foundEntries, setOccurrences, setLocations, preferredPaths,
+                                isSamplePath);
+                    continue;
+                }
+            }
+
+            auto set = builder.destinationSets.find(key);
+            if (set != builder.destinationSets.end()) {
+                const auto& view = set->second;
+                auto fullName = view->getFullName();
+                if (!isSamplePath && view->hasOnlySamples()) {
+                    // A clone that exists for its samples has no rom container.
+                    if (isFolder)
+                        ++containerTypeCounts[ArchiveType::Uncompressed];
+                    else if (int kind = getArchiveTypeByExtension(relative); isArchiveKind(kind))
+                        ++containerTypeCounts[kind];
+                } else {
+                    setOccurrences[fullName].emplace_back(isFolder, longPath);
+                    if (isFolder) {
+                        bool holdsFiles = false;
+                        std::error_code setWalkError;
+                        fs::directory_iterator inner(relative, setWalkError);
+                        for (; !setWalkError && inner != fs::directory_iterator(); inner.increment(setWalkError)) {
+                            try {
+                                if (isChdExtension(inner->path()))
+                                    preferredDiskPaths.emplace(fullName, basePath);
+                                else
+                                    holdsFiles = true;
+                            } catch (const fs::filesystem_error& e) {
+                                reportAnalysisFailure(log, *inner, e);
+                            }
+                        }
+                        if (setWalkError) {
+                            log->error("analyzing {} failed due to {}", longPath,
+                                       fs::filesystem_error("directory iteration", relative, setWalkError).what());
+                            continue;
+                        }
+                        if (holdsFiles) ++containerTypeCounts[ArchiveType::Uncompressed];
+                        setLocations[fullName].push_back(longPath);
+                        preferredPaths.emplace(fullName, basePath);
+                        eligible = false;
+                    } else if (int kind = getArchiveTypeByExtension(relative); isArchiveKind(kind)) {
+                        ++containerTypeCounts[kind];
+                        setLocations[fullName].push_back(longPath);
+                        preferredPaths.emplace(fullName, basePath);
+                        eligible = false;
+                    }
+                    // A disk image or another file named like the set is an
+                    // occurrence only.
+                }
+            } else if (isFolder) {
+                bool failed = false;
+                std::error_code deepError;
+                fs::recursive_directory_iterator deep(relative, deepError);
+                for (; !deepError && deep != fs::recursive_directory_iterator(); deep.increment(deepError)) {
+                    if (cancelHandler->isCancelled()) break;
+                    try {
+                        if (!deep->is_directory()) countFile(deep->path());
+                    } catch (const fs::filesystem_error& e) {
+                        reportAnalysisFailure(log, *deep, e);
+                        failed = true;
+                    }
+                }
+                if (deepError) {
+                    log->error("analyzing {} failed due to {}", relative.string(),
+                               fs::filesystem_error("directory iteration", relative, deepError).what());
+                    failed = true;
+                }
+                if (failed) eligible = false;
+            } else {
+                countFile(relative);
+            }
+
+            if (eligible) foundEntries.push_back(longPath);
+        } catch (const fs::filesystem_error& e) {
+            reportAnalysisFailure(log, entry, e);
+        }
+    }
+    if (walkError)
+        log->error("analyzing {} failed due to {}", relativeFolder.string(),
+                   fs::filesystem_error("directory iteration", relativeFolder, walkError).what());
+}
+
+}  // namespace kavrin

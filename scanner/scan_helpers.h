@@ -1,0 +1,48 @@
+#pragma once
+// Small rules the finding stages share: when a file is a copy of a rom, how
+// an item's place in a container is written, and the pool size of a stage.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "foundation/archive.h"
+#include "foundation/thread_pool.h"
+#include "model/machine.h"
+#include "scanner/scanner.h"
+
+namespace kavrin::scan {
+
+// The entry holds the rom when the sizes agree and, where the SHA-1 decides
+// (an ambiguous CRC or SHA-1 mode), the SHA-1 agrees too. A rom without a
+// SHA-1 in the datfile is matched by CRC and size alone.
+inline bool romMatches(const Rom& rom, ArchiveEntry& entry, bool sha1Needed) {
+    if (rom.getSize() != entry.getSize()) return false;
+    if (!sha1Needed) return true;
+    auto romSha1 = rom.getSha1();
+    return romSha1.empty() || romSha1 == entry.getSha1();
+}
+
+// "folder/name" for an entry of a set folder; the name alone inside an archive.
+inline std::string joinItemPath(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    return (std::filesystem::path(folder) / name).string();
+}
+
+// Without trailing separators, so that "sub/" (a zip folder member) and
+// "sub" name one folder.
+inline std::string_view trimTrailingSeparators(std::string_view text) {
+    while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
+    return text;
+}
+
+// Pool size of a stage that works through the sets: one thread when loose
+// files predominate and the setting is "auto".
+inline int stagePoolSize(Scanner& scanner) {
+    auto counts =
+        scanner.predominantType == ArchiveType::Uncompressed ? scanner.looseCounts : scanner.archiveCounts;
+    scanner.threadCount = determineThreadCount(scanner.getLogger(), counts, scanner.threads, scanner.threadCount);
+    return scanner.threadCount;
+}
+
+}  // namespace kavrin::scan

@@ -1,0 +1,352 @@
+// The scan of every selected set where the rom and sample paths hold it:
+// what is present, missing, wrong-named, of the wrong CHD version or of no
+// use, and which of its files other sets could use.
+#include <map>
+#include <set>
+
+#include "foundation/archive_entry_chd.h"
+#include "foundation/archive_entry_file.h"
+#include "foundation/archive_factory.h"
+#include "foundation/strings.h"
+#include "foundation/thread_pool.h"
+#include "model/view_builder.h"
+#include "scanner/scan_helpers.h"
+#include "scanner/scanner.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* scanStepText = "scanning sets";
+
+using NameSet = std::set<std::string, PathKeyLess>;
+// An entry of one container: (archive path, entry name).
+using EntryKey = std::pair<std::string, std::string>;
+template <typename Item>
+using CandidateMap = std::map<EntryKey, std::set<std::shared_ptr<Item>>>;
+
+template <typename Key, typename Value>
+const Value& findOrEmpty(const std::unordered_map<std::string, std::unordered_map<Key, Value>>& maps,
+                         const std::string& set, const Key& key) {
+    static const Value empty{};
+    auto outer = maps.find(set);
+    if (outer == maps.end()) return empty;
+    auto inner = outer->second.find(key);
+    return inner == outer->second.end() ? empty : inner->second;
+}
+
+// The entries of one location of a set: an archive's members, or every file
+// and folder below a set folder.
+std::vector<ArchiveEntryPtr> listLocation(Scanner& scanner, const std::string& location, bool forRoms,
+                                          std::string& locationFolder) {
+    auto log = scanner.getLogger();
+    std::vector<ArchiveEntryPtr> entries;
+    locationFolder.clear();
+    if (auto archive = createArchive(location, log)) {
+        if (forRoms && scanner.sha1Mode) archive->getHashes({HashType::Sha1});
+        return archive->getEntries();
+    }
+    locationFolder = location;
+    std::error_code walkError;
+    fs::recursive_directory_iterator it(location, fs::directory_options::skip_permission_denied, walkError);
+    for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
+        if (scanner.cancelHandler->isCancelled()) break;
+        try {
+            const auto& path = it->path();
+            if (forRoms && !it->is_directory() && isChdFile(path, log))
+                entries.push_back(std::make_shared<ArchiveEntryChd>(path, log));
+            else
+                entries.push_back(std::make_shared<ArchiveEntryFile>(path, log));
+        } catch (const fs::filesystem_error& e) {
+            reportAnalysisFailure(log, *it, e);
+        }
+    }
+    if (walkError)
+        log->error("scan {} failed due to {}", location,
+                   fs::filesystem_error("directory iteration", location, walkError).what());
+    return entries;
+}
+
+// A folder is left alone when an item name has it as its own folder, or when
+// it lies on disk and holds anything; otherwise it is of no use.
+template <typename ItemList>
+bool folderBelongsToItems(const std::string& locationFolder, std::string_view folderName, const ItemList& items) {
+    auto folder = scan::trimTrailingSeparators(folderName);
+    for (const auto& item : items) {
+        auto parent = fs::path(item->getName()).parent_path();
+        if (parent.empty()) continue;
+        if (pathsEqual(scan::trimTrailingSeparators(scan::joinItemPath(locationFolder, parent.string())), folder))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void Scanner::scanMachines() {
+    auto log = getLogger();
+    log->info("scan machines");
+    progressBar->init(viewBuilder->views.size());
+    ThreadPool pool(scan::stagePoolSize(*this));
+    for (const auto& [fullName, view] : viewBuilder->views) {
+        auto& record = machineResults[fullName];
+        if (fastScanAvailable && fastScanNames.count(fullName) == 0) {
+            // The previous result found nothing wrong with this set.
+            logProgress(view, "scanning");
+            progressBar->step(scanStepText);
+        } else if (romSetLocations.count(fullName) == 0 && sampleSetLocations.count(fullName) == 0) {
+            logProgress(view, "scanning");
+            auto roms = view->getRoms();
+            auto disks = view->getDisks();
+            auto samples = view->getSamples();
+            for (const auto& rom : roms) record.missingRoms.emplace(rom->getName(), rom);
+            for (const auto& disk : disks) record.missingDisks.emplace(disk->getName(), disk);
+            if (!record.missingRoms.empty() || !record.missingDisks.empty()) missingFound = true;
+            if (hasSamplePaths)
+                for (const auto& sample : samples) record.missingSamples.emplace(sample->getName(), sample);
+            record.wholeSetMissing = !roms.empty() || !disks.empty() || (!samples.empty() && hasSamplePaths);
+            progressBar->step(scanStepText);
+        } else {
+            pool.enqueue([this, view = view, result = &record] {
+                logProgress(view, "scanning");
+                scanSet(view, *result);
+                progressBar->step(scanStepText);
+            });
+        }
+        if (cancelHandler->isCancelled()) break;
+    }
+}
+
+void Scanner::scanSet(const MachinePtr& view, MachineScanResult& result) {
+    auto log = getLogger();
+    const auto& builder = *viewBuilder;
+    const auto fullName = view->getFullName();
+    const auto roms = view->getRoms();
+    const auto disks = view->getDisks();
+    const auto samples = view->getSamples();
+
+    NameSet foundRoms, foundDisks, foundSamples;
+    ItemNameMap<int> chdVersions;
+    CandidateMap<Rom> romCandidates;
+    CandidateMap<Disk> diskCandidates;
+    CandidateMap<Sample> sampleCandidates;
+
+    auto addFoundCrc = [&](std::uint32_t crc) {
+        std::lock_guard lock(foundCrcsMutex);
+        foundCrcs.insert(crc);
+    };
+    auto addFoundSha1 = [&](const std::string& sha1) {
+        std::lock_guard lock(foundDiskSha1sMutex);
+        foundDiskSha1s.insert(sha1);
+    };
+    auto folderIsUnneeded = [&](ArchiveEntry& entry) {
+        if (!entry.getArchivePath().empty()) return true;
+        std::error_code error;
+        bool empty = fs::is_empty(entry.getName(), error);
+        if (error) {
+            log->error("can't access {} due to {}", entry.getName(), error.message());
+            return false;
+        }
+        return empty;
+    };
+
+    try {
+        // Samples.
+        if (auto locations = sampleSetLocations.find(fullName); locations != sampleSetLocations.end()) {
+            static const std::unordered_map<std::string, IndexList> noSamples;
+            auto sampleIndex = builder.sampleIndexesBySet.find(fullName);
+            const auto& index = sampleIndex == builder.sampleIndexesBySet.end() ? noSamples : sampleIndex->second;
+            for (const auto& location : locations->second) {
+                if (cancelHandler->isCancelled()) break;
+                std::string folder;
+                auto entries = listLocation(*this, location, false, folder);
+                NameSet namesHere;
+                const auto lowerFolder = toLower(folder);
+                for (const auto& entry : entries) {
+                    if (cancelHandler->isCancelled()) break;
+                    const auto name = entry->getName();
+                    bool indexed = false;
+                    std::string match;
+                    if (!entry->isDirectory() && !samples.empty()) {
+                        auto lowered = toLower(name);
+                        if (!lowerFolder.empty() && lowered.rfind(lowerFolder, 0) == 0)
+                            lowered = lowered.substr(std::min(lowered.size(), lowerFolder.size() + 1));
+                        auto positions = index.find(removeSampleExtension(lowered));
+                        if (positions != index.end()) {
+                            indexed = true;
+                            const auto nameWithoutExtension = removeSampleExtension(name);
+                            const auto extension = fs::path(name).extension().string();
+                            bool extensionCaseWrong = false;
+                            for (const auto& known : sampleExtensions)
+                                if (iequalsAscii(extension, known) && extension != known) extensionCaseWrong = true;
+                            for (auto position : positions->second) {
+                                const auto& sample = samples[position];
+                                auto expected = scan::joinItemPath(folder, sample->getName());
+                                if (!pathsEqual(toLower(expected), toLower(nameWithoutExtension))) continue;
+                                if (extensionCaseWrong || !pathsEqual(expected, nameWithoutExtension)) {
+                                    sampleCandidates[{entry->getArchivePath(), name}].insert(sample);
+                                } else {
+                                    if (!namesHere.insert(sample->getName()).second)
+                                        log->warn("found various types of sample {} in {}", sample->getName(),
+                                                  location);
+                                    match = sample->getName();
+                                }
+                            }
+                        }
+                    }
+                    if (!match.empty()) foundSamples.insert(match);
+                    if (indexed || !match.empty()) continue;
+                    if (entry->isDirectory()) {
+                        if (!folderBelongsToItems(folder, name, samples) && folderIsUnneeded(*entry))
+                            result.unneeded.emplace_back(entry->getArchivePath(), name);
+                    } else {
+                        result.unneeded.emplace_back(entry->getArchivePath(), name);
+                    }
+                }
+            }
+        }
+
+        // Roms and disks.
+        if (auto locations = romSetLocations.find(fullName); locations != romSetLocations.end()) {
+            for (const auto& location : locations->second) {
+                if (cancelHandler->isCancelled()) break;
+                std::string folder;
+                auto entries = listLocation(*this, location, true, folder);
+                for (const auto& entry : entries) {
+                    if (cancelHandler->isCancelled()) break;
+                    const auto name = entry->getName();
+                    const auto archivePath = entry->getArchivePath();
+                    const EntryKey key{archivePath, name};
+                    if (entry->isDirectory()) {
+                        if (!folderBelongsToItems(folder, name, roms) && !folderBelongsToItems(folder, name, disks) &&
+                            folderIsUnneeded(*entry))
+                            result.unneeded.emplace_back(archivePath, name);
+                        continue;
+                    }
+                    bool matched = false;
+                    bool rightName = false;
+                    if (entry->getType() == ArchiveType::Chd) {
+                        if (!disks.empty()) {
+                            auto sha1 = entry->getSha1();
+                            const auto& positions = findOrEmpty(builder.diskIndexesBySet, fullName, sha1);
+                            if (!sha1.empty() && !positions.empty()) {
+                                addFoundSha1(sha1);
+                                matched = true;
+                                for (auto position : positions) {
+                                    const auto& disk = disks[position];
+                                    if (pathsEqual(scan::joinItemPath(folder, disk->getName()), name)) {
+                                        rightName = true;
+                                        foundDisks.insert(disk->getName());
+                                        auto* chd = dynamic_cast<ArchiveEntryChd*>(entry.get());
+                                        chdVersions.emplace(disk->getName(),
+                                                            chd ? static_cast<int>(chd->getChdVersion()) : 0);
+                                    } else {
+                                        diskCandidates[key].insert(disk);
+                                    }
+                                }
+                                if (rightName) diskCandidates.erase(key);
+                            }
+                        }
+                    } else if (!roms.empty() && builder.romSizes.count(entry->getSize())) {
+                        if (sha1Mode && archivePath.empty()) entry->getHash({HashType::Sha1});
+                        auto crc = entry->getCrc();
+                        const auto& positions = findOrEmpty(builder.romIndexesBySet, fullName, crc);
+                        if (!positions.empty()) {
+                            auto ambiguous = builder.ambiguousCrcsBySet.find(fullName);
+                            bool sha1Needed = sha1Mode || (ambiguous != builder.ambiguousCrcsBySet.end() &&
+                                                           ambiguous->second.count(crc));
+                            for (auto position : positions) {
+                                const auto& rom = roms[position];
+                                if (!scan::romMatches(*rom, *entry, sha1Needed)) continue;
+                                addFoundCrc(crc);
+                                matched = true;
+                                if (pathsEqual(scan::joinItemPath(folder, rom->getName()), name)) {
+                                    rightName = true;
+                                    foundRoms.insert(rom->getName());
+                                } else {
+                                    romCandidates[key].insert(rom);
+                                }
+                            }
+                            if (rightName) romCandidates.erase(key);
+                        }
+                    }
+                    if (rightName || matched) continue;
+
+                    // Of no use to this set; perhaps another set needs it.
+                    bool usedElsewhere = false;
+                    if (entry->getType() == ArchiveType::Chd) {
+                        auto sha1 = entry->getSha1();
+                        auto refs = sha1.empty() ? builder.disksBySha1.end() : builder.disksBySha1.find(sha1);
+                        if (refs != builder.disksBySha1.end()) {
+                            for (const auto& ref : refs->second) {
+                                usedElsewhere = true;
+                                addFoundSha1(sha1);
+                                addFixSource(makeItemKey(ref.view->getFullName(), ref.view->getDisk(ref.index)->getName()),
+                                             FileInfo(archivePath, name, false, true));
+                            }
+                        }
+                    } else if (builder.romSizes.count(entry->getSize())) {
+                        if (sha1Mode && archivePath.empty()) entry->getHash({HashType::Sha1});
+                        auto crc = entry->getCrc();
+                        auto refs = builder.romsByCrc.find(crc);
+                        if (refs != builder.romsByCrc.end()) {
+                            bool sha1Needed = sha1Mode || builder.ambiguousCrcs.count(crc);
+                            for (const auto& ref : refs->second) {
+                                auto rom = ref.view->getRom(ref.index);
+                                if (!scan::romMatches(*rom, *entry, sha1Needed)) continue;
+                                usedElsewhere = true;
+                                addFoundCrc(crc);
+                                addFixSource(makeItemKey(ref.view->getFullName(), rom->getName()),
+                                             FileInfo(archivePath, name, false, true));
+                            }
+                        }
+                    }
+                    result.unneeded.emplace_back(archivePath, name, false, usedElsewhere);
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        log->error("scan {} failed due to {}", fullName, e.what());
+    }
+
+    // An entry holding an item under another name supplies it unless the item
+    // is present under its right name or another entry supplies it already.
+    auto settleWrongNames = [&](auto& candidates, const NameSet& found, auto& wrongNamed, NameSet& seen) {
+        for (const auto& [key, items] : candidates) {
+            FileInfo source(key.first, key.second, false, true);
+            for (const auto& item : items) {
+                seen.insert(item->getName());
+                if (found.count(item->getName()) || wrongNamed.count(item->getName()))
+                    result.unneeded.push_back(source);
+                else
+                    wrongNamed.emplace(item->getName(), typename std::decay_t<decltype(wrongNamed)>::mapped_type{item, source});
+            }
+        }
+    };
+
+    NameSet seenRoms, seenDisks, seenSamples;
+    settleWrongNames(romCandidates, foundRoms, result.wrongNamedRoms, seenRoms);
+    settleWrongNames(diskCandidates, foundDisks, result.wrongNamedDisks, seenDisks);
+    for (const auto& rom : roms)
+        if (!foundRoms.count(rom->getName()) && !seenRoms.count(rom->getName()))
+            result.missingRoms.emplace(rom->getName(), rom);
+    for (const auto& disk : disks) {
+        auto version = chdVersions.find(disk->getName());
+        if (version != chdVersions.end() && chdVersion != -1 && version->second != chdVersion &&
+            (!disk->isBadDump() || chdVersionBadDumps))
+            result.wrongVersionDisks.emplace(disk->getName(), DiskVersion{disk, version->second});
+        if (!foundDisks.count(disk->getName()) && !seenDisks.count(disk->getName()))
+            result.missingDisks.emplace(disk->getName(), disk);
+    }
+    if (!result.missingRoms.empty() || !result.missingDisks.empty()) missingFound = true;
+    if (hasSamplePaths) {
+        settleWrongNames(sampleCandidates, foundSamples, result.wrongNamedSamples, seenSamples);
+        for (const auto& sample : samples)
+            if (!foundSamples.count(sample->getName()) && !seenSamples.count(sample->getName()))
+                result.missingSamples.emplace(sample->getName(), sample);
+    }
+}
+
+}  // namespace kavrin

@@ -1,0 +1,305 @@
+// The test of the entries that the path walk set aside: each is unneeded
+// where it lies, may hold a whole set under a wrong name, and may hold files
+// that other sets need.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "foundation/archive_entry_chd.h"
+#include "foundation/archive_entry_file.h"
+#include "foundation/archive_factory.h"
+#include "foundation/strings.h"
+#include "foundation/thread_pool.h"
+#include "model/view_builder.h"
+#include "scanner/scan_helpers.h"
+#include "scanner/scanner.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* unneededStepText = "determine unneeded/wrong named machines/chds";
+
+// Where a wrong-named set belongs, relative to its rom or sample path.
+std::string expectedSetPath(const ViewBuilder& builder, const MachinePtr& view) {
+    auto destination = builder.destinations.find(view->getFullName());
+    fs::path folder = destination == builder.destinations.end() ? fs::path() : fs::path(destination->second);
+    return (folder / view->getName()).string();
+}
+
+}  // namespace
+
+void Scanner::testFoundUnneeded() {
+    auto log = getLogger();
+    log->info("test found unneeded");
+    progressBar->init(foundRomEntries.size() + foundSampleEntries.size());
+    ThreadPool pool(scan::stagePoolSize(*this));
+    for (const auto& entry : foundRomEntries) {
+        if (cancelHandler->isCancelled()) break;
+        pool.enqueue([this, entry] {
+            determineUnneededWrongName(entry);
+            progressBar->step(unneededStepText);
+        });
+    }
+    for (const auto& entry : foundSampleEntries) {
+        if (cancelHandler->isCancelled()) break;
+        pool.enqueue([this, entry] {
+            determineUnneededWrongNameSample(entry);
+            progressBar->step(unneededStepText);
+        });
+    }
+}
+
+void Scanner::determineUnneededWrongName(const fs::path& entry) {
+    auto log = getLogger();
+    const auto& builder = *viewBuilder;
+    const auto longPath = addLongPathPrefix(entry).string();
+
+    std::vector<ArchivePtr> nestedArchives;
+    std::vector<ArchiveEntryPtr> members;
+    try {
+        bool isFolder = fs::is_directory(entry);
+        if (auto archive = createArchive(entry, log)) {
+            members = archive->getEntries();
+        } else if (isFolder) {
+            std::error_code walkError;
+            fs::recursive_directory_iterator it(entry, walkError);
+            for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
+                if (cancelHandler->isCancelled()) break;
+                try {
+                    const auto& path = it->path();
+                    if (it->is_directory()) {
+                        // An empty sub-folder is a member of its own; others
+                        // are represented by what they hold.
+                        if (fs::is_empty(path)) members.push_back(std::make_shared<ArchiveEntryFile>(path, log));
+                    } else if (auto nested = createArchive(path, log)) {
+                        nestedArchives.push_back(std::move(nested));
+                    } else if (isChdFile(path, log)) {
+                        members.push_back(std::make_shared<ArchiveEntryChd>(path, log));
+                    } else {
+                        members.push_back(std::make_shared<ArchiveEntryFile>(path, log));
+                    }
+                } catch (const fs::filesystem_error& e) {
+                    reportAnalysisFailure(log, *it, e);
+                }
+            }
+            if (walkError)
+                log->error("determineUnneededWrongName in {} failed due to {}", entry.string(),
+                           fs::filesystem_error("directory iteration", entry, walkError).what());
+        } else if (isChdFile(entry, log)) {
+            members.push_back(std::make_shared<ArchiveEntryChd>(entry, log));
+        } else {
+            members.push_back(std::make_shared<ArchiveEntryFile>(entry, log));
+        }
+    } catch (const std::exception& e) {
+        log->error("determineUnneededWrongName in {} failed due to {}", entry.string(), e.what());
+    }
+
+    // Only a container without nested archives can be a set under a wrong
+    // name; what it holds is noted per set that it matches.
+    const bool canBeSet = nestedArchives.empty();
+    const bool entryIsChd = canBeSet && isChdFile(entry, log);
+    std::map<std::string, std::set<std::uint32_t>> notedCrcs;
+    std::map<std::string, std::set<std::string>> notedSha1s;
+    std::size_t romMembers = 0;
+    std::size_t diskMembers = 0;
+    bool allMatched = true;
+    bool noneMatched = true;
+    std::vector<FileInfo> memberRecords;
+
+    auto examine = [&](const ArchiveEntryPtr& member) {
+        bool matched = false;
+        if (member->getType() == ArchiveType::Chd) {
+            ++diskMembers;
+            auto sha1 = member->getSha1();
+            auto refs = sha1.empty() ? builder.disksBySha1.end() : builder.disksBySha1.find(sha1);
+            if (refs != builder.disksBySha1.end()) {
+                for (const auto& ref : refs->second) {
+                    {
+                        std::lock_guard lock(foundDiskSha1sMutex);
+                        foundDiskSha1s.insert(sha1);
+                    }
+                    matched = true;
+                    auto fullName = ref.view->getFullName();
+                    addFixSource(makeItemKey(fullName, ref.view->getDisk(ref.index)->getName()),
+                                 FileInfo(member->getArchivePath(), member->getName(), false, true));
+                    if (canBeSet && !entryIsChd) notedSha1s[fullName].insert(sha1);
+                }
+            }
+        } else {
+            ++romMembers;
+            auto size = member->getSize();
+            if (builder.romSizes.count(size)) {
+                if (member->getArchivePath().empty() && sha1Mode)
+                    member->getHash({HashType::Crc32, HashType::Sha1});
+                auto crc = member->getCrc();
+                auto refs = builder.romsByCrc.find(crc);
+                if (refs != builder.romsByCrc.end()) {
+                    bool sha1Needed = sha1Mode || builder.ambiguousCrcs.count(crc);
+                    for (const auto& ref : refs->second) {
+                        auto rom = ref.view->getRom(ref.index);
+                        if (!scan::romMatches(*rom, *member, sha1Needed)) continue;
+                        matched = true;
+                        {
+                            std::lock_guard lock(foundCrcsMutex);
+                            foundCrcs.insert(crc);
+                        }
+                        auto fullName = ref.view->getFullName();
+                        addFixSource(makeItemKey(fullName, rom->getName()),
+                                     FileInfo(member->getArchivePath(), member->getName(), false, true));
+                        if (canBeSet) notedCrcs[fullName].insert(crc);
+                    }
+                }
+            }
+        }
+        memberRecords.emplace_back(member->getArchivePath(), member->getName(), false, matched);
+        (matched ? noneMatched : allMatched) = false;
+    };
+
+    try {
+        bool stopped = false;
+        for (const auto& archive : nestedArchives) {
+            for (const auto& member : archive->getEntries()) {
+                if ((stopped = cancelHandler->isCancelled())) break;
+                examine(member);
+            }
+            if (stopped) break;
+        }
+        for (const auto& member : members) {
+            if (stopped || (stopped = cancelHandler->isCancelled())) break;
+            examine(member);
+        }
+    } catch (const std::exception& e) {
+        log->error("determineUnneededWrongName in {} failed due to {}", entry.string(), e.what());
+    }
+
+    // A set whose items are exactly the matched members is held here under a
+    // wrong name.
+    std::vector<std::string> candidates;
+    for (const auto& [fullName, crcs] : notedCrcs) {
+        auto view = builder.views.find(fullName);
+        if (view == builder.views.end()) continue;
+        std::set<std::string, PathKeyLess> names;
+        std::set<std::uint32_t> setCrcs;
+        for (const auto& rom : view->second->getRoms()) {
+            names.insert(rom->getName());
+            setCrcs.insert(rom->getCrc());
+        }
+        if (names.size() == romMembers && setCrcs == crcs) candidates.push_back(fullName);
+    }
+    for (const auto& [fullName, sha1s] : notedSha1s) {
+        auto view = builder.views.find(fullName);
+        if (view == builder.views.end()) continue;
+        std::set<std::string, PathKeyLess> names;
+        std::set<std::string> setSha1s;
+        for (const auto& disk : view->second->getDisks()) {
+            names.insert(disk->getName());
+            setSha1s.insert(disk->getSha1());
+        }
+        if (names.size() == diskMembers && setSha1s == sha1s) {
+            candidates.push_back(fullName);
+            std::lock_guard lock(wrongNamedDiskContainersMutex);
+            wrongNamedDiskContainers.insert(longPath);
+        }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
+    // Partly needed containers keep their member list so that only the
+    // unneeded members go.
+    std::vector<FileInfo> recorded;
+    if (!allMatched && !noneMatched) recorded = std::move(memberRecords);
+    for (const auto& candidate : candidates)
+        addWrongNamedSet(candidate, longPath, expectedSetPath(builder, builder.views.at(candidate)));
+    addUnneeded(FileInfo({}, longPath), recorded);
+}
+
+void Scanner::determineUnneededWrongNameSample(const fs::path& entry) {
+    auto log = getLogger();
+    const auto& builder = *viewBuilder;
+    const auto longPath = addLongPathPrefix(entry).string();
+
+    std::vector<ArchivePtr> nestedArchives;
+    std::vector<ArchiveEntryPtr> members;
+    bool isFolder = false;
+    try {
+        isFolder = fs::is_directory(entry);
+        if (auto archive = createArchive(entry, log)) {
+            members = archive->getEntries();
+        } else if (isFolder) {
+            std::error_code walkError;
+            fs::recursive_directory_iterator it(entry, walkError);
+            for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
+                if (cancelHandler->isCancelled()) break;
+                try {
+                    if (it->is_directory()) continue;
+                    if (auto nested = createArchive(it->path(), log))
+                        nestedArchives.push_back(std::move(nested));
+                    else
+                        members.push_back(std::make_shared<ArchiveEntryFile>(it->path(), log));
+                } catch (const fs::filesystem_error& e) {
+                    reportAnalysisFailure(log, *it, e);
+                }
+            }
+            if (walkError)
+                log->error("determineUnneededWrongNameSample in {} failed due to {}", entry.string(),
+                           fs::filesystem_error("directory iteration", entry, walkError).what());
+        }
+        // A loose file in a sample path has no members to test.
+    } catch (const std::exception& e) {
+        log->error("determineUnneededWrongNameSample in {} failed due to {}", entry.string(), e.what());
+    }
+
+    const bool canBeSet = nestedArchives.empty();
+    std::map<std::string, std::set<std::string>> notedNames;
+    std::size_t memberCount = 0;
+
+    auto examine = [&](const ArchiveEntryPtr& member, bool inFolder) {
+        ++memberCount;
+        auto name = member->getName();
+        if (inFolder) name = fs::path(name).lexically_relative(entry).string();
+        auto key = toLower(removeSampleExtension(name));
+        auto refs = builder.samplesByName.find(key);
+        if (refs == builder.samplesByName.end() || refs->second.empty() || !canBeSet) return;
+        for (const auto& ref : refs->second) notedNames[ref.view->getFullName()].insert(key);
+    };
+
+    try {
+        bool stopped = false;
+        for (const auto& archive : nestedArchives) {
+            for (const auto& member : archive->getEntries()) {
+                if ((stopped = cancelHandler->isCancelled())) break;
+                examine(member, false);
+            }
+            if (stopped) break;
+        }
+        for (const auto& member : members) {
+            if (stopped || (stopped = cancelHandler->isCancelled())) break;
+            examine(member, isFolder && member->getArchivePath().empty());
+        }
+    } catch (const std::exception& e) {
+        log->error("determineUnneededWrongNameSample in {} failed due to {}", entry.string(), e.what());
+    }
+
+    std::vector<std::string> candidates;
+    for (const auto& [fullName, names] : notedNames) {
+        auto view = builder.views.find(fullName);
+        if (view == builder.views.end()) continue;
+        std::set<std::string> distinct;
+        std::set<std::string> lowered;
+        for (const auto& sample : view->second->getSamples()) {
+            distinct.insert(sample->getName());
+            lowered.insert(toLower(sample->getName()));
+        }
+        if (distinct.size() == memberCount && lowered == names) candidates.push_back(fullName);
+    }
+    std::sort(candidates.begin(), candidates.end());
+
+    for (const auto& candidate : candidates)
+        addWrongNamedSampleSet(candidate, longPath, expectedSetPath(builder, builder.views.at(candidate)));
+    addUnneededSample(FileInfo({}, longPath), {});
+}
+
+}  // namespace kavrin
