@@ -1,0 +1,231 @@
+#pragma once
+// A small collection on disk (zip, 7z, stored rar, folders, CHDs), a datfile
+// written from the same contents, and a scan run through its finding stages
+// so that the records can be inspected before the run would clear them.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include "foundation/archive_bit7z.h"
+#include "foundation/archive_entry_chd.h"
+#include "foundation/archive_zip.h"
+#include "foundation/hash.h"
+#include "foundation/settings.h"
+#include "foundation/sevenzip/library.h"
+#include "model/datfile_open.h"
+#include "model/view_builder.h"
+#include "scanner/scanner.h"
+#include "support/capture_sink.h"
+#include "support/rar_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace kavrin::test {
+
+namespace fs = std::filesystem;
+
+using Members = std::vector<std::pair<std::string, std::string>>;  // (member name, content)
+
+inline std::string crcText(const std::string& content) {
+    HashCRC32 crc;
+    crc.init();
+    crc.update(reinterpret_cast<const unsigned char*>(content.data()), static_cast<std::uint32_t>(content.size()));
+    crc.finalize();
+    return crc.getResult().text;
+}
+
+inline std::string sha1Text(const std::string& content) {
+    HashSHA1 sha1;
+    sha1.init();
+    sha1.update(reinterpret_cast<const unsigned char*>(content.data()), static_cast<std::uint32_t>(content.size()));
+    sha1.finalize();
+    return sha1.getResult().text;
+}
+
+// A rom element for the content, with extra attributes (merge, status).
+inline std::string romXml(const std::string& name, const std::string& content, const std::string& extra = "") {
+    return "<rom name=\"" + name + "\" size=\"" + std::to_string(content.size()) + "\" crc=\"" + crcText(content) +
+           "\" sha1=\"" + sha1Text(content) + "\" " + extra + "/>";
+}
+
+inline std::string diskXml(const std::string& name, const std::string& sha1, const std::string& extra = "") {
+    return "<disk name=\"" + name + "\" sha1=\"" + sha1 + "\" " + extra + "/>";
+}
+
+// Four bytes that, appended to prefix, give the wanted CRC32: the CRC of a
+// fixed-length suffix is an affine bijection of the suffix bits, so a
+// 32x32 system over GF(2) gives them.
+inline std::string forgeCrc(const std::string& prefix, std::uint32_t wanted) {
+    auto crcOf = [&](std::uint32_t suffix) {
+        std::string data = prefix;
+        for (int i = 0; i < 4; ++i) data += static_cast<char>((suffix >> (8 * i)) & 0xFF);
+        return static_cast<std::uint32_t>(std::stoul(crcText(data), nullptr, 16));
+    };
+    std::uint32_t base = crcOf(0);
+    std::uint32_t columns[32];
+    for (int bit = 0; bit < 32; ++bit) columns[bit] = crcOf(1u << bit) ^ base;
+    // Solve sum(x_bit * columns[bit]) = wanted ^ base.
+    // Row r: which suffix bits flip bit r of the CRC; the right side in bit 32.
+    std::uint64_t augmented[32];
+    for (int r = 0; r < 32; ++r) {
+        std::uint64_t row = 0;
+        for (int bit = 0; bit < 32; ++bit)
+            if ((columns[bit] >> r) & 1u) row |= std::uint64_t{1} << bit;
+        if (((wanted ^ base) >> r) & 1u) row |= std::uint64_t{1} << 32;
+        augmented[r] = row;
+    }
+    int pivotRow = 0;
+    int pivotOf[32];
+    for (int bit = 0; bit < 32; ++bit) {
+        pivotOf[bit] = -1;
+        for (int r = pivotRow; r < 32; ++r)
+            if ((augmented[r] >> bit) & 1u) {
+                std::swap(augmented[r], augmented[pivotRow]);
+                break;
+            }
+        if (!((augmented[pivotRow] >> bit) & 1u)) continue;
+        for (int r = 0; r < 32; ++r)
+            if (r != pivotRow && ((augmented[r] >> bit) & 1u)) augmented[r] ^= augmented[pivotRow];
+        pivotOf[bit] = pivotRow++;
+    }
+    std::uint32_t suffix = 0;
+    for (int bit = 0; bit < 32; ++bit)
+        if (pivotOf[bit] >= 0 && ((augmented[pivotOf[bit]] >> 32) & 1u)) suffix |= 1u << bit;
+    std::string out = prefix;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((suffix >> (8 * i)) & 0xFF);
+    return out;
+}
+
+class FindingsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(loadSevenZipLibrary()); }
+
+    void SetUp() override {
+        for (auto name : {"roms", "samples", "add", "backup", "tmp", "stage"}) fs::create_directories(dir / name);
+    }
+    void TearDown() override {
+        if (settings) settings->removeTempFolder(ModuleScanner, log.logger);
+        std::error_code ec;
+        fs::current_path(previous, ec);
+    }
+
+    // Contents written to a staging folder and packed with the project's
+    // own archive code.
+    void makeArchive(Archive& archive, const Members& members) {
+        std::vector<AddPair> items;
+        auto stage = dir / "stage" / std::to_string(stageCount++);
+        for (const auto& [name, content] : members) {
+            writeFile(stage / name, content);
+            items.emplace_back(stage / name, name);
+        }
+        ASSERT_TRUE(archive.addFiles(items));
+    }
+    fs::path makeZip(const fs::path& path, const Members& members) {
+        fs::create_directories(path.parent_path());
+        ArchiveZip zip(path, log.logger);
+        makeArchive(zip, members);
+        return path;
+    }
+    fs::path make7z(const fs::path& path, const Members& members) {
+        fs::create_directories(path.parent_path());
+        ArchiveBit7z archive(path, log.logger);
+        makeArchive(archive, members);
+        return path;
+    }
+    fs::path makeRar(const fs::path& path, const Members& members) {
+        std::vector<RarMember> rar;
+        for (const auto& [name, content] : members) rar.push_back({name, content});
+        writeFile(path, makeRar4(rar));
+        return path;
+    }
+    fs::path makeFolder(const fs::path& path, const Members& members) {
+        fs::create_directories(path);
+        for (const auto& [name, content] : members) writeFile(path / name, content);
+        return path;
+    }
+    // A CHD of the given bytes (a multiple of 512) made by chdman; gives its SHA-1.
+    std::string makeChd(const fs::path& path, const std::string& bytes) {
+        fs::create_directories(path.parent_path());
+        auto raw = dir / "stage" / ("raw" + std::to_string(stageCount++));
+        writeFile(raw, bytes);
+        EXPECT_EQ(run("chdman createraw -i " + raw.string() + " -o " + path.string() +
+                      " -hs 4096 -us 512 -f >/dev/null 2>&1"),
+                  0);
+        ArchiveEntryChd chd(path, log.logger);
+        return chd.getSha1();
+    }
+
+    // The scanner over the datfile and the folders of the test.
+    Scanner& makeScanner(const std::string& datXml, const std::string& mergeMode = "split",
+                         std::vector<std::string> samplePaths = {}, std::vector<std::string> addPaths = {}) {
+        auto document = std::make_shared<pugi::xml_document>();
+        EXPECT_TRUE(document->load_string(datXml.c_str())) << datXml;
+        datFile = makeDatFile(document);
+        datFile->load(true, log.logger);
+        settings = std::make_shared<Settings>();
+        settings->load(dir / "no-settings.xml");
+        settings->setValue("TempFolder", (dir / "tmp").string(), false, "");
+        scanner = std::make_unique<Scanner>(datFile, settings);
+        scanner->setLogger(log.logger);
+        scanner->setMergeMode(mergeMode);
+        for (auto& p : samplePaths) p = (dir / p).string();
+        for (auto& p : addPaths) p = (dir / p).string();
+        EXPECT_TRUE(scanner->setPaths({(dir / "roms").string()}, samplePaths, (dir / "backup").string(), addPaths,
+                                      dir.path()));
+        return *scanner;
+    }
+
+    // The finding stages in the order of a run, without the fixes, the
+    // output and the final clean-up.
+    void scan() {
+        auto& s = *scanner;
+        s.prepare();
+        s.readFastScanInformation();
+        s.analyzePaths();
+        s.determinePreferredPaths();
+        s.detectDupes();
+        s.testFoundUnneeded();
+        s.scanMachines();
+        if ((s.missingFound || s.addPathRemove) && (s.backupAsAddPath || !s.addPaths.empty()))
+            s.scanBackupAndAddPaths();
+        s.updateMissingInformation();
+        std::error_code ec;
+        fs::current_path(previous, ec);
+    }
+
+    MachineScanResult& record(const std::string& fullName) {
+        auto found = scanner->machineResults.find(fullName);
+        EXPECT_NE(found, scanner->machineResults.end()) << fullName;
+        return found->second;
+    }
+
+    template <typename Map>
+    static std::set<std::string> keys(const Map& map) {
+        std::set<std::string> out;
+        for (const auto& [key, value] : map) out.insert(key);
+        return out;
+    }
+    static std::set<std::string> names(const std::vector<FileInfo>& infos) {
+        std::set<std::string> out;
+        for (const auto& info : infos) out.insert(info.name);
+        return out;
+    }
+    std::string path(const std::string& relative) const { return (dir / relative).string(); }
+
+    fs::path previous = fs::current_path();
+    TempDir dir;
+    CapturedLogger log;
+    std::shared_ptr<DatFile> datFile;
+    std::shared_ptr<Settings> settings;
+    std::unique_ptr<Scanner> scanner;
+    int stageCount = 0;
+};
+
+}  // namespace kavrin::test
