@@ -6,6 +6,7 @@
 
 #include "foundation/archive_factory.h"
 #include "foundation/strings.h"
+#include "model/machine.h"
 #include "model/view_builder.h"
 #include "scanner/scanner.h"
 
