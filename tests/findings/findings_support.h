@@ -164,7 +164,8 @@ protected:
 
     // The scanner over the datfile and the folders of the test.
     Scanner& makeScanner(const std::string& datXml, const std::string& mergeMode = "split",
-                         std::vector<std::string> samplePaths = {}, std::vector<std::string> addPaths = {}) {
+                         std::vector<std::string> samplePaths = {}, std::vector<std::string> addPaths = {},
+                         std::vector<std::string> romPaths = {"roms"}) {
         auto document = std::make_shared<pugi::xml_document>();
         EXPECT_TRUE(document->load_string(datXml.c_str())) << datXml;
         datFile = makeDatFile(document);
@@ -177,7 +178,8 @@ protected:
         scanner->setMergeMode(mergeMode);
         for (auto& p : samplePaths) p = (dir / p).string();
         for (auto& p : addPaths) p = (dir / p).string();
-        EXPECT_TRUE(scanner->setPaths({(dir / "roms").string()}, samplePaths, (dir / "backup").string(), addPaths,
+        for (auto& p : romPaths) p = (dir / p).string();
+        EXPECT_TRUE(scanner->setPaths(romPaths, samplePaths, (dir / "backup").string(), addPaths,
                                       dir.path()));
         return *scanner;
     }

@@ -29,17 +29,18 @@ TEST_F(MergeModes, SplitCollectionAsSplitIsComplete) {
 }
 
 // Non-merged and standalone clones hold the parent's roms too: the clone's
-// copy is missing, and the parent's set supplies it.
+// copy is missing, and the parent's set supplies it. A standalone set in
+// archives keeps what it takes from its parent in the parent's sub-folder.
 TEST_F(MergeModes, SplitCollectionAsNonMergedOrStandaloneMissesParentRomsInClones) {
-    for (const char* mode : {"nonmerged", "standalone"}) {
+    for (auto [mode, item] : {std::pair{"nonmerged", "common.bin"}, std::pair{"standalone", "parent/common.bin"}}) {
         SCOPED_TRACE(mode);
         fs::remove_all(dir / "roms");
         scanAs(mode);
         EXPECT_FALSE(record("parent").hasIssues());
         auto& clone = record("clone");
         EXPECT_TRUE(clone.missingRoms.empty());
-        ASSERT_EQ(keys(clone.fixableMissingRoms), std::set<std::string>{"common.bin"});
-        const auto& source = clone.fixableMissingRoms.at("common.bin").source;
+        ASSERT_EQ(keys(clone.fixableMissingRoms), std::set<std::string>{item});
+        const auto& source = clone.fixableMissingRoms.at(item).source;
         EXPECT_EQ(source.tag, "VALID_SET");
         EXPECT_EQ(source.archivePath, path("roms/parent.zip"));
         EXPECT_EQ(source.name, "common.bin");
