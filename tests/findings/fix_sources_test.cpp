@@ -50,24 +50,52 @@ TEST_F(FixSources, ChoiceByTheSetsFolderOrArchive) {
 }
 
 // The set's own archive in the backup path wins over another set's copy.
+// With "--new" every set has been scanned, so an item that an add path
+// supplies already is not looked up in the other sets.
 TEST_F(FixSources, BackupAsAddPathAndOtherSets) {
     const std::string X = "shared rom content";
     makeZip(dir / "roms/other.zip", {{"x.bin", X}});
     makeZip(dir / "backup/alpha.zip", {{"x.bin", X}});
-    makeScanner("<mame><machine name=\"alpha\">" + romXml("x.bin", X) + "</machine><machine name=\"other\">" +
-                romXml("x.bin", X) + "</machine></mame>");
-    scanner->backupAsAddPath = true;
+    for (bool newScan : {false, true}) {
+        SCOPED_TRACE(newScan ? "--new" : "reuse allowed");
+        makeScanner("<mame><machine name=\"alpha\">" + romXml("x.bin", X) + "</machine><machine name=\"other\">" +
+                    romXml("x.bin", X) + "</machine></mame>");
+        scanner->backupAsAddPath = true;
+        scanner->newScan = newScan;
+        scan();
+        const auto& sources = scanner->fixSourcesByItem.at(makeItemKey("alpha", "x.bin"));
+        ASSERT_EQ(sources.size(), newScan ? 1u : 2u);
+        EXPECT_EQ(sources[0]->tag, "ADD_FILE");
+        if (!newScan) EXPECT_EQ(sources[1]->tag, "VALID_SET");
+        auto& alpha = record("alpha");
+        const auto& chosen = alpha.fixableMissingRoms.at("x.bin").source;
+        EXPECT_EQ(chosen.archivePath, path("backup/alpha.zip"));
+        EXPECT_EQ(chosen.tag, "ADD_FILE");
+        // Sources below the backup path are no source files of the rom paths.
+        EXPECT_TRUE(scanner->usedRomSourceFiles.empty());
+    }
+}
+
+// A loose file of a rom path that supplies two items is used and shared; an
+// archive member that supplies items is neither.
+TEST_F(FixSources, SourceFilesOfTheRomPaths) {
+    const std::string X = "stray rom content";
+    const std::string Y = "zipped rom content";
+    writeFile(dir / "roms/stray.bin", X);
+    makeZip(dir / "roms/bundle.zip", {{"y.bin", Y}, {"readme.txt", "x"}});
+    makeScanner("<mame><machine name=\"one\">" + romXml("x.bin", X) + romXml("y.bin", Y) +
+                "</machine><machine name=\"two\">" + romXml("x2.bin", X) + romXml("z.bin", "nowhere") +
+                "</machine></mame>");
     scan();
-    const auto& sources = scanner->fixSourcesByItem.at(makeItemKey("alpha", "x.bin"));
-    ASSERT_EQ(sources.size(), 2u);
-    EXPECT_EQ(sources[0]->tag, "ADD_FILE");
-    EXPECT_EQ(sources[1]->tag, "VALID_SET");
-    auto& alpha = record("alpha");
-    const auto& chosen = alpha.fixableMissingRoms.at("x.bin").source;
-    EXPECT_EQ(chosen.archivePath, path("backup/alpha.zip"));
-    EXPECT_EQ(chosen.tag, "ADD_FILE");
-    // Sources below the backup path are no source files of the rom paths.
-    EXPECT_TRUE(scanner->usedRomSourceFiles.empty());
+    // (With x2.bin alone, stray.bin would be the set two under a wrong name.)
+    EXPECT_EQ(record("one").fixableMissingRoms.at("x.bin").source.name, path("roms/stray.bin"));
+    EXPECT_EQ(record("two").fixableMissingRoms.at("x2.bin").source.name, path("roms/stray.bin"));
+    EXPECT_EQ(record("one").fixableMissingRoms.at("y.bin").source.archivePath, path("roms/bundle.zip"));
+    EXPECT_EQ(scanner->usedRomSourceFiles, std::set<std::string>{path("roms/stray.bin")});
+    EXPECT_EQ(scanner->sharedRomSourceFiles, std::set<std::string>{path("roms/stray.bin")});
+    EXPECT_TRUE(scanner->usedDiskSourceFiles.empty());
+    // Only part of the bundle is needed: its members are kept with their flags.
+    ASSERT_EQ(scanner->unneededMembers.count(path("roms/bundle.zip")), 1u);
 }
 
 TEST_F(FixSources, AddPathFileServesOneItemAndRemovalClearsKeep) {
