@@ -130,3 +130,39 @@ TEST_F(PathAnalysis, SetNotOnDisk) {
 
 }  // namespace
 }  // namespace kavrin::test
+
+namespace kavrin::test {
+namespace {
+
+class CountingProgress final : public ProgressBar {
+public:
+    void step(const std::string&) override { ++steps; }
+    void setText(const std::string&) override {}
+    void init(std::uint64_t total) override { totals.push_back(total); }
+    void setMarquee(bool, const std::string&) override {}
+    std::atomic<int> steps{0};
+    std::vector<std::uint64_t> totals;
+};
+
+TEST_F(PathAnalysis, StagesStopQueueingWhenCancelled) {
+    makeZip(dir / "roms/pacmn.zip", {{"r.bin", R}});
+    makeZip(dir / "roms/galaxian.zip", {{"s.bin", S}});
+    makeScanner(datfile());
+    auto progress = std::make_shared<CountingProgress>();
+    auto cancel = std::make_shared<CancelFlag>();
+    scanner->setProgressBar(progress);
+    scanner->setCancelHandler(cancel);
+    walk();
+    ASSERT_EQ(scanner->foundRomEntries.size(), 1u);
+    cancel->cancel();
+    scanner->testFoundUnneeded();
+    EXPECT_EQ(progress->steps, 0);
+    EXPECT_TRUE(scanner->unneededFiles.empty());
+    // The machine in hand is finished; later ones get no record.
+    scanner->scanMachines();
+    EXPECT_EQ(progress->steps, 1);
+    EXPECT_EQ(scanner->machineResults.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kavrin::test
