@@ -36,6 +36,18 @@ fs::file_status locationStatus(const std::string& location) {
     return status;
 }
 
+// Another selected set that may supply an item: found in the rom paths and
+// not wholly missing. Gives its locations (null when it can't supply) and its
+// record (null when it has none).
+std::pair<const std::vector<std::string>*, const MachineScanResult*> supplyingSet(const Scanner& scanner,
+                                                                                  const std::string& other) {
+    auto locations = scanner.romSetLocations.find(other);
+    if (locations == scanner.romSetLocations.end()) return {nullptr, nullptr};
+    const auto* record = findRecord(scanner, other);
+    if (record && record->wholeSetMissing) return {nullptr, nullptr};
+    return {&locations->second, record};
+}
+
 // The entry recorded where another set holds the item under a wrong name is
 // the real source.
 template <typename Item>
@@ -188,15 +200,13 @@ void Scanner::findRomInValidSets(const std::string& setName, const std::shared_p
     const auto itemKey = makeItemKey(setName, rom->getName());
     for (const auto& ref : refs->second) {
         const auto other = ref.view->getFullName();
-        auto locations = romSetLocations.find(other);
-        if (locations == romSetLocations.end()) continue;
-        const auto* record = findRecord(*this, other);
-        if (record && record->wholeSetMissing) continue;
+        auto [locations, record] = supplyingSet(*this, other);
+        if (!locations) continue;
         auto copy = ref.view->getRom(ref.index);
         if (other == setName && pathsEqual(copy->getName(), rom->getName())) continue;
         if (copy->getSize() != rom->getSize() || copy->getSha1() != rom->getSha1()) continue;
         if (record && record->missingRoms.count(copy->getName())) continue;
-        for (const auto& location : locations->second) {
+        for (const auto& location : *locations) {
             FileInfo source;
             if (fs::is_directory(locationStatus(location))) {
                 auto file = fs::path(location) / copy->getName();
@@ -220,14 +230,12 @@ void Scanner::findDiskInValidSets(const std::string& setName, const std::shared_
     const auto itemKey = makeItemKey(setName, disk->getName());
     for (const auto& ref : refs->second) {
         const auto other = ref.view->getFullName();
-        auto locations = romSetLocations.find(other);
-        if (locations == romSetLocations.end()) continue;
-        const auto* record = findRecord(*this, other);
-        if (record && record->wholeSetMissing) continue;
+        auto [locations, record] = supplyingSet(*this, other);
+        if (!locations) continue;
         auto copy = ref.view->getDisk(ref.index);
         if (other == setName && pathsEqual(copy->getName(), disk->getName())) continue;
         if (record && record->missingDisks.count(copy->getName())) continue;
-        for (const auto& location : locations->second) {
+        for (const auto& location : *locations) {
             // Disk images are taken from set folders only, never from archives.
             if (!fs::is_directory(locationStatus(location))) continue;
             auto file = fs::path(location) / copy->getName();

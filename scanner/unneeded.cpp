@@ -29,6 +29,22 @@ std::string expectedSetPath(const ViewBuilder& builder, const MachinePtr& view) 
     return (folder / view->getName()).string();
 }
 
+// The members of the nested archives, in the order the archives were found,
+// then the direct members; examine gets each member and whether it is direct.
+template <typename Examine>
+void examineMembers(const std::vector<ArchivePtr>& nestedArchives, const std::vector<ArchiveEntryPtr>& members,
+                    const CancelHandler& cancel, Examine examine) {
+    for (const auto& archive : nestedArchives)
+        for (const auto& member : archive->getEntries()) {
+            if (cancel.isCancelled()) return;
+            examine(member, false);
+        }
+    for (const auto& member : members) {
+        if (cancel.isCancelled()) return;
+        examine(member, true);
+    }
+}
+
 }  // namespace
 
 void Scanner::testFoundUnneeded() {
@@ -159,18 +175,8 @@ void Scanner::determineUnneededWrongName(const fs::path& entry) {
     };
 
     try {
-        bool stopped = false;
-        for (const auto& archive : nestedArchives) {
-            for (const auto& member : archive->getEntries()) {
-                if ((stopped = cancelHandler->isCancelled())) break;
-                examine(member);
-            }
-            if (stopped) break;
-        }
-        for (const auto& member : members) {
-            if (stopped || (stopped = cancelHandler->isCancelled())) break;
-            examine(member);
-        }
+        examineMembers(nestedArchives, members, *cancelHandler,
+                       [&](const ArchiveEntryPtr& member, bool) { examine(member); });
     } catch (const std::exception& e) {
         log->error("determineUnneededWrongName in {} failed due to {}", entry.string(), e.what());
     }
@@ -267,18 +273,9 @@ void Scanner::determineUnneededWrongNameSample(const fs::path& entry) {
     };
 
     try {
-        bool stopped = false;
-        for (const auto& archive : nestedArchives) {
-            for (const auto& member : archive->getEntries()) {
-                if ((stopped = cancelHandler->isCancelled())) break;
-                examine(member, false);
-            }
-            if (stopped) break;
-        }
-        for (const auto& member : members) {
-            if (stopped || (stopped = cancelHandler->isCancelled())) break;
-            examine(member, isFolder && member->getArchivePath().empty());
-        }
+        examineMembers(nestedArchives, members, *cancelHandler, [&](const ArchiveEntryPtr& member, bool direct) {
+            examine(member, direct && isFolder && member->getArchivePath().empty());
+        });
     } catch (const std::exception& e) {
         log->error("determineUnneededWrongNameSample in {} failed due to {}", entry.string(), e.what());
     }
