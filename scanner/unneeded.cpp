@@ -29,6 +29,57 @@ std::string expectedSetPath(const ViewBuilder& builder, const MachinePtr& view) 
     return (folder / view->getName()).string();
 }
 
+// What an entry holds: an archive's members; for a folder its files (and,
+// on the rom side, its empty sub-folders and its disk images) with archives
+// set apart as nested; on the rom side a lone file is its own member.
+// Answers whether the entry is a folder.
+bool collectMembers(Scanner& scanner, const fs::path& entry, bool romSide, const char* failureMessage,
+                    std::vector<ArchivePtr>& nestedArchives, std::vector<ArchiveEntryPtr>& members) {
+    auto log = scanner.getLogger();
+    bool isFolder = false;
+    try {
+        isFolder = fs::is_directory(entry);
+        if (auto archive = createArchive(entry, log)) {
+            members = archive->getEntries();
+        } else if (isFolder) {
+            std::error_code walkError;
+            fs::recursive_directory_iterator it(entry, walkError);
+            for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
+                if (scanner.cancelHandler->isCancelled()) break;
+                try {
+                    const auto& path = it->path();
+                    if (it->is_directory()) {
+                        // An empty sub-folder is a member of its own; others
+                        // are represented by what they hold.
+                        if (romSide && fs::is_empty(path))
+                            members.push_back(std::make_shared<ArchiveEntryFile>(path, log));
+                    } else if (auto nested = createArchive(path, log)) {
+                        nestedArchives.push_back(std::move(nested));
+                    } else if (romSide && isChdFile(path, log)) {
+                        members.push_back(std::make_shared<ArchiveEntryChd>(path, log));
+                    } else {
+                        members.push_back(std::make_shared<ArchiveEntryFile>(path, log));
+                    }
+                } catch (const fs::filesystem_error& e) {
+                    reportAnalysisFailure(log, *it, e);
+                }
+            }
+            if (walkError)
+                log->error(fmt::runtime(failureMessage), entry.string(),
+                           fs::filesystem_error("directory iteration", entry, walkError).what());
+        } else if (!romSide) {
+            // A loose file in a sample path has no members to test.
+        } else if (isChdFile(entry, log)) {
+            members.push_back(std::make_shared<ArchiveEntryChd>(entry, log));
+        } else {
+            members.push_back(std::make_shared<ArchiveEntryFile>(entry, log));
+        }
+    } catch (const std::exception& e) {
+        log->error(fmt::runtime(failureMessage), entry.string(), e.what());
+    }
+    return isFolder;
+}
+
 // The members of the nested archives, in the order the archives were found,
 // then the direct members; examine gets each member and whether it is direct.
 template <typename Examine>
@@ -75,43 +126,7 @@ void Scanner::determineUnneededWrongName(const fs::path& entry) {
 
     std::vector<ArchivePtr> nestedArchives;
     std::vector<ArchiveEntryPtr> members;
-    try {
-        bool isFolder = fs::is_directory(entry);
-        if (auto archive = createArchive(entry, log)) {
-            members = archive->getEntries();
-        } else if (isFolder) {
-            std::error_code walkError;
-            fs::recursive_directory_iterator it(entry, walkError);
-            for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
-                if (cancelHandler->isCancelled()) break;
-                try {
-                    const auto& path = it->path();
-                    if (it->is_directory()) {
-                        // An empty sub-folder is a member of its own; others
-                        // are represented by what they hold.
-                        if (fs::is_empty(path)) members.push_back(std::make_shared<ArchiveEntryFile>(path, log));
-                    } else if (auto nested = createArchive(path, log)) {
-                        nestedArchives.push_back(std::move(nested));
-                    } else if (isChdFile(path, log)) {
-                        members.push_back(std::make_shared<ArchiveEntryChd>(path, log));
-                    } else {
-                        members.push_back(std::make_shared<ArchiveEntryFile>(path, log));
-                    }
-                } catch (const fs::filesystem_error& e) {
-                    reportAnalysisFailure(log, *it, e);
-                }
-            }
-            if (walkError)
-                log->error("determineUnneededWrongName in {} failed due to {}", entry.string(),
-                           fs::filesystem_error("directory iteration", entry, walkError).what());
-        } else if (isChdFile(entry, log)) {
-            members.push_back(std::make_shared<ArchiveEntryChd>(entry, log));
-        } else {
-            members.push_back(std::make_shared<ArchiveEntryFile>(entry, log));
-        }
-    } catch (const std::exception& e) {
-        log->error("determineUnneededWrongName in {} failed due to {}", entry.string(), e.what());
-    }
+    collectMembers(*this, entry, true, "determineUnneededWrongName in {} failed due to {}", nestedArchives, members);
 
     // Only a container without nested archives can be a set under a wrong
     // name; what it holds is noted per set that it matches.
@@ -229,34 +244,8 @@ void Scanner::determineUnneededWrongNameSample(const fs::path& entry) {
 
     std::vector<ArchivePtr> nestedArchives;
     std::vector<ArchiveEntryPtr> members;
-    bool isFolder = false;
-    try {
-        isFolder = fs::is_directory(entry);
-        if (auto archive = createArchive(entry, log)) {
-            members = archive->getEntries();
-        } else if (isFolder) {
-            std::error_code walkError;
-            fs::recursive_directory_iterator it(entry, walkError);
-            for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
-                if (cancelHandler->isCancelled()) break;
-                try {
-                    if (it->is_directory()) continue;
-                    if (auto nested = createArchive(it->path(), log))
-                        nestedArchives.push_back(std::move(nested));
-                    else
-                        members.push_back(std::make_shared<ArchiveEntryFile>(it->path(), log));
-                } catch (const fs::filesystem_error& e) {
-                    reportAnalysisFailure(log, *it, e);
-                }
-            }
-            if (walkError)
-                log->error("determineUnneededWrongNameSample in {} failed due to {}", entry.string(),
-                           fs::filesystem_error("directory iteration", entry, walkError).what());
-        }
-        // A loose file in a sample path has no members to test.
-    } catch (const std::exception& e) {
-        log->error("determineUnneededWrongNameSample in {} failed due to {}", entry.string(), e.what());
-    }
+    const bool isFolder = collectMembers(*this, entry, false, "determineUnneededWrongNameSample in {} failed due to {}",
+                                         nestedArchives, members);
 
     const bool canBeSet = nestedArchives.empty();
     std::map<std::string, std::set<std::string>> notedNames;
