@@ -66,7 +66,9 @@ TEST_F(FixSources, BackupAsAddPathAndOtherSets) {
         const auto& sources = scanner->fixSourcesByItem.at(makeItemKey("alpha", "x.bin"));
         ASSERT_EQ(sources.size(), newScan ? 1u : 2u);
         EXPECT_EQ(sources[0]->tag, "ADD_FILE");
-        if (!newScan) EXPECT_EQ(sources[1]->tag, "VALID_SET");
+        if (!newScan) {
+            EXPECT_EQ(sources[1]->tag, "VALID_SET");
+        }
         auto& alpha = record("alpha");
         const auto& chosen = alpha.fixableMissingRoms.at("x.bin").source;
         EXPECT_EQ(chosen.archivePath, path("backup/alpha.zip"));

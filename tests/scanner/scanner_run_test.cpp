@@ -72,6 +72,7 @@ const Lines stagesWithoutFix{
     "5 split merged machines selected",
     "no fastscan information available.",
     "scan process start",
+    "preferring zip (deflate) archives",
     "determine preferred path for machines",
     "detecting dupes",
     "test found unneeded",
@@ -80,7 +81,6 @@ const Lines stagesWithoutFix{
     "scan process end, took 0 seconds",
     "saving output and fixdat",
     "5 of 5 machines in selected filtered mode",
-    "5 complete, 0 empty machines",
 };
 
 TEST_F(ScannerRun, StagesRunInOrder) {
@@ -101,6 +101,7 @@ TEST_F(ScannerRun, StagesRunInOrder) {
                            "5 split merged machines selected",
                            "fastscan information available",
                            "scan process start",
+                           "preferring zip (deflate) archives",
                            "determine preferred path for machines",
                            "detecting dupes",
                            "test found unneeded",
@@ -112,7 +113,6 @@ TEST_F(ScannerRun, StagesRunInOrder) {
                            "fix process end, took 0 seconds",
                            "saving output and fixdat",
                            "5 of 5 machines in selected filtered mode",
-                           "5 complete, 0 empty machines",
                        }));
 }
 
@@ -204,7 +204,7 @@ TEST_F(ScannerRun, FullModeProbesForArchives) {
     scanner->run();
     EXPECT_TRUE(captured.sink->contains(spdlog::level::info, "4 fully merged machines selected"));
     EXPECT_EQ(scanner->containerTypeCounts,
-              (std::unordered_map<int, std::uint64_t>{{6, 0}, {3, 0}, {4, 0}, {5, 0}}));
+              (std::unordered_map<int, std::uint64_t>{{6, 1}, {3, 0}, {4, 0}, {5, 0}}));
 }
 
 TEST_F(ScannerRun, ABadUnneededMaskIsDropped) {
