@@ -4,7 +4,6 @@
 
 namespace kavrin {
 
-
 void Scanner::renameWrongNamedSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
                                   const std::string& romLocation, RelocatedFiles& relocatedFiles) {}
 
