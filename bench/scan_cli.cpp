@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,122 +20,76 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
-#include <zlib.h>
+#include <pugixml.hpp>
 
+#include "foundation/archive_zip.h"
+#include "foundation/hash.h"
+#include "foundation/logging.h"
 
 namespace fs = std::filesystem;
+using namespace kavrin;
 
 namespace {
 
-void put16(std::string& out, unsigned value) {
-    out += static_cast<char>(value & 0xff);
-    out += static_cast<char>((value >> 8) & 0xff);
-}
-void put32(std::string& out, std::uint32_t value) {
-    put16(out, value & 0xffff);
-    put16(out, value >> 16);
+std::string hashText(const std::string& content, Hash& hash) {
+    hash.init();
+    hash.update(reinterpret_cast<const unsigned char*>(content.data()), static_cast<std::uint32_t>(content.size()));
+    hash.finalize();
+    return hash.getResult().text;
 }
 
-struct Member {
-    std::string name;
-    std::string data;
-    std::uint32_t crc = 0;
-};
-
-// A zip of stored members: what a collection of small sets looks like to the
-// scanner, without spending the bench's time on compression.
-void writeStoredZip(const fs::path& path, const std::vector<Member>& members) {
-    std::string out;
-    std::string central;
-    for (const auto& m : members) {
-        auto offset = static_cast<std::uint32_t>(out.size());
-        put32(out, 0x04034b50);
-        put16(out, 10);
-        put16(out, 0);
-        put16(out, 0);
-        put16(out, 0);
-        put16(out, 0x21);
-        put32(out, m.crc);
-        put32(out, static_cast<std::uint32_t>(m.data.size()));
-        put32(out, static_cast<std::uint32_t>(m.data.size()));
-        put16(out, static_cast<unsigned>(m.name.size()));
-        put16(out, 0);
-        out += m.name;
-        out += m.data;
-        put32(central, 0x02014b50);
-        put16(central, 20);
-        put16(central, 10);
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0x21);
-        put32(central, m.crc);
-        put32(central, static_cast<std::uint32_t>(m.data.size()));
-        put32(central, static_cast<std::uint32_t>(m.data.size()));
-        put16(central, static_cast<unsigned>(m.name.size()));
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0);
-        put32(central, 0);
-        put32(central, offset);
-        central += m.name;
-    }
-    auto centralOffset = static_cast<std::uint32_t>(out.size());
-    out += central;
-    put32(out, 0x06054b50);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, static_cast<unsigned>(members.size()));
-    put16(out, static_cast<unsigned>(members.size()));
-    put32(out, static_cast<std::uint32_t>(central.size()));
-    put32(out, centralOffset);
-    put16(out, 0);
-    std::ofstream(path, std::ios::binary) << out;
-}
-
-std::string sha1Hex(const std::string& data) {
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    std::string hex;
-    for (unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
-    return hex;
-}
-
-// Writes the datfile and the rom folder; returns the datfile path.
+// Writes the datfile and the rom folder (zips made by the engine's own zip
+// code); returns the datfile path.
 fs::path generateCollection(const fs::path& root, int sets) {
     fs::remove_all(root);
     fs::create_directories(root / "roms");
     fs::create_directories(root / "backup");
+    fs::create_directories(root / "stage");
+    auto logger = makeNullLogger();
+    HashCRC32 crc;
+    HashSHA1 sha1;
     std::mt19937 random(12345);
     std::string dat = "<?xml version=\"1.0\"?>\n<mame build=\"bench\">\n";
     for (int i = 0; i < sets; ++i) {
         auto name = fmt::format("set{:05d}", i);
-        std::vector<Member> members;
+        std::vector<AddPair> members;
         dat += fmt::format("\t<machine name=\"{}\">\n\t\t<description>Set {}</description>\n\t\t<year>1990</year>\n"
                            "\t\t<manufacturer>Bench</manufacturer>\n",
                            name, i);
         for (int r = 0; r < 3; ++r) {
-            Member member;
-            member.name = fmt::format("{}.{}", name, r);
-            member.data.resize(1024 + (random() % 3072));
-            for (auto& c : member.data) c = static_cast<char>(random());
-            member.crc = static_cast<std::uint32_t>(
-                crc32(0, reinterpret_cast<const Bytef*>(member.data.data()), static_cast<uInt>(member.data.size())));
-            dat += fmt::format("\t\t<rom name=\"{}\" size=\"{}\" crc=\"{:08x}\" sha1=\"{}\"/>\n", member.name,
-                               member.data.size(), member.crc, sha1Hex(member.data));
-            members.push_back(std::move(member));
+            auto romName = fmt::format("{}.{}", name, r);
+            std::string data(1024 + (random() % 3072), '\0');
+            for (auto& c : data) c = static_cast<char>(random());
+            dat += fmt::format("\t\t<rom name=\"{}\" size=\"{}\" crc=\"{}\" sha1=\"{}\"/>\n", romName, data.size(),
+                               hashText(data, crc), hashText(data, sha1));
+            auto staged = root / "stage" / romName;
+            std::ofstream(staged, std::ios::binary) << data;
+            members.emplace_back(staged, romName);
         }
         dat += "\t</machine>\n";
         if (i % 50 == 7) continue;            // missing set
         if (i % 100 == 3) members.pop_back();  // set lacking a rom
-        writeStoredZip(root / "roms" / (name + ".zip"), members);
+        ArchiveZip zip(root / "roms" / (name + ".zip"), logger);
+        if (!zip.addFiles(members)) {
+            std::fprintf(stderr, "can't write %s\n", name.c_str());
+            std::exit(1);
+        }
     }
+    fs::remove_all(root / "stage");
     dat += "</mame>\n";
     auto datPath = root / "bench.xml";
     std::ofstream(datPath) << dat;
     return datPath;
+}
+
+// Machines with at least one issue in a result file, or -1 if it can't be read.
+int machinesWithIssues(const fs::path& result) {
+    pugi::xml_document document;
+    if (!document.load_file(result.c_str())) return -1;
+    int count = 0;
+    for (auto machine : document.select_nodes("//machine"))
+        if (machine.node().child("issue")) ++count;
+    return count;
 }
 
 struct RunFigures {
@@ -149,6 +102,7 @@ RunFigures runKavrin(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    std::fflush(stdout);
     auto start = std::chrono::steady_clock::now();
     pid_t child = fork();
     if (child == 0) {
@@ -169,10 +123,11 @@ RunFigures runKavrin(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     int sets = argc > 1 ? std::atoi(argv[1]) : 5000;
+    if (sets <= 0) sets = 5000;
     fs::path self = fs::read_symlink("/proc/self/exe");
-    fs::path kavrin = argc > 2 ? fs::path(argv[2]) : self.parent_path().parent_path() / "cli" / "kavrin";
-    if (!fs::exists(kavrin)) {
-        std::fprintf(stderr, "no kavrin program at %s\n", kavrin.c_str());
+    fs::path installed = argc > 2 ? fs::path(argv[2]) : self.parent_path().parent_path() / "bin" / "kavrin";
+    if (!fs::exists(installed)) {
+        std::fprintf(stderr, "no kavrin program at %s\n", installed.c_str());
         return 1;
     }
     auto root = fs::temp_directory_path() / fmt::format("kavrin-bench-scan-{}", getpid());
@@ -181,9 +136,15 @@ int main(int argc, char** argv) {
     std::printf("collection: %d zip sets in %s, generated in %.1f s\n", sets, root.c_str(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - generateStart).count());
 
-    // The result beside the program is what the rerun reads back.
-    auto scanFile = kavrin.parent_path() / "scans" / "bench.xml";
-    fs::remove(scanFile);
+    // The program keeps its settings, results and fixdats beside itself: a
+    // private copy keeps the bench away from the build's own files.
+    fs::create_directories(root / "bin");
+    auto kavrin = root / "bin" / "kavrin";
+    std::error_code ec;
+    fs::create_hard_link(installed, kavrin, ec);
+    if (ec) fs::copy_file(installed, kavrin);
+    auto scanFile = root / "bin" / "scans" / "bench.xml";
+
     std::vector<std::string> base = {kavrin.string(), "scan", "-x", dat.string(), "--rp", (root / "roms").string(),
                                      "--bp", (root / "backup").string()};
     struct Step {
@@ -191,18 +152,18 @@ int main(int argc, char** argv) {
         std::vector<std::string> extra;
     };
     const Step steps[] = {{"first scan", {}}, {"fastscan rerun", {}}, {"--sha1 scan", {"--sha1"}}};
-    std::printf("%-16s %10s %14s\n", "run", "wall [s]", "peak RSS [MiB]");
+    std::printf("%-16s %10s %14s %18s\n", "run", "wall [s]", "peak RSS [MiB]", "sets with issues");
     int failures = 0;
     for (const auto& step : steps) {
         auto args = base;
         args.insert(args.end(), step.extra.begin(), step.extra.end());
         auto figures = runKavrin(args);
         bool ok = WIFEXITED(figures.status) && WEXITSTATUS(figures.status) == 0;
-        failures += ok ? 0 : 1;
-        std::printf("%-16s %10.2f %14.1f%s\n", step.what, figures.seconds, static_cast<double>(figures.peakKiB) / 1024.0,
-                    ok ? "" : "  (failed)");
-        if (step.extra.empty() && !fs::exists(scanFile)) std::printf("  no result written at %s\n", scanFile.c_str());
+        int issues = machinesWithIssues(scanFile);
+        failures += ok && issues >= 0 ? 0 : 1;
+        std::printf("%-16s %10.2f %14.1f %18d%s\n", step.what, figures.seconds,
+                    static_cast<double>(figures.peakKiB) / 1024.0, issues, ok ? "" : "  (failed)");
     }
-    fs::remove_all(root);
+    fs::remove_all(root, ec);
     return failures == 0 ? 0 : 1;
 }
