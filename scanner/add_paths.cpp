@@ -94,6 +94,8 @@ void Scanner::analyzeAddFile(const fs::directory_entry& file) {
             }
             continue;
         }
+        // A folder member of an archive holds no data, not even an empty rom.
+        if (entry->isDirectory()) continue;
         const auto size = entry->getSize();
         if (!builder.romSizes.count(size)) continue;
         const auto archivePath = entry->getArchivePath();

@@ -161,8 +161,9 @@ void Scanner::determineUnneededWrongName(const fs::path& entry) {
             }
         } else {
             ++romMembers;
+            // A folder holds no data: it is no rom, not even an empty one.
             auto size = member->getSize();
-            if (builder.romSizes.count(size)) {
+            if (!member->isDirectory() && builder.romSizes.count(size)) {
                 if (member->getArchivePath().empty() && sha1Mode)
                     member->getHash({HashType::Crc32, HashType::Sha1});
                 auto crc = member->getCrc();

@@ -154,6 +154,25 @@ TEST_F(FixSources, ManyMembersAreHashedInOnePassWithPatience) {
     EXPECT_EQ(big.fixableMissingRoms.size(), 15u);
 }
 
+// A folder has size 0 and no CRC, like an empty file: an empty sub-folder of
+// a rom path's folder and a folder member of an add path's zip must not pass
+// for a set's empty rom.
+TEST_F(FixSources, FoldersAreNoEmptyRoms) {
+    const std::string A = "a rom beside the empty one";
+    fs::create_directories(dir / "roms/other/emptysub");
+    fs::create_directories(dir / "stage/zipped/sub");
+    writeFile(dir / "stage/zipped/a.bin", A);
+    ASSERT_EQ(run("cd '" + path("stage/zipped") + "' && zip -q -r '" + path("add/withdir.zip") + "' sub a.bin"), 0);
+    makeScanner("<mame><machine name=\"zero\">" + romXml("a.bin", A) + romXml("empty.bin", "") + "</machine></mame>",
+                "split", {}, {"add"});
+    scan();
+    auto& zero = record("zero");
+    EXPECT_EQ(keys(zero.missingRoms), std::set<std::string>{"empty.bin"});
+    EXPECT_EQ(keys(zero.fixableMissingRoms), std::set<std::string>{"a.bin"});
+    EXPECT_EQ(scanner->wrongNamedSets.count("zero"), 0u);
+    EXPECT_TRUE(log.sink->texts(spdlog::level::err).empty());
+}
+
 // Two contents with one CRC and size: SHA-1 mode tells them apart.
 TEST_F(FixSources, Sha1ModeTellsEqualCrcsApart) {
     const std::string real = forgeCrc("the real rom....", 0x12345678u);
