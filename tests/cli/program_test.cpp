@@ -14,57 +14,30 @@
 #include <pugixml.hpp>
 
 #include "foundation/settings.h"
+#include "support/program_run.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using kavrin::test::logLines;
 using kavrin::test::readFile;
 using kavrin::test::TempDir;
 using kavrin::test::writeFile;
 
 namespace {
 
-struct Result {
-    int code;
-    std::string out;
-    std::string err;
-};
+using Result = kavrin::test::ProgramResult;
 
 class Program : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fs::create_directories(dir / "bin");
-        std::error_code ec;
-        fs::create_hard_link(KAVRIN_PROGRAM, program(), ec);
-        if (ec) fs::copy_file(KAVRIN_PROGRAM, program());
-    }
+    void SetUp() override { kavrin::test::placeProgram(KAVRIN_PROGRAM, dir.path()); }
     fs::path program() const { return dir / "bin" / "kavrin"; }
     fs::path settingsFile() const { return dir / "bin" / "settings.xml"; }
 
     // Runs the program in the test folder; stdout and stderr go to files.
-    Result run(const std::string& args) {
-        const std::string command = "cd '" + dir.path().string() + "' && '" + program().string() + "' " + args +
-                                    " > out.txt 2> err.txt";
-        Result r;
-        r.code = kavrin::test::run(command);
-        r.out = readFile(dir / "out.txt");
-        r.err = readFile(dir / "err.txt");
-        return r;
-    }
+    Result run(const std::string& args) { return kavrin::test::runProgramIn(dir.path(), program(), args); }
 
     TempDir dir;
 };
-
-// Message text of every log line, in order, with the "[date time] [level] " part checked.
-std::vector<std::string> logLines(const std::string& out) {
-    static const std::regex line(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[(trace|info|warning|error)\] (.*)$)");
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string l; std::getline(in, l);) {
-        std::smatch m;
-        if (std::regex_match(l, m, line)) lines.push_back(m[1].str() + ": " + m[2].str());
-    }
-    return lines;
-}
 
 }  // namespace
 

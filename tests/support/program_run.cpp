@@ -1,0 +1,43 @@
+#include "support/program_run.h"
+
+#include <regex>
+#include <sstream>
+#include <system_error>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace kavrin::test {
+
+fs::path placeProgram(const fs::path& program, const fs::path& folder) {
+    fs::create_directories(folder / "bin");
+    const fs::path placed = folder / "bin" / "kavrin";
+    std::error_code ec;
+    fs::create_hard_link(program, placed, ec);
+    if (ec) fs::copy_file(program, placed);
+    return placed;
+}
+
+ProgramResult runProgramIn(const fs::path& folder, const fs::path& program, const std::string& args) {
+    const std::string command =
+        "cd '" + folder.string() + "' && '" + program.string() + "' " + args + " > out.txt 2> err.txt";
+    ProgramResult r;
+    r.code = run(command);
+    r.out = readFile(folder / "out.txt");
+    r.err = readFile(folder / "err.txt");
+    return r;
+}
+
+std::vector<std::string> logLines(const std::string& out) {
+    static const std::regex line(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[(trace|info|warning|error)\] (.*)$)");
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, line)) lines.push_back(m[1].str() + ": " + m[2].str());
+    }
+    return lines;
+}
+
+}  // namespace kavrin::test
