@@ -102,21 +102,28 @@ void Scanner::testFoundUnneeded() {
     auto log = getLogger();
     log->info("test found unneeded");
     progressBar->init(foundRomEntries.size() + foundSampleEntries.size());
-    ThreadPool pool(scan::stagePoolSize(*this));
-    for (const auto& entry : foundRomEntries) {
-        if (cancelHandler->isCancelled()) break;
-        pool.enqueue([this, entry] {
-            determineUnneededWrongName(entry);
-            progressBar->step(unneededStepText);
-        });
+    {
+        ThreadPool pool(scan::stagePoolSize(*this));
+        for (const auto& entry : foundRomEntries) {
+            if (cancelHandler->isCancelled()) break;
+            pool.enqueue([this, entry] {
+                determineUnneededWrongName(entry);
+                progressBar->step(unneededStepText);
+            });
+        }
+        for (const auto& entry : foundSampleEntries) {
+            if (cancelHandler->isCancelled()) break;
+            pool.enqueue([this, entry] {
+                determineUnneededWrongNameSample(entry);
+                progressBar->step(unneededStepText);
+            });
+        }
     }
-    for (const auto& entry : foundSampleEntries) {
-        if (cancelHandler->isCancelled()) break;
-        pool.enqueue([this, entry] {
-            determineUnneededWrongNameSample(entry);
-            progressBar->step(unneededStepText);
-        });
-    }
+    // The tasks append the places of a wrong-named set in the order they
+    // finish; sorted, the result and the fix of a set found under wrong names
+    // in several places are the same from run to run.
+    for (auto* sets : {&wrongNamedSets, &wrongNamedSampleSets})
+        for (auto& [name, places] : *sets) std::sort(places.begin(), places.end());
 }
 
 void Scanner::determineUnneededWrongName(const fs::path& entry) {

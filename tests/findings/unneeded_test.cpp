@@ -21,8 +21,10 @@ protected:
 };
 
 TEST_F(Unneeded, ContainersAtTheWrongPlace) {
-    // Exactly pacman's roms: a set under a wrong name.
+    // Exactly pacman's roms: a set under a wrong name, twice; the places are
+    // listed in path order, whichever test finished first.
     makeZip(dir / "roms/pacmn.zip", {{"r1.bin", R1}, {"r2.bin", R2}});
+    makeFolder(dir / "roms/apac", {{"r1.bin", R1}, {"r2.bin", R2}});
     // One extra file: no set, and only part of it is needed.
     makeZip(dir / "roms/extra.zip", {{"r1.bin", R1}, {"r2.bin", R2}, {"notes.txt", "hello"}});
     // The roms of two sets: every member needed, no set.
@@ -37,9 +39,9 @@ TEST_F(Unneeded, ContainersAtTheWrongPlace) {
 
     ASSERT_EQ(scanner->wrongNamedSets.size(), 1u);
     EXPECT_EQ(scanner->wrongNamedSets.at("pacman"),
-              (std::vector<WrongNamedSet>{{path("roms/pacmn.zip"), "pacman"}}));
+              (std::vector<WrongNamedSet>{{path("roms/apac"), "pacman"}, {path("roms/pacmn.zip"), "pacman"}}));
     EXPECT_EQ(names(scanner->unneededFiles),
-              (std::set<std::string>{path("roms/pacmn.zip"), path("roms/extra.zip"), path("roms/both.zip"),
+              (std::set<std::string>{path("roms/pacmn.zip"), path("roms/apac"), path("roms/extra.zip"), path("roms/both.zip"),
                                      path("roms/nested"), path("roms/empty")}));
 
     EXPECT_EQ(membersOf("roms/pacmn.zip"), nullptr);
@@ -53,7 +55,7 @@ TEST_F(Unneeded, ContainersAtTheWrongPlace) {
 
     // Every matched member is a fix source of the set that needs it.
     EXPECT_TRUE(scanner->hasFixSource(makeItemKey("mspacman", "m1.bin")));
-    EXPECT_EQ(scanner->fixSourcesByItem.at(makeItemKey("pacman", "r1.bin")).size(), 3u);
+    EXPECT_EQ(scanner->fixSourcesByItem.at(makeItemKey("pacman", "r1.bin")).size(), 4u);
     EXPECT_TRUE(scanner->wrongNamedDiskContainers.empty());
 }
 
