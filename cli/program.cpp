@@ -104,7 +104,9 @@ void runScanBranch(CommandLine& commandLine, const Logger& logger, const Setting
 
     fs::path datPath;
     try {
-        datPath = addLongPathPrefix(fs::absolute(options.xml));
+        // Without "." and ".." parts, as the rom paths: the next scan knows
+        // its result only by this path, however the datfile was named.
+        datPath = addLongPathPrefix(fs::absolute(options.xml).lexically_normal());
     } catch (const fs::filesystem_error&) {
         datPath = options.xml;
     }

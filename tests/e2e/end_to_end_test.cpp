@@ -440,11 +440,12 @@ TEST_F(EndToEnd, FastscanRescansOnlyTheSetsWithIssues) {
     EXPECT_EQ(result(), resultWith(resultMachine("fb", romIssue("missing", "fb2.bin", FB2))));
     EXPECT_EQ(fixdat(), fixdatWith(resultMachine("fb", romEntry("fb2.bin", FB2))));
 
-    // fb is mended and fa lost: only fb is looked at again.
+    // fb is mended and fa lost: only fb is looked at again. The same files,
+    // named otherwise, are the same settings.
     fs::remove(dir / "roms/fb.zip");
     makeZip(dir / "roms/fb.zip", {{"fb1.bin", FB1}, {"fb2.bin", FB2}});
     fs::rename(dir / "roms/fa.zip", dir / "fa.zip");
-    r = scan();
+    r = runProgramIn(dir.path(), program, "scan --xml ./roms/../dat.xml --rp ./roms/ --bp backup");
     EXPECT_TRUE(fastscan(r));
     EXPECT_EQ(result(), resultWith(""));
     EXPECT_FALSE(fs::exists(fixdatFile()));
