@@ -9,6 +9,7 @@
 #include "foundation/archive.h"
 #include "foundation/thread_pool.h"
 #include "model/machine.h"
+#include "model/view_builder.h"
 #include "scanner/scanner.h"
 
 namespace kavrin::scan {
@@ -21,6 +22,23 @@ inline bool romMatches(const Rom& rom, ArchiveEntry& entry, bool sha1Needed) {
     if (!sha1Needed) return true;
     auto romSha1 = rom.getSha1();
     return romSha1.empty() || romSha1 == entry.getSha1();
+}
+
+// Calls onMatch(ref, rom, crc) for every rom of any set that the entry is a
+// copy of. A folder holds no data, so it is no rom, not even an empty one; a
+// loose file is hashed here when its SHA-1 is wanted.
+template <typename OnMatch>
+void forEachCopiedRom(const ViewBuilder& builder, ArchiveEntry& entry, bool sha1Mode, OnMatch&& onMatch) {
+    if (entry.isDirectory() || !builder.romSizes.count(entry.getSize())) return;
+    if (sha1Mode && entry.getArchivePath().empty()) entry.getHash({HashType::Crc32, HashType::Sha1});
+    const auto crc = entry.getCrc();
+    auto refs = builder.romsByCrc.find(crc);
+    if (refs == builder.romsByCrc.end()) return;
+    const bool sha1Needed = sha1Mode || builder.ambiguousCrcs.count(crc);
+    for (const auto& ref : refs->second) {
+        auto rom = ref.view->getRom(ref.index);
+        if (romMatches(*rom, entry, sha1Needed)) onMatch(ref, rom, crc);
+    }
 }
 
 // "folder/name" for an entry of a set folder; the name alone inside an archive.

@@ -287,21 +287,14 @@ void Scanner::scanSet(const MachinePtr& view, MachineScanResult& result) {
                                              FileInfo(archivePath, name, false, true));
                             }
                         }
-                    } else if (builder.romSizes.count(entry->getSize())) {
-                        if (sha1Mode && archivePath.empty()) entry->getHash({HashType::Sha1});
-                        auto crc = entry->getCrc();
-                        auto refs = builder.romsByCrc.find(crc);
-                        if (refs != builder.romsByCrc.end()) {
-                            bool sha1Needed = sha1Mode || builder.ambiguousCrcs.count(crc);
-                            for (const auto& ref : refs->second) {
-                                auto rom = ref.view->getRom(ref.index);
-                                if (!scan::romMatches(*rom, *entry, sha1Needed)) continue;
-                                usedElsewhere = true;
-                                addFoundCrc(crc);
-                                addFixSource(makeItemKey(ref.view->getFullName(), rom->getName()),
-                                             FileInfo(archivePath, name, false, true));
-                            }
-                        }
+                    } else {
+                        auto offer = [&](const auto& ref, const auto& rom, std::uint32_t crc) {
+                            usedElsewhere = true;
+                            addFoundCrc(crc);
+                            addFixSource(makeItemKey(ref.view->getFullName(), rom->getName()),
+                                         FileInfo(archivePath, name, false, true));
+                        };
+                        scan::forEachCopiedRom(builder, *entry, sha1Mode, offer);
                     }
                     result.unneeded.emplace_back(archivePath, name, false, usedElsewhere);
                 }

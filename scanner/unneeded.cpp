@@ -168,30 +168,17 @@ void Scanner::determineUnneededWrongName(const fs::path& entry) {
             }
         } else {
             ++romMembers;
-            // A folder holds no data: it is no rom, not even an empty one.
-            auto size = member->getSize();
-            if (!member->isDirectory() && builder.romSizes.count(size)) {
-                if (member->getArchivePath().empty() && sha1Mode)
-                    member->getHash({HashType::Crc32, HashType::Sha1});
-                auto crc = member->getCrc();
-                auto refs = builder.romsByCrc.find(crc);
-                if (refs != builder.romsByCrc.end()) {
-                    bool sha1Needed = sha1Mode || builder.ambiguousCrcs.count(crc);
-                    for (const auto& ref : refs->second) {
-                        auto rom = ref.view->getRom(ref.index);
-                        if (!scan::romMatches(*rom, *member, sha1Needed)) continue;
-                        matched = true;
-                        {
-                            std::lock_guard lock(foundCrcsMutex);
-                            foundCrcs.insert(crc);
-                        }
-                        auto fullName = ref.view->getFullName();
-                        addFixSource(makeItemKey(fullName, rom->getName()),
-                                     FileInfo(member->getArchivePath(), member->getName(), false, true));
-                        if (canBeSet) notedCrcs[fullName].insert(crc);
-                    }
+            scan::forEachCopiedRom(builder, *member, sha1Mode, [&](const auto& ref, const auto& rom, auto crc) {
+                matched = true;
+                {
+                    std::lock_guard lock(foundCrcsMutex);
+                    foundCrcs.insert(crc);
                 }
-            }
+                auto fullName = ref.view->getFullName();
+                addFixSource(makeItemKey(fullName, rom->getName()),
+                             FileInfo(member->getArchivePath(), member->getName(), false, true));
+                if (canBeSet) notedCrcs[fullName].insert(crc);
+            });
         }
         memberRecords.emplace_back(member->getArchivePath(), member->getName(), false, matched);
         (matched ? noneMatched : allMatched) = false;
