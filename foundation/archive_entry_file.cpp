@@ -100,20 +100,14 @@ HashValueMap ArchiveEntryFile::getHash(HashTypeSet wanted) {
     return hashes_;
 }
 
-std::string ArchiveEntryFile::hashText(int type) {
-    auto hashes = getHash({type});
-    auto it = hashes.find(type);
-    return it == hashes.end() ? std::string() : it->second.text;
-}
-
 std::uint32_t ArchiveEntryFile::getCrc() {
     auto hashes = getHash({HashType::Crc32});
     auto it = hashes.find(HashType::Crc32);
     return it == hashes.end() ? 0 : it->second.value;
 }
 
-std::string ArchiveEntryFile::getCrcText() { return hashText(HashType::Crc32); }
-std::string ArchiveEntryFile::getSha1() { return hashText(HashType::Sha1); }
-std::string ArchiveEntryFile::getMd5() { return hashText(HashType::Md5); }
+std::string ArchiveEntryFile::getCrcText() { return hashTextOf(*this, HashType::Crc32); }
+std::string ArchiveEntryFile::getSha1() { return hashTextOf(*this, HashType::Sha1); }
+std::string ArchiveEntryFile::getMd5() { return hashTextOf(*this, HashType::Md5); }
 
 }  // namespace kavrin

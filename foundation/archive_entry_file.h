@@ -35,8 +35,6 @@ public:
     HashValueMap getHash(HashTypeSet wanted) override;
 
 private:
-    std::string hashText(int type);
-
     std::filesystem::path path_;
     std::uint64_t size_ = 0;
     bool directory_ = false;

@@ -179,17 +179,9 @@ ArchiveEntryZip::ArchiveEntryZip(zip::MemberInfo info, std::string archivePath, 
 
 std::string ArchiveEntryZip::getCrcText() { return crcToHex(info_.crc); }
 
-std::string ArchiveEntryZip::getSha1() {
-    auto hashes = getHash({HashType::Sha1});
-    auto it = hashes.find(HashType::Sha1);
-    return it == hashes.end() ? std::string() : it->second.text;
-}
+std::string ArchiveEntryZip::getSha1() { return hashTextOf(*this, HashType::Sha1); }
 
-std::string ArchiveEntryZip::getMd5() {
-    auto hashes = getHash({HashType::Md5});
-    auto it = hashes.find(HashType::Md5);
-    return it == hashes.end() ? std::string() : it->second.text;
-}
+std::string ArchiveEntryZip::getMd5() { return hashTextOf(*this, HashType::Md5); }
 
 int ArchiveEntryZip::getCompressionMethod() const {
     return info_.method == zip::kMethodZstd ? CompressionMethod::Zstd : CompressionMethod::Deflate;
