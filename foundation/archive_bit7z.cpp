@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "foundation/archive_batch.h"
 #include "foundation/archive_factory.h"
 #include "foundation/file_transfer.h"
 #include "foundation/sevenzip/library.h"
@@ -118,25 +119,6 @@ private:
 
 sevenzip::UpdateItem keepItem(const sevenzip::Item& item) {
     return {sevenzip::UpdateItem::Kind::Keep, item.index, {}, {}};
-}
-
-template <class Pair>
-void sortPairs(std::vector<Pair>& pairs) {
-    auto key = [](const auto& v) -> std::string {
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, fs::path>) return v.string();
-        else return v;
-    };
-    std::sort(pairs.begin(), pairs.end(), [&](const Pair& a, const Pair& b) {
-        int c = comparePaths(key(a.first), key(b.first));
-        if (c != 0) return c < 0;
-        return comparePaths(key(a.second), key(b.second)) < 0;
-    });
-    pairs.erase(std::unique(pairs.begin(), pairs.end(),
-                            [&](const Pair& a, const Pair& b) {
-                                return pathsEqual(key(a.first), key(b.first)) &&
-                                       pathsEqual(key(a.second), key(b.second));
-                            }),
-                pairs.end());
 }
 
 }  // namespace
@@ -248,7 +230,7 @@ std::size_t ArchiveBit7z::getEntryCount() {
 
 bool ArchiveBit7z::decompressFiles(std::vector<ExtractPair> items) {
     listWhenEmpty();
-    sortPairs(items);
+    sortBatch(items);
     // Every named member must exist: a caller goes on to use the destinations.
     std::map<std::uint32_t, std::vector<fs::path>> destinations;
     for (auto& [name, dest] : items) {
@@ -341,9 +323,7 @@ void ArchiveBit7z::getHashes(HashTypeSet wanted) {
 
 bool ArchiveBit7z::removeFiles(std::vector<std::string> names, bool removeEmptyArchive) {
     listWhenEmpty();
-    std::sort(names.begin(), names.end(), [](auto& a, auto& b) { return comparePaths(a, b) < 0; });
-    names.erase(std::unique(names.begin(), names.end(), [](auto& a, auto& b) { return pathsEqual(a, b); }),
-                names.end());
+    sortBatch(names);
     auto removeArchiveFile = [&]() {
         std::error_code ec;
         bool removed = fs::remove(path_, ec);
@@ -382,7 +362,7 @@ bool ArchiveBit7z::addFiles(std::vector<AddPair> items) {
         fs::path parent = fs::path(path_).parent_path();
         if (!parent.empty() && !fs::exists(parent)) fs::create_directories(parent);
     }
-    sortPairs(items);
+    sortBatch(items);
     // One source per member name: the first in order wins.
     std::vector<sevenzip::UpdateItem> update;
     std::unordered_set<std::string, PathKeyHash, PathKeyEqual> added;
@@ -405,7 +385,7 @@ bool ArchiveBit7z::addFiles(std::vector<AddPair> items) {
 
 bool ArchiveBit7z::renameFiles(std::vector<NamePair> names) {
     listWhenEmpty();
-    sortPairs(names);
+    sortBatch(names);
     // A valid batch: each old name listed and renamed once, each new name
     // free or itself renamed away in this batch, no two items given one name.
     std::unordered_set<std::string, PathKeyHash, PathKeyEqual> oldNames, newNames;

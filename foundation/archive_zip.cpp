@@ -11,6 +11,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "foundation/archive_batch.h"
 #include "foundation/archive_factory.h"
 #include "foundation/zip/zip_writer.h"
 
@@ -112,22 +113,6 @@ HashValueMap hashMember(zip::MemberReader& reader, const zip::MemberInfo& info, 
     finalizeHashes(calculators, out);
     if (wantCrc) out.emplace(HashType::Crc32, HashValue{crcToHex(reader.crc()), reader.crc()});
     return out;
-}
-
-template <typename Pair, typename Less, typename Equal>
-void sortUnique(std::vector<Pair>& items, Less less, Equal equal) {
-    std::sort(items.begin(), items.end(), less);
-    items.erase(std::unique(items.begin(), items.end(), equal), items.end());
-}
-
-void sortNamePairs(std::vector<NamePair>& pairs) {
-    sortUnique(
-        pairs,
-        [](const NamePair& a, const NamePair& b) {
-            int c = comparePaths(a.first, b.first);
-            return c != 0 ? c < 0 : comparePaths(a.second, b.second) < 0;
-        },
-        [](const NamePair& a, const NamePair& b) { return pathsEqual(a.first, b.first) && pathsEqual(a.second, b.second); });
 }
 
 int permissionsOf(const fs::path& path) {
@@ -343,15 +328,7 @@ void ArchiveZip::getHashes(HashTypeSet wanted) {
 
 bool ArchiveZip::decompressFiles(std::vector<ExtractPair> items) {
     if (index_.empty()) load();
-    sortUnique(
-        items,
-        [](const ExtractPair& a, const ExtractPair& b) {
-            int c = comparePaths(a.first, b.first);
-            return c != 0 ? c < 0 : comparePaths(a.second.string(), b.second.string()) < 0;
-        },
-        [](const ExtractPair& a, const ExtractPair& b) {
-            return pathsEqual(a.first, b.first) && pathsEqual(a.second.string(), b.second.string());
-        });
+    sortBatch(items);
     auto reader = openReader();
     if (!reader) return false;
     if (items.empty()) return false;
@@ -373,15 +350,7 @@ bool ArchiveZip::decompressFiles(std::vector<ExtractPair> items) {
 
 bool ArchiveZip::addFiles(std::vector<AddPair> items) {
     const bool existed = fs::exists(path_);
-    sortUnique(
-        items,
-        [](const AddPair& a, const AddPair& b) {
-            int c = comparePaths(a.first.string(), b.first.string());
-            return c != 0 ? c < 0 : comparePaths(a.second, b.second) < 0;
-        },
-        [](const AddPair& a, const AddPair& b) {
-            return pathsEqual(a.first.string(), b.first.string()) && pathsEqual(a.second, b.second);
-        });
+    sortBatch(items);
     std::optional<zip::ZipReader> old = existed ? openReader() : std::optional<zip::ZipReader>();
     if (existed && !old) {
         clearListing();
@@ -434,9 +403,7 @@ bool ArchiveZip::addFiles(std::vector<AddPair> items) {
 
 bool ArchiveZip::removeFiles(std::vector<std::string> names, bool removeEmptyArchive) {
     if (index_.empty()) load();
-    sortUnique(
-        names, [](const std::string& a, const std::string& b) { return comparePaths(a, b) < 0; },
-        [](const std::string& a, const std::string& b) { return pathsEqual(a, b); });
+    sortBatch(names);
 
     auto deleteArchive = [&]() {
         std::error_code ec;
@@ -490,7 +457,7 @@ bool ArchiveZip::removeFiles(std::vector<std::string> names, bool removeEmptyArc
 
 bool ArchiveZip::renameFiles(std::vector<NamePair> names) {
     if (index_.empty()) load();
-    sortNamePairs(names);
+    sortBatch(names);
     auto reader = openReader();
     if (!reader) return false;
     // Swaps and chains are allowed; a pair that would leave two members of one
@@ -545,7 +512,7 @@ bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArch
     std::error_code ec;
     const bool destExisted = fs::exists(fs::status(destArchive, ec));
     if (index_.empty()) load();
-    sortNamePairs(names);
+    sortBatch(names);
     auto source = openReader();
     if (!source) return false;
     if (names.empty() && !destExisted) return false;

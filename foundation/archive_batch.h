@@ -1,0 +1,40 @@
+#pragma once
+// The form in which every archive takes a batch of member names or pairs:
+// sorted in path order, repeats (equal as paths) dropped.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/path_key.h"
+
+namespace kavrin {
+
+namespace batch_detail {
+inline std::string_view key(const std::string& name) { return name; }
+inline std::string_view key(const std::filesystem::path& path) { return path.native(); }
+}  // namespace batch_detail
+
+inline void sortBatch(std::vector<std::string>& names) {
+    std::sort(names.begin(), names.end(), PathKeyLess{});
+    names.erase(std::unique(names.begin(), names.end(), PathKeyEqual{}), names.end());
+}
+
+// Pairs by their first part, then their second (NamePair, ExtractPair, AddPair).
+template <class Pair>
+void sortBatch(std::vector<Pair>& pairs) {
+    using batch_detail::key;
+    std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+        const int c = comparePaths(key(a.first), key(b.first));
+        return c != 0 ? c < 0 : comparePaths(key(a.second), key(b.second)) < 0;
+    });
+    pairs.erase(std::unique(pairs.begin(), pairs.end(),
+                            [](const Pair& a, const Pair& b) {
+                                return pathsEqual(key(a.first), key(b.first)) &&
+                                       pathsEqual(key(a.second), key(b.second));
+                            }),
+                pairs.end());
+}
+
+}  // namespace kavrin
