@@ -99,13 +99,13 @@ private:
     std::int32_t firstFailure_ = OpResult::Ok;
 };
 
+}  // namespace
+
 std::string hresultText(HRESULT hr) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "error 0x%08x", static_cast<unsigned>(hr));
     return buffer;
 }
-
-}  // namespace
 
 std::string operationResultText(std::int32_t result) {
     switch (result) {

@@ -117,12 +117,6 @@ private:
     const std::vector<Source>& sources_;
 };
 
-std::string hresultText(HRESULT hr) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "error 0x%08x", static_cast<unsigned>(hr));
-    return buffer;
-}
-
 }  // namespace
 
 KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesystem::path& target, Reader* existing,
