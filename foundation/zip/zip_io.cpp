@@ -11,6 +11,11 @@ namespace kavrin::zip {
 
 void throwFormat(const std::string& what) { throw ZipError(ZipError::Kind::Format, what); }
 
+void throwIo(const std::string& what) {
+    int e = errno;
+    throw ZipError(ZipError::Kind::Io, what + ": " + std::strerror(e), e);
+}
+
 ReadFile::ReadFile(const std::filesystem::path& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
@@ -41,8 +46,7 @@ void ReadFile::readAt(void* buffer, std::size_t length, std::uint64_t offset) co
         ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            throw ZipError(ZipError::Kind::Io, std::string("read error: ") + std::strerror(e), e);
+            throwIo("read error");
         }
         if (n == 0) throwFormat("unexpected end of file");
         out += n;
@@ -63,11 +67,6 @@ std::string randomSuffix() {
         r >>= 4;
     }
     return s;
-}
-
-[[noreturn]] void throwIo(const std::string& what) {
-    int e = errno;
-    throw ZipError(ZipError::Kind::Io, what + ": " + std::strerror(e), e);
 }
 
 }  // namespace

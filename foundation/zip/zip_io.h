@@ -28,6 +28,8 @@ private:
 };
 
 [[noreturn]] void throwFormat(const std::string& what);
+// An Io error for the current errno: "<what>: <system message>".
+[[noreturn]] void throwIo(const std::string& what);
 
 namespace le {
 inline std::uint16_t u16(const unsigned char* p) {

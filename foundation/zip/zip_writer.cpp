@@ -22,11 +22,6 @@ constexpr std::size_t kSourceChunk = 1024 * 1024;
 constexpr std::uint64_t kBufferedCopy = 256 * 1024;
 constexpr std::uint16_t kMadeBy = (3 << 8) | 63;  // Unix, format 6.3
 
-[[noreturn]] void throwIo(const std::string& what) {
-    int e = errno;
-    throw ZipError(ZipError::Kind::Io, what + ": " + std::strerror(e), e);
-}
-
 std::uint16_t deflateFlags(int level) {
     if (level >= 8) return 0x0002;
     if (level == 2) return 0x0004;
