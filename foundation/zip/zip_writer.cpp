@@ -363,17 +363,8 @@ void ZipWriter::copyRaw(const ReadFile& file, const MemberInfo& info, const std:
     checkName(name);
     if (info.flags & kFlagEncrypted) throwFormat(info.name + " is encrypted");
     std::uint64_t in = memberDataOffset(file, info);
-    Entry e;
+    Entry e = info;
     e.name = name;
-    e.compressedSize = info.compressedSize;
-    e.uncompressedSize = info.uncompressedSize;
-    e.crc = info.crc;
-    e.method = info.method;
-    e.dosTime = info.dosTime;
-    e.dosDate = info.dosDate;
-    e.versionMadeBy = info.versionMadeBy;
-    e.externalAttributes = info.externalAttributes;
-    e.internalAttributes = info.internalAttributes;
     e.flags = static_cast<std::uint16_t>((info.flags & 0x0006) | kFlagUtf8);
     const bool zip64 = e.compressedSize >= kMax32 || e.uncompressedSize >= kMax32;
     e.versionNeeded = std::max<std::uint16_t>(info.versionNeeded & 0xFF, neededVersion(e.method, zip64));

@@ -55,21 +55,8 @@ public:
     void commit(int mode = -1, bool sync = true);
 
 private:
-    struct Entry {
-        std::string name;
-        std::uint64_t compressedSize = 0;
-        std::uint64_t uncompressedSize = 0;
-        std::uint64_t localHeaderOffset = 0;
-        std::uint32_t crc = 0;
-        std::uint32_t externalAttributes = 0;
-        std::uint16_t versionMadeBy = 0;
-        std::uint16_t versionNeeded = 0;
-        std::uint16_t flags = 0;
-        std::uint16_t method = 0;
-        std::uint16_t dosTime = 0;
-        std::uint16_t dosDate = 0;
-        std::uint16_t internalAttributes = 0;
-    };
+    // A member as the central directory will list it.
+    using Entry = MemberInfo;
     void addFrom(const std::string& name, Source& source, Compression compression, std::time_t modified);
     void writeLocalHeader(const Entry& e, bool zip64);
     void patchLocalHeader(const Entry& e, bool zip64);
