@@ -56,4 +56,7 @@ void sortAndRemoveDuplicates(std::vector<std::string>& texts);
 // UTF-8 text of a path (the platform's native form here).
 inline std::string pathText(const std::filesystem::path& p) { return p.string(); }
 
+// Appends one Unicode code point (at most 0x10FFFF) as UTF-8.
+void appendUtf8(std::string& out, std::uint32_t codePoint);
+
 }  // namespace kavrin
