@@ -416,7 +416,6 @@ void ZipReader::parse() {
         if (needU || needC || needO || needD) {
             const unsigned char* x = p + kCentralSize + nameLength;
             const unsigned char* xEnd = x + extraLength;
-            bool found = false;
             while (xEnd - x >= 4) {
                 const std::uint16_t id = le::u16(x);
                 const std::uint16_t len = le::u16(x + 2);
@@ -432,14 +431,12 @@ void ZipReader::parse() {
                     if (needU) take64(m.uncompressedSize);
                     if (needC) take64(m.compressedSize);
                     if (needO) take64(m.localHeaderOffset);
-                    found = true;
                     break;
                 }
                 x += 4 + len;
             }
             // Without the field the 32-bit values stand as they are; a member
             // that really needed it fails when its data is read.
-            (void)found;
         }
         if (m.localHeaderOffset > size || end.bias > size - m.localHeaderOffset)
             throwFormat("member " + m.name + " lies outside the file");
