@@ -6,18 +6,14 @@
 #include <thread>
 
 #include "foundation/archive_bit7z.h"
-#include "foundation/sevenzip/library.h"
 #include "foundation/sevenzip/writer.h"
-#include "support/capture_sink.h"
+#include "sevenzip/archive_fixture.h"
 #include "support/rar_fixtures.h"
-#include "support/temp_dir.h"
 
 using namespace kavrin;
-using kavrin::test::CapturedLogger;
 using kavrin::test::RarMember;
 using kavrin::test::readFile;
 using kavrin::test::run;
-using kavrin::test::TempDir;
 using kavrin::test::writeFile;
 namespace fs = std::filesystem;
 
@@ -26,10 +22,8 @@ namespace {
 constexpr auto kErr = spdlog::level::err;
 const std::string kHelloSha1 = "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d";
 
-class Bit7zTest : public ::testing::Test {
+class Bit7zTest : public kavrin::test::ArchiveTest {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(loadSevenZipLibrary()); }
-
     // A 7z made by Debian's 7z: a.bin "hello", d/b.bin 3000 bytes, folder d.
     fs::path make7z(const std::string& name = "set.7z") {
         writeFile(dir / "src/a.bin", "hello");
@@ -38,15 +32,7 @@ protected:
         EXPECT_EQ(run("cd " + (dir / "src").string() + " && 7z a -bd " + archive.string() + " a.bin d >/dev/null"), 0);
         return archive;
     }
-    std::set<std::string> names(Archive& a) {
-        std::set<std::string> out;
-        for (auto& e : a.getEntries()) out.insert(e->getName());
-        return out;
-    }
     bool sevenZipAccepts(const fs::path& archive) { return run("7z t " + archive.string() + " >/dev/null 2>&1") == 0; }
-
-    TempDir dir;
-    CapturedLogger log;
 };
 
 }  // namespace

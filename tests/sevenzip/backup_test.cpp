@@ -4,16 +4,12 @@
 
 #include "foundation/archive_factory.h"
 #include "foundation/backup.h"
-#include "foundation/sevenzip/library.h"
-#include "support/capture_sink.h"
+#include "sevenzip/archive_fixture.h"
 #include "support/rar_fixtures.h"
-#include "support/temp_dir.h"
 
 using namespace kavrin;
-using kavrin::test::CapturedLogger;
 using kavrin::test::readFile;
 using kavrin::test::run;
-using kavrin::test::TempDir;
 using kavrin::test::writeFile;
 namespace fs = std::filesystem;
 
@@ -21,9 +17,8 @@ namespace {
 
 const std::string kHelloSha1 = "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d";
 
-class BackupTest : public ::testing::Test {
+class BackupTest : public kavrin::test::ArchiveTest {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(loadSevenZipLibrary()); }
     void TearDown() override { settings->removeTempFolder(ModuleScanner, log.logger); }
 
     bool backup(const FileInfo& info) {
@@ -32,11 +27,6 @@ protected:
     static FileInfo plain(const fs::path& p) { return FileInfo("", p.string(), false, false, {}, false); }
     static FileInfo member(const fs::path& archive, const std::string& name) {
         return FileInfo(archive.string(), name, false, false, {}, false);
-    }
-    std::set<std::string> names(const fs::path& archive) {
-        std::set<std::string> out;
-        for (auto& e : createArchive(archive, log.logger)->getEntries()) out.insert(e->getName());
-        return out;
     }
     std::size_t fileCount(const fs::path& folder) {
         std::size_t n = 0;
@@ -55,10 +45,8 @@ protected:
         return path;
     }
 
-    TempDir dir;
     fs::path roms = dir / "roms";
     fs::path bk = dir / "backup";
-    CapturedLogger log;
     SettingsPtr settings = makeSettings();
 };
 

@@ -4,24 +4,18 @@
 #include "foundation/archive_bit7z.h"
 #include "foundation/archive_factory.h"
 #include "foundation/archive_zip.h"
-#include "foundation/sevenzip/library.h"
-#include "support/capture_sink.h"
+#include "sevenzip/archive_fixture.h"
 #include "support/rar_fixtures.h"
-#include "support/temp_dir.h"
 
 using namespace kavrin;
-using kavrin::test::CapturedLogger;
 using kavrin::test::run;
-using kavrin::test::TempDir;
 using kavrin::test::writeFile;
 namespace fs = std::filesystem;
 
 namespace {
 
-class DetectionTest : public ::testing::Test {
+class DetectionTest : public kavrin::test::ArchiveTest {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(loadSevenZipLibrary()); }
-
     // A CHD header of the given version with a recognisable SHA-1 at its offset.
     std::string chd(std::uint32_t version, std::size_t size = 128) {
         std::string bytes(size, '\0');
@@ -33,9 +27,6 @@ protected:
         for (int i = 0; i < 20; ++i) bytes[84 + i] = static_cast<char>(0xA0 + i);
         return bytes;
     }
-
-    TempDir dir;
-    CapturedLogger log;
 };
 
 }  // namespace

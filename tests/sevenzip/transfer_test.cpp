@@ -8,15 +8,11 @@
 #include "foundation/archive_factory.h"
 #include "foundation/archive_zip.h"
 #include "foundation/file_transfer.h"
-#include "foundation/sevenzip/library.h"
-#include "support/capture_sink.h"
-#include "support/temp_dir.h"
+#include "sevenzip/archive_fixture.h"
 
 using namespace kavrin;
-using kavrin::test::CapturedLogger;
 using kavrin::test::readFile;
 using kavrin::test::run;
-using kavrin::test::TempDir;
 using kavrin::test::writeFile;
 namespace fs = std::filesystem;
 
@@ -24,16 +20,10 @@ namespace {
 
 constexpr auto kErr = spdlog::level::err;
 
-class TransferTest : public ::testing::Test {
+class TransferTest : public kavrin::test::ArchiveTest {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(loadSevenZipLibrary()); }
     void TearDown() override { settings->removeTempFolder(ModuleScanner, log.logger); }
 
-    std::set<std::string> names(const fs::path& archive) {
-        std::set<std::string> out;
-        for (auto& e : createArchive(archive, log.logger)->getEntries()) out.insert(e->getName());
-        return out;
-    }
     // A zip whose member a.bin is stored (not deflated): 100 KB of one letter.
     fs::path storedZip() {
         writeFile(dir / "zsrc/a.bin", std::string(100000, 'a'));
@@ -49,8 +39,6 @@ protected:
         return true;
     }
 
-    TempDir dir;
-    CapturedLogger log;
     SettingsPtr settings = makeSettings();
     KnownFolders known;
 };
