@@ -301,8 +301,9 @@ zip::Compression compressionFor(int method, int level) {
 
 void ArchiveZip::getHashes(HashTypeSet wanted) {
     if (!hashCache_.empty()) return;
-    try {
-        if (auto reader = openReader()) {
+    auto reader = openReader();
+    if (reader) {
+        try {
             std::vector<unsigned char> buffer;
             const auto& members = reader->members();
             const std::size_t count = members.size();
@@ -315,11 +316,17 @@ void ArchiveZip::getHashes(HashTypeSet wanted) {
                 }
                 if (count > 100 && i % 1000 == 0) logger_->info("{} files to go...", count - i);
             }
+        } catch (const std::exception& e) {
+            logAccess(path_, e);
         }
-    } catch (const std::exception& e) {
-        logAccess(path_, e);
     }
-    if (index_.empty()) load();
+    // The directory just read lists the archive too.
+    if (index_.empty()) {
+        if (reader)
+            listFrom(*reader);
+        else
+            load();
+    }
     for (auto& entry : unique_) {
         auto it = hashCache_.find(entry->getName());
         if (it != hashCache_.end()) entry->setHashes(it->second);
