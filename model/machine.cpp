@@ -59,6 +59,29 @@ std::string removeSampleExtension(const std::string& name) {
     return name;
 }
 
+// ---- ElementItem ----
+
+template <class I> std::string ElementItem<I>::getSha1() const { return toLower(attributeText(element, "sha1")); }
+template <class I> std::string ElementItem<I>::getMerge() const { return attributeText(element, "merge"); }
+template <class I> std::string ElementItem<I>::getStatus() const { return attributeText(element, "status"); }
+template <class I> bool ElementItem<I>::isNoDump() const { return getStatus() == "nodump"; }
+template <class I> bool ElementItem<I>::isBadDump() const { return getStatus() == "baddump"; }
+template <class I> bool ElementItem<I>::isGoodDump() const { return !isNoDump() && !isBadDump(); }
+template <class I> int ElementItem<I>::getFlag() const { return element.attribute("flag").as_int(0); }
+
+template <class I>
+void ElementItem<I>::setName(const std::string& name) {
+    setAttributeIfPresent(element, "name", name.c_str());
+}
+
+template <class I>
+void ElementItem<I>::setFlag(int value) {
+    setAttributeIfPresent(element, "flag", std::to_string(value).c_str());
+}
+
+template class ElementItem<Rom>;
+template class ElementItem<Disk>;
+
 // ---- RomStandard ----
 
 std::string RomStandard::getName() const { return attributeText(element, "name"); }
@@ -66,15 +89,6 @@ std::string RomStandard::getSizeText() const { return attributeText(element, "si
 std::string RomStandard::getCrcText() const { return toLower(attributeText(element, "crc")); }
 std::uint32_t RomStandard::getCrc() const { return parseCrc(element.attribute("crc").value()); }
 std::uint64_t RomStandard::getSize() const { return element.attribute("size").as_ullong(0); }
-std::string RomStandard::getSha1() const { return toLower(attributeText(element, "sha1")); }
-std::string RomStandard::getMerge() const { return attributeText(element, "merge"); }
-std::string RomStandard::getStatus() const { return attributeText(element, "status"); }
-bool RomStandard::isNoDump() const { return getStatus() == "nodump"; }
-bool RomStandard::isBadDump() const { return getStatus() == "baddump"; }
-bool RomStandard::isGoodDump() const { return !isNoDump() && !isBadDump(); }
-void RomStandard::setName(const std::string& name) { setAttributeIfPresent(element, "name", name.c_str()); }
-int RomStandard::getFlag() const { return element.attribute("flag").as_int(0); }
-void RomStandard::setFlag(int value) { setAttributeIfPresent(element, "flag", std::to_string(value).c_str()); }
 
 // ---- DiskStandard ----
 
@@ -84,15 +98,6 @@ std::string appendChdExtension(std::string name) {
 }
 
 std::string DiskStandard::getName() const { return appendChdExtension(attributeText(element, "name")); }
-std::string DiskStandard::getSha1() const { return toLower(attributeText(element, "sha1")); }
-std::string DiskStandard::getMerge() const { return attributeText(element, "merge"); }
-std::string DiskStandard::getStatus() const { return attributeText(element, "status"); }
-bool DiskStandard::isNoDump() const { return getStatus() == "nodump"; }
-bool DiskStandard::isBadDump() const { return getStatus() == "baddump"; }
-bool DiskStandard::isGoodDump() const { return !isNoDump() && !isBadDump(); }
-void DiskStandard::setName(const std::string& name) { setAttributeIfPresent(element, "name", name.c_str()); }
-int DiskStandard::getFlag() const { return element.attribute("flag").as_int(0); }
-void DiskStandard::setFlag(int value) { setAttributeIfPresent(element, "flag", std::to_string(value).c_str()); }
 
 // ---- SampleStandard ----
 

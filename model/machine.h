@@ -121,14 +121,12 @@ std::string removeSampleExtension(const std::string& name);
 // The name with ".chd" appended unless it ends in ".chd" (any letter case).
 std::string appendChdExtension(std::string name);
 
-class RomStandard : public Rom {
+// What a datfile rom and disk read alike from their element: hash, merge
+// name and dump status, and the name and working flag written back into it.
+template <class Item>
+class ElementItem : public Item {
 public:
-    explicit RomStandard(pugi::xml_node element) : element(element) {}
-    std::string getName() const override;
-    std::string getSizeText() const override;
-    std::string getCrcText() const override;
-    std::uint32_t getCrc() const override;
-    std::uint64_t getSize() const override;
+    explicit ElementItem(pugi::xml_node element) : element(element) {}
     std::string getSha1() const override;
     std::string getMerge() const override;
     std::string getStatus() const override;
@@ -144,23 +142,23 @@ protected:
     pugi::xml_node element;
 };
 
-class DiskStandard : public Disk {
-public:
-    explicit DiskStandard(pugi::xml_node element) : element(element) {}
-    std::string getName() const override;
-    std::string getSha1() const override;
-    std::string getMerge() const override;
-    std::string getStatus() const override;
-    bool isNoDump() const override;
-    bool isBadDump() const override;
-    bool isGoodDump() const override;
-    void setName(const std::string& name) override;
-    int getFlag() const override;
-    void setFlag(int value) override;
-    pugi::xml_node getElement() const { return element; }
+extern template class ElementItem<Rom>;
+extern template class ElementItem<Disk>;
 
-protected:
-    pugi::xml_node element;
+class RomStandard : public ElementItem<Rom> {
+public:
+    using ElementItem::ElementItem;
+    std::string getName() const override;
+    std::string getSizeText() const override;
+    std::string getCrcText() const override;
+    std::uint32_t getCrc() const override;
+    std::uint64_t getSize() const override;
+};
+
+class DiskStandard : public ElementItem<Disk> {
+public:
+    using ElementItem::ElementItem;
+    std::string getName() const override;
 };
 
 class SampleStandard : public Sample {
