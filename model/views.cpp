@@ -87,7 +87,11 @@ ViewMaps buildViews(const std::shared_ptr<DatFile>& datFile, const std::set<std:
 
 // ---- MachineView ----
 
-MachineView::MachineView(MachinePtr machine, bool quietSamples) : machine(std::move(machine)), quietSamples(quietSamples) {}
+MachineView::MachineView(MachinePtr machine, const std::string& name, bool quietSamples, const Logger& logger)
+    : machine(std::move(machine)),
+      quietSamples(quietSamples),
+      setName(sanitizeName(logger, name, {}, "machine", false, false)),
+      logger(logger) {}
 
 const std::vector<RomPtr>& MachineView::romList() const {
     if (!romsBuilt) {
@@ -123,9 +127,7 @@ SamplePtr MachineView::getSample(std::size_t index) const { return sampleList().
 // ---- ViewSplit ----
 
 ViewSplit::ViewSplit(MachinePtr machine, const std::string& name, bool quietSamples, const Logger& logger)
-    : MachineView(std::move(machine), quietSamples),
-      setName(sanitizeName(logger, name, {}, "machine", false, false)),
-      logger(logger) {}
+    : MachineView(std::move(machine), name, quietSamples, logger) {}
 
 std::vector<RomPtr> ViewSplit::buildRoms() const {
     std::vector<RomPtr> list;
@@ -164,9 +166,7 @@ std::vector<SamplePtr> ViewSplit::buildSamples() const {
 // ---- ViewNonMerged ----
 
 ViewNonMerged::ViewNonMerged(MachinePtr machine, const std::string& name, bool quietSamples, const Logger& logger)
-    : MachineView(std::move(machine), quietSamples),
-      setName(sanitizeName(logger, name, {}, "machine", false, false)),
-      logger(logger) {}
+    : MachineView(std::move(machine), name, quietSamples, logger) {}
 
 std::vector<RomPtr> ViewNonMerged::buildRoms() const {
     std::unordered_set<std::string> biosNames;
@@ -211,11 +211,7 @@ std::vector<SamplePtr> ViewNonMerged::buildSamples() const { return machine->get
 
 ViewMerged::ViewMerged(MachinePtr machine, const std::string& name, bool archived, bool hasOnlySamples,
                        bool quietSamples, const Logger& logger)
-    : MachineView(std::move(machine), quietSamples),
-      archived(archived),
-      onlySamples(hasOnlySamples),
-      setName(sanitizeName(logger, name, {}, "machine", false, false)),
-      logger(logger) {}
+    : MachineView(std::move(machine), name, quietSamples, logger), archived(archived), onlySamples(hasOnlySamples) {}
 
 std::vector<RomPtr> ViewMerged::buildRoms() const {
     std::vector<RomPtr> list;

@@ -22,9 +22,12 @@ enum class MergeMode : int { Split = 0, Full = 1, StandAlone = 2, NonMerged = 3 
 
 class MachineView : public Machine {
 public:
-    MachineView(MachinePtr machine, bool quietSamples);
+    // name: the set name, made fit for the file system.
+    MachineView(MachinePtr machine, const std::string& name, bool quietSamples, const Logger& logger);
 
     const MachinePtr& getWrapped() const { return machine; }
+
+    std::string getName() const override { return setName; }
 
     std::string getFullName() const override { return machine->getFullName(); }
     std::string getListPrefix() const override { return machine->getListPrefix(); }
@@ -73,6 +76,8 @@ protected:
 
     MachinePtr machine;
     bool quietSamples;
+    std::string setName;
+    Logger logger;
 
 private:
     mutable std::vector<RomPtr> roms;
@@ -87,16 +92,11 @@ private:
 class ViewSplit : public MachineView {
 public:
     ViewSplit(MachinePtr machine, const std::string& name, bool quietSamples, const Logger& logger);
-    std::string getName() const override { return setName; }
 
 protected:
     std::vector<RomPtr> buildRoms() const override;
     std::vector<DiskPtr> buildDisks() const override;
     std::vector<SamplePtr> buildSamples() const override;
-
-private:
-    std::string setName;
-    Logger logger;
 };
 
 // Non-merged: every set also holds what it merges from its parent, but not
@@ -104,7 +104,6 @@ private:
 class ViewNonMerged : public MachineView {
 public:
     ViewNonMerged(MachinePtr machine, const std::string& name, bool quietSamples, const Logger& logger);
-    std::string getName() const override { return setName; }
     std::vector<SamplePtr> getSamples() const override { return machine->getSamples(); }
     SamplePtr getSample(std::size_t index) const override { return machine->getSample(index); }
 
@@ -112,10 +111,6 @@ protected:
     std::vector<RomPtr> buildRoms() const override;
     std::vector<DiskPtr> buildDisks() const override;
     std::vector<SamplePtr> buildSamples() const override;
-
-private:
-    std::string setName;
-    Logger logger;
 };
 
 // Fully merged: a parent's set also holds its clones' items (in a sub-folder
@@ -125,7 +120,6 @@ class ViewMerged : public MachineView {
 public:
     ViewMerged(MachinePtr machine, const std::string& name, bool archived, bool hasOnlySamples, bool quietSamples,
                const Logger& logger);
-    std::string getName() const override { return setName; }
     bool hasClones() const override { return false; }
     bool hasSampleClones() const override { return false; }
     bool isClone() const override { return false; }
@@ -142,8 +136,6 @@ protected:
 
     bool archived;
     bool onlySamples;
-    std::string setName;
-    Logger logger;
 };
 
 // Standalone: every set also holds what it needs of its parent, its bios and
