@@ -9,10 +9,6 @@ namespace kavrin {
 
 namespace {
 
-bool endsWith(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -55,7 +51,7 @@ std::uint64_t Machine::getSize() const {
 std::string removeSampleExtension(const std::string& name) {
     std::string lower = toLower(name);
     for (std::string_view extension : {std::string_view(".wav"), std::string_view(".flac")})
-        if (endsWith(lower, extension)) return name.substr(0, name.size() - extension.size());
+        if (lower.ends_with(extension)) return name.substr(0, name.size() - extension.size());
     return name;
 }
 
@@ -93,7 +89,7 @@ std::uint64_t RomStandard::getSize() const { return element.attribute("size").as
 // ---- DiskStandard ----
 
 std::string appendChdExtension(std::string name) {
-    if (!endsWith(toLower(name), ".chd")) name += ".chd";
+    if (!toLower(name).ends_with(".chd")) name += ".chd";
     return name;
 }
 

@@ -20,8 +20,6 @@ constexpr std::string_view xpathPrefix = "xp:";
 constexpr std::string_view filePrefix = "file:";
 constexpr std::string_view availablePrefix = "available:";
 
-bool startsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
 pugi::xml_node firstElement(const pugi::xml_node& parent) {
     for (auto child = parent.first_child(); child; child = child.next_sibling())
         if (child.type() == pugi::node_element) return child;
@@ -111,16 +109,16 @@ std::set<std::string> ViewBuilder::filterMachines(const std::string& filter, con
 
     bool listForm = false;
     std::set<std::string> names;
-    bool xpathForm = startsWith(filter, xpathPrefix);
+    bool xpathForm = filter.starts_with(xpathPrefix);
     std::unique_ptr<pugi::xpath_query> query;
     std::unique_ptr<std::regex> expression;
-    if (startsWith(filter, availablePrefix)) {
+    if (filter.starts_with(availablePrefix)) {
         listForm = true;
         if (!folders.empty() && !documents.empty()) {
             bool softwareListMode = firstElement(*documents.front()).child("softwarelist");
             names = collectAvailableSets(filterLogger, folders, softwareListMode);
         }
-    } else if (startsWith(filter, filePrefix)) {
+    } else if (filter.starts_with(filePrefix)) {
         listForm = true;
         auto path = filter.substr(filePrefix.size());
         if (!path.empty()) names = loadNameList(path, filterLogger);
