@@ -99,8 +99,7 @@ void Scanner::analyzeAddFile(const fs::directory_entry& file) {
         const auto size = entry->getSize();
         if (!builder.romSizes.count(size)) continue;
         const auto archivePath = entry->getArchivePath();
-        if (archivePath.empty() && sha1Mode) entry->getHash({HashType::Sha1});
-        const auto crc = entry->getCrc();
+        const auto crc = scan::entryCrc(*entry, sha1Mode);
         auto refs = builder.romsByCrc.find(crc);
         if (refs == builder.romsByCrc.end()) continue;
         const bool sha1Needed = sha1Mode || builder.ambiguousCrcs.count(crc);

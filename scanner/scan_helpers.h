@@ -24,14 +24,19 @@ inline bool romMatches(const Rom& rom, ArchiveEntry& entry, bool sha1Needed) {
     return romSha1.empty() || romSha1 == entry.getSha1();
 }
 
+// The entry's CRC. In SHA-1 mode a loose file is read once for both hashes;
+// an archive member's SHA-1 comes with its archive.
+inline std::uint32_t entryCrc(ArchiveEntry& entry, bool sha1Mode) {
+    if (sha1Mode && entry.getArchivePath().empty()) entry.getHash({HashType::Crc32, HashType::Sha1});
+    return entry.getCrc();
+}
+
 // Calls onMatch(ref, rom, crc) for every rom of any set that the entry is a
-// copy of. A folder holds no data, so it is no rom, not even an empty one; a
-// loose file is hashed here when its SHA-1 is wanted.
+// copy of. A folder holds no data, so it is no rom, not even an empty one.
 template <typename OnMatch>
 void forEachCopiedRom(const ViewBuilder& builder, ArchiveEntry& entry, bool sha1Mode, OnMatch&& onMatch) {
     if (entry.isDirectory() || !builder.romSizes.count(entry.getSize())) return;
-    if (sha1Mode && entry.getArchivePath().empty()) entry.getHash({HashType::Crc32, HashType::Sha1});
-    const auto crc = entry.getCrc();
+    const auto crc = entryCrc(entry, sha1Mode);
     auto refs = builder.romsByCrc.find(crc);
     if (refs == builder.romsByCrc.end()) return;
     const bool sha1Needed = sha1Mode || builder.ambiguousCrcs.count(crc);

@@ -250,8 +250,7 @@ void Scanner::scanSet(const MachinePtr& view, MachineScanResult& result) {
                             }
                         }
                     } else if (!roms.empty() && builder.romSizes.count(entry->getSize())) {
-                        if (sha1Mode && archivePath.empty()) entry->getHash({HashType::Sha1});
-                        auto crc = entry->getCrc();
+                        auto crc = scan::entryCrc(*entry, sha1Mode);
                         const auto& positions = findOrEmpty(builder.romIndexesBySet, fullName, crc);
                         if (!positions.empty()) {
                             auto ambiguous = builder.ambiguousCrcsBySet.find(fullName);
