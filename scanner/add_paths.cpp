@@ -80,13 +80,9 @@ void Scanner::analyzeAddFile(const fs::directory_entry& file) {
         const FileInfo source(entry->getArchivePath(), entry->getName(), !addPathRemove, true, FileTag::AddFile);
         if (entry->getType() == ArchiveType::Chd) {
             auto sha1 = entry->getSha1();
-            auto refs = sha1.empty() ? builder.disksBySha1.end() : builder.disksBySha1.find(sha1);
-            if (refs == builder.disksBySha1.end()) continue;
-            for (const auto& ref : refs->second) {
-                {
-                    std::lock_guard lock(foundDiskSha1sMutex);
-                    foundDiskSha1s.insert(sha1);
-                }
+            const auto& copies = scan::copiedDisks(builder, sha1);
+            if (!copies.empty()) addFoundDiskSha1(sha1);
+            for (const auto& ref : copies) {
                 // An item that has an add-path source already needs no second one.
                 if (!addFixSource(makeItemKey(ref.view->getFullName(), ref.view->getDisk(ref.index)->getName()),
                                   source))
@@ -117,10 +113,7 @@ void Scanner::analyzeAddFile(const fs::directory_entry& file) {
                 }
             }
             if (!scan::romMatches(*rom, *entry, sha1Needed)) continue;
-            {
-                std::lock_guard lock(foundCrcsMutex);
-                foundCrcs.insert(crc);
-            }
+            addFoundCrc(crc);
             if (!addFixSource(makeItemKey(ref.view->getFullName(), rom->getName()), source)) break;
         }
     }

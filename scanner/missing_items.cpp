@@ -223,12 +223,10 @@ void Scanner::findRomInValidSets(const std::string& setName, const std::shared_p
 
 void Scanner::findDiskInValidSets(const std::string& setName, const std::shared_ptr<Disk>& disk) {
     const auto& builder = *viewBuilder;
-    const auto sha1 = disk->getSha1();
-    if (sha1.empty()) return;
-    auto refs = builder.disksBySha1.find(sha1);
-    if (refs == builder.disksBySha1.end()) return;
+    const auto& copies = scan::copiedDisks(builder, disk->getSha1());
+    if (copies.empty()) return;
     const auto itemKey = makeItemKey(setName, disk->getName());
-    for (const auto& ref : refs->second) {
+    for (const auto& ref : copies) {
         const auto other = ref.view->getFullName();
         auto [locations, record] = supplyingSet(*this, other);
         if (!locations) continue;

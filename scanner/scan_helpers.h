@@ -46,6 +46,15 @@ void forEachCopiedRom(const ViewBuilder& builder, ArchiveEntry& entry, bool sha1
     }
 }
 
+// The disks of any set that a CHD with this SHA-1 is a copy of; none for a
+// CHD without a SHA-1.
+inline const ItemRefList& copiedDisks(const ViewBuilder& builder, const std::string& sha1) {
+    static const ItemRefList none;
+    if (sha1.empty()) return none;
+    auto refs = builder.disksBySha1.find(sha1);
+    return refs == builder.disksBySha1.end() ? none : refs->second;
+}
+
 // "folder/name" for an entry of a set folder; the name alone inside an archive.
 inline std::string joinItemPath(const std::string& folder, const std::string& name) {
     if (folder.empty()) return name;

@@ -115,6 +115,16 @@ bool Scanner::hasFixSource(const std::string& itemKey) {
     return fixSourcesByItem.count(itemKey) != 0;
 }
 
+void Scanner::addFoundCrc(std::uint32_t crc) {
+    std::lock_guard lock(foundCrcsMutex);
+    foundCrcs.insert(crc);
+}
+
+void Scanner::addFoundDiskSha1(const std::string& sha1) {
+    std::lock_guard lock(foundDiskSha1sMutex);
+    foundDiskSha1s.insert(sha1);
+}
+
 void Scanner::addUnneeded(const FileInfo& entry, const std::vector<FileInfo>& members) {
     std::lock_guard lock(unneededFilesMutex);
     unneededFiles.push_back(entry);

@@ -133,6 +133,9 @@ public:
     // Registers a possible source of an item; false when the item already has
     // a source from an add path.
     bool addFixSource(const std::string& itemKey, const FileInfo& source);
+    // Notes that some rom with this CRC or some disk with this SHA-1 lies somewhere.
+    void addFoundCrc(std::uint32_t crc);
+    void addFoundDiskSha1(const std::string& sha1);
     void addUnneeded(const FileInfo& entry, const std::vector<FileInfo>& members);
     void addUnneededSample(const FileInfo& entry, const std::vector<FileInfo>& members);
     void addWrongNamedSet(const std::string& setName, const std::string& wrongPath, const std::string& expectedPath);

@@ -133,14 +133,6 @@ void Scanner::scanSet(const MachinePtr& view, MachineScanResult& result) {
     CandidateMap<Disk> diskCandidates;
     CandidateMap<Sample> sampleCandidates;
 
-    auto addFoundCrc = [&](std::uint32_t crc) {
-        std::lock_guard lock(foundCrcsMutex);
-        foundCrcs.insert(crc);
-    };
-    auto addFoundSha1 = [&](const std::string& sha1) {
-        std::lock_guard lock(foundDiskSha1sMutex);
-        foundDiskSha1s.insert(sha1);
-    };
     auto folderIsUnneeded = [&](ArchiveEntry& entry) {
         if (!entry.getArchivePath().empty()) return true;
         std::error_code error;
@@ -232,7 +224,7 @@ void Scanner::scanSet(const MachinePtr& view, MachineScanResult& result) {
                             auto sha1 = entry->getSha1();
                             const auto& positions = findOrEmpty(builder.diskIndexesBySet, fullName, sha1);
                             if (!sha1.empty() && !positions.empty()) {
-                                addFoundSha1(sha1);
+                                addFoundDiskSha1(sha1);
                                 matched = true;
                                 for (auto position : positions) {
                                     const auto& disk = disks[position];
@@ -277,15 +269,14 @@ void Scanner::scanSet(const MachinePtr& view, MachineScanResult& result) {
                     bool usedElsewhere = false;
                     if (entry->getType() == ArchiveType::Chd) {
                         auto sha1 = entry->getSha1();
-                        auto refs = sha1.empty() ? builder.disksBySha1.end() : builder.disksBySha1.find(sha1);
-                        if (refs != builder.disksBySha1.end()) {
-                            for (const auto& ref : refs->second) {
-                                usedElsewhere = true;
-                                addFoundSha1(sha1);
-                                addFixSource(makeItemKey(ref.view->getFullName(), ref.view->getDisk(ref.index)->getName()),
-                                             FileInfo(archivePath, name, false, true));
-                            }
+                        const auto& copies = scan::copiedDisks(builder, sha1);
+                        if (!copies.empty()) {
+                            usedElsewhere = true;
+                            addFoundDiskSha1(sha1);
                         }
+                        for (const auto& ref : copies)
+                            addFixSource(makeItemKey(ref.view->getFullName(), ref.view->getDisk(ref.index)->getName()),
+                                         FileInfo(archivePath, name, false, true));
                     } else {
                         auto offer = [&](const auto& ref, const auto& rom, std::uint32_t crc) {
                             usedElsewhere = true;

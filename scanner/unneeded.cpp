@@ -152,28 +152,22 @@ void Scanner::determineUnneededWrongName(const fs::path& entry) {
         if (member->getType() == ArchiveType::Chd) {
             ++diskMembers;
             auto sha1 = member->getSha1();
-            auto refs = sha1.empty() ? builder.disksBySha1.end() : builder.disksBySha1.find(sha1);
-            if (refs != builder.disksBySha1.end()) {
-                for (const auto& ref : refs->second) {
-                    {
-                        std::lock_guard lock(foundDiskSha1sMutex);
-                        foundDiskSha1s.insert(sha1);
-                    }
-                    matched = true;
-                    auto fullName = ref.view->getFullName();
-                    addFixSource(makeItemKey(fullName, ref.view->getDisk(ref.index)->getName()),
-                                 FileInfo(member->getArchivePath(), member->getName(), false, true));
-                    if (canBeSet && !entryIsChd) notedSha1s[fullName].insert(sha1);
-                }
+            const auto& copies = scan::copiedDisks(builder, sha1);
+            if (!copies.empty()) {
+                matched = true;
+                addFoundDiskSha1(sha1);
+            }
+            for (const auto& ref : copies) {
+                auto fullName = ref.view->getFullName();
+                addFixSource(makeItemKey(fullName, ref.view->getDisk(ref.index)->getName()),
+                             FileInfo(member->getArchivePath(), member->getName(), false, true));
+                if (canBeSet && !entryIsChd) notedSha1s[fullName].insert(sha1);
             }
         } else {
             ++romMembers;
             scan::forEachCopiedRom(builder, *member, sha1Mode, [&](const auto& ref, const auto& rom, auto crc) {
                 matched = true;
-                {
-                    std::lock_guard lock(foundCrcsMutex);
-                    foundCrcs.insert(crc);
-                }
+                addFoundCrc(crc);
                 auto fullName = ref.view->getFullName();
                 addFixSource(makeItemKey(fullName, rom->getName()),
                              FileInfo(member->getArchivePath(), member->getName(), false, true));
