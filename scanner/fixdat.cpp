@@ -45,6 +45,14 @@ void appendMachine(pugi::xml_node element, const std::shared_ptr<Machine>& machi
         .set(machine->getManufacturer().c_str());
 }
 
+AttributeList itemAttributes(const Rom& rom) {
+    return {{"name", rom.getName()}, {"size", rom.getSizeText()}, {"crc", rom.getCrcText()}, {"sha1", rom.getSha1()}};
+}
+
+AttributeList itemAttributes(const Disk& disk) { return {{"name", disk.getName()}, {"sha1", disk.getSha1()}}; }
+
+AttributeList itemAttributes(const Sample& sample) { return {{"name", sample.getName()}}; }
+
 void appendDatEntry(pugi::xml_node parent, const std::string& elementName, const AttributeList& attributes) {
     auto element = parent.append_child(elementName.c_str());
     for (const auto& [name, value] : attributes) element.append_attribute(name.c_str()).set_value(value.c_str());
@@ -149,17 +157,12 @@ void Fixdat::addMachine(const std::shared_ptr<Machine>& machine, const MachineSc
     auto container = element;
     auto roms = sortedByName(result.missingRoms);
     if (!roms.empty() && softwareLists_) container = element.append_child("part").append_child("dataarea");
-    for (const auto& rom : roms)
-        appendDatEntry(container, "rom",
-                       {{"name", rom->getName()},
-                        {"size", rom->getSizeText()},
-                        {"crc", rom->getCrcText()},
-                        {"sha1", rom->getSha1()}});
+    for (const auto& rom : roms) appendDatEntry(container, "rom", itemAttributes(*rom));
     auto disks = sortedByName(result.missingDisks);
     if (!disks.empty() && softwareLists_) container = element.append_child("part").append_child("diskarea");
-    for (const auto& disk : disks) appendDatEntry(container, "disk", {{"name", disk->getName()}, {"sha1", disk->getSha1()}});
+    for (const auto& disk : disks) appendDatEntry(container, "disk", itemAttributes(*disk));
     for (const auto& sample : sortedByName(result.missingSamples))
-        appendDatEntry(container, "sample", {{"name", sample->getName()}});
+        appendDatEntry(container, "sample", itemAttributes(*sample));
     if (!roms.empty() || !disks.empty() || !result.missingSamples.empty()) hasEntries_ = true;
 }
 

@@ -44,6 +44,21 @@ AttributeList unneededIssue(const FileInfo& entry) {
             {"archive", entry.archivePath}};
 }
 
+// One issue of an item: its type and media, the item's own attributes, then
+// whatever the issue adds; sorted by the item's name.
+template <typename Item>
+SortedIssue itemIssue(const char* type, const char* media, const Item& item, const AttributeList& more = {}) {
+    auto attributes = itemAttributes(item);
+    attributes.insert(attributes.begin(), {{"type", type}, {"media", media}});
+    attributes.insert(attributes.end(), more.begin(), more.end());
+    return {item.getName(), std::move(attributes)};
+}
+
+// The file holding an item under a wrong name ("wrong") or supplying it ("from").
+AttributeList sourceAttributes(const char* role, const FileInfo& source) {
+    return {{role, source.name}, {"archive", source.archivePath}};
+}
+
 std::string joinPaths(const std::vector<std::string>& paths) { return joinStrings(paths, ";"); }
 
 void appendSettings(pugi::xml_node root, const Scanner& scanner) {
@@ -178,61 +193,28 @@ void Scanner::saveOutput() {
 
                 std::vector<SortedIssue> roms, disks, samples, unneededEntries;
                 for (const auto& [key, found] : record.wrongNamedRoms)
-                    roms.emplace_back(found.item->getName(),
-                                      AttributeList{{"type", "wrong named"}, {"media", "rom"},
-                                                    {"name", found.item->getName()},
-                                                    {"size", found.item->getSizeText()},
-                                                    {"crc", found.item->getCrcText()},
-                                                    {"sha1", found.item->getSha1()},
-                                                    {"wrong", found.source.name},
-                                                    {"archive", found.source.archivePath}});
+                    roms.push_back(itemIssue("wrong named", "rom", *found.item, sourceAttributes("wrong", found.source)));
                 for (const auto& [key, fixable] : record.fixableMissingRoms)
-                    roms.emplace_back(fixable.item->getName(),
-                                      AttributeList{{"type", "fixable missing"}, {"media", "rom"},
-                                                    {"name", fixable.item->getName()},
-                                                    {"size", fixable.item->getSizeText()},
-                                                    {"crc", fixable.item->getCrcText()},
-                                                    {"sha1", fixable.item->getSha1()},
-                                                    {"from", fixable.source.name},
-                                                    {"archive", fixable.source.archivePath}});
-                for (const auto& [key, rom] : record.missingRoms)
-                    roms.emplace_back(rom->getName(), AttributeList{{"type", "missing"}, {"media", "rom"},
-                                                                    {"name", rom->getName()},
-                                                                    {"size", rom->getSizeText()},
-                                                                    {"crc", rom->getCrcText()},
-                                                                    {"sha1", rom->getSha1()}});
+                    roms.push_back(
+                        itemIssue("fixable missing", "rom", *fixable.item, sourceAttributes("from", fixable.source)));
+                for (const auto& [key, rom] : record.missingRoms) roms.push_back(itemIssue("missing", "rom", *rom));
                 for (const auto& [key, wrongVersion] : record.wrongVersionDisks)
                     disks.emplace_back(wrongVersion.disk->getName(),
                                        AttributeList{{"type", "wrong version"}, {"media", "disk"},
                                                      {"name", wrongVersion.disk->getName()},
                                                      {"version", std::to_string(wrongVersion.version)}});
                 for (const auto& [key, found] : record.wrongNamedDisks)
-                    disks.emplace_back(found.item->getName(),
-                                       AttributeList{{"type", "wrong named"}, {"media", "disk"},
-                                                     {"name", found.item->getName()},
-                                                     {"sha1", found.item->getSha1()},
-                                                     {"wrong", found.source.name},
-                                                     {"archive", found.source.archivePath}});
+                    disks.push_back(
+                        itemIssue("wrong named", "disk", *found.item, sourceAttributes("wrong", found.source)));
                 for (const auto& [key, fixable] : record.fixableMissingDisks)
-                    disks.emplace_back(fixable.item->getName(),
-                                       AttributeList{{"type", "fixable missing"}, {"media", "disk"},
-                                                     {"name", fixable.item->getName()},
-                                                     {"sha1", fixable.item->getSha1()},
-                                                     {"from", fixable.source.name},
-                                                     {"archive", fixable.source.archivePath}});
-                for (const auto& [key, disk] : record.missingDisks)
-                    disks.emplace_back(disk->getName(), AttributeList{{"type", "missing"}, {"media", "disk"},
-                                                                      {"name", disk->getName()},
-                                                                      {"sha1", disk->getSha1()}});
+                    disks.push_back(
+                        itemIssue("fixable missing", "disk", *fixable.item, sourceAttributes("from", fixable.source)));
+                for (const auto& [key, disk] : record.missingDisks) disks.push_back(itemIssue("missing", "disk", *disk));
                 for (const auto& [key, found] : record.wrongNamedSamples)
-                    samples.emplace_back(found.item->getName(),
-                                         AttributeList{{"type", "wrong named"}, {"media", "sample"},
-                                                       {"name", found.item->getName()},
-                                                       {"wrong", found.source.name},
-                                                       {"archive", found.source.archivePath}});
+                    samples.push_back(
+                        itemIssue("wrong named", "sample", *found.item, sourceAttributes("wrong", found.source)));
                 for (const auto& [key, sample] : record.missingSamples)
-                    samples.emplace_back(sample->getName(), AttributeList{{"type", "missing"}, {"media", "sample"},
-                                                                          {"name", sample->getName()}});
+                    samples.push_back(itemIssue("missing", "sample", *sample));
                 for (const auto& entry : record.unneeded) unneededEntries.emplace_back(entry.name, unneededIssue(entry));
                 appendSorted(element, roms);
                 appendSorted(element, disks);

@@ -17,6 +17,9 @@ namespace kavrin {
 class DatFile;
 class Machine;
 class MachineScanResult;
+class Rom;
+class Disk;
+class Sample;
 
 // Ordered (name, value) pairs of one element.
 using AttributeList = std::vector<std::pair<std::string, std::string>>;
@@ -31,6 +34,12 @@ std::string datMachineName(const Machine& machine);
 // "manufacturer", all three always written.
 void appendMachine(pugi::xml_node element, const std::shared_ptr<Machine>& machine, bool softwareListStyle,
                    bool omitRelations);
+
+// An item as the result and the fixdat describe it: "name", "size", "crc"
+// and "sha1" of a rom, "name" and "sha1" of a disk, "name" of a sample.
+AttributeList itemAttributes(const Rom& rom);
+AttributeList itemAttributes(const Disk& disk);
+AttributeList itemAttributes(const Sample& sample);
 
 // One "issue" child with the non-empty attributes, long-path prefixes removed.
 void appendIssue(pugi::xml_node parent, const AttributeList& attributes);
