@@ -33,21 +33,18 @@ namespace fs = std::filesystem;
 
 using Members = std::vector<std::pair<std::string, std::string>>;  // (member name, content)
 
-inline std::string crcText(const std::string& content) {
-    HashCRC32 crc;
-    crc.init();
-    crc.update(reinterpret_cast<const unsigned char*>(content.data()), static_cast<std::uint32_t>(content.size()));
-    crc.finalize();
-    return crc.getResult().text;
+// The text of one hash of the content.
+template <typename HashKind>
+std::string contentHashText(const std::string& content) {
+    HashKind hash;
+    hash.init();
+    hash.update(reinterpret_cast<const unsigned char*>(content.data()), static_cast<std::uint32_t>(content.size()));
+    hash.finalize();
+    return hash.getResult().text;
 }
 
-inline std::string sha1Text(const std::string& content) {
-    HashSHA1 sha1;
-    sha1.init();
-    sha1.update(reinterpret_cast<const unsigned char*>(content.data()), static_cast<std::uint32_t>(content.size()));
-    sha1.finalize();
-    return sha1.getResult().text;
-}
+inline std::string crcText(const std::string& content) { return contentHashText<HashCRC32>(content); }
+inline std::string sha1Text(const std::string& content) { return contentHashText<HashSHA1>(content); }
 
 // A rom element for the content, with extra attributes (merge, status).
 inline std::string romXml(const std::string& name, const std::string& content, const std::string& extra = "") {
