@@ -100,8 +100,8 @@ bool saveXmlDocument(const pugi::xml_document& document, const fs::path& path, c
     return written;
 }
 
-Fixdat::Fixdat(const DatFile& datFile) : datFile_(datFile) {
-    auto lists = datFile.getSoftwareLists();
+Fixdat::Fixdat(const DatFile& datFile) : listDescriptions_(datFile.getSoftwareLists()) {
+    const auto& lists = listDescriptions_;
     switch (datFile.getType()) {
         case DatFileType::SoftwareListCollection:
             root_ = document_.append_child("softwarelists");
@@ -132,10 +132,9 @@ pugi::xml_node Fixdat::parentFor(const Machine& machine) {
     if (listName.empty()) return root_;
     auto element = root_.append_child("softwarelist");
     element.append_attribute("name").set_value(listName.c_str());
-    auto lists = datFile_.getSoftwareLists();
-    auto description = lists.find(listName);
+    auto description = listDescriptions_.find(listName);
     element.append_attribute("description")
-        .set_value(description == lists.end() ? "" : description->second.c_str());
+        .set_value(description == listDescriptions_.end() ? "" : description->second.c_str());
     lists_.emplace(listName, element);
     return element;
 }

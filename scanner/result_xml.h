@@ -69,7 +69,8 @@ public:
 private:
     pugi::xml_node parentFor(const Machine& machine);
 
-    const DatFile& datFile_;
+    // Software list name -> description, taken once from the datfile.
+    std::unordered_map<std::string, std::string> listDescriptions_;
     pugi::xml_document document_;
     pugi::xml_node root_;
     std::unordered_map<std::string, pugi::xml_node> lists_;
