@@ -214,8 +214,7 @@ void Scanner::determineUnneededWrongName(const fs::path& entry) {
             wrongNamedDiskContainers.insert(longPath);
         }
     }
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    sortAndRemoveDuplicates(candidates);
 
     // Partly needed containers keep their member list so that only the
     // unneeded members go.
