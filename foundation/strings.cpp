@@ -29,6 +29,13 @@ bool iequalsAscii(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string trimWhiteSpace(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\v\f\r";
+    std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
+}
+
 std::string joinStrings(std::vector<std::string> texts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < texts.size(); ++i) {

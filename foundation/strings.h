@@ -22,6 +22,8 @@ using HashFileMap = std::unordered_map<std::string, std::filesystem::path>;
 std::string toLower(std::string text);
 std::filesystem::path toLowerPath(std::filesystem::path path);
 bool iequalsAscii(std::string_view a, std::string_view b);
+// Without leading and trailing white space (" \t\n\v\f\r").
+std::string trimWhiteSpace(std::string_view text);
 
 std::string joinStrings(std::vector<std::string> texts, std::string_view separator);
 // Cuts at every maximal run of any of the separator characters; a run at the

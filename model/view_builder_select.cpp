@@ -29,7 +29,6 @@ pugi::xml_node firstElement(const pugi::xml_node& parent) {
 }  // namespace
 
 std::set<std::string> loadNameList(const fs::path& path, const Logger& logger) {
-    static const std::regex blanks("^\\s+|\\s+$");
     std::set<std::string> names;
     std::ifstream in(path);
     if (!in) {
@@ -37,7 +36,7 @@ std::set<std::string> loadNameList(const fs::path& path, const Logger& logger) {
         return names;
     }
     std::string line;
-    while (std::getline(in, line)) names.insert(std::regex_replace(line, blanks, ""));
+    while (std::getline(in, line)) names.insert(trimWhiteSpace(line));
     if (in.bad()) logger->error("can't load {} due to {}", path.string(), std::generic_category().message(errno));
     return names;
 }

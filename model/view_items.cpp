@@ -2,11 +2,12 @@
 
 #include <string_view>
 
+#include "foundation/strings.h"
+
 namespace kavrin {
 
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 constexpr std::string_view kSeparators = "/\\";
 
 // Removes leading and trailing separators and every "." or ".." part with
@@ -32,9 +33,7 @@ std::string confineToFolder(const std::string& name) {
 
 std::string sanitizeName(const Logger& logger, const std::string& name, const std::string& machineName,
                          const std::string& kind, bool keepSubfolders, bool quiet) {
-    std::string result;
-    std::size_t first = name.find_first_not_of(kWhiteSpace);
-    if (first != std::string::npos) result = name.substr(first, name.find_last_not_of(kWhiteSpace) - first + 1);
+    std::string result = trimWhiteSpace(name);
 
     std::string_view reserved = keepSubfolders ? std::string_view(":\"*?<>|") : std::string_view("\\/:\"*?<>|");
     if (result.find_first_of(reserved) != std::string::npos) {
