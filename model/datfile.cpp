@@ -32,6 +32,19 @@ MachineStandard* DatFileStandard::findMachine(std::string_view key) const {
     return index < 0 ? nullptr : &machineAt(static_cast<std::size_t>(index));
 }
 
+void DatFileStandard::linkClone(MachineStandard& machine, const Logger& logger) {
+    if (!machine.isClone()) return;
+    std::string cloneOf = machine.getCloneOf();
+    MachineStandard* parent = findMachine(machine.getListPrefix() + cloneOf);
+    if (!parent) {
+        logger->warn("{} has bad cloneof reference {} -> remove parent/clone relationship", machine.getName(), cloneOf);
+        machine.getElement().attribute("cloneof").set_value("");
+        return;
+    }
+    parent->addClone(machine.linkCopy());
+    machine.setParent(parent->linkCopy());
+}
+
 void DatFileStandard::finishLinking() {
     for (const auto& machine : machineOrder) static_cast<MachineStandard&>(*machine).releaseLinkCopy();
 }
@@ -51,7 +64,7 @@ public:
             const std::string prefix = machine.getListPrefix();
             renameRoms(machine);
             renameDisks(machine);
-            linkParent(machine, prefix);
+            dat.linkClone(machine, logger);
             linkDeviceParent(machine, prefix);
             linkSampleParent(machine, prefix);
             followRomOf(machine, prefix);
@@ -104,21 +117,6 @@ private:
                          name, newName);
             disk.setName(newName);
         }
-    }
-
-    void linkParent(MachineStandard& machine, const std::string& prefix) {
-        if (!machine.isClone()) return;
-        std::string cloneOf = machine.getCloneOf();
-        auto index = find(prefix, cloneOf);
-        if (index < 0) {
-            logger->warn("{} has bad cloneof reference {} -> remove parent/clone relationship", machine.getName(),
-                         cloneOf);
-            machine.getElement().attribute("cloneof").set_value("");
-            return;
-        }
-        MachineStandard& parent = dat.machineAt(static_cast<std::size_t>(index));
-        parent.addClone(machine.linkCopy());
-        machine.setParent(parent.linkCopy());
     }
 
     // A device that names its bios through "romof" only becomes its clone.

@@ -71,6 +71,9 @@ protected:
     MachineStandard& machineAt(std::size_t index) const {
         return static_cast<MachineStandard&>(*machineOrder[index]);
     }
+    // Links a clone to its parent in its own list, or drops its "cloneof"
+    // when no machine there has that name.
+    void linkClone(MachineStandard& machine, const Logger& logger);
     // Drops the link copies cached while linking.
     void finishLinking();
 

@@ -53,20 +53,7 @@ void DatFileSoftwareList::loadSoftwareListMachines(pugi::xml_node list, const st
 }
 
 void DatFileSoftwareList::linkSoftwareListClones(const Logger& logger) {
-    for (std::size_t i = 0; i < machineOrder.size(); ++i) {
-        MachineStandard& machine = machineAt(i);
-        if (!machine.isClone()) continue;
-        std::string cloneOf = machine.getCloneOf();
-        MachineStandard* parent = findMachine(machine.getListPrefix() + cloneOf);
-        if (!parent) {
-            logger->warn("{} has bad cloneof reference {} -> remove parent/clone relationship", machine.getName(),
-                         cloneOf);
-            machine.getElement().attribute("cloneof").set_value("");
-            continue;
-        }
-        parent->addClone(machine.linkCopy());
-        machine.setParent(parent->linkCopy());
-    }
+    for (std::size_t i = 0; i < machineOrder.size(); ++i) linkClone(machineAt(i), logger);
     finishLinking();
 }
 
