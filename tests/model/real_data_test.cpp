@@ -8,6 +8,7 @@
 #include <map>
 
 #include "model/software_list.h"
+#include "model/view_builder.h"
 #include "model/views.h"
 #include "model_support.h"
 #include "support/temp_dir.h"
@@ -27,32 +28,14 @@ std::size_t countChildren(pugi::xml_node parent, const char* name) {
     return count;
 }
 
-// Builds the member lists of every view; the full mode makes its views the
-// way the view builder does: every machine but the clones, and the clones
-// that need a sample set of their own.
+// Builds the member lists of every view the view builder makes in the mode.
 std::size_t buildAllViews(const std::shared_ptr<DatFile>& datFile, MergeMode mode, const Logger& logger) {
-    std::vector<MachinePtr> views;
-    std::size_t total = 0, selected = 0;
-    if (mode == MergeMode::Split || mode == MergeMode::NonMerged) {
-        auto maps = mode == MergeMode::Split ? buildSplitViews(datFile, {}, total, selected, logger)
-                                             : buildNonMergedViews(datFile, {}, total, selected, logger);
-        EXPECT_EQ(selected, datFile->machineMap().size());
-        for (auto& [name, view] : maps.views) views.push_back(view);
-    } else {
-        for (const auto& machine : datFile->machineList()) {
-            if (mode == MergeMode::StandAlone) {
-                views.push_back(std::make_shared<ViewStandAlone>(machine, machine->getName(), true, true, logger));
-                continue;
-            }
-            bool onlySamples = machine->isClone() && (machine->hasSampleClones() ||
-                                                      (!machine->getSamples().empty() && !machine->isSampleClone()));
-            if (machine->isClone() && !onlySamples) continue;
-            views.push_back(
-                std::make_shared<ViewMerged>(machine, machine->getName(), false, onlySamples, true, logger));
-        }
-    }
+    ViewBuilder builder(datFile, logger, nullptr, nullptr, static_cast<int>(mode), {}, "scanner");
+    auto built = builder.buildViews({}, mode == MergeMode::StandAlone);
+    if (mode == MergeMode::Split || mode == MergeMode::NonMerged)
+        EXPECT_EQ(built.selectedCount, datFile->machineMap().size());
     std::size_t members = 0;
-    for (const auto& view : views) {
+    for (const auto& [name, view] : builder.views) {
         members += view->getRoms().size() + view->getDisks().size() + view->getSamples().size();
         view->getSize();
     }
