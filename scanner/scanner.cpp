@@ -1,21 +1,11 @@
 #include "scanner/scanner.h"
 
-#include <regex>
-
 #include "foundation/archive_entry_file.h"
 #include "foundation/settings.h"
+#include "foundation/strings.h"
 #include "model/view_builder.h"
 
 namespace kavrin {
-
-namespace {
-
-std::string trimmed(const std::string& text) {
-    static const std::regex blanks("^\\s+|\\s+$");
-    return std::regex_replace(text, blanks, "");
-}
-
-}  // namespace
 
 std::string makeItemKey(const std::string& setFullName, const std::string& itemName) {
     return setFullName + "/" + itemName;
@@ -51,8 +41,8 @@ void Scanner::setFixdatFile(const std::filesystem::path& path) { fixdatFile = pa
 std::filesystem::path Scanner::getFixdatFile() const { return fixdatFile; }
 
 
-void Scanner::setFilter(const std::string& text) { filter = trimmed(text); }
-void Scanner::setUnneededMask(const std::string& text) { unneededMask = trimmed(text); }
+void Scanner::setFilter(const std::string& text) { filter = trimWhiteSpace(text); }
+void Scanner::setUnneededMask(const std::string& text) { unneededMask = trimWhiteSpace(text); }
 void Scanner::setFilterMode(const std::string& text) { filterMode = text == "hard" ? FilterMode::Hard : FilterMode::Soft; }
 
 void Scanner::setMergeMode(const std::string& text) {
