@@ -31,13 +31,6 @@ using namespace kavrin;
 
 namespace {
 
-std::string hashText(const std::string& content, Hash& hash) {
-    hash.init();
-    hash.update(reinterpret_cast<const unsigned char*>(content.data()), static_cast<std::uint32_t>(content.size()));
-    hash.finalize();
-    return hash.getResult().text;
-}
-
 // Writes the datfile and the rom folder (zips made by the engine's own zip
 // code); returns the datfile path.
 fs::path generateCollection(const fs::path& root, int sets) {
@@ -46,8 +39,6 @@ fs::path generateCollection(const fs::path& root, int sets) {
     fs::create_directories(root / "backup");
     fs::create_directories(root / "stage");
     auto logger = makeNullLogger();
-    HashCRC32 crc;
-    HashSHA1 sha1;
     std::mt19937 random(12345);
     std::string dat = "<?xml version=\"1.0\"?>\n<mame build=\"bench\">\n";
     for (int i = 0; i < sets; ++i) {
@@ -61,7 +52,7 @@ fs::path generateCollection(const fs::path& root, int sets) {
             std::string data(1024 + (random() % 3072), '\0');
             for (auto& c : data) c = static_cast<char>(random());
             dat += fmt::format("\t\t<rom name=\"{}\" size=\"{}\" crc=\"{}\" sha1=\"{}\"/>\n", romName, data.size(),
-                               hashText(data, crc), hashText(data, sha1));
+                               hashTextOfBytes<HashCRC32>(data), hashTextOfBytes<HashSHA1>(data));
             auto staged = root / "stage" / romName;
             std::ofstream(staged, std::ios::binary) << data;
             members.emplace_back(staged, romName);

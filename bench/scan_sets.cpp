@@ -43,21 +43,12 @@ std::string romContent(int set, int rom) {
     return text;
 }
 
-std::string hashText(const std::string& content, Hash& hash) {
-    hash.init();
-    hash.update(reinterpret_cast<const unsigned char*>(content.data()), static_cast<std::uint32_t>(content.size()));
-    hash.finalize();
-    return hash.getResult().text;
-}
-
 // The zips, written with the engine's own zip code, and the datfile.
 void generate(const fs::path& root, int sets) {
     auto logger = makeNullLogger();
     fs::create_directories(root / "roms");
     fs::create_directories(root / "backup");
     fs::create_directories(root / "stage");
-    HashCRC32 crc;
-    HashSHA1 sha1;
     std::string xml = "<mame>\n";
     for (int set = 0; set < sets; ++set) {
         auto name = "set" + std::to_string(set);
@@ -70,7 +61,8 @@ void generate(const fs::path& root, int sets) {
             std::ofstream(staged, std::ios::binary) << content;
             items.emplace_back(staged, romName);
             xml += "<rom name=\"" + romName + "\" size=\"" + std::to_string(content.size()) + "\" crc=\"" +
-                   hashText(content, crc) + "\" sha1=\"" + hashText(content, sha1) + "\"/>";
+                   hashTextOfBytes<HashCRC32>(content) + "\" sha1=\"" + hashTextOfBytes<HashSHA1>(content) +
+                   "\"/>";
         }
         std::ofstream(root / "stage" / "readme.txt", std::ios::binary) << "nothing to see " << set;
         items.emplace_back(root / "stage" / "readme.txt", "readme.txt");

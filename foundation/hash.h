@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -113,6 +114,16 @@ public:
 private:
     std::unique_ptr<MD5> engine_;
 };
+
+// The text of one hash kind over bytes held in memory.
+template <typename HashKind>
+std::string hashTextOfBytes(std::string_view bytes) {
+    HashKind hash;
+    hash.init();
+    hash.update(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
+    hash.finalize();
+    return hash.getResult().text;
+}
 
 // One uninitialised calculator per wanted kind that `known` lacks.
 std::vector<std::unique_ptr<Hash>> createHashes(HashTypeSet wanted, HashValueMap known);

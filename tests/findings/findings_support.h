@@ -33,18 +33,8 @@ namespace fs = std::filesystem;
 
 using Members = std::vector<std::pair<std::string, std::string>>;  // (member name, content)
 
-// The text of one hash of the content.
-template <typename HashKind>
-std::string contentHashText(const std::string& content) {
-    HashKind hash;
-    hash.init();
-    hash.update(reinterpret_cast<const unsigned char*>(content.data()), static_cast<std::uint32_t>(content.size()));
-    hash.finalize();
-    return hash.getResult().text;
-}
-
-inline std::string crcText(const std::string& content) { return contentHashText<HashCRC32>(content); }
-inline std::string sha1Text(const std::string& content) { return contentHashText<HashSHA1>(content); }
+inline std::string crcText(const std::string& content) { return hashTextOfBytes<HashCRC32>(content); }
+inline std::string sha1Text(const std::string& content) { return hashTextOfBytes<HashSHA1>(content); }
 
 // A rom element for the content, with extra attributes (merge, status).
 inline std::string romXml(const std::string& name, const std::string& content, const std::string& extra = "") {

@@ -25,13 +25,7 @@ std::vector<std::string> namesOf(Archive& archive) {
     return out;
 }
 
-std::string sha1Of(const std::string& data) {
-    HashSHA1 h;
-    h.init();
-    h.update(reinterpret_cast<const unsigned char*>(data.data()), static_cast<std::uint32_t>(data.size()));
-    h.finalize();
-    return h.getResult().text;
-}
+std::string sha1Of(const std::string& data) { return hashTextOfBytes<HashSHA1>(data); }
 
 // Both other tools accept the archive and find every member intact.
 void expectToolsAccept(const fs::path& zip) {
