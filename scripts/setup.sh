@@ -2,11 +2,12 @@
 # Installs every Debian package the project needs to build, test and run its examples.
 set -euo pipefail
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   libpugixml-dev libfmt-dev libspdlog-dev libcli11-dev
-  zlib1g-dev libbz2-dev libzstd-dev libssl-dev
+  zlib1g-dev libbz2-dev libzstd-dev libssl-dev libpcre2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   p7zip-full zip unzip mame-tools mame mame-data
+  qt6-base-dev xvfb xauth
   python3
 )
 missing=()
