@@ -33,9 +33,9 @@ void Scanner::logProgress(const std::shared_ptr<Machine>& view, const std::strin
     if (!view || !log->should_log(spdlog::level::trace)) return;
     auto list = view->getSoftwareListName();
     if (list.empty())
-        log->trace("{} {} [{}]", text, view->getName(), view->getDescription());
+        log->trace("{} {} [{}]", text, view->getDescription(), view->getName());
     else
-        log->trace("{} {} [{}] ({})", text, view->getName(), view->getDescription(), list);
+        log->trace("{} [{}] {}[{}]", text, list, view->getDescription(), view->getName());
 }
 
 void Scanner::run() {

@@ -349,3 +349,37 @@ TEST_F(ScannerRun, ADestroyedScannerIsNotReachedBySignals) {
 
 }  // namespace
 }  // namespace kavrin
+
+namespace kavrin {
+namespace {
+
+// The trace line that names the set being worked on, and nothing below trace level.
+TEST_F(ScannerRun, ProgressLinesNameTheSet) {
+    struct Case {
+        const char* xml;
+        const char* fullName;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {test::machineListXml, "parent", "fixing Parent Game [parent]"},
+        {test::softwareListsXml, "zlist#astro", "fixing [zlist] Astro[astro]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fullName);
+        scanner = makeScanner(c.xml);
+        ASSERT_TRUE(paths());
+        scanner->prepare();
+        auto view = scanner->viewBuilder->views.at(c.fullName);
+        captured.sink->clear();
+        scanner->logProgress(view, "fixing");
+        EXPECT_EQ(captured.sink->texts(spdlog::level::trace), Lines{c.expected});
+        captured.logger->set_level(spdlog::level::info);
+        scanner->logProgress(view, "fixing");
+        captured.logger->set_level(spdlog::level::trace);
+        EXPECT_EQ(captured.sink->texts(spdlog::level::trace).size(), 1u);
+        scanner->cleanup();
+    }
+}
+
+}  // namespace
+}  // namespace kavrin

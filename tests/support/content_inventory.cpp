@@ -1,0 +1,53 @@
+#include "support/content_inventory.h"
+
+#include "foundation/archive_entry_file.h"
+#include "foundation/archive_factory.h"
+#include "foundation/logging.h"
+#include "foundation/sevenzip/library.h"
+
+namespace kavrin::test {
+
+namespace fs = std::filesystem;
+
+ContentInventory::ContentInventory(const std::vector<fs::path>& roots) {
+    if (!sevenZipLibrary) loadSevenZipLibrary();
+    for (const auto& root : roots) {
+        std::error_code ec;
+        if (fs::is_regular_file(root, ec)) {
+            addFile(root);
+            continue;
+        }
+        if (!fs::is_directory(root, ec)) continue;
+        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file()) addFile(it->path());
+    }
+}
+
+void ContentInventory::addFile(const fs::path& file) {
+    auto logger = makeNullLogger();
+    std::vector<ArchiveEntryPtr> entries;
+    bool unreadableMember = false;
+    if (auto archive = detectArchiveType(file, entries, logger)) {
+        archive->getHashes({HashType::Sha1});
+        for (const auto& entry : archive->getEntries()) {
+            if (entry->isDirectory()) continue;
+            auto sha1 = entry->getSha1();
+            if (sha1.empty()) unreadableMember = true;
+            else places_[sha1].push_back(file.string() + "/" + entry->getName());
+        }
+        if (!unreadableMember) return;
+    }
+    // A plain file, a CHD, or an archive whose members can't all be read:
+    // the bytes of the file themselves.
+    ArchiveEntryFile plain(file, logger);
+    places_[plain.getSha1()].push_back(file.string());
+}
+
+std::vector<std::string> ContentInventory::missingFrom(const ContentInventory& after) const {
+    std::vector<std::string> lost;
+    for (const auto& [sha1, where] : places_)
+        if (!after.contains(sha1)) lost.push_back(sha1 + " (" + where.front() + ")");
+    return lost;
+}
+
+}  // namespace kavrin::test
