@@ -123,6 +123,9 @@ public:
     void determineUnneededWrongNameSample(const std::filesystem::path& entry);
     void scanMachines();
     void scanSet(const std::shared_ptr<Machine>& view, MachineScanResult& result);
+    // After the set scan: a set found complete at its own place is no longer
+    // taken as held by a container elsewhere.
+    void dropWrongNamesOfPresentSets();
     void scanBackupAndAddPaths();
     void analyzeAddFile(const std::filesystem::directory_entry& file);
     void updateMissingInformation();

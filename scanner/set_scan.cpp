@@ -89,34 +89,37 @@ void Scanner::scanMachines() {
     auto log = getLogger();
     log->info("scan machines");
     progressBar->init(viewBuilder->views.size());
-    ThreadPool pool(scan::stagePoolSize(*this));
-    for (const auto& [fullName, view] : viewBuilder->views) {
-        auto& record = machineResults[fullName];
-        if (fastScanAvailable && fastScanNames.count(fullName) == 0) {
-            // The previous result found nothing wrong with this set.
-            logProgress(view, "scanning");
-            progressBar->step(scanStepText);
-        } else if (romSetLocations.count(fullName) == 0 && sampleSetLocations.count(fullName) == 0) {
-            logProgress(view, "scanning");
-            auto roms = view->getRoms();
-            auto disks = view->getDisks();
-            auto samples = view->getSamples();
-            for (const auto& rom : roms) record.missingRoms.emplace(rom->getName(), rom);
-            for (const auto& disk : disks) record.missingDisks.emplace(disk->getName(), disk);
-            if (!record.missingRoms.empty() || !record.missingDisks.empty()) missingFound = true;
-            if (hasSamplePaths)
-                for (const auto& sample : samples) record.missingSamples.emplace(sample->getName(), sample);
-            record.wholeSetMissing = !roms.empty() || !disks.empty() || (!samples.empty() && hasSamplePaths);
-            progressBar->step(scanStepText);
-        } else {
-            pool.enqueue([this, view = view, result = &record] {
+    {
+        ThreadPool pool(scan::stagePoolSize(*this));
+        for (const auto& [fullName, view] : viewBuilder->views) {
+            auto& record = machineResults[fullName];
+            if (fastScanAvailable && fastScanNames.count(fullName) == 0) {
+                // The previous result found nothing wrong with this set.
                 logProgress(view, "scanning");
-                scanSet(view, *result);
                 progressBar->step(scanStepText);
-            });
+            } else if (romSetLocations.count(fullName) == 0 && sampleSetLocations.count(fullName) == 0) {
+                logProgress(view, "scanning");
+                auto roms = view->getRoms();
+                auto disks = view->getDisks();
+                auto samples = view->getSamples();
+                for (const auto& rom : roms) record.missingRoms.emplace(rom->getName(), rom);
+                for (const auto& disk : disks) record.missingDisks.emplace(disk->getName(), disk);
+                if (!record.missingRoms.empty() || !record.missingDisks.empty()) missingFound = true;
+                if (hasSamplePaths)
+                    for (const auto& sample : samples) record.missingSamples.emplace(sample->getName(), sample);
+                record.wholeSetMissing = !roms.empty() || !disks.empty() || (!samples.empty() && hasSamplePaths);
+                progressBar->step(scanStepText);
+            } else {
+                pool.enqueue([this, view = view, result = &record] {
+                    logProgress(view, "scanning");
+                    scanSet(view, *result);
+                    progressBar->step(scanStepText);
+                });
+            }
+            if (cancelHandler->isCancelled()) break;
         }
-        if (cancelHandler->isCancelled()) break;
     }
+    dropWrongNamesOfPresentSets();
 }
 
 void Scanner::scanSet(const MachinePtr& view, MachineScanResult& result) {

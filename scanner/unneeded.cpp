@@ -126,6 +126,31 @@ void Scanner::testFoundUnneeded() {
         for (auto& [name, places] : *sets) std::sort(places.begin(), places.end());
 }
 
+void Scanner::dropWrongNamesOfPresentSets() {
+    // Sets of equal content all match one container; one that lies complete
+    // at its own place needs nothing from it. The container stays a set of
+    // those still missing, and without them it is only unneeded (it is in
+    // the unneeded lists already).
+    auto completeAtItsPlace = [this](const std::string& fullName, const SetLocationMap& locations, auto complete) {
+        if (locations.count(fullName) == 0) return false;
+        auto record = machineResults.find(fullName);
+        return record == machineResults.end() || complete(record->second);
+    };
+    std::erase_if(wrongNamedSets, [&](const auto& set) {
+        return completeAtItsPlace(set.first, romSetLocations, [](const MachineScanResult& record) {
+            return record.missingRoms.empty() && record.missingDisks.empty();
+        });
+    });
+    std::erase_if(wrongNamedSampleSets, [&](const auto& set) {
+        return completeAtItsPlace(set.first, sampleSetLocations,
+                                  [](const MachineScanResult& record) { return record.missingSamples.empty(); });
+    });
+    std::set<std::string> stillTaken;
+    for (const auto& [name, places] : wrongNamedSets)
+        for (const auto& place : places) stillTaken.insert(place.first);
+    std::erase_if(wrongNamedDiskContainers, [&](const std::string& path) { return stillTaken.count(path) == 0; });
+}
+
 void Scanner::determineUnneededWrongName(const fs::path& entry) {
     auto log = getLogger();
     const auto& builder = *viewBuilder;

@@ -472,6 +472,58 @@ TEST_F(EndToEnd, FastscanRescansOnlyTheSetsWithIssues) {
     for (const auto& line : logLines(r.out)) EXPECT_FALSE(line.starts_with("error: ")) << line;
 }
 
+const std::string KB = "keyboard rom of two sets";
+
+// Two sets of equal content and a copy of it under another name: a set
+// complete at its own place is never reported against the copy, also when a
+// run reuses the previous result; the copy is a wrong-named set of the sets
+// that are missing, and only unneeded when none is.
+TEST_F(EndToEnd, CopyOfLookAlikeSetsBelongsToTheMissingOnes) {
+    makeZip(dir / "roms/kbd_us (1).zip", {{"kbd.bin", KB}});
+    makeZip(dir / "roms/kbd_uk.zip", {{"kbd_uk.bin", KB}});
+    writeDat("<mame>" + machineXml("kbd_uk", romXml("kbd_uk.bin", KB)) +
+             machineXml("kbd_us", romXml("kbd_us.bin", KB)) + "</mame>");
+    auto resultWith = [&](const std::string& body) {
+        return canonicalText("<kavrin>" + settingsXml("split", {"roms"}) +
+                             "<mame name=\"default\" description=\"default\">" + body + "</kavrin>");
+    };
+    auto wrongNamed = [](const std::string& name) {
+        return resultMachine(name, "<issue type=\"wrong named\" media=\"machine\" name=\"" + name +
+                                       "\" wrong=\"@/roms/kbd_us (1).zip\"/>");
+    };
+    auto reused = [](const ProgramResult& r) {
+        const auto lines = logLines(r.out);
+        return std::count(lines.begin(), lines.end(), "info: fastscan information available") == 1;
+    };
+
+    // kbd_uk is complete; the copy is kbd_us under a wrong name. The second
+    // run scans only kbd_us again and reports the same.
+    for (bool second : {false, true}) {
+        auto r = scan();
+        EXPECT_EQ(reused(r), second);
+        EXPECT_EQ(result(), resultWith(wrongNamed("kbd_us") + "</mame>"));
+        EXPECT_EQ(summary(r), (std::vector<std::string>{"info: 2 of 2 machines in selected filtered mode",
+                                                        "warning: 0 missing, 1 partly wrong machines",
+                                                        "info: 1 complete, 0 empty machines"}));
+    }
+
+    // Both present: the copy is of no use.
+    makeZip(dir / "roms/kbd_us.zip", {{"kbd_us.bin", KB}});
+    auto r = scan();
+    EXPECT_TRUE(reused(r));
+    EXPECT_EQ(result(), resultWith("</mame><unneeded><issue type=\"unneeded\" media=\"file\" "
+                                   "name=\"@/roms/kbd_us (1).zip\"/></unneeded>"));
+    EXPECT_EQ(summary(r), (std::vector<std::string>{"info: 2 of 2 machines in selected filtered mode",
+                                                    "info: 2 complete, 0 empty machines",
+                                                    "warning: 1 unneeded files/folders"}));
+
+    // Both missing: the copy is either set under a wrong name.
+    fs::remove(dir / "roms/kbd_us.zip");
+    fs::remove(dir / "roms/kbd_uk.zip");
+    scan("-n");
+    EXPECT_EQ(result(), resultWith(wrongNamed("kbd_uk") + wrongNamed("kbd_us") + "</mame>"));
+}
+
 // A stop request ends the program before it writes anything: the result
 // and the fixdat of the earlier run stay as they were. The set's archive is
 // a pipe nobody writes to, so the scan waits there until it is stopped.
