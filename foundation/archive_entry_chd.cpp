@@ -3,9 +3,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "foundation/regular_file.h"
 
 namespace kavrin {
 
@@ -33,18 +34,12 @@ std::string ArchiveEntryChd::getSha1() {
     if (!sha1_.empty()) return sha1_;
     version_ = 0;
     std::array<unsigned char, kHeaderRead> header{};
-    {
-        std::ifstream in(path_, std::ios::binary);
-        if (!in) {
-            logger_->error("can't calculate sha1 of {} due to {}", path_.string(), std::strerror(errno));
-            return sha1_;
-        }
-        in.read(reinterpret_cast<char*>(header.data()), header.size());
-        if (in.gcount() != static_cast<std::streamsize>(header.size())) {
-            logger_->error("can't calculate sha1 of {} due to {}", path_.string(),
-                           in.bad() ? std::strerror(errno) : "file shorter than a CHD header");
-            return sha1_;
-        }
+    std::string reason;
+    auto got = readFileStart(path_, header.data(), header.size(), reason);
+    if (!got || *got < header.size()) {
+        logger_->error("can't calculate sha1 of {} due to {}", path_.string(),
+                       got ? "file shorter than a CHD header" : reason);
+        return sha1_;
     }
     if (std::memcmp(header.data(), kTag, sizeof kTag) != 0) return sha1_;
     version_ = (std::uint32_t{header[12]} << 24) | (std::uint32_t{header[13]} << 16) |

@@ -9,6 +9,8 @@
 #include <memory>
 #include <system_error>
 
+#include "foundation/regular_file.h"
+
 namespace kavrin {
 
 namespace {
@@ -20,11 +22,12 @@ constexpr std::uint64_t kChunkSize = 0x800000;  // 8 MiB
 class ReadOnlyFile {
 public:
     explicit ReadOnlyFile(const std::filesystem::path& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throwErrno();
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) throwErrno();
-        if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category());
+        OpenFailure failure;
+        fd_ = openRegularFile(path, &failure);
+        if (fd_ < 0) {
+            if (failure.error != 0) throw std::system_error(failure.error, std::generic_category());
+            throw std::runtime_error(failure.reason);
+        }
         ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     ~ReadOnlyFile() {

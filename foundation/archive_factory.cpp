@@ -2,12 +2,12 @@
 
 #include <array>
 #include <cstring>
-#include <fstream>
 
 #include "foundation/archive_bit7z.h"
 #include "foundation/archive_entry_chd.h"
 #include "foundation/archive_entry_file.h"
 #include "foundation/archive_zip.h"
+#include "foundation/regular_file.h"
 #include "foundation/strings.h"
 
 namespace kavrin {
@@ -67,12 +67,9 @@ namespace {
 
 // Reads the first bytes of a file; false with the reason when that fails.
 bool readHead(const std::filesystem::path& path, char* buffer, std::size_t size, std::string& reason) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    if (!in.read(buffer, static_cast<std::streamsize>(size))) {
+    auto got = readFileStart(path, buffer, size, reason);
+    if (!got) return false;
+    if (*got < size) {
         reason = "file is too short";
         return false;
     }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "foundation/hash.h"
+#include "foundation/regular_file.h"
 
 namespace kavrin {
 
@@ -97,6 +98,11 @@ std::int64_t getElapsedMilliseconds(TimePoint start) {
 }
 
 bool canOpenFile(std::filesystem::path path, std::string& reason) {
+    // A FIFO's open would wait for a writer.
+    if (auto kind = unreadableKind(path); !kind.empty()) {
+        reason = "not a regular file (" + kind + ")";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
         reason = std::strerror(errno);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "foundation/archive_factory.h"
+#include "foundation/regular_file.h"
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
 #include "model/view_builder.h"
@@ -35,6 +36,7 @@ void Scanner::scanBackupAndAddPaths() {
                 continue;
             }
             if (entry.is_directory(statusError)) continue;
+            if (reportUnreadable(log, entry.path(), entry.status(statusError))) continue;
             if (viewBuilder->archiveTypes.count(getArchiveTypeByExtension(entry.path())))
                 ++archives;
             else

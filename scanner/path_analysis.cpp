@@ -5,6 +5,7 @@
 #include <array>
 
 #include "foundation/archive_factory.h"
+#include "foundation/regular_file.h"
 #include "foundation/strings.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
@@ -99,6 +100,7 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
             const auto& relative = entry.path();
             auto longPath = addLongPathPrefix(fs::absolute(relative).lexically_normal()).string();
             auto status = entry.status();
+            if (reportUnreadable(log, longPath, status)) continue;
             bool isFolder = fs::is_directory(status);
             auto key = entryKey(relative, isFolder);
             bool eligible = filterMode == FilterMode::Hard || (builder.unselectedDestinationFolders.count(key) == 0 &&

@@ -7,6 +7,7 @@
 #include "foundation/archive_entry_chd.h"
 #include "foundation/archive_entry_file.h"
 #include "foundation/archive_factory.h"
+#include "foundation/regular_file.h"
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
 #include "model/view_builder.h"
@@ -55,6 +56,7 @@ std::vector<ArchiveEntryPtr> listLocation(Scanner& scanner, const std::string& l
         if (scanner.cancelHandler->isCancelled()) break;
         try {
             const auto& path = it->path();
+            if (reportUnreadable(log, path, it->status())) continue;
             if (forRoms && !it->is_directory() && isChdFile(path, log))
                 entries.push_back(std::make_shared<ArchiveEntryChd>(path, log));
             else

@@ -8,6 +8,7 @@
 #include "foundation/archive_entry_chd.h"
 #include "foundation/archive_entry_file.h"
 #include "foundation/archive_factory.h"
+#include "foundation/regular_file.h"
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
 #include "model/view_builder.h"
@@ -48,6 +49,7 @@ bool collectMembers(Scanner& scanner, const fs::path& entry, bool romSide, const
                 if (scanner.cancelHandler->isCancelled()) break;
                 try {
                     const auto& path = it->path();
+                    if (reportUnreadable(log, path, it->status())) continue;
                     if (it->is_directory()) {
                         // An empty sub-folder is a member of its own; others
                         // are represented by what they hold.

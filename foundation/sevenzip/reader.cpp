@@ -134,11 +134,8 @@ KAVRIN_LIBRARY_CALL bool Reader::open(const std::filesystem::path& path, std::st
     }
     format_ = nullptr;
     count_ = 0;
-    int fd = openForReading(path);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
+    int fd = openForReading(path, error);
+    if (fd < 0) return false;
     std::string head(kHeadSize, '\0');
     ssize_t got = ::pread(fd, head.data(), head.size(), 0);
     if (got < 0) {

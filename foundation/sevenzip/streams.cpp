@@ -10,6 +10,8 @@
 #include <random>
 #include <limits>
 
+#include "foundation/regular_file.h"
+
 namespace kavrin::sevenzip {
 
 namespace {
@@ -65,7 +67,12 @@ HRESULT transferAll(std::uint32_t size, std::uint64_t& position, std::uint32_t* 
 
 }  // namespace
 
-int openForReading(const std::filesystem::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+int openForReading(const std::filesystem::path& path, std::string& error) {
+    OpenFailure failure;
+    const int fd = openRegularFile(path, &failure);
+    if (fd < 0) error = failure.reason;
+    return fd;
+}
 
 int createTempBeside(const std::filesystem::path& target, std::filesystem::path& temp) {
     static std::atomic<std::uint64_t> counter{0};

@@ -49,8 +49,8 @@ private:
     bool failed_ = false;
 };
 
-// Opens a file for reading; -1 with errno set on failure.
-int openForReading(const std::filesystem::path& path);
+// Opens a regular file for reading; -1 with the reason in `error` otherwise.
+int openForReading(const std::filesystem::path& path, std::string& error);
 
 // Creates a new, uniquely named hidden file in the folder of `target` (the
 // place to write a file that replaces `target` by renaming when complete);

@@ -89,10 +89,10 @@ public:
         if (in == nullptr) return kInvalidArg;
         *in = nullptr;
         if (index >= items_.size() || items_[index].kind != UpdateItem::Kind::Add) return kInvalidArg;
-        int fd = openForReading(items_[index].source);
+        std::string reason;
+        int fd = openForReading(items_[index].source, reason);
         if (fd < 0) {
-            int err = errno;
-            failure = "can't open " + items_[index].source.string() + ": " + std::strerror(err);
+            failure = "can't open " + items_[index].source.string() + ": " + reason;
             return kFail;
         }
         auto* stream = new FileInStream(fd);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/regular_file.h"
+
 namespace kavrin::zip {
 
 void throwFormat(const std::string& what) { throw ZipError(ZipError::Kind::Format, what); }
@@ -16,19 +18,16 @@ void throwIo(const std::string& what) {
     throw ZipError(ZipError::Kind::Io, what + ": " + std::strerror(e), e);
 }
 
+int openInput(const std::filesystem::path& path, struct stat& status) {
+    OpenFailure failure;
+    const int fd = openRegularFile(path, &failure, &status);
+    if (fd < 0) throw ZipError(ZipError::Kind::Open, "can't open " + path.string() + ": " + failure.reason, failure.error);
+    return fd;
+}
+
 ReadFile::ReadFile(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-        int e = errno;
-        throw ZipError(ZipError::Kind::Open, "can't open " + path.string() + ": " + std::strerror(e), e);
-    }
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd_);
-        fd_ = -1;
-        throw ZipError(ZipError::Kind::Open, "can't open " + path.string() + ": not a regular file", e);
-    }
+    fd_ = openInput(path, st);
     identity_.device = static_cast<std::uint64_t>(st.st_dev);
     identity_.inode = static_cast<std::uint64_t>(st.st_ino);
     identity_.size = static_cast<std::uint64_t>(st.st_size);

@@ -4,6 +4,7 @@
 // so one open file can feed several readers in turn).
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -90,6 +91,10 @@ struct FileIdentity {
     std::int64_t mtimeNs = 0;
     bool operator==(const FileIdentity&) const = default;
 };
+
+// A read-only descriptor of a regular file with its status; throws
+// ZipError(Open) with the reason otherwise.
+int openInput(const std::filesystem::path& path, struct stat& status);
 
 class ReadFile {
 public:

@@ -65,6 +65,8 @@ std::uint64_t memberDataOffset(const ReadFile& file, const MemberInfo& info) {
     const std::uint64_t data = info.localHeaderOffset + kLocalSize + le::u16(h + 26) + le::u16(h + 28);
     if (data > size || info.compressedSize > size - data)
         throwFormat("data of " + info.name + " lies outside the file");
+    if (info.spanEnd != 0 && (data > info.spanEnd || info.compressedSize > info.spanEnd - data))
+        throwFormat("data of " + info.name + " overlaps the next member");
     return data;
 }
 
@@ -445,9 +447,45 @@ void ZipReader::parse() {
         members_.push_back(std::move(m));
         pos += record;
     }
+    checkSpans(end.cdStart, end.cdStart + end.cdSize);
     const std::uint64_t count = members_.size();
     const bool countOk = end.zip64 ? count == end.entries : (count & 0xFFFF) == end.entries || end.entries == kMax16;
     if (!countOk) throwFormat("damaged central directory (member count)");
+}
+
+// Every member must own its stretch of the file. Members that share or
+// overlap their data (a zip bomb makes thousands of names out of one huge
+// member) or run past the end make the whole archive damaged. The local
+// header and data take at least 30 bytes plus the compressed size; the
+// exact extent is checked again when the data is read.
+void ZipReader::checkSpans(std::uint64_t directoryStart, std::uint64_t directoryEnd) {
+    const std::uint64_t size = file_.size();
+    std::vector<MemberInfo*> order;
+    order.reserve(members_.size());
+    for (auto& m : members_) order.push_back(&m);
+    std::sort(order.begin(), order.end(),
+              [](const MemberInfo* a, const MemberInfo* b) { return a->localHeaderOffset < b->localHeaderOffset; });
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        MemberInfo& m = *order[i];
+        const std::uint64_t start = m.localHeaderOffset;
+        if (start >= directoryStart && start < directoryEnd)
+            throwFormat("member " + m.name + " lies inside the central directory");
+        std::uint64_t end = start < directoryStart ? directoryStart : size;
+        const MemberInfo* next = i + 1 < order.size() ? order[i + 1] : nullptr;
+        if (next && next->localHeaderOffset == start)
+            throwFormat("members " + m.name + " and " + next->name + " share their data");
+        if (next && next->localHeaderOffset < end) {
+            end = next->localHeaderOffset;
+        } else {
+            next = nullptr;
+        }
+        if (end - start < kLocalSize || m.compressedSize > end - start - kLocalSize) {
+            if (next) throwFormat("data of " + m.name + " overlaps member " + next->name);
+            throwFormat("data of " + m.name + (end == size ? " runs past the end of the file"
+                                                           : " runs into the central directory"));
+        }
+        m.spanEnd = end;
+    }
 }
 
 std::size_t ZipReader::find(std::string_view name) const {

@@ -23,6 +23,9 @@ struct MemberInfo {
     std::uint64_t compressedSize = 0;
     std::uint64_t uncompressedSize = 0;
     std::uint64_t localHeaderOffset = 0;  // from the start of the file
+    // Where the next record of the file begins: the member's local header
+    // and data must end there. 0 when not known (a member being written).
+    std::uint64_t spanEnd = 0;
     std::uint32_t crc = 0;
     std::uint32_t externalAttributes = 0;
     std::uint16_t versionMadeBy = 0;
@@ -51,7 +54,7 @@ private:
 };
 
 // Offset of a member's data: reads and checks its local header, and checks
-// that the compressed data lies inside the file.
+// that the compressed data lies inside the file and inside the member's span.
 std::uint64_t memberDataOffset(const ReadFile& file, const MemberInfo& info);
 
 // The uncompressed bytes of one member. read() delivers exactly the declared
@@ -116,6 +119,7 @@ public:
 
 private:
     void parse();
+    void checkSpans(std::uint64_t directoryStart, std::uint64_t directoryEnd);
     bool tryEnd(const unsigned char* tail, std::uint64_t tailStart, std::uint64_t endPos);
 
     std::filesystem::path path_;

@@ -83,16 +83,8 @@ private:
 class FileSource final : public ZipWriter::Source {
 public:
     explicit FileSource(const std::filesystem::path& path) : path_(path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
-            int e = errno;
-            throw ZipError(ZipError::Kind::Open, "can't open " + path.string() + ": " + std::strerror(e), e);
-        }
         struct stat st {};
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd_);
-            throw ZipError(ZipError::Kind::Open, "can't read " + path.string() + ": not a regular file", EISDIR);
-        }
+        fd_ = openInput(path, st);
         size_ = static_cast<std::uint64_t>(st.st_size);
         mtime_ = st.st_mtim.tv_sec;
         ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);

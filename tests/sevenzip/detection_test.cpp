@@ -1,9 +1,13 @@
 // What a path is: by extension (the factory) and by content (detection).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "foundation/archive_bit7z.h"
+#include "foundation/archive_entry_chd.h"
+#include "foundation/archive_entry_file.h"
 #include "foundation/archive_factory.h"
 #include "foundation/archive_zip.h"
+#include "foundation/strings.h"
 #include "sevenzip/archive_fixture.h"
 #include "support/rar_fixtures.h"
 
@@ -105,4 +109,25 @@ TEST_F(DetectionTest, LaterVolumeOfAnOldRarIsLeftAlone) {
     EXPECT_EQ(detectArchiveType(dir / "set.r00", entries, log.logger), nullptr);
     EXPECT_EQ(entries.size(), 3u);
     EXPECT_THROW(detectArchiveType(dir / "missing", entries, log.logger), fs::filesystem_error);
+}
+
+// A FIFO named like any kind of file is never opened (the open would wait
+// for a writer for ever): every way in fails at once, with the reason.
+TEST_F(DetectionTest, FifosAreRefusedEverywhere) {
+    for (const char* name : {"pipe.zip", "pipe.7z", "pipe.rar", "pipe.chd", "pipe.bin"})
+        ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0) << name;
+    EXPECT_FALSE(createArchive(dir / "pipe.zip", log.logger)->load());
+    EXPECT_FALSE(createArchive(dir / "pipe.7z", log.logger)->load());
+    EXPECT_TRUE(createArchive(dir / "pipe.rar", log.logger)->getEntries().empty());
+    EXPECT_FALSE(isChdFile(dir / "pipe.chd", log.logger));
+    EXPECT_EQ(ArchiveEntryChd(dir / "pipe.chd", log.logger).getSha1(), "");
+    ArchiveEntryFile file(dir / "pipe.bin", log.logger);
+    EXPECT_EQ(file.getSha1(), "");
+    EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't calculate hash of " + (dir / "pipe.bin").string() +
+                                                           " due to not a regular file (a FIFO)"));
+    std::vector<ArchiveEntryPtr> entries;
+    EXPECT_THROW(detectArchiveType(dir / "pipe.zip", entries, log.logger), fs::filesystem_error);
+    std::string reason;
+    EXPECT_FALSE(canOpenFile(dir / "pipe.bin", reason));
+    EXPECT_EQ(reason, "not a regular file (a FIFO)");
 }

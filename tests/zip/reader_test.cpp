@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -274,6 +275,64 @@ TEST(ZipReaderDamage, FailsCleanly) {
         }
     }
     EXPECT_EQ(failures, static_cast<int>(cases.size()));
+}
+
+// Members must own their stretch of the file: a zip bomb lists one huge
+// member under many names (or lets members overlap), and a member may claim
+// data past the end. Such an archive is refused when its directory is read,
+// before anything is decoded.
+TEST(ZipReaderDamage, SharedOverlappingAndOutsideDataAreRefused) {
+    TempDir dir;
+    const std::string kernel = test::deflateRaw(std::string(1 << 20, '\0'));
+    const RawMember big{.name = "kernel", .data = kernel, .method = 8, .crc = test::crcOf(std::string(1 << 20, '\0')),
+                        .size = 1u << 20};
+    auto alias = [&](const char* name) {
+        RawMember m = big;
+        m.name = name;
+        m.sharesDataOf = 0;
+        return m;
+    };
+    RawMember overlapping{.name = "a", .data = "aaaa"};
+    overlapping.declaredCompressedSize = 4 + 40;  // reaches into the next local header
+    RawMember pastEnd{.name = "last", .data = "zz"};
+    pastEnd.declaredCompressedSize = 0x7FFFFFF0u;
+    struct Case {
+        const char* what;
+        std::vector<RawMember> members;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"names sharing one member", {big, alias("b"), alias("c"), alias("d")}, "share their data"},
+        {"data overlapping the next member", {overlapping, {.name = "b", .data = "bbbb"}}, "overlaps member b"},
+        {"data running past its end", {{.name = "first", .data = "x"}, pastEnd}, "data of last runs"},
+    };
+    for (const auto& c : cases) {
+        test::writeFile(dir / "bad.zip", test::buildZip(c.members));
+        try {
+            ZipReader reader(dir / "bad.zip");
+            ADD_FAILURE() << c.what << " was listed";
+        } catch (const ZipError& e) {
+            EXPECT_EQ(e.kind(), ZipError::Kind::Format) << c.what;
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+    // The same members, each with its own data, are fine.
+    test::writeFile(dir / "good.zip", test::buildZip({big, {.name = "a", .data = "aaaa"}, {.name = "b", .data = "bbbb"}}));
+    EXPECT_EQ(readAll(dir / "good.zip").size(), 3u);
+}
+
+// A FIFO (or another special file) named like an archive is refused at
+// once: its open would wait for a writer for ever.
+TEST(ZipReaderDamage, SpecialFilesAreNotOpened) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0600), 0);
+    try {
+        ZipReader reader(dir / "pipe.zip");
+        ADD_FAILURE() << "a FIFO was opened";
+    } catch (const ZipError& e) {
+        EXPECT_EQ(e.kind(), ZipError::Kind::Open);
+        EXPECT_NE(std::string(e.what()).find("not a regular file (a FIFO)"), std::string::npos) << e.what();
+    }
 }
 
 TEST(ZipNames, CodePagesAsTables) {

@@ -32,36 +32,40 @@ std::string buildZip(const std::vector<RawMember>& members, const std::string& c
         put32(s, static_cast<std::uint32_t>(v));
         put32(s, static_cast<std::uint32_t>(v >> 32));
     };
+    std::vector<std::uint32_t> offsets;
     for (const auto& m : members) {
+        offsets.push_back(m.sharesDataOf ? offsets.at(*m.sharesDataOf) : static_cast<std::uint32_t>(out.size()));
         const std::uint32_t crc = m.crc.value_or(crcOf(m.data));
         const auto usize = static_cast<std::uint32_t>(m.size.value_or(m.data.size()));
         const auto csize = static_cast<std::uint32_t>(m.data.size());
-        const auto offset = static_cast<std::uint32_t>(out.size());
+        const auto offset = offsets.back();
         const std::uint16_t flags = static_cast<std::uint16_t>(m.flags | (m.descriptor ? 0x0008 : 0));
-        put32(out, 0x04034b50);
-        put16(out, 20);
-        put16(out, flags);
-        put16(out, m.method);
-        put16(out, 0);
-        put16(out, 0x21);
-        put32(out, m.descriptor ? 0 : crc);
-        put32(out, zip64 ? 0xFFFFFFFF : m.descriptor ? 0 : csize);
-        put32(out, zip64 ? 0xFFFFFFFF : m.descriptor ? 0 : usize);
-        put16(out, static_cast<std::uint32_t>(m.name.size()));
-        put16(out, zip64 ? 20 : 0);
-        out += m.name;
-        if (zip64) {
-            put16(out, 1);
-            put16(out, 16);
-            put64(out, usize);
-            put64(out, csize);
-        }
-        out += m.data;
-        if (m.descriptor) {
-            put32(out, 0x08074b50);
-            put32(out, crc);
-            put32(out, csize);
-            put32(out, usize);
+        if (!m.sharesDataOf) {
+            put32(out, 0x04034b50);
+            put16(out, 20);
+            put16(out, flags);
+            put16(out, m.method);
+            put16(out, 0);
+            put16(out, 0x21);
+            put32(out, m.descriptor ? 0 : crc);
+            put32(out, zip64 ? 0xFFFFFFFF : m.descriptor ? 0 : csize);
+            put32(out, zip64 ? 0xFFFFFFFF : m.descriptor ? 0 : usize);
+            put16(out, static_cast<std::uint32_t>(m.name.size()));
+            put16(out, zip64 ? 20 : 0);
+            out += m.name;
+            if (zip64) {
+                put16(out, 1);
+                put16(out, 16);
+                put64(out, usize);
+                put64(out, csize);
+            }
+            out += m.data;
+            if (m.descriptor) {
+                put32(out, 0x08074b50);
+                put32(out, crc);
+                put32(out, csize);
+                put32(out, usize);
+            }
         }
         put32(cd, 0x02014b50);
         put16(cd, m.madeBy);
@@ -71,7 +75,7 @@ std::string buildZip(const std::vector<RawMember>& members, const std::string& c
         put16(cd, 0);
         put16(cd, 0x21);
         put32(cd, crc);
-        put32(cd, zip64 ? 0xFFFFFFFF : csize);
+        put32(cd, zip64 ? 0xFFFFFFFF : m.declaredCompressedSize.value_or(csize));
         put32(cd, zip64 ? 0xFFFFFFFF : usize);
         put16(cd, static_cast<std::uint32_t>(m.name.size()));
         put16(cd, zip64 ? 28 : 0);

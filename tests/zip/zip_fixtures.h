@@ -18,6 +18,11 @@ struct RawMember {
     std::optional<std::uint32_t> crc;    // default: CRC of data (right for stored members)
     std::optional<std::uint64_t> size;   // uncompressed size; default: data size
     bool descriptor = false;             // sizes and CRC after the data, zeros in the local header
+    // Hostile layouts: the central entry points at the local header of an
+    // earlier member and writes no data of its own; a compressed size in the
+    // central directory that differs from the data written.
+    std::optional<std::size_t> sharesDataOf;
+    std::optional<std::uint32_t> declaredCompressedSize;
 };
 
 // A complete archive; the central directory lists members in the given order.
