@@ -11,21 +11,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Absolute, normal, without a trailing separator: the form in which folders
-// are compared here.
-fs::path normalFolder(const fs::path& p) {
-    std::string text = fs::absolute(p).lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
-
 // The container's parent folder relative to the nearest base path that holds
 // the container; without one, the parent folder below the root, so the
 // backup still lands inside the backup folder.
 fs::path relativeLocation(const fs::path& container, const std::set<fs::path>& basePaths) {
     std::set<std::string> bases;
-    for (const auto& b : basePaths) bases.insert(normalFolder(b).string());
-    const fs::path normal = normalFolder(container);
+    for (const auto& b : basePaths) bases.insert(normalAbsolutePath(b).string());
+    const fs::path normal = normalAbsolutePath(container);
     const fs::path parent = normal.parent_path();
     for (fs::path p = normal;; p = p.parent_path()) {
         if (bases.count(p.string())) {
@@ -45,7 +37,7 @@ bool sameFile(const fs::path& a, const fs::path& b) {
 
 // Inside `folder` (or the folder itself)?
 bool isWithin(const fs::path& path, const fs::path& folder) {
-    fs::path rel = normalFolder(path).lexically_relative(normalFolder(folder));
+    fs::path rel = normalAbsolutePath(path).lexically_relative(normalAbsolutePath(folder));
     return !rel.empty() && *rel.begin() != "..";
 }
 
@@ -157,7 +149,7 @@ bool backupFile(const FileInfo& info, const std::string& module, const fs::path&
     const fs::path targetFolder = backupFolder / relativeLocation(container, basePaths);
 
     if (info.archivePath.empty() && fs::is_directory(info.name))
-        return backupFolderTree(info.name, targetFolder / normalFolder(info.name).filename(), ctx);
+        return backupFolderTree(info.name, targetFolder / normalAbsolutePath(info.name).filename(), ctx);
 
     if (!fs::exists(targetFolder) && !fs::create_directories(targetFolder)) return false;
     if (!info.archivePath.empty()) return backupMember(info, targetFolder, ctx);

@@ -74,6 +74,12 @@ std::string removeLongPathPrefix(std::string text) {
     return text;
 }
 
+std::filesystem::path normalAbsolutePath(const std::filesystem::path& path) {
+    std::string text = std::filesystem::absolute(path).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
 std::string formatDuration(std::int64_t ms) {
     if (ms < 0) return {};
     std::vector<std::string> parts;

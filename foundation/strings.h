@@ -34,6 +34,9 @@ std::vector<std::string> splitString(std::string_view text, std::string_view sep
 // removing still strips a prefix that came in from outside.
 std::filesystem::path addLongPathPrefix(const std::filesystem::path& path);
 std::string removeLongPathPrefix(std::string text);
+// Absolute, without "." and ".." parts and without a trailing separator, so
+// that "roms/" and "roms" name one folder.
+std::filesystem::path normalAbsolutePath(const std::filesystem::path& path);
 
 // "1 hour 2 minutes 3 seconds"; empty for a negative value.
 std::string formatDuration(std::int64_t milliseconds);

@@ -12,14 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Absolute, without "." and ".." parts and without a trailing separator, so
-// that "roms/" and "roms" name one folder.
-fs::path makeAbsolute(const std::string& text) {
-    auto p = fs::absolute(fs::path(text)).lexically_normal();
-    auto s = p.string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return addLongPathPrefix(fs::path(s));
-}
+fs::path makeAbsolute(const std::string& text) { return addLongPathPrefix(normalAbsolutePath(text)); }
 
 std::vector<fs::path> makeAbsolute(const std::vector<std::string>& texts) {
     std::vector<fs::path> out;

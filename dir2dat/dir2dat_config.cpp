@@ -1,0 +1,98 @@
+#include <filesystem>
+#include <system_error>
+
+#include "dir2dat/dir2dat.h"
+#include "foundation/archive.h"
+#include "foundation/settings.h"
+#include "foundation/strings.h"
+#include "model/datfile.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path makeAbsolute(const fs::path& path) { return addLongPathPrefix(normalAbsolutePath(path)); }
+
+// The same file under two spellings, or through a link, counts as one.
+bool sameFile(const fs::path& a, const fs::path& b) {
+    if (a == b) return true;
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
+}  // namespace
+
+void logAbsolutePathError(const Logger& logger) { logger->error("can't determine absolute path of input/output"); }
+
+Dir2Dat::Dir2Dat(std::shared_ptr<Settings> settings)
+    : containerTypes{ArchiveType::Chd, ArchiveType::Zip, ArchiveType::Rar, ArchiveType::SevenZip},
+      progressBar(std::make_shared<ProgressNIL>()),
+      cancelHandler(std::make_shared<CancelHandlerNIL>()),
+      logger(makeNullLogger()),
+      settings_(std::move(settings)) {}
+
+Dir2Dat::~Dir2Dat() = default;
+
+void Dir2Dat::setLogger(Logger value) { logger = std::move(value); }
+void Dir2Dat::setProgressBar(std::shared_ptr<ProgressBar> bar) { progressBar = std::move(bar); }
+void Dir2Dat::setThreads(const std::string& text) { threads = text; }
+void Dir2Dat::setMatchDatFile(const fs::path& path) { matchDatFilePath = path; }
+void Dir2Dat::setHeaderName(const std::string& text) { headerName = text; }
+void Dir2Dat::setHeaderDescription(const std::string& text) { headerDescription = text; }
+void Dir2Dat::setHeaderVersion(const std::string& text) { headerVersion = text; }
+void Dir2Dat::setHeaderAuthor(const std::string& text) { headerAuthor = text; }
+void Dir2Dat::setHeaderComment(const std::string& text) { headerComment = text; }
+void Dir2Dat::setHeaderCategory(const std::string& text) { headerCategory = text; }
+void Dir2Dat::setHeaderDate(const std::string& text) { headerDate = text; }
+void Dir2Dat::setHeaderEmail(const std::string& text) { headerEmail = text; }
+void Dir2Dat::setHeaderHomepage(const std::string& text) { headerHomepage = text; }
+void Dir2Dat::setHeaderUrl(const std::string& text) { headerUrl = text; }
+
+bool Dir2Dat::setPaths(const std::string& input, const std::string& output, const fs::path& startFolder) {
+    try {
+        fs::current_path(startFolder);
+        if (!matchDatFilePath.empty()) matchDatFilePath = makeAbsolute(matchDatFilePath);
+        if (!input.empty()) inputPath = makeAbsolute(input);
+        if (output.empty()) {
+            logger->error("dir2dat destination is missing");
+            return false;
+        }
+        outputPath = makeAbsolute(output);
+
+        // Logs "<what> <path> does not exist" or "... is not a folder".
+        auto notAFolder = [&](const fs::path& path, const char* what) {
+            const auto status = fs::status(path);
+            if (fs::exists(status) && fs::is_directory(status)) return false;
+            logger->error("{} {} {}", what, pathText(path),
+                          fs::exists(status) ? "is not a folder" : "does not exist");
+            return true;
+        };
+        if (notAFolder(inputPath, "dir2dat source")) return false;
+        if (fs::is_directory(fs::status(outputPath))) {
+            logger->error("dir2dat destination {} is a folder", pathText(outputPath));
+            return false;
+        }
+        // The datfile is written beside the output and renamed into place,
+        // so its folder must exist; it is not created on a guess.
+        if (notAFolder(outputPath.parent_path(), "dir2dat destination folder")) return false;
+        // The run reads the match datfile; writing over it would lose it.
+        if (!matchDatFilePath.empty() && sameFile(outputPath, matchDatFilePath)) {
+            logger->error("dir2dat destination {} is the match datfile", pathText(outputPath));
+            return false;
+        }
+    } catch (const fs::filesystem_error&) {
+        logAbsolutePathError(logger);
+        return false;
+    }
+    return true;
+}
+
+void Dir2Dat::cleanup() {
+    progressBar->setMarquee(false, "");
+    std::error_code ec;
+    fs::current_path(getExeFolder(), ec);
+}
+
+}  // namespace kavrin

@@ -1,0 +1,286 @@
+#include <exception>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "dir2dat/dir2dat.h"
+#include "foundation/archive.h"
+#include "foundation/archive_entry_file.h"
+#include "foundation/archive_factory.h"
+#include "foundation/hash.h"
+#include "foundation/strings.h"
+#include "foundation/thread_pool.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The parts of a member name without empty, "." and ".." parts; unsafe is
+// set when the stored name climbs out of its archive or starts at a root.
+std::vector<std::string> memberNameParts(const std::string& name, bool& unsafe) {
+    std::vector<std::string> parts;
+    unsafe = !name.empty() && isSeparator(name.front());
+    std::string part;
+    auto flush = [&] {
+        if (part == "..") unsafe = true;
+        else if (!part.empty() && part != ".") parts.push_back(part);
+        part.clear();
+    };
+    for (char c : name) {
+        if (isSeparator(c)) flush();
+        else part += c;
+    }
+    flush();
+    return parts;
+}
+
+// Top folder of a path relative to the input folder, and the rest below it;
+// the top folder is empty for a path that lies directly in the input folder.
+struct RelativeParts {
+    std::string relative;
+    std::string top;
+    std::string belowTop;
+};
+
+RelativeParts relativeParts(const fs::path& path, const fs::path& inputPath) {
+    RelativeParts out;
+    const fs::path relative = path.lexically_relative(inputPath);
+    out.relative = relative.generic_string();
+    if (relative.has_parent_path()) {
+        auto it = relative.begin();
+        out.top = it->string();
+        fs::path rest;
+        for (++it; it != relative.end(); ++it) rest /= *it;
+        out.belowTop = rest.generic_string();
+    }
+    return out;
+}
+
+// The values a zero-byte file has, for the "_" rom of an empty folder.
+const std::string& emptyHashText(int type) {
+    static const std::string crc = "00000000";
+    static const std::string sha1 = hashTextOfBytes<HashSHA1>("");
+    static const std::string md5 = hashTextOfBytes<HashMD5>("");
+    return type == HashType::Crc32 ? crc : type == HashType::Sha1 ? sha1 : md5;
+}
+
+std::string textOf(const HashValueMap& hashes, int type) {
+    auto it = hashes.find(type);
+    return it == hashes.end() ? std::string() : it->second.text;
+}
+
+}  // namespace
+
+void Dir2Dat::analyzeSource(std::pair<std::uint64_t, std::uint64_t>& counts,
+                            std::vector<fs::directory_entry>& entries) {
+    logger->info("analyzing dir2dat source {}, please be patient", pathText(inputPath));
+    counts = {0, 0};
+    entries.clear();
+    std::set<fs::path> folders;
+
+    auto visit = [&](const fs::directory_entry& entry) {
+        std::error_code ec;
+        const auto status = entry.status(ec);
+        if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::unknown) return;
+        if (ec) {
+            reportAnalysisFailure(logger, entry, fs::filesystem_error("can't get status", entry.path(), ec));
+            return;
+        }
+        if (fs::is_directory(status)) {
+            folders.insert(entry.path());
+            return;
+        }
+        // Reading a pipe or a device would block or never end.
+        if (!fs::is_regular_file(status)) {
+            logger->warn("{} is no regular file, passed over", pathText(entry.path()));
+            return;
+        }
+        if (containerTypes.contains(getArchiveTypeByExtension(entry.path()))) ++counts.second;
+        else ++counts.first;
+        entries.push_back(entry);
+    };
+
+    try {
+        constexpr auto options = fs::directory_options::skip_permission_denied;
+        if (recursive) {
+            for (const auto& entry : fs::recursive_directory_iterator(inputPath, options)) {
+                if (cancelHandler->isCancelled()) break;
+                visit(entry);
+            }
+        } else {
+            for (const auto& entry : fs::directory_iterator(inputPath, options)) {
+                if (cancelHandler->isCancelled()) break;
+                visit(entry);
+            }
+        }
+    } catch (const std::exception& e) {
+        logger->error("analyzing dir2dat source {} failed due to {}", pathText(inputPath), e.what());
+    }
+
+    if (add0ForEmpty) {
+        std::set<fs::path> holding;
+        for (const auto& entry : entries) holding.insert(entry.path().parent_path());
+        for (const auto& folder : folders)
+            if (!holding.contains(folder)) entries.emplace_back(folder);
+    }
+}
+
+void Dir2Dat::buildDatFile(std::vector<fs::directory_entry> entries) {
+    progressBar->init(entries.size());
+    hashedArchives.clear();
+    ThreadPool pool(threadCount);
+    for (const auto& entry : entries) {
+        if (cancelHandler->isCancelled()) break;
+        pool.enqueue([this, entry] {
+            // A failure costs this file's entries only, and is said.
+            try {
+                buildEntries(entry);
+            } catch (const std::exception& e) {
+                reportAnalysisFailure(logger, entry, e);
+            }
+            progressBar->step("analyzing source files");
+        });
+    }
+}
+
+void Dir2Dat::buildEntries(const fs::directory_entry& entry) {
+    if (cancelHandler->isCancelled()) return;
+    const fs::path& path = entry.path();
+    std::error_code ec;
+    const bool isFolder = fs::is_directory(path, ec);
+
+    std::vector<ArchiveEntryPtr> work{std::make_shared<ArchiveEntryFile>(path, logger)};
+    ArchivePtr archive;
+    if (!isFolder && (archiveById || containerTypes.contains(getArchiveTypeByExtension(path))))
+        archive = detectArchiveType(path, work, logger);
+
+    HashTypeSet entryHashes{HashType::Crc32};
+    HashTypeSet archiveHashes;
+    if (addSha1) entryHashes.insert(HashType::Sha1), archiveHashes.insert(HashType::Sha1);
+    if (addMd5) entryHashes.insert(HashType::Md5), archiveHashes.insert(HashType::Md5);
+
+    const RelativeParts parts = relativeParts(path, inputPath);
+    const std::string holdingFolder = path.parent_path().filename().string();
+    const std::string fileName = path.filename().string();
+    std::set<std::string> wholeArchives;
+
+    for (ArchiveEntryPtr item : work) {
+        bool wholeArchive = false;
+        if (keepCHDsAsFiles && item->getType() == ArchiveType::Chd)
+            item = std::make_shared<ArchiveEntryFile>(path, logger);
+        if (keepArchivesAsFiles && archive) {
+            if (!wholeArchives.insert(item->getArchivePath()).second) continue;
+            item = std::make_shared<ArchiveEntryFile>(path, logger);
+            wholeArchive = true;
+        }
+        const int type = item->getType();
+        // Folder records of an archive are no roms.
+        if (type != ArchiveType::File && item->isDirectory()) continue;
+
+        if (!archiveHashes.empty() && archive && !item->getArchivePath().empty()) {
+            bool hashNow = false;
+            std::size_t count = 0;
+            {
+                std::lock_guard lock(hashMutex);
+                const std::string archivePath = item->getArchivePath();
+                if (!hashedArchives.contains(archivePath) && (count = archive->getEntryCount()) > 1) {
+                    hashedArchives.insert(archivePath);
+                    hashNow = true;
+                }
+            }
+            // Each archive belongs to one task, so the pass itself needs no
+            // lock and archives of different tasks are hashed side by side.
+            if (hashNow) {
+                if (count > 100)
+                    logger->info("getting hash values for {} files in {}, please be patient", count,
+                                 item->getArchivePath());
+                archive->getHashes(archiveHashes);
+            }
+        }
+
+        Entry out;
+        std::string key;
+        if (type == ArchiveType::Chd) {
+            out.kind = "disk";
+            out.sha1 = item->getSha1();
+            out.name = path.stem().string();
+            key = out.folder = holdingFolder;
+            if (subfolderMode) {
+                key = parts.top.empty() ? std::string("default") : parts.top;
+                out.folder = parts.top;
+            }
+            if (singleFileMode) key = fileName;
+        } else if (type == ArchiveType::Zip || type == ArchiveType::Rar || type == ArchiveType::SevenZip) {
+            out.kind = "rom";
+            out.size = item->getSizeText();
+            out.crc = item->getCrcText();
+            if (addSha1) out.sha1 = item->getSha1();
+            if (addMd5) out.md5 = item->getMd5();
+            key = path.stem().string();
+            const std::string stored = item->getName();
+            bool unsafe = false;
+            const auto nameParts = memberNameParts(stored, unsafe);
+            if (nameParts.empty()) {
+                logger->warn("member {} of {} has no usable name, passed over", stored, pathText(path));
+                continue;
+            }
+            if (!subfolderMode) out.name = nameParts.back();
+            else if (!unsafe) out.name = stored;
+            else out.name = joinStrings(nameParts, "/");
+            if (unsafe) logger->warn("member {} of {} is written as {}", stored, pathText(path), out.name);
+            out.folder = subfolderMode && parts.top.empty() ? std::string() : holdingFolder;
+        } else {
+            out.kind = "rom";
+            if (isFolder) {
+                out.size = "0";
+                out.crc = emptyHashText(HashType::Crc32);
+                if (addSha1) out.sha1 = emptyHashText(HashType::Sha1);
+                if (addMd5) out.md5 = emptyHashText(HashType::Md5);
+            } else {
+                const HashValueMap hashes = item->getHash(entryHashes);
+                out.size = item->getSizeText();
+                out.crc = textOf(hashes, HashType::Crc32);
+                if (addSha1) out.sha1 = textOf(hashes, HashType::Sha1);
+                if (addMd5) out.md5 = textOf(hashes, HashType::Md5);
+            }
+            const std::string ownName = isFolder ? fileName : holdingFolder;
+            key = out.folder = ownName;
+            out.name = isFolder ? std::string("_") : fileName;
+            if (subfolderMode) {
+                if (!parts.top.empty()) {
+                    key = out.folder = parts.top;
+                    out.name = isFolder ? fileName + "/_" : parts.belowTop;
+                } else if (!isFolder) {
+                    key = "default";
+                    out.folder.clear();
+                }
+            }
+            if (singleFileMode) {
+                key = fileName;
+                if (subfolderMode) out.name = parts.relative;
+            }
+        }
+
+        if (wholeArchive) key = fs::path(key).stem().string();
+        if (lowercase) {
+            key = toLower(std::move(key));
+            out.name = toLower(std::move(out.name));
+        }
+        if (key.empty()) key = "default";
+        addEntry(std::move(key), std::move(out));
+    }
+}
+
+void Dir2Dat::addEntry(std::string key, Entry entry) {
+    auto shared = std::make_shared<const Entry>(std::move(entry));
+    std::lock_guard lock(setsMutex);
+    sets[std::move(key)].push_back(std::move(shared));
+}
+
+}  // namespace kavrin

@@ -1,0 +1,193 @@
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dir2dat/dir2dat.h"
+#include "foundation/strings.h"
+#include "foundation/thread_pool.h"
+#include "model/datfile.h"
+#include "model/datfile_open.h"
+#include "scanner/result_xml.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Ascending by the lower-cased text; equal lower-cased texts by their own
+// bytes, so that the order does not depend on the map.
+bool lowerLess(const std::string& a, const std::string& b) {
+    const std::string la = toLower(a);
+    const std::string lb = toLower(b);
+    return la != lb ? la < lb : a < b;
+}
+
+// Characters, not bytes, of a UTF-8 text.
+std::size_t characterCount(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+void appendText(pugi::xml_node parent, const char* name, const std::string& text) {
+    parent.append_child(name).text().set(text.c_str());
+}
+
+void appendAttribute(pugi::xml_node element, const char* name, const std::string& value) {
+    element.append_attribute(name).set_value(value.c_str());
+}
+
+// Attributes with a value only; the order of the list is the written order.
+void appendAttributes(pugi::xml_node element, std::initializer_list<std::pair<const char*, const std::string*>> list) {
+    for (const auto& [name, value] : list)
+        if (!value->empty()) appendAttribute(element, name, *value);
+}
+
+}  // namespace
+
+std::string Dir2Dat::setNameOf(const std::string& key) const {
+    if (!removeExtension) return key;
+    const auto dot = key.rfind('.');
+    if (dot == std::string::npos) return key;
+    const std::string_view tail = std::string_view(key).substr(dot);
+    if (characterCount(tail) > 4) return key;
+    if (tail.size() >= 2 && tail[1] == ' ') return key;
+    return key.substr(0, dot);
+}
+
+bool Dir2Dat::loadMatchDatFile() {
+    auto document = std::make_shared<pugi::xml_document>();
+    if (!document->load_file(matchDatFilePath.c_str())) {
+        logger->error("loading {} for data matching failed", pathText(matchDatFilePath));
+        return false;
+    }
+    matchDatFile = makeDatFile(std::move(document));
+    matchDatFile->load(true, logger);
+    return true;
+}
+
+pugi::xml_document Dir2Dat::run() {
+    progressBar->setMarquee(true, "preparing");
+    threadCount = 0;
+    sets.clear();
+    hashedArchives.clear();
+    outputWritten_ = false;
+    logger->info("dir2dat start");
+    const TimePoint start = std::chrono::steady_clock::now();
+
+    pugi::xml_document document;
+    bool dataMatching = false;
+    if (!matchDatFilePath.empty()) {
+        logger->info("loading {} for data matching", pathText(matchDatFilePath));
+        dataMatching = loadMatchDatFile();
+    }
+
+    std::pair<std::uint64_t, std::uint64_t> counts;
+    std::vector<fs::directory_entry> entries;
+    analyzeSource(counts, entries);
+    if (cancelHandler->isCancelled()) {
+        cleanup();
+        return document;
+    }
+
+    threadCount = determineThreadCount(logger, counts, threads, 0);
+    buildDatFile(entries);
+    // A stopped run leaves the output as it was: a datfile of part of the
+    // tree would pass for the whole.
+    if (cancelHandler->isCancelled()) {
+        cleanup();
+        return document;
+    }
+
+    logger->info("generating datfile");
+    generateDocument(document, dataMatching);
+    outputWritten_ = saveXmlDocument(document, outputPath, logger);
+    cleanup();
+    if (outputWritten_) logger->info("dir2dat end, took {}", formatDuration(getElapsedMilliseconds(start)));
+    return document;
+}
+
+void Dir2Dat::generateDocument(pugi::xml_document& document, bool dataMatching) {
+    pugi::xml_node root = document.append_child(softlistXML ? "softwarelist" : "datafile");
+    if (softlistXML) {
+        appendAttribute(root, "name", "-insert name-");
+        appendAttribute(root, "description", "-insert description-");
+    }
+    if (addHeader) {
+        pugi::xml_node header = root.append_child("header");
+        for (const auto& [name, text] :
+             {std::pair{"name", &headerName}, {"description", &headerDescription}, {"category", &headerCategory},
+              {"version", &headerVersion}, {"date", &headerDate}, {"author", &headerAuthor},
+              {"email", &headerEmail}, {"homepage", &headerHomepage}, {"url", &headerUrl},
+              {"comment", &headerComment}})
+            appendText(header, name, *text);
+    }
+
+    std::vector<std::string> keys;
+    keys.reserve(sets.size());
+    for (const auto& [key, entries] : sets) keys.push_back(key);
+    std::sort(keys.begin(), keys.end(), lowerLess);
+
+    const MachineMap* machines = dataMatching && matchDatFile ? &matchDatFile->machineMap() : nullptr;
+    const char* const manufacturerName = softlistXML ? "publisher" : "manufacturer";
+    for (const std::string& key : keys) {
+        const std::vector<EntryPtr>& entries = sets.at(key);
+        const std::string name = setNameOf(key);
+        std::string description = name;
+        std::string year;
+        std::string manufacturer;
+        if (addManufacturerFromFolder && !entries.empty()) manufacturer = entries.front()->folder;
+        if (machines) {
+            if (auto it = machines->find(name); it != machines->end()) {
+                description = it->second->getDescription();
+                year = it->second->getYear();
+                manufacturer = it->second->getManufacturer();
+            }
+        }
+
+        pugi::xml_node set = root.append_child(softlistXML ? "software" : "machine");
+        appendAttribute(set, "name", name);
+        appendText(set, "description", description);
+        if (addYear) appendText(set, "year", year);
+        if (addManufacturer || addManufacturerFromFolder) appendText(set, manufacturerName, manufacturer);
+
+        std::vector<EntryPtr> roms;
+        std::vector<EntryPtr> disks;
+        for (const auto& entry : entries) (entry->kind == "disk" ? disks : roms).push_back(entry);
+        auto byName = [](const EntryPtr& a, const EntryPtr& b) { return lowerLess(a->name, b->name); };
+        std::sort(roms.begin(), roms.end(), byName);
+        std::sort(disks.begin(), disks.end(), byName);
+
+        // In a software list every item gets a part and an area of its own.
+        auto itemParent = [&](const char* area) {
+            if (!softlistXML) return set;
+            pugi::xml_node part = set.append_child("part");
+            appendAttribute(part, "name", "");
+            appendAttribute(part, "interface", "");
+            pugi::xml_node areaNode = part.append_child(area);
+            appendAttribute(areaNode, "name", "");
+            return areaNode;
+        };
+        for (const auto& rom : roms) {
+            pugi::xml_node parent = itemParent("dataarea");
+            if (softlistXML) appendAttribute(parent, "size", rom->size);
+            pugi::xml_node element = parent.append_child(rom->kind.c_str());
+            appendAttributes(element, {{"name", &rom->name},
+                                       {"size", &rom->size},
+                                       {"crc", &rom->crc},
+                                       {"md5", &rom->md5},
+                                       {"sha1", &rom->sha1}});
+            if (softlistXML) appendAttribute(element, "offset", "0");
+        }
+        for (const auto& disk : disks) {
+            pugi::xml_node element = itemParent("diskarea").append_child("disk");
+            appendAttributes(element, {{"name", &disk->name}, {"sha1", &disk->sha1}});
+        }
+    }
+}
+
+}  // namespace kavrin
