@@ -10,6 +10,7 @@
 #include "foundation/archive_entry_file.h"
 #include "foundation/archive_factory.h"
 #include "foundation/hash.h"
+#include "foundation/regular_file.h"
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
 
@@ -96,11 +97,7 @@ void Dir2Dat::analyzeSource(std::pair<std::uint64_t, std::uint64_t>& counts,
             folders.insert(entry.path());
             return;
         }
-        // Reading a pipe or a device would block or never end.
-        if (!fs::is_regular_file(status)) {
-            logger->warn("{} is no regular file, passed over", pathText(entry.path()));
-            return;
-        }
+        if (reportUnreadable(logger, entry.path(), status)) return;
         if (containerTypes.contains(getArchiveTypeByExtension(entry.path()))) ++counts.second;
         else ++counts.first;
         entries.push_back(entry);

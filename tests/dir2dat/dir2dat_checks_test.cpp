@@ -1,5 +1,7 @@
 // Dir2Dat's defaults and path checks, and the runs that must not write: a
 // stopped run and a run whose output can't be written.
+#include <sys/stat.h>
+
 #include "dir2dat/dir2dat_support.h"
 
 namespace kavrin::test {
@@ -142,6 +144,13 @@ TEST_F(Dir2DatChecks, MemberNamesNeverClimbOutOfTheirSet) {
                                                   "member ok/../../twice.bin of " + archive +
                                                       " is written as ok/twice.bin"}) );
     EXPECT_EQ(summaryOf(""), (std::vector<std::string>{"evil description=evil rom:twice.bin rom:up.bin rom:x.bin"}));
+}
+
+TEST_F(Dir2DatChecks, PipesArePassedOverNotRead) {
+    writeFile(dir / "in/set/a.bin", "a");
+    ASSERT_EQ(::mkfifo((dir / "in/set/pipe.zip").c_str(), 0600), 0);
+    EXPECT_EQ(summaryOf("r"), std::vector<std::string>{"set description=set rom:a.bin"});
+    EXPECT_EQ(log.sink->texts(spdlog::level::warn).size(), 1u);
 }
 
 TEST_F(Dir2DatChecks, LargeArchivesAreHashedInOnePassWithAMessage) {
