@@ -1,0 +1,747 @@
+#!/usr/bin/env python3
+"""Kill test: runs `kavrin scan --fix` or `kavrin rebuild -d` over a generated
+collection, kills it with SIGKILL at a random moment and checks that no user
+file was lost or left half-written.
+
+Each trial copies a freshly generated tree, takes its content inventory (the
+SHA-1 of every plain file and of every member of every zip and 7z archive,
+nested archives included), starts the program, kills it after a random delay
+and then checks:
+  - every SHA-1 of the inventory before is still present somewhere in the
+    scenario's roots (rom, add and backup paths; or sources, destination and
+    backup path);
+  - every file under an archive name opens and reads in full with its CRCs
+    checked (zipfile's testzip for zip, a full `7z x` for 7z), so that no
+    temporary file was left under a final archive name;
+then an unkilled run over the same tree must complete, the checks above must
+hold again, and a plain scan of the recovered tree is compared with one of a
+tree that was never killed (a difference is reported, not counted as a
+failure: nothing was lost, but the recovery did not finish the work).
+
+The delay of each trial is drawn from the seed between 0 and the time an
+unkilled run of the same tree takes (measured first); "--window work" draws
+it from the moment the program starts to change files instead.
+
+Scenarios:
+  scan-fix        wrong-named roms in zip, 7z and folder sets, missing roms
+                  from other sets, the add path and the backup path, whole
+                  missing sets, wrong-named sets (zip, 7z, folder, case only),
+                  names already taken, unneeded members and top-level files
+                  and folders, contents wanted under several names.
+  rebuild-delete  loose files, zips, 7z archives and a zip inside a zip as
+                  sources for a few hundred sets, rebuilt with delete mode
+                  into a partly filled destination.
+
+Prints one line per trial and ends with "N passed, N failed"; the exit code
+is non-zero when a trial failed. A rebuild that the program does not offer
+ends with "skipped: rebuild not available" and exit code 0.
+
+Needs Python 3 and the `7z` program only.
+"""
+import argparse
+import hashlib
+import io
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+import zlib
+
+ARCHIVE_SUFFIXES = (".zip", ".7z")
+# Nested archives larger than this are taken as plain bytes.
+NESTED_LIMIT = 4 * 1024 * 1024
+SUMMARY_START = "saving output and fixdat"
+LOG_LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[(trace|info|warning|error)\] (.*)$")
+
+
+def log_messages(text):
+    out = []
+    for line in text.splitlines():
+        m = LOG_LINE.match(line)
+        if m:
+            out.append(m.group(1) + ": " + m.group(2))
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Content inventory and archive checks
+
+
+class Inventory:
+    """SHA-1 of every content below some roots, and every archive that failed
+    to open or to read in full."""
+
+    def __init__(self):
+        self.places = {}  # sha1 -> first place seen
+        self.broken = []  # "path: reason"
+        self.temporaries = []  # leftover files under a temporary name
+
+
+class Inspector:
+    """Takes inventories. Results per archive are cached by the SHA-1 of the
+    archive's bytes, so unchanged archives are read once per harness run."""
+
+    def __init__(self, scratch):
+        self.scratch = scratch
+        self.cache = {}
+
+    def inventory(self, roots):
+        inv = Inventory()
+        for root in roots:
+            if not os.path.isdir(root):
+                continue
+            for folder, dirs, files in os.walk(root):
+                dirs.sort()
+                for name in sorted(files):
+                    path = os.path.join(folder, name)
+                    if os.path.islink(path) or not os.path.isfile(path):
+                        continue
+                    self._add_file(inv, path, name)
+        return inv
+
+    def _add_file(self, inv, path, name):
+        with open(path, "rb") as f:
+            data = f.read()
+        if name.startswith(".") and name.endswith(".tmp"):
+            inv.temporaries.append(path)
+        if not name.lower().endswith(ARCHIVE_SUFFIXES):
+            inv.places.setdefault(hashlib.sha1(data).hexdigest(), path)
+            return
+        key = hashlib.sha1(data).hexdigest()
+        if key not in self.cache:
+            self.cache[key] = self._read_archive(name, data)
+        members, error = self.cache[key]
+        if error:
+            inv.broken.append("%s: %s" % (path, error))
+            # What can be read of it still counts, but the whole bytes too.
+            inv.places.setdefault(key, path)
+        for sha1, member in members:
+            inv.places.setdefault(sha1, path + "/" + member)
+
+    def _read_archive(self, name, data):
+        """(list of (sha1, member)), error text or None."""
+        try:
+            if name.lower().endswith(".zip"):
+                return self._read_zip(data), None
+            return self._read_7z(data), None
+        except ArchiveError as e:
+            return [], str(e)
+
+    def _read_zip(self, data):
+        out = []
+        try:
+            with zipfile.ZipFile(io.BytesIO(data)) as z:
+                bad = z.testzip()
+                if bad is not None:
+                    raise ArchiveError("CRC error in member " + bad)
+                for info in z.infolist():
+                    if info.is_dir():
+                        continue
+                    out += self._member(info.filename, z.read(info))
+        except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, EOFError, OSError,
+                ValueError, zlib.error) as e:
+            raise ArchiveError("zip does not read: %s" % e)
+        return out
+
+    def _read_7z(self, data):
+        work = tempfile.mkdtemp(dir=self.scratch)
+        try:
+            archive = os.path.join(work, "a.7z")
+            with open(archive, "wb") as f:
+                f.write(data)
+            # A full extraction checks every CRC, as `7z t` does.
+            unpacked = os.path.join(work, "x")
+            r = subprocess.run(["7z", "x", "-y", "-bd", "-o" + unpacked, archive],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if r.returncode != 0:
+                tail = r.stdout.decode("utf-8", "replace").strip().splitlines()[-3:]
+                raise ArchiveError("7z x fails (%d): %s" % (r.returncode, " | ".join(tail)))
+            out = []
+            for folder, _dirs, files in os.walk(unpacked):
+                for member in files:
+                    path = os.path.join(folder, member)
+                    with open(path, "rb") as f:
+                        out += self._member(os.path.relpath(path, unpacked), f.read())
+            return out
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+    def _member(self, name, data):
+        """Inventory entries of one archive member: the members of a nested
+        archive that opens, else the member's bytes."""
+        if name.lower().endswith(ARCHIVE_SUFFIXES) and len(data) <= NESTED_LIMIT:
+            try:
+                inner = self._read_zip(data) if name.lower().endswith(".zip") else self._read_7z(data)
+                return [(sha1, name + "/" + m) for sha1, m in inner]
+            except ArchiveError:
+                pass
+        return [(hashlib.sha1(data).hexdigest(), name)]
+
+
+class ArchiveError(Exception):
+    pass
+
+
+# ---------------------------------------------------------------------------
+# Tree building helpers
+
+
+class Content:
+    """Made-up rom data, random and reproducible from the tree's generator."""
+
+    def __init__(self, rng):
+        # Mostly small, some large enough that writing them takes a while.
+        size = rng.randint(1024, 12288) if rng.random() < 0.85 else rng.randint(32768, 163840)
+        self.data = rng.randbytes(size)
+        self.size = len(self.data)
+        self.crc = "%08x" % (zlib.crc32(self.data) & 0xFFFFFFFF)
+        self.sha1 = hashlib.sha1(self.data).hexdigest()
+
+
+def write_file(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def write_zip(path, members):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members:
+            z.writestr(name, data)
+
+
+def zip_bytes(members):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members:
+            z.writestr(name, data)
+    return buffer.getvalue()
+
+
+def write_7z(path, members, staging):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    stage = tempfile.mkdtemp(dir=staging)
+    try:
+        for name, data in members:
+            write_file(os.path.join(stage, name), data)
+        subprocess.run(["7z", "a", "-bd", "-y", "-mx=1", os.path.abspath(path)] + [n for n, _ in members],
+                       cwd=stage, check=True, stdout=subprocess.DEVNULL)
+    finally:
+        shutil.rmtree(stage)
+
+
+def write_folder(path, members):
+    for name, data in members:
+        write_file(os.path.join(path, name), data)
+
+
+def write_set(path_without_suffix, kind, members, staging):
+    if kind == "zip":
+        write_zip(path_without_suffix + ".zip", members)
+    elif kind == "7z":
+        write_7z(path_without_suffix + ".7z", members, staging)
+    else:
+        write_folder(path_without_suffix, members)
+
+
+class Datfile:
+    """A datfile in -listxml form."""
+
+    def __init__(self):
+        self.machines = []  # (name, [(rom name, Content)])
+
+    def add(self, name, roms):
+        self.machines.append((name, roms))
+
+    def text(self):
+        out = ['<?xml version="1.0"?>\n<mame build="0.1 (kill test)" debug="no" mameconfig="10">\n']
+        for name, roms in self.machines:
+            out.append('\t<machine name="%s">\n\t\t<description>%s</description>\n'
+                       '\t\t<year>1990</year>\n\t\t<manufacturer>kavrin</manufacturer>\n' % (name, name))
+            for rom_name, c in roms:
+                out.append('\t\t<rom name="%s" size="%d" crc="%s" sha1="%s"/>\n' % (rom_name, c.size, c.crc, c.sha1))
+            out.append("\t</machine>\n")
+        out.append("</mame>\n")
+        return "".join(out)
+
+
+# ---------------------------------------------------------------------------
+# Scenarios
+
+
+class ScanFix:
+    """A rom path with every kind of fixable issue, an add path and a backup
+    path that is also taken as an add path; used add-path files are removed."""
+
+    name = "scan-fix"
+    # The first line the program logs before it changes any file.
+    work_marker = "fix process start"
+
+    def roots(self, tree):
+        return [os.path.join(tree, d) for d in ("roms", "add", "backup")]
+
+    def command(self, tree):
+        return ["scan", "-x", os.path.join(tree, "dat.xml"), "--rp", os.path.join(tree, "roms"),
+                "--ap", os.path.join(tree, "add"), "--bp", os.path.join(tree, "backup"),
+                "--ba", "--ar", "--fix", "-n"]
+
+    def check_command(self, tree):
+        return ["scan", "-x", os.path.join(tree, "dat.xml"), "--rp", os.path.join(tree, "roms"),
+                "--bp", os.path.join(tree, "backup"), "-n"]
+
+    def generate(self, tree, rng, sets, staging):
+        roms_dir = os.path.join(tree, "roms")
+        add_dir = os.path.join(tree, "add")
+        backup_dir = os.path.join(tree, "backup")
+        for d in (roms_dir, add_dir, backup_dir):
+            os.makedirs(d, exist_ok=True)
+        dat = Datfile()
+        add_pack = []  # members of add-path zips
+        add_pack7 = []
+        backup_pack = []
+        good = []  # (machine, rom name, Content) of complete sets, sources for others
+        kinds = ["good-zip", "good-7z", "good-folder",
+                 "wrong-rom-zip", "wrong-rom-7z", "wrong-rom-folder", "swapped-zip", "swapped-7z",
+                 "case-rom-zip", "from-set", "from-add-loose", "from-add-loose-folder", "from-add-zip",
+                 "from-add-7z", "from-backup-loose", "from-backup-zip", "missing-set-from-add",
+                 "wrong-set-zip", "wrong-set-7z", "wrong-set-folder", "case-set-zip", "taken-set-zip",
+                 "taken-member-zip", "taken-member-folder", "unneeded-member-zip", "unneeded-member-7z",
+                 "unneeded-member-folder", "wanted-twice-zip", "wanted-twice-add", "zip-and-folder"]
+        shared_add = None
+        for i in range(sets):
+            kind = kinds[i % len(kinds)] if i < len(kinds) else rng.choice(kinds)
+            name = "m%04d" % i
+            roms = [("%s_%d.bin" % (name, k), Content(rng)) for k in range(rng.randint(2, 4))]
+            base = os.path.join(roms_dir, name)
+            members = [(r, c.data) for r, c in roms]
+            fmt = kind.rsplit("-", 1)[-1] if kind.rsplit("-", 1)[-1] in ("zip", "7z", "folder") else "zip"
+
+            if kind.startswith("good"):
+                write_set(base, fmt, members, staging)
+                good += [(name, r, c) for r, c in roms]
+            elif kind.startswith("wrong-rom"):
+                members[0] = ("renamed_%d.bin" % i, members[0][1])
+                write_set(base, fmt, members, staging)
+            elif kind.startswith("swapped"):
+                # Each of two members holds the other's content: a rename
+                # needs the wanted name set aside first.
+                members[0], members[1] = (members[0][0], members[1][1]), (members[1][0], members[0][1])
+                write_set(base, fmt, members, staging)
+            elif kind == "case-rom-zip":
+                members[0] = (members[0][0].upper(), members[0][1])
+                write_set(base, "zip", members, staging)
+            elif kind == "from-set" and good:
+                # The last rom is the content of a rom of a complete set.
+                _m, _r, c = rng.choice(good)
+                roms[-1] = (roms[-1][0], c)
+                write_set(base, "zip", members[:-1], staging)
+            elif kind in ("from-add-loose", "from-add-loose-folder"):
+                write_set(base, "folder" if kind.endswith("folder") else "zip", members[:-1], staging)
+                write_file(os.path.join(add_dir, "loose", "file%04d.dat" % i), members[-1][1])
+            elif kind == "from-add-zip":
+                write_set(base, "zip", members[:-1], staging)
+                add_pack.append(("pack/%s.bin" % roms[-1][1].sha1[:10], members[-1][1]))
+            elif kind == "from-add-7z":
+                write_set(base, "7z", members[:-1], staging)
+                add_pack7.append(("p%d.bin" % i, members[-1][1]))
+            elif kind == "from-backup-loose":
+                write_set(base, "zip", members[:-1], staging)
+                write_file(os.path.join(backup_dir, "old", "%s.bak" % roms[-1][0]), members[-1][1])
+            elif kind == "from-backup-zip":
+                write_set(base, "zip", members[:-1], staging)
+                backup_pack.append((roms[-1][0], members[-1][1]))
+            elif kind == "missing-set-from-add":
+                for r, data in members:
+                    add_pack.append(("whole/%s" % r, data))
+            elif kind.startswith("wrong-set"):
+                write_set(os.path.join(roms_dir, name + "_old"), fmt, members, staging)
+            elif kind == "case-set-zip":
+                write_set(os.path.join(roms_dir, name.upper()), "zip", members, staging)
+            elif kind == "taken-set-zip":
+                # The right name holds something else entirely.
+                write_zip(base + ".zip", [("other.txt", rng.randbytes(300))])
+                write_set(os.path.join(roms_dir, name + "x"), "zip", members, staging)
+            elif kind.startswith("taken-member"):
+                # The wanted name holds junk; the wanted content is under
+                # another name.
+                members = [(roms[0][0], rng.randbytes(500)), ("moved.bin", members[0][1])] + members[1:]
+                write_set(base, fmt, members, staging)
+            elif kind.startswith("unneeded-member"):
+                members.append(("readme_%d.txt" % i, rng.randbytes(700)))
+                write_set(base, fmt, members, staging)
+            elif kind == "wanted-twice-zip":
+                # One content wanted under two names, present once under a
+                # third name.
+                roms[1] = (roms[1][0], roms[0][1])
+                write_set(base, "zip", [("only.bin", members[0][1])] + members[2:], staging)
+            elif kind == "wanted-twice-add":
+                # One loose add-path file wanted by two sets.
+                if shared_add is None:
+                    shared_add = roms[-1][1]
+                    write_file(os.path.join(add_dir, "shared.dat"), shared_add.data)
+                roms[-1] = (roms[-1][0], shared_add)
+                write_set(base, "zip", members[:-1], staging)
+            elif kind == "zip-and-folder":
+                # Half the set in a zip, half in a folder of the same name.
+                write_set(base, "zip", members[:1], staging)
+                write_set(base, "folder", members[1:], staging)
+            else:
+                write_set(base, "zip", members, staging)
+            dat.add(name, roms)
+
+        if add_pack:
+            write_zip(os.path.join(add_dir, "pack.zip"), add_pack)
+        if add_pack7:
+            write_7z(os.path.join(add_dir, "pack.7z"), add_pack7, staging)
+        if backup_pack:
+            write_zip(os.path.join(backup_dir, "saved.zip"), backup_pack)
+        # Top-level things no set needs.
+        write_file(os.path.join(roms_dir, "readme.txt"), rng.randbytes(900))
+        write_folder(os.path.join(roms_dir, "junk"), [("a.txt", rng.randbytes(800)),
+                                                      ("deeper/b.dat", rng.randbytes(1500))])
+        write_zip(os.path.join(roms_dir, "stray.zip"), [("x.bin", rng.randbytes(2000))])
+        write_7z(os.path.join(roms_dir, "stray7.7z"), [("y.bin", rng.randbytes(2000))], staging)
+        write_file(os.path.join(add_dir, "unused.dat"), rng.randbytes(1200))
+        write_file(os.path.join(tree, "dat.xml"), dat.text().encode())
+
+
+class RebuildDelete:
+    """Sources of loose files, zips, 7z archives and a zip inside a zip feed
+    a few hundred sets; part of the destination is filled already."""
+
+    name = "rebuild-delete"
+    work_marker = None
+
+    def roots(self, tree):
+        return [os.path.join(tree, d) for d in ("src1", "src2", "dest", "backup")]
+
+    def command(self, tree):
+        return ["rebuild", "-x", os.path.join(tree, "dat.xml"), "-i", os.path.join(tree, "src1"),
+                os.path.join(tree, "src2"), "-o", os.path.join(tree, "dest"), "--bp", os.path.join(tree, "backup"),
+                "-d", "-r"]
+
+    def check_command(self, tree):
+        return ["scan", "-x", os.path.join(tree, "dat.xml"), "--rp", os.path.join(tree, "dest"),
+                "--bp", os.path.join(tree, "backup"), "-n"]
+
+    def generate(self, tree, rng, sets, staging):
+        src1 = os.path.join(tree, "src1")
+        src2 = os.path.join(tree, "src2")
+        dest = os.path.join(tree, "dest")
+        for d in (src1, src2, dest, os.path.join(tree, "backup")):
+            os.makedirs(d, exist_ok=True)
+        dat = Datfile()
+        zips = {}  # source zip name -> members
+        sevens = {}
+        inner = []
+        for i in range(sets):
+            name = "r%04d" % i
+            roms = [("%s_%d.bin" % (name, k), Content(rng)) for k in range(rng.randint(1, 4))]
+            dat.add(name, roms)
+            where = rng.random()
+            if i % 10 == 0:
+                # Already complete in the destination.
+                write_zip(os.path.join(dest, name + ".zip"), [(r, c.data) for r, c in roms])
+                continue
+            if i % 10 == 1 and len(roms) > 1:
+                # Partly in the destination, the rest in the sources.
+                write_zip(os.path.join(dest, name + ".zip"), [(roms[0][0], roms[0][1].data)])
+                roms = roms[1:]
+            elif i % 10 == 2:
+                # A destination member under a wanted name with wrong bytes:
+                # replaced after a backup.
+                write_zip(os.path.join(dest, name + ".zip"), [(roms[0][0], rng.randbytes(600))])
+            elif i % 10 == 3:
+                # A destination archive of unrelated members under a set's name.
+                write_zip(os.path.join(dest, name + ".zip"), [("unrelated.txt", rng.randbytes(600))])
+            for k, (r, c) in enumerate(roms):
+                pick = (where + k * 0.37) % 1.0
+                if pick < 0.25:
+                    write_file(os.path.join(src1, "loose", "%s_%d.dat" % (name, k)), c.data)
+                elif pick < 0.5:
+                    zips.setdefault("pack%02d.zip" % (i % 7), []).append(("%s/%s" % (name, r), c.data))
+                elif pick < 0.7:
+                    sevens.setdefault("pack%02d.7z" % (i % 5), []).append(("%s_%s" % (name, r), c.data))
+                elif pick < 0.8:
+                    inner.append((r, c.data))
+                else:
+                    zips.setdefault("set_%s.zip" % name, []).append((r, c.data))
+            if i % 13 == 4:
+                # The same content twice in the sources: one is redundant.
+                r, c = roms[0]
+                write_file(os.path.join(src2, "dupes", "%s_again.dat" % name), c.data)
+        for n, members in sorted(zips.items()):
+            write_zip(os.path.join(src1 if n.startswith("pack") else src2, n), members)
+        for n, members in sorted(sevens.items()):
+            write_7z(os.path.join(src2, n), members, staging)
+        if inner:
+            write_zip(os.path.join(src2, "outer.zip"), [("inner.zip", zip_bytes(inner)),
+                                                        ("notes.txt", rng.randbytes(400))])
+        # Sources that feed nothing stay.
+        write_file(os.path.join(src1, "unrelated.txt"), rng.randbytes(1000))
+        write_zip(os.path.join(src2, "nothing.zip"), [("n.bin", rng.randbytes(1500))])
+        write_file(os.path.join(tree, "dat.xml"), dat.text().encode())
+
+
+SCENARIOS = {s.name: s for s in (ScanFix(), RebuildDelete())}
+
+
+# ---------------------------------------------------------------------------
+# Running the program
+
+
+class Run:
+    def __init__(self, code, seconds, out, killed, lines):
+        self.code = code
+        self.seconds = seconds
+        self.out = out
+        self.killed = killed
+        self.lines = lines  # (seconds since start, log message)
+
+    def last_message(self):
+        messages = log_messages(self.out)
+        return messages[-1] if messages else "(no log line yet)"
+
+
+def place_program(program, tree):
+    """The program is run from a bin folder of its own, since it keeps its
+    settings and results beside itself."""
+    bin_dir = os.path.join(tree, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    placed = os.path.join(bin_dir, "kavrin")
+    try:
+        os.link(program, placed)
+    except OSError:
+        shutil.copy2(program, placed)
+    return placed
+
+
+def run_program(placed, args, tree, kill_after=None):
+    """Runs the program in the tree; with kill_after, sends SIGKILL to its
+    process group after that many seconds unless it ended before."""
+    env = dict(os.environ)
+    tmp = os.path.join(tree, "tmp")
+    os.makedirs(tmp, exist_ok=True)
+    # Leftover temporary folders of a killed run stay within the trial.
+    env["TMPDIR"] = tmp
+    lines = []
+    out_chunks = []
+    start = time.monotonic()
+    proc = subprocess.Popen([placed] + args, cwd=tree, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+
+    def reader():
+        for raw in iter(proc.stdout.readline, b""):
+            text = raw.decode("utf-8", "replace")
+            out_chunks.append(text)
+            m = LOG_LINE.match(text.rstrip("\n"))
+            if m:
+                lines.append((time.monotonic() - start, m.group(2)))
+
+    thread = threading.Thread(target=reader, daemon=True)
+    thread.start()
+    killed = False
+    if kill_after is not None:
+        # A plain sleep keeps the moment precise; polling waits are coarse.
+        time.sleep(kill_after)
+        if proc.poll() is None:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            killed = True
+    code = proc.wait()
+    seconds = time.monotonic() - start
+    thread.join()
+    proc.stdout.close()
+    return Run(code, seconds, "".join(out_chunks), killed, lines)
+
+
+def summary_of(run):
+    """The summary lines of a scan, without the timings."""
+    out, inside = [], False
+    for message in log_messages(run.out):
+        if message.endswith(SUMMARY_START):
+            inside = True
+        elif message.startswith("info: Done"):
+            inside = False
+        elif inside:
+            out.append(message)
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Trials
+
+
+def check_tree(inspector, scenario, tree, before):
+    """Problems found in the tree against the inventory before; empty when it
+    holds."""
+    after = inspector.inventory(scenario.roots(tree))
+    problems = ["not opening: " + b for b in after.broken]
+    for sha1, place in sorted(before.places.items(), key=lambda kv: kv[1]):
+        if sha1 not in after.places:
+            problems.append("lost: %s (was %s)" % (sha1, os.path.relpath(place, tree)))
+    return problems, after
+
+
+def copy_tree(template, tree):
+    shutil.copytree(template, tree, symlinks=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--program", required=True, help="the kavrin program to test")
+    parser.add_argument("--scenario", choices=sorted(SCENARIOS), default="scan-fix")
+    parser.add_argument("--trials", type=int, default=10)
+    parser.add_argument("--seed", type=int, default=1, help="seed of the generated tree and of the delays")
+    parser.add_argument("--sets", type=int, default=300, help="sets in the generated datfile")
+    parser.add_argument("--window", choices=("run", "work"), default="run",
+                        help="draw the delay over the whole run, or from the moment the program starts "
+                             "to change files")
+    parser.add_argument("--only-trial", type=int, help="run only this trial (numbered from 1) of the seed")
+    parser.add_argument("--no-recovery", action="store_true",
+                        help="skip the unkilled run after each kill (faster, checks the kill only)")
+    parser.add_argument("--keep", action="store_true", help="keep the trees of failed trials")
+    parser.add_argument("--workdir", help="folder for the trees (default: a new temporary folder)")
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+
+    program = os.path.abspath(args.program)
+    if not os.access(program, os.X_OK):
+        sys.exit("kill_test: %s is not an executable program" % program)
+    if shutil.which("7z") is None:
+        sys.exit("kill_test: the 7z program is needed (Debian package 7zip or p7zip-full)")
+    scenario = SCENARIOS[args.scenario]
+    work = tempfile.mkdtemp(prefix="kavrin-killtest-", dir=args.workdir)
+    kept, failed = False, 0
+    try:
+        kept, failed = run_trials(args, program, scenario, work)
+    finally:
+        if not kept:
+            shutil.rmtree(work, ignore_errors=True)
+    sys.exit(1 if failed else 0)
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def run_trials(args, program, scenario, work):
+    """Runs the trials; returns whether a tree was kept and how many failed."""
+    scratch = os.path.join(work, "scratch")
+    os.makedirs(scratch)
+    inspector = Inspector(scratch)
+    # The program is copied once so that each tree can hard-link it.
+    program_copy = os.path.join(work, "program", "kavrin")
+    os.makedirs(os.path.dirname(program_copy))
+    shutil.copy2(program, program_copy)
+
+    template = os.path.join(work, "template")
+    scenario.generate(template, random.Random(args.seed), args.sets, scratch)
+    before = inspector.inventory(scenario.roots(template))
+    if before.broken:
+        say("kill_test: the generated tree does not open: " + "; ".join(before.broken))
+        return False, 1
+
+    # An unkilled run first: its length bounds the delays, its result is what
+    # a recovered tree should scan like.
+    reference = os.path.join(work, "reference")
+    copy_tree(template, reference)
+    placed = place_program(program_copy, reference)
+    ref = run_program(placed, scenario.command(reference), reference)
+    if ref.code != 0 and "not available" in ref.out:
+        say("skipped: %s not available" % scenario.command(reference)[0])
+        return False, 0
+    failed = 0
+    passed = 0
+    problems, _after = check_tree(inspector, scenario, reference, before)
+    if ref.code != 0:
+        problems.insert(0, "unkilled run ends with code %d: %s" % (ref.code, ref.last_message()))
+    ref_check = run_program(placed, scenario.check_command(reference), reference)
+    expected_summary = summary_of(ref_check)
+    start_work = 0.0
+    if args.window == "work" and scenario.work_marker:
+        start_work = next((t for t, m in ref.lines if scenario.work_marker in m), 0.0)
+    say("%s: seed %d, %d sets, %d contents; an unkilled run takes %.2f s%s" %
+        (scenario.name, args.seed, args.sets, len(before.places), ref.seconds,
+         ", changes files from %.2f s" % start_work if start_work else ""))
+    if args.verbose:
+        for line in expected_summary:
+            say("  after an unkilled run: " + line)
+    if problems:
+        failed += 1
+        say("reference FAILED:")
+        for p in problems:
+            say("  " + p)
+    kept = False
+    if problems and args.keep:
+        kept = True
+        say("  kept: " + reference)
+    else:
+        shutil.rmtree(reference)
+
+    delays = random.Random("%d-delays" % args.seed)
+    differing = 0
+    for trial in range(1, args.trials + 1):
+        fraction = delays.random()
+        if args.only_trial is not None and trial != args.only_trial:
+            continue
+        delay = start_work + fraction * (ref.seconds - start_work)
+        tree = os.path.join(work, "trial%03d" % trial)
+        copy_tree(template, tree)
+        placed = place_program(program_copy, tree)
+        killed = run_program(placed, scenario.command(tree), tree, kill_after=delay)
+        where = ("killed at %.3f s" % delay) if killed.killed else ("ended (code %d) before %.3f s" %
+                                                                      (killed.code, delay))
+        problems, after = check_tree(inspector, scenario, tree, before)
+        notes = []
+        if after.temporaries:
+            notes.append("%d temporary files left" % len(after.temporaries))
+        if not killed.killed and killed.code != 0:
+            problems.insert(0, "run ends with code %d: %s" % (killed.code, killed.last_message()))
+        if not args.no_recovery:
+            recovery = run_program(placed, scenario.command(tree), tree)
+            if recovery.code != 0:
+                problems.append("recovery run ends with code %d: %s" % (recovery.code, recovery.last_message()))
+            more, after = check_tree(inspector, scenario, tree, before)
+            problems += ["after recovery, " + p for p in more]
+            check = run_program(placed, scenario.check_command(tree), tree)
+            if summary_of(check) != expected_summary:
+                differing += 1
+                notes.append("recovered tree scans differently from an unkilled run: " +
+                             "; ".join(summary_of(check)))
+        status = "FAILED" if problems else "passed"
+        say("trial %d: %s, %s, last line \"%s\"%s" % (trial, status, where, killed.last_message(),
+                                                        "".join("; " + n for n in notes)))
+        if args.verbose or problems:
+            for p in problems:
+                say("  " + p)
+        if problems:
+            failed += 1
+            with open(os.path.join(tree, "killed-run.log"), "w") as f:
+                f.write(killed.out)
+            if args.keep:
+                kept = True
+                say("  kept: %s (reproduce: --seed %d --only-trial %d --sets %d --window %s)" %
+                    (tree, args.seed, trial, args.sets, args.window))
+                continue
+        else:
+            passed += 1
+        shutil.rmtree(tree)
+    if differing:
+        say("%d trials: the recovered tree scans differently from an unkilled run" % differing)
+    say("%d passed, %d failed" % (passed, failed))
+    return kept, failed
+
+
+if __name__ == "__main__":
+    main()
