@@ -277,6 +277,13 @@ class Datfile:
 # Scenarios
 
 
+def plain_scan(tree, rom_folder):
+    """A scan without fixes of the tree's sets: what a recovered tree is
+    compared by."""
+    return ["scan", "-x", os.path.join(tree, "dat.xml"), "--rp", os.path.join(tree, rom_folder),
+            "--bp", os.path.join(tree, "backup"), "-n"]
+
+
 class ScanFix:
     """A rom path with every kind of fixable issue, an add path and a backup
     path that is also taken as an add path; used add-path files are removed."""
@@ -294,8 +301,7 @@ class ScanFix:
                 "--ba", "--ar", "--fix", "-n"]
 
     def check_command(self, tree):
-        return ["scan", "-x", os.path.join(tree, "dat.xml"), "--rp", os.path.join(tree, "roms"),
-                "--bp", os.path.join(tree, "backup"), "-n"]
+        return plain_scan(tree, "roms")
 
     def generate(self, tree, rng, sets, staging):
         roms_dir = os.path.join(tree, "roms")
@@ -429,8 +435,7 @@ class RebuildDelete:
                 "-d", "-r"]
 
     def check_command(self, tree):
-        return ["scan", "-x", os.path.join(tree, "dat.xml"), "--rp", os.path.join(tree, "dest"),
-                "--bp", os.path.join(tree, "backup"), "-n"]
+        return plain_scan(tree, "dest")
 
     def generate(self, tree, rng, sets, staging):
         src1 = os.path.join(tree, "src1")
