@@ -277,6 +277,13 @@ class Datfile:
 # Scenarios
 
 
+def make_roots(scenario, tree):
+    roots = scenario.roots(tree)
+    for root in roots:
+        os.makedirs(root, exist_ok=True)
+    return roots
+
+
 def plain_scan(tree, rom_folder):
     """A scan without fixes of the tree's sets: what a recovered tree is
     compared by."""
@@ -304,11 +311,7 @@ class ScanFix:
         return plain_scan(tree, "roms")
 
     def generate(self, tree, rng, sets, staging):
-        roms_dir = os.path.join(tree, "roms")
-        add_dir = os.path.join(tree, "add")
-        backup_dir = os.path.join(tree, "backup")
-        for d in (roms_dir, add_dir, backup_dir):
-            os.makedirs(d, exist_ok=True)
+        roms_dir, add_dir, backup_dir = make_roots(self, tree)
         dat = Datfile()
         add_pack = []  # members of add-path zips
         add_pack7 = []
@@ -438,11 +441,7 @@ class RebuildDelete:
         return plain_scan(tree, "dest")
 
     def generate(self, tree, rng, sets, staging):
-        src1 = os.path.join(tree, "src1")
-        src2 = os.path.join(tree, "src2")
-        dest = os.path.join(tree, "dest")
-        for d in (src1, src2, dest, os.path.join(tree, "backup")):
-            os.makedirs(d, exist_ok=True)
+        src1, src2, dest, _backup = make_roots(self, tree)
         dat = Datfile()
         zips = {}  # source zip name -> members
         sevens = {}
