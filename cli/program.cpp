@@ -10,6 +10,7 @@
 
 #include "cli/command_line.h"
 #include "cli/console_sink.h"
+#include "cli/dir2dat_branch.h"
 #include "cli/progress_cli.h"
 #include "foundation/logging.h"
 #include "foundation/settings.h"
@@ -165,7 +166,7 @@ int runProgram(int argc, const char* const* argv) {
 
     int exitCode = 0;
     if (commandLine.dir2datGiven()) {
-        exitCode = notAvailable(logger, commandLine.dir2dat.logLevel, "dir2dat");
+        runDir2DatBranch(commandLine.dir2dat, logger, settings, startFolder);
     } else if (commandLine.scanGiven()) {
         runScanBranch(commandLine, logger, settings, startFolder);
     } else {

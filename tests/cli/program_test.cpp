@@ -86,9 +86,6 @@ TEST_F(Program, OperationsThisBuildLacksEndWithCode2) {
     Result r = run("rebuild -x d.xml -i in -o out --bp backup");
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(logLines(r.out), (std::vector<std::string>{"error: rebuild is not available in this build"}));
-    r = run("dir2dat -i in -o out.xml --loglevel err");
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(logLines(r.out), (std::vector<std::string>{"error: dir2dat is not available in this build"}));
 }
 
 TEST_F(Program, BrokenDatfileIsReportedAndTheRunStillEndsWell) {
@@ -126,7 +123,7 @@ TEST_F(Program, EveryRunRewritesTheSettingsWithEveryKey) {
     // A file that does not parse is replaced by the defaults.
     writeFile(settingsFile(), "<Settings><TempFolder>");
     const Result r = run("dir2dat");
-    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.code, 0);
     ASSERT_TRUE(written.load_file(settingsFile().c_str()));
     EXPECT_EQ(std::string(written.select_node("/Settings/CHDVersion").node().text().get()), "5");
 }

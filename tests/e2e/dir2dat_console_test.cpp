@@ -1,0 +1,144 @@
+// "kavrin dir2dat" as a user runs it: options over a profile of the
+// settings, its messages, and a round trip through "kavrin scan".
+#include <algorithm>
+
+#include "dir2dat/dir2dat_support.h"
+#include "support/program_run.h"
+
+namespace kavrin::test {
+namespace {
+
+class Dir2DatConsole : public FindingsTest {
+protected:
+    void SetUp() override {
+        FindingsTest::SetUp();
+        program = placeProgram(KAVRIN_PROGRAM, dir.path());
+        base = fs::canonical(dir.path()).string();
+    }
+    ProgramResult run(const std::string& args) {
+        auto r = runProgramIn(dir.path(), program, args);
+        EXPECT_EQ(r.code, 0) << args << "\n" << r.out << r.err;
+        return r;
+    }
+    static bool hasLine(const ProgramResult& r, const std::string& line) {
+        const auto lines = logLines(r.out);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    // A settings file whose "Dir2Dat/UI/settingsMap" holds the profile's items.
+    void writeProfile(const std::string& name, const std::string& items) {
+        writeFile(dir / "bin/settings.xml", "<Settings><Dir2Dat><UI><settingsMap><item xml=\"" + name + "\">" + items +
+                                                "</item></settingsMap></UI></Dir2Dat></Settings>");
+    }
+    static std::string item(const std::string& key, const std::string& value, const std::string& active = "1") {
+        return "<item name=\"" + key + "\"><item" + (active.empty() ? "" : " active=\"" + active + "\"") + ">" + value +
+               "</item></item>";
+    }
+
+    fs::path program;
+    std::string base;
+};
+
+TEST_F(Dir2DatConsole, PathProblemsAreSaidAndTheRunEndsWell) {
+    writeFile(dir / "file.bin", "f");
+    struct Case {
+        std::string args;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"dir2dat", "error: dir2dat destination is missing"},
+        {"dir2dat -i none -o out.xml", "error: dir2dat source " + base + "/none does not exist"},
+        {"dir2dat -i file.bin -o out.xml", "error: dir2dat source " + base + "/file.bin is not a folder"},
+        {"dir2dat -i roms -o roms", "error: dir2dat destination " + base + "/roms is a folder"},
+        {"dir2dat -i roms -o no/out.xml", "error: dir2dat destination folder " + base + "/no does not exist"},
+        {"dir2dat -i roms -o file.bin -m file.bin", "error: dir2dat destination " + base + "/file.bin is the match datfile"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run(c.args);
+        const auto lines = logLines(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines[0], c.message);
+        EXPECT_TRUE(lines[1].starts_with("info: Done, overall time")) << lines[1];
+    }
+    EXPECT_EQ(readFile(dir / "file.bin"), "f");
+}
+
+TEST_F(Dir2DatConsole, WithoutFlagsOrProfileEveryFlagIsOff) {
+    writeFile(dir / "roms/top/a.bin", "a");
+    writeFile(dir / "roms/B.bin", "b");
+    const auto r = run("dir2dat -i roms -o out.xml");
+    EXPECT_TRUE(hasLine(r, "info: dir2dat start"));
+    EXPECT_TRUE(hasLine(r, "info: generating datfile"));
+    // Not recursive, no header, year, manufacturer or SHA-1, names as found.
+    EXPECT_EQ(canonicalFile(dir / "out.xml"),
+              canonicalText("<datafile><machine name=\"roms\"><description>roms</description>"
+                            "<rom name=\"B.bin\" size=\"1\" crc=\"" + crcText("b") + "\"/></machine></datafile>"));
+}
+
+TEST_F(Dir2DatConsole, CommandLineWinsOverTheNamedProfile) {
+    writeFile(dir / "roms/top/A.bin", "a");
+    writeFile(dir / "other/x.bin", "x");
+    writeFile(dir / "match.xml", "<mame><machine name=\"top\"><description>Matched</description></machine></mame>");
+    // An item stored without its flag counts; one whose flag is 0 does not.
+    writeProfile("p", item("Dir2Dat/input", "other", "0") + item("Dir2Dat/input", "roms", "") +
+                          item("Dir2Dat/output", "profile.xml") + item("Dir2Dat/recursive", "true") +
+                          item("Dir2Dat/addHeader", "true") + item("Dir2Dat/hdrName", "ProfileName") +
+                          item("Dir2Dat/hdrAuthor", "ProfileAuthor") + item("Dir2Dat/addSHA1", "yes") +
+                          item("Dir2Dat/matchdat", "match.xml") + item("Dir2Dat/match", "false") +
+                          item("Dir2Dat/threads", "auto") + item("Dir2Dat/level", "warn"));
+
+    auto r = run("dir2dat -p p --hn CliName --lo");
+    // The profile's level: nothing at info level is shown.
+    EXPECT_TRUE(logLines(r.out).empty()) << r.out;
+    EXPECT_EQ(canonicalFile(dir / "profile.xml"),
+              canonicalText("<datafile><header><name>CliName</name><description/><category/><version/><date/>"
+                            "<author>ProfileAuthor</author><email/><homepage/><url/><comment/></header>"
+                            "<machine name=\"top\"><description>top</description>"
+                            "<rom name=\"a.bin\" size=\"1\" crc=\"" + crcText("a") + "\"/></machine></datafile>"));
+
+    // The command line's paths, level and match datfile; the profile's flags stay.
+    r = run("dir2dat -p p -i other -o cli.xml -l info -m match.xml --threads 2");
+    EXPECT_TRUE(hasLine(r, "info: loading " + base + "/match.xml for data matching"));
+    EXPECT_EQ(summaryOfFile(dir / "cli.xml"), std::vector<std::string>{"other description=other rom:x.bin"});
+
+    // With "Dir2Dat/match" true the profile's match datfile is used.
+    writeProfile("p", item("Dir2Dat/input", "roms") + item("Dir2Dat/output", "profile.xml") +
+                          item("Dir2Dat/recursive", "true") + item("Dir2Dat/matchdat", "match.xml") +
+                          item("Dir2Dat/match", "true"));
+    run("dir2dat -p p");
+    EXPECT_EQ(summaryOfFile(dir / "profile.xml"), std::vector<std::string>{"top description=Matched rom:A.bin"});
+
+    // An unknown profile name is passed over silently.
+    r = run("dir2dat -p nothere -i roms -o unknown.xml");
+    const auto lines = logLines(r.out);
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.starts_with("error") || l.starts_with("warn"); }));
+    EXPECT_EQ(summaryOfFile(dir / "unknown.xml"), std::vector<std::string>{});
+}
+
+// A collection of every kind, its datfile by dir2dat, and a scan with that
+// datfile over the same folder: every set is complete.
+TEST_F(Dir2DatConsole, RoundTripThroughAScanFindsEverySetComplete) {
+    makeZip(dir / "roms/zipped.zip", {{"z1.bin", "zip one"}, {"sub/z2.bin", "zip two"}});
+    make7z(dir / "roms/seven.7z", {{"s1.bin", "seven one"}});
+    makeRar(dir / "roms/rarred.rar", {{"r1.bin", "rar one"}});
+    makeFolder(dir / "roms/loose", {{"l1.bin", "loose one"}, {"l2.bin", "loose two"}});
+    makeChd(dir / "roms/disky/hd.chd", std::string(4096, 'h'));
+
+    auto r = run("dir2dat -i roms -o dat.xml -r --sb --as --ah --hn Collection");
+    EXPECT_TRUE(hasLine(r, "info: generating datfile"));
+    EXPECT_EQ(summaryOfFile(dir / "dat.xml"),
+              (std::vector<std::string>{"disky description=disky disk:hd",
+                                        "loose description=loose rom:l1.bin rom:l2.bin",
+                                        "rarred description=rarred rom:r1.bin", "seven description=seven rom:s1.bin",
+                                        "zipped description=zipped rom:sub/z2.bin rom:z1.bin"}));
+    pugi::xml_document dat;
+    ASSERT_TRUE(dat.load_file((dir / "dat.xml").c_str()));
+    for (auto rom : dat.select_nodes("//rom")) EXPECT_EQ(std::string(rom.node().attribute("sha1").value()).size(), 40u);
+
+    r = run("scan --xml dat.xml --rp roms --bp backup --sha1");
+    EXPECT_TRUE(hasLine(r, "info: 5 complete, 0 empty machines")) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "bin/fixdats/dat.xml"));
+}
+
+}  // namespace
+}  // namespace kavrin::test
