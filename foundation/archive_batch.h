@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "foundation/logging.h"
 #include "foundation/path_key.h"
 
 namespace kavrin {
@@ -35,6 +37,23 @@ void sortBatch(std::vector<Pair>& pairs) {
                                        pathsEqual(key(a.second), key(b.second));
                             }),
                 pairs.end());
+}
+
+struct ArchiveDeletion {
+    bool deleted = false;  // the file was there and is gone now
+    bool failed = false;   // the system refused to delete it
+};
+
+// Deletes an archive file that a removal empties. A file that was not there
+// or could not be deleted is logged as "can't remove {} due to {}".
+inline ArchiveDeletion deleteArchiveFile(const std::filesystem::path& path, const Logger& logger) {
+    std::error_code ec;
+    ArchiveDeletion result;
+    result.deleted = std::filesystem::remove(path, ec) && !ec;
+    result.failed = static_cast<bool>(ec);
+    if (!result.deleted)
+        logger->error("can't remove {} due to {}", path.string(), ec ? ec.message() : "it is no longer there");
+    return result;
 }
 
 }  // namespace kavrin

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "foundation/archive_batch.h"
 #include "foundation/archive_factory.h"
+#include "foundation/damaged_archives.h"
 #include "foundation/file_transfer.h"
 #include "foundation/sevenzip/library.h"
 #include "foundation/sevenzip/reader.h"
@@ -65,7 +67,10 @@ public:
             if (dest.has_parent_path()) fs::create_directories(dest.parent_path(), ec);
             fs::path temp;
             int fd = sevenzip::createTempBeside(dest, temp);
-            if (fd < 0) return false;
+            if (fd < 0) {
+                failure = "can't create a file beside " + dest.string() + ": " + std::strerror(errno);
+                return false;
+            }
             files_.push_back({fd, temp});
         }
         return true;
@@ -76,7 +81,10 @@ public:
             while (done < size) {
                 ssize_t n = ::write(f.fd, data + done, size - done);
                 if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return false;
+                if (n <= 0) {
+                    failure = "can't write " + f.temp.string() + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+                    return false;
+                }
                 done += static_cast<std::size_t>(n);
             }
         }
@@ -84,14 +92,21 @@ public:
     }
     void finish(bool ok) override {
         for (auto& f : files_) {
-            if (::close(f.fd) != 0) ok = false;
+            if (::close(f.fd) != 0 && ok) {
+                failure = "can't write " + f.temp.string() + ": " + std::strerror(errno);
+                ok = false;
+            }
             f.fd = -1;
         }
         for (std::size_t i = 0; ok && i < files_.size(); ++i) {
             std::error_code ec;
             fs::rename(files_[i].temp, destinations_[i], ec);
-            if (ec) ok = false;
-            else files_[i].temp.clear();
+            if (ec) {
+                failure = "can't rename to " + destinations_[i].string() + ": " + ec.message();
+                ok = false;
+            } else {
+                files_[i].temp.clear();
+            }
         }
         ok_ = ok;
         discard();
@@ -116,6 +131,12 @@ private:
     std::vector<Pending> files_;
     bool ok_ = false;
 };
+
+constexpr const char* kNoLibrary = "the 7-Zip library is not loaded";
+
+std::string hashFailure(const std::string& name, const std::string& archive, const std::string& reason) {
+    return fmt::format("can't calculate hash of {} in {} due to {}", name, archive, reason);
+}
 
 sevenzip::UpdateItem keepItem(const sevenzip::Item& item) {
     return {sevenzip::UpdateItem::Kind::Keep, item.index, {}, {}};
@@ -146,21 +167,24 @@ HashValueMap ArchiveEntryBit7z::getHash(HashTypeSet wanted) {
     for (int type : wanted)
         if (!hashes_.count(type)) missing.insert(type);
     if (missing.empty()) return hashes_;
-    bool ok = false;
+    // A member that failed once is not decoded again in this run.
+    if (knownDamage(archivePath_, name_)) return hashes_;
+    std::string error = kNoLibrary;
     if (sevenZipLibrary) {
         sevenzip::Reader reader(*sevenZipLibrary);
-        std::string error;
         auto sink = std::make_shared<HashSink>(missing);
         if (reader.open(archivePath_, error) &&
             reader.extract({index_}, [&](std::uint32_t i) -> std::shared_ptr<sevenzip::ItemSink> {
                 return i == index_ ? sink : nullptr;
-            }, error) &&
-            sink->ok()) {
-            for (auto& [type, value] : sink->values()) hashes_.emplace(type, value);
-            ok = true;
+            }, error)) {
+            if (sink->ok()) {
+                for (auto& [type, value] : sink->values()) hashes_.emplace(type, value);
+                return hashes_;
+            }
+            error = sink->failure.empty() ? "the member was not extracted" : sink->failure;
         }
     }
-    if (!ok) logger_->error("can't calculate hash of {} in {}", name_, archivePath_);
+    reportDamage(logger_, archivePath_, name_, error, hashFailure(name_, archivePath_, error));
     return hashes_;
 }
 
@@ -184,25 +208,20 @@ ArchiveEntryBit7z* ArchiveBit7z::find(const std::string& name) const {
 bool ArchiveBit7z::load() {
     entries_.clear();
     entriesByName_.clear();
-    if (!sevenZipLibrary) {
-        logger_->error("can't read {}", path_);
+    auto failed = [this](const std::string& reason) {
+        reportDamage(logger_, path_, "", reason, fmt::format("can't read {} due to {}", path_, reason));
         return false;
-    }
+    };
+    if (!sevenZipLibrary) return failed(kNoLibrary);
     sevenzip::Reader reader(*sevenZipLibrary);
     std::string error;
-    if (!reader.open(path_, error)) {
-        logger_->error("can't read {}", path_);
-        return false;
-    }
+    if (!reader.open(path_, error)) return failed(error);
     const int type = isRarFormat(reader.format()) ? ArchiveType::Rar : ArchiveType::SevenZip;
     // Items that start in a later volume belong to that volume's listing.
     const bool multiVolume = reader.isMultiVolume();
     for (std::uint32_t i = 0; i < reader.itemCount(); ++i) {
         sevenzip::Item item;
-        if (!reader.item(i, item)) {
-            logger_->error("can't read {}", path_);
-            return false;
-        }
+        if (!reader.item(i, item)) return failed("item " + std::to_string(i) + " can't be listed");
         if (multiVolume && item.volumeIndex != 0) continue;
         if (entriesByName_.count(item.path)) continue;
         auto entry = std::make_shared<ArchiveEntryBit7z>(item, path_, type, logger_);
@@ -236,14 +255,14 @@ bool ArchiveBit7z::decompressFiles(std::vector<ExtractPair> items) {
     for (auto& [name, dest] : items) {
         ArchiveEntryBit7z* entry = find(name);
         if (entry == nullptr) {
-            logger_->error("can't extract files from {}", path_);
+            logger_->error("can't extract files from {} due to {}", path_, name + " is not in the archive");
             return false;
         }
         if (entry->isDirectory()) {
             std::error_code ec;
             fs::create_directories(dest, ec);
             if (ec) {
-                logger_->error("can't extract files from {}", path_);
+                logger_->error("can't extract files from {} due to {}", path_, ec.message());
                 return false;
             }
             continue;
@@ -252,10 +271,10 @@ bool ArchiveBit7z::decompressFiles(std::vector<ExtractPair> items) {
     }
     if (destinations.empty()) return true;
     bool ok = sevenZipLibrary != nullptr;
+    std::string error = kNoLibrary;
     std::map<std::uint32_t, std::shared_ptr<FileSink>> sinks;
     if (ok) {
         sevenzip::Reader reader(*sevenZipLibrary);
-        std::string error;
         std::vector<std::uint32_t> indices;
         for (auto& [index, dests] : destinations) indices.push_back(index);
         ok = reader.open(path_, error) &&
@@ -269,10 +288,13 @@ bool ArchiveBit7z::decompressFiles(std::vector<ExtractPair> items) {
     }
     // Every item must have arrived soundly at all its destinations.
     for (auto& [index, dests] : destinations) {
+        if (!ok) break;
         auto it = sinks.find(index);
-        if (it == sinks.end() || !it->second->ok()) ok = false;
+        if (it != sinks.end() && it->second->ok()) continue;
+        ok = false;
+        error = it == sinks.end() ? "item " + std::to_string(index) + " was not extracted" : it->second->failure;
     }
-    if (!ok) logger_->error("can't extract files from {}", path_);
+    if (!ok) logger_->error("can't extract files from {} due to {}", path_, error);
     return ok;
 }
 
@@ -284,15 +306,16 @@ void ArchiveBit7z::getHashes(HashTypeSet wanted) {
     std::vector<std::uint32_t> indices;
     for (auto& e : entries_) {
         auto* entry = static_cast<ArchiveEntryBit7z*>(e.get());
-        if (entry->isDirectory()) continue;
+        // Folders hold no data; a member that failed before is not decoded again.
+        if (entry->isDirectory() || knownDamage(path_, entry->getName())) continue;
         sinks[entry->getIndex()] = {entry, nullptr};
         indices.push_back(entry->getIndex());
     }
     std::string current;
     bool callOk = false;
+    std::string error = kNoLibrary;
     if (sevenZipLibrary && !indices.empty()) {
         sevenzip::Reader reader(*sevenZipLibrary);
-        std::string error;
         callOk = reader.open(path_, error) &&
                  reader.extract(indices, [&](std::uint32_t index) -> std::shared_ptr<sevenzip::ItemSink> {
                      auto it = sinks.find(index);
@@ -302,18 +325,22 @@ void ArchiveBit7z::getHashes(HashTypeSet wanted) {
                      return it->second.second;
                  }, error);
     }
+    bool reported = false;
     for (auto& [index, slot] : sinks) {
         auto& [entry, sink] = slot;
         if (sink && sink->ok()) {
             hashCache_.emplace(entry->getName(), sink->values());
         } else if (sink) {
-            logger_->error("can't calculate hash of {} in {}", entry->getName(), path_);
+            reportDamage(logger_, path_, entry->getName(), sink->failure,
+                         hashFailure(entry->getName(), path_, sink->failure));
+            reported = true;
         }
     }
-    if (!callOk && !indices.empty()) {
-        bool reported = false;
-        for (auto& [index, slot] : sinks) reported = reported || (slot.second && !slot.second->ok());
-        if (!reported) logger_->error("can't calculate hash of {} in {}", current, path_);
+    if (!callOk && !indices.empty() && !reported) {
+        if (current.empty())
+            reportDamage(logger_, path_, "", error, fmt::format("can't read {} due to {}", path_, error));
+        else
+            reportDamage(logger_, path_, current, error, hashFailure(current, path_, error));
     }
     for (auto& e : entries_) {
         auto it = hashCache_.find(e->getName());
@@ -324,32 +351,26 @@ void ArchiveBit7z::getHashes(HashTypeSet wanted) {
 bool ArchiveBit7z::removeFiles(std::vector<std::string> names, bool removeEmptyArchive) {
     listWhenEmpty();
     sortBatch(names);
-    auto removeArchiveFile = [&]() {
-        std::error_code ec;
-        bool removed = fs::remove(path_, ec);
-        if (ec || !removed) logger_->error("can't remove {}", path_);
-        return std::pair{removed && !ec, static_cast<bool>(ec)};
-    };
     bool allListed = std::all_of(names.begin(), names.end(), [&](auto& n) { return find(n) != nullptr; });
     if (removeEmptyArchive && !names.empty() && allListed && names.size() == entriesByName_.size())
-        return removeArchiveFile().first;
+        return deleteArchiveFile(path_, logger_).deleted;
 
     std::unordered_set<std::uint32_t> drop;
     for (auto& n : names)
         if (auto* entry = find(n)) drop.insert(entry->getIndex());
     // Only a 7z archive can be rewritten; any other format fails even when
     // nothing of it would change.
+    std::string error;
     if (!rewrite([&](const sevenzip::Item& item) -> std::optional<sevenzip::UpdateItem> {
             if (drop.count(item.index)) return std::nullopt;
             return keepItem(item);
-        }, {}, false)) {
-        logger_->error("can't remove files in {}", path_);
+        }, {}, false, error)) {
+        logger_->error("can't remove files in {} due to {}", path_, error);
         return false;
     }
     bool result = load();
     if (removeEmptyArchive && entriesByName_.empty()) {
-        auto [removed, failed] = removeArchiveFile();
-        if (failed) result = false;
+        if (deleteArchiveFile(path_, logger_).failed) result = false;
     }
     return result;
 }
@@ -372,12 +393,13 @@ bool ArchiveBit7z::addFiles(std::vector<AddPair> items) {
         update.push_back({sevenzip::UpdateItem::Kind::Add, 0, member, source});
     }
     // Members of a name being added are replaced, the others stay.
+    std::string error = "no files to add";
     bool ok = !update.empty() && rewrite([&](const sevenzip::Item& item) -> std::optional<sevenzip::UpdateItem> {
         if (added.count(item.path)) return std::nullopt;
         return keepItem(item);
-    }, std::move(update), !exists);
+    }, std::move(update), !exists, error);
     if (!ok) {
-        logger_->error("can't add files to {}", path_);
+        logger_->error("can't add files to {} due to {}", path_, error);
         return false;
     }
     return load();
@@ -397,34 +419,43 @@ bool ArchiveBit7z::renameFiles(std::vector<NamePair> names) {
             valid = false;
     }
     if (!valid) {
-        logger_->error("can't rename files in {}", path_);
+        logger_->error("can't rename files in {} due to {}", path_, "names missing or clashing");
         return false;
     }
     std::map<std::uint32_t, std::string> renamed;
     for (auto& [from, to] : names) renamed[find(from)->getIndex()] = pathKey(to);
+    std::string error;
     bool ok = rewrite([&](const sevenzip::Item& item) -> std::optional<sevenzip::UpdateItem> {
         auto it = renamed.find(item.index);
         if (it == renamed.end()) return keepItem(item);
         return sevenzip::UpdateItem{sevenzip::UpdateItem::Kind::Rename, item.index, it->second, {}};
-    }, {}, false);
+    }, {}, false, error);
     if (!ok) {
-        logger_->error("can't rename files in {}", path_);
+        logger_->error("can't rename files in {} due to {}", path_, error);
         return false;
     }
     return load();
 }
 
-bool ArchiveBit7z::rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateItem> added, bool fresh) {
+bool ArchiveBit7z::rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateItem> added, bool fresh,
+                           std::string& error) {
+    error = kNoLibrary;
     if (!sevenZipLibrary) return false;
-    std::string error;
     if (fresh) return sevenzip::writeSevenZip(*sevenZipLibrary, path_, nullptr, added, compressionLevel_, error);
     sevenzip::Reader reader(*sevenZipLibrary);
-    if (!reader.open(path_, error) || reader.format() != sevenZipLibrary->findFormat("7z")) return false;
+    if (!reader.open(path_, error)) return false;
+    if (reader.format() != sevenZipLibrary->findFormat("7z")) {
+        error = "only 7z archives can be changed";
+        return false;
+    }
     std::vector<sevenzip::UpdateItem> items;
     bool changed = !added.empty();
     for (std::uint32_t i = 0; i < reader.itemCount(); ++i) {
         sevenzip::Item item;
-        if (!reader.item(i, item)) return false;
+        if (!reader.item(i, item)) {
+            error = "item " + std::to_string(i) + " can't be listed";
+            return false;
+        }
         auto next = plan(item);
         if (!next || next->kind != sevenzip::UpdateItem::Kind::Keep) changed = true;
         if (next) items.push_back(*next);
@@ -447,7 +478,7 @@ bool ArchiveBit7z::copyFiles(std::vector<NamePair> names, const fs::path& destAr
     std::error_code ec;
     fs::remove_all(tempFolder, ec);
     if (ec) {
-        logger_->error("can't remove {}", tempFolder.string());
+        logger_->error("can't remove {} due to {}", tempFolder.string(), ec.message());
         ok = false;
     }
     bool listed = load();

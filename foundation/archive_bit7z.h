@@ -88,7 +88,8 @@ private:
     // Writes the archive anew: its items as `plan` says, then `added` (a
     // fresh archive holds `added` only). Only a 7z archive can be rewritten;
     // nothing is written when nothing would change.
-    bool rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateItem> added, bool fresh);
+    // `error` tells why when it fails.
+    bool rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateItem> added, bool fresh, std::string& error);
 
     std::string path_;
     std::vector<ArchiveEntryPtr> entries_;  // first item of each name, in archive order

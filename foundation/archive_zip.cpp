@@ -13,6 +13,7 @@
 
 #include "foundation/archive_batch.h"
 #include "foundation/archive_factory.h"
+#include "foundation/damaged_archives.h"
 #include "foundation/zip/zip_writer.h"
 
 namespace kavrin {
@@ -28,6 +29,10 @@ constexpr std::size_t kHashChunk = 256 * 1024;
 // Members from this size on are hashed on a second thread while decoding goes on.
 constexpr std::uint64_t kPipelineMin = 4 << 20;
 constexpr std::size_t kPipelineChunk = 1 << 20;
+
+std::string accessFailure(const std::string& path, const std::exception& e) {
+    return fmt::format("can't access {} due to {}", path, e.what());
+}
 
 constexpr int kLevelBest = 0x7FFFFFFF;
 constexpr int kLevelNormal = 0x7FFFFFFE;
@@ -174,6 +179,8 @@ int ArchiveEntryZip::getCompressionMethod() const {
 
 HashValueMap ArchiveEntryZip::getHash(HashTypeSet wanted) {
     if (createHashes(wanted, hashes_).empty()) return hashes_;
+    // A member that failed once is not decoded again in this run.
+    if (knownDamage(archivePath_, info_.name)) return hashes_;
     try {
         zip::ReadFile file(archivePath_);
         zip::Decoders decoders;
@@ -192,8 +199,7 @@ HashValueMap ArchiveEntryZip::getHash(HashTypeSet wanted) {
         }
         for (auto& [type, value] : got) hashes_.emplace(type, std::move(value));
     } catch (const std::exception& e) {
-        logger_->error("can't access {}", archivePath_);
-        logger_->trace("{}: {}", archivePath_, e.what());
+        reportDamage(logger_, archivePath_, info_.name, e.what(), accessFailure(archivePath_, e));
     }
     return hashes_;
 }
@@ -203,8 +209,7 @@ HashValueMap ArchiveEntryZip::getHash(HashTypeSet wanted) {
 ArchiveZip::ArchiveZip(fs::path path, Logger logger) : path_(std::move(path)), logger_(std::move(logger)) {}
 
 void ArchiveZip::logAccess(const fs::path& path, const std::exception& e) const {
-    logger_->error("can't access {}", path.string());
-    logger_->trace("{}: {}", path.string(), e.what());
+    logger_->error(accessFailure(path.string(), e));
 }
 
 std::optional<zip::ZipReader> ArchiveZip::openReader() {
@@ -212,9 +217,9 @@ std::optional<zip::ZipReader> ArchiveZip::openReader() {
         return std::optional<zip::ZipReader>(std::in_place, path_);
     } catch (const zip::ZipError& e) {
         if (e.kind() == zip::ZipError::Kind::Open && e.systemError() == ENOENT) return std::nullopt;
-        logAccess(path_, e);
+        reportDamage(logger_, path_.string(), "", e.what(), accessFailure(path_.string(), e));
     } catch (const std::exception& e) {
-        logAccess(path_, e);
+        reportDamage(logger_, path_.string(), "", e.what(), accessFailure(path_.string(), e));
     }
     return std::nullopt;
 }
@@ -307,17 +312,24 @@ void ArchiveZip::getHashes(HashTypeSet wanted) {
             std::vector<unsigned char> buffer;
             const auto& members = reader->members();
             const std::size_t count = members.size();
+            const std::string path = path_.string();
             for (std::size_t i = 0; i < count; ++i) {
                 const zip::MemberInfo& m = members[i];
-                // Directories hold no data; of two members with one name the first counts.
-                if (!m.directory && !hashCache_.contains(m.name)) {
-                    auto member = reader->open(i);
-                    hashCache_.emplace(m.name, hashMember(*member, m, wanted, {}, buffer));
+                // Directories hold no data; of two members with one name the
+                // first counts; a damaged member does not stop the others.
+                if (!m.directory && !hashCache_.contains(m.name) && !knownDamage(path, m.name)) {
+                    try {
+                        auto member = reader->open(i);
+                        hashCache_.emplace(m.name, hashMember(*member, m, wanted, {}, buffer));
+                    } catch (const zip::ZipError& e) {
+                        if (e.kind() != zip::ZipError::Kind::Format) throw;
+                        reportDamage(logger_, path, m.name, e.what(), accessFailure(path, e));
+                    }
                 }
                 if (count > 100 && i % 1000 == 0) logger_->info("{} files to go...", count - i);
             }
         } catch (const std::exception& e) {
-            logAccess(path_, e);
+            reportDamage(logger_, path_.string(), "", e.what(), accessFailure(path_.string(), e));
         }
     }
     // The directory just read lists the archive too.
@@ -347,8 +359,7 @@ bool ArchiveZip::decompressFiles(std::vector<ExtractPair> items) {
             extractMember(*reader, i, dest, buffer);
         } catch (const std::exception& e) {
             // Every pair must succeed: one missing or damaged member fails the call.
-            logger_->error("can't decompress file {} in {}", name, path_.string());
-            logger_->trace("{}: {}", path_.string(), e.what());
+            logger_->error("can't decompress file {} in {} due to {}", name, path_.string(), e.what());
             return false;
         }
     }
@@ -393,8 +404,7 @@ bool ArchiveZip::addFiles(std::vector<AddPair> items) {
                 writer.addFile(name, source, compression);
             } catch (const std::exception& e) {
                 // Nothing is written: the archive keeps every member it had.
-                logger_->error("can't add file {} to {}", source.string(), path_.string());
-                logger_->trace("{}: {}", source.string(), e.what());
+                logger_->error("can't add file {} to {} due to {}", source.string(), path_.string(), e.what());
                 if (old) listFrom(*old);
                 return false;
             }
@@ -412,23 +422,11 @@ bool ArchiveZip::removeFiles(std::vector<std::string> names, bool removeEmptyArc
     if (index_.empty()) load();
     sortBatch(names);
 
-    auto deleteArchive = [&]() {
-        std::error_code ec;
-        const bool removed = fs::remove(path_, ec);
-        if (!removed || ec) logger_->error("can't remove {}", path_.string());
-        return !ec;
-    };
+    auto deleteArchive = [&]() { return !deleteArchiveFile(path_, logger_).failed; };
 
     if (removeEmptyArchive && names.size() == index_.size() &&
-        std::all_of(names.begin(), names.end(), [&](const std::string& n) { return index_.contains(n); })) {
-        std::error_code ec;
-        const bool removed = fs::remove(path_, ec);
-        if (!removed || ec) {
-            logger_->error("can't remove {}", path_.string());
-            return false;
-        }
-        return true;
-    }
+        std::all_of(names.begin(), names.end(), [&](const std::string& n) { return index_.contains(n); }))
+        return deleteArchiveFile(path_, logger_).deleted;
     if (names.empty()) {
         logger_->error("can't remove files from {}", path_.string());
         return false;
@@ -509,10 +507,11 @@ bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArch
             fs::copy_file(path_, working);
             auto archive = createArchive(working, logger_);
             const bool result = archive && archive->copyFiles(std::move(names), destArchive, tempFolder, createFolder);
-            if (!fs::remove(working)) logger_->error("can't remove {}", working.string());
+            if (!fs::remove(working)) logger_->error("can't remove {} due to {}", working.string(), "it is no longer there");
             return result;
-        } catch (const fs::filesystem_error&) {
-            logger_->error("can't copy file from {} to {}", path_.string(), working.string());
+        } catch (const fs::filesystem_error& e) {
+            logger_->error("can't copy file from {} to {} due to {}", path_.string(), working.string(),
+                           e.code().message());
             return false;
         }
     }
@@ -565,9 +564,8 @@ bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArch
                 writer.copyRaw(*source, index, name);
             } catch (const std::exception& e) {
                 // Stop at the first failure; the destination stays as it was.
-                logger_->error("can't copy file {} from {} to {}", source->members()[index].name, path_.string(),
-                               destArchive.string());
-                logger_->trace("{}: {}", path_.string(), e.what());
+                logger_->error("can't copy file {} from {} to {} due to {}", source->members()[index].name,
+                               path_.string(), destArchive.string(), e.what());
                 return false;
             }
         }

@@ -45,7 +45,8 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
     try {
         const fs::path folder = destination.parent_path();
         if (!folder.empty() && !knownFolders.count(folder.string())) {
-            if (!fs::exists(folder) && !fs::create_directories(folder)) return false;
+            // Made meanwhile by another task is as good as made here.
+            if (!fs::exists(folder)) fs::create_directories(folder);
             knownFolders.insert(folder.string());
         }
         if (!move && !link) {
@@ -62,10 +63,12 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
             else if (ec) throw fs::filesystem_error("rename", source, destination, ec);
         } else {
             fs::create_hard_link(source, destination);
-            if (!fs::remove(source)) return false;
+            if (!fs::remove(source))
+                throw fs::filesystem_error("remove", source, std::make_error_code(std::errc::no_such_file_or_directory));
         }
-    } catch (const fs::filesystem_error&) {
-        logger->error("can't {} from {} to {}", verb, pathText(source), pathText(destination));
+    } catch (const fs::filesystem_error& e) {
+        logger->error("can't {} from {} to {} due to {}", verb, pathText(source), pathText(destination),
+                      e.code().message());
         return false;
     }
     std::error_code ignored;
@@ -127,8 +130,9 @@ bool copyArchiveEntries(const std::string& module, ArchivePtr source, fs::path d
         addingDone = true;
         fs::remove_all(temp);
         return added;
-    } catch (const fs::filesystem_error&) {
-        logger->error("can't copy archive entries from {} to {}", source->getPath(), pathText(destination));
+    } catch (const fs::filesystem_error& e) {
+        logger->error("can't copy archive entries from {} to {} due to {}", source->getPath(), pathText(destination),
+                      e.code().message());
         if (!addingDone) {
             std::error_code ignored;
             fs::remove_all(temp, ignored);

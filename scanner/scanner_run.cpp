@@ -4,6 +4,7 @@
 
 #include <pugixml.hpp>
 
+#include "foundation/damaged_archives.h"
 #include "foundation/settings.h"
 #include "foundation/strings.h"
 #include "foundation/archive_entry_file.h"
@@ -119,6 +120,8 @@ void Scanner::createViewBuilder() {
 void Scanner::prepare() {
     auto log = getLogger();
     registerStopHandler();
+    // Damaged archives are read, and reported, once per run.
+    forgetDamagedArchives();
     progressBar->setMarquee(true, "preparing");
     createViewBuilder();
     hasSamplePaths = !samplePaths.empty();

@@ -74,6 +74,7 @@ public:
     HRESULT PrepareOperation(std::int32_t) override { return kOk; }
     HRESULT SetOperationResult(std::int32_t result) override {
         if (result != OpResult::Ok && firstFailure_ == OpResult::Ok && current_) firstFailure_ = result;
+        if (result != OpResult::Ok && current_) current_->failure = operationResultText(result);
         closeCurrent(result == OpResult::Ok);
         return kOk;
     }
@@ -82,6 +83,8 @@ public:
         if (!current_) return;
         auto sink = std::move(current_);
         current_.reset();
+        if (*failed_ && sink->failure.empty()) sink->failure = "its data could not be written";
+        if (!ok && sink->failure.empty()) sink->failure = "the extraction ended before it";
         sink->finish(ok && !*failed_);
     }
     std::int32_t firstFailure() const { return firstFailure_; }

@@ -32,6 +32,8 @@ public:
     virtual ~ItemSink() = default;
     virtual bool write(const unsigned char* data, std::size_t size) = 0;
     virtual void finish(bool ok) = 0;
+    // Why the item was not sound ("CRC error", ...), set before finish(false).
+    std::string failure;
 };
 
 class Reader {

@@ -48,3 +48,46 @@ TEST_F(HostileInput, SpecialFilesAreReportedAndSkipped) {
 
 }  // namespace
 }  // namespace kavrin::test
+
+namespace kavrin::test {
+namespace {
+
+// Many sets share one rom and each holds a damaged copy of it (the data does
+// not match the CRC the directory gives). Each damaged member is decoded once
+// and each archive gets one error line with the reason, not one per set that
+// looks the rom up.
+TEST_F(HostileInput, DamagedMembersAreReadAndReportedOncePerRun) {
+    const std::string rom = "the rom that every set shares";
+    std::string dat = "<mame>";
+    std::vector<std::string> sets;
+    for (int i = 0; i < 12; ++i) {
+        sets.push_back("set" + std::to_string(i));
+        dat += "<machine name=\"" + sets.back() + "\">" + romXml("a.bin", rom) + "</machine>";
+    }
+    dat += "</mame>";
+    for (const auto& set : sets) {
+        auto path = dir / "roms" / (set + ".zip");
+        ArchiveZip zip(path, log.logger);
+        zip.setCompressionLevel("store");
+        makeArchive(zip, {{"a.bin", rom}});
+        std::string bytes = readFile(path);
+        bytes[bytes.find(rom) + 3] ^= 0x20;
+        writeFile(path, bytes);
+    }
+    makeScanner(dat + "");
+    scanner->sha1Mode = true;
+    log.sink->clear();
+    scan();
+
+    std::vector<std::string> expected;
+    for (const auto& set : sets)
+        expected.push_back("can't access " + path("roms/" + set + ".zip") + " due to CRC mismatch in a.bin");
+    auto errors = log.sink->texts(spdlog::level::err);
+    std::sort(errors.begin(), errors.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(errors, expected);
+    for (const auto& set : sets) EXPECT_EQ(keys(record(set).missingRoms), std::set<std::string>{"a.bin"}) << set;
+}
+
+}  // namespace
+}  // namespace kavrin::test

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/archive_bit7z.h"
+#include "foundation/damaged_archives.h"
 #include "foundation/sevenzip/writer.h"
 #include "sevenzip/archive_fixture.h"
 #include "support/rar_fixtures.h"
@@ -77,7 +78,7 @@ TEST_F(Bit7zTest, DuplicateNamesListOnceAndUnreadableFilesFail) {
     writeFile(dir / "junk.7z", "not an archive at all");
     ArchiveBit7z junk(dir / "junk.7z", log.logger);
     EXPECT_FALSE(junk.load());
-    EXPECT_TRUE(log.sink->contains(kErr, "can't read " + (dir / "junk.7z").string()));
+    EXPECT_EQ(reasonOf("can't read " + (dir / "junk.7z").string()), "not an archive");
     ArchiveBit7z missing(dir / "missing.7z", log.logger);
     EXPECT_EQ(missing.getEntryCount(), 0u);
 }
@@ -119,7 +120,7 @@ TEST_F(Bit7zTest, ExtractsOneMemberToSeveralDestinations) {
 TEST_F(Bit7zTest, ExtractionOfAMissingNameFailsAndWritesNothing) {
     ArchiveBit7z archive(make7z(), log.logger);
     EXPECT_FALSE(archive.decompressFiles({{"a.bin", dir / "o/a.bin"}, {"nope.bin", dir / "o/nope.bin"}}));
-    EXPECT_TRUE(log.sink->contains(kErr, "can't extract files from " + archive.getPath()));
+    EXPECT_EQ(reasonOf("can't extract files from " + archive.getPath()), "nope.bin is not in the archive");
     EXPECT_FALSE(fs::exists(dir / "o/nope.bin"));
     EXPECT_FALSE(fs::exists(dir / "o/a.bin"));
 }
@@ -136,7 +137,7 @@ TEST_F(Bit7zTest, CorruptDataLeavesNoDestinationFile) {
     ArchiveBit7z bad(archive, log.logger);
     ASSERT_NE(bad.getEntry("data.bin"), nullptr);
     EXPECT_FALSE(bad.decompressFiles({{"data.bin", dir / "fresh.bin"}, {"data.bin", dir / "existing.bin"}}));
-    EXPECT_TRUE(log.sink->contains(kErr, "can't extract files from " + archive.string()));
+    EXPECT_EQ(reasonOf("can't extract files from " + archive.string()), "CRC error");
     EXPECT_FALSE(fs::exists(dir / "fresh.bin"));
     EXPECT_EQ(readFile(dir / "existing.bin"), "older content");
     std::size_t files = 0;
@@ -144,7 +145,17 @@ TEST_F(Bit7zTest, CorruptDataLeavesNoDestinationFile) {
     EXPECT_EQ(files, 0u);
     // Hashing the damaged member stores nothing.
     EXPECT_EQ(bad.getEntry("data.bin")->getSha1(), "");
-    EXPECT_TRUE(log.sink->contains(kErr, "can't calculate hash of data.bin in " + archive.string()));
+    EXPECT_EQ(reasonOf("can't calculate hash of data.bin in " + archive.string()), "CRC error");
+    // Known damage is not decoded or reported again in this run, also not
+    // through another object over the same file; a new run starts afresh.
+    log.sink->clear();
+    EXPECT_EQ(ArchiveBit7z(archive, log.logger).getEntry("data.bin")->getSha1(), "");
+    ArchiveBit7z again(archive, log.logger);
+    again.getHashes({HashType::Sha1});
+    EXPECT_TRUE(log.sink->records().empty());
+    forgetDamagedArchives();
+    EXPECT_EQ(again.getEntry("data.bin")->getSha1(), "");
+    EXPECT_EQ(reasonOf("can't calculate hash of data.bin in " + archive.string()), "CRC error");
 }
 
 TEST_F(Bit7zTest, AddReplaceRemoveAndSwapNames) {
@@ -187,7 +198,7 @@ TEST_F(Bit7zTest, InvalidRenameBatchesChangeNothing) {
     for (const auto& batch : batches) {
         log.sink->clear();
         EXPECT_FALSE(archive.renameFiles(batch));
-        EXPECT_TRUE(log.sink->contains(kErr, "can't rename files in " + path.string()));
+        EXPECT_EQ(reasonOf("can't rename files in " + path.string()), "names missing or clashing");
     }
     EXPECT_EQ(readFile(path), before);
 }
@@ -259,13 +270,13 @@ TEST_F(Bit7zTest, CompressedRarMemberFailsCleanly) {
         ASSERT_EQ(archive.getEntryCount(), 2u);
         log.sink->clear();
         EXPECT_FALSE(archive.decompressFile({"packed.bin", dir / "packed.out"}));
-        EXPECT_TRUE(log.sink->contains(kErr, "can't extract files from " + path.string()));
+        EXPECT_EQ(reasonOf("can't extract files from " + path.string()), "unsupported method");
         EXPECT_FALSE(fs::exists(dir / "packed.out"));
         // The pass over the whole archive still hashes the stored member.
         archive.getHashes({HashType::Sha1});
         EXPECT_EQ(archive.getEntry("plain.bin")->getHash({}).at(HashType::Sha1).text, kHelloSha1);
         EXPECT_TRUE(archive.getEntry("packed.bin")->getHash({}).empty());
-        EXPECT_TRUE(log.sink->contains(kErr, "can't calculate hash of packed.bin in " + path.string()));
+        EXPECT_EQ(reasonOf("can't calculate hash of packed.bin in " + path.string()), "unsupported method");
     }
 }
 
@@ -276,11 +287,11 @@ TEST_F(Bit7zTest, WritesToAnExistingRarFailAndLeaveItUnchanged) {
     writeFile(dir / "new.bin", "new");
     ArchiveBit7z archive(path, log.logger);
     EXPECT_FALSE(archive.addFiles({{dir / "new.bin", "new.bin"}}));
-    EXPECT_TRUE(log.sink->contains(kErr, "can't add files to " + path.string()));
+    EXPECT_EQ(reasonOf("can't add files to " + path.string()), "only 7z archives can be changed");
     EXPECT_FALSE(archive.removeFiles({"a.bin"}, false));
-    EXPECT_TRUE(log.sink->contains(kErr, "can't remove files in " + path.string()));
+    EXPECT_EQ(reasonOf("can't remove files in " + path.string()), "only 7z archives can be changed");
     EXPECT_FALSE(archive.renameFiles({{"a.bin", "c.bin"}}));
-    EXPECT_TRUE(log.sink->contains(kErr, "can't rename files in " + path.string()));
+    EXPECT_EQ(reasonOf("can't rename files in " + path.string()), "only 7z archives can be changed");
     EXPECT_EQ(readFile(path), before);
 
     // A new archive named .rar is written as 7z.

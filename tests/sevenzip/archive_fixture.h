@@ -29,6 +29,15 @@ protected:
         return names(*createArchive(archive, log.logger));
     }
 
+    // The reason of the first error line "<start> due to <reason>"; "<none>"
+    // when no error line starts so.
+    std::string reasonOf(const std::string& start) {
+        const std::string prefix = start + " due to ";
+        for (const auto& text : log.sink->texts(spdlog::level::err))
+            if (text.rfind(prefix, 0) == 0) return text.substr(prefix.size());
+        return "<none>";
+    }
+
     TempDir dir;
     CapturedLogger log;
 };

@@ -55,7 +55,8 @@ TEST_F(TransferTest, CopyNeverReplacesMoveDoes) {
     writeFile(dir / "src", "new");
     writeFile(dir / "dst", "old");
     EXPECT_FALSE(transferFile(dir / "src", dir / "dst", false, known, false, false, log.logger));
-    EXPECT_TRUE(log.sink->contains(kErr, "can't copy from " + (dir / "src").string() + " to " + (dir / "dst").string()));
+    EXPECT_TRUE(log.sink->contains(kErr, "can't copy from " + (dir / "src").string() + " to " + (dir / "dst").string() +
+                                             " due to File exists"));
     EXPECT_EQ(readFile(dir / "src"), "new");
     EXPECT_EQ(readFile(dir / "dst"), "old");
     EXPECT_TRUE(transferFile(dir / "src", dir / "dst", true, known, false, false, log.logger));

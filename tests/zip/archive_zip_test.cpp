@@ -102,7 +102,8 @@ TEST_F(ZipArchiveTest, DamagedArchiveCannotBeAccessed) {
     test::writeFile(dir / "bad.zip", good.substr(0, good.size() - 3));
     auto archive = zip("bad.zip");
     EXPECT_FALSE(archive->load());
-    EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{"can't access " + (dir / "bad.zip").string()});
+    EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{"can't access " + (dir / "bad.zip").string() +
+                                                                   " due to not a zip archive (no end of central directory)"});
     // Nothing is written into a damaged archive.
     EXPECT_FALSE(archive->addFile({file("x", "x"), "x"}));
     EXPECT_EQ(test::readFile(dir / "bad.zip"), good.substr(0, good.size() - 3));
@@ -111,7 +112,7 @@ TEST_F(ZipArchiveTest, DamagedArchiveCannotBeAccessed) {
     auto crc = zip("crc.zip");
     log.sink->clear();
     EXPECT_EQ(crc->getEntry("a")->getSha1(), "");
-    EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{"can't access " + (dir / "crc.zip").string()});
+    EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{"can't access " + (dir / "crc.zip").string() + " due to CRC mismatch in a"});
     EXPECT_FALSE(crc->decompressFile({"a", dir / "out/a"}));
     EXPECT_FALSE(fs::exists(dir / "out/a"));
 }
@@ -128,7 +129,7 @@ TEST_F(ZipArchiveTest, LargeMembersHashTheSameAndFailCleanly) {
     EXPECT_EQ(hashes.at(HashType::Crc32).value, test::crcOf(big));
     EXPECT_EQ(hashes.at(HashType::Md5).text.size(), 32u);
     EXPECT_TRUE(archive->getEntry("bad")->getHash({HashType::Sha1}).empty());
-    EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{"can't access " + (dir / "big.zip").string()});
+    EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{"can't access " + (dir / "big.zip").string() + " due to CRC mismatch in bad"});
 }
 
 TEST_F(ZipArchiveTest, HashPassReportsProgressOnLargeArchives) {
@@ -160,7 +161,8 @@ TEST_F(ZipArchiveTest, DecompressFailsOnAnyMissingMember) {
     EXPECT_FALSE(archive->decompressFiles({{"a", dir / "out/a"}, {"zz", dir / "out/zz"}}));
     EXPECT_EQ(test::readFile(dir / "out/a"), "A");
     EXPECT_EQ(log.sink->texts(spdlog::level::err),
-              std::vector<std::string>{"can't decompress file zz in " + (dir / "set.zip").string()});
+              std::vector<std::string>{"can't decompress file zz in " + (dir / "set.zip").string() +
+                                       " due to zz is not in the archive"});
 }
 
 TEST_F(ZipArchiveTest, AddReplacesAndCreatesFolders) {
@@ -184,7 +186,8 @@ TEST_F(ZipArchiveTest, FailedAddKeepsTheArchive) {
     const std::string before = test::readFile(dir / "set.zip");
     EXPECT_FALSE(archive->addFiles({{file("a2", "replacement"), "a"}, {dir / "src/missing", "b"}}));
     EXPECT_EQ(log.sink->texts(spdlog::level::err),
-              std::vector<std::string>{"can't add file " + (dir / "src/missing").string() + " to " + (dir / "set.zip").string()});
+              std::vector<std::string>{"can't add file " + (dir / "src/missing").string() + " to " + (dir / "set.zip").string() +
+                                       " due to can't open " + (dir / "src/missing").string() + ": No such file or directory"});
     EXPECT_EQ(test::readFile(dir / "set.zip"), before);
     EXPECT_EQ(archive->getEntry("a")->getSha1(), sha1Of("keep me"));
     // No temporary file is left behind.
@@ -333,7 +336,7 @@ TEST_F(ZipArchiveTest, CopyWithinOneArchiveUsesAWorkingCopy) {
     EXPECT_FALSE(archive->copyFile({"a", "b"}, dir / "s.zip", dir / "tmp", false));
     EXPECT_EQ(log.sink->texts(spdlog::level::err),
               std::vector<std::string>{"can't copy file from " + (dir / "s.zip").string() + " to " +
-                                       (dir / "s.zip_bak.zip").string()});
+                                       (dir / "s.zip_bak.zip").string() + " due to File exists"});
     EXPECT_EQ(test::readFile(dir / "s.zip_bak.zip"), "in the way");
 }
 

@@ -1,0 +1,30 @@
+#pragma once
+// Archives and members that could not be read during a run. Many sets may
+// look up one damaged member (a shared rom, a merged set): it is decoded
+// once, and each damaged archive gets one error line with the reason; later
+// failures in it go to the trace level. A file that changes (a fix rewrote
+// it) starts afresh.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/logging.h"
+
+namespace kavrin {
+
+// Forgets everything: called when an operation starts its run.
+void forgetDamagedArchives();
+
+// The reason why `member` of the archive (an empty member: the archive as a
+// whole) could not be read in this run; nullopt when it could, or when the
+// file has changed since.
+std::optional<std::string> knownDamage(const std::string& archive, std::string_view member);
+
+// Remembers the failure with its reason and logs `line` (which should tell
+// the reason): the archive's first failure this run at error level, later
+// ones at trace level.
+void reportDamage(const Logger& logger, const std::string& archive, std::string_view member,
+                  const std::string& reason, const std::string& line);
+
+}  // namespace kavrin
