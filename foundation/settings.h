@@ -47,6 +47,19 @@ struct SettingEntry {
 using SettingsMap =
     std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::pair<std::string, int>>>>;
 
+// ---- Stored window state of the GUI ------------------------------------------
+// A rectangle as the GUI stores it: right and bottom lie one past the last pixel.
+struct Rect {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+    friend bool operator==(const Rect&, const Rect&) = default;
+};
+// Entries of a list key and the index of the selected one (-1 for none).
+using SettingsList = std::pair<std::vector<std::string>, int>;
+// ---- end of the GUI's stored window state ----------------------------------------
+
 class Settings {
 public:
     Settings();
@@ -73,6 +86,25 @@ public:
 
     SettingsMap getSettingsMap(const std::string& key) const;
 
+    // ---- Accessors of the GUI's state ---------------------------------------------
+    // Creates the key's element path when missing and sets its text.
+    void setValue(const std::string& key, const std::string& value);
+    // Four whole numbers "left top right bottom", stored unscaled: divided by
+    // scale on writing and multiplied on reading, rounded to the nearest pixel
+    // so that negative positions do not creep from run to run. False (rect
+    // untouched) when the text is not four whole numbers.
+    bool getRect(const std::string& key, Rect& rect, double scale = 1.0) const;
+    void setRect(const std::string& key, const Rect& rect, double scale = 1.0);
+    // True when the text starts with "1", "t", "T", "y" or "Y".
+    bool getBool(const std::string& key) const;
+    // The "item" children's texts and the "active" attribute (-1 when missing
+    // or not a number).
+    SettingsList getList(const std::string& key) const;
+    void setList(const std::string& key, const SettingsList& list);
+    // Replaces the key's content by the map, in the layout getSettingsMap reads.
+    void setSettingsMap(const std::string& key, const SettingsMap& map);
+    // ---- end of the GUI's accessors ---------------------------------------------
+
     // "HashFolder" made absolute; an empty setting gives an empty path (no
     // hash folder) so that a default install does not fail.
     std::filesystem::path resolveHashFolder() const;
@@ -94,6 +126,9 @@ public:
     std::regex illegalPatternRegex;
 
 private:
+    // The key's element, created with its path when missing (GUI accessors).
+    pugi::xml_node ensureElement(const std::string& key);
+
     void validateValue(const std::string& key, const std::string& value, const SettingEntry& entry,
                        const std::string& active);
     std::filesystem::path* cachedTempFolder(std::string_view tool);

@@ -102,11 +102,13 @@ void Settings::removeTempFolder(std::string_view tool, const Logger& logger) {
         std::lock_guard lock(tempMutex_);
         if (fs::path* cached = cachedTempFolder(tool)) folder = *cached;
     }
-    if (folder.empty() || !fs::exists(folder) || !fs::is_directory(folder)) return;
+    std::error_code probe;
+    if (folder.empty() || !fs::is_directory(folder, probe)) return;
+    // The GUI may close without any page logger: the failure is then silent.
     try {
-        if (fs::remove_all(folder) == 0) logger->error("can't remove {}", folder.string());
+        if (fs::remove_all(folder) == 0 && logger) logger->error("can't remove {}", folder.string());
     } catch (const fs::filesystem_error&) {
-        logger->error("can't remove {}", folder.string());
+        if (logger) logger->error("can't remove {}", folder.string());
     }
 }
 
