@@ -1,0 +1,164 @@
+#include "gui/shell/app.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QTimer>
+
+#include "foundation/sevenzip/library.h"
+#include "foundation/strings.h"
+#include "gui/shell/frame.h"
+#include "gui/shell/pages.h"
+#include "gui/shell/ui_support.h"
+
+namespace kavrin {
+
+SettingsPtr globalSettings;
+double dpiFactor = 1.0;
+KavrinUIApp theApp;
+
+int scaledByDpi(double value) { return static_cast<int>(value * dpiFactor + 0.5); }
+
+KavrinUIApp::KavrinUIApp() : loadLibrary([](std::string* error) { return loadSevenZipLibrary(error); }) {}
+
+KavrinUIApp::~KavrinUIApp() = default;
+
+std::filesystem::path KavrinUIApp::settingsFile() const {
+    if (!settingsPath.empty()) return settingsPath;
+    return getExeFolder() / getSettingsFileName();
+}
+
+bool KavrinUIApp::loadLibrariesAndSettings() {
+    if (!loadLibrary(nullptr)) {
+        uiServices().messageBoxes->showError("kavrinUI", LibraryLoadMessage);
+        return false;
+    }
+    globalSettings = makeSettings();
+    globalSettings->load(settingsFile());
+    return true;
+}
+
+bool KavrinUIApp::InitInstance() {
+    scannerPage = rebuilderPage = profilerPage = dir2datPage = nullptr;
+    saved = {};
+    pendingPageCount = 0;
+    currentProfileId.clear();
+    settingsWritten = false;
+    globalSettings.reset();
+    if (!loadLibrariesAndSettings()) {
+        saveAllPages();
+        return false;
+    }
+    frame_ = std::make_unique<KavrinUIFrame>();
+    MainPropertySheet* sheet = frame_->sheet();
+    scannerPage = sheet->scannerPage;
+    rebuilderPage = sheet->rebuilderPage;
+    profilerPage = sheet->profilerPage;
+    dir2datPage = sheet->dir2datPage;
+    frame_->show();
+    return true;
+}
+
+void KavrinUIApp::closeFrame() {
+    scannerPage = rebuilderPage = profilerPage = dir2datPage = nullptr;
+    frame_.reset();
+}
+
+bool KavrinUIApp::saveAllPages() {
+    ToolPage* pages[] = {scannerPage, rebuilderPage, profilerPage, dir2datPage};
+    bool allSaved = true;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (saved[i]) continue;
+        ToolPage* page = pages[i];
+        // A page that does not exist or never finished its start-up has nothing to store.
+        const bool result = !page || !page->isInitialised() || page->saveState();
+        saved[i] = result;
+        allSaved = allSaved && result;
+    }
+    if (!allSaved) return false;
+    Logger logger;
+    for (ToolPage* page : pages) {
+        if (page && page->getLogger()) {
+            logger = page->getLogger();
+            break;
+        }
+    }
+    saveSettings(logger);
+    return true;
+}
+
+bool writeSettingsFile(const Settings& settings, const std::filesystem::path& path, const Logger& logger) {
+    namespace fs = std::filesystem;
+    const fs::path temp = path.parent_path() / (path.filename().string() + ".tmp" + std::to_string(::getpid()));
+    std::string reason;
+    bool written = settings.save(temp);
+    if (!written) {
+        reason = "the file can't be written";
+    } else {
+        const int fd = ::open(temp.c_str(), O_RDONLY);
+        written = fd >= 0 && ::fsync(fd) == 0;
+        if (!written) reason = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+    }
+    if (written) {
+        std::error_code ec;
+        fs::rename(temp, path, ec);
+        written = !ec;
+        if (ec) reason = ec.message();
+    }
+    if (!written) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        const std::string message = "can't write " + pathText(path) + " due to " + reason;
+        std::fprintf(stderr, "%s\n", message.c_str());
+        if (logger) logger->error("{}", message);
+    }
+    return written;
+}
+
+void KavrinUIApp::saveSettings(const Logger& logger) {
+    if (profilerPage) profilerPage->saveProfileSettings();
+    if (globalSettings) {
+        globalSettings->removeTempFolder(ModuleScanner, logger);
+        globalSettings->removeTempFolder(ModuleRebuilder, logger);
+        settingsWritten = writeSettingsFile(*globalSettings, settingsFile(), logger);
+    }
+    releaseSevenZipLibrary();
+}
+
+void KavrinUIApp::pageStartUpFinished(QWidget* page) {
+    if (--pendingPageCount != 0 || !frame_) return;
+    KavrinUIFrame* frame = frame_.get();
+    QMetaObject::invokeMethod(frame, [frame, page] { frame->syncLinkedSource(page); }, Qt::QueuedConnection);
+}
+
+}  // namespace kavrin
+
+namespace kavrin {
+
+int runGuiProgram(QApplication& application) {
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    if (!theApp.InitInstance()) return 1;
+    KavrinUIFrame* frame = theApp.frame();
+    const QString screenshot = qEnvironmentVariable("KAVRINUI_SCREENSHOT");
+    const bool quitAfterStart = qEnvironmentVariableIsSet("KAVRINUI_QUIT_AFTER_START");
+    if (!screenshot.isEmpty() || quitAfterStart) {
+        frame->onStartUpFinished = [frame, screenshot] {
+            QTimer::singleShot(300, frame, [frame, screenshot] {
+                if (!screenshot.isEmpty() && !frame->grab().save(screenshot))
+                    std::fprintf(stderr, "can't write %s\n", screenshot.toLocal8Bit().constData());
+                frame->close();
+            });
+        };
+    }
+    const int code = application.exec();
+    theApp.closeFrame();
+    return code;
+}
+
+}  // namespace kavrin

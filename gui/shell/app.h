@@ -1,0 +1,88 @@
+#pragma once
+// The GUI application: loads the 7-Zip library and the settings before any
+// window exists, creates the frame, counts the pages still starting, and at
+// close decides whether the program may end, stores every page's state and
+// writes "settings.xml".
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/logging.h"
+#include "foundation/settings.h"
+
+class QWidget;
+
+namespace kavrin {
+
+class KavrinUIFrame;
+class ToolPage;
+
+class KavrinUIApp {
+public:
+    KavrinUIApp();
+    ~KavrinUIApp();
+
+    // Loads the library and the settings and shows the frame; false (after a
+    // message box) when the 7-Zip library cannot be loaded.
+    bool InitInstance();
+    bool loadLibrariesAndSettings();
+    // Asks every page to store its state; false when a page's worker still runs.
+    bool saveAllPages();
+    // Removes the temporary folders, writes "settings.xml" and releases the
+    // library; the logger may be empty.
+    void saveSettings(const Logger& logger);
+    // A main page (or the About page) finished its start-up; the last one
+    // tells the frame.
+    void pageStartUpFinished(QWidget* page);
+
+    KavrinUIFrame* frame() const { return frame_.get(); }
+    // Destroys the frame and forgets the pages (after the event loop).
+    void closeFrame();
+
+    ToolPage* scannerPage = nullptr;
+    ToolPage* rebuilderPage = nullptr;
+    ToolPage* profilerPage = nullptr;
+    ToolPage* dir2datPage = nullptr;
+    std::array<bool, 4> saved{};
+    std::int64_t pendingPageCount = 0;
+    std::string currentProfileId;
+
+    // What tests replace: the library loader and the settings file's path
+    // (empty: "settings.xml" beside the program).
+    std::function<bool(std::string*)> loadLibrary;
+    std::filesystem::path settingsPath;
+    // Result of the last write of the settings file.
+    bool settingsWritten = false;
+
+    std::filesystem::path settingsFile() const;
+
+private:
+    std::unique_ptr<KavrinUIFrame> frame_;
+};
+
+extern KavrinUIApp theApp;
+
+// The message shown when the 7-Zip library cannot be loaded.
+inline constexpr const char* LibraryLoadMessage = "can't load 7z.so";
+
+// Writes the settings through a temporary file that is flushed to disk and
+// renamed over the old one, so that a failure never leaves a truncated file;
+// reports a failure on standard error and through the logger.
+bool writeSettingsFile(const Settings& settings, const std::filesystem::path& path, const Logger& logger);
+
+}  // namespace kavrin
+
+class QApplication;
+
+namespace kavrin {
+
+// The program: Fusion style, start-up, the event loop, the end. With
+// KAVRINUI_SCREENSHOT set to a file name, the window is saved there as an
+// image once it has started, and closed; with KAVRINUI_QUIT_AFTER_START it
+// is closed at once after the start-up (for smoke tests).
+int runGuiProgram(QApplication& application);
+
+}  // namespace kavrin

@@ -1,0 +1,252 @@
+#include "gui/shell/bridges.h"
+
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QThread>
+
+#include "foundation/strings.h"
+#include "gui/shell/ui_support.h"
+
+namespace kavrin {
+
+// ---- progress -------------------------------------------------------------------
+
+ProgressUI::ProgressUI(QProgressBar* progress, QLabel* status) : progress_(progress), status_(status) {}
+
+void ProgressUI::show(const std::string& text, int percent) {
+    QProgressBar* progress = progress_;
+    QLabel* status = status_;
+    runOnUiThread(progress, [progress, status, label = toQ(text), percent] {
+        status->setText(label);
+        if (percent >= 0) progress->setValue(std::min(percent, 100));
+    });
+}
+
+void ProgressUI::init(std::uint64_t total) {
+    setMarquee(false, {});
+    {
+        std::lock_guard lock(mutex_);
+        total_ = total;
+        current_ = 0;
+        increment_ = total == 0 ? 0.0 : 100.0 / static_cast<double>(total);
+        lastPercent_ = 0;
+    }
+    QProgressBar* progress = progress_;
+    runOnUiThread(progress, [progress] {
+        progress->setRange(0, 100);
+        progress->setValue(0);
+    });
+    show("0%", -1);
+}
+
+void ProgressUI::step(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    current_ += increment_;
+    const int percent = static_cast<int>(current_ + 0.5);
+    if (percent == lastPercent_) return;
+    lastPercent_ = percent;
+    // Queued under the lock, so the shown percent only grows.
+    show(text + ": " + std::to_string(percent) + "%", percent);
+}
+
+void ProgressUI::setText(const std::string& text) { show(text, -1); }
+
+void ProgressUI::setMarquee(bool on, const std::string& text) {
+    QProgressBar* progress = progress_;
+    if (on && !marquee_.exchange(true)) {
+        runOnUiThread(progress, [progress] { progress->setRange(0, 0); });
+        show(text, -1);
+    } else if (!on && marquee_.exchange(false)) {
+        runOnUiThread(progress, [progress] {
+            progress->setRange(0, 100);
+            progress->setValue(0);
+        });
+        show("0%", -1);
+    }
+}
+
+std::shared_ptr<ProgressUI> makeProgressUI(QProgressBar* progress, QLabel* status) {
+    return std::make_shared<ProgressUI>(progress, status);
+}
+
+std::shared_ptr<CancelHandlerUI> makeCancelHandlerUI() { return std::make_shared<CancelHandlerUI>(); }
+
+// ---- log list ---------------------------------------------------------------------
+
+CFastListCtrl::CFastListCtrl(QWidget* parent) : QTreeWidget(parent) {
+    setRootIsDecorated(false);
+    setUniformRowHeights(true);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSortingEnabled(false);
+    header()->setSectionsClickable(false);
+    header()->setStretchLastSection(false);
+}
+
+bool CFastListCtrl::deleteAllItems() {
+    setUpdatesEnabled(false);
+    clear();
+    setUpdatesEnabled(true);
+    viewport()->update();
+    return true;
+}
+
+int CFastListCtrl::rowLevel(const QTreeWidgetItem* row) { return row->data(LogTimestamp, Qt::UserRole).toInt(); }
+
+QColor levelColour(int level) {
+    switch (level) {
+        case spdlog::level::trace:
+            return QColor(0, 0, 170);
+        case spdlog::level::info:
+            return QColor(0, 170, 0);
+        case spdlog::level::warn:
+            return QColor(255, 170, 0);
+        case spdlog::level::err:
+            return QColor(170, 0, 0);
+        default:
+            return {};
+    }
+}
+
+struct ListCtrlSink::Queue {
+    struct Row {
+        int level;
+        QStringList columns;
+    };
+    std::mutex mutex;
+    CFastListCtrl* list;
+    std::deque<Row> pending;
+    bool drainPosted = false;
+    std::atomic<bool> autoscroll;
+
+    Queue(CFastListCtrl* target, bool scroll) : list(target), autoscroll(scroll) {}
+
+    // UI thread: adds every queued row in arrival order.
+    void drain() {
+        std::deque<Row> rows;
+        CFastListCtrl* target;
+        {
+            std::lock_guard lock(mutex);
+            rows.swap(pending);
+            drainPosted = false;
+            target = list;
+        }
+        if (!target || rows.empty()) return;
+        QList<QTreeWidgetItem*> items;
+        items.reserve(static_cast<qsizetype>(rows.size()));
+        for (auto& row : rows) {
+            auto* item = new QTreeWidgetItem(row.columns);
+            item->setData(LogTimestamp, Qt::UserRole, row.level);
+            if (QColor colour = levelColour(row.level); colour.isValid()) item->setForeground(LogLevel, colour);
+            items.push_back(item);
+        }
+        target->addTopLevelItems(items);
+        if (autoscroll.load()) target->scrollToItem(items.back(), QAbstractItemView::EnsureVisible);
+    }
+};
+
+ListCtrlSink::ListCtrlSink(CFastListCtrl* list, bool autoscroll)
+    : queue_(std::make_shared<Queue>(list, autoscroll)) {}
+
+ListCtrlSink::~ListCtrlSink() = default;
+
+void ListCtrlSink::setAutoscroll(bool on) { queue_->autoscroll.store(on); }
+
+bool ListCtrlSink::autoscroll() const { return queue_->autoscroll.load(); }
+
+void ListCtrlSink::detach() {
+    std::lock_guard lock(queue_->mutex);
+    queue_->list = nullptr;
+    queue_->pending.clear();
+}
+
+void ListCtrlSink::sink_it_(const spdlog::details::log_msg& msg) {
+    if (msg.level >= spdlog::level::err && msg.level != spdlog::level::off) errorsOccurred_.store(true);
+
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    const std::string text(formatted.data(), formatted.size());
+    // Timestamp and level never hold "|"; the message keeps its own.
+    QStringList columns;
+    const auto first = text.find('|');
+    if (first == std::string::npos) {
+        columns << toQ(trimWhiteSpace(removeLongPathPrefix(text)));
+    } else {
+        columns << toQ(text.substr(0, first));
+        const auto second = text.find('|', first + 1);
+        if (second == std::string::npos) {
+            columns << toQ(trimWhiteSpace(text.substr(first + 1)));
+        } else {
+            columns << toQ(text.substr(first + 1, second - first - 1));
+            columns << toQ(trimWhiteSpace(removeLongPathPrefix(text.substr(second + 1))));
+        }
+    }
+
+    bool post = false;
+    CFastListCtrl* list;
+    {
+        std::lock_guard lock(queue_->mutex);
+        list = queue_->list;
+        if (!list) return;
+        queue_->pending.push_back({static_cast<int>(msg.level), std::move(columns)});
+        post = !queue_->drainPosted;
+        queue_->drainPosted = true;
+    }
+    if (QThread::currentThread() == list->thread()) {
+        queue_->drain();
+    } else if (post) {
+        QMetaObject::invokeMethod(list, [queue = queue_] { queue->drain(); }, Qt::QueuedConnection);
+    }
+}
+
+std::shared_ptr<ListCtrlSink> makeListCtrlSink(CFastListCtrl* list, bool autoscroll) {
+    return std::make_shared<ListCtrlSink>(list, autoscroll);
+}
+
+Logger makePageLogger(const std::string& name, CFastListCtrl* list, const std::string& autoscrollKey) {
+    const bool autoscroll = globalSettings ? globalSettings->getBool(autoscrollKey) : true;
+    auto logger = makeLogger(name, {makeListCtrlSink(list, autoscroll)});
+    logger->set_pattern(PageLogPattern);
+    logger->set_level(spdlog::level::info);
+    return logger;
+}
+
+std::shared_ptr<ListCtrlSink> listSinkOf(const Logger& logger) {
+    if (!logger) return nullptr;
+    for (const auto& sink : logger->sinks())
+        if (auto list = std::dynamic_pointer_cast<ListCtrlSink>(sink)) return list;
+    return nullptr;
+}
+
+void logStopRequested(const Logger& logger) { logger->warn("Stop requested, please wait..."); }
+
+void logErrorsOccurred(const Logger& logger) { logger->error("errors occurred, please check log"); }
+
+void setupLogColumns(CFastListCtrl* list, const std::string& widthsKey) {
+    int widths[3] = {scaledByDpi(108), scaledByDpi(52), scaledByDpi(340)};
+    if (globalSettings) {
+        const auto stored = globalSettings->getList(widthsKey).first;
+        if (stored.size() == 3) {
+            for (std::size_t i = 0; i < 3; ++i) {
+                try {
+                    widths[i] = scaledByDpi(std::stoi(stored[i]));
+                } catch (const std::exception&) {
+                }
+            }
+        }
+    }
+    list->setColumnCount(3);
+    list->setHeaderLabels({QStringLiteral("Timestamp"), QStringLiteral("Level"), QStringLiteral("Message")});
+    for (int i = 0; i < 3; ++i) list->setColumnWidth(i, widths[i]);
+}
+
+void saveLogColumns(const CFastListCtrl* list, const std::string& widthsKey) {
+    if (!globalSettings) return;
+    std::vector<std::string> widths;
+    for (int i = 0; i < 3; ++i)
+        widths.push_back(std::to_string(static_cast<int>(std::lround(list->columnWidth(i) / dpiFactor))));
+    globalSettings->setList(widthsKey, {widths, -1});
+}
+
+}  // namespace kavrin

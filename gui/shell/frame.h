@@ -1,0 +1,67 @@
+#pragma once
+// The main window: one tab sheet over its whole client area with the tool
+// pages and the About page; restores and stores its rectangle and active
+// tab, and passes the close to the application.
+#include <functional>
+#include <vector>
+
+#include <QTabWidget>
+#include <QWidget>
+
+#include "foundation/settings.h"
+
+namespace kavrin {
+
+class AboutDlg;
+class DialogPage;
+class ToolPage;
+
+class MainPropertySheet final : public QTabWidget {
+public:
+    explicit MainPropertySheet(QWidget* parent = nullptr);
+
+    // Built but never added to the tabs (null until the page exists).
+    ToolPage* profilerPage = nullptr;
+    ToolPage* scannerPage = nullptr;
+    ToolPage* rebuilderPage = nullptr;
+    ToolPage* dir2datPage = nullptr;
+    AboutDlg* aboutPage = nullptr;
+
+    // The pages on the tabs, in tab order.
+    std::vector<DialogPage*> tabPages() const;
+};
+
+class KavrinUIFrame final : public QWidget {
+public:
+    KavrinUIFrame();
+    ~KavrinUIFrame() override;
+
+    MainPropertySheet* sheet() const { return sheet_; }
+    QSize minimumFrameSize() const { return minimumSize_; }
+
+    // Posted by the last page to finish its start-up: a linked page follows
+    // the active page's datfile source.
+    void syncLinkedSource(QWidget* page);
+    // Called once the start-up has finished (after the sync).
+    std::function<void()> onStartUpFinished;
+
+    // Moves the splitters of the Scanner and Rebuilder pages by the amount the
+    // window shrank between the two rectangles.
+    void adjustSplittersForShrink(const Rect& before, const Rect& after);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+
+private:
+    MainPropertySheet* sheet_;
+    QSize minimumSize_;
+    Rect lastRect_;
+};
+
+// The rectangle at which the window opens: the stored one when it meets
+// the work area of the screen nearest to it, else the computed one.
+Rect chooseStartRect(const Rect& computed, const Rect* stored);
+
+}  // namespace kavrin

@@ -1,0 +1,78 @@
+#pragma once
+// The result trees: a model of shared items whose nodes enter the control
+// only when their parent is expanded, and whose text, icon and tip the
+// control reads from the item itself; plus the clipboard copies of a tree
+// or a log list.
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <QIcon>
+#include <QTreeWidget>
+
+namespace kavrin {
+
+class CFastListCtrl;
+
+struct TreeItemInfo {
+    int image = 0;
+    std::string text;
+    std::string name;
+    std::vector<std::shared_ptr<TreeItemInfo>> children;
+    bool inserted = false;
+    std::string tooltip;
+};
+using TreeItemPtr = std::shared_ptr<TreeItemInfo>;
+
+TreeItemPtr makeTreeItemInfo();
+
+class CFastTreeCtrl : public QTreeWidget {
+public:
+    // The longest tip shown, in characters; longer tips are cut.
+    static constexpr int MaxTipLength = 1023;
+
+    explicit CFastTreeCtrl(QWidget* parent = nullptr);
+
+    // The icons that an item's image indexes.
+    void setImageList(std::vector<QIcon> images);
+    const QIcon* image(int index) const;
+
+    QTreeWidgetItem* setRoot(const TreeItemPtr& root);
+    // Null when the item was inserted before (its new children are merged
+    // into the first inserted item of the same name instead).
+    QTreeWidgetItem* insertItem(const TreeItemPtr& item, QTreeWidgetItem* parent);
+    // Inserts the node's children; answers the node of the last child when
+    // that child was new.
+    QTreeWidgetItem* expandItem(QTreeWidgetItem* node);
+    TreeItemPtr getItemInfo(const QTreeWidgetItem* node) const;
+    TreeItemPtr getInfoAt(std::size_t index) const;
+    void deleteAllItems();
+
+    const std::vector<TreeItemPtr>& items() const { return items_; }
+    const TreeItemPtr& root() const { return root_; }
+
+private:
+    std::vector<TreeItemPtr> items_;
+    // First inserted item of each name, for the merge of a repeated insertion.
+    std::unordered_map<std::string, std::size_t> firstByName_;
+    TreeItemPtr root_;
+    std::vector<QIcon> images_;
+};
+
+// Label/value pairs; pairs with an empty value are left out.
+std::string buildInfoText(const std::vector<std::pair<std::string, std::string>>& pairs, bool bracketed,
+                          const std::string& separator);
+std::pair<std::string, std::string> makeManufacturerInfo(const std::string& value);
+
+// The text a copy puts on the clipboard: the log list's rows when node is
+// null; the sorted distinct names below node when namesOnly; else node and
+// its descendants, indented two blanks per level.
+std::string buildClipboardText(const CFastListCtrl* list, const CFastTreeCtrl* tree, const QTreeWidgetItem* node,
+                               bool fullTree, bool namesOnly);
+// Puts that text on the clipboard; an empty text leaves the clipboard empty.
+void copyTreeToClipboard(const CFastListCtrl* list, const CFastTreeCtrl* tree, const QTreeWidgetItem* node,
+                         bool fullTree, bool namesOnly);
+
+}  // namespace kavrin

@@ -1,0 +1,97 @@
+#pragma once
+// Small pieces every window of the GUI uses: dialog units, calls onto the UI
+// thread, conversions between UTF-8 and Qt's strings, window rectangles, and
+// the replaceable services (message boxes, file and folder pickers).
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QFont>
+#include <QRect>
+#include <QString>
+
+#include "foundation/settings.h"
+
+class QObject;
+class QWidget;
+
+namespace kavrin {
+
+// Dialog templates give positions in dialog units: a quarter of the font's
+// average character width across, an eighth of its height down.
+class DialogUnits {
+public:
+    explicit DialogUnits(const QFont& font);
+    int x(int units) const;
+    int y(int units) const;
+    QRect rect(int x, int y, int width, int height) const;
+    int baseX() const { return baseX_; }
+    int baseY() const { return baseY_; }
+
+private:
+    int baseX_;
+    int baseY_;
+};
+
+inline QString toQ(const std::string& text) { return QString::fromStdString(text); }
+inline std::string fromQ(const QString& text) { return text.toStdString(); }
+
+// Runs the call on the thread that owns the context object: at once when
+// called there, otherwise queued (or, with wait, blocking until it ran).
+// Worker threads reach widgets only through this.
+void runOnUiThread(QObject* context, std::function<void()> call, bool wait = false);
+
+// A widget's rectangle in screen coordinates, right and bottom one past the
+// last pixel; and the move of a widget to such a rectangle.
+Rect windowRect(const QWidget* widget);
+void moveWindow(QWidget* widget, const Rect& screenRect);
+Rect toRect(const QRect& rect);
+QRect toQRect(const Rect& rect);
+
+// The caption of a small symbol button: the symbol when the widget's font can
+// draw it, else the fallback ("X" for a clear button).
+QString symbolCaption(const QWidget* widget, const QString& symbol, const QString& fallback);
+
+// Message boxes and pickers sit behind interfaces that tests replace.
+class MessageBoxes {
+public:
+    virtual ~MessageBoxes() = default;
+    virtual void showError(const std::string& caption, const std::string& text) = 0;
+    virtual bool askYesNo(const std::string& caption, const std::string& text) = 0;
+};
+
+class FilePickers {
+public:
+    virtual ~FilePickers() = default;
+    // filter in the form "Name (*.a;*.b)|*.a;*.b|All Files (*.*)|*.*|".
+    virtual std::optional<std::string> openFile(const std::string& startFile, const std::string& filter,
+                                                const std::string& defaultExtension) = 0;
+    // Empty when cancelled.
+    virtual std::vector<std::string> pickFolders(const std::string& startFolder, bool multiple) = 0;
+};
+
+struct UiServices {
+    std::shared_ptr<MessageBoxes> messageBoxes;
+    std::shared_ptr<FilePickers> filePickers;
+};
+
+// The process's services; Qt dialogs until a test puts its own in.
+UiServices& uiServices();
+
+// "A (*.x;*.y)|*.x;*.y|B|*.*|" -> "A (*.x *.y);;B (*)"
+QString qtFileFilter(const std::string& filter);
+
+}  // namespace kavrin
+
+namespace kavrin {
+
+// The process-wide settings and the display's scale (dots per inch / 96).
+extern SettingsPtr globalSettings;
+extern double dpiFactor;
+
+// value x dpiFactor, rounded.
+int scaledByDpi(double value);
+
+}  // namespace kavrin
