@@ -69,6 +69,10 @@ public:
     }
 
     bool saveState() override {
+        if (running.load()) {
+            logStopRequested(logger_);
+            return false;
+        }
         if (controller_) controller_->saveLayout();
         saveLogColumns(log_, description_.columnsKey);
         if (globalSettings && settingsSheet())

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QTabWidget>
+#include <QTreeWidget>
+
+#include "gui/shell/bridges.h"
+#include "gui/shell/pages.h"
+#include "gui_support.h"
+#include "support/temp_dir.h"
+
+using namespace kavrin;
+using namespace kavrin::test;
+
+namespace {
+
+std::vector<std::string> logMessages(ToolPage* page) {
+    std::vector<std::string> messages;
+    auto* list = logListOf(page);
+    for (int i = 0; list && i < list->topLevelItemCount(); ++i)
+        messages.push_back(fromQ(list->topLevelItem(i)->text(LogMessage)));
+    return messages;
+}
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+}  // namespace
+
+TEST(App, WithoutTheLibraryOnlyTheMessageIsShownAndNothingIsWritten) {
+    TempDir dir;
+    messageBoxes().shown.clear();
+    StartedFrame run(dir / "settings.xml", false);
+    EXPECT_FALSE(run.started());
+    EXPECT_EQ(messageBoxes().shown, std::vector<std::string>{"can't load 7z.so"});
+    EXPECT_EQ(theApp.frame(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.xml"));
+}
+
+TEST(App, FirstStartRunsOnDefaultsAndWritesTheSettingsAtClose) {
+    TempDir dir;
+    messageBoxes().shown.clear();
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    EXPECT_TRUE(messageBoxes().shown.empty());
+    EXPECT_EQ(theApp.pendingPageCount, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.xml"));  // not written at start
+    KavrinUIFrame* frame = run.frame();
+    EXPECT_EQ(frame->sheet()->currentIndex(), 0);
+    EXPECT_EQ(frame->sheet()->count(), 4);
+    EXPECT_EQ(frame->sheet()->tabText(0), "Scanner");
+    EXPECT_EQ(frame->sheet()->tabText(3), "About");
+    EXPECT_EQ(theApp.profilerPage, nullptr);
+    for (ToolPage* page : {theApp.scannerPage, theApp.rebuilderPage, theApp.dir2datPage}) {
+        ASSERT_NE(page, nullptr);
+        EXPECT_TRUE(page->isInitialised());
+    }
+    // The window is the page's size and cannot be made smaller.
+    EXPECT_EQ(frame->minimumSize(), frame->minimumFrameSize());
+    frame->resize(100, 100);
+    EXPECT_EQ(frame->size(), frame->minimumFrameSize());
+
+    ASSERT_TRUE(run.close());
+    EXPECT_TRUE(theApp.settingsWritten);
+    auto written = makeSettings();
+    written->load(dir / "settings.xml");
+    EXPECT_EQ(written->getValue("Kavrin/UI/activeTab"), "0");
+    EXPECT_EQ(written->getValue("TypeNames/Bios"), "bios");
+    Rect rect;
+    EXPECT_TRUE(written->getRect("Kavrin/UI/window/uicMain", rect));
+    EXPECT_EQ(written->getList("Scanner/UI/log/colwidth").first.size(), 3u);
+    EXPECT_TRUE(written->getRect("Scanner/UI/window/uicTree", rect));
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST(App, WindowRectangleActiveTabAndLayoutSurviveARestart) {
+    TempDir dir;
+    QRect placed;
+    QRect tree;
+    {
+        StartedFrame run(dir / "settings.xml");
+        ASSERT_TRUE(run.started());
+        KavrinUIFrame* frame = run.frame();
+        placed = QRect(frame->geometry().topLeft() + QPoint(30, 20), frame->size() + QSize(120, 80));
+        frame->setGeometry(placed);
+        processEvents();
+        frame->sheet()->setCurrentIndex(2);
+        tree = theApp.scannerPage->item(1036)->geometry();
+        placed = frame->geometry();
+        ASSERT_TRUE(run.close());
+    }
+    StartedFrame again(dir / "settings.xml");
+    ASSERT_TRUE(again.started());
+    // The offscreen platform moves a window by its pretended frame: a few pixels at most.
+    EXPECT_EQ(again.frame()->size(), placed.size());
+    EXPECT_LE((again.frame()->pos() - placed.topLeft()).manhattanLength(), 4);
+    EXPECT_EQ(again.frame()->sheet()->currentIndex(), 2);
+    again.frame()->sheet()->setCurrentIndex(0);
+    processEvents();
+    EXPECT_EQ(theApp.scannerPage->item(1036)->geometry(), tree);
+}
+
+TEST(App, StoredRectangleOffEveryScreenAndBadTabAreIgnored) {
+    TempDir dir;
+    writeFile(dir / "settings.xml",
+              "<Settings><Kavrin><UI><activeTab>7</activeTab><window><uicMain>50000 50000 50900 50700</uicMain>"
+              "</window></UI></Kavrin></Settings>");
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.frame()->sheet()->currentIndex(), 0);
+    EXPECT_LT(run.frame()->geometry().left(), 50000);
+    EXPECT_EQ(run.frame()->size(), run.frame()->minimumFrameSize());
+}
+
+TEST(App, ACloseWhileAPageRunsIsRefusedAndAskedAgainOnlyOfThatPage) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    theApp.scannerPage->running = true;
+    EXPECT_FALSE(run.close());
+    EXPECT_TRUE(run.frame()->isVisible());
+    EXPECT_TRUE(contains(logMessages(theApp.scannerPage), "Stop requested, please wait..."));
+    EXPECT_FALSE(theApp.saved[0]);
+    EXPECT_TRUE(theApp.saved[1]);  // the Rebuilder stored its state and is not asked again
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.xml"));
+    // The window's rectangle is stored on the refused attempt too.
+    EXPECT_FALSE(globalSettings->getValue("Kavrin/UI/window/uicMain").empty());
+
+    theApp.scannerPage->running = false;
+    EXPECT_TRUE(run.close());
+    EXPECT_TRUE(std::filesystem::exists(dir / "settings.xml"));
+}
+
+TEST(App, AFailedSettingsWriteIsReportedAndLeavesNoFile) {
+    TempDir dir;
+    StartedFrame run(dir / "missing-folder" / "settings.xml");
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.close());
+    EXPECT_FALSE(theApp.settingsWritten);
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing-folder"));
+    const auto messages = logMessages(theApp.scannerPage);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(messages.back().starts_with("can't write ")) << messages.back();
+}
+
+TEST(App, StartButtonsOfPendingPagesSayTheOperationIsNotAvailable) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    const std::pair<ToolPage*, int> buttons[] = {
+        {theApp.scannerPage, 1032}, {theApp.rebuilderPage, 15014}, {theApp.dir2datPage, 1130}};
+    for (const auto& [page, id] : buttons) {
+        auto* button = qobject_cast<QAbstractButton*>(page->item(id));
+        ASSERT_NE(button, nullptr);
+        button->click();
+        const auto messages = logMessages(page);
+        ASSERT_FALSE(messages.empty());
+        EXPECT_NE(messages.back().find("is not available in this version yet"), std::string::npos);
+    }
+}

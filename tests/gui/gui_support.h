@@ -1,0 +1,78 @@
+#pragma once
+// What the GUI tests share: the offscreen application, stubbed dialogs, and
+// a started frame over a settings file in a test folder.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+
+#include "gui/shell/app.h"
+#include "gui/shell/bridges.h"
+#include "gui/shell/frame.h"
+#include "gui/shell/pages.h"
+#include "gui/shell/ui_support.h"
+#include "support/temp_dir.h"
+
+namespace kavrin::test {
+
+class StubMessageBoxes final : public MessageBoxes {
+public:
+    std::vector<std::string> shown;
+    bool answer = true;
+    void showError(const std::string& caption, const std::string& text) override { shown.push_back(text); }
+    bool askYesNo(const std::string& caption, const std::string& text) override {
+        shown.push_back(text);
+        return answer;
+    }
+};
+
+class StubFilePickers final : public FilePickers {
+public:
+    std::optional<std::string> file;
+    std::vector<std::string> folders;
+    std::string lastStart;
+    bool lastMultiple = false;
+    std::optional<std::string> openFile(const std::string& startFile, const std::string&,
+                                        const std::string&) override {
+        lastStart = startFile;
+        return file;
+    }
+    std::vector<std::string> pickFolders(const std::string& startFolder, bool multiple) override {
+        lastStart = startFolder;
+        lastMultiple = multiple;
+        return folders;
+    }
+};
+
+// The services the tests installed (main.cpp does it before any test).
+StubMessageBoxes& messageBoxes();
+StubFilePickers& filePickers();
+
+// Runs the event loop until the condition holds; false when it never did
+// within a generous bound (a hang, not a measurement).
+bool processUntil(const std::function<bool()>& condition);
+void processEvents();
+
+// The log list of a tool page.
+CFastListCtrl* logListOf(const ToolPage* page);
+
+// One run of the program: settings in the test's folder, a loadable
+// library, the frame started and its start-up finished.
+class StartedFrame {
+public:
+    explicit StartedFrame(const std::filesystem::path& settingsFile, bool libraryLoads = true);
+    ~StartedFrame();
+    bool started() const { return started_; }
+    KavrinUIFrame* frame() const { return theApp.frame(); }
+    // Closes the window as the user would; true when it closed.
+    bool close();
+
+private:
+    bool started_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace kavrin::test

@@ -1,0 +1,74 @@
+// The GUI tests run offscreen, in one application object for all of them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include "gui/shell/ui_controller.h"
+#include "gui_support.h"
+
+namespace kavrin::test {
+
+namespace {
+std::shared_ptr<StubMessageBoxes> stubBoxes = std::make_shared<StubMessageBoxes>();
+std::shared_ptr<StubFilePickers> stubPickers = std::make_shared<StubFilePickers>();
+}  // namespace
+
+StubMessageBoxes& messageBoxes() { return *stubBoxes; }
+StubFilePickers& filePickers() { return *stubPickers; }
+
+CFastListCtrl* logListOf(const ToolPage* page) {
+    auto* controller = dynamic_cast<ToolPageUIController*>(page->controller());
+    return controller ? dynamic_cast<CFastListCtrl*>(page->item(controller->layout().logList)) : nullptr;
+}
+
+void processEvents() { QApplication::processEvents(QEventLoop::AllEvents, 50); }
+
+bool processUntil(const std::function<bool()>& condition) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > 20000) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+StartedFrame::StartedFrame(const std::filesystem::path& settingsFile, bool libraryLoads) {
+    theApp.settingsPath = settingsFile;
+    theApp.loadLibrary = [libraryLoads](std::string*) { return libraryLoads; };
+    started_ = theApp.InitInstance();
+    if (!started_) return;
+    frame()->onStartUpFinished = [this] { finished_ = true; };
+    started_ = processUntil([this] { return finished_; });
+}
+
+StartedFrame::~StartedFrame() {
+    if (theApp.frame() && theApp.frame()->isVisible()) {
+        // Let any test-made running flag go so that the close is accepted.
+        for (ToolPage* page : {theApp.scannerPage, theApp.rebuilderPage, theApp.dir2datPage})
+            if (page) page->running = false;
+        theApp.frame()->close();
+    }
+    theApp.closeFrame();
+}
+
+bool StartedFrame::close() {
+    theApp.frame()->close();
+    processEvents();
+    return !theApp.frame()->isVisible();
+}
+
+}  // namespace kavrin::test
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    kavrin::uiServices().messageBoxes = kavrin::test::stubBoxes;
+    kavrin::uiServices().filePickers = kavrin::test::stubPickers;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

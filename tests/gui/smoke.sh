@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Starts the GUI program on a virtual X display and lets it close itself
+# once started; it must end with 0 and leave its settings file behind.
+set -euo pipefail
+program="$1"
+xvfb_run="$2"
+folder="$(mktemp -d)"
+trap 'rm -rf "$folder"' EXIT
+cp "$program" "$folder/kavrinUI"
+KAVRINUI_QUIT_AFTER_START=1 "$xvfb_run" -a "$folder/kavrinUI"
+test -s "$folder/settings.xml"
+grep -q "<uicMain>" "$folder/settings.xml"
