@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+
+#include "gui/shell/bridges.h"
+#include "gui/shell/tree_ctrl.h"
+#include "gui_support.h"
+
+using namespace kavrin;
+using namespace kavrin::test;
+
+namespace {
+
+TreeItemPtr node(const std::string& text, const std::string& name, std::vector<TreeItemPtr> children = {}) {
+    auto item = makeTreeItemInfo();
+    item->text = text;
+    item->name = name;
+    item->children = std::move(children);
+    return item;
+}
+
+std::vector<std::string> childTexts(QTreeWidgetItem* parent) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < parent->childCount(); ++i) texts.push_back(fromQ(parent->child(i)->text(0)));
+    return texts;
+}
+
+}  // namespace
+
+TEST(Tree, ChildrenEnterOnlyWhenTheirParentExpandsAndOnlyOnce) {
+    CFastTreeCtrl tree;
+    auto leaf = node("rom a", "a");
+    auto set = node("set pacman", "pacman", {leaf, node("rom b", "b")});
+    auto root = node("mame", "", {set});
+    root->tooltip = std::string(3000, 't');
+    QTreeWidgetItem* top = tree.setRoot(root);
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(tree.items().size(), 1u);
+    EXPECT_EQ(top->childCount(), 0);
+    EXPECT_EQ(top->childIndicatorPolicy(), QTreeWidgetItem::ShowIndicator);
+    EXPECT_EQ(top->data(0, Qt::ToolTipRole).toString().size(), CFastTreeCtrl::MaxTipLength);
+
+    tree.expandItem(top);
+    ASSERT_EQ(top->childCount(), 1);
+    QTreeWidgetItem* setNode = top->child(0);
+    EXPECT_EQ(fromQ(setNode->text(0)), "set pacman");
+    EXPECT_EQ(setNode->childCount(), 0);
+    setNode->setExpanded(true);  // the control inserts the children itself
+    setNode->setExpanded(false);
+    setNode->setExpanded(true);
+    EXPECT_EQ(childTexts(setNode), (std::vector<std::string>{"rom a", "rom b"}));
+    EXPECT_EQ(tree.items().size(), 4u);
+    // The text comes from the item: a change shows without copying.
+    leaf->text = "rom a (renamed)";
+    EXPECT_EQ(fromQ(setNode->child(0)->text(0)), "rom a (renamed)");
+    EXPECT_EQ(tree.getItemInfo(setNode->child(0)), leaf);
+    EXPECT_EQ(tree.getInfoAt(99), nullptr);
+
+    tree.deleteAllItems();
+    EXPECT_EQ(tree.topLevelItemCount(), 0);
+    EXPECT_TRUE(tree.items().empty());
+}
+
+TEST(Tree, ARepeatedItemMergesOnlyItsNewChildrenUnderTheNodeOfItsName) {
+    CFastTreeCtrl tree;
+    auto set = node("pacman", "pacman", {node("rom a", "a")});
+    auto root = node("root", "root", {set});
+    QTreeWidgetItem* top = tree.setRoot(root);
+    tree.expandItem(top);
+    QTreeWidgetItem* setNode = top->child(0);
+    tree.expandItem(setNode);
+
+    // The same set again, now with one known and one new child.
+    auto again = node("pacman", "pacman", {node("rom a", "a"), node("rom c", "c")});
+    again->inserted = true;
+    EXPECT_EQ(tree.insertItem(again, top), nullptr);
+    EXPECT_EQ(childTexts(setNode), (std::vector<std::string>{"rom a", "rom c"}));
+    EXPECT_EQ(set->children.size(), 2u);
+    // Expanding the root again inserts nothing twice.
+    EXPECT_EQ(tree.expandItem(top), nullptr);
+    EXPECT_EQ(top->childCount(), 1);
+}
+
+TEST(Tree, ClipboardFormsOfTheTreeAndTheLog) {
+    CFastTreeCtrl tree;
+    auto grandchild = node("rom a1", "a1");
+    auto child = node("set a", "zeta", {grandchild, node("rom a2", "beta")});
+    auto other = node("set b", "alpha", {node("rom b1", "beta")});
+    auto root = node("mame", "", {child, other});
+    QTreeWidgetItem* top = tree.setRoot(root);
+    tree.expandItem(top);
+
+    // "Copy Machine Names": every name below once, sorted.
+    EXPECT_EQ(buildClipboardText(nullptr, &tree, top, true, true), "a1\nalpha\nbeta\nzeta\n");
+    // "Copy Full Tree": blocks separated by a blank line, two blanks per level.
+    EXPECT_EQ(buildClipboardText(nullptr, &tree, top, true, false),
+              "mame\n\n  set a\n    rom a1\n    rom a2\n\n  set b\n    rom b1\n");
+    // "Copy" of a leaf and of a node with children.
+    QTreeWidgetItem* childNode = top->child(0);
+    tree.expandItem(childNode);
+    EXPECT_EQ(buildClipboardText(nullptr, &tree, childNode->child(0), false, false), "rom a1\n");
+    EXPECT_EQ(buildClipboardText(nullptr, &tree, childNode, false, false), "set a\n  rom a1\n  rom a2\n");
+
+    CFastListCtrl list;
+    setupLogColumns(&list, "Scanner/UI/log/colwidth");
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    copyTreeToClipboard(&list, &tree, nullptr, false, false);
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
+    list.addTopLevelItem(new QTreeWidgetItem(QStringList{"2026-01-01 10:00:00", "info", "hello"}));
+    list.addTopLevelItem(new QTreeWidgetItem(QStringList{"2026-01-01 10:00:01", "error", "bad"}));
+    copyTreeToClipboard(&list, &tree, nullptr, false, false);
+    EXPECT_EQ(fromQ(QGuiApplication::clipboard()->text()),
+              "2026-01-01 10:00:00\tinfo\thello\n2026-01-01 10:00:01\terror\tbad\n");
+    copyTreeToClipboard(&list, &tree, childNode, false, false);
+    EXPECT_EQ(fromQ(QGuiApplication::clipboard()->text()), "set a\n  rom a1\n  rom a2\n");
+}
+
+TEST(Tree, InfoTextsLeaveOutEmptyValues) {
+    EXPECT_EQ(buildInfoText({{"cloneof: ", "puckman"}, {"romof: ", ""}, makeManufacturerInfo("Namco")}, true, " "),
+              "[cloneof: puckman] [manufacturer: Namco]");
+    EXPECT_EQ(buildInfoText({{"year: ", "1980"}, {"size: ", "16384"}}, false, ", "), "year: 1980, size: 16384");
+    EXPECT_EQ(buildInfoText({{"year: ", ""}}, false, ", "), "");
+}
