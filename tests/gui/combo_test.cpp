@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+
+#include "gui/shell/combo_storage.h"
+#include "gui_support.h"
+
+using namespace kavrin;
+using namespace kavrin::test;
+
+namespace {
+
+std::vector<std::string> listed(const CComboBoxStorage& box) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < box.count(); ++i) texts.push_back(fromQ(box.itemText(i)));
+    return texts;
+}
+
+}  // namespace
+
+TEST(HistoryCombo, AddingTrimsPutsNewEntriesFirstAndKeepsTheMaximum) {
+    CComboBoxStorage box;
+    box.addEntry("  /roms/one  ");
+    EXPECT_EQ(box.history(), std::vector<std::string>{"/roms/one"});
+    EXPECT_EQ(box.getCurrent(), "/roms/one");
+    for (const char* text : {"/b", "/c", "/d", "/e"}) box.addEntry(text);
+    EXPECT_EQ(box.history(), (std::vector<std::string>{"/e", "/d", "/c", "/b", "/roms/one"}));
+    box.addEntry("/f");  // a sixth: first, and the oldest goes
+    EXPECT_EQ(box.history(), (std::vector<std::string>{"/f", "/e", "/d", "/c", "/b"}));
+    EXPECT_EQ(listed(box), box.history());
+    box.addEntry("/d");  // known: selected where it is
+    EXPECT_EQ(box.history(), (std::vector<std::string>{"/f", "/e", "/d", "/c", "/b"}));
+    EXPECT_EQ(box.getCurrent(), "/d");
+    box.addEntry("   ");
+    EXPECT_EQ(box.history().size(), 5u);
+    EXPECT_EQ(box.getCurrent(), "");
+}
+
+TEST(HistoryCombo, TypedTextEntersTheHistoryWhenRead) {
+    CComboBoxStorage box;
+    box.setHistory({"/a", "/b"});
+    box.lineEdit()->setText(" /typed ");
+    EXPECT_EQ(box.getCurrent(), "/typed");
+    EXPECT_EQ(box.history(), (std::vector<std::string>{"/typed", "/a", "/b"}));
+    EXPECT_EQ(box.getState(), (std::pair<std::vector<std::string>, int>{{"/typed", "/a", "/b"}, 0}));
+    // Editing the selected entry's text makes it a new entry.
+    box.lineEdit()->setText("/a");
+    EXPECT_EQ(box.getCurrent(), "/a");
+    EXPECT_EQ(box.history().size(), 3u);
+    auto history = box.getHistory();
+    EXPECT_EQ(history[1], (std::pair<std::string, bool>{"/a", true}));
+    EXPECT_FALSE(history[0].second);
+}
+
+TEST(HistoryCombo, SetEntriesDropsBlanksAndDuplicatesAndSelectsByIndex) {
+    CComboBoxStorage box;
+    box.setEntries({"x", "", "x", "y"}, 2);
+    EXPECT_EQ(box.history(), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(box.getCurrent(), "x");
+    box.setEntries({"x", "y"}, -1);
+    EXPECT_EQ(box.selectedIndex(), -1);
+    box.restoreHistory({{"p", 0}, {"q", 1}, {"r", 1}});
+    EXPECT_EQ(box.getCurrent(), "q");
+    box.select("r", false);
+    EXPECT_EQ(box.getCurrent(), "r");
+    box.select("unknown", false);
+    EXPECT_EQ(box.selectedIndex(), -1);
+    box.select("new", true);
+    EXPECT_EQ(box.history().front(), "new");
+    EXPECT_EQ(box.getCurrent(), "new");
+}
+
+TEST(HistoryCombo, ClearButtonsActByTheHeldKeys) {
+    CComboBoxStorage box;
+    box.setEntries({"/a", "/b", "/c"}, 1);
+    box.clearByModifiers(Qt::NoModifier);
+    EXPECT_EQ(box.selectedIndex(), -1);
+    EXPECT_EQ(box.history().size(), 3u);
+    EXPECT_TRUE(box.lineEdit()->text().isEmpty());
+    box.select("/b", false);
+    box.clearByModifiers(Qt::ControlModifier);
+    EXPECT_EQ(box.history(), (std::vector<std::string>{"/a", "/c"}));
+    box.clearByModifiers(Qt::ShiftModifier);
+    EXPECT_TRUE(box.history().empty());
+    EXPECT_EQ(box.count(), 0);
+}
+
+TEST(HistoryCombo, BrowsingAddsTheChosenFileOrFolders) {
+    CComboBoxStorage box;
+    box.setEntries({"C;A"}, 0);
+    filePickers().folders = {"B", "A"};
+    box.browseFolder(true);
+    EXPECT_TRUE(filePickers().lastMultiple);
+    EXPECT_EQ(filePickers().lastStart, "C/");
+    EXPECT_EQ(box.getCurrent(), "A;B;C");
+    EXPECT_EQ(box.history(), (std::vector<std::string>{"A;B;C", "C;A"}));
+
+    filePickers().folders = {"/single"};
+    box.browseFolder(false);
+    EXPECT_EQ(box.getCurrent(), "/single");
+
+    filePickers().folders.clear();  // cancelled
+    box.browseFolder(false);
+    EXPECT_EQ(box.history().size(), 3u);
+
+    filePickers().file = "/dats/mame.xml";
+    EXPECT_TRUE(box.browseFile(".xml", "XML Files (*.xml)|*.xml|"));
+    EXPECT_EQ(box.getCurrent(), "/dats/mame.xml");
+    filePickers().file.reset();
+    EXPECT_FALSE(box.browseFile(".xml", "XML Files (*.xml)|*.xml|"));
+    EXPECT_EQ(box.getCurrent(), "/dats/mame.xml");
+    EXPECT_EQ(fromQ(qtFileFilter("XML/EXE Files (*.xml;*.exe)|*.xml;*.exe|All Files (*.*)|*.*|")),
+              "XML/EXE Files (*.xml *.exe);;All Files (*)");
+}
+
+TEST(HistoryCombo, EntriesWhoseFileIsGoneAreDropped) {
+    TempDir dir;
+    writeFile(dir / "here.xml", "<x/>");
+    const std::string here = (dir / "here.xml").string();
+    const std::string gone = (dir / "gone.xml").string();
+    CComboBoxStorage box;
+    box.maximum = 10;
+    box.setEntries({here, gone, dir.path().string(), here + " -listxml"}, 0);
+    box.fileOfEntry = [](const std::string& entry) {
+        const auto blank = entry.find(" -list");
+        return blank == std::string::npos ? std::string() : entry.substr(0, blank);
+    };
+    box.removeMissingEntries();
+    EXPECT_EQ(box.history(), (std::vector<std::string>{here, dir.path().string(), here + " -listxml"}));
+    EXPECT_EQ(box.selectedIndex(), -1);
+}

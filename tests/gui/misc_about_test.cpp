@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <QPlainTextEdit>
+
+#include "gui/shell/combo_storage.h"
+#include "gui/shell/misc_about.h"
+#include "gui_support.h"
+
+using namespace kavrin;
+using namespace kavrin::test;
+
+TEST(MiscOptions, ThreadChoicesFollowTheHardware) {
+    const std::pair<unsigned, std::vector<std::string>> cases[] = {
+        {0, {"auto (1|1)", "1"}},
+        {4, {"auto (1|4)", "1", "2", "3", "4"}},
+    };
+    for (const auto& [hardware, expected] : cases) {
+        MiscDlgOptions misc;
+        EXPECT_EQ(misc.fillDefaults(hardware), expected);
+        EXPECT_EQ(misc.threads->history(), expected);
+        EXPECT_EQ(misc.threads->getCurrent(), expected.front());
+    }
+    MiscDlgOptions misc;
+    const auto texts = misc.fillDefaults(32);
+    EXPECT_EQ(texts.front(), "auto (1|25)");
+    EXPECT_EQ(texts.size(), 33u);
+    EXPECT_EQ(texts.back(), "32");
+    EXPECT_EQ(misc.threads->history().size(), 33u);
+    EXPECT_EQ(misc.logLevel->getCurrent(), "info");
+    EXPECT_EQ(misc.compressionLevel->getCurrent(), "best");
+    EXPECT_EQ(misc.zipMethod->getCurrent(), "deflate");
+    // Shown in capitals, kept as given.
+    EXPECT_EQ(misc.logLevel->currentText(), "INFO");
+    EXPECT_EQ(misc.zipMethod->toolTip(), "Set the zip compression method. Default is deflate.");
+    EXPECT_EQ(misc.logLevel->toolTipDuration(), 20000);
+    EXPECT_EQ(misc.item(MiscDlgOptions::IdThreads), misc.threads);
+}
+
+TEST(About, LicenceTextsInOrderWithTheirSeparators) {
+    const std::string text = aboutLicenceText();
+    EXPECT_TRUE(text.starts_with("Zip Handling: "));
+    EXPECT_NE(text.find("7z/Rar Handling"), std::string::npos);
+    EXPECT_LT(text.find("XML Parser: PugiXml"), text.find("CLI Parser: CLI11"));
+    EXPECT_LT(text.find("CLI Parser: CLI11"), text.find("Logging: SpdLog"));
+    EXPECT_NE(text.rfind("MD5 calculation: "), std::string::npos);
+    EXPECT_GT(text.rfind("MD5 calculation: "), text.rfind(AboutSeparator));
+    std::size_t separators = 0;
+    for (auto at = text.find(AboutSeparator); at != std::string::npos; at = text.find(AboutSeparator, at + 1))
+        ++separators;
+    EXPECT_EQ(separators, 7u);
+    EXPECT_FALSE(text.ends_with(AboutSeparator));
+}
+
+TEST(About, TheLicenceFieldShowsItsBeginningWhenEntered) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    KavrinUIFrame* frame = run.frame();
+    AboutDlg* about = frame->sheet()->aboutPage;
+    frame->sheet()->setCurrentWidget(about);
+    processEvents();
+    QPlainTextEdit* field = about->licences();
+    EXPECT_TRUE(field->isReadOnly());
+    EXPECT_TRUE(field->toPlainText().startsWith("Zip Handling: "));
+    QTextCursor cursor = field->textCursor();
+    cursor.setPosition(40);
+    cursor.setPosition(80, QTextCursor::KeepAnchor);
+    field->setTextCursor(cursor);
+    frame->activateWindow();
+    field->setFocus(Qt::TabFocusReason);
+    processEvents();
+    QFocusEvent focus(QEvent::FocusIn, Qt::TabFocusReason);
+    QApplication::sendEvent(field, &focus);
+    EXPECT_EQ(field->textCursor().position(), 0);
+    EXPECT_FALSE(field->textCursor().hasSelection());
+}
