@@ -1,7 +1,6 @@
 // Typed accessors of the settings document for the GUI's stored state:
 // rectangles, switches, lists with a selected entry, and settings maps.
 #include <cmath>
-#include <stdexcept>
 
 #include "foundation/settings.h"
 #include "foundation/strings.h"
@@ -9,16 +8,6 @@
 namespace kavrin {
 
 namespace {
-
-// The whole standard text-to-int conversion; false for no digits or out of range.
-bool parseInt(const std::string& text, int& out) {
-    try {
-        out = std::stoi(text);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 int scaled(double value, double factor) { return static_cast<int>(std::lround(value * factor)); }
 
@@ -48,7 +37,7 @@ bool Settings::getRect(const std::string& key, Rect& rect, double scale) const {
     if (parts.size() != 4) return false;
     int values[4] = {};
     for (std::size_t i = 0; i < 4; ++i)
-        if (!parseInt(parts[i], values[i])) return false;
+        if (!textToInt(parts[i], values[i])) return false;
     rect = {scaled(values[0], scale), scaled(values[1], scale), scaled(values[2], scale), scaled(values[3], scale)};
     return true;
 }
@@ -71,7 +60,7 @@ SettingsList Settings::getList(const std::string& key) const {
     SettingsList list{{}, -1};
     auto found = root_.select_node(key.c_str());
     if (!found || !found.node()) return list;
-    if (!parseInt(found.node().attribute("active").value(), list.second)) list.second = -1;
+    if (!textToInt(found.node().attribute("active").value(), list.second)) list.second = -1;
     for (auto item : found.node().children("item")) list.first.emplace_back(item.child_value());
     return list;
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
 
 #include "foundation/hash.h"
@@ -205,6 +206,15 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool textToInt(const std::string& text, int& out) {
+    try {
+        out = std::stoi(text);
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 

@@ -64,4 +64,8 @@ inline std::string pathText(const std::filesystem::path& p) { return p.string();
 // Appends one Unicode code point (at most 0x10FFFF) as UTF-8.
 void appendUtf8(std::string& out, std::uint32_t codePoint);
 
+// The standard text-to-int conversion (leading blanks and trailing text
+// accepted); false when there are no digits or the number is out of range.
+bool textToInt(const std::string& text, int& out);
+
 }  // namespace kavrin

@@ -228,12 +228,8 @@ void setupLogColumns(CFastListCtrl* list, const std::string& widthsKey) {
     if (globalSettings) {
         const auto stored = globalSettings->getList(widthsKey).first;
         if (stored.size() == 3) {
-            for (std::size_t i = 0; i < 3; ++i) {
-                try {
-                    widths[i] = scaledByDpi(std::stoi(stored[i]));
-                } catch (const std::exception&) {
-                }
-            }
+            for (std::size_t i = 0; i < 3; ++i)
+                if (int width = 0; textToInt(stored[i], width)) widths[i] = scaledByDpi(width);
         }
     }
     list->setColumnCount(3);

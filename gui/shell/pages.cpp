@@ -1,12 +1,12 @@
 #include "gui/shell/pages.h"
 
-#include <stdexcept>
 
 #include <QApplication>
 #include <QComboBox>
 #include <QMouseEvent>
 #include <QTimer>
 
+#include "foundation/strings.h"
 #include "gui/shell/app.h"
 #include "gui/shell/bridges.h"
 #include "gui/shell/ui_controller.h"
@@ -129,11 +129,7 @@ void ToolPage::mouseMoveEvent(QMouseEvent* event) {
 
 int storedTabIndex(const std::string& text, int count) {
     int index = 0;
-    try {
-        index = std::stoi(text);
-    } catch (const std::exception&) {
-        return 0;
-    }
+    if (!textToInt(text, index)) return 0;
     return index < 0 || index >= count ? 0 : index;
 }
 

@@ -33,6 +33,27 @@ int width(const Rect& rect) { return rect.right - rect.left; }
 bool horizontal(int axes) { return axes == AxisHorizontal || axes == AxisBoth; }
 bool vertical(int axes) { return axes == AxisVertical || axes == AxisBoth; }
 
+// One axis of a control: keep is 1 to hold its start offset, 2 its end
+// offset, 0 to leave the axis alone; a moved control keeps its size, a
+// stretched one both offsets.
+void placeOnAxis(int& start, int& end, int areaStart, int areaEnd, int startOffset, int endOffset, int size,
+                 int keep, bool move, bool stretch) {
+    if (keep == 0) return;
+    if (move) {
+        if (keep == 1) {
+            start = areaStart + startOffset;
+            end = start + size;
+        } else {
+            end = areaEnd - endOffset;
+            start = end - size;
+        }
+    }
+    if (stretch) {
+        start = areaStart + startOffset;
+        end = areaEnd - endOffset;
+    }
+}
+
 }  // namespace
 
 UIController::UIController(DialogPage* page) : page_(page) {}
@@ -81,36 +102,10 @@ void UIController::updateLayout(int mode) {
         QWidget* control = page_->item(anchor.controlId);
         if (!control) continue;
         Rect rect = windowRect(control);
-        if (column != 0) {
-            if (horizontal(anchor.moveAxes)) {
-                if (column == 1) {
-                    rect.left = area.left + anchor.leftOffset;
-                    rect.right = rect.left + anchor.width;
-                } else {
-                    rect.right = area.right - anchor.rightOffset;
-                    rect.left = rect.right - anchor.width;
-                }
-            }
-            if (horizontal(anchor.stretchAxes)) {
-                rect.left = area.left + anchor.leftOffset;
-                rect.right = area.right - anchor.rightOffset;
-            }
-        }
-        if (row != 0) {
-            if (vertical(anchor.moveAxes)) {
-                if (row == 1) {
-                    rect.top = area.top + anchor.topOffset;
-                    rect.bottom = rect.top + anchor.height;
-                } else {
-                    rect.bottom = area.bottom - anchor.bottomOffset;
-                    rect.top = rect.bottom - anchor.height;
-                }
-            }
-            if (vertical(anchor.stretchAxes)) {
-                rect.top = area.top + anchor.topOffset;
-                rect.bottom = area.bottom - anchor.bottomOffset;
-            }
-        }
+        placeOnAxis(rect.left, rect.right, area.left, area.right, anchor.leftOffset, anchor.rightOffset, anchor.width,
+                    column, horizontal(anchor.moveAxes), horizontal(anchor.stretchAxes));
+        placeOnAxis(rect.top, rect.bottom, area.top, area.bottom, anchor.topOffset, anchor.bottomOffset, anchor.height,
+                    row, vertical(anchor.moveAxes), vertical(anchor.stretchAxes));
         moveWindow(control, rect);
         if (auto* combo = qobject_cast<QComboBox*>(control); combo && combo->lineEdit())
             combo->lineEdit()->deselect();
