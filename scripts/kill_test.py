@@ -586,15 +586,22 @@ def summary_of(run):
 # Trials
 
 
-def check_tree(inspector, scenario, tree, before):
+def check_tree(inspector, scenario, tree, before, template):
     """Problems found in the tree against the inventory before; empty when it
     holds."""
     after = inspector.inventory(scenario.roots(tree))
-    problems = ["not opening: " + b for b in after.broken]
+    problems = ["not opening: " + os.path.relpath(b, tree) for b in after.broken]
     for sha1, place in sorted(before.places.items(), key=lambda kv: kv[1]):
         if sha1 not in after.places:
-            problems.append("lost: %s (was %s)" % (sha1, os.path.relpath(place, tree)))
+            problems.append("lost: %s (was %s)" % (sha1, os.path.relpath(place, template)))
     return problems, after
+
+
+def print_problems(problems, limit=20):
+    for p in problems[:limit]:
+        say("  " + p)
+    if len(problems) > limit:
+        say("  ... and %d more" % (len(problems) - limit))
 
 
 def copy_tree(template, tree):
@@ -662,12 +669,16 @@ def run_trials(args, program, scenario, work):
     copy_tree(template, reference)
     placed = place_program(program_copy, reference)
     ref = run_program(placed, scenario.command(reference), reference)
-    if ref.code != 0 and "not available" in ref.out:
+    # A build that lacks the operation (or a part the scenario needs) says
+    # so; that is no trial, and no pass either.
+    lacking = [m for m in log_messages(ref.out) if "not available" in m]
+    if lacking:
         say("skipped: %s not available" % scenario.command(reference)[0])
+        say("  the program says: " + lacking[0])
         return False, 0
     failed = 0
     passed = 0
-    problems, _after = check_tree(inspector, scenario, reference, before)
+    problems, _after = check_tree(inspector, scenario, reference, before, template)
     if ref.code != 0:
         problems.insert(0, "unkilled run ends with code %d: %s" % (ref.code, ref.last_message()))
     ref_check = run_program(placed, scenario.check_command(reference), reference)
@@ -683,9 +694,8 @@ def run_trials(args, program, scenario, work):
             say("  after an unkilled run: " + line)
     if problems:
         failed += 1
-        say("reference FAILED:")
-        for p in problems:
-            say("  " + p)
+        say("unkilled run FAILED:")
+        print_problems(problems)
     kept = False
     if problems and args.keep:
         kept = True
@@ -706,7 +716,7 @@ def run_trials(args, program, scenario, work):
         killed = run_program(placed, scenario.command(tree), tree, kill_after=delay)
         where = ("killed at %.3f s" % delay) if killed.killed else ("ended (code %d) before %.3f s" %
                                                                       (killed.code, delay))
-        problems, after = check_tree(inspector, scenario, tree, before)
+        problems, after = check_tree(inspector, scenario, tree, before, template)
         notes = []
         if after.temporaries:
             notes.append("%d temporary files left" % len(after.temporaries))
@@ -716,7 +726,7 @@ def run_trials(args, program, scenario, work):
             recovery = run_program(placed, scenario.command(tree), tree)
             if recovery.code != 0:
                 problems.append("recovery run ends with code %d: %s" % (recovery.code, recovery.last_message()))
-            more, after = check_tree(inspector, scenario, tree, before)
+            more, after = check_tree(inspector, scenario, tree, before, template)
             problems += ["after recovery, " + p for p in more]
             check = run_program(placed, scenario.check_command(tree), tree)
             if summary_of(check) != expected_summary:
@@ -726,9 +736,7 @@ def run_trials(args, program, scenario, work):
         status = "FAILED" if problems else "passed"
         say("trial %d: %s, %s, last line \"%s\"%s" % (trial, status, where, killed.last_message(),
                                                         "".join("; " + n for n in notes)))
-        if args.verbose or problems:
-            for p in problems:
-                say("  " + p)
+        print_problems(problems)
         if problems:
             failed += 1
             with open(os.path.join(tree, "killed-run.log"), "w") as f:
