@@ -598,10 +598,20 @@ def check_tree(inspector, scenario, tree, before, template):
 
 
 def print_problems(problems, limit=20):
+    """Prints problems, indented, at most limit of them."""
     for p in problems[:limit]:
         say("  " + p)
     if len(problems) > limit:
         say("  ... and %d more" % (len(problems) - limit))
+
+
+def listing(scenario, tree):
+    """Relative paths of the files below the scenario's roots."""
+    out = set()
+    for root in scenario.roots(tree):
+        for folder, _dirs, files in os.walk(root):
+            out.update(os.path.relpath(os.path.join(folder, f), tree) for f in files)
+    return out
 
 
 def copy_tree(template, tree):
@@ -622,6 +632,8 @@ def main():
     parser.add_argument("--no-recovery", action="store_true",
                         help="skip the unkilled run after each kill (faster, checks the kill only)")
     parser.add_argument("--keep", action="store_true", help="keep the trees of failed trials")
+    parser.add_argument("--keep-differing", action="store_true",
+                        help="keep the trees whose recovery scans differently from an unkilled run too")
     parser.add_argument("--workdir", help="folder for the trees (default: a new temporary folder)")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
@@ -681,6 +693,7 @@ def run_trials(args, program, scenario, work):
     problems, _after = check_tree(inspector, scenario, reference, before, template)
     if ref.code != 0:
         problems.insert(0, "unkilled run ends with code %d: %s" % (ref.code, ref.last_message()))
+    ref_files = listing(scenario, reference)
     ref_check = run_program(placed, scenario.check_command(reference), reference)
     expected_summary = summary_of(ref_check)
     start_work = 0.0
@@ -722,6 +735,8 @@ def run_trials(args, program, scenario, work):
             notes.append("%d temporary files left" % len(after.temporaries))
         if not killed.killed and killed.code != 0:
             problems.insert(0, "run ends with code %d: %s" % (killed.code, killed.last_message()))
+        differs = False
+        changed_files = []
         if not args.no_recovery:
             recovery = run_program(placed, scenario.command(tree), tree)
             if recovery.code != 0:
@@ -729,14 +744,22 @@ def run_trials(args, program, scenario, work):
             more, after = check_tree(inspector, scenario, tree, before, template)
             problems += ["after recovery, " + p for p in more]
             check = run_program(placed, scenario.check_command(tree), tree)
-            if summary_of(check) != expected_summary:
+            got = summary_of(check)
+            if got != expected_summary:
+                differs = True
                 differing += 1
                 notes.append("recovered tree scans differently from an unkilled run: " +
-                             "; ".join(summary_of(check)))
+                             "; ".join(line for line in got if line not in expected_summary) + " (not " +
+                             "; ".join(line for line in expected_summary if line not in got) + ")")
+                files = listing(scenario, tree)
+                changed_files = (["only after the recovery: " + f for f in sorted(files - ref_files)] +
+                                 ["only after an unkilled run: " + f for f in sorted(ref_files - files)])
         status = "FAILED" if problems else "passed"
         say("trial %d: %s, %s, last line \"%s\"%s" % (trial, status, where, killed.last_message(),
                                                         "".join("; " + n for n in notes)))
         print_problems(problems)
+        if args.verbose:
+            print_problems(changed_files, 10)
         if problems:
             failed += 1
             with open(os.path.join(tree, "killed-run.log"), "w") as f:
@@ -748,6 +771,10 @@ def run_trials(args, program, scenario, work):
                 continue
         else:
             passed += 1
+            if differs and args.keep_differing:
+                kept = True
+                say("  kept: %s" % tree)
+                continue
         shutil.rmtree(tree)
     if differing:
         say("%d trials: the recovered tree scans differently from an unkilled run" % differing)
