@@ -629,6 +629,8 @@ def main():
                         help="draw the delay over the whole run, or from the moment the program starts "
                              "to change files")
     parser.add_argument("--only-trial", type=int, help="run only this trial (numbered from 1) of the seed")
+    parser.add_argument("--delay", type=float, nargs=2, metavar=("FROM", "TO"),
+                        help="draw the delays between these seconds instead (to home in on a moment)")
     parser.add_argument("--no-recovery", action="store_true",
                         help="skip the unkilled run after each kill (faster, checks the kill only)")
     parser.add_argument("--keep", action="store_true", help="keep the trees of failed trials")
@@ -722,7 +724,8 @@ def run_trials(args, program, scenario, work):
         fraction = delays.random()
         if args.only_trial is not None and trial != args.only_trial:
             continue
-        delay = start_work + fraction * (ref.seconds - start_work)
+        low, high = args.delay if args.delay else (start_work, ref.seconds)
+        delay = low + fraction * (high - low)
         tree = os.path.join(work, "trial%03d" % trial)
         copy_tree(template, tree)
         placed = place_program(program_copy, tree)
