@@ -3,6 +3,7 @@
 #include "foundation/archive_entry_chd.h"
 #include "foundation/archive_entry_file.h"
 #include "foundation/archive_factory.h"
+#include "foundation/safe_paths.h"
 #include "foundation/strings.h"
 
 namespace kavrin {
@@ -147,6 +148,13 @@ bool backupFile(const FileInfo& info, const std::string& module, const fs::path&
     const Context ctx{module, backupFolder, basePaths, settings, logger};
     const fs::path container(info.archivePath.empty() ? info.name : info.archivePath);
     const fs::path targetFolder = backupFolder / relativeLocation(container, basePaths);
+    // Nothing is backed up (and removed next) through a link that leads out of
+    // the folders holding it, nor written where a link in the backup leads.
+    if (SafeRoots({basePaths.begin(), basePaths.end()}).leftThroughLink(container) ||
+        !isInsideRoots(targetFolder, {backupFolder})) {
+        logger->error("can't backup {} due to {}", info.getFullPath(), kOutsideRootsReason);
+        return false;
+    }
 
     if (info.archivePath.empty() && fs::is_directory(info.name))
         return backupFolderTree(info.name, targetFolder / normalAbsolutePath(info.name).filename(), ctx);

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "foundation/archive_factory.h"
+#include "foundation/safe_paths.h"
 #include "foundation/strings.h"
 
 namespace kavrin {
@@ -38,10 +39,18 @@ void moveAcrossFileSystems(const fs::path& source, const fs::path& destination) 
 }  // namespace
 
 bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders& knownFolders, bool link,
-                  bool symbolic, const Logger& logger) {
+                  bool symbolic, const Logger& logger, const std::vector<fs::path>& roots) {
     // Move with a symbolic link is a move: see the header.
     const bool linking = link && !(move && symbolic);
     const char* verb = linking ? "link" : move ? "move" : "copy";
+    if (!roots.empty()) {
+        const SafeRoots safe(roots);
+        if (!safe.contains(destination) || (move && !safe.contains(source))) {
+            logger->error("can't {} from {} to {} due to {}", verb, pathText(source), pathText(destination),
+                          kOutsideRootsReason);
+            return false;
+        }
+    }
     try {
         const fs::path folder = destination.parent_path();
         if (!folder.empty() && !knownFolders.count(folder.string())) {
@@ -102,8 +111,14 @@ void makeTransitPairs(const std::vector<NamePair>& names, const fs::path& tempFo
 
 bool copyArchiveEntries(const std::string& module, ArchivePtr source, fs::path destination,
                         std::vector<NamePair> names, KnownFolders& knownFolders, bool forceRecompress,
-                        SettingsPtr settings, const Logger& logger, int method, const std::string& level) {
+                        SettingsPtr settings, const Logger& logger, int method, const std::string& level,
+                        const std::vector<fs::path>& roots) {
     const fs::path sourcePath(source->getPath());
+    if (!roots.empty() && !isInsideRoots(destination, roots)) {
+        logger->error("can't copy archive entries from {} to {} due to {}", source->getPath(), pathText(destination),
+                      kOutsideRootsReason);
+        return false;
+    }
     const fs::path temp = settings->getTempFolder(module, logger, sourcePath.stem().string());
     bool added = false;
     bool addingDone = false;

@@ -22,8 +22,11 @@ using KnownFolders = std::set<std::string>;
 // an existing destination; a move does. A move to another file system
 // copies, checks the size and then removes the source. Move together with a
 // symbolic link moves the file (a link to a removed file would lose it).
+// With `roots` (the folders the operation was handed), a destination, or the
+// source of a move, whose real location lies outside them is refused.
 bool transferFile(std::filesystem::path source, std::filesystem::path destination, bool move,
-                  KnownFolders& knownFolders, bool link, bool symbolic, const Logger& logger);
+                  KnownFolders& knownFolders, bool link, bool symbolic, const Logger& logger,
+                  const std::vector<std::filesystem::path>& roots = {});
 
 // True when a zip member to be copied (every member when `names` is empty)
 // is stored with another method than `method`; never for other kinds.
@@ -32,10 +35,12 @@ bool needsRecompression(ArchivePtr archive, std::vector<NamePair> names, int met
 // Copies members of `source` into the archive at `destination` under the
 // names of `names`: directly when both are of one kind and no member needs
 // another method, otherwise by unpacking into a temporary folder of the
-// module and packing with the given method and level.
+// module and packing with the given method and level. With `roots`, a
+// destination whose real location lies outside them is refused.
 bool copyArchiveEntries(const std::string& module, ArchivePtr source, std::filesystem::path destination,
                         std::vector<NamePair> names, KnownFolders& knownFolders, bool forceRecompress,
-                        SettingsPtr settings, const Logger& logger, int method, const std::string& level);
+                        SettingsPtr settings, const Logger& logger, int method, const std::string& level,
+                        const std::vector<std::filesystem::path>& roots = {});
 
 // Extraction and adding pairs that carry members through numbered files of
 // `tempFolder`: a member name never decides where a temporary file lands.

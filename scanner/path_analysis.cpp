@@ -91,6 +91,8 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
             ++containerTypeCounts[ArchiveType::Uncompressed];
     };
 
+    // A folder reached through a link may lie outside the scanned paths.
+    const bool folderInside = safeRoots.contains(relativeFolder);
     std::error_code walkError;
     fs::directory_iterator it(relativeFolder, walkError);
     for (; !walkError && it != fs::directory_iterator(); it.increment(walkError)) {
@@ -101,6 +103,7 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
             auto longPath = addLongPathPrefix(fs::absolute(relative).lexically_normal()).string();
             auto status = entry.status();
             if (reportUnreadable(log, longPath, status)) continue;
+            const bool outside = !folderInside || (entry.is_symlink() && !safeRoots.contains(relative));
             bool isFolder = fs::is_directory(status);
             auto key = entryKey(relative, isFolder);
             bool eligible = filterMode == FilterMode::Hard || (builder.unselectedDestinationFolders.count(key) == 0 &&
@@ -183,7 +186,11 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
                 countFile(relative);
             }
 
-            if (eligible) foundEntries.push_back(longPath);
+            // Sets are read through links, but nothing outside is offered for removal.
+            if (eligible && outside)
+                reportOutsideRoots(log, longPath);
+            else if (eligible)
+                foundEntries.push_back(longPath);
         } catch (const fs::filesystem_error& e) {
             reportAnalysisFailure(log, entry, e);
         }

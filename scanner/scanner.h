@@ -20,6 +20,7 @@
 #include "foundation/logging.h"
 #include "foundation/path_key.h"
 #include "foundation/progress.h"
+#include "foundation/safe_paths.h"
 #include "scanner/machine_scan_result.h"
 
 namespace kavrin {
@@ -242,6 +243,10 @@ public:
     std::vector<std::filesystem::path> samplePaths;
     std::vector<std::filesystem::path> addPaths;
     std::filesystem::path backupPath;
+    // The rom, sample, add and backup paths, resolved when a run starts:
+    // what a link leads to outside them is read but never listed as
+    // unneeded, and no fix changes it.
+    SafeRoots safeRoots;
     const std::vector<std::string> sampleExtensions{".wav", ".flac"};
     // Set by concurrent set-scan tasks, never cleared by them.
     std::atomic<bool> missingFound{false};

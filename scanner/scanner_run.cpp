@@ -122,6 +122,11 @@ void Scanner::prepare() {
     registerStopHandler();
     // Damaged archives are read, and reported, once per run.
     forgetDamagedArchives();
+    std::vector<fs::path> roots = romPaths;
+    roots.insert(roots.end(), samplePaths.begin(), samplePaths.end());
+    roots.insert(roots.end(), addPaths.begin(), addPaths.end());
+    roots.push_back(backupPath);
+    safeRoots = SafeRoots(roots);
     progressBar->setMarquee(true, "preparing");
     createViewBuilder();
     hasSamplePaths = !samplePaths.empty();

@@ -71,6 +71,21 @@ std::vector<ArchiveEntryPtr> listLocation(Scanner& scanner, const std::string& l
     return entries;
 }
 
+// What a set's place holds beyond the scanned paths (a set folder or a file
+// linked from elsewhere) is read, but never offered for removal.
+void keepInsideRoots(const SafeRoots& roots, const Logger& log, std::vector<FileInfo>& entries) {
+    std::unordered_map<std::string, bool> inside;  // by container
+    std::erase_if(entries, [&](const FileInfo& entry) {
+        const auto& container = entry.archivePath.empty() ? entry.name : entry.archivePath;
+        auto [known, added] = inside.try_emplace(container, false);
+        if (added) {
+            known->second = roots.contains(container);
+            if (!known->second) reportOutsideRoots(log, container);
+        }
+        return !known->second;
+    });
+}
+
 // A folder is left alone when an item name has it as its own folder, or when
 // it lies on disk and holds anything; otherwise it is of no use.
 template <typename ItemList>
@@ -335,6 +350,7 @@ void Scanner::scanSet(const MachinePtr& view, MachineScanResult& result) {
             if (!foundSamples.count(sample->getName()) && !seenSamples.count(sample->getName()))
                 result.missingSamples.emplace(sample->getName(), sample);
     }
+    keepInsideRoots(safeRoots, log, result.unneeded);
 }
 
 }  // namespace kavrin

@@ -50,6 +50,10 @@ bool collectMembers(Scanner& scanner, const fs::path& entry, bool romSide, const
                 try {
                     const auto& path = it->path();
                     if (reportUnreadable(log, path, it->status())) continue;
+                    if (it->is_symlink() && !scanner.safeRoots.contains(path)) {
+                        reportOutsideRoots(log, path.string());
+                        continue;
+                    }
                     if (it->is_directory()) {
                         // An empty sub-folder is a member of its own; others
                         // are represented by what they hold.

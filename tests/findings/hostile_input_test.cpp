@@ -91,3 +91,39 @@ TEST_F(HostileInput, DamagedMembersAreReadAndReportedOncePerRun) {
 
 }  // namespace
 }  // namespace kavrin::test
+
+namespace kavrin::test {
+namespace {
+
+// Links that leave the rom, sample, add and backup paths: what they lead to
+// is read (a set linked in from elsewhere is found), but it is reported and
+// never listed as unneeded, so no fix can move, remove or back it up.
+TEST_F(HostileInput, LinksLeavingTheScannedPathsAreReadButLeftAlone) {
+    makeFolder(dir / "outside/stuff", {{"notes.txt", "keep me"}, {"more/other.bin", "and me"}});
+    makeFolder(dir / "outside/msp", {{"m1.bin", M1}, {"extra.txt", "mine"}});
+    writeFile(dir / "outside/lone.bin", "outside file");
+    makeFolder(dir / "roms/pacman", {{"r1.bin", R1}});
+    makeFolder(dir / "roms/realjunk", {{"junk.txt", "junk"}});
+    fs::create_directory_symlink(dir / "outside/stuff", dir / "roms/away");
+    fs::create_directory_symlink(dir / "outside/msp", dir / "roms/mspacman");
+    fs::create_symlink(dir / "outside/lone.bin", dir / "roms/lone.bin");
+    fs::create_symlink(dir / "outside/lone.bin", dir / "roms/pacman/elsewhere.bin");
+    fs::create_directory_symlink(dir / "roms/realjunk", dir / "roms/inner-link");
+    makeScanner(datfile());
+    scan();
+
+    EXPECT_TRUE(record("pacman").missingRoms.empty());
+    EXPECT_TRUE(record("mspacman").missingRoms.empty());
+    EXPECT_TRUE(record("pacman").unneeded.empty());
+    EXPECT_TRUE(record("mspacman").unneeded.empty());
+    // Links within the scanned paths are as good as what they lead to.
+    EXPECT_EQ(names(scanner->unneededFiles), (std::set<std::string>{path("roms/realjunk"), path("roms/inner-link")}));
+    for (const auto* relative : {"roms/away", "roms/lone.bin", "roms/pacman/elsewhere.bin", "roms/mspacman/extra.txt"})
+        EXPECT_TRUE(log.sink->contains(spdlog::level::warn,
+                                       path(relative) + " is reached through a link that leaves the given folders; "
+                                                        "it is left alone"))
+            << relative;
+}
+
+}  // namespace
+}  // namespace kavrin::test

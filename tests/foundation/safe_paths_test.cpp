@@ -45,6 +45,21 @@ TEST(SafePaths, LinksAreJudgedByWhereTheyLead) {
     EXPECT_TRUE(isInsideRoots(dir / "outside/b.bin", {dir / "roms/away"}));
 }
 
+// Only a path written inside the roots that leads out of them left through a
+// link; a path given outside them to begin with did not.
+TEST(SafePaths, LeftThroughALink) {
+    test::TempDir dir;
+    test::writeFile(dir / "roms/a.bin", "a");
+    test::writeFile(dir / "outside/b.bin", "b");
+    fs::create_directory_symlink(dir / "outside", dir / "roms/away");
+    const SafeRoots roots({dir / "roms"});
+    EXPECT_TRUE(roots.leftThroughLink(dir / "roms/away/b.bin"));
+    EXPECT_TRUE(roots.leftThroughLink(dir / "roms/away"));
+    EXPECT_FALSE(roots.leftThroughLink(dir / "roms/a.bin"));
+    EXPECT_FALSE(roots.leftThroughLink(dir / "outside/b.bin"));
+    EXPECT_FALSE(SafeRoots().leftThroughLink(dir / "roms/away/b.bin"));
+}
+
 TEST(SafePaths, RelativePathsAreTakenFromTheCurrentFolder) {
     test::TempDir dir;
     test::writeFile(dir / "roms/a.bin", "a");

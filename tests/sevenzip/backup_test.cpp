@@ -171,3 +171,27 @@ TEST_F(BackupTest, Folders) {
     EXPECT_TRUE(backup(plain(roms / "set")));  // all there already
     EXPECT_EQ(fileCount(bk / "set"), 3u);
 }
+
+// A fix removes what it backed up: nothing reached through a link that
+// leads out of its base path is backed up, and nothing is written where a
+// link inside the backup folder leads.
+TEST_F(BackupTest, LinksLeadingOutAreRefused) {
+    writeFile(dir / "outside/x.bin", "x");
+    writeFile(roms / "in.bin", "in");
+    writeFile(roms / "sub/y.bin", "y");
+    fs::create_directory_symlink(dir / "outside", roms / "away");
+    fs::create_symlink(dir / "outside/x.bin", roms / "x-link.bin");
+    fs::create_directories(bk);
+    fs::create_directory_symlink(dir / "elsewhere", bk / "sub");
+    fs::create_directories(dir / "elsewhere");
+    for (const fs::path& refused : {roms / "away/x.bin", roms / "x-link.bin", roms / "sub/y.bin"}) {
+        log.sink->clear();
+        EXPECT_FALSE(backup(plain(refused))) << refused;
+        EXPECT_EQ(reasonOf("can't backup " + refused.string()), "a link leading outside the given folders");
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    EXPECT_FALSE(fs::exists(bk / "away"));
+    EXPECT_FALSE(fs::exists(bk / "x-link.bin"));
+    EXPECT_TRUE(backup(plain(roms / "in.bin")));
+    EXPECT_EQ(readFile(bk / "in.bin"), "in");
+}

@@ -185,3 +185,47 @@ TEST_F(TransferTest, CopiesBetweenZipAnd7zByRepacking) {
                                     settings, log.logger, 0, "best"));
     EXPECT_TRUE(noTemporaryFiles());
 }
+
+// With the operation's folders given, nothing is moved out of them and
+// nothing is written into a place a link inside them leads out to; copying
+// from there (reading) stays allowed.
+TEST_F(TransferTest, NothingOutsideTheGivenFoldersIsChangedThroughALink) {
+    writeFile(dir / "in/a.bin", "a");
+    writeFile(dir / "out/x.bin", "x");
+    fs::create_directory_symlink(dir / "out", dir / "in/away");
+    const std::vector<fs::path> roots{dir / "in"};
+    struct Case {
+        const char* source;
+        const char* destination;
+        bool move;
+        bool done;
+    };
+    const Case cases[] = {
+        {"in/away/x.bin", "in/x.bin", true, false},   // would remove a file outside
+        {"in/a.bin", "in/away/a.bin", false, false},  // would write outside
+        {"in/a.bin", "in/away/a.bin", true, false},
+        {"in/away/x.bin", "in/copy.bin", false, true},
+        {"in/a.bin", "in/sub/a.bin", true, true},
+    };
+    for (const auto& c : cases) {
+        log.sink->clear();
+        EXPECT_EQ(transferFile(dir / c.source, dir / c.destination, c.move, known, false, false, log.logger, roots),
+                  c.done)
+            << c.source << " -> " << c.destination;
+        if (!c.done)
+            EXPECT_EQ(reasonOf(std::string("can't ") + (c.move ? "move" : "copy") + " from " + (dir / c.source).string() +
+                               " to " + (dir / c.destination).string()),
+                      "a link leading outside the given folders");
+    }
+    EXPECT_EQ(readFile(dir / "out/x.bin"), "x");
+    EXPECT_FALSE(fs::exists(dir / "out/a.bin"));
+    EXPECT_EQ(readFile(dir / "in/copy.bin"), "x");
+    EXPECT_EQ(readFile(dir / "in/sub/a.bin"), "a");
+
+    auto zip = storedZip();
+    EXPECT_FALSE(copyArchiveEntries(ModuleScanner, createArchive(zip, log.logger), dir / "in/away/set.zip",
+                                    {{"b.bin", "b.bin"}}, known, false, settings, log.logger, 0, "best", roots));
+    EXPECT_FALSE(fs::exists(dir / "out/set.zip"));
+    EXPECT_TRUE(copyArchiveEntries(ModuleScanner, createArchive(zip, log.logger), dir / "in/set.zip",
+                                   {{"b.bin", "b.bin"}}, known, false, settings, log.logger, 0, "best", roots));
+}
