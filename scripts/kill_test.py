@@ -81,7 +81,9 @@ class Inventory:
     def __init__(self):
         self.places = {}  # sha1 -> first place seen
         self.broken = []  # "path: reason"
+        self.broken_keys = set()  # SHA-1 of the bytes of archives that do not open
         self.temporaries = []  # leftover files under a temporary name
+        self.temp_places = {}  # sha1 -> temporary file holding it
 
 
 class Inspector:
@@ -109,8 +111,12 @@ class Inspector:
     def _add_file(self, inv, path, name):
         with open(path, "rb") as f:
             data = f.read()
-        if name.startswith(".") and name.endswith(".tmp"):
+        if is_temporary(name):
+            # What only a leftover temporary file holds is not where a user
+            # would find it: it does not count as present.
             inv.temporaries.append(path)
+            inv.temp_places.setdefault(hashlib.sha1(data).hexdigest(), path)
+            return
         if not name.lower().endswith(ARCHIVE_SUFFIXES):
             inv.places.setdefault(hashlib.sha1(data).hexdigest(), path)
             return
@@ -120,6 +126,7 @@ class Inspector:
         members, error = self.cache[key]
         if error:
             inv.broken.append("%s: %s" % (path, error))
+            inv.broken_keys.add(key)
             # What can be read of it still counts, but the whole bytes too.
             inv.places.setdefault(key, path)
         for sha1, member in members:
@@ -187,6 +194,13 @@ class Inspector:
 
 class ArchiveError(Exception):
     pass
+
+
+def is_temporary(name):
+    """The program's temporary names: ".<target>.<random>[.tmp]" beside an
+    archive it writes, "<target>.kavrin-move" for a move across file systems
+    (the generated trees hold no hidden files of their own)."""
+    return name.startswith(".") or name.endswith(".kavrin-move")
 
 
 # ---------------------------------------------------------------------------
@@ -310,7 +324,7 @@ class ScanFix:
     def check_command(self, tree):
         return plain_scan(tree, "roms")
 
-    def generate(self, tree, rng, sets, staging):
+    def generate(self, tree, rng, sets, staging, big_mb=0):
         roms_dir, add_dir, backup_dir = make_roots(self, tree)
         dat = Datfile()
         add_pack = []  # members of add-path zips
@@ -412,6 +426,18 @@ class ScanFix:
             write_7z(os.path.join(add_dir, "pack.7z"), add_pack7, staging)
         if backup_pack:
             write_zip(os.path.join(backup_dir, "saved.zip"), backup_pack)
+        if big_mb:
+            # One large rom copied from a complete folder set into another:
+            # a copy that lasts long enough to be cut.
+            big = Content(rng)
+            big.data = rng.randbytes(big_mb * 1024 * 1024)
+            big.size, big.crc = len(big.data), "%08x" % (zlib.crc32(big.data) & 0xFFFFFFFF)
+            big.sha1 = hashlib.sha1(big.data).hexdigest()
+            small = Content(rng)
+            write_folder(os.path.join(roms_dir, "bigsource"), [("big.bin", big.data)])
+            write_folder(os.path.join(roms_dir, "bigtarget"), [("small.bin", small.data)])
+            dat.add("bigsource", [("big.bin", big)])
+            dat.add("bigtarget", [("big.bin", big), ("small.bin", small)])
         # Top-level things no set needs.
         write_file(os.path.join(roms_dir, "readme.txt"), rng.randbytes(900))
         write_folder(os.path.join(roms_dir, "junk"), [("a.txt", rng.randbytes(800)),
@@ -440,7 +466,7 @@ class RebuildDelete:
     def check_command(self, tree):
         return plain_scan(tree, "dest")
 
-    def generate(self, tree, rng, sets, staging):
+    def generate(self, tree, rng, sets, staging, big_mb=0):
         src1, src2, dest, _backup = make_roots(self, tree)
         dat = Datfile()
         zips = {}  # source zip name -> members
@@ -593,7 +619,15 @@ def check_tree(inspector, scenario, tree, before, template):
     problems = ["not opening: " + os.path.relpath(b, tree) for b in after.broken]
     for sha1, place in sorted(before.places.items(), key=lambda kv: kv[1]):
         if sha1 not in after.places:
-            problems.append("lost: %s (was %s)" % (sha1, os.path.relpath(place, template)))
+            temp = after.temp_places.get(sha1)
+            problems.append("lost: %s (was %s)%s" % (sha1, os.path.relpath(place, template),
+                                                     ", only in temporary " + os.path.relpath(temp, tree)
+                                                     if temp else ""))
+    # The operations only move and copy what was there: bytes that were
+    # nowhere before, under a final name, are a half-written file.
+    for sha1, place in sorted(after.places.items(), key=lambda kv: kv[1]):
+        if sha1 not in before.places and sha1 not in after.broken_keys:
+            problems.append("half-written: %s holds bytes that were nowhere before" % os.path.relpath(place, tree))
     return problems, after
 
 
@@ -625,6 +659,8 @@ def main():
     parser.add_argument("--trials", type=int, default=10)
     parser.add_argument("--seed", type=int, default=1, help="seed of the generated tree and of the delays")
     parser.add_argument("--sets", type=int, default=300, help="sets in the generated datfile")
+    parser.add_argument("--big-mb", type=int, default=0,
+                        help="scan-fix: add a rom of this many MiB that a fix copies between folder sets")
     parser.add_argument("--window", choices=("run", "work"), default="run",
                         help="draw the delay over the whole run, or from the moment the program starts "
                              "to change files")
@@ -671,7 +707,7 @@ def run_trials(args, program, scenario, work):
     shutil.copy2(program, program_copy)
 
     template = os.path.join(work, "template")
-    scenario.generate(template, random.Random(args.seed), args.sets, scratch)
+    scenario.generate(template, random.Random(args.seed), args.sets, scratch, args.big_mb)
     before = inspector.inventory(scenario.roots(template))
     if before.broken:
         say("kill_test: the generated tree does not open: " + "; ".join(before.broken))
