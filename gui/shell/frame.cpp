@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "gui/scanner/scanner_page.h"
 #include "gui/shell/app.h"
 #include "gui/shell/combo_storage.h"
 #include "gui/shell/misc_about.h"
@@ -16,7 +17,7 @@
 namespace kavrin {
 
 MainPropertySheet::MainPropertySheet(QWidget* parent) : QTabWidget(parent) {
-    scannerPage = makeScannerPage(this);
+    scannerPage = new ScannerUIDlg(this);
     rebuilderPage = makeRebuilderPage(this);
     dir2datPage = makeDir2DatPage(this);
     aboutPage = new AboutDlg(this);

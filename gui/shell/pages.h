@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,9 @@ public:
     virtual CComboBoxStorage* sourceBox() { return nullptr; }
     virtual bool applySourceSettings(const std::string&) { return false; }
     virtual void setCurrentSource(const std::string&) {}
+    // The folders a running operation uses (absolute), for the other page's
+    // shared-folder test.
+    virtual std::set<std::string> usedFolderSet() const { return {}; }
     // Per-profile settings written at close (Profiler only).
     virtual void saveProfileSettings() {}
 

@@ -118,17 +118,6 @@ private:
     MiscDlgOptions* misc_;
 };
 
-const PendingDescription ScannerDescription{"Scanner",
-                                            ScannerLayout,
-                                            1034,
-                                            1035,
-                                            347,
-                                            {{1032, "&New Scan", 362}, {1042, "S&can", 433}},
-                                            "ListControlLoggerScanner",
-                                            "Scanner/UI/log/autoscroll",
-                                            "Scanner/UI/log/colwidth",
-                                            "Scanner/UI/activeTab",
-                                            "scanning"};
 const PendingDescription RebuilderDescription{"Rebuilder",
                                               RebuilderLayout,
                                               1003,
@@ -154,7 +143,6 @@ const PendingDescription Dir2DatDescription{"Dir2Dat",
 
 }  // namespace
 
-ToolPage* makeScannerPage(QWidget* parent) { return new PendingToolPage(ScannerDescription, parent); }
 ToolPage* makeRebuilderPage(QWidget* parent) { return new PendingToolPage(RebuilderDescription, parent); }
 ToolPage* makeDir2DatPage(QWidget* parent) { return new PendingToolPage(Dir2DatDescription, parent); }
 

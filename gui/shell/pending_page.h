@@ -9,7 +9,6 @@ namespace kavrin {
 
 class ToolPage;
 
-ToolPage* makeScannerPage(QWidget* parent);
 ToolPage* makeRebuilderPage(QWidget* parent);
 ToolPage* makeDir2DatPage(QWidget* parent);
 

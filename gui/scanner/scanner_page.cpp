@@ -1,0 +1,456 @@
+#include "gui/scanner/scanner_page.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <thread>
+
+#include "foundation/strings.h"
+#include "gui/scanner/option_pages.h"
+#include "gui/shell/app.h"
+#include "gui/shell/combo_storage.h"
+#include "gui/shell/misc_about.h"
+#include "gui/shell/tree_ctrl.h"
+#include "gui/shell/ui_controller.h"
+#include "gui/source/source_command.h"
+#include "model/datfile.h"
+#include "scanner/scanner.h"
+
+namespace fs = std::filesystem;
+
+namespace kavrin {
+
+namespace {
+
+struct FilterRow {
+    int command;
+    const char* key;
+    bool starts;
+};
+
+const FilterRow FilterTable[] = {
+    {32797, "Scanner/UI/tree/show_complete", false},      {32811, "Scanner/UI/tree/show_complete_sl", false},
+    {32798, "Scanner/UI/tree/show_fully", true},          {32810, "Scanner/UI/tree/show_fully_sl", true},
+    {32799, "Scanner/UI/tree/show_partly", true},         {32813, "Scanner/UI/tree/show_partly_sl", true},
+    {32800, "Scanner/UI/tree/show_empty", false},         {32812, "Scanner/UI/tree/show_empty_sl", false},
+    {32781, "Scanner/UI/tree/info/cloneof", true},        {32782, "Scanner/UI/tree/info/romof", false},
+    {32783, "Scanner/UI/tree/info/sampleof", true},       {32796, "Scanner/UI/tree/info/bios", false},
+    {32784, "Scanner/UI/tree/info/manufacturer", false},  {32786, "Scanner/UI/tree/info/year", false},
+    {32785, "Scanner/UI/tree/info/sourcefile", false},    {32802, "Scanner/UI/tree/info/size", false},
+    {32815, "Scanner/UI/tree/info/badclones", false},     {32791, "Scanner/UI/tree/info/romcrc32", true},
+    {32793, "Scanner/UI/tree/info/romsize", false},       {32792, "Scanner/UI/tree/info/romsha1", false},
+    {32795, "Scanner/UI/tree/info/disksha1", true},       {32807, "Scanner/UI/tree/expand", false},
+    {32820, "Scanner/UI/tree/sortbyname", false},         {32827, "Scanner/UI/tree/show_roms", true},
+    {32828, "Scanner/UI/tree/show_disks", true},          {32829, "Scanner/UI/tree/show_samples", true},
+};
+
+// History boxes of a source entry, in the order they are written.
+struct HistoryKey {
+    const char* key;
+    CComboBoxStorage* ScannerUIDlg::*box;
+};
+
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
+const std::string& firstText(const ScannerUIDlg::SourceEntry& entry, const std::string& key,
+                             const std::string& fallback) {
+    auto found = entry.find(key);
+    if (found == entry.end() || found->second.empty()) return fallback;
+    return found->second.front().first;
+}
+
+std::vector<std::pair<std::string, int>> historyValue(CComboBoxStorage* box) {
+    std::vector<std::pair<std::string, int>> items;
+    for (const auto& [text, current] : box->getHistory()) items.emplace_back(text, current ? 1 : 0);
+    return items;
+}
+
+void restoreBox(CComboBoxStorage* box, const ScannerUIDlg::SourceEntry& entry, const std::string& key) {
+    auto found = entry.find(key);
+    box->restoreHistory(found == entry.end() ? std::vector<std::pair<std::string, int>>{} : found->second);
+}
+
+}  // namespace
+
+ScannerUIDlg::ScannerUIDlg(QWidget* parent) : ToolPage(QStringLiteral("Scanner"), 504, 382, parent) {
+    programFolder = getExeFolder();
+    auto symbol = [](QPushButton* button, const char* text) {
+        button->setText(symbolCaption(button, QString::fromUtf8(text), QStringLiteral("X")));
+    };
+    add(1004, new QGroupBox(QStringLiteral("Source")), 7, 7, 191, 40)->lower();
+    source_ = add(IdSource, new CComboBoxStorage, 17, 27, 141, 49);
+    add(1007, new QLabel(QStringLiteral("&XML / EXE*")), 17, 17, 53, 8)->setBuddy(source_);
+    auto* browseSource = add(1009, new QPushButton(QStringLiteral("…")), 159, 27, 14, 12);
+    symbol(add(1027, new QPushButton, 173, 27, 14, 12), "❌");
+    symbol(add(1053, new QPushButton, 186, 11, 12, 10), "↩");
+    add(1005, new QGroupBox(QStringLiteral("Machine Paths")), 7, 49, 191, 87)->lower();
+    romPaths_ = add(IdRomPaths, new CComboBoxStorage, 17, 69, 141, 49);
+    add(1010, new QLabel(QStringLiteral("&Rom Paths*")), 17, 59, 53, 8)->setBuddy(romPaths_);
+    add(1013, new QPushButton(QStringLiteral("…+")), 159, 69, 14, 12);
+    symbol(add(1022, new QPushButton, 173, 69, 14, 12), "❌");
+    samplePaths_ = add(IdSamplePaths, new CComboBoxStorage, 17, 93, 141, 50);
+    add(1011, new QLabel(QStringLiteral("&Sample Paths")), 17, 83, 53, 8)->setBuddy(samplePaths_);
+    add(1015, new QPushButton(QStringLiteral("…+")), 159, 93, 14, 12);
+    symbol(add(1023, new QPushButton, 173, 93, 14, 12), "❌");
+    backup_ = add(IdBackup, new CComboBoxStorage, 17, 117, 141, 49);
+    add(1037, new QLabel(QStringLiteral("&Backup Path*")), 17, 107, 48, 8)->setBuddy(backup_);
+    backupAsAddPath_ = add(IdBackupAsAddPath, new QCheckBox(QStringLiteral("Incl. as A&dd Path")), 84, 106, 74, 10);
+    backupAsAddPath_->setLayoutDirection(Qt::RightToLeft);
+    add(1039, new QPushButton(QStringLiteral("…")), 159, 117, 14, 12);
+    symbol(add(1040, new QPushButton, 173, 117, 14, 12), "❌");
+    symbol(add(1052, new QPushButton, 186, 53, 12, 10), "↩");
+    settingsGroup_ = add(IdSettingsGroup, new QGroupBox(QStringLiteral("Settings")), 7, 138, 191, 134);
+    settingsGroup_->hide();
+    tree_ = add(IdTree, new CFastTreeCtrl, 204, 11, 293, 260);
+    status_ = add(IdStatus, new QLabel(QStringLiteral("0%")), 7, 273, 347, 8);
+    status_->setAlignment(Qt::AlignCenter);
+    progress_ = add(IdProgress, new QProgressBar, 7, 285, 347, 8);
+    progress_->setRange(0, 100);
+    progress_->setTextVisible(false);
+    newScan_ = add(IdNewScan, new QPushButton(QStringLiteral("&New Scan")), 362, 276, 64, 17);
+    newScan_->setDefault(true);
+    scan_ = add(IdScan, new QPushButton(QStringLiteral("S&can")), 433, 276, 64, 17);
+    log_ = add(IdLog, new CFastListCtrl, 7, 299, 490, 75);
+    (void)browseSource;
+
+    options_ = new ScannerUIDlgOptions(this);
+    chd_ = new ScannerUIDlgChd(this);
+    misc_ = new MiscDlgOptions(this);
+    for (QWidget* subPage : {static_cast<QWidget*>(options_), static_cast<QWidget*>(chd_), static_cast<QWidget*>(misc_)})
+        subPage->hide();
+
+    for (int id : {1009, 1013, 1015, 1022, 1023, 1027, 1039, 1040, 1052, 1053, 1032, 1042})
+        connect(qobject_cast<QPushButton*>(item(id)), &QPushButton::clicked, this, [this, id] { onButtonClicked(id); });
+    connect(source_, qOverload<int>(&QComboBox::activated), this, [this] { onSourceChanged(); });
+    source_->installEventFilter(this);
+    source_->fileOfEntry = [](const std::string& entry) { return parseSourceCommand(entry).executable; };
+
+    const std::pair<QWidget*, const char*> tips[] = {
+        {source_, "Your data basis.\n- an XML file path (e.g. /tmp/266.xml)\n- an executable plus export parameter "
+                  "here (e.g. /usr/games/mame -listxml)."},
+        {item(1009), "Browse for an XML or EXE file here."},
+        {item(1027), "Clear the entered XML/EXE file. Holding SHIFT clears the full combo box. CTRL removes current "
+                     "entry."},
+        {romPaths_, "Enter one or more rom paths (separated by ;).\nThis is where you store your roms."},
+        {item(1013), "Browse for one or more rom paths and add them to your selection."},
+        {item(1022), "Clear the entered rom paths. Holding SHIFT clears the full combo box. CTRL removes current entry."},
+        {samplePaths_, "Enter one or more sample paths (separated by ;).\nThis is where you store your samples."},
+        {item(1015), "Browse for one or more sample paths and add them to your selection."},
+        {item(1023), "Clear the entered sample paths. Holding SHIFT clears the full combo box. CTRL removes current "
+                     "entry."},
+        {backup_, "Enter a backup path.\nRemoved unneeded files get stored there."},
+        {item(1039), "Browse for a backup path."},
+        {item(1040), "Clear the backup path. Holding SHIFT clears the full combo box. CTRL removes current entry."},
+        {log_, "Logging information is shown here.\nA context menu is available for further options."},
+        {newScan_, "Start/Stop a new scan operation."},
+        {scan_, "Start/Stop a scan operation which only scans the problematic files from a previous scan."},
+        {item(1053), "Removes not existing entries from list."},
+        {item(1052), "Clears below combo boxes."},
+        {backupAsAddPath_, "Backupfolder is handled like an addpath."},
+    };
+    for (const auto& [widget, text] : tips) {
+        widget->setToolTip(QString::fromUtf8(text));
+        widget->setToolTipDuration(20000);
+    }
+    logger_ = makePageLogger("ListControlLoggerScanner", log_, "Scanner/UI/log/autoscroll");
+}
+
+ScannerUIDlg::~ScannerUIDlg() = default;
+
+void ScannerUIDlg::OnInitDialog() {
+    auto controller = std::make_unique<ScannerUIController>(this, globalSettings);
+    controller->addSplitter(0, SplitterVertical);
+    controller->addSplitter(1, SplitterHorizontal);
+    const std::tuple<int, int, int, int> anchors[] = {
+        {1036, 2, AxisNeither, AxisBoth},       {1042, 4, AxisBoth, AxisNeither},
+        {1032, 4, AxisBoth, AxisNeither},       {1033, 1, AxisNeither, AxisBoth},
+        {1035, 3, AxisVertical, AxisHorizontal}, {1034, 3, AxisVertical, AxisHorizontal},
+        {1057, 5, AxisNeither, AxisBoth},       {1005, 5, AxisNeither, AxisHorizontal},
+        {1012, 5, AxisNeither, AxisHorizontal}, {1014, 5, AxisNeither, AxisHorizontal},
+        {1038, 5, AxisNeither, AxisHorizontal}, {1013, 6, AxisHorizontal, AxisNeither},
+        {1022, 6, AxisHorizontal, AxisNeither}, {1015, 6, AxisHorizontal, AxisNeither},
+        {1023, 6, AxisHorizontal, AxisNeither}, {1039, 6, AxisHorizontal, AxisNeither},
+        {1040, 6, AxisHorizontal, AxisNeither}, {1050, 6, AxisHorizontal, AxisNeither},
+        {1052, 6, AxisHorizontal, AxisNeither}, {1004, 5, AxisNeither, AxisHorizontal},
+        {1008, 5, AxisNeither, AxisHorizontal}, {1009, 6, AxisHorizontal, AxisNeither},
+        {1027, 6, AxisHorizontal, AxisNeither}, {1053, 6, AxisHorizontal, AxisNeither},
+    };
+    for (const auto& [id, area, move, stretch] : anchors) controller->addControl(id, area, move, stretch);
+    controller->captureLayout();
+    controller_ = std::move(controller);
+    modifiers_ = std::make_shared<ModifiersDlgOptions>(this);
+    buildSettingsSheet(settingsGroup_, {options_, modifiers_.get(), chd_, misc_}, "Scanner/UI/activeTab");
+    datfileState = -1;
+}
+
+void ScannerUIDlg::deferredInit() {
+    scanner_.reset();
+    running = false;
+    if (auto sink = listSinkOf(logger_)) sink->resetErrors();
+    filterMap.clear();
+    for (const auto& row : FilterTable) filterMap[row.command] = {row.key, row.starts};
+    cancelHandler_ = makeCancelHandlerUI();
+    source_->maximum = 10;
+    chd_->includeBadDumps->setChecked(false);
+    chd_->checkVersion->setChecked(true);
+    chd_->chdVersion->setEntries({"1", "2", "3", "4", "5"}, -1);
+    chd_->chdVersion->select("5", true);
+    modifiers_->removeMatches->setChecked(false);
+    options_->mode->setEntries({"split", "full", "standalone", "nonmerged"}, -1);
+    options_->mode->select("split", true);
+    threadTexts = misc_->fillDefaults(std::thread::hardware_concurrency());
+    options_->filterMode->setEntries({"soft", "hard"}, -1);
+    options_->filterMode->select("soft", true);
+    options_->sha1->setChecked(false);
+    options_->fix->setChecked(false);
+    const auto [entries, active] = globalSettings ? globalSettings->getList("Scanner/UI/xml") : SettingsList{{}, -1};
+    source_->setEntries(entries, active);
+    backupAsAddPath_->setChecked(false);
+    settingsMap = globalSettings ? globalSettings->getSettingsMap("Scanner/UI/settingsMap") : SettingsMap{};
+    log_->deleteAllItems();
+    tree_->deleteAllItems();
+    setupLogColumns(log_, "Scanner/UI/log/colwidth");
+    currentSource = source_->getCurrent();
+    applySourceSettings(currentSource);
+    restoreScanResult();
+    finishPageStartUp();
+}
+
+bool ScannerUIDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == source_ && event->type() == QEvent::FocusOut) onSourceKillFocus();
+    return ToolPage::eventFilter(watched, event);
+}
+
+// ---- per-source settings ----------------------------------------------------------
+
+ScannerUIDlg::SourceEntry ScannerUIDlg::getSourceSettings(const std::string& source) {
+    SourceEntry entry;
+    entry["Scanner/rompaths"] = historyValue(romPaths_);
+    entry["Scanner/samplepath"] = historyValue(samplePaths_);
+    entry["Scanner/backup"] = historyValue(backup_);
+    entry["Scanner/addpaths"] = historyValue(modifiers_->addPaths);
+    entry["Scanner/filter"] = historyValue(modifiers_->filter);
+    entry["Scanner/unneededMask"] = historyValue(modifiers_->unneededMask);
+    entry["Scanner/pattern"] = historyValue(modifiers_->pattern);
+    entry["Scanner/addPathRemoveMatches"] = {{boolText(modifiers_->removeMatches->isChecked()), -1}};
+    entry["Scanner/chdVersion"] = {{chd_->chdVersion->getCurrent(), -1}};
+    entry["Scanner/chdCheckVersion"] = {{boolText(chd_->checkVersion->isChecked()), -1}};
+    entry["Scanner/chdIncludeBadDumps"] = {{boolText(chd_->includeBadDumps->isChecked()), -1}};
+    entry["Scanner/mode"] = {{options_->mode->getCurrent(), -1}};
+    entry["Scanner/level"] = {{misc_->logLevel->getCurrent(), -1}};
+    entry["Scanner/compressionlevel"] = {{misc_->compressionLevel->getCurrent(), -1}};
+    entry["Scanner/compressionmethod"] = {{misc_->zipMethod->getCurrent(), -1}};
+    entry["Scanner/threads"] = {{misc_->threads->getCurrent(), -1}};
+    entry["Scanner/filtermode"] = {{options_->filterMode->getCurrent(), -1}};
+    entry["Scanner/sha1"] = {{boolText(options_->sha1->isChecked()), -1}};
+    entry["Scanner/fix"] = {{boolText(options_->fix->isChecked()), -1}};
+    entry["Scanner/backupAsAddPath"] = {{boolText(backupAsAddPath_->isChecked()), -1}};
+    entry["Scanner/slHash"] = {{slHash, -1}};
+    for (const auto& [command, row] : filterMap) entry[row.first] = {{boolText(row.second), -1}};
+    if (!source.empty()) settingsMap[source] = entry;
+    return entry;
+}
+
+bool ScannerUIDlg::applySourceSettings(const std::string& source) {
+    auto found = settingsMap.find(source);
+    if (found == settingsMap.end()) return false;
+    const SourceEntry entry = found->second;
+    restoreBox(romPaths_, entry, "Scanner/rompaths");
+    restoreBox(samplePaths_, entry, "Scanner/samplepath");
+    restoreBox(backup_, entry, "Scanner/backup");
+    restoreBox(modifiers_->addPaths, entry, "Scanner/addpaths");
+    restoreBox(modifiers_->filter, entry, "Scanner/filter");
+    restoreBox(modifiers_->unneededMask, entry, "Scanner/unneededMask");
+    restoreBox(modifiers_->pattern, entry, "Scanner/pattern");
+    const std::string empty;
+    auto isTrue = [&](const char* key) { return firstText(entry, key, empty) == "true"; };
+    modifiers_->removeMatches->setChecked(isTrue("Scanner/addPathRemoveMatches"));
+    chd_->chdVersion->select(firstText(entry, "Scanner/chdVersion", "5"), true);
+    chd_->checkVersion->setChecked(!entry.contains("Scanner/chdCheckVersion") || isTrue("Scanner/chdCheckVersion"));
+    chd_->includeBadDumps->setChecked(isTrue("Scanner/chdIncludeBadDumps"));
+    options_->mode->select(firstText(entry, "Scanner/mode", "split"), true);
+    misc_->logLevel->select(firstText(entry, "Scanner/level", "info"), true);
+    misc_->compressionLevel->select(firstText(entry, "Scanner/compressionlevel", "best"), true);
+    misc_->zipMethod->select(firstText(entry, "Scanner/compressionmethod", "deflate"), true);
+    misc_->threads->select(firstText(entry, "Scanner/threads", "auto"), false);
+    if (misc_->threads->selectedIndex() < 0 && !threadTexts.empty()) misc_->threads->select(threadTexts.front(), true);
+    options_->filterMode->select(firstText(entry, "Scanner/filtermode", "soft"), true);
+    options_->sha1->setChecked(isTrue("Scanner/sha1"));
+    options_->fix->setChecked(isTrue("Scanner/fix"));
+    backupAsAddPath_->setChecked(isTrue("Scanner/backupAsAddPath"));
+    slHash = firstText(entry, "Scanner/slHash", empty);
+    for (auto& [command, row] : filterMap) {
+        auto value = entry.find(row.first);
+        if (value != entry.end() && !value->second.empty()) row.second = value->second.front().first == "true";
+    }
+    return true;
+}
+
+void ScannerUIDlg::pruneSourceSettings() {
+    std::set<std::string> known;
+    for (const auto& [text, current] : source_->getHistory()) known.insert(text);
+    std::erase_if(settingsMap, [&](const auto& entry) { return !known.contains(entry.first); });
+}
+
+void ScannerUIDlg::onSourceChanged() {
+    pruneSourceSettings();
+    // The old source's values are stored under its own key before the switch.
+    getSourceSettings(currentSource);
+    currentSource = source_->getCurrent();
+    applySourceSettings(currentSource);
+    restoreScanResult();
+    offerSourceToRebuilder(currentSource);
+}
+
+void ScannerUIDlg::onSourceKillFocus() {
+    if (source_->getCurrent() != currentSource) onSourceChanged();
+}
+
+void ScannerUIDlg::offerSourceToRebuilder(const std::string& source) {
+    ToolPage* rebuilder = theApp.rebuilderPage;
+    if (!globalSettings || !globalSettings->getBool("Kavrin/UI/linkScannerRebuilder") || !rebuilder) return;
+    if (rebuilder->isRunning()) {
+        logger_->warn("can't switch rebuilder's XML/EXE because rebuild is running");
+        return;
+    }
+    if (rebuilder->applySourceSettings(source)) {
+        if (rebuilder->sourceBox()) rebuilder->sourceBox()->select(source, false);
+        rebuilder->setCurrentSource(source);
+    }
+}
+
+void ScannerUIDlg::restoreScanResult() {
+    log_->deleteAllItems();
+    tree_->deleteAllItems();
+    setLogLevel(misc_->logLevel->getCurrent());
+    if (!globalSettings || !globalSettings->getBool("Scanner/UI/tree/restoreselection")) return;
+    const auto [resultFile, datfile] = getScanResultPaths(source_->getCurrent());
+    std::error_code ec;
+    if (fs::exists(resultFile, ec) && fs::exists(datfile, ec))
+        logger_->info("the scan result of {} can be shown once the result tree is available in this version",
+                      pathText(datfile));
+    else
+        logger_->info("no scan result to restore...");
+}
+
+std::pair<fs::path, fs::path> ScannerUIDlg::getScanResultPaths(const std::string& source) {
+    fs::path datfile = source;
+    const SourceCommand command = parseSourceCommand(source);
+    std::error_code ec;
+    if (!command.executable.empty() && fs::is_regular_file(addLongPathPrefix(command.executable), ec)) {
+        fs::path exportFile = exportFileOf(command, programFolder, logger_);
+        if (!exportFile.empty()) datfile = exportFile;
+    }
+    const fs::path result = programFolder / "scans" / (datfile.stem().string() + ".xml");
+    return {addLongPathPrefix(result), addLongPathPrefix(datfile)};
+}
+
+void ScannerUIDlg::addUsedFolders(const std::vector<std::string>& paths) {
+    std::lock_guard lock(usedFoldersMutex_);
+    for (const auto& text : paths) {
+        if (text.empty()) continue;
+        std::error_code ec;
+        fs::path absolute = fs::absolute(programFolder / text, ec);
+        if (ec) continue;
+        usedFolders_.insert(pathText(addLongPathPrefix(absolute.lexically_normal())));
+    }
+}
+
+std::set<std::string> ScannerUIDlg::usedFolderSet() const {
+    std::lock_guard lock(usedFoldersMutex_);
+    return usedFolders_;
+}
+
+bool ScannerUIDlg::saveState() {
+    if (running.load()) {
+        if (cancelHandler_) cancelHandler_->cancel();
+        logStopRequested(logger_);
+        return false;
+    }
+    if (controller_) controller_->saveLayout();
+    if (!globalSettings) return true;
+    globalSettings->setValue("Scanner/UI/activeTab", std::to_string(settingsSheet()->currentIndex()));
+    globalSettings->setList("Scanner/UI/xml", source_->getState());
+    saveLogColumns(log_, "Scanner/UI/log/colwidth");
+    getSourceSettings(source_->getCurrent());
+    pruneSourceSettings();
+    globalSettings->setSettingsMap("Scanner/UI/settingsMap", settingsMap);
+    return true;
+}
+
+// ---- buttons and controls ---------------------------------------------------------
+
+void ScannerUIDlg::onButtonClicked(int id) {
+    const Qt::KeyboardModifiers keys = QApplication::keyboardModifiers();
+    switch (id) {
+        case 1022:
+            romPaths_->clearByModifiers(keys);
+            break;
+        case 1023:
+            samplePaths_->clearByModifiers(keys);
+            break;
+        case 1027:
+            source_->clearByModifiers(keys);
+            break;
+        case 1040:
+            backup_->clearByModifiers(keys);
+            break;
+        case 1009:
+            if (source_->browseFile(".xml", "XML/EXE Files (*.xml;*.exe;*.dat)|*.xml;*.exe;*.dat|All Files (*.*)|*.*|"))
+                onSourceChanged();
+            break;
+        case 1013:
+            romPaths_->browseFolder(true);
+            break;
+        case 1015:
+            samplePaths_->browseFolder(true);
+            break;
+        case 1039:
+            backup_->browseFolder(false);
+            break;
+        case 1052:
+            for (CComboBoxStorage* box : {modifiers_->addPaths, modifiers_->filter, modifiers_->pattern,
+                                          modifiers_->unneededMask, romPaths_, samplePaths_, backup_})
+                box->setEntries({}, -1);
+            break;
+        case 1053:
+            source_->removeMissingEntries();
+            onSourceChanged();
+            break;
+        case IdNewScan:
+            onStartPressed(true);
+            break;
+        case IdScan:
+            onStartPressed(false);
+            break;
+        default:
+            break;
+    }
+}
+
+void ScannerUIDlg::setControlsEnabled(bool enable, bool fullScan) {
+    const std::vector<QWidget*> controls{
+        modifiers_->addPaths, modifiers_->item(1043), modifiers_->item(1044), modifiers_->filter,
+        modifiers_->unneededMask, modifiers_->pattern, modifiers_->removeMatches, modifiers_->item(1029),
+        modifiers_->item(1028), modifiers_->item(1049), chd_->chdVersion, chd_->includeBadDumps, chd_->checkVersion,
+        options_->mode, options_->sha1, options_->fix, options_->filterMode, misc_->logLevel, misc_->compressionLevel,
+        misc_->zipMethod, misc_->threads, source_, item(1009), backup_, item(1039), item(1040), romPaths_, item(1013),
+        item(1022), samplePaths_, item(1015), item(1023), backupAsAddPath_, item(1027), item(1052), item(1053)};
+    for (QWidget* control : controls) control->setEnabled(enable);
+    (fullScan ? scan_ : newScan_)->setEnabled(enable);
+}
+
+void ScannerUIDlg::setLogLevel(const std::string& level) {
+    spdlog::level::level_enum value = spdlog::level::info;
+    if (level == "off") value = spdlog::level::off;
+    if (level == "err") value = spdlog::level::err;
+    if (level == "warn") value = spdlog::level::warn;
+    if (level == "trace") value = spdlog::level::trace;
+    logger_->set_level(value);
+}
+
+}  // namespace kavrin

@@ -1,0 +1,169 @@
+#pragma once
+// The Scanner page: the datfile source, rom, sample and backup paths and the
+// option sub-pages, kept per source; its worker runs the engine's scan with
+// the page's progress, stop request and log.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "foundation/settings.h"
+#include "gui/shell/bridges.h"
+#include "gui/shell/pages.h"
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace kavrin {
+
+class CComboBoxStorage;
+class CFastTreeCtrl;
+class DatFile;
+class MiscDlgOptions;
+class ModifiersDlgOptions;
+class Scanner;
+class ScannerUIDlgChd;
+class ScannerUIDlgOptions;
+
+// What a scan takes from the page, read on the UI thread when it starts.
+struct ScanInputs {
+    bool fullScan = true;
+    std::string source;
+    std::string romPaths;
+    std::string samplePaths;
+    std::string backupPath;
+    std::string addPaths;
+    std::string logLevel;
+    std::string filter;
+    std::string pattern;
+    std::string unneededMask;
+    bool removeMatches = false;
+    bool checkVersion = true;
+    bool includeBadDumps = false;
+    std::string chdVersion;
+    std::string mode;
+    bool sha1 = false;
+    bool fix = false;
+    std::string filterMode;
+    std::string threads;
+    std::string compressionLevel;
+    std::string zipMethod;
+    bool backupAsAddPath = false;
+};
+
+class ScannerUIDlg final : public ToolPage {
+public:
+    enum : int {
+        IdSource = 1008,
+        IdRomPaths = 1012,
+        IdSamplePaths = 1014,
+        IdBackup = 1038,
+        IdBackupAsAddPath = 1050,
+        IdSettingsGroup = 1057,
+        IdTree = 1036,
+        IdLog = 1033,
+        IdStatus = 1034,
+        IdProgress = 1035,
+        IdNewScan = 1032,
+        IdScan = 1042,
+    };
+
+    explicit ScannerUIDlg(QWidget* parent = nullptr);
+    ~ScannerUIDlg() override;
+
+    // ---- per-source settings ----
+    using SourceEntry = std::unordered_map<std::string, std::vector<std::pair<std::string, int>>>;
+    SourceEntry getSourceSettings(const std::string& source);
+    bool applySourceSettings(const std::string& source) override;
+    void pruneSourceSettings();
+    void onSourceChanged();
+    void onSourceKillFocus();
+    void offerSourceToRebuilder(const std::string& source);
+    // (scan result file, datfile path) of a source.
+    std::pair<std::filesystem::path, std::filesystem::path> getScanResultPaths(const std::string& source);
+    void addUsedFolders(const std::vector<std::string>& paths);
+    bool saveState() override;
+
+    CComboBoxStorage* sourceBox() override { return source_; }
+    void setCurrentSource(const std::string& source) override { currentSource = source; }
+
+    // ---- runs ----
+    // The start buttons: a press while a run goes on only asks it to stop.
+    void onStartPressed(bool fullScan);
+    void onButtonClicked(int id);
+    void setControlsEnabled(bool enable, bool fullScan);
+    void setLogLevel(const std::string& level);
+    // Worker thread: the datfile of the source (the text becomes the loaded
+    // path) and the engine scanner set up from the inputs.
+    bool loadDatFile(std::string& source, bool& changed, int noSamplePaths, const std::shared_ptr<ProgressBar>& progress);
+    void createScanner(const std::string& datfilePath, bool changed, const ScanInputs& inputs,
+                       const std::shared_ptr<ProgressBar>& progress);
+    // The folders of a running scan (absolute, normalised).
+    std::set<std::string> usedFolderSet() const override;
+
+    // Tests may point the program's folder elsewhere ("scans", "fixdats", "exports").
+    std::filesystem::path programFolder;
+    std::chrono::milliseconds exportTimeLimit{std::chrono::minutes(15)};
+
+    std::string currentSource;
+    SettingsMap settingsMap;
+    std::string slHash;
+    std::map<int, std::pair<std::string, bool>> filterMap;
+    std::vector<std::string> threadTexts;
+    std::string cachedDatfilePath;
+    int datfileState = -1;
+
+    CComboBoxStorage* source_;
+    CComboBoxStorage* romPaths_;
+    CComboBoxStorage* samplePaths_;
+    CComboBoxStorage* backup_;
+    QCheckBox* backupAsAddPath_;
+    CFastTreeCtrl* tree_;
+    CFastListCtrl* log_;
+    QLabel* status_;
+    QProgressBar* progress_;
+    QPushButton* newScan_;
+    QPushButton* scan_;
+    ScannerUIDlgOptions* options_;
+    ScannerUIDlgChd* chd_;
+    MiscDlgOptions* misc_;
+    std::shared_ptr<ModifiersDlgOptions> modifiers_;
+    std::shared_ptr<CancelHandlerUI> cancelHandler_;
+    std::unique_ptr<Scanner> scanner_;
+    std::shared_ptr<DatFile> datFile_;
+    std::vector<std::shared_ptr<pugi::xml_document>> documents_;
+
+protected:
+    void OnInitDialog() override;
+    void deferredInit() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    ScanInputs readInputs(bool fullScan);
+    void restoreScanResult();
+    void runScan(const ScanInputs& inputs, std::chrono::steady_clock::time_point start);
+    // UI thread: the end of every run.
+    void finishRun(const std::string& progressText, std::chrono::steady_clock::time_point start);
+    void showProgressText(const std::string& text);
+
+    QGroupBox* settingsGroup_;
+    mutable std::mutex usedFoldersMutex_;
+    std::set<std::string> usedFolders_;
+};
+
+// True when any folder of one set lies inside (or is) a folder of the other,
+// compared as real, normalised paths, component by component.
+bool foldersOverlap(const std::set<std::string>& a, const std::set<std::string>& b);
+
+}  // namespace kavrin

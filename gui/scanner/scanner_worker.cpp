@@ -1,0 +1,299 @@
+// The Scanner page's runs: inputs read on the UI thread, the scan on a
+// detached worker thread, the end of the run back on the UI thread.
+#include <QCheckBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <thread>
+
+#include "foundation/safe_paths.h"
+#include "foundation/strings.h"
+#include "gui/scanner/option_pages.h"
+#include "gui/scanner/scanner_page.h"
+#include "gui/shell/app.h"
+#include "gui/shell/combo_storage.h"
+#include "gui/shell/misc_about.h"
+#include "gui/shell/tree_ctrl.h"
+#include "gui/source/source_command.h"
+#include "model/datfile.h"
+#include "model/datfile_open.h"
+#include "scanner/scanner.h"
+
+namespace fs = std::filesystem;
+
+namespace kavrin {
+
+bool foldersOverlap(const std::set<std::string>& a, const std::set<std::string>& b) {
+    for (const auto& first : a)
+        for (const auto& second : b)
+            if (isInsideRoots(first, {second}) || isInsideRoots(second, {first})) return true;
+    return false;
+}
+
+namespace {
+
+std::vector<std::string> splitPaths(const std::string& text) {
+    std::vector<std::string> parts;
+    for (auto& part : splitString(text, ";"))
+        if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+}  // namespace
+
+ScanInputs ScannerUIDlg::readInputs(bool fullScan) {
+    ScanInputs in;
+    in.fullScan = fullScan;
+    in.source = source_->getCurrent();
+    in.romPaths = romPaths_->getCurrent();
+    in.samplePaths = samplePaths_->getCurrent();
+    in.backupPath = backup_->getCurrent();
+    in.addPaths = modifiers_->addPaths->getCurrent();
+    in.logLevel = misc_->logLevel->getCurrent();
+    in.filter = modifiers_->filter->getCurrent();
+    in.pattern = modifiers_->pattern->getCurrent();
+    in.unneededMask = modifiers_->unneededMask->getCurrent();
+    in.removeMatches = modifiers_->removeMatches->isChecked();
+    in.checkVersion = chd_->checkVersion->isChecked();
+    in.includeBadDumps = chd_->includeBadDumps->isChecked();
+    in.chdVersion = chd_->chdVersion->getCurrent();
+    in.mode = options_->mode->getCurrent();
+    in.sha1 = options_->sha1->isChecked();
+    in.fix = options_->fix->isChecked();
+    in.filterMode = options_->filterMode->getCurrent();
+    in.threads = misc_->threads->getCurrent();
+    in.compressionLevel = misc_->compressionLevel->getCurrent();
+    in.zipMethod = misc_->zipMethod->getCurrent();
+    in.backupAsAddPath = backupAsAddPath_->isChecked();
+    return in;
+}
+
+void ScannerUIDlg::showProgressText(const std::string& text) { status_->setText(toQ(text)); }
+
+void ScannerUIDlg::onStartPressed(bool fullScan) {
+    setLogLevel(misc_->logLevel->getCurrent());
+    if (running.load()) {
+        cancelHandler_->cancel();
+        logStopRequested(logger_);
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const ScanInputs inputs = readInputs(fullScan);
+
+    std::set<std::string> ownFolders;
+    {
+        std::lock_guard lock(usedFoldersMutex_);
+        usedFolders_.clear();
+    }
+    for (const std::string* text : {&inputs.romPaths, &inputs.samplePaths, &inputs.addPaths})
+        addUsedFolders(splitPaths(*text));
+    addUsedFolders({inputs.backupPath});
+    // Compared as real paths, both ways, the backup path included.
+    ToolPage* rebuilder = theApp.rebuilderPage;
+    if (rebuilder && rebuilder->isRunning() && foldersOverlap(usedFolderSet(), rebuilder->usedFolderSet())) {
+        logger_->error("running rebuilder shares folders. Abort scan.");
+        return;
+    }
+    // Claimed here, on the UI thread, before any thread starts: a second press only stops.
+    bool idle = false;
+    if (!running.compare_exchange_strong(idle, true)) return;
+    cancelHandler_->reset();
+    if (auto sink = listSinkOf(logger_)) sink->resetErrors();
+    log_->deleteAllItems();
+    tree_->deleteAllItems();
+    progress_->setRange(0, 100);
+    progress_->setValue(0);
+    showProgressText("0%");
+
+    const char* missing = nullptr;
+    if (inputs.source.empty())
+        missing = "Source XML/EXE is required";
+    else if (inputs.romPaths.empty())
+        missing = "I/O rom paths are required";
+    else if (inputs.backupPath.empty())
+        missing = "I/O backup path is required";
+    if (missing) {
+        logger_->error(missing);
+        finishRun("failed", start);
+        return;
+    }
+    (fullScan ? newScan_ : scan_)->setText(QStringLiteral("S&top"));
+    setControlsEnabled(false, fullScan);
+    std::thread([this, inputs, start] { runScan(inputs, start); }).detach();
+}
+
+void ScannerUIDlg::runScan(const ScanInputs& inputs, std::chrono::steady_clock::time_point start) {
+    std::string outcome = "failed";
+    try {
+        auto progress = makeProgressUI(progress_, status_);
+        std::string datfile = inputs.source;
+        bool changed = false;
+        if (!loadDatFile(datfile, changed, inputs.samplePaths.empty() ? 1 : 0, progress)) {
+            if (!cancelHandler_->isCancelled()) logger_->error("can't load {}", datfile);
+        } else if (!cancelHandler_->isCancelled()) {
+            createScanner(datfile, changed, inputs, progress);
+            if (scanner_->setPaths(splitPaths(inputs.romPaths), splitPaths(inputs.samplePaths), inputs.backupPath,
+                                   splitPaths(inputs.addPaths), programFolder)) {
+                scanner_->run();
+                outcome = "done";
+            }
+        }
+        progress->init(0);
+    } catch (const std::exception& error) {
+        logger_->error("scan {} failed due to {}", inputs.source, error.what());
+    }
+    if (cancelHandler_->isCancelled()) outcome = "cancelled";
+    runOnUiThread(this, [this, outcome, start] { finishRun(outcome, start); });
+}
+
+void ScannerUIDlg::finishRun(const std::string& progressText, std::chrono::steady_clock::time_point start) {
+    // A stopped scan leaves no tree.
+    if (progressText == "cancelled") tree_->deleteAllItems();
+    showProgressText(progressText);
+    setControlsEnabled(true, true);
+    setControlsEnabled(true, false);
+    newScan_->setText(QStringLiteral("&New Scan"));
+    scan_->setText(QStringLiteral("S&can"));
+    logger_->info("Done, overall time {}", formatDuration(getElapsedMilliseconds(start)));
+    auto sink = listSinkOf(logger_);
+    if (sink && sink->errorsOccurred()) logErrorsOccurred(logger_);
+    cancelHandler_->reset();
+    running = false;
+}
+
+bool ScannerUIDlg::loadDatFile(std::string& source, bool& changed, int noSamplePaths,
+                               const std::shared_ptr<ProgressBar>& progress) {
+    const std::string given = source;
+    bool freshExport = false;
+    auto resolve = [&] {
+        source = given;
+        const SourceCommand command = parseSourceCommand(source);
+        std::error_code ec;
+        if (!command.executable.empty() && fs::is_regular_file(addLongPathPrefix(command.executable), ec)) {
+            progress->setMarquee(true, "exporting XML");
+            ExportRun run{programFolder, cancelHandler_.get(), exportTimeLimit};
+            const fs::path exported = createXmlExport(command, logger_, freshExport, run);
+            progress->setMarquee(false, {});
+            // No usable export: the text stays and fails to load as a datfile.
+            if (!exported.empty()) source = pathText(exported);
+        } else if (!command.executable.empty()) {
+            source = pathText(fs::absolute(programFolder / source, ec));
+        } else {
+            source = pathText(fs::absolute(programFolder / source, ec).lexically_normal());
+        }
+        progress->setMarquee(true, "loading XML");
+        source = pathText(addLongPathPrefix(source));
+    };
+    auto parse = [&] {
+        documents_.clear();
+        auto document = std::make_shared<pugi::xml_document>();
+        const bool ok = static_cast<bool>(document->load_file(fs::path(source).c_str()));
+        documents_.push_back(document);
+        logger_->info("loading {}", source);
+        return ok;
+    };
+    resolve();
+    bool parsed = true;
+    if (source != cachedDatfilePath) {
+        parsed = parse();
+    } else {
+        logger_->info("{} already loaded", source);
+    }
+    changed = noSamplePaths != datfileState || source != cachedDatfilePath;
+    if (cancelHandler_->isCancelled() || !parsed) {
+        if (!parsed) {
+            // A failed load is never reused as loaded.
+            cachedDatfilePath.clear();
+            datfileState = -1;
+            datFile_.reset();
+            scanner_.reset();
+        }
+        progress->setMarquee(false, {});
+        return parsed;
+    }
+    const std::string root = documents_.front()->document_element().name();
+    HashFileMap hashFiles;
+    if (root == "softwarelists") {
+        const SourceCommand command = parseSourceCommand(given);
+        std::vector<fs::path> folders;
+        if (!command.executable.empty())
+            folders.push_back(fs::absolute(programFolder / command.executable).parent_path() / "hash");
+        folders.push_back(globalSettings ? globalSettings->resolveHashFolder() : fs::path());
+        std::string signature;
+        hashFiles = collectHashFiles(folders, logger_, signature);
+        if (!freshExport && signature != slHash && !slHash.empty()) {
+            logger_->info("hash folder change detected, reloading data");
+            if (!command.executable.empty()) {
+                std::error_code ec;
+                fs::remove(source, ec);
+                if (ec) logger_->error("can't remove {}", source);
+            }
+            changed = true;
+            resolve();
+            parsed = parse();
+            hashFiles = collectHashFiles(folders, logger_, signature);
+        }
+        slHash = signature;
+        if (!parsed) {
+            cachedDatfilePath.clear();
+            datfileState = -1;
+            datFile_.reset();
+            scanner_.reset();
+            progress->setMarquee(false, {});
+            return false;
+        }
+    }
+    if (changed) {
+        datFile_ = makeDatFile(documents_.front(), std::move(hashFiles));
+        datFile_->load(noSamplePaths != 0, logger_);
+    }
+    cachedDatfilePath = source;
+    datfileState = noSamplePaths;
+    progress->setMarquee(false, {});
+    return true;
+}
+
+void ScannerUIDlg::createScanner(const std::string& datfilePath, bool changed, const ScanInputs& in,
+                                 const std::shared_ptr<ProgressBar>& progress) {
+    int chdVersion = 5;
+    if (!textToInt(in.chdVersion, chdVersion)) chdVersion = 5;
+    std::string threads = in.threads;
+    if (threads.size() >= 4 && toLower(threads).starts_with("auto")) threads = "auto";
+    if (!scanner_ || changed) scanner_ = std::make_unique<Scanner>(datFile_, globalSettings);
+    Scanner& scanner = *scanner_;
+    scanner.setCompressionLevel(in.compressionLevel);
+    scanner.compressionMethod = in.zipMethod == "zstd" ? 1 : 0;
+    const fs::path fixdatFolder = programFolder / "fixdats";
+    const fs::path scanFolder = programFolder / "scans";
+    scanner.setFixdatFolder(fixdatFolder);
+    scanner.setScanFolder(scanFolder);
+    scanner.setDatfile(datfilePath);
+    scanner.setDatfileHash(datfilePath);
+    const std::string stem = fs::path(datfilePath).stem().string();
+    scanner.setScanFile(scanFolder / (stem + ".xml"));
+    scanner.setFixdatFile(fixdatFolder / (stem + ".xml"));
+    for (const fs::path& folder : {fixdatFolder, scanFolder}) {
+        std::error_code ec;
+        fs::create_directory(folder, ec);
+        // The scan must not start without the folders of its results.
+        if (ec) throw fs::filesystem_error("can't create folder", folder, ec);
+    }
+    scanner.setThreads(threads);
+    scanner.setMergeMode(in.mode);
+    scanner.setPattern(in.pattern);
+    scanner.sha1Mode = in.sha1;
+    scanner.newScan = in.fullScan;
+    scanner.fix = in.fix;
+    scanner.setFilterMode(in.filterMode);
+    scanner.setFilter(trimWhiteSpace(in.filter));
+    scanner.backupAsAddPath = in.backupAsAddPath;
+    scanner.addPathRemove = in.removeMatches;
+    scanner.setUnneededMask(in.unneededMask);
+    scanner.setProgressBar(progress);
+    scanner.setCancelHandler(cancelHandler_);
+    scanner.setLogger(logger_);
+    scanner.chdVersion = in.checkVersion ? chdVersion : -1;
+    scanner.chdVersionBadDumps = in.includeBadDumps;
+}
+
+}  // namespace kavrin

@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <sys/stat.h>
+
+#include "gui/scanner/option_pages.h"
+#include "gui/scanner/scanner_page.h"
+#include "gui/shell/combo_storage.h"
+#include "gui/shell/misc_about.h"
+#include "gui/source/source_command.h"
+#include "gui_support.h"
+
+using namespace kavrin;
+using namespace kavrin::test;
+
+namespace {
+
+// A datfile of one set with one rom "a.bin" holding "abc".
+const char* TinyDat = R"(<?xml version="1.0"?>
+<mame build="test">
+  <machine name="game"><description>Game</description>
+    <rom name="a.bin" size="3" crc="352441c2" sha1="a9993e364706816aba3e25717850c26c9cd0d89d"/>
+  </machine>
+</mame>
+)";
+
+struct ScannerRun {
+    TempDir dir;
+    StartedFrame run{dir / "settings.xml"};
+    ScannerUIDlg* page = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
+
+    ScannerRun() {
+        if (page) page->programFolder = dir.path();
+        writeFile(dir / "dats/tiny.xml", TinyDat);
+        std::filesystem::create_directories(dir / "roms");
+        std::filesystem::create_directories(dir / "backup");
+    }
+    ~ScannerRun() { processUntil([this] { return !page || !page->running.load(); }); }
+
+    std::vector<std::string> messages() const {
+        std::vector<std::string> texts;
+        for (int i = 0; i < page->log_->topLevelItemCount(); ++i)
+            texts.push_back(fromQ(page->log_->topLevelItem(i)->text(LogMessage)));
+        return texts;
+    }
+    bool logged(const std::string& text) const {
+        const auto texts = messages();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+    bool loggedStart(const std::string& text) const {
+        for (const auto& line : messages())
+            if (line.starts_with(text)) return true;
+        return false;
+    }
+    void setInputs(const std::string& source, const std::string& roms, const std::string& backup) {
+        page->source_->addEntry(source);
+        page->onSourceChanged();
+        page->romPaths_->setEntries({roms}, roms.empty() ? -1 : 0);
+        page->backup_->setEntries({backup}, backup.empty() ? -1 : 0);
+    }
+    // Presses the button and waits for the run's end.
+    void scan(int button = ScannerUIDlg::IdNewScan) {
+        page->onButtonClicked(button);
+        ASSERT_TRUE(processUntil([this] { return !page->running.load() && loggedStart("Done, overall time"); }));
+    }
+    std::string status() const { return fromQ(page->status_->text()); }
+};
+
+// An emulator stand-in: a script that writes body and ends with code.
+std::filesystem::path fakeEmulator(const TempDir& dir, const std::string& name, const std::string& body, int code,
+                                   int sleepSeconds = 0) {
+    const auto path = dir / ("emu/" + name);
+    writeFile(path, "#!/bin/sh\n" + (sleepSeconds ? "sleep " + std::to_string(sleepSeconds) + "\n" : std::string()) +
+                        "cat <<'EOF'\n" + body + "EOF\nexit " + std::to_string(code) + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+}  // namespace
+
+TEST(ScannerPage, StartsWithItsSubPagesAndDefaults) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    ASSERT_NE(s.page, nullptr);
+    EXPECT_TRUE(s.page->isInitialised());
+    EXPECT_EQ(s.page->settingsSheet()->count(), 4);
+    EXPECT_EQ(s.page->settingsSheet()->tabText(1), "Modifiers");
+    EXPECT_EQ(s.page->pendingSubPages(), 0);
+    EXPECT_EQ(s.page->source_->maximum, 10u);
+    EXPECT_EQ(s.page->romPaths_->maximum, 5u);
+    EXPECT_EQ(s.page->options_->mode->getCurrent(), "split");
+    EXPECT_EQ(s.page->chd_->chdVersion->getCurrent(), "5");
+    EXPECT_TRUE(s.page->chd_->checkVersion->isChecked());
+    EXPECT_EQ(s.page->filterMap.size(), 26u);
+    EXPECT_EQ(s.page->newScan_->text(), "&New Scan");
+}
+
+TEST(ScannerPage, EverySourceKeepsItsOwnValues) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    ScannerUIDlg* page = s.page;
+    s.setInputs("/dats/a.xml", "/roms/a", "/backup/a");
+    page->options_->fix->setChecked(true);
+    page->options_->mode->select("full", true);
+
+    // A new source without values keeps A's in the controls.
+    s.setInputs("/dats/b.xml", "/roms/b", "/backup/a");
+    EXPECT_TRUE(page->options_->fix->isChecked());
+    page->options_->fix->setChecked(false);
+
+    page->source_->select("/dats/a.xml", false);
+    page->onSourceChanged();
+    EXPECT_EQ(page->currentSource, "/dats/a.xml");
+    EXPECT_EQ(page->romPaths_->getCurrent(), "/roms/a");
+    EXPECT_TRUE(page->options_->fix->isChecked());
+    EXPECT_EQ(page->options_->mode->getCurrent(), "full");
+
+    page->source_->select("/dats/b.xml", false);
+    page->onSourceChanged();
+    EXPECT_EQ(page->romPaths_->getCurrent(), "/roms/b");
+    EXPECT_FALSE(page->options_->fix->isChecked());
+    EXPECT_EQ(page->options_->mode->getCurrent(), "full");
+
+    // Stored at close, read back at the next start.
+    ASSERT_TRUE(s.run.close());
+    auto map = globalSettings->getSettingsMap("Scanner/UI/settingsMap");
+    ASSERT_TRUE(map.contains("/dats/a.xml"));
+    EXPECT_EQ(map["/dats/a.xml"]["Scanner/fix"].front().first, "true");
+    EXPECT_EQ(map["/dats/b.xml"]["Scanner/rompaths"].front(), (std::pair<std::string, int>{"/roms/b", 1}));
+}
+
+TEST(ScannerPage, StoredValuesAreReadWithTheirDefaults) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    ScannerUIDlg* page = s.page;
+    page->settingsMap["/x.xml"] = {{"Scanner/rompaths", {}},
+                                   {"Scanner/fix", {{"True", -1}}},
+                                   {"Scanner/threads", {{"auto (1|16)", -1}}},
+                                   {"Scanner/mode", {{"odd", -1}}}};
+    page->romPaths_->setEntries({"/keep"}, 0);
+    page->options_->fix->setChecked(true);
+    ASSERT_TRUE(page->applySourceSettings("/x.xml"));
+    EXPECT_TRUE(page->romPaths_->history().empty());
+    EXPECT_FALSE(page->options_->fix->isChecked());  // only exactly "true" sets it
+    EXPECT_EQ(page->misc_->threads->getCurrent(), page->threadTexts.front());
+    EXPECT_EQ(page->options_->mode->getCurrent(), "odd");
+    EXPECT_TRUE(page->chd_->checkVersion->isChecked());
+    EXPECT_FALSE(page->applySourceSettings("/unknown.xml"));
+}
+
+TEST(ScannerPage, ASaveWhileScanningIsRefused) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    s.page->running = true;
+    EXPECT_FALSE(s.page->saveState());
+    EXPECT_TRUE(s.logged("Stop requested, please wait..."));
+    s.page->running = false;
+}
+
+TEST(ScannerPage, MissingInputsAreNamedAndTheRunFails) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    const std::string dat = (s.dir / "dats/tiny.xml").string();
+    const std::string roms = (s.dir / "roms").string();
+    const std::tuple<std::string, std::string, std::string, std::string> cases[] = {
+        {"", roms, "/b", "Source XML/EXE is required"},
+        {dat, "", "/b", "I/O rom paths are required"},
+        {dat, roms, "", "I/O backup path is required"},
+    };
+    for (const auto& [source, romPaths, backup, message] : cases) {
+        SCOPED_TRACE(message);
+        s.page->source_->setEntries({source}, source.empty() ? -1 : 0);
+        s.page->romPaths_->setEntries({romPaths}, romPaths.empty() ? -1 : 0);
+        s.page->backup_->setEntries({backup}, backup.empty() ? -1 : 0);
+        s.scan();
+        EXPECT_TRUE(s.logged(message));
+        EXPECT_EQ(s.status(), "failed");
+        EXPECT_FALSE(s.loggedStart("loading"));
+    }
+}
+
+TEST(ScannerPage, AScanOfATinyDatfileRunsToItsEndAndTheSecondReusesTheDatfile) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    writeFile(s.dir / "roms/game/a.bin", "abc");
+    s.setInputs((s.dir / "dats/tiny.xml").string(), (s.dir / "roms").string(), (s.dir / "backup").string());
+    s.scan();
+    EXPECT_EQ(s.status(), "done");
+    EXPECT_TRUE(s.loggedStart("loading "));
+    EXPECT_TRUE(std::filesystem::exists(s.dir / "scans/tiny.xml"));
+    EXPECT_FALSE(s.loggedStart("errors occurred"));
+    EXPECT_EQ(s.page->newScan_->text(), "&New Scan");
+    EXPECT_TRUE(s.page->source_->isEnabled());
+    EXPECT_TRUE(s.page->scan_->isEnabled());
+
+    s.scan(ScannerUIDlg::IdScan);
+    EXPECT_EQ(s.status(), "done");
+    bool reused = false;
+    for (const auto& line : s.messages()) reused = reused || line.ends_with("already loaded");
+    EXPECT_TRUE(reused);
+}
+
+TEST(ScannerPage, FixIssuesMakesTheScanFix) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    writeFile(s.dir / "roms/game/wrong.bin", "abc");
+    s.setInputs((s.dir / "dats/tiny.xml").string(), (s.dir / "roms").string(), (s.dir / "backup").string());
+    s.scan();
+    EXPECT_FALSE(s.logged("fix process start"));
+    s.page->options_->fix->setChecked(true);
+    s.scan();
+    EXPECT_EQ(s.status(), "done");
+    EXPECT_TRUE(s.logged("fix process start"));
+}
+
+TEST(ScannerPage, AnUnloadableDatfileFailsAndIsNotReusedAsLoaded) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    writeFile(s.dir / "dats/broken.xml", "<mame><machine");
+    s.setInputs((s.dir / "dats/broken.xml").string(), (s.dir / "roms").string(), (s.dir / "backup").string());
+    s.scan();
+    EXPECT_EQ(s.status(), "failed");
+    EXPECT_TRUE(s.loggedStart("can't load "));
+    EXPECT_TRUE(s.logged("errors occurred, please check log"));
+    EXPECT_TRUE(s.page->cachedDatfilePath.empty());
+    EXPECT_EQ(s.page->datfileState, -1);
+}
+
+TEST(ScannerPage, ARunningRebuildOnAnOverlappingFolderRefusesTheScan) {
+    struct FakeRebuilder final : ToolPage {
+        std::set<std::string> folders;
+        FakeRebuilder() : ToolPage(QStringLiteral("Rebuilder"), 10, 10) {}
+        std::set<std::string> usedFolderSet() const override { return folders; }
+    };
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    s.setInputs((s.dir / "dats/tiny.xml").string(), (s.dir / "roms").string(), (s.dir / "backup").string());
+    FakeRebuilder rebuilder;
+    rebuilder.running = true;
+    ToolPage* saved = theApp.rebuilderPage;
+    theApp.rebuilderPage = &rebuilder;
+    const std::pair<std::string, bool> cases[] = {
+        {(s.dir / "roms/sub").string(), true},       // inside a rom path
+        {s.dir.path().string(), true},               // holding them all
+        {(s.dir / "backup").string(), true},         // the backup path counts too
+        {(s.dir / "roms2").string(), false},         // a name that only begins alike
+    };
+    for (const auto& [folder, refused] : cases) {
+        SCOPED_TRACE(folder);
+        std::filesystem::create_directories(folder);
+        rebuilder.folders = {folder};
+        s.page->log_->deleteAllItems();
+        s.page->onButtonClicked(ScannerUIDlg::IdNewScan);
+        if (refused) {
+            EXPECT_TRUE(s.logged("running rebuilder shares folders. Abort scan."));
+            EXPECT_FALSE(s.page->running.load());
+        } else {
+            ASSERT_TRUE(processUntil([&] { return !s.page->running.load() && s.loggedStart("Done, overall time"); }));
+            EXPECT_EQ(s.status(), "done");
+        }
+    }
+    theApp.rebuilderPage = saved;
+}
+
+TEST(ScannerPage, AStopDuringTheExportCancelsTheScan) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    const auto emulator = fakeEmulator(s.dir, "slowmame", TinyDat, 0, 30);
+    s.setInputs(emulator.string() + " -listxml", (s.dir / "roms").string(), (s.dir / "backup").string());
+    s.page->onButtonClicked(ScannerUIDlg::IdNewScan);
+    ASSERT_TRUE(s.page->running.load());
+    EXPECT_EQ(s.page->newScan_->text(), "S&top");
+    EXPECT_FALSE(s.page->scan_->isEnabled());
+    EXPECT_FALSE(s.page->source_->isEnabled());
+    ASSERT_TRUE(processUntil([&] { return s.logged("creating xml export"); }));
+    // A second press only asks for the stop.
+    s.page->onButtonClicked(ScannerUIDlg::IdNewScan);
+    EXPECT_TRUE(s.logged("Stop requested, please wait..."));
+    ASSERT_TRUE(processUntil([&] { return !s.page->running.load() && s.loggedStart("Done, overall time"); }));
+    EXPECT_EQ(s.status(), "cancelled");
+    EXPECT_FALSE(std::filesystem::exists(s.dir / "exports") &&
+                 std::distance(std::filesystem::directory_iterator(s.dir / "exports"),
+                               std::filesystem::directory_iterator()) > 0);
+}
+
+TEST(ScannerPage, AnEmulatorSourceIsExportedOnceAndScanned) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    writeFile(s.dir / "roms/game/a.bin", "abc");
+    const auto emulator = fakeEmulator(s.dir, "mame", TinyDat, 0);
+    s.setInputs(emulator.string() + " -listxml", (s.dir / "roms").string(), (s.dir / "backup").string());
+    s.scan();
+    EXPECT_EQ(s.status(), "done");
+    EXPECT_TRUE(s.logged("creating xml export"));
+    s.scan();
+    EXPECT_TRUE(s.logged("using already existing xml export"));
+    EXPECT_EQ(s.status(), "done");
+    const auto [result, datfile] = s.page->getScanResultPaths(emulator.string() + " -listxml");
+    EXPECT_TRUE(std::filesystem::exists(datfile));
+    EXPECT_TRUE(std::filesystem::exists(result));
+    EXPECT_TRUE(datfile.filename().string().ends_with("-listxml.xml"));
+}
+
+// Not a check: renders the Scanner page after a scan into the file named by
+// KAVRIN_SCREENSHOT (run with --gtest_also_run_disabled_tests).
+TEST(ScannerPage, DISABLED_PictureAfterAScan) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    writeFile(s.dir / "roms/game/a.bin", "abc");
+    writeFile(s.dir / "roms/other/b.bin", "b");
+    s.setInputs((s.dir / "dats/tiny.xml").string(), (s.dir / "roms").string(), (s.dir / "backup").string());
+    s.scan();
+    const QString file = qEnvironmentVariable("KAVRIN_SCREENSHOT");
+    if (!file.isEmpty()) EXPECT_TRUE(s.run.frame()->grab().save(file));
+}
