@@ -192,6 +192,15 @@ bool ScannerUIDlg::loadDatFile(std::string& source, bool& changed, int noSampleP
         logger_->info("loading {}", source);
         return ok;
     };
+    // A failed load is never reused as loaded.
+    auto forget = [&] {
+        cachedDatfilePath.clear();
+        datfileState = -1;
+        datFile_.reset();
+        scanner_.reset();
+        progress->setMarquee(false, {});
+        return false;
+    };
     resolve();
     bool parsed = true;
     if (source != cachedDatfilePath) {
@@ -200,16 +209,10 @@ bool ScannerUIDlg::loadDatFile(std::string& source, bool& changed, int noSampleP
         logger_->info("{} already loaded", source);
     }
     changed = noSamplePaths != datfileState || source != cachedDatfilePath;
-    if (cancelHandler_->isCancelled() || !parsed) {
-        if (!parsed) {
-            // A failed load is never reused as loaded.
-            cachedDatfilePath.clear();
-            datfileState = -1;
-            datFile_.reset();
-            scanner_.reset();
-        }
+    if (!parsed) return forget();
+    if (cancelHandler_->isCancelled()) {
         progress->setMarquee(false, {});
-        return parsed;
+        return true;
     }
     const std::string root = documents_.front()->document_element().name();
     HashFileMap hashFiles;
@@ -234,14 +237,7 @@ bool ScannerUIDlg::loadDatFile(std::string& source, bool& changed, int noSampleP
             hashFiles = collectHashFiles(folders, logger_, signature);
         }
         slHash = signature;
-        if (!parsed) {
-            cachedDatfilePath.clear();
-            datfileState = -1;
-            datFile_.reset();
-            scanner_.reset();
-            progress->setMarquee(false, {});
-            return false;
-        }
+        if (!parsed) return forget();
     }
     if (changed) {
         datFile_ = makeDatFile(documents_.front(), std::move(hashFiles));
