@@ -36,10 +36,7 @@ std::string nodeText(const pugi::xpath_node& found) {
 
 }  // namespace
 
-Settings::Settings()
-    : illegalNameRegex(R"([\\/:*?<>|"]+)"),
-      illegalPathRegex(R"([*?<>|"]+)"),
-      illegalPatternRegex(R"([:*?<>|"]+)") {
+Settings::Settings() {
     root_ = document_.append_child("Settings");
 
     registerEntry("TypeNames/Bios", "bios", SettingType::Name, false);
@@ -157,10 +154,10 @@ void Settings::validateValue(const std::string& key, const std::string& value, c
     bool valid = true;
     switch (entry.type) {
         case SettingType::Name:
-            valid = !std::regex_search(value, illegalNameRegex);
+            valid = value.find_first_of(illegalNameCharacters) == std::string::npos;
             break;
         case SettingType::Path:
-            valid = !std::regex_search(value, illegalPathRegex);
+            valid = value.find_first_of(illegalPathCharacters) == std::string::npos;
             break;
         case SettingType::Choice:
             valid = entry.choices.contains(value);

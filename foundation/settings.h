@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,8 +27,8 @@ inline const std::string TempFolderName{"_vexal_"};
 
 enum class SettingType : int {
     Text = 0,    // no check; the key's element is copied as a whole subtree
-    Name = 1,    // no match of illegalNameRegex
-    Path = 2,    // no match of illegalPathRegex
+    Name = 1,    // none of illegalNameCharacters
+    Path = 2,    // none of illegalPathCharacters
     Choice = 3,  // one of the entry's choices
     Bool = 4,    // exactly "true" or "false"
     Int = 5,     // accepted by the standard text-to-int conversion
@@ -119,11 +118,11 @@ public:
 
     const std::unordered_map<std::string, SettingEntry>& getEntries() const { return entries_; }
 
-    // Runs of characters that may not appear in a name, a path, or a
-    // destination pattern.
-    std::regex illegalNameRegex;
-    std::regex illegalPathRegex;
-    std::regex illegalPatternRegex;
+    // Characters that may not appear in a name, a path, or a destination
+    // pattern; runs of them are replaced (replaceCharacterRuns) by "-".
+    static constexpr std::string_view illegalNameCharacters = R"(\/:*?<>|")";
+    static constexpr std::string_view illegalPathCharacters = R"(*?<>|")";
+    static constexpr std::string_view illegalPatternCharacters = R"(:*?<>|")";
 
 private:
     // The key's element, created with its path when missing (GUI accessors).

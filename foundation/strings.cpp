@@ -64,6 +64,20 @@ std::vector<std::string> splitString(std::string_view text, std::string_view sep
     return out;
 }
 
+std::string replaceCharacterRuns(std::string_view text, std::string_view characters, std::string_view replacement) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (characters.find(text[i]) == std::string_view::npos) {
+            out += text[i++];
+            continue;
+        }
+        out += replacement;
+        while (i < text.size() && characters.find(text[i]) != std::string_view::npos) ++i;
+    }
+    return out;
+}
+
 std::filesystem::path addLongPathPrefix(const std::filesystem::path& path) { return path; }
 
 std::string removeLongPathPrefix(std::string text) {

@@ -29,6 +29,8 @@ std::string joinStrings(std::vector<std::string> texts, std::string_view separat
 // Cuts at every maximal run of any of the separator characters; a run at the
 // start gives an empty first piece, a run at the end no empty last piece.
 std::vector<std::string> splitString(std::string_view text, std::string_view separators);
+// Every maximal run of any of the characters replaced by one replacement.
+std::string replaceCharacterRuns(std::string_view text, std::string_view characters, std::string_view replacement);
 
 // Long-path prefixes exist on another platform only: adding is the identity,
 // removing still strips a prefix that came in from outside.

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -17,6 +16,7 @@
 #include "foundation/archive.h"
 #include "foundation/logging.h"
 #include "foundation/progress.h"
+#include "foundation/user_regex.h"
 #include "model/datfile.h"
 #include "model/machine.h"
 
@@ -38,7 +38,7 @@ struct ViewBuildResult {
 
 struct DestinationPlaceholder {
     std::string text;
-    std::regex matcher;
+    UserRegex matcher;
     int id = 0;
 };
 

@@ -1,7 +1,6 @@
 // Where every set belongs below a root folder, from the destination pattern.
-#include <regex>
-
 #include "foundation/settings.h"
+#include "foundation/strings.h"
 #include "model/view_builder.h"
 
 namespace kavrin {
@@ -28,7 +27,7 @@ std::vector<DestinationPlaceholder> createDestinationPlaceholders() {
     for (auto [text, id] : {std::pair{"#YEAR#", Year}, {"#MANUFACTURER#", Manufacturer}, {"#TYPE#", Type},
                             {"#BIOSSPLIT#", BiosSplit}, {"#SOFTLIST#", SoftList}, {"#BIOS#", Bios},
                             {"#FIRSTCHAR#", FirstChar}})
-        list.push_back({text, std::regex(text, std::regex::ECMAScript), id});
+        list.push_back({text, UserRegex(text), id});
     return list;
 }
 
@@ -75,7 +74,7 @@ std::pair<std::string, std::string> ViewBuilder::expandDestinationPattern(
             }
         }
         if (!value.empty() && value.back() == '.') value.back() = '-';
-        if (settings) value = std::regex_replace(value, settings->illegalNameRegex, "-");
+        value = replaceCharacterRuns(value, Settings::illegalNameCharacters, "-");
         for (auto at = expanded.find(placeholder.text); at != std::string::npos;
              at = expanded.find(placeholder.text, at + value.size()))
             expanded.replace(at, placeholder.text.size(), value);

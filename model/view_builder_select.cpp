@@ -1,12 +1,12 @@
 // Selection of the machines an operation works on, and the machine filter.
 #include <cerrno>
 #include <fstream>
-#include <regex>
 #include <system_error>
 
 #include <pugixml.hpp>
 
 #include "foundation/strings.h"
+#include "foundation/user_regex.h"
 #include "model/view_builder.h"
 #include "model/views.h"
 
@@ -110,7 +110,7 @@ std::set<std::string> ViewBuilder::filterMachines(const std::string& filter, con
     std::set<std::string> names;
     bool xpathForm = filter.starts_with(xpathPrefix);
     std::unique_ptr<pugi::xpath_query> query;
-    std::unique_ptr<std::regex> expression;
+    std::unique_ptr<UserRegex> expression;
     if (filter.starts_with(availablePrefix)) {
         listForm = true;
         if (!folders.empty() && !documents.empty()) {
@@ -128,10 +128,10 @@ std::set<std::string> ViewBuilder::filterMachines(const std::string& filter, con
             filterLogger->error("illegal xpath {}", filter.substr(xpathPrefix.size()));
         }
     } else {
-        try {
-            expression = std::make_unique<std::regex>(filter, std::regex::ECMAScript);
-        } catch (const std::regex_error&) {
+        expression = std::make_unique<UserRegex>(filter);
+        if (!expression->valid()) {
             filterLogger->error("illegal regex {}", filter);
+            expression.reset();
         }
     }
 
@@ -167,6 +167,13 @@ std::set<std::string> ViewBuilder::filterMachines(const std::string& filter, con
         }
         if (listForm ? names.empty() : !expression) continue;
 
+        // A name the expression engine gives up on is logged and not taken.
+        auto filterMatches = [&](const std::string& name) {
+            std::string failure;
+            if (expression->fullMatch(name, &failure)) return true;
+            if (!failure.empty()) filterLogger->error("can't match {} with filter {}: {}", name, filter, failure);
+            return false;
+        };
         auto consider = [&](const pugi::xml_node& element) {
             std::string n = element.attribute("name").as_string();
             std::string key = std::string(element.parent().attribute("name").as_string()) + "#" + n;
@@ -176,7 +183,7 @@ std::set<std::string> ViewBuilder::filterMachines(const std::string& filter, con
                 } else if (names.count(n) || (software && names.count(key))) {
                     result.insert(software ? key : n);
                 }
-            } else if (std::regex_match(n, *expression) || (software && std::regex_match(key, *expression))) {
+            } else if (filterMatches(n) || (software && filterMatches(key))) {
                 result.insert(software ? key : n);
             }
         };

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <regex>
 
 #include "foundation/thread_pool.h"
 #include "model/view_builder.h"
@@ -37,6 +36,13 @@ PathSet asPathSet(const std::set<std::string>& texts) { return PathSet(texts.beg
 
 }  // namespace
 
+bool Scanner::matchesUnneededMask(const std::string& name) const {
+    std::string failure;
+    if (unneededMaskRegex.fullMatch(name, &failure)) return true;
+    if (!failure.empty()) getLogger()->error("can't match {} with unneeded mask {}: {}", name, unneededMask, failure);
+    return false;
+}
+
 void Scanner::cleanupUnneeded() {
     progressBar->init(viewBuilder->views.size());
     threadCount = determineThreadCount(getLogger(), archiveCounts, threads, threadCount);
@@ -50,7 +56,7 @@ void Scanner::cleanupUnneeded() {
             if (entry.archivePath.empty() && fs::is_directory(fs::status(entry.name))) unneededFolders.insert(entry.name);
         std::vector<FileInfo> kept;
         for (const auto& entry : unneeded) {
-            if (masked && std::regex_match(entry.name, unneededMaskRegex)) continue;
+            if (masked && matchesUnneededMask(entry.name)) continue;
             const auto& container = entry.archivePath.empty() ? entry.name : entry.archivePath;
             if (unneededFolders.count(fs::path(container).parent_path().string())) continue;
             kept.push_back(entry);
@@ -77,7 +83,7 @@ void Scanner::cleanupUnneeded() {
     }
 
     for (auto* list : {&unneededFiles, &unneededSampleFiles}) {
-        if (masked) dropIf(*list, [this](const FileInfo& e) { return std::regex_match(e.name, unneededMaskRegex); });
+        if (masked) dropIf(*list, [this](const FileInfo& e) { return matchesUnneededMask(e.name); });
     }
     if (fix) {
         auto moved = asPathSet(movedSetPaths);

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -21,6 +20,7 @@
 #include "foundation/path_key.h"
 #include "foundation/progress.h"
 #include "foundation/safe_paths.h"
+#include "foundation/user_regex.h"
 #include "scanner/machine_scan_result.h"
 
 namespace kavrin {
@@ -167,6 +167,9 @@ public:
                               const std::string& sampleLocation, RelocatedFiles& relocatedFiles,
                               ItemNameMap<ItemSource<Sample>>& wrongNamedSamples);
     void cleanupUnneeded();
+    // The unneeded mask matches the whole name. A name the expression engine
+    // gives up on is logged and stays reported.
+    bool matchesUnneededMask(const std::string& name) const;
     void backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles);
     void saveOutput();
 
@@ -236,7 +239,7 @@ public:
     std::shared_ptr<Settings> settings;
     std::string filter;
     std::string unneededMask;
-    std::regex unneededMaskRegex;
+    UserRegex unneededMaskRegex;
     std::shared_ptr<ProgressBar> progressBar;
     std::shared_ptr<CancelHandler> cancelHandler;
     std::vector<std::filesystem::path> romPaths;

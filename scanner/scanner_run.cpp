@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <chrono>
-#include <regex>
 
 #include <pugixml.hpp>
 
 #include "foundation/damaged_archives.h"
 #include "foundation/settings.h"
 #include "foundation/strings.h"
+#include "foundation/user_regex.h"
 #include "foundation/archive_entry_file.h"
 #include "model/datfile.h"
 #include "model/machine.h"
@@ -26,7 +26,7 @@ void Scanner::setPattern(const std::string& text) {
         if (c == '\\') c = '/';
     result += given;
     while (!result.empty() && result.back() == '/') result.pop_back();
-    pattern = settings ? std::regex_replace(result, settings->illegalPatternRegex, "-") : result;
+    pattern = replaceCharacterRuns(result, Settings::illegalPatternCharacters, "-");
 }
 
 void Scanner::logProgress(const std::shared_ptr<Machine>& view, const std::string& text) {
@@ -175,9 +175,10 @@ void Scanner::prepare() {
     containerTypeCounts.clear();
     containerTypeCounts[ArchiveType::Uncompressed] = 0;
     for (int type : viewBuilder->archiveTypes) containerTypeCounts[type] = 0;
-    try {
-        unneededMaskRegex = std::regex(unneededMask);
-    } catch (const std::exception&) {
+    // A failed compile keeps the former expression, as the mask is now empty.
+    if (UserRegex compiled(unneededMask); compiled.valid()) {
+        unneededMaskRegex = std::move(compiled);
+    } else {
         log->error("illegal regex {}", unneededMask);
         setUnneededMask("");
     }

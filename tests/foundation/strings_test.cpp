@@ -55,6 +55,28 @@ TEST(Strings, SplitAndJoin) {
     EXPECT_EQ(joinStrings({"a", "", "b"}, ", "), "a, , b");
 }
 
+TEST(Strings, CharacterRunsAreReplacedWithoutRecursion) {
+    const char* illegal = R"(:*?<>|")";
+    struct Case {
+        std::string text, expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"plain/name", "plain/name"},
+        {"a:b", "a-b"},
+        {"a:*?b", "a-b"},
+        {":a:", "-a-"},
+        {"a?b|c", "a-b-c"},
+        {"\"\"", "-"},
+        {std::string(40'000, '?'), "-"},
+        {std::string(20'000, 'x') + "::" + std::string(20'000, 'y'),
+         std::string(20'000, 'x') + "-" + std::string(20'000, 'y')},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(replaceCharacterRuns(c.text, illegal, "-"), c.expected) << c.text.substr(0, 20);
+    EXPECT_EQ(replaceCharacterRuns("a//b", "/", ""), "ab");
+}
+
 TEST(Strings, LongPathPrefixes) {
     // Adding is the identity here: no path needs a prefix.
     for (const char* p : {"C:", "/abs/x", "rel/x", "", "\\\\srv\\share"})

@@ -33,7 +33,7 @@ TEST(ReorganizeUnneeded, FoldersStandForWhatTheyHoldAndTheMaskDropsWholeNames) {
     ScannerFixture f(kDat);
     auto& s = *f.scanner;
     s.unneededMask = ".*\\.nfo";
-    s.unneededMaskRegex = std::regex(s.unneededMask);
+    s.unneededMaskRegex = UserRegex(s.unneededMask);
     auto p = [&](const std::string& rel) { return (set / rel).string(); };
     f.record("folderset").unneeded = {FileInfo("", p("extra")),       FileInfo("", p("extra/inner")),
                                       FileInfo("", p("extra/inner/deep.bin")), FileInfo("", p("extra/file.bin")),
@@ -47,6 +47,20 @@ TEST(ReorganizeUnneeded, FoldersStandForWhatTheyHoldAndTheMaskDropsWholeNames) {
               (std::vector<std::string>{p("extra"), p("keep.txt"), p("gone/x.bin")}));
     EXPECT_EQ(names(f.record("zipset").unneeded),
               (std::vector<std::string>{(dir / "zipset.zip/sub/a.bin").string(), (dir / "zipset.zip/nfo.txt").string()}));
+}
+
+TEST(ReorganizeUnneeded, LongNamesAndRunawayMasksEndCleanly) {
+    const std::string longName = "/r1/" + std::string(40'000, 'a') + ".nfo";
+    const std::string runaway = "/r1/" + std::string(40, 'a') + "!.nfo";
+    ScannerFixture f(kDat);
+    auto& s = *f.scanner;
+    s.unneededMask = "/r1/(a+)+\\.nfo";
+    s.unneededMaskRegex = UserRegex(s.unneededMask);
+    s.unneededFiles = {FileInfo("", longName), FileInfo("", runaway), FileInfo("", "/r1/b.bin")};
+    s.cleanupUnneeded();
+    // The long name matches; the name the mask runs away on stays reported, with an error.
+    EXPECT_EQ(names(s.unneededFiles), (std::vector<std::string>{runaway, "/r1/b.bin"}));
+    EXPECT_TRUE(f.log.sink->contains(spdlog::level::err, "can't match " + runaway + " with unneeded mask " + s.unneededMask + ": match limit exceeded"));
 }
 
 TEST(ReorganizeUnneeded, RootLevelListsWithoutFix) {
@@ -82,7 +96,7 @@ TEST(ReorganizeUnneeded, CancelledBeforeTheStageKeepsTheSetLists) {
     cancel->cancel();
     s.setCancelHandler(cancel);
     s.unneededMask = ".*";
-    s.unneededMaskRegex = std::regex(s.unneededMask);
+    s.unneededMaskRegex = UserRegex(s.unneededMask);
     f.record("zipset").unneeded = {FileInfo("/r1/zipset.zip", "x.bin")};
     s.unneededFiles = {FileInfo("", "/r1/x.bin")};
     s.cleanupUnneeded();

@@ -222,6 +222,9 @@ TEST_F(ScannerRun, PatternsAreRewritten) {
     EXPECT_EQ(scanner->pattern, "a/b-c-d");
     scanner->setPattern("/");
     EXPECT_EQ(scanner->pattern, "");
+    // As long as a user may type: no recursion per character.
+    scanner->setPattern(std::string(40'000, 'p') + "*?" + std::string(40'000, ':'));
+    EXPECT_EQ(scanner->pattern, std::string(40'000, 'p') + "-");
     auto lists = makeScanner(test::softwareListsXml);
     lists->setPattern("");
     EXPECT_EQ(lists->pattern, "#SOFTLIST#");

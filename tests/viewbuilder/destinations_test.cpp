@@ -37,6 +37,18 @@ TEST(ViewBuilderDestinations, EveryPlaceholderOnAMachineList) {
     EXPECT_EQ(f.builder->expandDestinationPattern(view, "plain/folder", placeholders).second, "plain/folder");
 }
 
+TEST(ViewBuilderDestinations, LongValuesAreCleanedWithoutRecursion) {
+    const std::string manufacturer = std::string(20'000, 'm') + "::??" + std::string(20'000, 'n') + "|";
+    const std::string xml = "<mame><machine name=\"long\"><manufacturer>" + manufacturer +
+                            "</manufacturer><year>19?*</year></machine></mame>";
+    test::BuilderFixture f(xml.c_str(), 0);
+    f.builder->buildViews({}, true);
+    auto placeholders = createDestinationPlaceholders();
+    auto expanded = f.builder->expandDestinationPattern(f.builder->views.at("long"), "#YEAR#/#MANUFACTURER#",
+                                                        placeholders);
+    EXPECT_EQ(expanded.second, "19-/" + std::string(20'000, 'm') + "-" + std::string(20'000, 'n') + "-");
+}
+
 TEST(ViewBuilderDestinations, FoldersAndSetsBelowTheRoot) {
     test::BuilderFixture f(test::machineListXml, 0, "#MANUFACTURER#/#YEAR#");
     f.builder->buildViews({"mybios", "parent", "other"}, true);

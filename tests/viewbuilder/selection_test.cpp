@@ -72,6 +72,31 @@ TEST(ViewBuilderSelection, FailedFiltersLogWhy) {
                                           "can't load /nonexistent/list.txt due to No such file or directory"));
 }
 
+TEST(ViewBuilderSelection, LongNamesAndRunawayFiltersEndCleanly) {
+    // Names as long as a zip name may be; a filter of an exponential shape.
+    const std::string longName(40'000, 'a');
+    const std::string hostile = std::string(40, 'a') + "!b";
+    const std::string xml = "<mame><machine name=\"" + longName + "\"/><machine name=\"" + hostile + "\"/><machine name=\"b\"/></mame>";
+    struct Case {
+        std::string filter;
+        std::set<std::string> expected;
+        bool failed;
+    };
+    const Case cases[] = {
+        {"a*", {longName}, false},
+        {"(a|b)*", {longName, "b"}, false},
+        {".*b", {hostile, "b"}, false},
+        {"(a+)+b", {}, true},  // gives up on the hostile name: an error for that name
+    };
+    for (const auto& c : cases) {
+        test::BuilderFixture f(xml.c_str());
+        EXPECT_EQ(f.builder->filterMachines(c.filter, f.captured.logger, {}), c.expected) << c.filter;
+        EXPECT_EQ(f.captured.sink->contains(spdlog::level::err, "can't match " + hostile + " with filter " + c.filter + ": match limit exceeded"),
+                  c.failed)
+            << c.filter;
+    }
+}
+
 TEST(ViewBuilderSelection, NameListsAndAvailableSets) {
     test::TempDir dir;
     test::writeFile(dir / "list.txt", "  other \r\n\nmybios\nnosuch\n");
