@@ -14,6 +14,7 @@
 
 #include <pugixml.hpp>
 
+#include "bench/listxml_source.h"
 #include "foundation/user_regex.h"
 
 namespace {
@@ -32,17 +33,8 @@ std::pair<double, std::size_t> timed(const std::vector<std::string>& names, Matc
 }  // namespace
 
 int main(int argc, char** argv) {
-    namespace fs = std::filesystem;
-    fs::path file;
-    if (argc > 1) {
-        file = argv[1];
-    } else {
-        file = fs::temp_directory_path() / "bench_user_regex_listxml.xml";
-        if (std::system(("/usr/games/mame -listxml > " + file.string() + " 2>/dev/null").c_str()) != 0) {
-            std::fprintf(stderr, "can't run /usr/games/mame -listxml\n");
-            return 1;
-        }
-    }
+    auto file = kavrin::bench::listXmlSource(argc, argv, "user_regex");
+    if (file.empty()) return 1;
     pugi::xml_document document;
     if (!document.load_file(file.c_str())) {
         std::fprintf(stderr, "can't parse %s\n", file.string().c_str());

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/listxml_source.h"
 #include "foundation/settings.h"
 #include "model/datfile_open.h"
 #include "model/view_builder.h"
@@ -47,17 +48,8 @@ double since(Clock::time_point& start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    namespace fs = std::filesystem;
-    fs::path file;
-    if (argc > 1) {
-        file = argv[1];
-    } else {
-        file = fs::temp_directory_path() / "bench_viewbuilder_listxml.xml";
-        if (std::system(("/usr/games/mame -listxml > " + file.string() + " 2>/dev/null").c_str()) != 0) {
-            std::fprintf(stderr, "can't run /usr/games/mame -listxml\n");
-            return 1;
-        }
-    }
+    auto file = kavrin::bench::listXmlSource(argc, argv, "viewbuilder");
+    if (file.empty()) return 1;
     auto logger = kavrin::makeNullLogger();
     auto loadStart = Clock::now();
     auto datFile = kavrin::openDatFile(file, {}, logger);
