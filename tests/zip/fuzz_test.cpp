@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
-#include <unistd.h>
 
 #include "foundation/zip/zip_reader.h"
 #include "foundation/zip/zip_writer.h"
+#include "support/mutation.h"
 #include "support/temp_dir.h"
 #include "zip/zip_fixtures.h"
 
@@ -37,36 +37,6 @@ std::vector<std::string> seeds() {
     };
 }
 
-// One to four random edits biased towards the fields that matter: sizes,
-// offsets, lengths and counts get boundary values.
-std::string mutate(std::string s, std::mt19937& gen) {
-    static const std::uint32_t interesting[] = {0, 1, 0x7F, 0x80, 0xFF, 0xFFFF, 0x10000, 0x7FFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF};
-    const int edits = 1 + static_cast<int>(gen() % 4);
-    for (int e = 0; e < edits && !s.empty(); ++e) {
-        const std::size_t at = gen() % s.size();
-        switch (gen() % 7) {
-            case 0: s[at] = static_cast<char>(s[at] ^ (1 << (gen() % 8))); break;
-            case 1: s[at] = static_cast<char>(gen()); break;
-            case 2: {
-                const std::uint32_t v = interesting[gen() % std::size(interesting)];
-                const std::size_t width = (gen() % 2) ? 2 : 4;
-                for (std::size_t i = 0; i < width && at + i < s.size(); ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-                break;
-            }
-            case 3: s.resize(at); break;
-            case 4: s.insert(at, std::string(1 + gen() % 16, static_cast<char>(gen()))); break;
-            case 5: s.erase(at, 1 + gen() % 16); break;
-            case 6: {
-                const std::size_t from = gen() % s.size();
-                const std::size_t len = std::min<std::size_t>(1 + gen() % 64, s.size() - from);
-                s.insert(at, s.substr(from, len));
-                break;
-            }
-        }
-    }
-    return s;
-}
-
 // Reads every member; returns how many read cleanly.
 std::size_t readEverything(ZipReader& reader) {
     std::size_t good = 0;
@@ -84,27 +54,8 @@ std::size_t readEverything(ZipReader& reader) {
     return good;
 }
 
-// Scratch files of the run: in memory when the system offers a tmpfs, as the
-// loop writes thousands of small files.
-struct Scratch {
-    Scratch() {
-        std::error_code ec;
-        if (std::filesystem::is_directory("/dev/shm", ec)) {
-            path = "/dev/shm/kavrin-zip-fuzz-" + std::to_string(::getpid());
-            if (!std::filesystem::create_directory(path, ec) || ec) path.clear();
-        }
-        if (path.empty()) path = fallback.path();
-    }
-    ~Scratch() {
-        std::error_code ec;
-        if (path != fallback.path()) std::filesystem::remove_all(path, ec);
-    }
-    test::TempDir fallback;
-    std::filesystem::path path;
-};
-
 TEST(ZipFuzz, MutatedArchivesFailCleanly) {
-    Scratch dir;
+    test::ScratchFolder dir;
     const auto input = dir.path / "in.zip";
     const auto output = dir.path / "out.zip";
     const auto all = seeds();
@@ -114,7 +65,7 @@ TEST(ZipFuzz, MutatedArchivesFailCleanly) {
     for (; iterations < 20000; ++iterations) {
         // Bounded in time as well, for slow machines.
         if (std::chrono::steady_clock::now() - start > std::chrono::seconds(8)) break;
-        test::writeFile(input, mutate(all[gen() % all.size()], gen));
+        test::writeFile(input, test::mutate(all[gen() % all.size()], gen));
         const auto one = std::chrono::steady_clock::now();
         try {
             ZipReader reader(input);
