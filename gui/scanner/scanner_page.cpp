@@ -373,10 +373,12 @@ bool ScannerUIDlg::saveState() {
     }
     if (controller_) controller_->saveLayout();
     if (!globalSettings) return true;
+    // A source typed but not yet taken over: the edits belong to the old source.
+    if (source_->getCurrent() != currentSource) onSourceChanged();
     globalSettings->setValue("Scanner/UI/activeTab", std::to_string(settingsSheet()->currentIndex()));
     globalSettings->setList("Scanner/UI/xml", source_->getState());
     saveLogColumns(log_, "Scanner/UI/log/colwidth");
-    getSourceSettings(source_->getCurrent());
+    getSourceSettings(currentSource);
     pruneSourceSettings();
     globalSettings->setSettingsMap("Scanner/UI/settingsMap", settingsMap);
     return true;

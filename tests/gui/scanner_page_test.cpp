@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <sys/stat.h>
 
@@ -129,6 +130,39 @@ TEST(ScannerPage, EverySourceKeepsItsOwnValues) {
     ASSERT_TRUE(map.contains("/dats/a.xml"));
     EXPECT_EQ(map["/dats/a.xml"]["Scanner/fix"].front().first, "true");
     EXPECT_EQ(map["/dats/b.xml"]["Scanner/rompaths"].front(), (std::pair<std::string, int>{"/roms/b", 1}));
+}
+
+TEST(ScannerPage, EditsBeforeATypedSourceStayWithTheOldSourceAtClose) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    ScannerUIDlg* page = s.page;
+    s.setInputs("/dats/a.xml", "/roms/a", "/backup/a");
+    page->romPaths_->setEntries({"/roms/edited"}, 0);
+    // The user types another source and closes without leaving the box.
+    page->source_->lineEdit()->setText("/dats/typed.xml");
+    ASSERT_TRUE(s.run.close());
+    auto map = globalSettings->getSettingsMap("Scanner/UI/settingsMap");
+    ASSERT_TRUE(map.contains("/dats/a.xml"));
+    EXPECT_EQ(map["/dats/a.xml"]["Scanner/rompaths"].front().first, "/roms/edited");
+    EXPECT_EQ(globalSettings->getList("Scanner/UI/xml").first.front(), "/dats/typed.xml");
+}
+
+TEST(ScannerPage, AFailureInsideTheWorkerEndsTheRunCleanly) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    writeFile(s.dir / "roms/game/a.bin", "abc");
+    s.setInputs((s.dir / "dats/tiny.xml").string(), (s.dir / "roms").string(), (s.dir / "backup").string());
+    // "scans" cannot be made: a file stands in its place.
+    writeFile(s.dir / "scans", "x");
+    s.scan();
+    EXPECT_EQ(s.status(), "failed");
+    EXPECT_TRUE(s.loggedStart("scan "));
+    bool reported = false;
+    for (const auto& line : s.messages()) reported = reported || line.find("failed due to") != std::string::npos;
+    EXPECT_TRUE(reported);
+    EXPECT_FALSE(s.page->running.load());
+    EXPECT_TRUE(s.page->source_->isEnabled());
+    EXPECT_EQ(s.page->newScan_->text(), "&New Scan");
 }
 
 TEST(ScannerPage, StoredValuesAreReadWithTheirDefaults) {
