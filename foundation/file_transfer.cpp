@@ -1,5 +1,9 @@
 #include "foundation/file_transfer.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "foundation/archive_factory.h"
@@ -14,7 +18,7 @@ namespace {
 
 // A move between file systems: the data is copied beside the destination,
 // its size checked, renamed into place, and only then is the source removed.
-void moveAcrossFileSystems(const fs::path& source, const fs::path& destination) {
+void moveAcrossFileSystems(const fs::path& source, const fs::path& destination, bool replace) {
     fs::path temp = destination;
     temp += ".kavrin-move";
     if (fs::exists(temp)) fs::remove_all(temp);
@@ -27,7 +31,12 @@ void moveAcrossFileSystems(const fs::path& source, const fs::path& destination) 
                 throw fs::filesystem_error("size differs after copy", source, temp,
                                            std::make_error_code(std::errc::io_error));
         }
-        fs::rename(temp, destination);
+        if (replace) {
+            fs::rename(temp, destination);
+        } else {
+            std::error_code ec;
+            if (!renameNoReplace(temp, destination, ec)) throw fs::filesystem_error("rename", temp, destination, ec);
+        }
     } catch (...) {
         std::error_code ignored;
         fs::remove_all(temp, ignored);
@@ -36,7 +45,64 @@ void moveAcrossFileSystems(const fs::path& source, const fs::path& destination) 
     fs::remove_all(source);
 }
 
+// Creates the destination's folder unless the known folders list it.
+void ensureFolder(const fs::path& destination, KnownFolders& knownFolders) {
+    const fs::path folder = destination.parent_path();
+    if (folder.empty() || knownFolders.count(folder.string())) return;
+    // Made meanwhile by another task is as good as made here.
+    if (!fs::exists(folder)) fs::create_directories(folder);
+    knownFolders.insert(folder.string());
+}
+
 }  // namespace
+
+bool renameNoReplace(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+        // A file system without the flag: a hard link claims the new name
+        // only when it is free, then the old name goes.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            if (::unlink(from.c_str()) == 0) return true;
+            error = errno;
+            ::unlink(to.c_str());
+        } else if (errno == EEXIST) {
+            error = EEXIST;
+        } else {
+            // Neither the flag nor links (or a folder): look, then rename.
+            std::error_code ignored;
+            if (fs::exists(fs::symlink_status(to, ignored))) {
+                error = EEXIST;
+            } else if (::rename(from.c_str(), to.c_str()) == 0) {
+                return true;
+            } else {
+                error = errno;
+            }
+        }
+    }
+    ec = std::error_code(error, std::generic_category());
+    return false;
+}
+
+bool moveFileNoReplace(fs::path source, fs::path destination, KnownFolders& knownFolders, const Logger& logger) {
+    try {
+        ensureFolder(destination, knownFolders);
+        std::error_code ec;
+        if (!renameNoReplace(source, destination, ec)) {
+            if (ec != std::errc::cross_device_link) throw fs::filesystem_error("rename", source, destination, ec);
+            moveAcrossFileSystems(source, destination, false);
+        }
+    } catch (const fs::filesystem_error& e) {
+        logger->error("can't move from {} to {}", pathText(source), pathText(destination));
+        logger->trace("{}", e.what());
+        return false;
+    }
+    std::error_code ignored;
+    fs::last_write_time(destination, fs::file_time_type::clock::now(), ignored);
+    logger->trace("{} -> {} moved", pathText(source), pathText(destination));
+    return true;
+}
 
 bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders& knownFolders, bool link,
                   bool symbolic, const Logger& logger, const std::vector<fs::path>& roots) {
@@ -52,12 +118,7 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
         }
     }
     try {
-        const fs::path folder = destination.parent_path();
-        if (!folder.empty() && !knownFolders.count(folder.string())) {
-            // Made meanwhile by another task is as good as made here.
-            if (!fs::exists(folder)) fs::create_directories(folder);
-            knownFolders.insert(folder.string());
-        }
+        ensureFolder(destination, knownFolders);
         if (!move && !link) {
             fs::copy(source, destination, fs::copy_options::recursive);
         } else if (!move && !symbolic) {
@@ -68,7 +129,7 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
         } else if (!linking) {
             std::error_code ec;
             fs::rename(source, destination, ec);
-            if (ec == std::errc::cross_device_link) moveAcrossFileSystems(source, destination);
+            if (ec == std::errc::cross_device_link) moveAcrossFileSystems(source, destination, true);
             else if (ec) throw fs::filesystem_error("rename", source, destination, ec);
         } else {
             fs::create_hard_link(source, destination);

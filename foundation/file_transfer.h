@@ -28,6 +28,17 @@ bool transferFile(std::filesystem::path source, std::filesystem::path destinatio
                   KnownFolders& knownFolders, bool link, bool symbolic, const Logger& logger,
                   const std::vector<std::filesystem::path>& roots = {});
 
+// Renames without ever replacing what bears the new name (file, folder or
+// link); fails with "file exists" then. Where the file system lacks the
+// kernel's no-replace rename, a hard link claims the name, and where links
+// fail too the name is looked at just before the rename.
+bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
+// A move that refuses an existing destination (logged as a failed move);
+// otherwise as transferFile's move, across file systems too.
+bool moveFileNoReplace(std::filesystem::path source, std::filesystem::path destination,
+                       KnownFolders& knownFolders, const Logger& logger);
+
 // True when a zip member to be copied (every member when `names` is empty)
 // is stored with another method than `method`; never for other kinds.
 bool needsRecompression(ArchivePtr archive, std::vector<NamePair> names, int method, const Logger& logger);

@@ -57,6 +57,24 @@ using DupeMap = std::unordered_map<std::string, std::vector<std::string>>;
 using RelocatedFiles = std::unordered_map<std::string, FileInfo, PathKeyHash, PathKeyEqual>;
 // Fix sources that were copied into sets.
 using UsedFixSources = std::vector<FileInfo>;
+// (source name, destination name) of a fix batch: member names on the side
+// of an archive, full paths on the side of a folder.
+using EntryPair = std::pair<std::string, std::string>;
+// Destination names of a batch that hold their file after it.
+using ReachedNames = std::set<std::string, PathKeyLess>;
+
+// Where a set that is being fixed lives: its folder, and the archive beside
+// it (empty when the set is kept as a folder).
+struct FixDestination {
+    std::string folder;
+    std::string archive;
+};
+
+namespace FixKind {
+constexpr int Roms = 0;
+constexpr int Samples = 1;
+constexpr int Disks = 2;
+}  // namespace FixKind
 
 class Scanner {
 public:
@@ -147,6 +165,8 @@ public:
                                 const std::string& expectedPath);
 
     // --- fixes and output ---
+    // The fix actions of every set that has something to fix, in their fixed order.
+    void fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles);
     void renameWrongNamedSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
                              const std::string& romLocation, RelocatedFiles& relocatedFiles);
     void renameWrongNamedSampleSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
@@ -166,6 +186,19 @@ public:
     void fixWrongNamedSamples(MachineScanResult& result, const std::shared_ptr<Machine>& view,
                               const std::string& sampleLocation, RelocatedFiles& relocatedFiles,
                               ItemNameMap<ItemSource<Sample>>& wrongNamedSamples);
+    FixDestination determineDestinationPath(const std::shared_ptr<Machine>& view, const std::string& location,
+                                            int kind);
+    // Puts a batch into the set under the destination names, first setting
+    // aside whatever bears one of them ("_bak"). True when every file
+    // reached its place; `reached`, when given, receives the destination
+    // names that hold their file afterwards (all of them on success, those
+    // that made it on a failure).
+    bool copyEntries(MachineScanResult& result, std::vector<EntryPair> pairs, const std::string& sourceContainer,
+                     const std::string& destinationArchive, bool sourceIsArchive, bool destinationIsArchive,
+                     RelocatedFiles& relocatedFiles, bool move, ReachedNames* reached = nullptr);
+    // Gives the folders and their parents up to the rom or sample path the
+    // same fresh last-write time.
+    void touchFolders(const std::set<std::string>& folders);
     void cleanupUnneeded();
     // The unneeded mask matches the whole name. A name the expression engine
     // gives up on is logged and stays reported.

@@ -11,6 +11,7 @@
 #include "model/datfile.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
+#include "scanner/scan_helpers.h"
 #include "scanner/scanner.h"
 
 namespace kavrin {
@@ -62,43 +63,7 @@ void Scanner::run() {
     start = std::chrono::steady_clock::now();
     if (fix) {
         log->info("fix process start");
-        progressBar->init(machineResults.size());
-        for (auto& [name, result] : machineResults) {
-            std::shared_ptr<Machine> view;
-            if (viewBuilder) {
-                auto found = viewBuilder->views.find(name);
-                if (found != viewBuilder->views.end()) view = found->second;
-            }
-            bool fixIt = !cancelled() && view &&
-                         (result.hasIssues() || wrongNamedSampleSets.count(name) || wrongNamedSets.count(name));
-            if (fixIt) {
-                auto location = [&name](const PreferredPathMap& map) {
-                    auto found = map.find(name);
-                    return found == map.end() ? std::string() : found->second;
-                };
-                auto romLocation = location(preferredRomPaths);
-                auto diskLocation = location(preferredDiskPaths);
-                auto sampleLocation = location(preferredSamplePaths);
-                // Every condition is taken before the first step changes the record.
-                bool renameSet = !romLocation.empty() && wrongNamedSets.count(name);
-                bool addRoms = !romLocation.empty() && !result.fixableMissingRoms.empty();
-                bool fixRoms = !romLocation.empty() && !result.wrongNamedRoms.empty();
-                bool addDisks = !diskLocation.empty() && !result.fixableMissingDisks.empty();
-                bool fixDisks = !diskLocation.empty() && !result.wrongNamedDisks.empty();
-                bool renameSampleSet = !sampleLocation.empty() && wrongNamedSampleSets.count(name);
-                bool fixSamples = !sampleLocation.empty() && !result.wrongNamedSamples.empty();
-                logProgress(view, "fixing");
-                if (renameSet) renameWrongNamedSet(result, view, romLocation, relocatedFiles);
-                if (addRoms) addFixableMissingRoms(result, view, romLocation, usedFixSources, relocatedFiles);
-                if (fixRoms) fixWrongNamedRoms(result, view, romLocation, relocatedFiles, result.wrongNamedRoms);
-                if (addDisks) addFixableMissingDisks(result, view, diskLocation, usedFixSources, relocatedFiles);
-                if (fixDisks) fixWrongNamedDisks(result, view, diskLocation, relocatedFiles, result.wrongNamedDisks);
-                if (renameSampleSet) renameWrongNamedSampleSet(result, view, sampleLocation, relocatedFiles);
-                if (fixSamples)
-                    fixWrongNamedSamples(result, view, sampleLocation, relocatedFiles, result.wrongNamedSamples);
-            }
-            progressBar->step("fixing missing/wrong named roms/disks/samples");
-        }
+        fixSets(usedFixSources, relocatedFiles);
     }
     if (!cancelled()) cleanupUnneeded();
     if (fix) {
@@ -107,6 +72,55 @@ void Scanner::run() {
     }
     if (!cancelled()) saveOutput();
     cleanup();
+}
+
+void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles) {
+    auto cancelled = [this] { return cancelHandler->isCancelled(); };
+    progressBar->init(machineResults.size());
+    for (auto& [name, result] : machineResults) {
+        std::shared_ptr<Machine> view;
+        if (viewBuilder) {
+            auto found = viewBuilder->views.find(name);
+            if (found != viewBuilder->views.end()) view = found->second;
+        }
+        bool fixIt = !cancelled() && view &&
+                     (result.hasIssues() || wrongNamedSampleSets.count(name) || wrongNamedSets.count(name));
+        if (fixIt) {
+            auto location = [&name](const PreferredPathMap& map) {
+                auto found = map.find(name);
+                return found == map.end() ? std::string() : found->second;
+            };
+            auto romLocation = location(preferredRomPaths);
+            auto diskLocation = location(preferredDiskPaths);
+            auto sampleLocation = location(preferredSamplePaths);
+            // Every condition is taken before the first step changes the record.
+            bool renameSet = !romLocation.empty() && wrongNamedSets.count(name);
+            bool addRoms = !romLocation.empty() && !result.fixableMissingRoms.empty();
+            bool fixRoms = !romLocation.empty() && !result.wrongNamedRoms.empty();
+            bool addDisks = !diskLocation.empty() && !result.fixableMissingDisks.empty();
+            bool fixDisks = !diskLocation.empty() && !result.wrongNamedDisks.empty();
+            bool renameSampleSet = !sampleLocation.empty() && wrongNamedSampleSets.count(name);
+            bool fixSamples = !sampleLocation.empty() && !result.wrongNamedSamples.empty();
+            logProgress(view, "fixing");
+            if (renameSet) renameWrongNamedSet(result, view, romLocation, relocatedFiles);
+            if (addRoms) addFixableMissingRoms(result, view, romLocation, usedFixSources, relocatedFiles);
+            if (fixRoms) fixWrongNamedRoms(result, view, romLocation, relocatedFiles, result.wrongNamedRoms);
+            if (addDisks) addFixableMissingDisks(result, view, diskLocation, usedFixSources, relocatedFiles);
+            if (fixDisks) fixWrongNamedDisks(result, view, diskLocation, relocatedFiles, result.wrongNamedDisks);
+            if (renameSampleSet) renameWrongNamedSampleSet(result, view, sampleLocation, relocatedFiles);
+            if (fixSamples) fixWrongNamedSamples(result, view, sampleLocation, relocatedFiles, result.wrongNamedSamples);
+        }
+        progressBar->step("fixing missing/wrong named roms/disks/samples");
+    }
+    // A file that a fix moved away is no longer of no use where it was.
+    std::unordered_set<std::string, PathKeyHash, PathKeyEqual> movedAway;
+    for (const auto& [former, now] : relocatedFiles)
+        if (now.keepAfterBackup) movedAway.insert(former);
+    if (movedAway.empty()) return;
+    for (auto& [name, result] : machineResults)
+        std::erase_if(result.unneeded, [&](const FileInfo& entry) {
+            return movedAway.count(scan::joinItemPath(entry.archivePath, entry.name)) != 0;
+        });
 }
 
 void Scanner::createViewBuilder() {

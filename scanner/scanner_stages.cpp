@@ -10,26 +10,6 @@ void Scanner::renameWrongNamedSet(MachineScanResult& result, const std::shared_p
 void Scanner::renameWrongNamedSampleSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
                                         const std::string& sampleLocation, RelocatedFiles& relocatedFiles) {}
 
-void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                                    const std::string& romLocation, UsedFixSources& usedFixSources,
-                                    RelocatedFiles& relocatedFiles) {}
-
-void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                                     const std::string& diskLocation, UsedFixSources& usedFixSources,
-                                     RelocatedFiles& relocatedFiles) {}
-
-void Scanner::fixWrongNamedRoms(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                                const std::string& romLocation, RelocatedFiles& relocatedFiles,
-                                ItemNameMap<ItemSource<Rom>>& wrongNamedRoms) {}
-
-void Scanner::fixWrongNamedDisks(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                                 const std::string& diskLocation, RelocatedFiles& relocatedFiles,
-                                 ItemNameMap<ItemSource<Disk>>& wrongNamedDisks) {}
-
-void Scanner::fixWrongNamedSamples(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                                   const std::string& sampleLocation, RelocatedFiles& relocatedFiles,
-                                   ItemNameMap<ItemSource<Sample>>& wrongNamedSamples) {}
-
 void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles) {}
 
 }  // namespace kavrin

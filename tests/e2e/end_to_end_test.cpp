@@ -11,6 +11,7 @@
 
 #include "findings/findings_support.h"
 #include "report/report_support.h"
+#include "support/content_inventory.h"
 #include "support/program_run.h"
 
 extern char** environ;
@@ -238,6 +239,57 @@ TEST_F(EndToEnd, EveryKindOfIssueAndTheFixdat) {
               (std::vector<std::string>{"info: 10 of 10 machines in selected filtered mode",
                                         "warning: 1 missing, 7 partly wrong machines",
                                         "info: 1 complete, 1 empty machines", "warning: 2 unneeded files/folders"}));
+}
+
+const std::string A1 = "set-aside rom";
+const std::string W2 = "wrong-named in a 7z";
+const std::string F3 = "shared with the good set";
+const std::string E1 = "a new set from the add path";
+
+// "--fix" puts in place what has a source: wrong names inside zip, 7z and
+// folder sets, missing roms and disks from add paths and other sets, a new
+// set, a wrong-named sample; a name that is taken is set aside first. A rar
+// set is not written and keeps its issue. The result says what is left,
+// and a new scan without "--fix" finds the same.
+TEST_F(EndToEnd, FixPutsEveryItemWithASourceInPlace) {
+    makeZip(dir / "roms/good.zip", {{"g1.bin", F3}});
+    makeZip(dir / "roms/wrongz.zip", {{"old.bin", W1}});
+    make7z(dir / "roms/wrong7.7z", {{"old.bin", W2}});
+    makeZip(dir / "roms/fixable.zip", {{"f1.bin", F1}});
+    makeZip(dir / "add/stuff.zip", {{"f2-copy.bin", F2}, {"e1.bin", E1}});
+    makeZip(dir / "roms/aside.zip", {{"a.bin", "junk under a wanted name"}, {"x.bin", A1}});
+    makeRar(dir / "roms/badname.rar", {{"old.bin", R1}});
+    auto d3 = makeChd(dir / "roms/disky/other.chd", std::string(4096, '3'));
+    auto d4 = makeChd(dir / "add/loose.chd", std::string(4096, '4'));
+    makeZip(dir / "samples/samply.zip", {{"boom.wav", "w1"}, {"Bang.WAV", "w2"}});
+    writeDat("<mame build=\"0.1\">" + machineXml("good", romXml("g1.bin", F3)) +
+             machineXml("wrongz", romXml("w1.bin", W1)) + machineXml("wrong7", romXml("w2.bin", W2)) +
+             machineXml("fixable", romXml("f1.bin", F1) + romXml("f2.bin", F2) + romXml("f3.bin", F3)) +
+             machineXml("aside", romXml("a.bin", A1)) + machineXml("badname", romXml("r1.bin", R1)) +
+             machineXml("disky", diskXml("d3", d3) + diskXml("d4", d4)) + machineXml("newset", romXml("e1.bin", E1)) +
+             machineXml("gone", romXml("n1.bin", N1)) +
+             machineXml("samply", "<sample name=\"boom\"/><sample name=\"bang\"/>", "sampleof=\"samply\"") +
+             "</mame>");
+    ContentInventory before({dir / "roms", dir / "samples", dir / "add", dir / "backup"});
+    scan("--sp samples --ap add --fix");
+    const auto expected = canonicalText(
+        "<kavrin>" + settingsXml("split", {"roms"}, {"samples"}) + "<mame name=\"0.1\" description=\"0.1\">" +
+        resultMachine("aside",
+                      "<issue type=\"unneeded\" media=\"file\" name=\"a.bin_bak\" archive=\"@/roms/aside.zip\"/>") +
+        resultMachine("badname",
+                      romIssue("wrong named", "r1.bin", R1, "wrong=\"old.bin\" archive=\"@/roms/badname.rar\"")) +
+        resultMachine("gone",
+                      "<issue type=\"missing\" media=\"machine\" name=\"gone\"/>" + romIssue("missing", "n1.bin", N1)) +
+        "</mame></kavrin>");
+    EXPECT_EQ(result(), expected);
+    EXPECT_EQ(before.missingFrom(ContentInventory({dir / "roms", dir / "samples", dir / "add", dir / "backup"})),
+              std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(dir / "roms/newset.zip"));
+    EXPECT_TRUE(fs::exists(dir / "roms/disky/d4.chd"));
+    EXPECT_TRUE(fs::exists(dir / "add/loose.chd"));
+
+    scan("--sp samples --ap add -n");
+    EXPECT_EQ(result(), expected);
 }
 
 // A software item whose roms lie in one data area and disks in one disk area.

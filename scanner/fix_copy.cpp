@@ -1,0 +1,405 @@
+// Where a set being fixed lives, and the one routine through which every fix
+// puts files into a set: whatever already bears a wanted name is set aside
+// under a "_bak" name first, moves and renames never replace a file they did
+// not set aside themselves, and what moved is recorded for the later steps.
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "foundation/archive_factory.h"
+#include "foundation/file_transfer.h"
+#include "foundation/strings.h"
+#include "model/machine.h"
+#include "model/view_builder.h"
+#include "scanner/scan_helpers.h"
+#include "scanner/scanner.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool existsOnDisk(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The name a file bearing `name` is set aside under: "_bak" appended, and
+// an archive's extension repeated so that it still opens as one
+// ("game.zip" becomes "game.zip_bak.zip").
+std::string setAsideName(const std::string& name, const Logger& logger) {
+    std::string aside = name + "_bak";
+    if (createArchive(name, logger)) aside += fs::path(name).extension().string();
+    return aside;
+}
+
+bool sameFolder(const fs::path& a, const fs::path& b) {
+    return pathsEqual(scan::trimTrailingSeparators(a.lexically_normal().string()),
+                      scan::trimTrailingSeparators(b.lexically_normal().string()));
+}
+
+bool isOneOf(const fs::path& path, const std::vector<fs::path>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return sameFolder(path, f); });
+}
+
+// Score of a found set folder for the kind of items wanted there: a folder
+// of CHDs for disks, of other files for roms and samples.
+int scoreFolder(Scanner& scanner, const fs::path& folder, int kind) {
+    auto log = scanner.getLogger();
+    bool anyChd = false;
+    bool anyOther = false;
+    std::error_code walkError;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, walkError);
+    for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
+        if (scanner.cancelHandler->isCancelled()) break;
+        try {
+            if (isChdFile(it->path(), log)) anyChd = true;
+            else anyOther = true;
+        } catch (const fs::filesystem_error& e) {
+            reportAnalysisFailure(log, *it, e);
+        }
+    }
+    if (walkError)
+        log->error("determine destination path in {} failed due to {}", folder.string(), walkError.message());
+    if (anyChd && anyOther) return 2;
+    if (anyChd) return kind == FixKind::Disks ? 3 : 0;
+    if (anyOther) return kind == FixKind::Disks ? 0 : 3;
+    return kind == FixKind::Disks || scanner.predominantType == ArchiveType::Uncompressed ? 1 : 0;
+}
+
+// The folder right below a rom path that holds the path; the path itself
+// when no rom path is met; empty for a rom path.
+std::string firstLevelFolder(const fs::path& path, const std::vector<fs::path>& romPaths) {
+    fs::path current = path;
+    fs::path last;
+    for (;;) {
+        if (std::find(romPaths.begin(), romPaths.end(), current) != romPaths.end()) return last.string();
+        fs::path parent = current.parent_path();
+        if (parent == current || parent.empty()) return current.string();
+        last = current;
+        current = parent;
+    }
+}
+
+}  // namespace
+
+FixDestination Scanner::determineDestinationPath(const std::shared_ptr<Machine>& view, const std::string& location,
+                                                 int kind) {
+    const auto fullName = view->getFullName();
+    const bool storedAsFolders = predominantType == ArchiveType::Uncompressed;
+    const bool archiveMode = kind != FixKind::Disks && !storedAsFolders;
+
+    fs::path subPath = view->getName();
+    if (auto found = viewBuilder->destinations.find(fullName);
+        found != viewBuilder->destinations.end() && !found->second.empty())
+        subPath = fs::path(found->second) / view->getName();
+    FixDestination destination;
+    destination.folder = (fs::path(location) / subPath).string();
+    if (archiveMode) destination.archive = destination.folder + getArchiveExtension(predominantType);
+
+    const auto& foundSets = kind == FixKind::Samples ? sampleSetLocations : romSetLocations;
+    auto found = foundSets.find(fullName);
+    if (found == foundSets.end()) return destination;
+    int bestScore = 0;
+    bool archiveFound = false;
+    for (const auto& path : found->second) {
+        const int type = getArchiveTypeByExtension(path);
+        if ((type == ArchiveType::Zip || type == ArchiveType::Rar || type == ArchiveType::SevenZip) &&
+            !storedAsFolders && kind != FixKind::Disks) {
+            destination.archive = path;
+            archiveFound = true;
+            continue;
+        }
+        if (archiveFound) continue;
+        std::error_code ec;
+        auto status = fs::status(path, ec);
+        if (ec) {
+            // A location that can't be looked at is no place to fix into.
+            if (ec != std::errc::no_such_file_or_directory)
+                getLogger()->error("determine destination path in {} failed due to {}", path, ec.message());
+            continue;
+        }
+        if (!fs::is_directory(status)) continue;
+        const int score = scoreFolder(*this, path, kind);
+        if (score > bestScore) {
+            bestScore = score;
+            destination.folder = path;
+            destination.archive.clear();
+        }
+    }
+    return destination;
+}
+
+bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pairs, const std::string& sourceContainer,
+                          const std::string& destinationArchive, bool sourceIsArchive, bool destinationIsArchive,
+                          RelocatedFiles& relocatedFiles, bool move, ReachedNames* reached) {
+    auto log = getLogger();
+    auto cancelled = [this] { return cancelHandler->isCancelled(); };
+    auto byFirstThenSecond = [](const EntryPair& a, const EntryPair& b) {
+        const int c = comparePaths(a.first, b.first);
+        return c != 0 ? c < 0 : comparePaths(a.second, b.second) < 0;
+    };
+
+    // One source wanted under several names: copies to the extra names
+    // first, then the source moves to its first name.
+    if (move) {
+        std::sort(pairs.begin(), pairs.end(), byFirstThenSecond);
+        std::vector<EntryPair> copies, moves;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            if (i > 0 && pathsEqual(pairs[i].first, pairs[i - 1].first)) copies.push_back(pairs[i]);
+            else moves.push_back(pairs[i]);
+        }
+        if (!copies.empty()) {
+            bool copied = copyEntries(result, copies, sourceContainer, destinationArchive, sourceIsArchive,
+                                      destinationIsArchive, relocatedFiles, false, reached);
+            bool moved = copyEntries(result, moves, sourceContainer, destinationArchive, sourceIsArchive,
+                                     destinationIsArchive, relocatedFiles, true, reached);
+            return copied && moved;
+        }
+    }
+
+    // The 7-Zip library reads rar archives but can't write them.
+    if (destinationIsArchive && getArchiveTypeByExtension(destinationArchive) == ArchiveType::Rar) {
+        log->error("can't fix {}: rar archives can't be written, the files stay where they are", destinationArchive);
+        return false;
+    }
+
+    // A pair whose source already is its destination needs nothing.
+    const bool sameArchive =
+        sourceIsArchive && destinationIsArchive && pathsEqual(sourceContainer, destinationArchive);
+    const bool bothFolders = !sourceIsArchive && !destinationIsArchive;
+    std::vector<EntryPair> alreadyThere;
+    std::erase_if(pairs, [&](const EntryPair& pair) {
+        bool same = (sameArchive || bothFolders) && pathsEqual(pair.first, pair.second);
+        if (same) alreadyThere.push_back(pair);
+        return same;
+    });
+    if (reached)
+        for (const auto& pair : alreadyThere) reached->insert(pair.second);
+    if (pairs.empty()) return true;
+
+    ArchivePtr destination = destinationIsArchive ? createArchive(destinationArchive, log) : nullptr;
+
+    // Setting aside what bears a wanted name. In a folder, a name that
+    // differs only in letter case may be the source itself (a file system
+    // that ignores case): that pair is a move and nothing is set aside.
+    std::vector<std::pair<std::string, std::string>> setAside;  // (old name, set-aside name)
+    std::set<std::size_t> caseOnlyMoves;
+    bool success = true;
+    bool stopped = false;
+    if (destination && existsOnDisk(destinationArchive)) {
+        std::vector<NamePair> renames;
+        for (const auto& pair : pairs) {
+            if (cancelled()) {
+                stopped = true;
+                break;
+            }
+            auto entry = destination->getEntry(pair.second);
+            if (!entry) continue;
+            const auto name = entry->getName();
+            if (std::any_of(renames.begin(), renames.end(), [&](const NamePair& r) { return pathsEqual(r.first, name); }))
+                continue;
+            const auto aside = setAsideName(name, log);
+            if (destination->getEntry(aside)) {
+                log->error("can't rename file from {} to {}", name, aside);
+                success = false;
+                continue;
+            }
+            renames.emplace_back(name, aside);
+        }
+        if (!renames.empty()) {
+            if (destination->renameFiles(renames)) setAside = renames;
+            else success = false;
+        }
+    } else if (!destination) {
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            if (cancelled()) {
+                stopped = true;
+                break;
+            }
+            const auto& [from, to] = pairs[i];
+            if (!existsOnDisk(to)) continue;
+            std::error_code ec;
+            if (iequalsAscii(from, to) && fs::equivalent(from, to, ec)) {
+                caseOnlyMoves.insert(i);
+                continue;
+            }
+            const auto aside = setAsideName(to, log);
+            if (renameNoReplace(to, aside, ec)) {
+                setAside.emplace_back(to, aside);
+            } else {
+                log->error("can't rename file from {} to {}", to, aside);
+                success = false;
+            }
+        }
+    }
+
+    auto setAsideOf = [&setAside](const std::string& name) -> const std::string* {
+        for (const auto& [old, aside] : setAside)
+            if (pathsEqual(old, name)) return &aside;
+        return nullptr;
+    };
+    const std::string destinationContainer = destination ? destinationArchive : std::string();
+
+    // Wrong-named files of this set that were set aside are found under their new name.
+    std::set<std::string> redirected;
+    auto redirect = [&](auto& wrongNamed) {
+        for (auto& [item, found] : wrongNamed) {
+            if (!pathsEqual(found.source.archivePath, destinationContainer)) continue;
+            if (const auto* aside = setAsideOf(found.source.name)) {
+                redirected.insert(pathKey(found.source.name));
+                found.source.name = *aside;
+            }
+        }
+    };
+    redirect(result.wrongNamedRoms);
+    redirect(result.wrongNamedDisks);
+
+    // Sources of this batch that were set aside are read from their new name.
+    auto sameContainer = [&](const EntryPair& pair) {
+        if (sourceIsArchive && destinationIsArchive) return sameArchive;
+        if (!sourceIsArchive && !destinationIsArchive)
+            return firstLevelFolder(pair.first, romPaths) == firstLevelFolder(pair.second, romPaths);
+        return false;
+    };
+    std::vector<std::string> formerNames;  // the source name each pair had
+    std::set<std::string> inUse;
+    for (auto& pair : pairs) {
+        formerNames.push_back(pair.first);
+        if (!sameContainer(pair)) continue;
+        if (const auto* aside = setAsideOf(pair.first)) {
+            inUse.insert(pathKey(*aside));
+            pair.first = *aside;
+        }
+    }
+
+    for (const auto& [old, aside] : setAside) {
+        if (redirected.count(pathKey(old))) continue;
+        FileInfo info(destinationContainer, aside);
+        // Listed as of no use under its old name, it is so under the new one.
+        std::erase_if(result.unneeded, [&](const FileInfo& entry) {
+            return pathsEqual(entry.archivePath, destinationContainer) && pathsEqual(entry.name, old);
+        });
+        if (!inUse.count(pathKey(aside))) result.unneeded.push_back(info);
+        relocatedFiles.emplace(scan::joinItemPath(destinationContainer, old), info);
+    }
+
+    // A stop while names were set aside leaves names that were not: nothing
+    // is put in place then.
+    if (!success || stopped) return false;
+
+    bool copied = false;
+    bool gone = false;
+    std::vector<bool> pairDone(pairs.size(), false);
+    if (sourceIsArchive && destinationIsArchive && sameArchive && move) {
+        if (auto source = createArchive(sourceContainer, log)) {
+            std::vector<NamePair> renames(pairs.begin(), pairs.end());
+            copied = source->renameFiles(renames);
+        }
+        gone = true;
+    } else if (sourceIsArchive && destinationIsArchive) {
+        if (auto source = createArchive(sourceContainer, log))
+            copied = copyArchiveEntries(toolName, source, destinationArchive, pairs, knownFolders, false, settings,
+                                        log, compressionMethod, getCompressionLevel());
+    } else if (sourceIsArchive) {
+        if (auto source = createArchive(sourceContainer, log)) {
+            std::vector<ExtractPair> extract;
+            for (const auto& [from, to] : pairs) extract.emplace_back(from, to);
+            copied = source->decompressFiles(extract);
+        }
+    } else if (destinationIsArchive) {
+        if (destination) {
+            destination->setCompressionLevel(getCompressionLevel());
+            destination->setCompressionMethod(compressionMethod);
+            std::vector<AddPair> add;
+            for (const auto& [from, to] : pairs) add.emplace_back(from, to);
+            copied = destination->addFiles(add);
+        }
+    } else {
+        copied = true;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            if (cancelled()) {
+                copied = false;
+                break;
+            }
+            const auto& [from, to] = pairs[i];
+            bool done;
+            if (caseOnlyMoves.count(i)) {
+                // One file under two spellings: through a free name, so that
+                // the rename is not taken for a rename onto itself.
+                const auto through = to + ".kavrin-rename";
+                std::error_code ec;
+                done = renameNoReplace(from, through, ec) && renameNoReplace(through, to, ec);
+                if (!done) log->error("can't rename file from {} to {}", from, to);
+                if (!done && existsOnDisk(through)) renameNoReplace(through, from, ec);
+            } else if (move) {
+                done = moveFileNoReplace(from, to, knownFolders, log);
+            } else {
+                done = transferFile(from, to, false, knownFolders, false, false, log);
+            }
+            pairDone[i] = done;
+            copied = copied && done;
+        }
+        gone = move;
+    }
+
+    // A failed batch may still have put some files in place (an archive
+    // layer reports false when any pair failed): look at what is there.
+    // Every wanted name was free before the copy, so what bears it now came
+    // from this batch.
+    if (copied) {
+        std::fill(pairDone.begin(), pairDone.end(), true);
+    } else if (!bothFolders) {
+        ArchivePtr now = destinationIsArchive ? createArchive(destinationArchive, log) : nullptr;
+        for (std::size_t i = 0; i < pairs.size(); ++i)
+            pairDone[i] = now ? now->getEntry(pairs[i].second) != nullptr : existsOnDisk(pairs[i].second);
+    }
+
+    std::set<std::string> touched;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (!pairDone[i]) continue;
+        if (reached) reached->insert(pairs[i].second);
+        touched.insert(destinationIsArchive ? fs::path(destinationArchive).parent_path().string()
+                                            : fs::path(pairs[i].second).parent_path().string());
+        // Where a moved file is now, under the name it had when the fix began.
+        const bool pairMoved = (move && (copied || bothFolders)) || caseOnlyMoves.count(i);
+        if (pairMoved) {
+            FileInfo now(destinationIsArchive ? destinationArchive : std::string(), pairs[i].second, false, false, {},
+                         gone || caseOnlyMoves.count(i));
+            relocatedFiles.emplace(scan::joinItemPath(sourceIsArchive ? sourceContainer : std::string(),
+                                                      formerNames[i]),
+                                   now);
+        }
+    }
+    if (!touched.empty()) touchFolders(touched);
+    return copied;
+}
+
+void Scanner::touchFolders(const std::set<std::string>& folders) {
+    const auto now = fs::file_time_type::clock::now();
+    std::vector<fs::path> roots = romPaths;
+    roots.insert(roots.end(), samplePaths.begin(), samplePaths.end());
+    for (const auto& folder : folders) {
+        fs::path current = fs::path(folder).lexically_normal();
+        // Only folders of the collection: nothing above a rom or sample path changes.
+        bool inside = std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) {
+            auto relative = current.lexically_relative(root.lexically_normal());
+            return !relative.empty() && *relative.begin() != "..";
+        });
+        if (!inside) continue;
+        for (;;) {
+            std::error_code ignored;
+            if (isOneOf(current, roots)) {
+                fs::last_write_time(current, now, ignored);
+                break;
+            }
+            fs::path parent = current.parent_path();
+            if (parent == current || parent.empty()) break;
+            fs::last_write_time(current, now, ignored);
+            current = parent;
+        }
+    }
+}
+
+}  // namespace kavrin
