@@ -8,6 +8,7 @@
 
 #include "foundation/archive_factory.h"
 #include "foundation/file_transfer.h"
+#include "foundation/safe_paths.h"
 #include "foundation/strings.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
@@ -165,6 +166,23 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         return false;
     }
 
+    // Nothing outside the collection's folders changes, not even through a
+    // symbolic link: a pair that would is refused and fails.
+    const auto roots = changeableRoots();
+    auto outside = [&](const std::string& path) {
+        if (isInsideRoots(path, roots)) return false;
+        log->error("can't fix {}: it lies outside the rom, sample, add and backup paths", path);
+        return true;
+    };
+    if (destinationIsArchive && outside(destinationArchive)) return false;
+    bool refused = false;
+    std::erase_if(pairs, [&](const EntryPair& pair) {
+        bool refuse = (!destinationIsArchive && outside(pair.second)) ||
+                      (move && !sourceIsArchive && outside(pair.first));
+        refused = refused || refuse;
+        return refuse;
+    });
+
     // A pair whose source already is its destination needs nothing.
     const bool sameArchive =
         sourceIsArchive && destinationIsArchive && pathsEqual(sourceContainer, destinationArchive);
@@ -177,7 +195,7 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
     });
     if (reached)
         for (const auto& pair : alreadyThere) reached->insert(pair.second);
-    if (pairs.empty()) return true;
+    if (pairs.empty()) return !refused;
 
     ArchivePtr destination = destinationIsArchive ? createArchive(destinationArchive, log) : nullptr;
 
@@ -373,7 +391,15 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         }
     }
     if (!touched.empty()) touchFolders(touched);
-    return copied;
+    return copied && !refused;
+}
+
+std::vector<fs::path> Scanner::changeableRoots() const {
+    std::vector<fs::path> roots = romPaths;
+    roots.insert(roots.end(), samplePaths.begin(), samplePaths.end());
+    roots.insert(roots.end(), addPaths.begin(), addPaths.end());
+    roots.push_back(backupPath);
+    return roots;
 }
 
 void Scanner::touchFolders(const std::set<std::string>& folders) {

@@ -215,6 +215,22 @@ TEST_F(FixItems, AFailedWriteKeepsEverything) {
     EXPECT_TRUE(relocatedFiles.empty());
 }
 
+// A set folder that is a link to a folder outside the collection: its files
+// are read, but nothing there is changed.
+TEST_F(FixItems, NothingChangesThroughALinkOutOfTheCollection) {
+    makeFolder(dir / "outside/alpha", {{"x.bin", A}});
+    makeFolder(dir / "roms/beta", {{"b.bin", B}});
+    fs::create_directory_symlink(dir / "outside/alpha", dir / "roms/alpha");
+    makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A)) + machineXml("beta", romXml("b.bin", B)) +
+                "</mame>");
+    fix();
+    EXPECT_EQ(tree("outside"), contents({{"alpha/x.bin", A}}));
+    EXPECT_EQ(keys(record("alpha").wrongNamedRoms), std::set<std::string>{"a.bin"});
+    EXPECT_EQ(scanner->keptFiles, std::set<std::string>{path("roms/alpha/x.bin") + "/"});
+    EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't fix " + path("roms/alpha/a.bin") +
+                                                           ": it lies outside the rom, sample, add and backup paths"));
+}
+
 // Rar sets are read, never written: the fix fails plainly and nothing moves.
 TEST_F(FixItems, RarSetsAreNotWritten) {
     makeRar(dir / "roms/alpha.rar", {{"x.bin", A}});
