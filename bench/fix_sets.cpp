@@ -108,13 +108,7 @@ std::unique_ptr<Scanner> makeScanner(const fs::path& root, const Run& run) {
 void scan(Scanner& s) {
     s.prepare();
     s.readFastScanInformation();
-    s.analyzePaths();
-    s.determinePreferredPaths();
-    s.detectDupes();
-    s.testFoundUnneeded();
-    s.scanMachines();
-    if (s.missingFound && !s.addPaths.empty()) s.scanBackupAndAddPaths();
-    s.updateMissingInformation();
+    s.findIssues();
 }
 
 std::size_t completeSets(const Scanner& s) {

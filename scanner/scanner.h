@@ -129,6 +129,9 @@ public:
     ProbeResult probeContainers(const std::vector<std::filesystem::path>& paths);
     void readFastScanInformation();
     void logProgress(const std::shared_ptr<Machine>& view, const std::string& text);
+    // The finding stages of a run, from the walk over the paths to the
+    // look-up of missing items; each is skipped once a stop is reported.
+    void findIssues();
 
     // --- stages ---
     void analyzePaths();

@@ -48,14 +48,7 @@ void Scanner::run() {
     readFastScanInformation();
     log->info("scan process start");
     auto start = std::chrono::steady_clock::now();
-    if (!cancelled()) analyzePaths();
-    if (!cancelled()) determinePreferredPaths();
-    if (!cancelled()) detectDupes();
-    if (!cancelled()) testFoundUnneeded();
-    if (!cancelled()) scanMachines();
-    if ((missingFound || addPathRemove) && !cancelled() && (backupAsAddPath || !addPaths.empty()))
-        scanBackupAndAddPaths();
-    if (!cancelled()) updateMissingInformation();
+    findIssues();
     log->info("scan process end, took {}", formatDuration(getElapsedMilliseconds(start)));
 
     UsedFixSources usedFixSources;
@@ -72,6 +65,18 @@ void Scanner::run() {
     }
     if (!cancelled()) saveOutput();
     cleanup();
+}
+
+void Scanner::findIssues() {
+    auto cancelled = [this] { return cancelHandler->isCancelled(); };
+    if (!cancelled()) analyzePaths();
+    if (!cancelled()) determinePreferredPaths();
+    if (!cancelled()) detectDupes();
+    if (!cancelled()) testFoundUnneeded();
+    if (!cancelled()) scanMachines();
+    if ((missingFound || addPathRemove) && !cancelled() && (backupAsAddPath || !addPaths.empty()))
+        scanBackupAndAddPaths();
+    if (!cancelled()) updateMissingInformation();
 }
 
 void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles) {

@@ -177,14 +177,7 @@ protected:
         auto& s = *scanner;
         s.prepare();
         s.readFastScanInformation();
-        s.analyzePaths();
-        s.determinePreferredPaths();
-        s.detectDupes();
-        s.testFoundUnneeded();
-        s.scanMachines();
-        if ((s.missingFound || s.addPathRemove) && (s.backupAsAddPath || !s.addPaths.empty()))
-            s.scanBackupAndAddPaths();
-        s.updateMissingInformation();
+        s.findIssues();
         std::error_code ec;
         fs::current_path(previous, ec);
     }

@@ -5,6 +5,7 @@
 
 #include "foundation/file_transfer.h"
 #include "fix/fix_support.h"
+#include "support/stop_at_poll.h"
 
 namespace kavrin::test {
 namespace {
@@ -13,16 +14,6 @@ const std::string A = "alpha a content";
 const std::string S = "shared content";
 const std::string J = "junk bearing a wanted name";
 
-// Reports a stop from the given poll on.
-class StopAtPoll final : public CancelHandler {
-public:
-    explicit StopAtPoll(int poll) : stopAt(poll) {}
-    void cancel() override {}
-    void reset() override {}
-    bool isCancelled() const override { return ++polls >= stopAt; }
-    mutable std::atomic<int> polls{0};
-    int stopAt;
-};
 
 class CopyEntries : public FixTest {
 protected:

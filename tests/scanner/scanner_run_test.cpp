@@ -11,6 +11,7 @@
 
 #include "foundation/settings.h"
 #include "scanner/scanner.h"
+#include "support/stop_at_poll.h"
 #include "support/temp_dir.h"
 #include "viewbuilder/fixture.h"
 
@@ -20,16 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-// Reports a stop from the given poll on.
-class StopAtPoll final : public CancelHandler {
-public:
-    explicit StopAtPoll(int poll) : stopAt(poll) {}
-    void cancel() override {}
-    void reset() override {}
-    bool isCancelled() const override { return ++polls >= stopAt; }
-    mutable std::atomic<int> polls{0};
-    int stopAt;
-};
+using test::StopAtPoll;
 
 class ScannerRun : public ::testing::Test {
 protected:
