@@ -168,10 +168,9 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
 
     // Nothing outside the collection's folders changes, not even through a
     // symbolic link: a pair that would is refused and fails.
-    const auto roots = changeableRoots();
     auto outside = [&](const std::string& path) {
-        if (isInsideRoots(path, roots)) return false;
-        log->error("can't fix {}: it lies outside the rom, sample, add and backup paths", path);
+        if (safeRoots.contains(path)) return false;
+        log->error("can't fix {} due to {}", path, kOutsideRootsReason);
         return true;
     };
     if (destinationIsArchive && outside(destinationArchive)) return false;
@@ -392,14 +391,6 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
     }
     if (!touched.empty()) touchFolders(touched);
     return copied && !refused;
-}
-
-std::vector<fs::path> Scanner::changeableRoots() const {
-    std::vector<fs::path> roots = romPaths;
-    roots.insert(roots.end(), samplePaths.begin(), samplePaths.end());
-    roots.insert(roots.end(), addPaths.begin(), addPaths.end());
-    roots.push_back(backupPath);
-    return roots;
 }
 
 void Scanner::touchFolders(const std::set<std::string>& folders) {

@@ -199,8 +199,6 @@ public:
     bool copyEntries(MachineScanResult& result, std::vector<EntryPair> pairs, const std::string& sourceContainer,
                      const std::string& destinationArchive, bool sourceIsArchive, bool destinationIsArchive,
                      RelocatedFiles& relocatedFiles, bool move, ReachedNames* reached = nullptr);
-    // The folders whose files a fix may change: rom, sample, add and backup paths.
-    std::vector<std::filesystem::path> changeableRoots() const;
     // Gives the folders and their parents up to the rom or sample path the
     // same fresh last-write time.
     void touchFolders(const std::set<std::string>& folders);

@@ -227,8 +227,8 @@ TEST_F(FixItems, NothingChangesThroughALinkOutOfTheCollection) {
     EXPECT_EQ(tree("outside"), contents({{"alpha/x.bin", A}}));
     EXPECT_EQ(keys(record("alpha").wrongNamedRoms), std::set<std::string>{"a.bin"});
     EXPECT_EQ(scanner->keptFiles, std::set<std::string>{path("roms/alpha/x.bin") + "/"});
-    EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't fix " + path("roms/alpha/a.bin") +
-                                                           ": it lies outside the rom, sample, add and backup paths"));
+    EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't fix " + path("roms/alpha/a.bin") + " due to " +
+                                                           kOutsideRootsReason));
 }
 
 // Rar sets are read, never written: the fix fails plainly and nothing moves.
