@@ -71,7 +71,7 @@ ArchiveEntryFile::ArchiveEntryFile(const std::filesystem::path& path, Logger log
     if (directory_) return;
     auto size = std::filesystem::file_size(path_, ec);
     if (ec)
-        logger_->error("can't determine file size of {}", path_.string());
+        logger_->error("can't determine file size of {} due to {}", path_.string(), ec.message());
     else
         size_ = size;
 }

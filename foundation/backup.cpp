@@ -51,9 +51,10 @@ std::string sha1Of(const fs::path& path, const Logger& logger) {
     }
 }
 
-bool copyNew(const fs::path& source, const fs::path& target) {
+bool copyNew(const fs::path& source, const fs::path& target, const Logger& logger) {
     std::error_code ec;
     bool copied = fs::copy_file(source, target, ec);
+    if (ec) logger->error("can't copy {} to {} due to {}", pathText(source), pathText(target), ec.message());
     return copied && !ec;
 }
 
@@ -69,7 +70,7 @@ struct Context {
 // member by member into an older zip or 7z backup, otherwise compared by
 // SHA-1 and, when different, copied under "_" and its SHA-1.
 bool backupPlainFile(const fs::path& source, const fs::path& target, const Context& ctx) {
-    if (!fs::exists(target)) return copyNew(source, target);
+    if (!fs::exists(target)) return copyNew(source, target, ctx.logger);
     if (sameFile(source, target)) return false;
     const int type = getArchiveTypeByExtension(source);
     if (type == ArchiveType::Zip || type == ArchiveType::SevenZip) {
@@ -95,7 +96,7 @@ bool backupPlainFile(const fs::path& source, const fs::path& target, const Conte
     fs::path alternative = target;
     alternative += "_" + sha1;
     if (fs::exists(alternative)) return sha1Of(alternative, ctx.logger) == sha1;
-    return copyNew(source, alternative);
+    return copyNew(source, alternative, ctx.logger);
 }
 
 bool backupFolderTree(const fs::path& folder, const fs::path& targetFolder, const Context& ctx) {

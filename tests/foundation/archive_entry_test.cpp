@@ -130,7 +130,8 @@ TEST(ArchiveEntryFile, FailuresAreLoggedAndRetried) {
     auto missing = dir / "missing";
     ArchiveEntryFile entry(missing, log.logger);
     EXPECT_EQ(log.sink->texts(spdlog::level::err),
-              std::vector<std::string>{"can't determine file size of " + missing.string()});
+              std::vector<std::string>{"can't determine file size of " + missing.string() +
+                                       " due to No such file or directory"});
     log.sink->clear();
     EXPECT_EQ(entry.getCrc(), 0u);
     EXPECT_EQ(entry.getCrcText(), "");
