@@ -39,6 +39,7 @@ std::filesystem::path Scanner::getFixdatFolder() const { return fixdatFolder; }
 void Scanner::setScanFile(const std::filesystem::path& path) { scanFile = path; }
 void Scanner::setFixdatFile(const std::filesystem::path& path) { fixdatFile = path; }
 std::filesystem::path Scanner::getFixdatFile() const { return fixdatFile; }
+std::filesystem::path Scanner::getScanFile() const { return scanFile; }
 
 
 void Scanner::setFilter(const std::string& text) { filter = trimWhiteSpace(text); }

@@ -96,6 +96,8 @@ public:
     void setScanFile(const std::filesystem::path& path);
     void setFixdatFile(const std::filesystem::path& path);
     std::filesystem::path getFixdatFile() const;
+    // The result file (also read back as the previous result).
+    std::filesystem::path getScanFile() const;
     void setPattern(const std::string& text);
     void setFilter(const std::string& text);
     void setUnneededMask(const std::string& text);

@@ -12,6 +12,7 @@
 #include "gui/shell/misc_about.h"
 #include "gui/source/source_command.h"
 #include "gui_support.h"
+#include "scanner/scanner.h"
 
 using namespace kavrin;
 using namespace kavrin::test;
@@ -224,6 +225,8 @@ TEST(ScannerPage, AScanOfATinyDatfileRunsToItsEndAndTheSecondReusesTheDatfile) {
     EXPECT_EQ(s.status(), "done");
     EXPECT_TRUE(s.loggedStart("loading "));
     EXPECT_TRUE(std::filesystem::exists(s.dir / "scans/tiny.xml"));
+    ASSERT_NE(s.page->scanner_, nullptr);
+    EXPECT_EQ(s.page->scanner_->getScanFile(), s.dir / "scans/tiny.xml");
     EXPECT_FALSE(s.loggedStart("errors occurred"));
     EXPECT_EQ(s.page->newScan_->text(), "&New Scan");
     EXPECT_TRUE(s.page->source_->isEnabled());
