@@ -9,9 +9,9 @@
 #include "dir2dat/dir2dat.h"
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
+#include "foundation/xml_file.h"
 #include "model/datfile.h"
 #include "model/datfile_open.h"
-#include "scanner/result_xml.h"
 
 namespace kavrin {
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "foundation/strings.h"
+#include "foundation/xml_file.h"
 
 namespace kavrin {
 
@@ -140,7 +141,12 @@ void Settings::load(const std::filesystem::path& path) {
 }
 
 bool Settings::save(const std::filesystem::path& path) const {
-    return document_.save_file(path.c_str(), "\t", pugi::format_default, pugi::encoding_utf8);
+    std::string reason;
+    return save(path, reason);
+}
+
+bool Settings::save(const std::filesystem::path& path, std::string& reason) const {
+    return writeXmlFile(document_, path, reason);
 }
 
 std::string Settings::getValue(const std::string& query) const {

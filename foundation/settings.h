@@ -72,8 +72,11 @@ public:
     // Rebuilds the document from the file and the registered entries. Never
     // fails: a missing, unreadable or broken file gives the defaults.
     void load(const std::filesystem::path& path);
-    // Writes the document as UTF-8; false when the file can't be written.
+    // Writes the document as UTF-8 to a temporary file, synced and renamed
+    // over the file, so a kill never leaves it empty; false (with the
+    // reason) when the file can't be written, the old file then stays.
     bool save(const std::filesystem::path& path) const;
+    bool save(const std::filesystem::path& path, std::string& reason) const;
 
     // Text of the first node the XPath query (relative to "Settings") finds;
     // empty when nothing is found. Throws pugi::xpath_exception for a query

@@ -65,6 +65,10 @@ inline std::string pathText(const std::filesystem::path& p) { return p.string();
 
 // Appends one Unicode code point (at most 0x10FFFF) as UTF-8.
 void appendUtf8(std::string& out, std::uint32_t codePoint);
+// Length of the well-formed UTF-8 sequence at text[at] with its code point;
+// 0 for a stray byte, an overlong form, a surrogate or a value past U+10FFFF.
+std::size_t utf8SequenceAt(std::string_view text, std::size_t at, std::uint32_t& codePoint);
+bool isValidUtf8(std::string_view text);
 
 // The standard text-to-int conversion (leading blanks and trailing text
 // accepted); false when there are no digits or the number is out of range.

@@ -1,12 +1,11 @@
 // The fixdat: one machine per set that still lacks roms, disks or samples,
 // with an entry for each item that no source could supply.
 #include <algorithm>
-#include <cstdio>
 #include <type_traits>
 #include <vector>
 #include <system_error>
-#include <unistd.h>
 
+#include "foundation/xml_text.h"
 #include "model/datfile.h"
 #include "model/machine.h"
 #include "scanner/machine_scan_result.h"
@@ -55,49 +54,8 @@ AttributeList itemAttributes(const Sample& sample) { return {{"name", sample.get
 
 void appendDatEntry(pugi::xml_node parent, const std::string& elementName, const AttributeList& attributes) {
     auto element = parent.append_child(elementName.c_str());
-    for (const auto& [name, value] : attributes) element.append_attribute(name.c_str()).set_value(value.c_str());
-}
-
-namespace {
-
-// pugixml's writer over a C stream, remembering whether every write succeeded.
-class CheckedFileWriter final : public pugi::xml_writer {
-public:
-    explicit CheckedFileWriter(std::FILE* file) : file_(file) {}
-    void write(const void* data, size_t size) override {
-        if (std::fwrite(data, 1, size, file_) != size) failed_ = true;
-    }
-    bool failed() const { return failed_; }
-
-private:
-    std::FILE* file_;
-    bool failed_ = false;
-};
-
-}  // namespace
-
-bool saveXmlDocument(const pugi::xml_document& document, const fs::path& path, const Logger& logger) {
-    std::error_code ec;
-    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    auto temporary = path;
-    temporary += ".tmp";
-    bool written = false;
-    if (std::FILE* file = std::fopen(temporary.c_str(), "wb")) {
-        CheckedFileWriter writer(file);
-        document.save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
-        // The data must be on disk before the rename makes it the new result.
-        bool flushed = std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
-        written = std::fclose(file) == 0 && flushed && !writer.failed();
-    }
-    if (written) {
-        fs::rename(temporary, path, ec);
-        written = !ec;
-    }
-    if (!written) {
-        fs::remove(temporary, ec);
-        logger->error("can't write {}", path.string());
-    }
-    return written;
+    for (const auto& [name, value] : attributes)
+        element.append_attribute(name.c_str()).set_value(toXmlText(value).c_str());
 }
 
 Fixdat::Fixdat(const DatFile& datFile) : listDescriptions_(datFile.getSoftwareLists()) {

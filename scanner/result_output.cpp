@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include "foundation/strings.h"
+#include "foundation/xml_text.h"
 #include "model/datfile.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 void appendIssue(pugi::xml_node parent, const AttributeList& attributes) {
     auto issue = parent.append_child("issue");
     for (const auto& [name, value] : attributes)
-        if (!value.empty()) issue.append_attribute(name.c_str()).set_value(removeLongPathPrefix(value).c_str());
+        if (!value.empty()) issue.append_attribute(name.c_str()).set_value(toXmlText(removeLongPathPrefix(value)).c_str());
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // Pieces shared by the scan result and the fixdat: machine elements, issue
-// and datfile entries, the fixdat document and the safe save of both files.
+// and datfile entries, the fixdat document.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 
 #include "foundation/logging.h"
+#include "foundation/xml_file.h"
 
 namespace kavrin {
 
@@ -46,12 +47,6 @@ void appendIssue(pugi::xml_node parent, const AttributeList& attributes);
 
 // One element named elementName with every attribute, values unchanged.
 void appendDatEntry(pugi::xml_node parent, const std::string& elementName, const AttributeList& attributes);
-
-// Writes the document to a temporary file beside path and renames it over
-// path only when everything was written, so a failed or interrupted save
-// never leaves a truncated file. Logs "can't write {}" and answers false on
-// failure.
-bool saveXmlDocument(const pugi::xml_document& document, const std::filesystem::path& path, const Logger& logger);
 
 // The datfile of what a scan still misses.
 class Fixdat {

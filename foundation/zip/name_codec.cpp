@@ -79,7 +79,9 @@ std::string decodeName(std::string_view raw, std::uint16_t flags, std::uint16_t 
         case 11: return cp437ToUtf8(raw);
         case 3:
         case 7:
-        case 20: return std::string(raw);
+        // These hosts store the system's bytes; a name that is no UTF-8
+        // (Latin-1 from an older system) reads as the other hosts' names.
+        case 20: return isValidUtf8(raw) ? std::string(raw) : cp1252ToUtf8(raw);
         default: return cp1252ToUtf8(raw);
     }
 }

@@ -93,27 +93,9 @@ bool KavrinUIApp::saveAllPages() {
 }
 
 bool writeSettingsFile(const Settings& settings, const std::filesystem::path& path, const Logger& logger) {
-    namespace fs = std::filesystem;
-    const fs::path temp = path.parent_path() / (path.filename().string() + ".tmp" + std::to_string(::getpid()));
     std::string reason;
-    bool written = settings.save(temp);
+    const bool written = settings.save(path, reason);
     if (!written) {
-        reason = "the file can't be written";
-    } else {
-        const int fd = ::open(temp.c_str(), O_RDONLY);
-        written = fd >= 0 && ::fsync(fd) == 0;
-        if (!written) reason = std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-    }
-    if (written) {
-        std::error_code ec;
-        fs::rename(temp, path, ec);
-        written = !ec;
-        if (ec) reason = ec.message();
-    }
-    if (!written) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
         const std::string message = "can't write " + pathText(path) + " due to " + reason;
         std::fprintf(stderr, "%s\n", message.c_str());
         if (logger) logger->error("{}", message);

@@ -117,7 +117,7 @@ TEST_F(Dir2DatChecks, StoppedAndFailedRunsLeaveTheOutputAsItWas) {
     // Nothing was left beside the output either.
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
-    EXPECT_FALSE(names.contains("out.xml.tmp"));
+    for (const auto& name : names) EXPECT_FALSE(name.starts_with("out.xml.tmp")) << name;
 
     // The output's folder turned into a file after the check: the write fails and is said.
     fs::create_directories(dir / "gone");
@@ -129,7 +129,8 @@ TEST_F(Dir2DatChecks, StoppedAndFailedRunsLeaveTheOutputAsItWas) {
     d->run();
     fs::current_path(previous, ec);
     EXPECT_FALSE(d->outputWritten());
-    EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't write " + (fs::canonical(dir.path()) / "gone/out.xml").string()));
+    EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't write " + (fs::canonical(dir.path()) / "gone/out.xml").string() +
+                                                                 " due to Not a directory"));
     for (const auto& record : log.sink->records()) EXPECT_EQ(record.text.find("dir2dat end"), std::string::npos);
     EXPECT_EQ(readFile(dir / "gone"), "now a file");
 }

@@ -1,4 +1,6 @@
 // The scan result and the fixdat written from hand-built findings.
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -209,15 +211,17 @@ TEST_F(StandardResult, FailedSaveIsReportedAndKeepsTheOldFile) {
     writeFile(dir / "blocked", "");
     s.scanFile = dir / "blocked/test.xml";
     s.saveOutput();
-    EXPECT_TRUE(f.log.sink->contains(spdlog::level::err, "can't write " + (dir / "blocked/test.xml").string()));
+    EXPECT_TRUE(f.log.sink->contains(spdlog::level::err,
+                                     "can't write " + (dir / "blocked/test.xml").string() + " due to Not a directory"));
 
     // A file that cannot be replaced stays whole.
-    fs::create_directories(dir / "scans/test.xml.tmp");
+    fs::create_directories(dir / ("scans/test.xml.tmp" + std::to_string(::getpid())));
     writeFile(dir / "scans/test.xml", "old result");
     s.scanFile = dir / "scans/test.xml";
     s.saveOutput();
     EXPECT_EQ(readFile(dir / "scans/test.xml"), "old result");
-    EXPECT_TRUE(f.log.sink->contains(spdlog::level::err, "can't write " + (dir / "scans/test.xml").string()));
+    EXPECT_TRUE(f.log.sink->contains(spdlog::level::err,
+                                     "can't write " + (dir / "scans/test.xml").string() + " due to Is a directory"));
 }
 
 const char* kSoftwareList = R"(<?xml version="1.0"?>

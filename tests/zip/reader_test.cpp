@@ -338,7 +338,23 @@ TEST(ZipReaderDamage, SpecialFilesAreNotOpened) {
 TEST(ZipNames, CodePagesAsTables) {
     EXPECT_EQ(cp437ToUtf8("\xe1\xb0 ok"), "\xc3\x9f\xe2\x96\x91 ok");
     EXPECT_EQ(cp1252ToUtf8("\x80\x81"), "\xe2\x82\xac\xc2\x81");
-    EXPECT_EQ(decodeName("\x81", 0, 3 << 8), "\x81");  // Unix names are kept as bytes
+    // Unix, Macintosh and host 20 keep their bytes when they are UTF-8; a
+    // Latin-1 name (Info-ZIP on an older Linux) reads as code page 1252.
+    struct Case {
+        std::string raw;
+        int host;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"caf\xc3\xa9.bin", 3, "caf\xc3\xa9.bin"},
+        {"caf\xe9.bin", 3, "caf\xc3\xa9.bin"},
+        {"\x81", 3, "\xc2\x81"},
+        {"\xed\xa0\x80", 7, "\xc3\xad\xc2\xa0\xe2\x82\xac"},  // a surrogate is no UTF-8
+        {"\xe9t\xe9", 20, "\xc3\xa9t\xc3\xa9"},
+        {"\xe9", 0, "\xce\x98"},  // MS-DOS: code page 437
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodeName(c.raw, 0, c.host << 8), c.name) << c.raw;
+    EXPECT_EQ(decodeName("caf\xe9", kFlagUtf8, 3 << 8), "caf\xe9");  // flagged UTF-8 is taken as stored
 }
 
 }  // namespace

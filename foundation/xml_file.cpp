@@ -1,0 +1,101 @@
+#include "foundation/xml_file.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "foundation/strings.h"
+#include "foundation/xml_text.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// pugixml's writer over a C stream, keeping the reason of the first failed write.
+class CheckedFileWriter final : public pugi::xml_writer {
+public:
+    explicit CheckedFileWriter(std::FILE* file) : file_(file) {}
+    void write(const void* data, size_t size) override {
+        if (!failure_.empty()) return;
+        if (std::fwrite(data, 1, size, file_) != size) failure_ = std::strerror(errno);
+    }
+    const std::string& failure() const { return failure_; }
+
+private:
+    std::FILE* file_;
+    std::string failure_;
+};
+
+bool holdsOnlyXmlText(const pugi::xml_node& node) {
+    if (!isXmlText(node.value())) return false;
+    for (auto attribute : node.attributes())
+        if (!isXmlText(attribute.value())) return false;
+    for (auto child : node.children())
+        if (!holdsOnlyXmlText(child)) return false;
+    return true;
+}
+
+void escapeTexts(pugi::xml_node node) {
+    if (!isXmlText(node.value())) node.set_value(toXmlText(node.value()).c_str());
+    for (auto attribute : node.attributes())
+        if (!isXmlText(attribute.value())) attribute.set_value(toXmlText(attribute.value()).c_str());
+    for (auto child : node.children()) escapeTexts(child);
+}
+
+bool writeTo(const pugi::xml_document& document, const fs::path& temporary, std::string& reason) {
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (!file) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    CheckedFileWriter writer(file);
+    document.save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
+    reason = writer.failure();
+    // The data must be on disk before the rename makes it the new file.
+    if (reason.empty() && (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0)) reason = std::strerror(errno);
+    if (std::fclose(file) != 0 && reason.empty()) reason = std::strerror(errno);
+    return reason.empty();
+}
+
+}  // namespace
+
+bool writeXmlFile(const pugi::xml_document& document, const fs::path& path, std::string& reason) {
+    reason.clear();
+    // Texts that XML can't carry (names in other encodings, controls) are
+    // escaped in a copy; the caller's document stays as it is.
+    const pugi::xml_document* source = &document;
+    pugi::xml_document escaped;
+    if (!holdsOnlyXmlText(document)) {
+        escaped.reset(document);
+        escapeTexts(escaped);
+        source = &escaped;
+    }
+    // Unique per process, so that two programs saving one file never mix.
+    auto temporary = path;
+    temporary += ".tmp" + std::to_string(::getpid());
+    std::error_code ec;
+    bool written = writeTo(*source, temporary, reason);
+    if (written) {
+        fs::rename(temporary, path, ec);
+        if (ec) reason = ec.message();
+        written = !ec;
+    }
+    if (!written) fs::remove(temporary, ec);
+    return written;
+}
+
+bool saveXmlDocument(const pugi::xml_document& document, const fs::path& path, const Logger& logger) {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    std::string reason;
+    if (writeXmlFile(document, path, reason)) return true;
+    if (logger) logger->error("can't write {} due to {}", pathText(path), reason);
+    return false;
+}
+
+}  // namespace kavrin

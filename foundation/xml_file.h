@@ -1,0 +1,23 @@
+#pragma once
+// Writing XML files so that a failure or a kill at any moment leaves either
+// the old file or the new one, never a truncated file: the document goes to a
+// temporary file beside the target, is synced to disk and renamed over it.
+// Every text is written through toXmlText, so the file is well-formed.
+#include <filesystem>
+#include <string>
+
+#include <pugixml.hpp>
+
+#include "foundation/logging.h"
+
+namespace kavrin {
+
+// Creates no folder. False with the reason when the file can't be written;
+// the target is then untouched and no temporary file stays behind.
+bool writeXmlFile(const pugi::xml_document& document, const std::filesystem::path& path, std::string& reason);
+
+// Creates the target's folders first; logs "can't write {} due to {}" with
+// the reason and answers false on failure.
+bool saveXmlDocument(const pugi::xml_document& document, const std::filesystem::path& path, const Logger& logger);
+
+}  // namespace kavrin

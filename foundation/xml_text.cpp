@@ -1,0 +1,63 @@
+#include "foundation/xml_text.h"
+
+#include <cstdint>
+
+#include "foundation/strings.h"
+
+namespace kavrin {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at text[at] when XML allows its
+// character, 0 otherwise.
+std::size_t allowedSequence(std::string_view text, std::size_t at) {
+    std::uint32_t c = 0;
+    auto length = utf8SequenceAt(text, at, c);
+    bool allowed = c >= 0x20 ? c != 0xFFFE && c != 0xFFFF : c == '\t' || c == '\n' || c == '\r';
+    return allowed ? length : 0;
+}
+
+}  // namespace
+
+bool isXmlText(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        auto length = allowedSequence(text, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+std::string toXmlText(std::string_view text) {
+    if (isXmlText(text)) return std::string(text);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() + 16);
+    auto escape = [&](unsigned char c) {
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 0x0F];
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        auto length = allowedSequence(text, at);
+        if (length == 0) {
+            // A whole forbidden character (U+FFFE) or a single stray byte.
+            auto lead = static_cast<unsigned char>(text[at]);
+            std::size_t bad = 1;
+            if (lead == 0xEF && at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0xBF &&
+                (static_cast<unsigned char>(text[at + 2]) & 0xFE) == 0xBE)
+                bad = 3;
+            for (std::size_t i = 0; i < bad; ++i) escape(static_cast<unsigned char>(text[at + i]));
+            at += bad;
+        } else if (text[at] == '\\' && at + 1 < text.size() && text[at + 1] == 'x') {
+            escape('\\');
+            ++at;
+        } else {
+            out.append(text, at, length);
+            at += length;
+        }
+    }
+    return out;
+}
+
+}  // namespace kavrin

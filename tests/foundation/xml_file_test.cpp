@@ -1,0 +1,125 @@
+// Texts that XML can't carry, and files that are either old or new, never cut.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <pugixml.hpp>
+
+#include "foundation/settings.h"
+#include "foundation/xml_file.h"
+#include "foundation/xml_text.h"
+#include "support/capture_sink.h"
+#include "support/temp_dir.h"
+
+namespace kavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+// Well-formed as far as texts go: UTF-8 throughout, and no character
+// reference to a character XML forbids (the writer turns controls into those).
+bool wellFormedTexts(const std::string& content) {
+    if (!isXmlText(content)) return false;
+    for (std::size_t at = content.find("&#"); at != std::string::npos; at = content.find("&#", at + 2)) {
+        auto code = std::stoul(content.substr(at + 2), nullptr, content[at + 2] == 'x' ? 16 : 10);
+        if (code < 0x20 && code != 9 && code != 10 && code != 13) return false;
+    }
+    return true;
+}
+
+TEST(XmlText, EscapesWhatXmlCannotCarryAndNothingElse) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"plain.bin", "plain.bin"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae"},  // UTF-8 stays
+        {"tab\tline\ncr\r", "tab\tline\ncr\r"},  // allowed controls stay
+        {R"(C:\roms\x.zip)", R"(C:\roms\x.zip)"},    // a good text is never changed
+        {"caf\xe9.bin", R"(caf\xE9.bin)"},             // Latin-1
+        {std::string("a.bin\0.txt", 10), R"(a.bin\x00.txt)"},
+        {"bell\x07", R"(bell\x07)"},
+        {"\x1f\x7f", R"(\x1F)" "\x7f"},                  // DEL is allowed
+        {"\xc0\xaf", R"(\xC0\xAF)"},                     // overlong "/"
+        {"\xed\xa0\x80", R"(\xED\xA0\x80)"},             // surrogate
+        {"\xef\xbf\xbe|\xef\xbf\xbd", R"(\xEF\xBF\xBE|)" "\xef\xbf\xbd"},  // U+FFFE goes, U+FFFD stays
+        {"\xe2\x82", R"(\xE2\x82)"},                     // cut sequence
+        {"\xe9\\x41\\y", R"(\xE9\x5Cx41\y)"},            // an escaped text reads back exactly
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(toXmlText(in), out) << in;
+        EXPECT_TRUE(isXmlText(toXmlText(in))) << in;
+        EXPECT_EQ(toXmlText(toXmlText(in)), toXmlText(in)) << in;  // escaping twice changes nothing
+        EXPECT_EQ(isXmlText(in), in == out) << in;
+    }
+}
+
+TEST(XmlFile, EveryTextIsWrittenWellFormed) {
+    TempDir dir;
+    pugi::xml_document document;
+    auto root = document.append_child("root");
+    root.append_attribute("name").set_value("caf\xe9\x01.bin");
+    root.append_child("text").text().set("ctrl\x02 and \xff");
+    root.append_child("good").text().set("caf\xc3\xa9");
+    ASSERT_TRUE(saveXmlDocument(document, dir / "new/out.xml", test::CapturedLogger().logger));
+    auto content = readFile(dir / "new/out.xml");
+    EXPECT_TRUE(wellFormedTexts(content)) << content;
+    pugi::xml_document back;
+    ASSERT_TRUE(back.load_file((dir / "new/out.xml").c_str()));
+    EXPECT_STREQ(back.child("root").attribute("name").value(), R"(caf\xE9\x01.bin)");
+    EXPECT_STREQ(back.child("root").child_value("text"), R"(ctrl\x02 and \xFF)");
+    EXPECT_STREQ(back.child("root").child_value("good"), "caf\xc3\xa9");
+    // The caller's document is left as it was.
+    EXPECT_STREQ(root.attribute("name").value(), "caf\xe9\x01.bin");
+    EXPECT_EQ(fs::directory_iterator(dir / "new")->path().filename(), "out.xml");  // no temporary left
+}
+
+TEST(XmlFile, AFailedWriteKeepsTheOldFileAndSaysWhy) {
+    TempDir dir;
+    pugi::xml_document document;
+    document.append_child("new");
+    writeFile(dir / "out.xml", "old");
+    // The temporary file can't be made: the old file stays whole.
+    fs::create_directories(dir / ("out.xml.tmp" + std::to_string(::getpid())));
+    test::CapturedLogger log;
+    EXPECT_FALSE(saveXmlDocument(document, dir / "out.xml", log.logger));
+    EXPECT_EQ(readFile(dir / "out.xml"), "old");
+    EXPECT_TRUE(log.sink->contains(spdlog::level::err,
+                                   "can't write " + (dir / "out.xml").string() + " due to Is a directory"));
+    // A folder in the target's place can't be replaced by a file.
+    fs::create_directories(dir / "folder.xml/inside");
+    std::string reason;
+    EXPECT_FALSE(writeXmlFile(document, dir / "folder.xml", reason));
+    EXPECT_NE(reason, "");
+    EXPECT_TRUE(fs::is_directory(dir / "folder.xml/inside"));
+    EXPECT_FALSE(fs::exists(dir / ("folder.xml.tmp" + std::to_string(::getpid()))));
+}
+
+TEST(XmlFile, SettingsAreReplacedWholeOrNotAtAll) {
+    TempDir dir;
+    const auto path = dir / "settings.xml";
+    Settings settings;
+    settings.load(path);
+    settings.setValue("TempFolder", "/tmp/caf\xe9", false, "");
+    ASSERT_TRUE(settings.save(path));
+    auto content = readFile(path);
+    EXPECT_TRUE(wellFormedTexts(content));
+    EXPECT_NE(content.find(R"(/tmp/caf\xE9)"), std::string::npos);
+
+    // A save that can't complete leaves the former file, not an empty one.
+    fs::create_directories(dir / ("settings.xml.tmp" + std::to_string(::getpid())));
+    settings.setValue("TempFolder", "/other", false, "");
+    std::string reason;
+    EXPECT_FALSE(settings.save(path, reason));
+    EXPECT_EQ(reason, "Is a directory");
+    EXPECT_EQ(readFile(path), content);
+    Settings reloaded;
+    reloaded.load(path);
+    EXPECT_EQ(reloaded.getValue("TempFolder"), R"(/tmp/caf\xE9)");
+}
+
+}  // namespace
+}  // namespace kavrin
