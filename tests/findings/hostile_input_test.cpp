@@ -127,3 +127,31 @@ TEST_F(HostileInput, LinksLeavingTheScannedPathsAreReadButLeftAlone) {
 
 }  // namespace
 }  // namespace kavrin::test
+
+namespace kavrin::test {
+namespace {
+
+// An add-path file linked in from outside is used as a source, but kept
+// even with "--addpathremove"; one that lies in the add path may go.
+TEST_F(HostileInput, AddPathFilesLinkedFromOutsideAreNeverRemoved) {
+    writeFile(dir / "outside/r1.bin", R1);
+    fs::create_directories(dir / "add");
+    fs::create_symlink(dir / "outside/r1.bin", dir / "add/r1-link.bin");
+    writeFile(dir / "add/m1.bin", M1);
+    makeScanner(datfile(), "split", {}, {"add"});
+    scanner->addPathRemove = true;
+    scan();
+
+    auto sourceOf = [&](const std::string& set, const std::string& rom) {
+        const auto& sources = scanner->fixSourcesByItem.at(makeItemKey(set, rom));
+        EXPECT_EQ(sources.size(), 1u) << set;
+        return *sources.front();
+    };
+    EXPECT_EQ(sourceOf("pacman", "r1.bin").name, path("add/r1-link.bin"));
+    EXPECT_TRUE(sourceOf("pacman", "r1.bin").keep);
+    EXPECT_EQ(sourceOf("mspacman", "m1.bin").name, path("add/m1.bin"));
+    EXPECT_FALSE(sourceOf("mspacman", "m1.bin").keep);
+}
+
+}  // namespace
+}  // namespace kavrin::test
