@@ -85,6 +85,16 @@ bool renameNoReplace(const fs::path& from, const fs::path& to, std::error_code& 
     return false;
 }
 
+bool renameLetterCase(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    fs::path through = to;
+    through += ".kavrin-rename";
+    if (!renameNoReplace(from, through, ec)) return false;
+    if (renameNoReplace(through, to, ec)) return true;
+    std::error_code ignored;
+    renameNoReplace(through, from, ignored);
+    return false;
+}
+
 bool moveFileNoReplace(fs::path source, fs::path destination, KnownFolders& knownFolders, const Logger& logger) {
     try {
         ensureFolder(destination, knownFolders);

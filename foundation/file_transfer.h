@@ -34,6 +34,11 @@ bool transferFile(std::filesystem::path source, std::filesystem::path destinatio
 // fail too the name is looked at just before the rename.
 bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
 
+// Gives a file or folder a name that differs only in letter case, where the
+// file system takes both names for one file: through a free temporary name,
+// so that the rename is not taken for a rename onto itself.
+bool renameLetterCase(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
 // A move that refuses an existing destination (logged as a failed move);
 // otherwise as transferFile's move, across file systems too.
 bool moveFileNoReplace(std::filesystem::path source, std::filesystem::path destination,

@@ -343,13 +343,9 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
             const auto& [from, to] = pairs[i];
             bool done;
             if (caseOnlyMoves.count(i)) {
-                // One file under two spellings: through a free name, so that
-                // the rename is not taken for a rename onto itself.
-                const auto through = to + ".kavrin-rename";
                 std::error_code ec;
-                done = renameNoReplace(from, through, ec) && renameNoReplace(through, to, ec);
+                done = renameLetterCase(from, to, ec);
                 if (!done) log->error("can't rename file from {} to {}", from, to);
-                if (!done && existsOnDisk(through)) renameNoReplace(through, from, ec);
             } else if (move) {
                 done = moveFileNoReplace(from, to, knownFolders, log);
             } else {

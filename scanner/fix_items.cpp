@@ -145,7 +145,8 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
         begin = end;
     }
     if (left.size() != result.fixableMissingRoms.size()) result.wholeSetMissing = false;
-    result.fixAttemptedRoms = result.fixableMissingRoms;
+    // A set renamed before may have noted attempts already.
+    for (const auto& [name, fixable] : result.fixableMissingRoms) result.fixAttemptedRoms.insert_or_assign(name, fixable);
     result.fixableMissingRoms = std::move(left);
 }
 
@@ -176,7 +177,8 @@ void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::share
         }
     }
     if (left.size() != result.fixableMissingDisks.size()) result.wholeSetMissing = false;
-    result.fixAttemptedDisks = result.fixableMissingDisks;
+    for (const auto& [name, fixable] : result.fixableMissingDisks)
+        result.fixAttemptedDisks.insert_or_assign(name, fixable);
     result.fixableMissingDisks = std::move(left);
     if (result.fixableMissingDisks.empty() && fromWrongNamedSet) wrongNamedSets.erase(view->getFullName());
 }

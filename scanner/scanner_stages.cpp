@@ -4,12 +4,6 @@
 
 namespace kavrin {
 
-void Scanner::renameWrongNamedSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                                  const std::string& romLocation, RelocatedFiles& relocatedFiles) {}
-
-void Scanner::renameWrongNamedSampleSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                                        const std::string& sampleLocation, RelocatedFiles& relocatedFiles) {}
-
 void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles) {}
 
 }  // namespace kavrin
