@@ -756,6 +756,8 @@ def run_trials(args, program, scenario, work):
 
     delays = random.Random("%d-delays" % args.seed)
     differing = 0
+    only_temporaries = 0
+    kills = 0
     for trial in range(1, args.trials + 1):
         fraction = delays.random()
         if args.only_trial is not None and trial != args.only_trial:
@@ -766,6 +768,7 @@ def run_trials(args, program, scenario, work):
         copy_tree(template, tree)
         placed = place_program(program_copy, tree)
         killed = run_program(placed, scenario.command(tree), tree, kill_after=delay)
+        kills += killed.killed
         where = ("killed at %.3f s" % delay) if killed.killed else ("ended (code %d) before %.3f s" %
                                                                       (killed.code, delay))
         problems, after = check_tree(inspector, scenario, tree, before, template)
@@ -793,6 +796,8 @@ def run_trials(args, program, scenario, work):
                 files = listing(scenario, tree)
                 changed_files = (["only after the recovery: " + f for f in sorted(files - ref_files)] +
                                  ["only after an unkilled run: " + f for f in sorted(ref_files - files)])
+                if not ref_files - files and all(is_temporary(os.path.basename(f)) for f in files - ref_files):
+                    only_temporaries += 1
         status = "FAILED" if problems else "passed"
         say("trial %d: %s, %s, last line \"%s\"%s" % (trial, status, where, killed.last_message(),
                                                         "".join("; " + n for n in notes)))
@@ -816,7 +821,9 @@ def run_trials(args, program, scenario, work):
                 continue
         shutil.rmtree(tree)
     if differing:
-        say("%d trials: the recovered tree scans differently from an unkilled run" % differing)
+        say("%d trials: the recovered tree scans differently from an unkilled run (%d only by leftover "
+            "temporary files)" % (differing, only_temporaries))
+    say("%d trials killed the program; in the others it ended before its moment" % kills)
     say("%d passed, %d failed" % (passed, failed))
     return kept, failed
 
