@@ -352,3 +352,53 @@ TEST(ScannerPage, DISABLED_PictureAfterAScan) {
     const QString file = qEnvironmentVariable("KAVRIN_SCREENSHOT");
     if (!file.isEmpty()) EXPECT_TRUE(s.run.frame()->grab().save(file));
 }
+
+namespace {
+
+// A Rebuilder stand-in that keeps settings for one source.
+struct LinkedRebuilder final : ToolPage {
+    CComboBoxStorage box;
+    std::string known;
+    std::string current;
+    LinkedRebuilder() : ToolPage(QStringLiteral("Rebuilder"), 10, 10) {}
+    CComboBoxStorage* sourceBox() override { return &box; }
+    bool applySourceSettings(const std::string& source) override { return source == known; }
+    void setCurrentSource(const std::string& source) override { current = source; }
+};
+
+}  // namespace
+
+TEST(ScannerPage, TheLinkedRebuilderFollowsTheSourceItHasSettingsFor) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    LinkedRebuilder rebuilder;
+    rebuilder.known = "/dats/b.xml";
+    rebuilder.box.setEntries({"/dats/a.xml", "/dats/b.xml"}, 0);
+    ToolPage* saved = theApp.rebuilderPage;
+    theApp.rebuilderPage = &rebuilder;
+
+    globalSettings->setValue("Kavrin/UI/linkScannerRebuilder", "false");
+    s.setInputs("/dats/b.xml", "/roms", "/backup");
+    EXPECT_TRUE(rebuilder.current.empty());  // not linked
+
+    globalSettings->setValue("Kavrin/UI/linkScannerRebuilder", "true");
+    s.setInputs("/dats/c.xml", "/roms", "/backup");
+    EXPECT_TRUE(rebuilder.current.empty());  // no settings there for c
+    s.page->source_->select("/dats/b.xml", false);
+    s.page->onSourceChanged();
+    EXPECT_EQ(rebuilder.current, "/dats/b.xml");
+    EXPECT_EQ(rebuilder.box.getCurrent(), "/dats/b.xml");
+
+    // After the start-up the frame offers the active page's source once.
+    rebuilder.current.clear();
+    s.run.frame()->syncLinkedSource(s.page);
+    EXPECT_EQ(rebuilder.current, "/dats/b.xml");
+
+    rebuilder.running = true;
+    rebuilder.current.clear();
+    s.run.frame()->syncLinkedSource(s.page);
+    EXPECT_TRUE(rebuilder.current.empty());
+    EXPECT_TRUE(s.logged("can't switch rebuilder's XML/EXE because rebuild is running"));
+    rebuilder.running = false;
+    theApp.rebuilderPage = saved;
+}
