@@ -1,10 +1,6 @@
 #include "gui/shell/app.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QMetaObject>
@@ -94,13 +90,11 @@ bool KavrinUIApp::saveAllPages() {
 
 bool writeSettingsFile(const Settings& settings, const std::filesystem::path& path, const Logger& logger) {
     std::string reason;
-    const bool written = settings.save(path, reason);
-    if (!written) {
-        const std::string message = "can't write " + pathText(path) + " due to " + reason;
-        std::fprintf(stderr, "%s\n", message.c_str());
-        if (logger) logger->error("{}", message);
-    }
-    return written;
+    if (settings.save(path, reason)) return true;
+    const std::string message = "can't write " + pathText(path) + " due to " + reason;
+    std::fprintf(stderr, "%s\n", message.c_str());
+    if (logger) logger->error("{}", message);
+    return false;
 }
 
 void KavrinUIApp::saveSettings(const Logger& logger) {

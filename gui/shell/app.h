@@ -68,9 +68,8 @@ extern KavrinUIApp theApp;
 // The message shown when the 7-Zip library cannot be loaded.
 inline constexpr const char* LibraryLoadMessage = "can't load 7z.so";
 
-// Writes the settings through a temporary file that is flushed to disk and
-// renamed over the old one, so that a failure never leaves a truncated file;
-// reports a failure on standard error and through the logger.
+// Writes the settings (atomically, see Settings::save) and reports a failure
+// on standard error and through the logger.
 bool writeSettingsFile(const Settings& settings, const std::filesystem::path& path, const Logger& logger);
 
 }  // namespace kavrin
