@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <csignal>
 #include <thread>
 
@@ -579,6 +581,50 @@ TEST_F(EndToEnd, CopyOfLookAlikeSetsBelongsToTheMissingOnes) {
 // A stop request ends the program before it writes anything: the result
 // and the fixdat of the earlier run stay as they were. The set's archive is
 // a pipe nobody writes to, so the scan waits there until it is stopped.
+// A zip of one member of almost 4 GiB of zeros, a few megabytes on disk:
+// reading it in SHA-1 mode keeps a scan busy for seconds.
+std::string zipOfZeros(const std::string& name, std::uint32_t mebibytes) {
+    const std::string mebibyte(1 << 20, '\0');
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string chunk(64 * 1024, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(mebibyte.data()));
+    z.avail_in = static_cast<uInt>(mebibyte.size());
+    z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    z.avail_out = static_cast<uInt>(chunk.size());
+    // A full flush ends byte-aligned with a fresh window: the piece repeats.
+    EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+    chunk.resize(chunk.size() - z.avail_out);
+    deflateEnd(&z);
+    std::string data;
+    for (std::uint32_t i = 0; i < mebibytes; ++i) data += chunk;
+    data += std::string("\x03\x00", 2);  // an empty final block
+    const uLong one = crc32(0, reinterpret_cast<const Bytef*>(mebibyte.data()), static_cast<uInt>(mebibyte.size()));
+    uLong crc = one;
+    for (std::uint32_t i = 1; i < mebibytes; ++i) crc = crc32_combine(crc, one, static_cast<z_off_t>(mebibyte.size()));
+    std::string out;
+    auto put = [&out](std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+    };
+    const std::uint64_t size = std::uint64_t{mebibytes} << 20;
+    // Local header and data, then the central directory and its end.
+    for (auto [field, bytes] : {std::pair<std::uint64_t, int>{0x04034b50, 4}, {20, 2}, {0, 2}, {8, 2}, {0, 4},
+                                {crc, 4}, {data.size(), 4}, {size, 4}, {name.size(), 2}, {0, 2}})
+        put(field, bytes);
+    out += name + data;
+    const std::size_t directory = out.size();
+    for (auto [field, bytes] : {std::pair<std::uint64_t, int>{0x02014b50, 4}, {0x031e, 2}, {20, 2}, {0, 2}, {8, 2},
+                                {0, 4}, {crc, 4}, {data.size(), 4}, {size, 4}, {name.size(), 2}, {0, 8}, {0, 4},
+                                {0, 4}})
+        put(field, bytes);
+    out += name;
+    const std::size_t directorySize = out.size() - directory;
+    for (auto [field, bytes] : {std::pair<std::uint64_t, int>{0x06054b50, 4}, {0, 4}, {1, 2}, {1, 2},
+                                {directorySize, 4}, {directory, 4}, {0, 2}})
+        put(field, bytes);
+    return out;
+}
+
 TEST_F(EndToEnd, StoppedScanWritesNoResult) {
     const std::string rom = "stopped scan rom";
     writeDat("<mame>" + machineXml("sa", romXml("sa.bin", rom)) + "</mame>");
@@ -587,9 +633,10 @@ TEST_F(EndToEnd, StoppedScanWritesNoResult) {
     const auto earlierFixdat = readFile(fixdatFile());
     ASSERT_FALSE(earlierFixdat.empty());
 
-    ASSERT_EQ(mkfifo((dir / "roms/sa.zip").c_str(), 0600), 0);
+    // The set's archive takes seconds to hash: the stop comes while it is read.
+    writeFile(dir / "roms/sa.zip", zipOfZeros("big.bin", 4095));
     const std::string command = "cd '" + dir.path().string() + "' && exec '" + program.string() +
-                                "' scan --xml dat.xml --rp roms --bp backup -n > stop.txt 2>&1";
+                                "' scan --xml dat.xml --rp roms --bp backup -n -s > stop.txt 2>&1";
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
