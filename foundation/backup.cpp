@@ -3,6 +3,7 @@
 #include "foundation/archive_entry_chd.h"
 #include "foundation/archive_entry_file.h"
 #include "foundation/archive_factory.h"
+#include "foundation/file_transfer.h"
 #include "foundation/safe_paths.h"
 #include "foundation/strings.h"
 
@@ -53,9 +54,9 @@ std::string sha1Of(const fs::path& path, const Logger& logger) {
 
 bool copyNew(const fs::path& source, const fs::path& target, const Logger& logger) {
     std::error_code ec;
-    bool copied = fs::copy_file(source, target, ec);
-    if (ec) logger->error("can't copy {} to {} due to {}", pathText(source), pathText(target), ec.message());
-    return copied && !ec;
+    const bool copied = copyFileIntoPlace(source, target, ec);
+    if (!copied) logger->error("can't copy {} to {} due to {}", pathText(source), pathText(target), ec.message());
+    return copied;
 }
 
 struct Context {

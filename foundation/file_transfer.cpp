@@ -16,12 +16,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A move between file systems: the data is copied beside the destination,
-// its size checked, renamed into place, and only then is the source removed.
-void moveAcrossFileSystems(const fs::path& source, const fs::path& destination, bool replace) {
+// Flushes a written file to the disk, so that a rename never publishes data
+// that a crash could still take back.
+void syncFile(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw fs::filesystem_error("open", file, std::error_code(errno, std::generic_category()));
+    const int result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0) throw fs::filesystem_error("fsync", file, std::error_code(error, std::generic_category()));
+}
+
+// The data is copied beside the destination under a temporary name, its size
+// checked and synced, and only then renamed into place, so that a kill never
+// leaves a half-written file under the final name.
+void copyIntoPlace(const fs::path& source, const fs::path& destination, bool replace) {
     fs::path temp = destination;
-    temp += ".kavrin-move";
-    if (fs::exists(temp)) fs::remove_all(temp);
+    temp += kTransferTempSuffix;
+    if (fs::exists(fs::symlink_status(temp))) fs::remove_all(temp);
     try {
         if (fs::is_directory(source)) {
             fs::copy(source, temp, fs::copy_options::recursive);
@@ -30,6 +42,7 @@ void moveAcrossFileSystems(const fs::path& source, const fs::path& destination, 
             if (fs::file_size(temp) != fs::file_size(source))
                 throw fs::filesystem_error("size differs after copy", source, temp,
                                            std::make_error_code(std::errc::io_error));
+            syncFile(temp);
         }
         if (replace) {
             fs::rename(temp, destination);
@@ -42,6 +55,12 @@ void moveAcrossFileSystems(const fs::path& source, const fs::path& destination, 
         fs::remove_all(temp, ignored);
         throw;
     }
+}
+
+// A move between file systems: copied into place first, and only then is the
+// source removed.
+void moveAcrossFileSystems(const fs::path& source, const fs::path& destination, bool replace) {
+    copyIntoPlace(source, destination, replace);
     fs::remove_all(source);
 }
 
@@ -55,6 +74,17 @@ void ensureFolder(const fs::path& destination, KnownFolders& knownFolders) {
 }
 
 }  // namespace
+
+bool copyFileIntoPlace(const fs::path& source, const fs::path& destination, std::error_code& ec) {
+    ec.clear();
+    try {
+        copyIntoPlace(source, destination, false);
+        return true;
+    } catch (const fs::filesystem_error& e) {
+        ec = e.code();
+        return false;
+    }
+}
 
 bool renameNoReplace(const fs::path& from, const fs::path& to, std::error_code& ec) {
     ec.clear();
@@ -130,7 +160,7 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
     try {
         ensureFolder(destination, knownFolders);
         if (!move && !link) {
-            fs::copy(source, destination, fs::copy_options::recursive);
+            copyIntoPlace(source, destination, false);
         } else if (!move && !symbolic) {
             fs::create_hard_link(source, destination);
         } else if (!move) {

@@ -39,6 +39,15 @@ bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::p
 // so that the rename is not taken for a rename onto itself.
 bool renameLetterCase(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
 
+// Suffix of the temporary name beside a destination while a copy is written.
+inline constexpr const char* kTransferTempSuffix = ".kavrin-part";
+
+// Copies a file or folder to a temporary name beside `destination`, checks
+// the size, syncs it and renames it into place without replacing anything;
+// a kill leaves at most the temporary, never a partial destination.
+bool copyFileIntoPlace(const std::filesystem::path& source, const std::filesystem::path& destination,
+                       std::error_code& ec);
+
 // A move that refuses an existing destination (logged as a failed move);
 // otherwise as transferFile's move, across file systems too.
 bool moveFileNoReplace(std::filesystem::path source, std::filesystem::path destination,

@@ -198,9 +198,9 @@ class ArchiveError(Exception):
 
 def is_temporary(name):
     """The program's temporary names: ".<target>.<random>[.tmp]" beside an
-    archive it writes, "<target>.kavrin-move" for a move across file systems
+    archive it writes, "<target>.kavrin-part" for a copy or a move across file systems
     (the generated trees hold no hidden files of their own)."""
-    return name.startswith(".") or name.endswith(".kavrin-move")
+    return name.startswith(".") or name.endswith(".kavrin-part")
 
 
 # ---------------------------------------------------------------------------

@@ -59,11 +59,27 @@ TEST_F(TransferTest, CopyNeverReplacesMoveDoes) {
                                              " due to File exists"));
     EXPECT_EQ(readFile(dir / "src"), "new");
     EXPECT_EQ(readFile(dir / "dst"), "old");
+    EXPECT_FALSE(fs::exists(dir / "dst.kavrin-part"));
     EXPECT_TRUE(transferFile(dir / "src", dir / "dst", true, known, false, false, log.logger));
     EXPECT_EQ(readFile(dir / "dst"), "new");
     EXPECT_FALSE(fs::exists(dir / "src"));
     EXPECT_TRUE(log.sink->contains(spdlog::level::trace,
                                    (dir / "src").string() + " -> " + (dir / "dst").string() + " moved"));
+}
+
+// A copy is written under a temporary name and renamed into place, so a
+// killed run leaves at most that temporary, which the next copy replaces.
+TEST_F(TransferTest, CopiesAreRenamedIntoPlaceOverALeftTemporary) {
+    writeFile(dir / "src", "new");
+    writeFile(dir / "dst.kavrin-part", "half");
+    writeFile(dir / "folder/a/x.bin", "x");
+    EXPECT_TRUE(transferFile(dir / "src", dir / "dst", false, known, false, false, log.logger));
+    EXPECT_TRUE(transferFile(dir / "folder", dir / "copy", false, known, false, false, log.logger));
+    EXPECT_EQ(readFile(dir / "dst"), "new");
+    EXPECT_EQ(readFile(dir / "copy/a/x.bin"), "x");
+    EXPECT_EQ(readFile(dir / "src"), "new");
+    EXPECT_FALSE(fs::exists(dir / "dst.kavrin-part"));
+    EXPECT_FALSE(fs::exists(dir / "copy.kavrin-part"));
 }
 
 TEST_F(TransferTest, CreatesTheFolderOnceAndLinks) {
