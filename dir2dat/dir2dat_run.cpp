@@ -10,6 +10,7 @@
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
 #include "foundation/xml_file.h"
+#include "foundation/xml_text.h"
 #include "model/datfile.h"
 #include "model/datfile_open.h"
 
@@ -33,12 +34,14 @@ std::size_t characterCount(std::string_view text) {
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+// Names come from disks and archives as bytes; the document holds them as
+// the file will, so the returned document and the file agree.
 void appendText(pugi::xml_node parent, const char* name, const std::string& text) {
-    parent.append_child(name).text().set(text.c_str());
+    parent.append_child(name).text().set(toXmlText(text).c_str());
 }
 
 void appendAttribute(pugi::xml_node element, const char* name, const std::string& value) {
-    element.append_attribute(name).set_value(value.c_str());
+    element.append_attribute(name).set_value(toXmlText(value).c_str());
 }
 
 // Attributes with a value only; the order of the list is the written order.
@@ -105,7 +108,10 @@ pugi::xml_document Dir2Dat::run() {
 
     logger->info("generating datfile");
     generateDocument(document, dataMatching);
-    outputWritten_ = saveXmlDocument(document, outputPath, logger);
+    // The output's folder was checked and is not created on a guess.
+    std::string reason;
+    outputWritten_ = writeXmlFile(document, outputPath, reason);
+    if (!outputWritten_) logger->error("can't write {} due to {}", pathText(outputPath), reason);
     cleanup();
     if (outputWritten_) logger->info("dir2dat end, took {}", formatDuration(getElapsedMilliseconds(start)));
     return document;

@@ -90,6 +90,18 @@ TEST_F(Dir2DatOutput, HeaderAndSoftwareListForm) {
     EXPECT_EQ(written(), canonicalText("<datafile/>"));
 }
 
+TEST_F(Dir2DatOutput, NamesThatAreNoXmlTextAreEscaped) {
+    writeFile(dir / "in/caf\xE9.bin", "c");
+    writeFile(dir / "in/bell\x07.bin", "b");
+    auto d = make("sf");
+    ASSERT_TRUE(d->setPaths("in", "out.xml", dir.path()));
+    const pugi::xml_document returned = d->run();
+    EXPECT_EQ(summaryOfFile(dir / "out.xml"),
+              (std::vector<std::string>{"bell\\x07.bin description=bell\\x07.bin rom:bell\\x07.bin",
+                                        "caf\\xE9.bin description=caf\\xE9.bin rom:caf\\xE9.bin"}));
+    EXPECT_EQ(canonicalDocument(returned), written());
+}
+
 TEST_F(Dir2DatOutput, MatchDatfileGivesDescriptionYearAndManufacturer) {
     writeFile(dir / "in/maker/game.bin", "g");
     writeFile(dir / "in/maker/other.bin", "o");
