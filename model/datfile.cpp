@@ -74,6 +74,7 @@ public:
 
 private:
     struct ChainEnd {
+        MachineChain chain;  // the first machine, then every machine reached
         MachineStandard* last;
         bool broken;  // a missing machine or a loop
     };
@@ -171,22 +172,50 @@ private:
         machine.setSampleParent(sampleParent.linkCopy());
     }
 
-    // Follows the romof chain from the machine at start (already added to
-    // target's dependencies), adding every machine reached.
-    ChainEnd followChain(MachineStandard& target, std::size_t start) {
+    // The machine at start followed by every machine its romof chain reaches.
+    // A chain that ends at a machine without romof never changes (only broken
+    // chains are repaired), so it is kept per machine and shared by every
+    // chain that runs into it: long chains load in linear time. A broken
+    // chain or a loop is walked afresh each time.
+    ChainEnd followChain(std::size_t start) {
         ++chainEpoch;
+        std::vector<std::size_t> path{start};
         mark(chainStamps, start, chainEpoch);
-        MachineStandard* current = &dat.machineAt(start);
+        bool broken = false;
         for (;;) {
-            std::string romOf = current->getRomOf();
-            if (romOf.empty()) return {current, false};
-            auto index = find(current->getListPrefix(), romOf);
-            if (index < 0) return {current, true};
+            std::size_t current = path.back();
+            if (current < cleanChains.size() && cleanChains[current].chain) break;
+            MachineStandard& machine = dat.machineAt(current);
+            std::string romOf = machine.getRomOf();
+            if (romOf.empty()) break;
+            auto index = find(machine.getListPrefix(), romOf);
+            if (index < 0) {
+                broken = true;
+                break;
+            }
             bool seen = !mark(chainStamps, static_cast<std::size_t>(index), chainEpoch);
-            current = &dat.machineAt(static_cast<std::size_t>(index));
-            target.addDependency(current->linkCopy());
-            if (seen) return {current, true};
+            path.push_back(static_cast<std::size_t>(index));
+            if (seen) {
+                broken = true;
+                break;
+            }
         }
+        if (broken) {
+            MachineChain chain;
+            for (auto it = path.rbegin(); it != path.rend(); ++it)
+                chain = std::make_shared<const MachineChainNode>(dat.machineAt(*it).linkCopy(), std::move(chain));
+            return {std::move(chain), &dat.machineAt(path.back()), true};
+        }
+        if (cleanChains.size() < dat.machineOrder.size()) cleanChains.resize(dat.machineOrder.size());
+        std::size_t end = path.back();
+        if (!cleanChains[end].chain)
+            cleanChains[end] = {std::make_shared<const MachineChainNode>(dat.machineAt(end).linkCopy(), nullptr),
+                                &dat.machineAt(end), false};
+        for (std::size_t i = path.size() - 1; i-- > 0;)
+            cleanChains[path[i]] = {std::make_shared<const MachineChainNode>(dat.machineAt(path[i]).linkCopy(),
+                                                                             cleanChains[path[i + 1]].chain),
+                                    cleanChains[end].last, false};
+        return cleanChains[start];
     }
 
     void followRomOf(MachineStandard& machine, const std::string& prefix) {
@@ -198,8 +227,8 @@ private:
             removeMergeInformation(machine, prefix);
             return;
         }
-        machine.addDependency(dat.machineAt(static_cast<std::size_t>(index)).linkCopy());
-        ChainEnd end = followChain(machine, static_cast<std::size_t>(index));
+        ChainEnd end = followChain(static_cast<std::size_t>(index));
+        machine.addDependencyChain(end.chain);
         if (end.broken) {
             logger->warn("{} has bad romof reference {} -> remove merge information", end.last->getName(),
                          end.last->getRomOf());
@@ -273,8 +302,8 @@ private:
                 logger->warn("{} has bad device reference {} -> no device assigned", machine.getName(), name);
                 continue;
             }
-            machine.addDependency(dat.machineAt(static_cast<std::size_t>(index)).linkCopy());
-            ChainEnd end = followChain(machine, static_cast<std::size_t>(index));
+            ChainEnd end = followChain(static_cast<std::size_t>(index));
+            machine.addDependencyChain(end.chain);
             if (end.broken)
                 logger->warn("{} has bad romof reference {}", end.last->getName(), end.last->getRomOf());
         }
@@ -294,6 +323,8 @@ private:
     std::unordered_map<std::string_view, std::string> romSha1ByName;
     std::unordered_map<std::string, std::string> diskSha1ByName;
     std::vector<std::uint32_t> chainStamps, deviceStamps;
+    // Per machine: its chain when that chain ends cleanly (empty until known).
+    std::vector<ChainEnd> cleanChains;
     std::uint32_t chainEpoch = 0, deviceEpoch = 0;
 };
 

@@ -251,6 +251,11 @@ DiskPtr MachineStandard::getDisk(std::size_t index) const {
     return std::make_shared<DiskStandard>(itemsOrEmpty().diskElements.at(index));
 }
 
+MachineChainNode::~MachineChainNode() {
+    auto rest = std::move(next);
+    while (rest && rest.use_count() == 1) rest = std::move(rest->next);
+}
+
 MachineStandard::LinkNode::~LinkNode() {
     auto next = std::move(previous);
     while (next && next.use_count() == 1) next = std::move(next->previous);
@@ -279,7 +284,12 @@ std::vector<std::string> MachineStandard::getDeviceRefs() const {
 }
 
 std::vector<MachinePtr> MachineStandard::getDevices() const { return linksOrEmpty().devices; }
-std::vector<MachinePtr> MachineStandard::getDependencies() const { return linksOrEmpty().dependencies; }
+std::vector<MachinePtr> MachineStandard::getDependencies() const {
+    std::vector<MachinePtr> machines;
+    for (const auto& chain : linksOrEmpty().dependencies)
+        for (const MachineChainNode* node = chain.get(); node; node = node->next.get()) machines.push_back(node->machine);
+    return machines;
+}
 MachinePtr MachineStandard::getBios() const { return linksOrEmpty().bios; }
 MachinePtr MachineStandard::getParent() const { return linksOrEmpty().parent; }
 MachinePtr MachineStandard::getSampleParent() const { return linksOrEmpty().sampleParent; }
@@ -290,11 +300,15 @@ const std::vector<pugi::xml_node>& MachineStandard::sampleElementList() const {
     return itemsOrEmpty().sampleElements;
 }
 const std::vector<std::string_view>& MachineStandard::deviceRefList() const { return itemsOrEmpty().deviceRefs; }
-const std::vector<MachinePtr>& MachineStandard::dependencyList() const { return linksOrEmpty().dependencies; }
 
 void MachineStandard::addClone(MachinePtr machine) { append(mutableLinks().clones, std::move(machine)); }
 void MachineStandard::addSampleClone(MachinePtr machine) { append(mutableLinks().sampleClones, std::move(machine)); }
-void MachineStandard::addDependency(MachinePtr machine) { mutableLinks().dependencies.push_back(std::move(machine)); }
+void MachineStandard::addDependency(MachinePtr machine) {
+    mutableLinks().dependencies.push_back(std::make_shared<const MachineChainNode>(std::move(machine), nullptr));
+}
+void MachineStandard::addDependencyChain(MachineChain chain) {
+    if (chain) mutableLinks().dependencies.push_back(std::move(chain));
+}
 void MachineStandard::addDevice(MachinePtr machine) { mutableLinks().devices.push_back(std::move(machine)); }
 void MachineStandard::setParent(MachinePtr machine) { mutableLinks().parent = std::move(machine); }
 void MachineStandard::setSampleParent(MachinePtr machine) { mutableLinks().sampleParent = std::move(machine); }

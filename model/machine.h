@@ -24,6 +24,18 @@ using DiskPtr = std::shared_ptr<Disk>;
 using SamplePtr = std::shared_ptr<Sample>;
 using MachinePtr = std::shared_ptr<Machine>;
 
+// One machine of a dependency chain and the chain it leads on to. Machines
+// whose romof chains run into one another share the common part.
+struct MachineChainNode {
+    MachinePtr machine;
+    mutable std::shared_ptr<const MachineChainNode> next;
+    MachineChainNode(MachinePtr machine, std::shared_ptr<const MachineChainNode> next)
+        : machine(std::move(machine)), next(std::move(next)) {}
+    // Unlinks a long chain node by node instead of recursing through it.
+    ~MachineChainNode();
+};
+using MachineChain = std::shared_ptr<const MachineChainNode>;
+
 class Rom {
 public:
     virtual ~Rom() = default;
@@ -228,6 +240,9 @@ public:
     void addClone(MachinePtr machine);
     void addSampleClone(MachinePtr machine);
     void addDependency(MachinePtr machine);
+    // Appends a whole chain of dependencies at once; chains are shared, so a
+    // long romof chain costs each machine one link, not one per member.
+    void addDependencyChain(MachineChain chain);
     void addDevice(MachinePtr machine);
     void setParent(MachinePtr machine);
     void setSampleParent(MachinePtr machine);
@@ -249,7 +264,6 @@ public:
     const std::vector<pugi::xml_node>& sampleElementList() const;
     // Sorted by bytes, free of duplicates; views into the document.
     const std::vector<std::string_view>& deviceRefList() const;
-    const std::vector<MachinePtr>& dependencyList() const;
 
 protected:
     struct Items {
@@ -275,7 +289,8 @@ protected:
         LinkList clones;
         LinkList sampleClones;
         std::vector<MachinePtr> devices;
-        std::vector<MachinePtr> dependencies;
+        // In order; each entry a machine followed by the chain it leads on to.
+        std::vector<MachineChain> dependencies;
         MachinePtr bios;
         MachinePtr parent;
         MachinePtr sampleParent;

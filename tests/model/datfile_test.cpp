@@ -262,3 +262,45 @@ TEST(DatFileLoad, ManyClonesOfOneParent) {
     EXPECT_EQ(machineOf(datFile, "c9")->getParent()->getClones().size(), 10u);
     EXPECT_TRUE(log.sink->records().empty());
 }
+
+TEST(DatFileLoad, LongRomOfChainsShareTheirLinks) {
+    // A romof chain of 20,000 sets ending in a bios, listed from either end,
+    // and a loop of as many: each machine gets the whole chain after it,
+    // without one walk per machine over all of it.
+    const int length = 20000;
+    auto name = [](int i) { return "m" + std::to_string(i); };
+    auto chainXml = [&](bool fromTheBios, bool loop) {
+        std::string xml = "<mame>";
+        for (int k = 0; k < length; ++k) {
+            int i = fromTheBios ? length - 1 - k : k;
+            xml += "<machine name=\"" + name(i) + "\"";
+            if (i + 1 < length)
+                xml += " romof=\"" + name(i + 1) + "\"";
+            else
+                xml += loop ? " romof=\"" + name(0) + "\"" : std::string(" isbios=\"yes\"");
+            xml += "/>";
+        }
+        return xml + "</mame>";
+    };
+    for (bool fromTheBios : {false, true}) {
+        CapturedLogger log;
+        auto datFile = loadText(chainXml(fromTheBios, false), log.logger);
+        for (int i : {0, length / 2, length - 2}) {
+            auto dependencies = machineOf(datFile, name(i))->getDependencies();
+            ASSERT_EQ(dependencies.size(), static_cast<std::size_t>(length - 1 - i)) << i;
+            EXPECT_EQ(dependencies.front()->getName(), name(i + 1));
+            EXPECT_EQ(dependencies.back()->getName(), name(length - 1));
+            EXPECT_EQ(machineOf(datFile, name(i))->getBios()->getName(), name(length - 1));
+        }
+        EXPECT_TRUE(log.sink->records().empty());
+    }
+    // The loop is found once, by the first machine (m1 is reached twice); its
+    // romof is cleared and every later chain ends at it.
+    CapturedLogger log;
+    auto datFile = loadText(chainXml(false, true), log.logger);
+    EXPECT_EQ(warnings(log), std::vector<std::string>{"m1 has bad romof reference m2 -> remove merge information"});
+    EXPECT_EQ(machineOf(datFile, "m0")->getDependencies().size(), static_cast<std::size_t>(length + 1));
+    auto dependencies = machineOf(datFile, "m1")->getDependencies();
+    ASSERT_EQ(dependencies.size(), static_cast<std::size_t>(length - 1));
+    EXPECT_EQ(dependencies.back()->getName(), "m0");
+}
