@@ -43,6 +43,11 @@ void forgetDamagedArchives() {
 }
 
 std::optional<std::string> knownDamage(const std::string& archive, std::string_view member) {
+    {
+        // Most archives are sound: they cost a look-up, not a status query.
+        std::lock_guard lock(mutex);
+        if (!damaged.contains(archive)) return std::nullopt;
+    }
     const Stamp now = stampOf(archive);
     std::lock_guard lock(mutex);
     auto found = damaged.find(archive);

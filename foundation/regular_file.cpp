@@ -52,7 +52,7 @@ int openRegularFile(const std::filesystem::path& path, OpenFailure* failure, str
         if (S_ISDIR(st.st_mode)) return fail(failure, EISDIR, std::strerror(EISDIR));
         return notRegular(st.st_mode);
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // O_NONBLOCK stays: reads of a regular file ignore it.
     if (info) *info = st;
     return fd;
 }
