@@ -1,7 +1,5 @@
 #include "foundation/settings.h"
 
-#include <stdexcept>
-
 #include "foundation/strings.h"
 #include "foundation/xml_file.h"
 
@@ -9,20 +7,10 @@ namespace kavrin {
 
 namespace {
 
-// The standard text-to-int conversion: leading white space and trailing
-// characters are accepted, no digits or out of range are not.
-bool toInt(const std::string& text, int& out) {
-    try {
-        out = std::stoi(text);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 int activeValue(const pugi::xml_node& node) {
     int value = -1;
-    if (!toInt(node.attribute("active").value(), value)) return -1;
+    if (!textToInt(node.attribute("active").value(), value)) return -1;
     return value;
 }
 
@@ -173,7 +161,7 @@ void Settings::validateValue(const std::string& key, const std::string& value, c
             break;
         case SettingType::Int: {
             int ignored = 0;
-            valid = toInt(value, ignored);
+            valid = textToInt(value, ignored);
             break;
         }
         case SettingType::Text:

@@ -1,5 +1,9 @@
 #include "gui/shell/bridges.h"
 
+#include <algorithm>
+
+#include <QApplication>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
@@ -223,8 +227,18 @@ void logStopRequested(const Logger& logger) { logger->warn("Stop requested, plea
 
 void logErrorsOccurred(const Logger& logger) { logger->error("errors occurred, please check log"); }
 
+int defaultLogColumnWidth(int column) {
+    static const int widths[3] = {108, 52, 340};
+    // At least as wide as a timestamp and the longest usual level name.
+    static const char* samples[3] = {"0000-00-00 00:00:00", "warning", ""};
+    column = std::clamp(column, 0, 2);
+    const double fontScale = DialogUnits(QApplication::font()).baseX() / 6.0;
+    const int needed = QFontMetrics(QApplication::font()).horizontalAdvance(QString::fromUtf8(samples[column])) + 16;
+    return std::max(scaledByDpi(widths[column] * fontScale), needed);
+}
+
 void setupLogColumns(CFastListCtrl* list, const std::string& widthsKey) {
-    int widths[3] = {scaledByDpi(108), scaledByDpi(52), scaledByDpi(340)};
+    int widths[3] = {defaultLogColumnWidth(0), defaultLogColumnWidth(1), defaultLogColumnWidth(2)};
     if (globalSettings) {
         const auto stored = globalSettings->getList(widthsKey).first;
         if (stored.size() == 3) {

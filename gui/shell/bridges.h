@@ -107,7 +107,10 @@ std::shared_ptr<ListCtrlSink> listSinkOf(const Logger& logger);
 void logStopRequested(const Logger& logger);
 void logErrorsOccurred(const Logger& logger);
 
-// The three log columns with their default widths (108, 52, 340 x dpiFactor),
+// Default width of a log column: 108, 52 and 340 pixels for a dialog font
+// 6 pixels wide on average, scaled to the font in use and by dpiFactor.
+int defaultLogColumnWidth(int column);
+// The three log columns with their default widths,
 // or the stored widths when the key holds exactly three; an entry that is
 // not a number keeps its default.
 void setupLogColumns(CFastListCtrl* list, const std::string& widthsKey);
