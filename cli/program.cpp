@@ -18,6 +18,7 @@
 #include "foundation/strings.h"
 #include "model/datfile.h"
 #include "model/datfile_open.h"
+#include "rebuilder/rebuilder.h"
 #include "scanner/scanner.h"
 
 namespace fs = std::filesystem;
@@ -98,33 +99,66 @@ void runScan(const ScanOptions& options, const std::shared_ptr<DatFile>& datFile
         scanner.run();
 }
 
+// The datfile of a scan or rebuild: its absolute path, logged, parsed and
+// loaded; null after "can't parse {}".
+std::shared_ptr<DatFile> loadDatFileFor(const std::string& xml, bool quiet, const SettingsPtr& settings,
+                                        const Logger& logger, fs::path& datPath) {
+    try {
+        // Without "." and ".." parts, as the rom paths: the next scan knows
+        // its result only by this path, however the datfile was named.
+        datPath = addLongPathPrefix(fs::absolute(xml).lexically_normal());
+    } catch (const fs::filesystem_error&) {
+        datPath = xml;
+    }
+    logger->info("loading {}", pathText(datPath));
+    auto document = std::make_shared<pugi::xml_document>();
+    if (!document->load_file(datPath.c_str())) {
+        logger->error("can't parse {}", xml);
+        return nullptr;
+    }
+    HashFileMap hashFiles;
+    if (std::string_view(document->document_element().name()) == "softwarelists")
+        hashFiles = collectionHashFiles(settings, logger);
+    auto datFile = makeDatFile(std::move(document), std::move(hashFiles));
+    datFile->load(quiet, logger);
+    return datFile;
+}
+
 void runScanBranch(CommandLine& commandLine, const Logger& logger, const SettingsPtr& settings,
                    const fs::path& startFolder) {
     const ScanOptions& options = commandLine.scan;
     setLogLevel(logger, options.logLevel);
-
     fs::path datPath;
-    try {
-        // Without "." and ".." parts, as the rom paths: the next scan knows
-        // its result only by this path, however the datfile was named.
-        datPath = addLongPathPrefix(fs::absolute(options.xml).lexically_normal());
-    } catch (const fs::filesystem_error&) {
-        datPath = options.xml;
-    }
-    logger->info("loading {}", pathText(datPath));
-    auto document = std::make_shared<pugi::xml_document>();
-    if (document->load_file(datPath.c_str())) {
-        HashFileMap hashFiles;
-        if (std::string_view(document->document_element().name()) == "softwarelists")
-            hashFiles = collectionHashFiles(settings, logger);
-        auto datFile = makeDatFile(std::move(document), std::move(hashFiles));
-        // The sample-parent repair messages only matter when samples are scanned.
-        datFile->load(options.samplePaths.empty(), logger);
+    // The sample-parent repair messages only matter when samples are scanned.
+    if (auto datFile = loadDatFileFor(options.xml, options.samplePaths.empty(), settings, logger, datPath))
         runScan(options, datFile, datPath, settings, logger, startFolder);
-    } else {
-        logger->error("can't parse {}", options.xml);
-    }
     settings->removeTempFolder(ModuleScanner, logger);
+}
+
+// ---- rebuild ----------------------------------------------------------------
+void runRebuildBranch(CommandLine& commandLine, const Logger& logger, const SettingsPtr& settings,
+                      const fs::path& startFolder) {
+    const RebuildOptions& options = commandLine.rebuild;
+    setLogLevel(logger, options.logLevel);
+    fs::path datPath;
+    if (auto datFile = loadDatFileFor(options.xml, true, settings, logger, datPath)) {
+        Rebuilder rebuilder(datFile, settings);
+        rebuilder.setThreads(options.threads == 0 ? std::string("auto") : std::to_string(options.threads));
+        rebuilder.setMergeMode(options.mode);
+        rebuilder.deleteSources = options.deleteSources;
+        rebuilder.setPattern(options.pattern);
+        rebuilder.setCompression(options.compress);
+        rebuilder.setCompressionLevel(options.compressionLevel);
+        rebuilder.compressionMethod = options.compressionMethod == "zstd" ? 1 : 0;
+        rebuilder.setSha1Mode(options.sha1);
+        rebuilder.setLinkMode(options.useLinks);
+        rebuilder.setFilter(options.filter);
+        rebuilder.setLogger(logger);
+        rebuilder.recursive = options.recursive;
+        if (auto bar = consoleProgressBar(logger)) rebuilder.setProgressBar(bar);
+        if (rebuilder.setPaths(options.input, options.output, options.backupPath, startFolder)) rebuilder.rebuild();
+    }
+    settings->removeTempFolder(ModuleRebuilder, logger);
 }
 
 int notAvailable(const Logger& logger, const std::string& level, const char* operation) {
@@ -164,18 +198,17 @@ int runProgram(int argc, const char* const* argv) {
     settings->save(settingsPath);
     const TimePoint overallStart = std::chrono::steady_clock::now();
 
-    int exitCode = 0;
     if (commandLine.dir2datGiven()) {
         runDir2DatBranch(commandLine.dir2dat, logger, settings, startFolder);
     } else if (commandLine.scanGiven()) {
         runScanBranch(commandLine, logger, settings, startFolder);
     } else {
-        exitCode = notAvailable(logger, commandLine.rebuild.logLevel, "rebuild");
+        runRebuildBranch(commandLine, logger, settings, startFolder);
     }
 
-    if (exitCode == 0) logger->info("Done, overall time {}", formatDuration(getElapsedMilliseconds(overallStart)));
+    logger->info("Done, overall time {}", formatDuration(getElapsedMilliseconds(overallStart)));
     releaseSevenZipLibrary();
-    return exitCode;
+    return 0;
 }
 
 }  // namespace kavrin

@@ -3,9 +3,6 @@
 // then exactly one operation.
 namespace kavrin {
 
-// Exit code of a subcommand whose operation this build does not have yet.
-inline constexpr int ExitNotAvailable = 2;
-
 int runProgram(int argc, const char* const* argv);
 
 }  // namespace kavrin

@@ -54,6 +54,12 @@ using ArchiveMap = std::unordered_map<std::string, ArchivePtr>;
 
 std::vector<DestinationPlaceholder> createDestinationPlaceholders();
 
+// A destination pattern as the user typed it, in the form the view builder
+// expands: "\\" turned into "/", no trailing separator, characters no folder
+// name may hold turned into "-", and every software list of a collection in
+// a folder of its own.
+std::string normalizeDestinationPattern(const DatFile* datFile, const std::string& text);
+
 // Names in a text file, one a line, trimmed; read failures are logged.
 std::set<std::string> loadNameList(const std::filesystem::path& path, const Logger& logger);
 // Set names of the archives, CHDs and loose files found below the folders.

@@ -22,6 +22,16 @@ std::string relativePattern(std::string pattern) {
 
 }  // namespace
 
+std::string normalizeDestinationPattern(const DatFile* datFile, const std::string& text) {
+    std::string result = (datFile && datFile->getType() == DatFileType::SoftwareListCollection) ? "#SOFTLIST#/" : "";
+    std::string given = text;
+    for (auto& c : given)
+        if (c == '\\') c = '/';
+    result += given;
+    while (!result.empty() && result.back() == '/') result.pop_back();
+    return replaceCharacterRuns(result, Settings::illegalPatternCharacters, "-");
+}
+
 std::vector<DestinationPlaceholder> createDestinationPlaceholders() {
     std::vector<DestinationPlaceholder> list;
     for (auto [text, id] : {std::pair{"#YEAR#", Year}, {"#MANUFACTURER#", Manufacturer}, {"#TYPE#", Type},

@@ -1,11 +1,7 @@
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <mutex>
-#include <pthread.h>
-#include <thread>
 
 #include "foundation/settings.h"
+#include "foundation/stop_signals.h"
 #include "foundation/strings.h"
 #include "model/view_builder.h"
 #include "scanner/scanner.h"
@@ -14,56 +10,11 @@ namespace kavrin {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The Scanner whose preparation ran last. The watcher reads it under the
-// mutex, and a Scanner that goes away removes itself under the same mutex,
-// so a stop request never reaches a destroyed Scanner.
-std::mutex activeScannerMutex;
-Scanner* activeScanner = nullptr;
-std::once_flag watcherStarted;
-
-sigset_t stopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-[[noreturn]] void watchStopSignals() {
-    auto set = stopSignals();
-    for (;;) {
-        int signal = 0;
-        if (sigwait(&set, &signal) != 0) continue;
-        std::lock_guard lock(activeScannerMutex);
-        if (activeScanner) activeScanner->stopOnSignal();
-        // End the process the way the signal itself would have.
-        std::signal(signal, SIG_DFL);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        std::raise(signal);
-        std::_Exit(128 + signal);
-    }
-}
-
-}  // namespace
-
 void Scanner::registerStopHandler() {
-    std::call_once(watcherStarted, [] {
-        // Threads started later (the stage pools) inherit the blocked mask, so
-        // only the watcher receives the two signals.
-        auto set = stopSignals();
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        std::thread(watchStopSignals).detach();
-    });
-    std::lock_guard lock(activeScannerMutex);
-    activeScanner = this;
+    setStopHandler(this, [this] { stopOnSignal(); });
 }
 
-void Scanner::unregisterStopHandler() {
-    std::lock_guard lock(activeScannerMutex);
-    if (activeScanner == this) activeScanner = nullptr;
-}
+void Scanner::unregisterStopHandler() { clearStopHandler(this); }
 
 void Scanner::stopOnSignal() {
     // Stage tasks may still run: their data stay; the process ends next.

@@ -36,16 +36,6 @@ bool isFolder(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
-// Containment ignores letter case and counts a folder as inside itself; the
-// trailing separator keeps "roms2" out of "roms".
-bool isSubfolderOf(const fs::path& inner, const fs::path& outer) {
-    auto a = toLower(inner.string());
-    auto b = toLower(outer.string());
-    if (a.empty() || a.back() != '/') a += '/';
-    if (b.empty() || b.back() != '/') b += '/';
-    return a.compare(0, b.size(), b) == 0;
-}
-
 }  // namespace
 
 bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::vector<std::string>& samplePathTexts,
@@ -102,7 +92,7 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
     for (auto& kind : kinds) {
         for (std::size_t i = 0; i < kind.paths.size(); ++i) {
             for (std::size_t j = 0; j < kind.paths.size(); ++j) {
-                if (i != j && isSubfolderOf(kind.paths[j], kind.paths[i])) {
+                if (i != j && liesInsideFolder(kind.paths[j], kind.paths[i])) {
                     log->error(fmt::runtime(kind.nestedMessage), kind.paths[j].string(), kind.paths[i].string());
                     return false;
                 }
@@ -116,18 +106,18 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
     // are walked; add paths are only kept apart from the backup path.
     auto keepApart = [&](const std::vector<fs::path>& paths, const char* kind, bool fromTemp) {
         for (auto& p : paths) {
-            if (isSubfolderOf(backupPath, p)) {
+            if (liesInsideFolder(backupPath, p)) {
                 log->error("scanner backup path {} can't be a subfolder of scanner {} path {}", backupPath.string(),
                            kind, p.string());
                 return false;
             }
             if (!fromTemp) continue;
-            if (isSubfolderOf(tempFolder, p)) {
+            if (liesInsideFolder(tempFolder, p)) {
                 log->error("temporary path {} can't be a subfolder of scanner {} path {}", tempFolder.string(), kind,
                            p.string());
                 return false;
             }
-            if (isSubfolderOf(p, tempFolder)) {
+            if (liesInsideFolder(p, tempFolder)) {
                 log->error("temporary path {} can't be a parent folder of scanner {} path {}", tempFolder.string(),
                            kind, p.string());
                 return false;
@@ -152,7 +142,7 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
     for (auto& pair : pairs) {
         for (auto& o : pair.outer) {
             for (auto& in : pair.inner) {
-                if (isSubfolderOf(in, o)) {
+                if (liesInsideFolder(in, o)) {
                     log->error("scanner {} path {} can't be a subfolder of scanner {} path {}", pair.innerName,
                                in.string(), pair.outerName, o.string());
                     return false;

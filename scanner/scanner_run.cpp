@@ -20,14 +20,7 @@ namespace fs = std::filesystem;
 
 
 void Scanner::setPattern(const std::string& text) {
-    // A collection of software lists keeps every list in a folder of its own.
-    std::string result = (datFile && datFile->getType() == DatFileType::SoftwareListCollection) ? "#SOFTLIST#/" : "";
-    std::string given = text;
-    for (auto& c : given)
-        if (c == '\\') c = '/';
-    result += given;
-    while (!result.empty() && result.back() == '/') result.pop_back();
-    pattern = replaceCharacterRuns(result, Settings::illegalPatternCharacters, "-");
+    pattern = normalizeDestinationPattern(datFile.get(), text);
 }
 
 void Scanner::logProgress(const std::shared_ptr<Machine>& view, const std::string& text) {

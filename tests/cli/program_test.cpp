@@ -82,12 +82,6 @@ TEST_F(Program, ParseErrorsEndWithTheLibrarysExitCodes) {
     }
 }
 
-TEST_F(Program, OperationsThisBuildLacksEndWithCode2) {
-    Result r = run("rebuild -x d.xml -i in -o out --bp backup");
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(logLines(r.out), (std::vector<std::string>{"error: rebuild is not available in this build"}));
-}
-
 TEST_F(Program, BrokenDatfileIsReportedAndTheRunStillEndsWell) {
     writeFile(dir / "broken.xml", "<mame><machine name=\"a\"></mame");
     fs::create_directories(dir / "roms");

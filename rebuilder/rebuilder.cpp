@@ -1,0 +1,128 @@
+#include "rebuilder/rebuilder.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/settings.h"
+#include "foundation/stop_signals.h"
+#include "foundation/strings.h"
+#include "model/datfile.h"
+#include "model/view_builder.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+Rebuilder::Rebuilder(std::shared_ptr<DatFile> datFile_, std::shared_ptr<Settings> settings_)
+    : toolName(ModuleRebuilder),
+      datFile(std::move(datFile_)),
+      settings(std::move(settings_)),
+      progressBar(std::make_shared<ProgressNIL>()),
+      cancelHandler(std::make_shared<CancelHandlerNIL>()) {}
+
+Rebuilder::~Rebuilder() { clearStopHandler(this); }
+
+void Rebuilder::setThreads(const std::string& text) { threads = text; }
+
+void Rebuilder::setMergeMode(const std::string& text) {
+    if (text == "full")
+        mergeMode = 1;
+    else if (text == "standalone")
+        mergeMode = 2;
+    else if (text == "nonmerged")
+        mergeMode = 3;
+    else
+        mergeMode = 0;
+}
+
+void Rebuilder::setPattern(const std::string& text) {
+    pattern = normalizeDestinationPattern(datFile.get(), text);
+}
+
+void Rebuilder::setCompression(const std::string& text) {
+    const std::string lower = toLower(text);
+    if (lower == "7z") {
+        compression = RebuildCompression::SevenZip;
+    } else if (lower == "none") {
+        compression = RebuildCompression::None;
+    } else {
+        if (lower == "rezip") rezip = true;
+        compression = RebuildCompression::Zip;
+    }
+}
+
+void Rebuilder::setCompressionLevel(const std::string& text) { compressionLevel = text; }
+
+void Rebuilder::setSha1Mode(const std::string& text) {
+    if (text == "output")
+        sha1Mode = Sha1Mode::Output;
+    else if (text == "both")
+        sha1Mode = Sha1Mode::Both;
+    else if (text == "none")
+        sha1Mode = Sha1Mode::None;
+    else
+        sha1Mode = Sha1Mode::Input;
+}
+
+void Rebuilder::setLinkMode(const std::string& text) {
+    if (text == "hard")
+        linkMode = LinkMode::Hard;
+    else if (text == "sym")
+        linkMode = LinkMode::Sym;
+    else
+        linkMode = LinkMode::None;
+}
+
+void Rebuilder::setFilter(const std::string& text) { filter = text; }
+void Rebuilder::setLogger(Logger logger_) { logger = std::move(logger_); }
+void Rebuilder::setProgressBar(std::shared_ptr<ProgressBar> bar) {
+    progressBar = bar ? std::move(bar) : std::make_shared<ProgressNIL>();
+}
+void Rebuilder::setCancelHandler(std::shared_ptr<CancelHandler> handler) {
+    cancelHandler = handler ? std::move(handler) : std::make_shared<CancelHandlerNIL>();
+}
+Logger Rebuilder::getLogger() const { return logger ? logger : makeNullLogger(); }
+std::shared_ptr<ProgressBar> Rebuilder::getProgressBar() const { return progressBar; }
+std::shared_ptr<CancelHandler> Rebuilder::getCancelHandler() const { return cancelHandler; }
+fs::path Rebuilder::getDestination() const { return destination; }
+
+std::string Rebuilder::getMergeModeName() const {
+    switch (mergeMode) {
+        case 0: return "split";
+        case 1: return "full";
+        case 2: return "standalone";
+        case 3: return "nonmerged";
+        default: return "unknown";
+    }
+}
+
+void Rebuilder::cleanup() {
+    matchedFiles.clear();
+    destinationFiles.clear();
+    if (deleteSources) {
+        // Backwards, so that children go before their parents; a folder that
+        // still holds anything stays.
+        for (auto it = sourceFolders.rbegin(); it != sourceFolders.rend(); ++it) {
+            std::error_code ignored;
+            if (fs::is_directory(fs::symlink_status(*it, ignored)) && fs::is_empty(*it, ignored))
+                fs::remove(*it, ignored);
+        }
+    }
+    progressBar->setMarquee(false, "");
+    std::error_code ignored;
+    fs::current_path(getExeFolder(), ignored);
+}
+
+void Rebuilder::stopOnSignal() {
+    // The driver and pool tasks may still run: their containers stay; the
+    // process ends next.
+    auto log = getLogger();
+    log->info("rebuilding stopped, cleaning up...");
+    log->flush();
+    progressBar->setMarquee(false, "");
+    std::error_code ignored;
+    fs::current_path(getExeFolder(), ignored);
+    if (settings) settings->removeTempFolder(ModuleRebuilder, log);
+}
+
+}  // namespace kavrin

@@ -1,0 +1,213 @@
+#pragma once
+// The rebuild operation: matches plain files and archive members of source
+// folders against the roms and disks the selected sets need, and writes the
+// sets into a destination folder as zip or 7z archives or plain folders.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "foundation/archive.h"
+#include "foundation/file_transfer.h"
+#include "foundation/logging.h"
+#include "foundation/path_key.h"
+#include "foundation/progress.h"
+
+namespace kavrin {
+
+class DatFile;
+class Settings;
+class Machine;
+class Rom;
+class Disk;
+class ViewBuilder;
+
+namespace Sha1Mode {
+constexpr int None = 0;
+constexpr int Input = 1;   // compared when matching sources
+constexpr int Output = 2;  // compared when checking the destination
+constexpr int Both = 3;
+}  // namespace Sha1Mode
+
+namespace LinkMode {
+constexpr int None = 0;
+constexpr int Hard = 0x4000;
+constexpr int Sym = 0x2000;
+}  // namespace LinkMode
+
+namespace RebuildCompression {
+constexpr int Zip = 3;
+constexpr int SevenZip = 5;
+constexpr int None = 6;  // sets as plain folders
+}  // namespace RebuildCompression
+
+namespace DestinationState {
+constexpr std::int16_t New = 0;
+constexpr std::int16_t Exists = 1;
+constexpr std::int16_t Replace = 2;
+}  // namespace DestinationState
+
+namespace RebuildAction {
+constexpr int None = 0;
+constexpr int CopyEntries = 1;  // archive member into a destination archive
+constexpr int Pack = 2;         // plain file into a destination archive
+constexpr int Unpack = 3;       // archive member into a destination folder
+constexpr int CopyFile = 4;     // plain file or CHD into a destination folder
+}  // namespace RebuildAction
+
+// One file to be present in a destination set.
+struct DestinationFile {
+    bool duplicate = false;  // a later match for the same target was refused
+    std::string setKey;      // the set's full name
+    std::int16_t state = DestinationState::New;
+    std::string fileName;    // rom or disk file name inside the set (disks with ".chd")
+    bool isChd = false;      // CHDs are always plain files in the set's folder
+    std::shared_ptr<Disk> disk;
+    std::shared_ptr<Rom> rom;
+};
+
+// One source file or archive member that matched at least one target.
+struct MatchedFile {
+    std::string archivePath;  // empty for a plain file or CHD
+    std::string name;         // member name, or the full path of a plain file or CHD
+    std::string sha1;         // of a CHD always; of others only when compared
+    bool isChd = false;
+    std::uint32_t crc = 0;
+    bool written = false;
+    std::vector<std::shared_ptr<DestinationFile>> destinations;
+};
+
+using MatchedFilePtr = std::shared_ptr<MatchedFile>;
+using DestinationFilePtr = std::shared_ptr<DestinationFile>;
+using RebuildItem = std::pair<MatchedFilePtr, DestinationFilePtr>;
+
+template <class Value>
+using PathMap = std::unordered_map<std::string, Value, PathKeyHash, PathKeyEqual>;
+
+class Rebuilder {
+public:
+    Rebuilder(std::shared_ptr<DatFile> datFile, std::shared_ptr<Settings> settings);
+    ~Rebuilder();
+    Rebuilder(const Rebuilder&) = delete;
+    Rebuilder& operator=(const Rebuilder&) = delete;
+
+    // --- configuration ---
+    void setThreads(const std::string& text);
+    void setMergeMode(const std::string& text);
+    void setPattern(const std::string& text);
+    void setCompression(const std::string& text);
+    void setCompressionLevel(const std::string& text);
+    void setSha1Mode(const std::string& text);
+    void setLinkMode(const std::string& text);
+    void setFilter(const std::string& text);
+    void setLogger(Logger logger);
+    void setProgressBar(std::shared_ptr<ProgressBar> bar);
+    void setCancelHandler(std::shared_ptr<CancelHandler> handler);
+    Logger getLogger() const;
+    std::shared_ptr<ProgressBar> getProgressBar() const;
+    std::shared_ptr<CancelHandler> getCancelHandler() const;
+    std::filesystem::path getDestination() const;
+    std::string getMergeModeName() const;
+
+    // Makes startFolder the working folder, stores the folders as absolute
+    // paths and refuses combinations that would read what the rebuild writes;
+    // logs the first problem and answers false.
+    bool setPaths(const std::vector<std::string>& sourceTexts, const std::string& destinationText,
+                  const std::string& backupText, const std::filesystem::path& startFolder);
+
+    // --- the run ---
+    void rebuild();
+    // Empties the run data, stops the marquee and makes the program's folder
+    // the working folder again.
+    void cleanup();
+
+    // --- stages (public for the tests) ---
+    void prepare();
+    std::pair<std::uint64_t, std::uint64_t> analyzeSource(std::vector<std::filesystem::directory_entry>& files);
+    void matchSource(const std::vector<std::filesystem::directory_entry>& files);
+    std::size_t matchArchiveEntry(std::vector<ArchiveEntryPtr> entries, PathMap<ArchivePtr> archives);
+    bool addDestinationFile(MatchedFile& matched, const DestinationFile& target);
+    std::filesystem::path destinationArchivePath(const DestinationFile& target) const;
+    std::filesystem::path destinationFilePath(const DestinationFile& target) const;
+    void addWholeArchiveCopy(const std::string& sourceArchive, const std::string& destinationArchive,
+                             const std::string& setKey);
+    void addPartialArchiveUse(const std::string& sourceArchive, const std::string& setKey);
+    // The rebuild list in write order: by source, then destination.
+    std::vector<RebuildItem> sortedRebuildList() const;
+    void rebuildDestination(const std::vector<RebuildItem>& items);
+
+    // --- members ---
+    int threadCount = 0;
+    std::string threads = "auto";
+    std::string cachedModeText;
+    std::size_t cachedTotalCount = 0;
+    std::size_t cachedSelectedCount = 0;
+    std::string cachedMergeModeName;
+    std::string cachedPattern;
+    std::filesystem::path cachedDestination;
+    std::set<std::string> cachedSelection;
+    const std::string toolName;
+    std::mutex wholeCopyMutex;
+    std::mutex hashMutex;
+    std::mutex partialUseMutex;
+    std::mutex sourceArchiveMutex;
+    std::mutex destinationMutex;
+    std::mutex matchedMutex;
+    std::int64_t lastDeletedIndex = -1;
+    PathMap<ArchivePtr> sourceArchives;
+    std::vector<MatchedFilePtr> matchedFiles;
+    PathMap<DestinationFilePtr> destinationFiles;
+    PathMap<std::vector<std::uint32_t>> duplicateCrcs;
+    std::unordered_map<std::string, std::string> copySourceBySet;
+    PathMap<std::string> copySetBySource;
+    PathMap<std::vector<std::pair<std::string, std::string>>> wholeCopies;
+    PathMap<std::vector<std::string>> partialSources;
+    std::vector<std::filesystem::path> sourceFolders;
+    // Folders known to exist below the destination, by their exact text:
+    // names on this platform are case-sensitive.
+    KnownFolders destinationEntries;
+    std::string filter;
+    std::string pattern;
+    int mergeMode = 0;
+    std::vector<std::filesystem::path> sourcePaths;
+    std::filesystem::path destination;
+    std::filesystem::path backupPath;
+    int sha1Mode = Sha1Mode::Input;
+    bool deleteSources = false;
+    bool recursive = false;
+    int linkMode = LinkMode::None;
+    bool rezip = false;
+    int compression = RebuildCompression::Zip;
+    std::string compressionLevel = "best";
+    int compressionMethod = 0;
+    std::vector<std::pair<std::string, std::string>> batchPairs;
+    std::vector<std::uint64_t> batchItems;
+    std::filesystem::path batchSourceName;
+    std::filesystem::path batchSourceArchive;
+    std::filesystem::path batchDestination;
+    bool batchIsChd = false;
+    int batchAction = RebuildAction::None;
+    std::shared_ptr<DatFile> datFile;
+    std::shared_ptr<Settings> settings;
+    std::shared_ptr<ProgressBar> progressBar;
+    std::shared_ptr<CancelHandler> cancelHandler;
+    Logger logger;
+    std::set<std::string> hashedArchives;
+    std::unique_ptr<ViewBuilder> viewBuilder;
+
+    // Called by the stop-signal watcher: logs and cleans up; the process ends next.
+    void stopOnSignal();
+
+private:
+    bool checkPaths();
+    bool refusesTarget(const std::filesystem::path& target) const;
+    void writeLooseFiles(bool& ok);
+};
+
+}  // namespace kavrin

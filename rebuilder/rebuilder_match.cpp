@@ -1,0 +1,210 @@
+// Matching the entries of one source file against the needed roms and disks,
+// and where each target lands in the destination.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "foundation/archive_factory.h"
+#include "foundation/strings.h"
+#include "model/machine.h"
+#include "model/view_builder.h"
+#include "rebuilder/rebuilder.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether `path` names something strictly below `root`, by exact text: a set,
+// rom or disk name never leads outside the destination.
+bool staysInside(const fs::path& path, const fs::path& root) {
+    const auto relative = path.lexically_normal().lexically_relative(root.lexically_normal());
+    if (relative.empty() || relative.is_absolute()) return false;
+    const auto first = *relative.begin();
+    return first != ".." && first != ".";
+}
+
+}  // namespace
+
+fs::path Rebuilder::destinationArchivePath(const DestinationFile& target) const {
+    if (target.isChd) return {};
+    const auto folder = viewBuilder->destinations.at(target.setKey);
+    const auto& view = viewBuilder->views.at(target.setKey);
+    return fs::path(folder) / (view->getName() + getArchiveExtension(compression));
+}
+
+fs::path Rebuilder::destinationFilePath(const DestinationFile& target) const {
+    const auto folder = viewBuilder->destinations.at(target.setKey);
+    const auto& view = viewBuilder->views.at(target.setKey);
+    return fs::path(folder) / view->getName() / target.fileName;
+}
+
+bool Rebuilder::refusesTarget(const fs::path& target) const {
+    if (staysInside(target, destination)) return false;
+    getLogger()->error("{} lies outside the rebuilder destination {}, not written", pathText(target),
+                       pathText(destination));
+    return true;
+}
+
+bool Rebuilder::addDestinationFile(MatchedFile& matched, const DestinationFile& target) {
+    const auto key = (fs::path(target.setKey) / target.fileName).string();
+    std::lock_guard lock(destinationMutex);
+    auto known = destinationFiles.find(key);
+    if (known != destinationFiles.end()) {
+        known->second->duplicate = true;
+        duplicateCrcs[target.setKey].push_back(matched.crc);
+        return false;
+    }
+    auto shared = std::make_shared<DestinationFile>(target);
+    destinationFiles.emplace(key, shared);
+    matched.destinations.push_back(std::move(shared));
+    return true;
+}
+
+void Rebuilder::addWholeArchiveCopy(const std::string& sourceArchive, const std::string& destinationArchive,
+                                    const std::string& setKey) {
+    std::lock_guard lock(wholeCopyMutex);
+    wholeCopies[sourceArchive].emplace_back(sourceArchive, destinationArchive);
+    copySourceBySet.try_emplace(setKey, sourceArchive);
+    copySetBySource.try_emplace(sourceArchive, setKey);
+}
+
+void Rebuilder::addPartialArchiveUse(const std::string& sourceArchive, const std::string& setKey) {
+    std::lock_guard lock(partialUseMutex);
+    partialSources[sourceArchive].push_back(setKey);
+}
+
+std::size_t Rebuilder::matchArchiveEntry(std::vector<ArchiveEntryPtr> entries, PathMap<ArchivePtr> archives) {
+    if (entries.empty()) return 0;
+    auto log = getLogger();
+    auto& builder = *viewBuilder;
+    std::size_t counted = 0;
+    // Member name -> the (set, rom name) pairs it matched.
+    std::map<std::string, std::set<std::pair<std::string, std::string>>, PathKeyLess> memberMatches;
+    // Set key -> the set's view and destination archive.
+    std::map<std::string, std::pair<MachinePtr, fs::path>> setTargets;
+    std::string lastArchivePath;
+    bool oneArchive = true;
+
+    for (const auto& entry : entries) {
+        if (cancelHandler->isCancelled()) return counted;
+        MatchedFile matched;
+        matched.archivePath = entry->getArchivePath();
+        matched.name = entry->getName();
+        matched.isChd = entry->getType() == ArchiveType::Chd;
+        if (!matched.archivePath.empty() && !lastArchivePath.empty() &&
+            !pathsEqual(matched.archivePath, lastArchivePath))
+            oneArchive = false;
+        bool isMatched = false;
+
+        if (matched.isChd) {
+            const auto sha1 = entry->getSha1();
+            auto refs = sha1.empty() ? builder.disksBySha1.end() : builder.disksBySha1.find(sha1);
+            if (refs == builder.disksBySha1.end()) continue;
+            matched.sha1 = sha1;
+            for (const auto& ref : refs->second) {
+                DestinationFile target;
+                target.setKey = ref.view->getFullName();
+                target.disk = ref.view->getDisk(ref.index);
+                target.fileName = target.disk->getName();
+                target.isChd = true;
+                if (refusesTarget(destinationFilePath(target))) continue;
+                isMatched = true;
+                if (!addDestinationFile(matched, target)) break;
+            }
+            ++counted;
+        } else {
+            // A folder member holds no data, not even an empty rom.
+            if (entry->isDirectory()) continue;
+            const auto size = entry->getSize();
+            if (!builder.romSizes.count(size)) continue;
+            const bool plainFile = matched.archivePath.empty();
+            if (sha1Mode == Sha1Mode::Both || (sha1Mode == Sha1Mode::Input && plainFile))
+                entry->getHash({HashType::Crc32, HashType::Sha1});
+            const auto crc = entry->getCrc();
+            auto refs = builder.romsByCrc.find(crc);
+            if (refs == builder.romsByCrc.end()) continue;
+            matched.crc = crc;
+            const bool compareSha1 = builder.ambiguousCrcs.count(crc) != 0 || sha1Mode == Sha1Mode::Input ||
+                                     sha1Mode == Sha1Mode::Both;
+            for (const auto& ref : refs->second) {
+                auto rom = ref.view->getRom(ref.index);
+                if (rom->getSize() != size) continue;
+                if (compareSha1) {
+                    if (!plainFile) {
+                        // The SHA-1 of every member comes in one pass over the
+                        // archive. Each source file is one task, so no other
+                        // task reads this archive meanwhile.
+                        bool hashNow = false;
+                        {
+                            std::lock_guard lock(hashMutex);
+                            hashNow = hashedArchives.insert(matched.archivePath).second;
+                        }
+                        auto archive = archives.find(matched.archivePath);
+                        if (hashNow && archive != archives.end() && archive->second &&
+                            archive->second->getEntryCount() > 1) {
+                            const auto count = archive->second->getEntryCount();
+                            if (count > 100)
+                                log->info("getting hash values for {} files in {}, please be patient", count,
+                                          matched.archivePath);
+                            archive->second->getHashes({HashType::Sha1});
+                        }
+                    }
+                    matched.sha1 = entry->getSha1();
+                    const auto romSha1 = rom->getSha1();
+                    if (!romSha1.empty() && romSha1 != matched.sha1) continue;
+                } else {
+                    matched.sha1.clear();
+                }
+                DestinationFile target;
+                target.setKey = ref.view->getFullName();
+                target.fileName = rom->getName();
+                target.rom = rom;
+                const auto archivePath = destinationArchivePath(target);
+                if (refusesTarget(compression == RebuildCompression::None ? destinationFilePath(target)
+                                                                          : archivePath / target.fileName))
+                    continue;
+                isMatched = true;
+                if (!plainFile) {
+                    lastArchivePath = matched.archivePath;
+                    memberMatches[matched.name].emplace(target.setKey, pathKey(target.fileName));
+                }
+                setTargets[target.setKey] = {ref.view, archivePath};
+                if (!addDestinationFile(matched, target)) break;
+            }
+            ++counted;
+        }
+        if (isMatched) {
+            std::lock_guard lock(matchedMutex);
+            matchedFiles.push_back(std::make_shared<MatchedFile>(std::move(matched)));
+        }
+    }
+
+    // Whether the source archive can go to a set as it is: of the right kind,
+    // stored with the wanted method, and every member the rom of its own name.
+    if (rezip || compression == RebuildCompression::None || memberMatches.empty() || !oneArchive) return counted;
+    if (toLower(fs::path(lastArchivePath).extension().string()) != getArchiveExtension(compression))
+        return counted;
+    auto source = archives.count(lastArchivePath) ? archives.at(lastArchivePath) : createArchive(lastArchivePath, log);
+    if (!source || needsRecompression(source, {}, compressionMethod, log)) return counted;
+    for (const auto& [setKey, target] : setTargets) {
+        if (cancelHandler->isCancelled()) return counted;
+        std::vector<std::string> romNames;
+        for (const auto& rom : target.first->getRoms()) romNames.push_back(rom->getName());
+        std::vector<std::string> ownNames;
+        for (const auto& [member, matches] : memberMatches)
+            if (matches.count({setKey, pathKey(member)})) ownNames.push_back(member);
+        std::sort(romNames.begin(), romNames.end(), PathKeyLess{});
+        std::sort(ownNames.begin(), ownNames.end(), PathKeyLess{});
+        const bool whole = romNames.size() == ownNames.size() && ownNames.size() == entries.size() &&
+                           std::equal(romNames.begin(), romNames.end(), ownNames.begin(), PathKeyEqual{});
+        if (whole)
+            addWholeArchiveCopy(lastArchivePath, target.second.string(), setKey);
+        else
+            addPartialArchiveUse(lastArchivePath, setKey);
+    }
+    return counted;
+}
+
+}  // namespace kavrin

@@ -1,0 +1,160 @@
+// The folders of a rebuild: made absolute and kept apart, so that a rebuild
+// never reads what it writes, writes into its own temporary folder or backs
+// up into a source.
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/settings.h"
+#include "foundation/strings.h"
+#include "rebuilder/rebuilder.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder as written and, where links lead elsewhere, as it really is.
+std::vector<fs::path> pathForms(const fs::path& path) {
+    std::vector<fs::path> forms{path};
+    std::error_code ec;
+    auto real = fs::weakly_canonical(path, ec);
+    if (!ec && real != path) forms.push_back(real);
+    return forms;
+}
+
+// Whether either folder lies inside the other in any of their forms.
+bool nested(const fs::path& inner, const fs::path& outer) {
+    for (const auto& a : pathForms(inner))
+        for (const auto& b : pathForms(outer))
+            if (liesInsideFolder(a, b)) return true;
+    return false;
+}
+
+fs::path makeAbsolute(const std::string& text) { return addLongPathPrefix(normalAbsolutePath(text)); }
+
+}  // namespace
+
+bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std::string& destinationText,
+                         const std::string& backupText, const fs::path& startFolder) {
+    auto log = getLogger();
+    try {
+        fs::current_path(startFolder);
+        sourcePaths.clear();
+        for (const auto& text : sourceTexts)
+            if (!text.empty()) sourcePaths.push_back(makeAbsolute(text));
+        backupPath = makeAbsolute(backupText);
+        if (!fs::exists(backupPath)) {
+            log->error("rebuilder backup path {} does not exist", pathText(backupPath));
+            return false;
+        }
+        if (!fs::is_directory(backupPath)) {
+            log->error("rebuilder backup path {} is not a folder", pathText(backupPath));
+            return false;
+        }
+        destination = makeAbsolute(destinationText);
+        for (const auto& source : sourcePaths) {
+            if (source == backupPath) {
+                log->error("rebuilder source path {} matches backup path", pathText(source));
+                return false;
+            }
+            if (!fs::exists(source)) {
+                log->error("rebuilder source {} does not exist", pathText(source));
+                return false;
+            }
+            if (!fs::is_directory(source)) {
+                log->error("rebuilder source {} is not a folder", pathText(source));
+                return false;
+            }
+        }
+        const fs::path temp = settings->getTempFolder(toolName, log, "");
+        for (const auto& source : sourcePaths) {
+            if (liesInsideFolder(temp, source)) {
+                log->error("temporary path {} can't be a subfolder of rebuilder source path {}", pathText(temp),
+                           pathText(source));
+                return false;
+            }
+            if (liesInsideFolder(source, temp)) {
+                log->error("temporary path {} can't be a parent folder of rebuilder source path {}", pathText(temp),
+                           pathText(source));
+                return false;
+            }
+        }
+        if (liesInsideFolder(temp, destination)) {
+            log->error("temporary path {} can't be a subfolder of rebuilder destination path {}", pathText(temp),
+                       pathText(destination));
+            return false;
+        }
+        if (liesInsideFolder(destination, temp)) {
+            log->error("temporary path {} can't be a parent folder of rebuilder destination path {}", pathText(temp),
+                       pathText(destination));
+            return false;
+        }
+        for (const auto& source : sourcePaths) {
+            if (liesInsideFolder(backupPath, source)) {
+                log->error("rebuilder backup path {} can't be a subfolder of rebuilder source path {}",
+                           pathText(backupPath), pathText(source));
+                return false;
+            }
+        }
+        if (!fs::exists(destination)) {
+            if (!fs::create_directories(destination)) return false;
+        } else if (!fs::is_directory(destination)) {
+            log->error("rebuilder destination {} is not a folder", pathText(destination));
+            return false;
+        }
+        // The destination's own sets must never be read as sources: in delete
+        // mode they would be removed as used. This holds for a flat walk too.
+        for (const auto& source : sourcePaths) {
+            if (nested(destination, source)) {
+                if (recursive)
+                    log->error("rebuilder destination {} can't be a subfolder of rebuilder source {} when "
+                               "rebuilding recursively",
+                               pathText(destination), pathText(source));
+                else
+                    log->error("rebuilder destination {} can't be a subfolder of rebuilder source {}",
+                               pathText(destination), pathText(source));
+                return false;
+            }
+            if (nested(source, destination)) {
+                log->error("rebuilder source {} can't be a subfolder of rebuilder destination {}", pathText(source),
+                           pathText(destination));
+                return false;
+            }
+        }
+        if (recursive) {
+            for (std::size_t i = 0; i < sourcePaths.size(); ++i)
+                for (std::size_t j = 0; j < sourcePaths.size(); ++j)
+                    if (i != j && liesInsideFolder(sourcePaths[j], sourcePaths[i])) {
+                        log->error("rebuilder source path {} can't be a subfolder of rebuilder source path {}",
+                                   pathText(sourcePaths[j]), pathText(sourcePaths[i]));
+                        return false;
+                    }
+        }
+        return checkPaths();
+    } catch (const fs::filesystem_error&) {
+        log->error("can't determine absolute path of input/output");
+        return false;
+    }
+}
+
+// What this build can't do yet is refused before anything is touched.
+bool Rebuilder::checkPaths() {
+    auto log = getLogger();
+    if (deleteSources && linkMode == LinkMode::Sym) {
+        log->error("symbolic links can't be combined with deleting sources: every link would lead to a removed file");
+        return false;
+    }
+    if (deleteSources) {
+        log->error("deleting rebuilt sources is not available in this build");
+        return false;
+    }
+    if (fs::directory_iterator(destination) != fs::directory_iterator()) {
+        log->error("rebuilding into the destination {} that already holds files is not available in this build",
+                   pathText(destination));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kavrin

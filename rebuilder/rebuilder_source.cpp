@@ -1,0 +1,146 @@
+// The first stages of a rebuild: the views, the walk over the source folders
+// and the matching of every source file on a thread pool.
+#include <filesystem>
+
+#include "foundation/archive_factory.h"
+#include "foundation/settings.h"
+#include "foundation/stop_signals.h"
+#include "foundation/strings.h"
+#include "foundation/thread_pool.h"
+#include "model/machine.h"
+#include "model/view_builder.h"
+#include "rebuilder/rebuilder.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+void Rebuilder::prepare() {
+    auto log = getLogger();
+    setStopHandler(this, [this] { stopOnSignal(); });
+    progressBar->setMarquee(true, "preparing");
+    if (!viewBuilder)
+        viewBuilder = std::make_unique<ViewBuilder>(datFile, log, settings, cancelHandler, mergeMode, pattern, toolName);
+    viewBuilder->mergeMode = mergeMode;
+    viewBuilder->destinationPattern = pattern;
+    auto selection = viewBuilder->selectMachines(filter, {}, false);
+
+    const auto modeName = getMergeModeName();
+    log->info("building {} view, rebuilder map and destination patterns", modeName);
+    const bool unchanged = selection == cachedSelection && pattern == cachedPattern &&
+                           modeName == cachedMergeModeName && destination == cachedDestination;
+    if (!unchanged) {
+        auto built = viewBuilder->buildViews(selection, compression != RebuildCompression::None);
+        viewBuilder->buildHashMaps();
+        viewBuilder->buildDestinationPatterns(destination);
+        cachedModeText = built.modeText;
+        cachedTotalCount = built.totalCount;
+        cachedSelectedCount = built.selectedCount;
+    }
+    if (!selection.empty())
+        log->info("{} of {} {} machines selected", cachedSelectedCount, cachedTotalCount, cachedModeText);
+    else
+        log->info("{} {} machines selected", cachedTotalCount, cachedModeText);
+    cachedMergeModeName = modeName;
+    cachedPattern = pattern;
+    cachedDestination = destination;
+    cachedSelection = selection;
+
+    if (cancelHandler->isCancelled()) {
+        cleanup();
+        return;
+    }
+    wholeCopies.clear();
+    partialSources.clear();
+    copySourceBySet.clear();
+    copySetBySource.clear();
+    matchedFiles.clear();
+    destinationFiles.clear();
+    duplicateCrcs.clear();
+    sourceArchives.clear();
+    sourceFolders.clear();
+    destinationEntries.clear();
+    lastDeletedIndex = -1;
+    threadCount = 0;
+    // A reused view builder starts without the state of the last run.
+    for (const auto& [name, view] : viewBuilder->views) {
+        for (const auto& rom : view->getRoms()) rom->setFlag(0);
+        for (const auto& disk : view->getDisks()) disk->setFlag(0);
+    }
+}
+
+std::pair<std::uint64_t, std::uint64_t> Rebuilder::analyzeSource(std::vector<fs::directory_entry>& files) {
+    auto log = getLogger();
+    std::pair<std::uint64_t, std::uint64_t> counts{0, 0};
+    const auto folders = sourcePaths;
+    for (const auto& folder : folders) {
+        log->info("analyzing rebuilder source {}, please be patient", pathText(folder));
+        auto visit = [&](const fs::directory_entry& entry) {
+            try {
+                if (entry.is_directory()) {
+                    sourceFolders.push_back(entry.path());
+                    return;
+                }
+                if (viewBuilder->extractableTypes.count(getArchiveTypeByExtension(entry.path())))
+                    ++counts.second;
+                else
+                    ++counts.first;
+                files.push_back(entry);
+            } catch (const fs::filesystem_error& e) {
+                reportAnalysisFailure(log, entry, e);
+            }
+        };
+        std::error_code walkError;
+        if (recursive) {
+            fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, walkError);
+            for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
+                if (cancelHandler->isCancelled()) break;
+                visit(*it);
+            }
+        } else {
+            fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, walkError);
+            for (; !walkError && it != fs::directory_iterator(); it.increment(walkError)) {
+                if (cancelHandler->isCancelled()) break;
+                visit(*it);
+            }
+        }
+        if (walkError)
+            log->error("analyzing rebuilder source {} failed due to {}", pathText(folder),
+                       fs::filesystem_error("directory iteration", folder, walkError).what());
+    }
+    return counts;
+}
+
+void Rebuilder::matchSource(const std::vector<fs::directory_entry>& files) {
+    progressBar->init(files.size());
+    hashedArchives.clear();
+    ThreadPool pool(threadCount);
+    for (const auto& file : files) {
+        if (cancelHandler->isCancelled()) break;
+        pool.enqueue([this, file] {
+            if (!cancelHandler->isCancelled()) {
+                std::vector<ArchiveEntryPtr> entries;
+                ArchiveMap opened;
+                viewBuilder->collectArchiveEntries(file.path(), entries, opened);
+                PathMap<ArchivePtr> archives(opened.begin(), opened.end());
+                const auto count = matchArchiveEntry(entries, archives);
+                auto log = getLogger();
+                if (log->should_log(spdlog::level::trace)) {
+                    if (count == 0)
+                        log->trace("{} no match", pathText(file.path()));
+                    else if (count == 1)
+                        log->trace("{} 1 match", pathText(file.path()));
+                    else
+                        log->trace("{} {} matches", pathText(file.path()), count);
+                }
+                if (count != 0 && !archives.empty()) {
+                    std::lock_guard lock(sourceArchiveMutex);
+                    for (const auto& [path, archive] : archives) sourceArchives.try_emplace(path, archive);
+                }
+            }
+            progressBar->step("analyzing source files");
+        });
+    }
+}
+
+}  // namespace kavrin
