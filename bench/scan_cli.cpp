@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "bench_program.h"
 #include "foundation/archive_zip.h"
 #include "foundation/hash.h"
 #include "foundation/logging.h"
@@ -83,33 +84,6 @@ int machinesWithIssues(const fs::path& result) {
     return count;
 }
 
-struct RunFigures {
-    double seconds = 0;
-    long peakKiB = 0;
-    int status = 0;
-};
-
-RunFigures runKavrin(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::fflush(stdout);
-    auto start = std::chrono::steady_clock::now();
-    pid_t child = fork();
-    if (child == 0) {
-        // The figures are what matters; the scan's own output goes away.
-        if (std::FILE* sink = std::freopen("/dev/null", "w", stdout)) (void)sink;
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    RunFigures figures;
-    struct rusage usage {};
-    wait4(child, &figures.status, 0, &usage);
-    figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    figures.peakKiB = usage.ru_maxrss;
-    return figures;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,7 +123,7 @@ int main(int argc, char** argv) {
         auto args = base;
         args.insert(args.end(), step.extra.begin(), step.extra.end());
         auto figures = runKavrin(args);
-        bool ok = WIFEXITED(figures.status) && WEXITSTATUS(figures.status) == 0;
+        bool ok = figures.succeeded();
         int issues = machinesWithIssues(scanFile);
         failures += ok && issues >= 0 ? 0 : 1;
         std::printf("%-16s %10.2f %14.1f %18d%s\n", step.what, figures.seconds,

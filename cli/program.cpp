@@ -161,12 +161,6 @@ void runRebuildBranch(CommandLine& commandLine, const Logger& logger, const Sett
     settings->removeTempFolder(ModuleRebuilder, logger);
 }
 
-int notAvailable(const Logger& logger, const std::string& level, const char* operation) {
-    setLogLevel(logger, level.empty() ? std::string("info") : level);
-    logger->error("{} is not available in this build", operation);
-    return ExitNotAvailable;
-}
-
 }  // namespace
 
 int runProgram(int argc, const char* const* argv) {

@@ -1,0 +1,103 @@
+// Runs `kavrin rebuild` over a generated collection whose sets lie as loose
+// files (a folder per set, three roms each) and prints, per output form, the
+// wall time, the sets written per second and the peak memory.
+//
+//   bench_rebuild_cli [sets=2000] [path of kavrin]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_program.h"
+#include "foundation/hash.h"
+
+namespace fs = std::filesystem;
+using namespace kavrin;
+
+namespace {
+
+// Writes the datfile and the loose rom files; returns the datfile path.
+fs::path generateLooseSets(const fs::path& root, int sets) {
+    fs::remove_all(root);
+    fs::create_directories(root / "backup");
+    std::mt19937 random(4711);
+    std::string dat = "<?xml version=\"1.0\"?>\n<mame build=\"bench\">\n";
+    for (int i = 0; i < sets; ++i) {
+        auto name = fmt::format("set{:05d}", i);
+        dat += fmt::format("\t<machine name=\"{}\">\n\t\t<description>Set {}</description>\n", name, i);
+        fs::create_directories(root / "loose" / name);
+        for (int r = 0; r < 3; ++r) {
+            auto romName = fmt::format("{}.{}", name, r);
+            // Half random, half repeated: the data compresses somewhat.
+            std::string data(2048 + (random() % 6144), '\0');
+            for (std::size_t at = 0; at < data.size(); ++at)
+                data[at] = at % 2 ? static_cast<char>(random()) : static_cast<char>(at & 0x3F);
+            dat += fmt::format("\t\t<rom name=\"{}\" size=\"{}\" crc=\"{}\" sha1=\"{}\"/>\n", romName, data.size(),
+                               hashTextOfBytes<HashCRC32>(data), hashTextOfBytes<HashSHA1>(data));
+            std::ofstream(root / "loose" / name / romName, std::ios::binary) << data;
+        }
+        dat += "\t</machine>\n";
+    }
+    dat += "</mame>\n";
+    auto datPath = root / "bench.xml";
+    std::ofstream(datPath) << dat;
+    return datPath;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int sets = argc > 1 ? std::atoi(argv[1]) : 2000;
+    if (sets <= 0) sets = 2000;
+    fs::path self = fs::read_symlink("/proc/self/exe");
+    fs::path installed = argc > 2 ? fs::path(argv[2]) : self.parent_path().parent_path() / "bin" / "kavrin";
+    if (!fs::exists(installed)) {
+        std::fprintf(stderr, "no kavrin program at %s\n", installed.c_str());
+        return 1;
+    }
+    auto root = fs::temp_directory_path() / fmt::format("kavrin-bench-rebuild-{}", getpid());
+    auto generateStart = std::chrono::steady_clock::now();
+    auto dat = generateLooseSets(root, sets);
+    std::printf("collection: %d sets of 3 loose files in %s, generated in %.1f s\n", sets, root.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - generateStart).count());
+
+    // A private copy of the program keeps its settings file away from the build's.
+    fs::create_directories(root / "bin");
+    auto kavrin = root / "bin" / "kavrin";
+    std::error_code ec;
+    fs::create_hard_link(installed, kavrin, ec);
+    if (ec) fs::copy_file(installed, kavrin);
+
+    struct Step {
+        const char* what;
+        const char* output;
+        std::vector<std::string> extra;
+    };
+    const Step steps[] = {{"zip (deflate)", "zip", {}},
+                          {"zip (zstd)", "zstd", {"--cm", "zstd"}},
+                          {"hard-linked folders", "linked", {"-c", "none", "-u", "hard"}}};
+    std::printf("%-20s %10s %10s %14s %8s\n", "output", "wall [s]", "sets/s", "peak RSS [MiB]", "sets");
+    int failures = 0;
+    for (const auto& step : steps) {
+        auto output = root / step.output;
+        std::vector<std::string> args = {kavrin.string(), "rebuild", "-x", dat.string(), "-i",
+                                         (root / "loose").string(), "-o", output.string(), "--bp",
+                                         (root / "backup").string(), "-r"};
+        args.insert(args.end(), step.extra.begin(), step.extra.end());
+        auto figures = runKavrin(args);
+        std::size_t written = 0;
+        for (const auto& entry : fs::directory_iterator(output, ec)) (void)entry, ++written;
+        bool ok = figures.succeeded() && written == static_cast<std::size_t>(sets);
+        failures += ok ? 0 : 1;
+        std::printf("%-20s %10.2f %10.0f %14.1f %8zu%s\n", step.what, figures.seconds, written / figures.seconds,
+                    static_cast<double>(figures.peakKiB) / 1024.0, written, ok ? "" : "  (failed)");
+    }
+    fs::remove_all(root, ec);
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,296 @@
+// Rebuilds into an empty destination: sources of every kind, the merge
+// modes, the output formats, links, the SHA-1 modes, patterns, the source
+// walk, the statistics, and the destination names that must stay inside.
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "foundation/zip/zip_reader.h"
+#include "rebuilder/rebuild_support.h"
+
+namespace kavrin::test {
+namespace {
+
+using Tree = std::set<std::string>;
+
+const Tree SplitZip{"c.zip/c1=C", "p.zip/p1=A", "p.zip/p2=B", "s.zip/s1=D", "s/sd.chd=chd"};
+
+class Rebuild : public RebuildTest {
+protected:
+    // The disk image lies in in/ unless a case puts it elsewhere.
+    std::string diskImage(const std::string& where = "in/disk.chd") {
+        return makeChd(dir / where, std::string(4096, 'd'));
+    }
+    void reset() {
+        for (auto name : {"in", "out"}) {
+            fs::remove_all(dir / name);
+            fs::create_directories(dir / name);
+        }
+        log.sink->clear();
+    }
+    static std::vector<std::uint16_t> zipMethods(const fs::path& path) {
+        zip::ZipReader reader(path);
+        std::vector<std::uint16_t> methods;
+        for (const auto& m : reader.members()) methods.push_back(m.method);
+        return methods;
+    }
+};
+
+TEST_F(Rebuild, SourcesOfEveryKind) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases{
+        {"loose files", [&] { looseFiles("in", "ABCD"); }},
+        {"zip", [&] { makeZip(dir / "in/all.zip", members("ABCD")); }},
+        {"7z", [&] { make7z(dir / "in/all.7z", members("ABCD")); }},
+        {"stored rar", [&] { makeRar(dir / "in/all.rar", members("ABCD")); }},
+        {"zip inside a zip",
+         [&] {
+             makeZip(dir / "stage/inner.zip", members("AB"));
+             auto outer = members("CD");
+             outer.emplace_back("inner.zip", readFile(dir / "stage/inner.zip"));
+             makeZip(dir / "in/outer.zip", outer);
+         }},
+        {"mixed", [&] {
+             looseFiles("in", "A");
+             make7z(dir / "in/b.7z", members("B"));
+             makeRar(dir / "in/c.rar", members("C"));
+             makeZip(dir / "in/d.zip", members("D"));
+         }}};
+    for (const auto& c : cases) {
+        reset();
+        c.make();
+        const auto sha1 = diskImage();
+        ASSERT_TRUE(rebuild(familyDat(sha1))) << c.name;
+        EXPECT_EQ(tree(), SplitZip) << c.name;
+        EXPECT_TRUE(errorLines().empty()) << c.name;
+    }
+}
+
+TEST_F(Rebuild, MergeModes) {
+    struct Case {
+        const char* mode;
+        Tree expected;
+    };
+    const std::vector<Case> cases{
+        {"split", SplitZip},
+        {"full", {"p.zip/c/c1=C", "p.zip/p1=A", "p.zip/p2=B", "s.zip/s1=D", "s/sd.chd=chd"}},
+        {"nonmerged", {"c.zip/c1=C", "c.zip/p1=A", "p.zip/p1=A", "p.zip/p2=B", "s.zip/s1=D", "s/sd.chd=chd"}},
+        // The parent's roms go into a folder of the clone's archive.
+        {"standalone", {"c.zip/c1=C", "c.zip/p/p1=A", "p.zip/p1=A", "p.zip/p2=B", "s.zip/s1=D", "s/sd.chd=chd"}},
+    };
+    for (const auto& c : cases) {
+        reset();
+        looseFiles("in", "ABCD");
+        Options o;
+        o.mode = c.mode;
+        ASSERT_TRUE(rebuild(familyDat(diskImage()), o)) << c.mode;
+        EXPECT_EQ(tree(), c.expected) << c.mode;
+    }
+}
+
+TEST_F(Rebuild, OutputFormats) {
+    const Tree folders{"c/c1=C", "p/p1=A", "p/p2=B", "s/s1=D", "s/sd.chd=chd"};
+    struct Case {
+        const char* compress;
+        const char* method;
+        Tree expected;
+        std::uint16_t zipMethod;  // of every member of p.zip; 0 when there is none
+    };
+    const std::vector<Case> cases{
+        {"zip", "deflate", SplitZip, zip::kMethodStore},  // copied as they were stored
+        {"zip", "zstd", SplitZip, zip::kMethodZstd},
+        {"rezip", "deflate", SplitZip, zip::kMethodDeflate},
+        {"7z", "deflate", {"c.7z/c1=C", "p.7z/p1=A", "p.7z/p2=B", "s.7z/s1=D", "s/sd.chd=chd"}, 0},
+        {"none", "deflate", folders, 0},
+    };
+    for (const auto& c : cases) {
+        reset();
+        // p's roms come from a zip whose members are stored, the others loose.
+        ArchiveZip stored(dir / "in/stored.zip", log.logger);
+        stored.setCompressionLevel("store");
+        makeArchive(stored, members("AB"));
+        looseFiles("in", "CD");
+        Options o;
+        o.compress = c.compress;
+        o.method = c.method;
+        ASSERT_TRUE(rebuild(familyDat(diskImage()), o)) << c.compress;
+        EXPECT_EQ(tree(), c.expected) << c.compress << " " << c.method;
+        if (c.zipMethod || std::string(c.compress) == "zip")
+            EXPECT_EQ(zipMethods(dir / "out/p.zip"), (std::vector<std::uint16_t>{c.zipMethod, c.zipMethod}))
+                << c.compress << " " << c.method;
+    }
+}
+
+TEST_F(Rebuild, LinksForPlainFolders) {
+    for (const std::string links : {"hard", "sym"}) {
+        reset();
+        looseFiles("in", "ABCD");
+        make7z(dir / "in/c.7z", members("C"));  // an archive member can only be unpacked
+        Options o;
+        o.compress = "none";
+        o.links = links;
+        ASSERT_TRUE(rebuild(familyDat(diskImage()), o)) << links;
+        const bool sym = links == "sym";
+        const std::string at = sym ? "@" : "";
+        EXPECT_EQ(tree(), (Tree{"c/c1=C", "p/p1" + at + "=A", "p/p2" + at + "=B", "s/s1" + at + "=D",
+                                sym ? "s/sd.chd@=?" : "s/sd.chd=chd"}))
+            << links;
+        struct stat source {}, target {};
+        ASSERT_EQ(::stat((dir / "in/A.bin").c_str(), &source), 0);
+        ASSERT_EQ(::stat((dir / "out/p/p1").c_str(), &target), 0);
+        EXPECT_EQ(source.st_ino, target.st_ino) << links;
+        EXPECT_EQ(fs::is_symlink(dir / "out/p/p1"), sym);
+        EXPECT_FALSE(fs::is_symlink(dir / "out/c/c1"));
+    }
+}
+
+// Two roms of one size and CRC32 with different SHA-1s.
+TEST_F(Rebuild, Sha1ModesWhereTwoRomsShareCrcAndSize) {
+    const std::string first = forgeCrc("first twin, same crc", 0x12345678u);
+    const std::string second = forgeCrc("other twin, same crc", 0x12345678u);
+    ASSERT_EQ(crcText(first), crcText(second));
+    extraContents = {{"F", first}, {"G", second}};
+    // Only the first twin is needed; the source holds only the second.
+    const std::string oneTwin =
+        "<mame><machine name=\"q\"><description>q</description>" + romXml("q1", first) + "</machine></mame>";
+    // Both twins are needed: their CRC is ambiguous, so the SHA-1 decides in every mode.
+    const std::string bothTwins = "<mame><machine name=\"q\"><description>q</description>" + romXml("q1", first) +
+                                  "</machine><machine name=\"r\"><description>r</description>" +
+                                  romXml("r1", second) + "</machine></mame>";
+    struct Case {
+        const char* sha1;
+        bool ambiguous;
+        bool zipped;
+        Tree expected;
+    };
+    const Tree wrong{"q.zip/q1=G"};
+    const Tree right{"r.zip/r1=G"};
+    const std::vector<Case> cases{
+        {"none", false, false, wrong},  {"output", false, false, wrong}, {"input", false, false, {}},
+        {"both", false, false, {}},     {"input", false, true, {}},      {"none", false, true, wrong},
+        {"both", false, true, {}},      {"none", true, false, right},    {"output", true, true, right},
+        {"input", true, true, right},
+    };
+    for (const auto& c : cases) {
+        reset();
+        if (c.zipped)
+            makeZip(dir / "in/twin.zip", {{"twin.bin", second}, {"other.bin", "no rom"}});
+        else
+            writeFile(dir / "in/twin.bin", second);
+        Options o;
+        o.sha1 = c.sha1;
+        ASSERT_TRUE(rebuild(c.ambiguous ? bothTwins : oneTwin, o));
+        EXPECT_EQ(tree(), c.expected) << c.sha1 << (c.ambiguous ? " ambiguous" : "") << (c.zipped ? " zipped" : "");
+    }
+}
+
+TEST_F(Rebuild, PatternAndSourceWalk) {
+    looseFiles("in", "AB");
+    looseFiles("in/deeper", "CD");
+    const auto sha1 = diskImage("in/deeper/disk.chd");
+    Options o;
+    o.pattern = "#FIRSTCHAR#/x:y";
+    ASSERT_TRUE(rebuild(familyDat(sha1), o));
+    EXPECT_EQ(tree(), (Tree{"p/x-y/p.zip/p1=A", "p/x-y/p.zip/p2=B"}));
+    EXPECT_EQ(rebuilder->sourceFolders, std::vector<fs::path>{dir / "in/deeper"});
+
+    reset();
+    looseFiles("in", "AB");
+    looseFiles("in/deeper", "CD");
+    diskImage("in/deeper/disk.chd");
+    o.recursive = true;
+    ASSERT_TRUE(rebuild(familyDat(sha1), o));
+    EXPECT_EQ(tree(), (Tree{"c/x-y/c.zip/c1=C", "p/x-y/p.zip/p1=A", "p/x-y/p.zip/p2=B", "s/x-y/s.zip/s1=D",
+                            "s/x-y/s/sd.chd=chd"}));
+}
+
+TEST_F(Rebuild, StatisticsAndStageLines) {
+    looseFiles("in", "ABCD");
+    writeFile(dir / "in/junk.bin", "nothing anybody needs");
+    diskImage();
+    makeChd(dir / "in/other.chd", std::string(4096, 'o'));
+    ASSERT_TRUE(rebuild(familyDat(diskImage())));
+    auto lines = infoLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("rebuild end, took ")) << lines.back();
+    lines.pop_back();
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "building split view, rebuilder map and destination patterns",
+                         "3 split merged machines selected",
+                         "rebuild start",
+                         "analyzing rebuilder source " + path("in") + ", please be patient",
+                         "analyzing rebuilder destination " + path("out") + ", please be patient",
+                         "optimizing",
+                         "4 files can be rebuilt to 4 roms",
+                         "1 files can be rebuilt to 1 chds",
+                         "rebuilding files, please be patient",
+                         "finalizing and cleaning up",
+                     }));
+    EXPECT_TRUE(log.sink->contains(spdlog::level::trace, path("in/junk.bin") + " no match"));
+    EXPECT_TRUE(log.sink->contains(spdlog::level::trace, path("in/A.bin") + " 1 match"));
+    // The clean-up lets the records go.
+    EXPECT_TRUE(rebuilder->matchedFiles.empty());
+    EXPECT_TRUE(rebuilder->destinationFiles.empty());
+}
+
+// A member named after a rom that holds another rom's data is no reason to
+// copy its archive whole; an archive whose every member is the rom of its
+// own name is.
+TEST_F(Rebuild, WholeArchiveCandidatesNeedEveryMemberUnderItsOwnName) {
+    makeZip(dir / "in/swapped.zip", {{"p1", content("B")}, {"p2", content("A")}});
+    ASSERT_TRUE(rebuild(familyDat(std::string(40, '0'))));
+    EXPECT_TRUE(rebuilder->wholeCopies.empty());
+    EXPECT_EQ(tree(), (Tree{"p.zip/p1=A", "p.zip/p2=B"}));
+
+    reset();
+    makeZip(dir / "in/exact.zip", {{"p1", content("A")}, {"p2", content("B")}});
+    ASSERT_TRUE(rebuild(familyDat(std::string(40, '0'))));
+    ASSERT_EQ(rebuilder->wholeCopies.size(), 1u);
+    EXPECT_EQ(rebuilder->wholeCopies.begin()->second,
+              (std::vector<std::pair<std::string, std::string>>{{path("in/exact.zip"), path("out/p.zip")}}));
+    EXPECT_EQ(tree(), (Tree{"p.zip/p1=A", "p.zip/p2=B"}));
+}
+
+// Destination names are exact: two sets whose names differ only in letter
+// case are two folders.
+TEST_F(Rebuild, SetNamesDifferingOnlyInCaseAreTwoSets) {
+    looseFiles("in", "AB");
+    const std::string dat = "<mame><machine name=\"Game\"><description>G</description>" + romXml("a", content("A")) +
+                            "</machine><machine name=\"game\"><description>g</description>" +
+                            romXml("b", content("B")) + "</machine></mame>";
+    Options o;
+    o.compress = "none";
+    ASSERT_TRUE(rebuild(dat, o));
+    EXPECT_EQ(tree(), (Tree{"Game/a=A", "game/b=B"}));
+}
+
+TEST_F(Rebuild, NamesNeverLeadOutsideTheDestination) {
+    looseFiles("in", "AB");
+    const std::string dat = "<mame><machine name=\"../up\"><description>u</description>" +
+                            romXml("../../a", content("A")) + romXml("/abs/b", content("B")) + "</machine></mame>";
+    for (const std::string compress : {"zip", "none"}) {
+        reset();
+        looseFiles("in", "AB");
+        Options o;
+        o.compress = compress;
+        ASSERT_TRUE(rebuild(dat, o));
+        // The names come cleaned: no climbing part, no root.
+        const std::string set = compress == "zip" ? "out/..-up.zip" : "out/..-up";
+        EXPECT_EQ(tree(""), (Tree{"in/A.bin=A", "in/B.bin=B", set + "/a=A", set + "/abs/b=B"})) << compress;
+    }
+    // A pattern that climbs out is refused for every target.
+    reset();
+    looseFiles("in", "AB");
+    Options o;
+    o.pattern = "../escape";
+    ASSERT_TRUE(rebuild(familyDat(std::string(40, '0')), o));
+    EXPECT_FALSE(fs::exists(dir / "escape"));
+    EXPECT_TRUE(tree().empty());
+    EXPECT_FALSE(errorLines().empty());
+}
+
+}  // namespace
+}  // namespace kavrin::test
