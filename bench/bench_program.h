@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 struct RunFigures {
@@ -35,4 +37,28 @@ inline RunFigures runKavrin(const std::vector<std::string>& args) {
     figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     figures.peakKiB = usage.ru_maxrss;
     return figures;
+}
+
+// The program the benchmark runs: the second argument, else the build's own.
+// Empty (after a message) when there is none.
+inline std::filesystem::path benchedProgram(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    fs::path self = fs::read_symlink("/proc/self/exe");
+    fs::path installed = argc > 2 ? fs::path(argv[2]) : self.parent_path().parent_path() / "bin" / "kavrin";
+    if (fs::exists(installed)) return installed;
+    std::fprintf(stderr, "no kavrin program at %s\n", installed.c_str());
+    return {};
+}
+
+// The program keeps its settings and results beside itself: a private copy
+// in root/bin keeps the benchmark away from the build's own files.
+inline std::filesystem::path placeBenchedProgram(const std::filesystem::path& installed,
+                                                 const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    fs::create_directories(root / "bin");
+    auto kavrin = root / "bin" / "kavrin";
+    std::error_code ec;
+    fs::create_hard_link(installed, kavrin, ec);
+    if (ec) fs::copy_file(installed, kavrin);
+    return kavrin;
 }

@@ -55,24 +55,16 @@ fs::path generateLooseSets(const fs::path& root, int sets) {
 int main(int argc, char** argv) {
     int sets = argc > 1 ? std::atoi(argv[1]) : 2000;
     if (sets <= 0) sets = 2000;
-    fs::path self = fs::read_symlink("/proc/self/exe");
-    fs::path installed = argc > 2 ? fs::path(argv[2]) : self.parent_path().parent_path() / "bin" / "kavrin";
-    if (!fs::exists(installed)) {
-        std::fprintf(stderr, "no kavrin program at %s\n", installed.c_str());
-        return 1;
-    }
+    fs::path installed = benchedProgram(argc, argv);
+    if (installed.empty()) return 1;
     auto root = fs::temp_directory_path() / fmt::format("kavrin-bench-rebuild-{}", getpid());
     auto generateStart = std::chrono::steady_clock::now();
     auto dat = generateLooseSets(root, sets);
     std::printf("collection: %d sets of 3 loose files in %s, generated in %.1f s\n", sets, root.c_str(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - generateStart).count());
 
-    // A private copy of the program keeps its settings file away from the build's.
-    fs::create_directories(root / "bin");
-    auto kavrin = root / "bin" / "kavrin";
+    auto kavrin = placeBenchedProgram(installed, root);
     std::error_code ec;
-    fs::create_hard_link(installed, kavrin, ec);
-    if (ec) fs::copy_file(installed, kavrin);
 
     struct Step {
         const char* what;

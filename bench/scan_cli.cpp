@@ -89,25 +89,16 @@ int machinesWithIssues(const fs::path& result) {
 int main(int argc, char** argv) {
     int sets = argc > 1 ? std::atoi(argv[1]) : 5000;
     if (sets <= 0) sets = 5000;
-    fs::path self = fs::read_symlink("/proc/self/exe");
-    fs::path installed = argc > 2 ? fs::path(argv[2]) : self.parent_path().parent_path() / "bin" / "kavrin";
-    if (!fs::exists(installed)) {
-        std::fprintf(stderr, "no kavrin program at %s\n", installed.c_str());
-        return 1;
-    }
+    fs::path installed = benchedProgram(argc, argv);
+    if (installed.empty()) return 1;
     auto root = fs::temp_directory_path() / fmt::format("kavrin-bench-scan-{}", getpid());
     auto generateStart = std::chrono::steady_clock::now();
     auto dat = generateCollection(root, sets);
     std::printf("collection: %d zip sets in %s, generated in %.1f s\n", sets, root.c_str(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - generateStart).count());
 
-    // The program keeps its settings, results and fixdats beside itself: a
-    // private copy keeps the bench away from the build's own files.
-    fs::create_directories(root / "bin");
-    auto kavrin = root / "bin" / "kavrin";
+    auto kavrin = placeBenchedProgram(installed, root);
     std::error_code ec;
-    fs::create_hard_link(installed, kavrin, ec);
-    if (ec) fs::copy_file(installed, kavrin);
     auto scanFile = root / "bin" / "scans" / "bench.xml";
 
     std::vector<std::string> base = {kavrin.string(), "scan", "-x", dat.string(), "--rp", (root / "roms").string(),

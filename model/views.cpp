@@ -353,4 +353,21 @@ ViewMaps buildNonMergedViews(const std::shared_ptr<DatFile>& datFile, const std:
     return buildViews<ViewNonMerged>(datFile, selectedNames, totalCount, selectedCount, logger);
 }
 
+int mergeModeFromText(const std::string& text) {
+    if (text == "full") return static_cast<int>(MergeMode::Full);
+    if (text == "standalone") return static_cast<int>(MergeMode::StandAlone);
+    if (text == "nonmerged") return static_cast<int>(MergeMode::NonMerged);
+    return static_cast<int>(MergeMode::Split);
+}
+
+std::string mergeModeName(int mode) {
+    switch (mode) {
+        case 0: return "split";
+        case 1: return "full";
+        case 2: return "standalone";
+        case 3: return "nonmerged";
+        default: return "unknown";
+    }
+}
+
 }  // namespace kavrin

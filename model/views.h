@@ -20,6 +20,12 @@ namespace kavrin {
 
 enum class MergeMode : int { Split = 0, Full = 1, StandAlone = 2, NonMerged = 3 };
 
+// "full", "standalone" and "nonmerged" (exact text) give their mode; any
+// other text gives split.
+int mergeModeFromText(const std::string& text);
+// "split", "full", "standalone", "nonmerged", or "unknown" for another value.
+std::string mergeModeName(int mode);
+
 class MachineView : public Machine {
 public:
     // name: the set name, made fit for the file system.

@@ -8,6 +8,7 @@
 #include "foundation/strings.h"
 #include "model/datfile.h"
 #include "model/view_builder.h"
+#include "model/views.h"
 
 namespace kavrin {
 
@@ -24,16 +25,7 @@ Rebuilder::~Rebuilder() { clearStopHandler(this); }
 
 void Rebuilder::setThreads(const std::string& text) { threads = text; }
 
-void Rebuilder::setMergeMode(const std::string& text) {
-    if (text == "full")
-        mergeMode = 1;
-    else if (text == "standalone")
-        mergeMode = 2;
-    else if (text == "nonmerged")
-        mergeMode = 3;
-    else
-        mergeMode = 0;
-}
+void Rebuilder::setMergeMode(const std::string& text) { mergeMode = mergeModeFromText(text); }
 
 void Rebuilder::setPattern(const std::string& text) {
     pattern = normalizeDestinationPattern(datFile.get(), text);
@@ -86,15 +78,7 @@ std::shared_ptr<ProgressBar> Rebuilder::getProgressBar() const { return progress
 std::shared_ptr<CancelHandler> Rebuilder::getCancelHandler() const { return cancelHandler; }
 fs::path Rebuilder::getDestination() const { return destination; }
 
-std::string Rebuilder::getMergeModeName() const {
-    switch (mergeMode) {
-        case 0: return "split";
-        case 1: return "full";
-        case 2: return "standalone";
-        case 3: return "nonmerged";
-        default: return "unknown";
-    }
-}
+std::string Rebuilder::getMergeModeName() const { return mergeModeName(mergeMode); }
 
 void Rebuilder::cleanup() {
     matchedFiles.clear();

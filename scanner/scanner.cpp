@@ -4,6 +4,7 @@
 #include "foundation/settings.h"
 #include "foundation/strings.h"
 #include "model/view_builder.h"
+#include "model/views.h"
 
 namespace kavrin {
 
@@ -46,26 +47,9 @@ void Scanner::setFilter(const std::string& text) { filter = trimWhiteSpace(text)
 void Scanner::setUnneededMask(const std::string& text) { unneededMask = trimWhiteSpace(text); }
 void Scanner::setFilterMode(const std::string& text) { filterMode = text == "hard" ? FilterMode::Hard : FilterMode::Soft; }
 
-void Scanner::setMergeMode(const std::string& text) {
-    if (text == "full")
-        mergeMode = 1;
-    else if (text == "standalone")
-        mergeMode = 2;
-    else if (text == "nonmerged")
-        mergeMode = 3;
-    else
-        mergeMode = 0;
-}
+void Scanner::setMergeMode(const std::string& text) { mergeMode = mergeModeFromText(text); }
 
-std::string Scanner::getMergeModeName() const {
-    switch (mergeMode) {
-        case 0: return "split";
-        case 1: return "full";
-        case 2: return "standalone";
-        case 3: return "nonmerged";
-        default: return "unknown";
-    }
-}
+std::string Scanner::getMergeModeName() const { return mergeModeName(mergeMode); }
 
 void Scanner::setCompressionLevel(const std::string& level) { compressionLevel = level; }
 std::string Scanner::getCompressionLevel() const { return compressionLevel; }

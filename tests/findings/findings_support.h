@@ -149,17 +149,23 @@ protected:
         return chd.getSha1();
     }
 
-    // The scanner over the datfile and the folders of the test.
-    Scanner& makeScanner(const std::string& datXml, const std::string& mergeMode = "split",
-                         std::vector<std::string> samplePaths = {}, std::vector<std::string> addPaths = {},
-                         std::vector<std::string> romPaths = {"roms"}) {
+    // The datfile from its text, and default settings with the temporary
+    // folder below the test's folder.
+    void loadDatAndSettings(const std::string& datXml, const std::string& tempFolder = "tmp") {
         auto document = std::make_shared<pugi::xml_document>();
         EXPECT_TRUE(document->load_string(datXml.c_str())) << datXml;
         datFile = makeDatFile(document);
         datFile->load(true, log.logger);
         settings = std::make_shared<Settings>();
         settings->load(dir / "no-settings.xml");
-        settings->setValue("TempFolder", (dir / "tmp").string(), false, "");
+        settings->setValue("TempFolder", (dir / tempFolder).string(), false, "");
+    }
+
+    // The scanner over the datfile and the folders of the test.
+    Scanner& makeScanner(const std::string& datXml, const std::string& mergeMode = "split",
+                         std::vector<std::string> samplePaths = {}, std::vector<std::string> addPaths = {},
+                         std::vector<std::string> romPaths = {"roms"}) {
+        loadDatAndSettings(datXml);
         scanner = std::make_unique<Scanner>(datFile, settings);
         scanner->setLogger(log.logger);
         scanner->setMergeMode(mergeMode);

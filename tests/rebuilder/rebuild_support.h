@@ -75,13 +75,7 @@ protected:
     // A configured rebuilder over in/ into out/ (or the given folders).
     Rebuilder& makeRebuilder(const std::string& datXml, const Options& o, std::vector<std::string> sources = {"in"},
                              const std::string& output = "out", const std::string& backup = "backup") {
-        auto document = std::make_shared<pugi::xml_document>();
-        EXPECT_TRUE(document->load_string(datXml.c_str())) << datXml;
-        datFile = makeDatFile(document);
-        datFile->load(true, log.logger);
-        settings = std::make_shared<Settings>();
-        settings->load(dir / "no-settings.xml");
-        settings->setValue("TempFolder", (dir / tempFolder).string(), false, "");
+        loadDatAndSettings(datXml, tempFolder);
         rebuilder = std::make_unique<Rebuilder>(datFile, settings);
         auto& r = *rebuilder;
         r.setLogger(log.logger);
