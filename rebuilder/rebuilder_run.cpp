@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "foundation/archive_factory.h"
+#include "foundation/safe_paths.h"
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
 #include "model/machine.h"
@@ -118,6 +119,9 @@ void Rebuilder::rebuild() {
         progressBar->init(items.size());
     }
 
+    // Nothing is written outside the destination, not even through a link
+    // met below it.
+    const SafeRoots inside({destination});
     for (std::size_t k = 0; k < items.size(); ++k) {
         if (cancelled()) return;
         const auto& [matched, target] = items[k];
@@ -125,6 +129,12 @@ void Rebuilder::rebuild() {
         if (cancelled()) return;
         const bool archived = compression != RebuildCompression::None && !matched->isChd;
         const fs::path archivePath = destinationArchivePath(*target);
+        const fs::path targetPath = archived ? archivePath : destinationFilePath(*target);
+        if (!inside.contains(targetPath)) {
+            log->error("can't write {} due to {}", pathText(targetPath), kOutsideRootsReason);
+            matched->written = false;
+            continue;
+        }
         const fs::path sourceArchive = matched->archivePath;
         int action = archived ? (sourceArchive.empty() ? RebuildAction::Pack : RebuildAction::CopyEntries)
                               : (sourceArchive.empty() ? RebuildAction::CopyFile : RebuildAction::Unpack);
@@ -134,8 +144,7 @@ void Rebuilder::rebuild() {
                             (archived ? archivePath != batchDestination
                                       : sourceArchive.empty() && fs::path(matched->name) != batchSourceName);
         if (closes) rebuildDestination(items);
-        batchPairs.emplace_back(matched->name,
-                                archived ? target->fileName : destinationFilePath(*target).string());
+        batchPairs.emplace_back(matched->name, archived ? target->fileName : targetPath.string());
         batchAction = action;
         batchDestination = archivePath;
         batchIsChd = matched->isChd;

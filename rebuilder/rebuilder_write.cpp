@@ -17,7 +17,7 @@ void Rebuilder::writeLooseFiles(bool& ok) {
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const bool move = ok && deleteSources && i + 1 == pairs.size();
         ok = transferFile(pairs[i].first, pairs[i].second, move, destinationEntries, linkMode != LinkMode::None,
-                          linkMode == LinkMode::Sym, getLogger()) &&
+                          linkMode == LinkMode::Sym, getLogger(), {destination}) &&
              ok;
     }
 }
@@ -35,7 +35,8 @@ void Rebuilder::rebuildDestination(const std::vector<RebuildItem>& items) {
         switch (batchAction) {
             case RebuildAction::CopyEntries:
                 ok = source && copyArchiveEntries(toolName, source, batchDestination, batchPairs, destinationEntries,
-                                                  rezip, settings, log, compressionMethod, compressionLevel);
+                                                  rezip, settings, log, compressionMethod, compressionLevel,
+                                                  {destination});
                 break;
             case RebuildAction::Pack: {
                 auto archive = createArchive(batchDestination, log);
