@@ -114,6 +114,9 @@ TEST_F(SevenZipFuzz, MutatedArchivesFailCleanly) {
         forgetDamagedArchives();
         writeFile(input, mutate7z(all[gen() % all.size()], gen));
         const auto one = std::chrono::steady_clock::now();
+        // By content, as the add paths and nested archives are read.
+        std::vector<ArchiveEntryPtr> detected;
+        detectArchiveType(input, detected, quiet);
         ArchiveBit7z archive(input, quiet);
         if (!archive.load()) {
             ++refused;
