@@ -89,6 +89,23 @@ using RebuildItem = std::pair<MatchedFilePtr, DestinationFilePtr>;
 
 template <class Value>
 using PathMap = std::unordered_map<std::string, Value, PathKeyHash, PathKeyEqual>;
+using PathSet = std::set<std::string, PathKeyLess>;
+using SourceEntry = std::pair<std::string, std::string>;  // (archive path, name)
+
+// The work plan of a run (see Rebuilder::planWork).
+struct WorkPlan {
+    std::vector<std::pair<std::string, std::string>> wholeCopies;  // (source archive, destination archive)
+    PathSet chosenDestinations;
+    PathSet wholeCopySources;
+    PathSet duplicateSources;  // exact copies of a chosen whole copy
+    // Whole-copy sources that still feed other targets: never moved whole.
+    PathSet stillUsedWholeSources;
+    std::vector<SourceEntry> redundantSources;  // matched, but needed by nothing any more
+};
+
+// Sets the working flag of the target's rom or disk, and of every same-named
+// one of its set when the target was matched more than once.
+void flagTarget(const DestinationFile& target, const ViewBuilder& builder, int flag);
 
 class Rebuilder {
 public:
@@ -138,6 +155,15 @@ public:
     void addWholeArchiveCopy(const std::string& sourceArchive, const std::string& destinationArchive,
                              const std::string& setKey);
     void addPartialArchiveUse(const std::string& sourceArchive, const std::string& setKey);
+    // The destination's listing: every path below it, by exact text; the
+    // counts of plain entries and containers.
+    std::pair<std::uint64_t, std::uint64_t> collectDestinationFiles();
+    void checkDestination();
+    void checkDestinationFiles(MatchedFile& matched);
+    ArchiveEntryPtr getDestinationArchiveEntry(const std::string& archivePath, const std::string& name);
+    // False when the run was cancelled meanwhile.
+    bool planWork(WorkPlan& plan);
+    void copyWholeArchives(const WorkPlan& plan);
     // The rebuild list in write order: by source, then destination.
     std::vector<RebuildItem> sortedRebuildList() const;
     void rebuildDestination(const std::vector<RebuildItem>& items);
@@ -158,9 +184,18 @@ public:
     std::mutex partialUseMutex;
     std::mutex sourceArchiveMutex;
     std::mutex destinationMutex;
+    std::mutex destinationArchiveMutex;
+    std::mutex existingArchiveMutex;
     std::mutex matchedMutex;
     std::int64_t lastDeletedIndex = -1;
     PathMap<ArchivePtr> sourceArchives;
+    PathMap<ArchivePtr> destinationArchives;
+    PathSet existingDestinationArchives;
+    // Destination files of Replace targets whose old file is backed up: the
+    // write goes over them.
+    std::set<std::string> replaceFiles;
+    // Whole-copy sources whose copy (or move) succeeded in this run.
+    PathSet copiedWholeSources;
     std::vector<MatchedFilePtr> matchedFiles;
     PathMap<DestinationFilePtr> destinationFiles;
     PathMap<std::vector<std::uint32_t>> duplicateCrcs;

@@ -149,11 +149,6 @@ bool Rebuilder::checkPaths() {
         log->error("deleting rebuilt sources is not available in this build");
         return false;
     }
-    if (fs::directory_iterator(destination) != fs::directory_iterator()) {
-        log->error("rebuilding into the destination {} that already holds files is not available in this build",
-                   pathText(destination));
-        return false;
-    }
     return true;
 }
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "foundation/archive_factory.h"
+#include "foundation/backup.h"
+#include "foundation/file_info.h"
 #include "foundation/safe_paths.h"
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
@@ -16,31 +18,6 @@ namespace kavrin {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Sets the working flag of the target's rom or disk, and of every
-// same-named one of its set when the target was matched more than once.
-void flagTarget(const DestinationFile& target, const ViewBuilder& builder, int flag) {
-    const MachinePtr* view = nullptr;
-    if (target.duplicate) {
-        auto found = builder.views.find(target.setKey);
-        if (found != builder.views.end()) view = &found->second;
-    }
-    if (target.disk) {
-        target.disk->setFlag(flag);
-        if (view)
-            for (const auto& disk : (*view)->getDisks())
-                if (disk->getName() == target.disk->getName()) disk->setFlag(flag);
-    }
-    if (target.rom) {
-        target.rom->setFlag(flag);
-        if (view)
-            for (const auto& rom : (*view)->getRoms())
-                if (rom->getName() == target.rom->getName()) rom->setFlag(flag);
-    }
-}
-
-}  // namespace
 
 std::vector<RebuildItem> Rebuilder::sortedRebuildList() const {
     // Items of one source lie together, and within one source they follow
@@ -60,6 +37,37 @@ std::vector<RebuildItem> Rebuilder::sortedRebuildList() const {
     items.reserve(keyed.size());
     for (auto& [key, item] : keyed) items.push_back(std::move(item));
     return items;
+}
+
+void Rebuilder::copyWholeArchives(const WorkPlan& plan) {
+    if (plan.wholeCopies.empty()) return;
+    auto log = getLogger();
+    log->info("copying archives, please be patient");
+    progressBar->init(plan.wholeCopies.size());
+    std::vector<fs::path> roots = sourcePaths;
+    roots.push_back(destination);
+    const SafeRoots inside({destination});
+    for (std::size_t k = 0; k < plan.wholeCopies.size(); ++k) {
+        const auto& [source, target] = plan.wholeCopies[k];
+        auto set = copySetBySource.find(source);
+        if (set != copySetBySource.end()) {
+            auto view = viewBuilder->views.find(set->second);
+            if (view != viewBuilder->views.end())
+                for (const auto& rom : view->second->getRoms()) rom->setFlag(1);
+        }
+        if (cancelHandler->isCancelled()) return;
+        if (!inside.contains(target)) {
+            log->error("can't write {} due to {}", target, kOutsideRootsReason);
+            continue;
+        }
+        // In delete mode the last copy of a source that feeds nothing else moves it.
+        const bool last = k + 1 == plan.wholeCopies.size() || !pathsEqual(plan.wholeCopies[k + 1].first, source);
+        const bool move = deleteSources && last && !plan.stillUsedWholeSources.count(source);
+        if (transferFile(source, target, move, destinationEntries, linkMode != LinkMode::None,
+                         linkMode == LinkMode::Sym, log, roots))
+            copiedWholeSources.insert(source);
+        progressBar->step("copying archives");
+    }
 }
 
 void Rebuilder::rebuild() {
@@ -87,24 +95,34 @@ void Rebuilder::rebuild() {
     for (const auto& [key, target] : destinationFiles) ++(target->isChd ? chdTargets : romTargets);
 
     log->info("analyzing rebuilder destination {}, please be patient", pathText(destination));
-    {
-        std::error_code walkError;
-        fs::recursive_directory_iterator it(destination, fs::directory_options::skip_permission_denied, walkError);
-        for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError))
-            destinationEntries.insert(it->path().string());
-        if (walkError)
-            log->error("error while collecting files in {} failed due to {}", pathText(destination),
-                       fs::filesystem_error("directory iteration", destination, walkError).what());
+    const auto destinationCounts = collectDestinationFiles();
+    if (cancelled()) return;
+    if (!destinationEntries.empty()) {
+        threadCount = determineThreadCount(log, destinationCounts, threads, threadCount);
+        checkDestination();
     }
     if (cancelled()) return;
 
     progressBar->setMarquee(true, "optimizing");
     log->info("optimizing");
-    if (cancelled()) return;
+    WorkPlan plan;
+    if (!planWork(plan)) {
+        cleanup();
+        return;
+    }
 
+    std::uint64_t skipped = 0, replaced = 0;
+    for (const auto& [key, target] : destinationFiles) {
+        if (target->state == DestinationState::Exists) ++skipped;
+        if (target->state == DestinationState::Replace) ++replaced;
+    }
     if (romSources != 0) log->info("{} files can be rebuilt to {} roms", romSources, romTargets);
     if (chdSources != 0) log->info("{} files can be rebuilt to {} chds", chdSources, chdTargets);
+    if (!plan.wholeCopies.empty()) log->info("{} archives can be fully copied", plan.wholeCopies.size());
+    if (skipped != 0) log->info("{} files already exist and will be skipped", skipped);
+    if (replaced != 0) log->info("{} files already exist and will be replaced", replaced);
 
+    copyWholeArchives(plan);
     if (cancelled()) return;
     const auto items = sortedRebuildList();
     batchIsChd = false;
@@ -134,6 +152,17 @@ void Rebuilder::rebuild() {
             log->error("can't write {} due to {}", pathText(targetPath), kOutsideRootsReason);
             matched->written = false;
             continue;
+        }
+        if (target->state == DestinationState::Replace) {
+            // The file there now goes to the backup path first; without a
+            // backup it stays and this target is not written.
+            const FileInfo existing(archived ? archivePath.string() : std::string(),
+                                    archived ? target->fileName : targetPath.string());
+            if (!backupFile(existing, toolName, backupPath, {destination}, settings, log)) {
+                matched->written = false;
+                continue;
+            }
+            if (!archived) replaceFiles.insert(targetPath.string());
         }
         const fs::path sourceArchive = matched->archivePath;
         int action = archived ? (sourceArchive.empty() ? RebuildAction::Pack : RebuildAction::CopyEntries)

@@ -60,6 +60,10 @@ void Rebuilder::prepare() {
     sourceArchives.clear();
     sourceFolders.clear();
     destinationEntries.clear();
+    destinationArchives.clear();
+    existingDestinationArchives.clear();
+    replaceFiles.clear();
+    copiedWholeSources.clear();
     lastDeletedIndex = -1;
     threadCount = 0;
     // A reused view builder starts without the state of the last run.

@@ -11,14 +11,34 @@ namespace kavrin {
 namespace fs = std::filesystem;
 
 void Rebuilder::writeLooseFiles(bool& ok) {
+    auto log = getLogger();
     auto pairs = batchPairs;
     sortBatch(pairs);
     ok = true;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto& [from, to] = pairs[i];
         const bool move = ok && deleteSources && i + 1 == pairs.size();
-        ok = transferFile(pairs[i].first, pairs[i].second, move, destinationEntries, linkMode != LinkMode::None,
-                          linkMode == LinkMode::Sym, getLogger(), {destination}) &&
-             ok;
+        const bool link = linkMode != LinkMode::None;
+        const bool symbolic = linkMode == LinkMode::Sym;
+        bool done = false;
+        if (replaceFiles.count(to)) {
+            // The old file is backed up: the new one is made beside it and
+            // renamed over it.
+            const fs::path beside = to + ".kavrin-new";
+            std::error_code ec;
+            fs::remove(beside, ec);
+            done = transferFile(from, beside, move, destinationEntries, link, symbolic, log, {destination});
+            if (done) {
+                fs::rename(beside, to, ec);
+                if (ec) {
+                    log->error("can't move from {} to {} due to {}", pathText(beside), to, ec.message());
+                    done = false;
+                }
+            }
+        } else {
+            done = transferFile(from, to, move, destinationEntries, link, symbolic, log, {destination});
+        }
+        ok = done && ok;
     }
 }
 

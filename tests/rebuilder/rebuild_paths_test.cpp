@@ -67,8 +67,7 @@ TEST_F(RebuildPaths, EachRefusalWithItsMessage) {
          true, "sym"},
         {"delete mode", {"in"}, "out", "backup", "deleting rebuilt sources is not available in this build", false,
          true, "hard"},
-        {"destination with files", {"in"}, "full", "backup",
-         "rebuilding into the destination @/full that already holds files is not available in this build"},
+        {"accepted, destination with files", {"in"}, "full", "backup", ""},
     };
     const std::string base = dir.path().string();
     for (const auto& c : cases) {

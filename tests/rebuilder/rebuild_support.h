@@ -4,6 +4,7 @@
 // p.zip holds content A), with every written archive tested by unzip or 7z.
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -160,6 +161,15 @@ protected:
         Members out;
         for (char c : letters) out.emplace_back(std::string(1, c) + ".bin", content(std::string(1, c)));
         return out;
+    }
+
+    // Empty source, destination and backup folders and a clean log.
+    void reset() {
+        for (auto name : {"in", "out", "backup"}) {
+            fs::remove_all(dir / name);
+            fs::create_directories(dir / name);
+        }
+        log.sink->clear();
     }
 
     std::vector<std::string> infoLines() { return log.sink->texts(spdlog::level::info); }

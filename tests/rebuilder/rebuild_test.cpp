@@ -21,13 +21,6 @@ protected:
     std::string diskImage(const std::string& where = "in/disk.chd") {
         return makeChd(dir / where, std::string(4096, 'd'));
     }
-    void reset() {
-        for (auto name : {"in", "out"}) {
-            fs::remove_all(dir / name);
-            fs::create_directories(dir / name);
-        }
-        log.sink->clear();
-    }
     static std::vector<std::uint16_t> zipMethods(const fs::path& path) {
         zip::ZipReader reader(path);
         std::vector<std::uint16_t> methods;

@@ -1,0 +1,129 @@
+// What the destination already holds: every target becomes new, present
+// (skipped) or different (replaced after a backup).
+#include <filesystem>
+
+#include "foundation/archive_entry_chd.h"
+#include "foundation/archive_entry_file.h"
+#include "foundation/archive_factory.h"
+#include "foundation/strings.h"
+#include "foundation/thread_pool.h"
+#include "model/machine.h"
+#include "model/view_builder.h"
+#include "rebuilder/rebuilder.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+std::pair<std::uint64_t, std::uint64_t> Rebuilder::collectDestinationFiles() {
+    auto log = getLogger();
+    destinationEntries.clear();
+    std::pair<std::uint64_t, std::uint64_t> counts{0, 0};
+    std::uint64_t running = 0;
+    std::error_code walkError;
+    fs::recursive_directory_iterator it(destination, fs::directory_options::skip_permission_denied, walkError);
+    for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
+        const auto& path = it->path();
+        if (viewBuilder->extractableTypes.count(getArchiveTypeByExtension(path)))
+            ++counts.second;
+        else
+            ++counts.first;
+        // Exact text: names on this platform are case-sensitive.
+        destinationEntries.insert(path.string());
+        progressBar->setText(std::to_string(++running) + " destination files collected\r");
+    }
+    if (walkError)
+        log->error("error while collecting files in {} failed due to {}", pathText(destination),
+                   fs::filesystem_error("directory iteration", destination, walkError).what());
+    return counts;
+}
+
+ArchiveEntryPtr Rebuilder::getDestinationArchiveEntry(const std::string& archivePath, const std::string& name) {
+    // Held by the caller: destinationArchiveMutex.
+    auto known = destinationArchives.find(archivePath);
+    if (known == destinationArchives.end()) {
+        auto archive = createArchive(archivePath, getLogger());
+        if (archive && !archive->load()) archive = nullptr;
+        known = destinationArchives.emplace(archivePath, archive).first;
+    }
+    return known->second ? known->second->getEntry(name) : nullptr;
+}
+
+void Rebuilder::checkDestination() {
+    progressBar->init(matchedFiles.size());
+    hashedArchives.clear();
+    ThreadPool pool(threadCount);
+    for (const auto& matched : matchedFiles) {
+        if (cancelHandler->isCancelled()) break;
+        pool.enqueue([this, matched] {
+            checkDestinationFiles(*matched);
+            progressBar->step("check destination files");
+        });
+    }
+}
+
+void Rebuilder::checkDestinationFiles(MatchedFile& matched) {
+    auto log = getLogger();
+    const bool tracing = log->should_log(spdlog::level::trace);
+    for (const auto& target : matched.destinations) {
+        if (cancelHandler->isCancelled()) return;
+        const bool plain = compression == RebuildCompression::None || matched.isChd;
+        const fs::path targetPath = plain ? destinationFilePath(*target) : destinationArchivePath(*target);
+        if (!destinationEntries.count(targetPath.string())) continue;  // New
+        std::int16_t state = DestinationState::New;
+        if (matched.isChd) {
+            ArchiveEntryChd chd(targetPath, log);
+            state = chd.getSha1() == matched.sha1 ? DestinationState::Exists : DestinationState::Replace;
+        } else {
+            auto judge = [&](ArchiveEntry& entry, bool inArchive) {
+                if (sha1Mode == Sha1Mode::Both || (sha1Mode == Sha1Mode::Output && !inArchive))
+                    entry.getHash({HashType::Crc32, HashType::Sha1});
+                // The size too: a source is later removed on this word.
+                if (entry.getCrc() != matched.crc || entry.getSize() != target->rom->getSize())
+                    return DestinationState::Replace;
+                const bool sha1Decides = viewBuilder->ambiguousCrcs.count(matched.crc) ||
+                                         sha1Mode == Sha1Mode::Output || sha1Mode == Sha1Mode::Both;
+                if (!sha1Decides) return DestinationState::Exists;
+                const auto sha1 = entry.getSha1();
+                return !matched.sha1.empty() && sha1 != matched.sha1 ? DestinationState::Replace
+                                                                     : DestinationState::Exists;
+            };
+            if (plain) {
+                ArchiveEntryFile entry(targetPath, log);
+                if (entry.isDirectory()) continue;
+                state = judge(entry, false);
+            } else {
+                // Archive objects are shared between tasks: one at a time.
+                std::lock_guard lock(destinationArchiveMutex);
+                auto entry = getDestinationArchiveEntry(targetPath.string(), target->fileName);
+                if (!entry) continue;  // the archive lacks the member: New
+                if (hashedArchives.insert(targetPath.string()).second && (sha1Mode == Sha1Mode::Output ||
+                    sha1Mode == Sha1Mode::Both || viewBuilder->ambiguousCrcs.count(matched.crc))) {
+                    auto& archive = destinationArchives.at(targetPath.string());
+                    const auto count = archive->getEntryCount();
+                    if (count > 1) {
+                        if (count > 100)
+                            log->info("getting hash values for {} files in {}, please be patient", count,
+                                      pathText(targetPath));
+                        archive->getHashes({HashType::Sha1});
+                    }
+                }
+                state = judge(*entry, true);
+            }
+        }
+        target->state = state;
+        if (tracing) {
+            const char* what = state == DestinationState::Replace ? "will be replaced" : "already exists";
+            if (plain)
+                log->trace("{} {}", pathText(targetPath), what);
+            else
+                log->trace("{} {} {}", pathText(targetPath), target->fileName, what);
+        }
+        if (!plain) {
+            std::lock_guard lock(existingArchiveMutex);
+            existingDestinationArchives.insert(targetPath.string());
+        }
+    }
+}
+
+}  // namespace kavrin

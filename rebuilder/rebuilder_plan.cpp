@@ -1,0 +1,136 @@
+// The work plan between the destination check and the first write: which
+// source archives go to the destination whole, which targets need no work,
+// which matched sources end up needed by nothing, and the order of it all.
+#include <algorithm>
+#include <filesystem>
+
+#include "foundation/strings.h"
+#include "model/machine.h"
+#include "model/view_builder.h"
+#include "rebuilder/rebuilder.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Wide-string order of the joined texts.
+bool byJoinedKey(const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b) {
+    return (fs::path(a.first) / a.second).string() < (fs::path(b.first) / b.second).string();
+}
+
+}  // namespace
+
+void flagTarget(const DestinationFile& target, const ViewBuilder& builder, int flag) {
+    const MachinePtr* view = nullptr;
+    if (target.duplicate) {
+        auto found = builder.views.find(target.setKey);
+        if (found != builder.views.end()) view = &found->second;
+    }
+    if (target.disk) {
+        target.disk->setFlag(flag);
+        if (view)
+            for (const auto& disk : (*view)->getDisks())
+                if (disk->getName() == target.disk->getName()) disk->setFlag(flag);
+    }
+    if (target.rom) {
+        target.rom->setFlag(flag);
+        if (view)
+            for (const auto& rom : (*view)->getRoms())
+                if (rom->getName() == target.rom->getName()) rom->setFlag(flag);
+    }
+}
+
+bool Rebuilder::planWork(WorkPlan& plan) {
+    // 1. Sets that a source archive feeds without being their whole copy;
+    //    a set that a whole copy produces anyway needs nothing more.
+    for (auto& [source, sets] : partialSources) {
+        if (cancelHandler->isCancelled()) return false;
+        std::vector<std::string> kept;
+        for (const auto& set : sets)
+            if (!copySourceBySet.count(set)) kept.push_back(set);
+        if (kept.empty()) {
+            for (const auto& set : sets) {
+                const auto& whole = copySourceBySet.at(set);
+                auto wholePartial = partialSources.find(whole);
+                bool wholeFeedsOthers = false;
+                if (wholePartial != partialSources.end())
+                    for (const auto& other : wholePartial->second)
+                        if (!copySourceBySet.count(other)) wholeFeedsOthers = true;
+                auto crcs = duplicateCrcs.find(set);
+                auto copiedSet = copySetBySource.find(source);
+                if (!wholeFeedsOthers || crcs == duplicateCrcs.end() || copiedSet == copySetBySource.end())
+                    continue;
+                auto view = viewBuilder->views.find(copiedSet->second);
+                if (view == viewBuilder->views.end()) continue;
+                bool shared = false;
+                for (const auto& rom : view->second->getRoms())
+                    if (std::find(crcs->second.begin(), crcs->second.end(), rom->getCrc()) != crcs->second.end())
+                        shared = true;
+                if (shared) kept.push_back(set);
+            }
+        }
+        sets = std::move(kept);
+    }
+    if (cancelHandler->isCancelled()) return false;
+
+    // 2. Whole copies: the first candidate to claim a destination archive
+    //    wins. An archive that is there already is never overwritten whole.
+    for (const auto& [source, pairs] : wholeCopies) {
+        if (cancelHandler->isCancelled()) return false;
+        auto partial = partialSources.find(source);
+        if (partial != partialSources.end() && !partial->second.empty()) continue;
+        for (const auto& pair : pairs) {
+            const auto& target = pair.second;
+            if (plan.chosenDestinations.count(target)) {
+                plan.duplicateSources.insert(source);
+                plan.wholeCopySources.insert(source);
+            } else if (!existingDestinationArchives.count(target) && !destinationEntries.count(target)) {
+                plan.chosenDestinations.insert(target);
+                plan.wholeCopies.push_back(pair);
+                plan.wholeCopySources.insert(source);
+            }
+        }
+    }
+    if (cancelHandler->isCancelled()) return false;
+
+    // 3. Targets that need no work: present already, or inside an archive a
+    //    whole copy produces. Other targets of a whole-copy source stay.
+    for (const auto& matched : matchedFiles) {
+        if (cancelHandler->isCancelled()) return false;
+        auto& targets = matched->destinations;
+        targets.erase(std::remove_if(targets.begin(), targets.end(),
+                                     [&](const DestinationFilePtr& target) {
+                                         if (target->state == DestinationState::Exists) {
+                                             flagTarget(*target, *viewBuilder, 2);
+                                             return true;
+                                         }
+                                         return plan.chosenDestinations.count(
+                                                    destinationArchivePath(*target).string()) != 0;
+                                     }),
+                      targets.end());
+    }
+
+    // 4. Sources left without targets; those of whole copies go with them.
+    std::vector<MatchedFilePtr> kept;
+    for (auto& matched : matchedFiles) {
+        if (!matched->destinations.empty()) {
+            kept.push_back(std::move(matched));
+            continue;
+        }
+        if (!plan.wholeCopySources.count(matched->archivePath))
+            plan.redundantSources.emplace_back(matched->archivePath, matched->name);
+    }
+    matchedFiles = std::move(kept);
+    for (const auto& matched : matchedFiles)
+        if (plan.wholeCopySources.count(matched->archivePath)) plan.stillUsedWholeSources.insert(matched->archivePath);
+
+    // 5.-7. The orders.
+    std::sort(plan.wholeCopies.begin(), plan.wholeCopies.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(plan.redundantSources.begin(), plan.redundantSources.end(), byJoinedKey);
+    return !cancelHandler->isCancelled();
+}
+
+}  // namespace kavrin
