@@ -661,6 +661,8 @@ def main():
     parser.add_argument("--sets", type=int, default=300, help="sets in the generated datfile")
     parser.add_argument("--big-mb", type=int, default=0,
                         help="scan-fix: add a rom of this many MiB that a fix copies between folder sets")
+    parser.add_argument("--measure", type=int, default=3,
+                        help="unkilled runs timed before the trials; their median bounds the delays")
     parser.add_argument("--window", choices=("run", "work"), default="run",
                         help="draw the delay over the whole run, or from the moment the program starts "
                              "to change files")
@@ -732,13 +734,24 @@ def run_trials(args, program, scenario, work):
     if ref.code != 0:
         problems.insert(0, "unkilled run ends with code %d: %s" % (ref.code, ref.last_message()))
     ref_files = listing(scenario, reference)
+    # The length of a run varies with the machine's load: the median of a
+    # few unkilled runs bounds the delays.
+    lengths = [ref.seconds]
+    for extra in range(1, args.measure):
+        again = os.path.join(work, "measure%d" % extra)
+        copy_tree(template, again)
+        lengths.append(run_program(place_program(program_copy, again), scenario.command(again), again).seconds)
+        shutil.rmtree(again)
+    run_length = sorted(lengths)[len(lengths) // 2]
     ref_check = run_program(placed, scenario.check_command(reference), reference)
     expected_summary = summary_of(ref_check)
     start_work = 0.0
     if args.window == "work" and scenario.work_marker:
         start_work = next((t for t, m in ref.lines if scenario.work_marker in m), 0.0)
-    say("%s: seed %d, %d sets, %d contents; an unkilled run takes %.2f s%s" %
-        (scenario.name, args.seed, args.sets, len(before.places), ref.seconds,
+        start_work *= run_length / ref.seconds if ref.seconds else 1.0
+    say("%s: seed %d, %d sets, %d contents; an unkilled run takes %.2f s (%s)%s" %
+        (scenario.name, args.seed, args.sets, len(before.places), run_length,
+         ", ".join("%.2f" % x for x in lengths),
          ", changes files from %.2f s" % start_work if start_work else ""))
     if args.verbose:
         for line in expected_summary:
@@ -762,7 +775,7 @@ def run_trials(args, program, scenario, work):
         fraction = delays.random()
         if args.only_trial is not None and trial != args.only_trial:
             continue
-        low, high = args.delay if args.delay else (start_work, ref.seconds)
+        low, high = args.delay if args.delay else (start_work, run_length)
         delay = low + fraction * (high - low)
         tree = os.path.join(work, "trial%03d" % trial)
         copy_tree(template, tree)
@@ -780,6 +793,9 @@ def run_trials(args, program, scenario, work):
         differs = False
         changed_files = []
         if not args.no_recovery:
+            if args.keep or args.keep_differing:
+                # The state the kill left, for a look at a kept trial.
+                copy_tree(tree, tree + "-killed")
             recovery = run_program(placed, scenario.command(tree), tree)
             if recovery.code != 0:
                 problems.append("recovery run ends with code %d: %s" % (recovery.code, recovery.last_message()))
@@ -820,6 +836,7 @@ def run_trials(args, program, scenario, work):
                 say("  kept: %s" % tree)
                 continue
         shutil.rmtree(tree)
+        shutil.rmtree(tree + "-killed", ignore_errors=True)
     if differing:
         say("%d trials: the recovered tree scans differently from an unkilled run (%d only by leftover "
             "temporary files)" % (differing, only_temporaries))
