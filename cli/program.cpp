@@ -16,6 +16,7 @@
 #include "foundation/settings.h"
 #include "foundation/sevenzip/library.h"
 #include "foundation/strings.h"
+#include "foundation/xml_file.h"
 #include "model/datfile.h"
 #include "model/datfile_open.h"
 #include "rebuilder/rebuilder.h"
@@ -100,7 +101,7 @@ void runScan(const ScanOptions& options, const std::shared_ptr<DatFile>& datFile
 }
 
 // The datfile of a scan or rebuild: its absolute path, logged, parsed and
-// loaded; null after "can't parse {}".
+// loaded; null after "can't parse {} due to {}".
 std::shared_ptr<DatFile> loadDatFileFor(const std::string& xml, bool quiet, const SettingsPtr& settings,
                                         const Logger& logger, fs::path& datPath) {
     try {
@@ -112,8 +113,9 @@ std::shared_ptr<DatFile> loadDatFileFor(const std::string& xml, bool quiet, cons
     }
     logger->info("loading {}", pathText(datPath));
     auto document = std::make_shared<pugi::xml_document>();
-    if (!document->load_file(datPath.c_str())) {
-        logger->error("can't parse {}", xml);
+    std::string reason;
+    if (!loadXmlFile(*document, datPath, reason)) {
+        logger->error("can't parse {} due to {}", xml, reason);
         return nullptr;
     }
     HashFileMap hashFiles;

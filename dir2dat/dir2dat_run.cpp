@@ -64,7 +64,7 @@ std::string Dir2Dat::setNameOf(const std::string& key) const {
 
 bool Dir2Dat::loadMatchDatFile() {
     auto document = std::make_shared<pugi::xml_document>();
-    if (!document->load_file(matchDatFilePath.c_str())) {
+    if (std::string reason; !loadXmlFile(*document, matchDatFilePath, reason)) {
         logger->error("loading {} for data matching failed", pathText(matchDatFilePath));
         return false;
     }

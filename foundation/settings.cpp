@@ -87,7 +87,8 @@ void Settings::registerEntry(const std::string& key, const std::string& defaultV
 
 void Settings::load(const std::filesystem::path& path) {
     pugi::xml_document scratch;
-    const bool parsed = static_cast<bool>(scratch.load_file(path.c_str()));
+    std::string reason;
+    const bool parsed = loadXmlFile(scratch, path, reason);
 
     document_.reset();
     root_ = document_.append_child("Settings");

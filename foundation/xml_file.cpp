@@ -1,5 +1,6 @@
 #include "foundation/xml_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "foundation/regular_file.h"
 #include "foundation/strings.h"
 #include "foundation/xml_text.h"
 
@@ -63,6 +65,50 @@ bool writeTo(const pugi::xml_document& document, const fs::path& temporary, std:
 }
 
 }  // namespace
+
+bool loadXmlFile(pugi::xml_document& document, const fs::path& path, std::string& reason) {
+    document.reset();
+    reason.clear();
+    OpenFailure failure;
+    struct stat info {};
+    const int fd = openRegularFile(path, &failure, &info);
+    if (fd < 0) {
+        reason = failure.reason;
+        return false;
+    }
+    // Read into memory the parser owns from then on, as its own file load does.
+    const auto size = static_cast<std::size_t>(info.st_size);
+    auto describe = [&](const pugi::xml_parse_result& result) {
+        if (!result) reason = std::string(result.description()) + " at offset " + std::to_string(result.offset);
+        return static_cast<bool>(result);
+    };
+    if (size == 0) {
+        ::close(fd);
+        return describe(document.load_buffer("", 0));
+    }
+    void* buffer = pugi::get_memory_allocation_function()(size);
+    if (!buffer) {
+        ::close(fd);
+        reason = std::strerror(ENOMEM);
+        return false;
+    }
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, static_cast<char*>(buffer) + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            reason = n < 0 ? std::strerror(errno) : "the file became shorter while read";
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!reason.empty()) {
+        pugi::get_memory_deallocation_function()(buffer);
+        return false;
+    }
+    return describe(document.load_buffer_inplace_own(buffer, size));
+}
 
 bool writeXmlFile(const pugi::xml_document& document, const fs::path& path, std::string& reason) {
     reason.clear();

@@ -1,5 +1,5 @@
 #pragma once
-// Writing XML files so that a failure or a kill at any moment leaves either
+// Reading XML files safely, and writing them so that a failure or a kill at any moment leaves either
 // the old file or the new one, never a truncated file: the document goes to a
 // temporary file beside the target, is synced to disk and renamed over it.
 // Every text is written through toXmlText, so the file is well-formed.
@@ -11,6 +11,12 @@
 #include "foundation/logging.h"
 
 namespace kavrin {
+
+// Parses a regular file into the document. False with the reason when the
+// file can't be opened, is not a regular file (a folder, a FIFO: the parser
+// alone would wait for ever or ask for an impossible amount of memory), or
+// does not parse (the parser's description and the byte offset).
+bool loadXmlFile(pugi::xml_document& document, const std::filesystem::path& path, std::string& reason);
 
 // Creates no folder. False with the reason when the file can't be written;
 // the target is then untouched and no temporary file stays behind.

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "foundation/xml_file.h"
 #include "model/software_list.h"
 
 namespace kavrin {
@@ -17,8 +18,9 @@ std::shared_ptr<DatFile> makeDatFile(DocumentPtr document, HashFileMap hashFiles
 
 std::shared_ptr<DatFile> openDatFile(const std::filesystem::path& path, HashFileMap hashFiles, const Logger& logger) {
     auto document = std::make_shared<pugi::xml_document>();
-    if (!document->load_file(path.c_str())) {
-        logger->error("can't parse {}", pathText(path));
+    std::string reason;
+    if (!loadXmlFile(*document, path, reason)) {
+        logger->error("can't parse {} due to {}", pathText(path), reason);
         return nullptr;
     }
     return makeDatFile(std::move(document), std::move(hashFiles));

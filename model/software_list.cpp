@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/xml_file.h"
 #include "model/xml_access.h"
 
 namespace kavrin {
@@ -83,8 +84,9 @@ void DatFileSoftwareListCollection::load(bool quiet, const Logger& logger) {
 void DatFileSoftwareListCollection::addHashFile(const std::string& listName, const std::filesystem::path& path,
                                                 const Logger& logger) {
     auto hashDocument = std::make_shared<pugi::xml_document>();
-    if (!hashDocument->load_file(path.c_str())) {
-        logger->error("can't parse {}", pathText(path));
+    std::string reason;
+    if (!loadXmlFile(*hashDocument, path, reason)) {
+        logger->error("can't parse {} due to {}", pathText(path), reason);
         return;
     }
     pugi::xml_node root = hashDocument->document_element();

@@ -7,6 +7,7 @@
 #include "foundation/settings.h"
 #include "foundation/strings.h"
 #include "foundation/user_regex.h"
+#include "foundation/xml_file.h"
 #include "foundation/archive_entry_file.h"
 #include "model/datfile.h"
 #include "model/machine.h"
@@ -198,7 +199,8 @@ void Scanner::prepare() {
 
 void Scanner::readFastScanInformation() {
     pugi::xml_document document;
-    auto loaded = document.load_file(scanFile.c_str());
+    std::string reason;
+    bool loaded = loadXmlFile(document, scanFile, reason);
     fastScanAvailable = false;
     fastScanNames.clear();
     if (cancelHandler->isCancelled()) return;

@@ -8,6 +8,7 @@
 
 #include "foundation/safe_paths.h"
 #include "foundation/strings.h"
+#include "foundation/xml_file.h"
 #include "gui/scanner/option_pages.h"
 #include "gui/scanner/scanner_page.h"
 #include "gui/shell/app.h"
@@ -187,9 +188,11 @@ bool ScannerUIDlg::loadDatFile(std::string& source, bool& changed, int noSampleP
     auto parse = [&] {
         documents_.clear();
         auto document = std::make_shared<pugi::xml_document>();
-        const bool ok = static_cast<bool>(document->load_file(fs::path(source).c_str()));
+        std::string reason;
+        const bool ok = loadXmlFile(*document, fs::path(source), reason);
         documents_.push_back(document);
         logger_->info("loading {}", source);
+        if (!ok) logger_->error("can't parse {} due to {}", source, reason);
         return ok;
     };
     // A failed load is never reused as loaded.

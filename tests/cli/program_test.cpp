@@ -91,7 +91,7 @@ TEST_F(Program, BrokenDatfileIsReportedAndTheRunStillEndsWell) {
     const auto lines = logLines(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;
     EXPECT_EQ(lines[0], "info: loading " + (fs::canonical(dir.path()) / "broken.xml").string());
-    EXPECT_EQ(lines[1], "error: can't parse broken.xml");
+    EXPECT_EQ(lines[1], "error: can't parse broken.xml due to Start-end tags mismatch at offset 26");
     EXPECT_TRUE(std::regex_match(lines[2], std::regex("info: Done, overall time [0-9]+ seconds?"))) << lines[2];
 }
 

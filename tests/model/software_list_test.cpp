@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "model/software_list.h"
 #include "model_support.h"
@@ -107,13 +108,13 @@ TEST(SoftwareList, CollectionTakesTheHashFilesOfMissingLists) {
     EXPECT_EQ(machineOf(datFile, "neogeo#ironclado")->getParent()->getName(), "ironclad");
     EXPECT_EQ(datFile->getSoftwareLists().size(), 2u);
     EXPECT_EQ(datFile->getSoftwareLists().at("megadriv"), "Sega Mega Drive/Genesis cartridges");
-    EXPECT_EQ(log.sink->texts(spdlog::level::err), (Names{
-                                                        "can't parse " + (dir / "broken.xml").string(),
-                                                        "xml type not supported",
-                                                        "can't parse " + (dir / "missing.xml").string(),
-                                                        "hash file already in -listsoftware " +
-                                                            (dir / "other.xml").string(),
-                                                    }));
+    EXPECT_EQ(log.sink->texts(spdlog::level::err),
+              (Names{
+                  "can't parse " + (dir / "broken.xml").string() + " due to Error parsing start element tag at offset 36",
+                  "xml type not supported",
+                  "can't parse " + (dir / "missing.xml").string() + " due to No such file or directory",
+                  "hash file already in -listsoftware " + (dir / "other.xml").string(),
+              }));
     EXPECT_EQ(log.sink->texts(spdlog::level::info), Names{"adding hash file for SNK Neo-Geo cartridges [neogeo]"});
 }
 
@@ -123,8 +124,19 @@ TEST(SoftwareList, OpeningChoosesTheKindAndReportsParseFailures) {
     CapturedLogger log;
     EXPECT_EQ(openDatFile(dir / "bad.xml", {}, log.logger), nullptr);
     EXPECT_EQ(openDatFile(dir / "none.xml", {}, log.logger), nullptr);
-    EXPECT_EQ(log.sink->texts(spdlog::level::err), (Names{"can't parse " + (dir / "bad.xml").string(),
-                                                          "can't parse " + (dir / "none.xml").string()}));
+    // A folder or a FIFO is refused before the parser sees it: it would ask
+    // for an impossible amount of memory or wait for a writer for ever.
+    std::filesystem::create_directories(dir / "folder.xml");
+    ASSERT_EQ(::mkfifo((dir / "pipe.xml").c_str(), 0600), 0);
+    writeFile(dir / "empty.xml", "");
+    for (const char* name : {"folder.xml", "pipe.xml", "empty.xml"})
+        EXPECT_EQ(openDatFile(dir / name, {}, log.logger), nullptr) << name;
+    EXPECT_EQ(log.sink->texts(spdlog::level::err),
+              (Names{"can't parse " + (dir / "bad.xml").string() + " due to Error parsing start element tag at offset 13",
+                     "can't parse " + (dir / "none.xml").string() + " due to No such file or directory",
+                     "can't parse " + (dir / "folder.xml").string() + " due to Is a directory",
+                     "can't parse " + (dir / "pipe.xml").string() + " due to not a regular file (a FIFO)",
+                     "can't parse " + (dir / "empty.xml").string() + " due to No document element found at offset 0"}));
     EXPECT_EQ(openDatFile(modelData("listxml_excerpt.xml"), {}, log.logger)->getType(), DatFileType::Standard);
     EXPECT_EQ(openDatFile(modelData("hash_neogeo_excerpt.xml"), {}, log.logger)->getType(),
               DatFileType::SoftwareList);
