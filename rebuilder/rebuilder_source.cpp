@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "foundation/archive_factory.h"
+#include "foundation/damaged_archives.h"
 #include "foundation/settings.h"
 #include "foundation/stop_signals.h"
 #include "foundation/strings.h"
@@ -18,6 +19,8 @@ namespace fs = std::filesystem;
 void Rebuilder::prepare() {
     auto log = getLogger();
     setStopHandler(this, [this] { stopOnSignal(); });
+    // Damaged archives are read, and reported, once per run.
+    forgetDamagedArchives();
     progressBar->setMarquee(true, "preparing");
     if (!viewBuilder)
         viewBuilder = std::make_unique<ViewBuilder>(datFile, log, settings, cancelHandler, mergeMode, pattern, toolName);
