@@ -208,7 +208,12 @@ public:
     // The unneeded mask matches the whole name. A name the expression engine
     // gives up on is logged and stays reported.
     bool matchesUnneededMask(const std::string& name) const;
+    // Backs up and removes what is of no use, removes fix sources whose
+    // content is in a set now, and deletes folders left empty.
     void backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles);
+    // Removes each folder and then its parents while they are empty, never a
+    // rom, sample, add or backup path.
+    void removeEmptyFolders(const std::set<std::string>& folders);
     void saveOutput();
 
     // --- preferred paths (preferredPathScratch holds the one rom path of every found CHD set) ---

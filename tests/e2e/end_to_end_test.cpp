@@ -251,8 +251,9 @@ const std::string E1 = "a new set from the add path";
 // "--fix" puts in place what has a source: wrong names inside zip, 7z and
 // folder sets, missing roms and disks from add paths and other sets, a new
 // set, a wrong-named sample; a name that is taken is set aside first. A rar
-// set is not written and keeps its issue. The result says what is left,
-// and a new scan without "--fix" finds the same.
+// set is not written and keeps its issue. What is of no use goes to the
+// backup path. The result says what is left, and a new scan without "--fix"
+// finds the same.
 TEST_F(EndToEnd, FixPutsEveryItemWithASourceInPlace) {
     makeZip(dir / "roms/good.zip", {{"g1.bin", F3}});
     makeZip(dir / "roms/wrongz.zip", {{"old.bin", W1}});
@@ -276,8 +277,6 @@ TEST_F(EndToEnd, FixPutsEveryItemWithASourceInPlace) {
     scan("--sp samples --ap add --fix");
     const auto expected = canonicalText(
         "<kavrin>" + settingsXml("split", {"roms"}, {"samples"}) + "<mame name=\"0.1\" description=\"0.1\">" +
-        resultMachine("aside",
-                      "<issue type=\"unneeded\" media=\"file\" name=\"a.bin_bak\" archive=\"@/roms/aside.zip\"/>") +
         resultMachine("badname",
                       romIssue("wrong named", "r1.bin", R1, "wrong=\"old.bin\" archive=\"@/roms/badname.rar\"")) +
         resultMachine("gone",
@@ -289,6 +288,7 @@ TEST_F(EndToEnd, FixPutsEveryItemWithASourceInPlace) {
     EXPECT_TRUE(fs::exists(dir / "roms/newset.zip"));
     EXPECT_TRUE(fs::exists(dir / "roms/disky/d4.chd"));
     EXPECT_TRUE(fs::exists(dir / "add/loose.chd"));
+    EXPECT_TRUE(fs::exists(dir / "backup/aside.zip"));
 
     scan("--sp samples --ap add -n");
     EXPECT_EQ(result(), expected);

@@ -43,6 +43,19 @@ protected:
         EXPECT_EQ(before.missingFrom(ContentInventory(roots())), std::vector<std::string>{});
     }
 
+    // A whole run with "--fix": fixes, unneeded files, backup and removal,
+    // result; the same inventory check.
+    void fixRun() {
+        ContentInventory before(roots());
+        scanner->fix = true;
+        scanner->setScanFile(dir / "scans/result.xml");
+        scanner->setFixdatFile(dir / "fixdats/result.xml");
+        scanner->run();
+        std::error_code ec;
+        fs::current_path(previous, ec);
+        EXPECT_EQ(before.missingFrom(ContentInventory(roots())), std::vector<std::string>{});
+    }
+
     // A second scan with "-n" over the same paths.
     void rescan() {
         scanner->fix = false;

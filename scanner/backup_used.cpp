@@ -1,0 +1,238 @@
+// After the fixes: what is of no use is backed up and then removed, fix
+// sources whose content now lies in a set are removed, folders left empty
+// go. Nothing is removed that was not backed up or put in a set first;
+// what can't be backed up or removed stays listed.
+#include <algorithm>
+#include <map>
+
+#include "foundation/archive_factory.h"
+#include "foundation/backup.h"
+#include "model/machine.h"
+#include "model/view_builder.h"
+#include "scanner/scan_helpers.h"
+#include "scanner/scanner.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isProtected(const fs::path& path, const std::set<fs::path>& roots) {
+    for (const auto& root : roots)
+        if (pathsEqual(scan::trimTrailingSeparators(path.lexically_normal().string()),
+                       scan::trimTrailingSeparators(root.lexically_normal().string())))
+            return true;
+    return false;
+}
+
+// Where an entry is now, when a fix moved or set aside it or a folder above it.
+FileInfo relocate(FileInfo entry, const RelocatedFiles& relocatedFiles, const std::set<fs::path>& roots) {
+    if (!entry.archivePath.empty()) {
+        if (auto moved = relocatedFiles.find(scan::joinItemPath(entry.archivePath, entry.name));
+            moved != relocatedFiles.end()) {
+            entry.name = moved->second.name;
+            entry.archivePath = moved->second.archivePath;
+            entry.keepAfterBackup = moved->second.keepAfterBackup;
+        }
+        if (auto moved = relocatedFiles.find(entry.archivePath); moved != relocatedFiles.end())
+            entry.archivePath = moved->second.name;
+        return entry;
+    }
+    fs::path current = entry.name;
+    for (;;) {
+        if (auto moved = relocatedFiles.find(current.string()); moved != relocatedFiles.end()) {
+            entry.name = moved->second.name + entry.name.substr(current.string().size());
+            return entry;
+        }
+        fs::path parent = current.parent_path();
+        if (isProtected(current, roots) || parent == current || parent.empty()) return entry;
+        current = parent;
+    }
+}
+
+// True when the item is in its set now.
+template <typename Item>
+bool itemPresent(const MachineScanResult& record, const std::string& name) {
+    if (record.wholeSetMissing) return false;
+    if constexpr (std::is_same_v<Item, Rom>)
+        return !record.missingRoms.count(name) && !record.fixableMissingRoms.count(name) &&
+               !record.wrongNamedRoms.count(name);
+    else
+        return !record.missingDisks.count(name) && !record.fixableMissingDisks.count(name) &&
+               !record.wrongNamedDisks.count(name);
+}
+
+}  // namespace
+
+void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles) {
+    auto log = getLogger();
+    std::set<fs::path> roots(romPaths.begin(), romPaths.end());
+    roots.insert(samplePaths.begin(), samplePaths.end());
+
+    // With "--ar", add-path sources go too, but only those whose content a
+    // set now holds: a source that no fix could use stays.
+    if (addPathRemove) {
+        std::set<std::string> removable;
+        for (const auto& [fullName, view] : viewBuilder->views) {
+            auto record = machineResults.find(fullName);
+            if (record == machineResults.end()) continue;
+            // A set passed over on the word of the previous result was not looked at.
+            if (fastScanAvailable && !fastScanNames.count(fullName)) continue;
+            auto note = [&](const std::string& itemName, bool present) {
+                if (!present) return;
+                auto sources = fixSourcesByItem.find(makeItemKey(fullName, itemName));
+                if (sources == fixSourcesByItem.end()) return;
+                for (const auto& source : sources->second)
+                    if (source->tag == FileTag::AddFile) removable.insert(pathKey(getFileInfoPathKey(*source)));
+            };
+            for (const auto& rom : view->getRoms()) note(rom->getName(), itemPresent<Rom>(record->second, rom->getName()));
+            for (const auto& disk : view->getDisks())
+                note(disk->getName(), itemPresent<Disk>(record->second, disk->getName()));
+        }
+        for (const auto& [key, source] : fixSourcesByPath)
+            if (source->tag == FileTag::AddFile && removable.count(pathKey(key))) usedFixSources.push_back(*source);
+    }
+    for (auto& source : usedFixSources) source = relocate(source, relocatedFiles, roots);
+
+    auto backup = [&](FileInfo entry) {
+        // Whatever its flags say, nothing of no use goes without a copy.
+        entry.noBackup = false;
+        return backupFile(entry, toolName, backupPath, roots, settings, log);
+    };
+
+    std::map<std::string, std::vector<FileInfo>> remainingSetEntries;
+    for (auto& [fullName, record] : machineResults) {
+        std::set<std::string, PathKeyLess> fixedNames;
+        for (const auto& [name, item] : record.fixAttemptedRoms)
+            if (!record.fixableMissingRoms.count(name)) fixedNames.insert(name);
+        for (const auto& [name, item] : record.fixAttemptedDisks)
+            if (!record.fixableMissingDisks.count(name)) fixedNames.insert(name);
+        for (const auto& unneeded : record.unneeded) {
+            auto entry = relocate(unneeded, relocatedFiles, roots);
+            if (fixedNames.count(entry.name)) continue;
+            auto& remaining = remainingSetEntries[fullName];
+            if (keptFiles.count(getFileInfoPathKey(entry))) {
+                remaining.push_back(entry);
+            } else if (backup(entry)) {
+                entry.tag = fullName;
+                usedFixSources.push_back(entry);
+            } else {
+                remaining.push_back(entry);
+                log->error("can't backup {}", entry.getFullPath());
+            }
+        }
+    }
+
+    std::vector<FileInfo> remainingRomFiles, remainingSampleFiles;
+    auto backupTopLevel = [&](const std::vector<FileInfo>& list, const UnneededMemberMap& folders, const char* tag,
+                              std::vector<FileInfo>& remaining) {
+        for (const auto& entry : list) {
+            auto folder = folders.find(entry.name);
+            const auto& members = folder == folders.end() ? std::vector<FileInfo>{entry} : folder->second;
+            for (auto member : members) {
+                // A source whose fix failed stays where the result says it is.
+                if (keptFiles.count(getFileInfoPathKey(member))) {
+                    remaining.push_back(entry);
+                } else if (backup(member)) {
+                    member.tag = tag;
+                    usedFixSources.push_back(member);
+                } else {
+                    remaining.push_back(entry);
+                    log->error("can't backup {}", member.getFullPath());
+                }
+            }
+        }
+    };
+    backupTopLevel(unneededFiles, unneededMembers, FileTag::QvsRoms, remainingRomFiles);
+    backupTopLevel(unneededSampleFiles, unneededSampleMembers, FileTag::QvsSamples, remainingSampleFiles);
+
+    sortUniqueFileInfos(usedFixSources);
+    std::vector<FileInfo> selected;
+    std::string lastKey;
+    for (const auto& entry : usedFixSources) {
+        const auto key = getFileInfoPathKey(entry);
+        if (entry.keep || keptFiles.count(key) || entry.keepAfterBackup) continue;
+        if (!lastKey.empty() && pathKey(key).starts_with(pathKey(lastKey))) continue;
+        selected.push_back(entry);
+        lastKey = key;
+    }
+
+    auto giveBack = [&](const FileInfo& entry) {
+        if (entry.tag == FileTag::QvsSamples) remainingSampleFiles.push_back(entry);
+        else if (entry.tag == FileTag::QvsRoms) remainingRomFiles.push_back(entry);
+        else if (!entry.tag.empty()) remainingSetEntries[entry.tag].push_back(entry);
+    };
+    std::set<std::string> touched;
+    std::string batchArchive;
+    std::vector<FileInfo> batch;
+    auto flush = [&] {
+        if (batch.empty()) return;
+        if (auto archive = createArchive(batchArchive, log)) {
+            std::vector<std::string> names;
+            for (const auto& member : batch) names.push_back(member.name);
+            if (!safeRoots.contains(batchArchive)) {
+                log->error("can't remove files from {} due to {}", batchArchive, kOutsideRootsReason);
+                for (const auto& member : batch) giveBack(member);
+            } else if (!archive->removeFiles(names, true)) {
+                for (const auto& member : batch) giveBack(member);
+            }
+        }
+        batch.clear();
+    };
+    for (const auto& entry : selected) {
+        const bool member = !entry.archivePath.empty();
+        touched.insert(fs::path(member ? entry.archivePath : entry.name).parent_path().string());
+        if (member) {
+            if (batchArchive != entry.archivePath) flush();
+            batchArchive = entry.archivePath;
+            batch.push_back(entry);
+            continue;
+        }
+        bool removed = false;
+        std::error_code ec;
+        if (!safeRoots.contains(entry.name)) {
+            log->error("can't remove {} due to {}", entry.name, kOutsideRootsReason);
+        } else if (!fs::exists(fs::symlink_status(entry.name, ec)) && !ec) {
+            removed = true;
+        } else if (!ec && fs::is_directory(fs::symlink_status(entry.name, ec))) {
+            removed = fs::remove_all(entry.name, ec) > 0 && !ec;
+        } else if (!ec) {
+            removed = fs::remove(entry.name, ec) && !ec;
+        }
+        if (!removed) {
+            giveBack(entry);
+            log->error("can't remove {}", entry.name);
+        }
+    }
+    std::error_code ec;
+    if (!batch.empty() && fs::exists(batchArchive, ec)) flush();
+
+    unneededSampleFiles = std::move(remainingSampleFiles);
+    unneededFiles = std::move(remainingRomFiles);
+    for (auto& [tag, list] : remainingSetEntries) machineResults[tag].unneeded = std::move(list);
+    removeEmptyFolders(touched);
+    touchFolders(touched);
+}
+
+void Scanner::removeEmptyFolders(const std::set<std::string>& folders) {
+    std::set<fs::path> protectedFolders(romPaths.begin(), romPaths.end());
+    protectedFolders.insert(samplePaths.begin(), samplePaths.end());
+    protectedFolders.insert(addPaths.begin(), addPaths.end());
+    protectedFolders.insert(backupPath);
+    for (const auto& folder : folders) {
+        fs::path current = fs::path(folder).lexically_normal();
+        for (;;) {
+            if (isProtected(current, protectedFolders)) break;
+            fs::path parent = current.parent_path();
+            if (parent == current || parent.empty()) break;
+            // Only inside the collection, never through a link out of it.
+            if (!safeRoots.contains(current)) break;
+            std::error_code ec;
+            if (!fs::remove(current, ec) || ec) break;
+            current = parent;
+        }
+    }
+}
+
+}  // namespace kavrin

@@ -1,0 +1,111 @@
+// A whole run with "--fix": what is of no use is backed up (keeping its
+// place below the rom path) and then removed, used fix sources go, folders
+// left empty go, and nothing goes that was not saved first.
+#include "fix/fix_support.h"
+
+namespace kavrin::test {
+namespace {
+
+const std::string A = "alpha a content";
+const std::string B = "beta b content";
+const std::string G = "gamma g content";
+const std::string S = "supplied to alpha";
+const std::string U = "supplied to gamma, which is a rar set";
+const std::string J = "of no use";
+
+class BackupUsed : public FixTest {};
+
+TEST_F(BackupUsed, UnneededEntriesAreBackedUpThenRemoved) {
+    makeZip(dir / "roms/alpha.zip", {{"a.bin", A}, {"junk.txt", J}});
+    makeZip(dir / "roms/stray.zip", {{"x.bin", J + " 2"}});
+    makeFolder(dir / "roms/junkdir/deeper", {{"y.txt", J + " 3"}});
+    // An older backup of another content under the same name stays.
+    makeFolder(dir / "backup/junkdir/deeper", {{"y.txt", "older backup"}});
+    makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A)) + "</mame>");
+    fixRun();
+    EXPECT_EQ(tree("roms"), contents({{"alpha.zip/a.bin", A}}));
+    EXPECT_FALSE(fs::exists(dir / "roms/junkdir"));
+    EXPECT_TRUE(fs::exists(dir / "roms"));
+    const auto backup = tree("backup");
+    EXPECT_EQ(backup.at("alpha.zip/junk.txt"), sha1Text(J));
+    EXPECT_EQ(backup.at("stray.zip/x.bin"), sha1Text(J + " 2"));
+    EXPECT_EQ(backup.at("junkdir/deeper/y.txt"), sha1Text("older backup"));
+    EXPECT_EQ(backup.at("junkdir/deeper/y.txt_" + sha1Text(J + " 3")), sha1Text(J + " 3"));
+    rescan();
+    expectComplete("alpha");
+    EXPECT_TRUE(scanner->unneededFiles.empty());
+}
+
+// A backup path that can't be written: nothing of no use is removed.
+TEST_F(BackupUsed, AFailedBackupRemovesNothing) {
+    makeZip(dir / "roms/alpha.zip", {{"a.bin", A}, {"junk.txt", J}});
+    makeZip(dir / "roms/stray.zip", {{"x.bin", J + " 2"}});
+    if (!freeze(dir / "backup")) GTEST_SKIP() << "this file system can't make a folder unwritable";
+    makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A)) + "</mame>");
+    const auto before = tree("roms");
+    fixRun();
+    EXPECT_EQ(tree("roms"), before);
+    EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't backup " + path("roms/alpha.zip") + "/junk.txt"));
+}
+
+// Add-path sources: kept without "--ar"; with it, removed once a set holds
+// their content (copied there, or the set had it already), kept otherwise.
+// A set that the previous result gave as complete and that was not looked
+// at again holds nothing for sure. Add folders left empty go, the add path
+// itself stays.
+TEST_F(BackupUsed, AddPathSourcesGoOnlyWhenASetHoldsThem) {
+    struct Case {
+        const char* title;
+        bool remove;
+        bool previousResult;  // alpha and beta listed complete by an earlier scan
+        Tree roms, add;
+    };
+    const Tree allAdd = contents({{"sub/pack.zip/s.dat", S}, {"sub/pack.zip/b.dat", B}, {"u.dat", U}});
+    const Tree fixedRoms = contents(
+        {{"alpha.zip/a.bin", A}, {"alpha.zip/s.bin", S}, {"beta.zip/b.bin", B}, {"gamma.rar/g.bin", G}});
+    const Case cases[] = {
+        {"no --ar", false, false, fixedRoms, allAdd},
+        {"--ar", true, false, fixedRoms, contents({{"u.dat", U}})},
+        {"--ar, sets taken as complete from the previous result", true, true,
+         contents({{"alpha.zip/a.bin", A}, {"beta.zip/b.bin", B}, {"gamma.rar/g.bin", G}}), allAdd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        fs::remove_all(dir / "roms");
+        fs::remove_all(dir / "add");
+        if (!c.previousResult) fs::remove_all(dir / "scans");
+        makeZip(dir / "roms/alpha.zip", {{"a.bin", A}});
+        makeZip(dir / "roms/beta.zip", {{"b.bin", B}});
+        makeRar(dir / "roms/gamma.rar", {{"g.bin", G}});
+        makeZip(dir / "add/sub/pack.zip", {{"s.dat", S}, {"b.dat", B}});
+        makeFolder(dir / "add", {{"u.dat", U}});
+        makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("s.bin", S)) +
+                        machineXml("beta", romXml("b.bin", B)) +
+                        machineXml("gamma", romXml("g.bin", G) + romXml("u.bin", U)) + "</mame>",
+                    "split", {}, {"add"});
+        scanner->addPathRemove = c.remove;
+        fixRun();
+        EXPECT_EQ(tree("roms"), c.roms);
+        EXPECT_EQ(tree("add"), c.add);
+        EXPECT_EQ(fs::exists(dir / "add/sub"), c.add.count("sub/pack.zip/s.dat") != 0);
+        EXPECT_TRUE(fs::exists(dir / "add"));
+    }
+}
+
+// A loose file of the rom path that two sets need is copied into both and
+// goes only then (backed up, as a file of no use where it lies).
+TEST_F(BackupUsed, ASharedSourceGoesAfterEveryUse) {
+    makeFolder(dir / "roms/alpha", {{"a.bin", A}});
+    makeFolder(dir / "roms/beta", {{"b.bin", B}});
+    writeFile(dir / "roms/shared.dat", S);
+    makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("s.bin", S)) +
+                machineXml("beta", romXml("b.bin", B) + romXml("s.bin", S)) + "</mame>");
+    fixRun();
+    EXPECT_EQ(tree("roms"), contents({{"alpha/a.bin", A}, {"alpha/s.bin", S}, {"beta/b.bin", B}, {"beta/s.bin", S}}));
+    rescan();
+    expectComplete("alpha");
+    expectComplete("beta");
+}
+
+}  // namespace
+}  // namespace kavrin::test
