@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "gui/dir2dat/dir2dat_page.h"
 #include "gui/scanner/scanner_page.h"
 #include "gui/shell/app.h"
 #include "gui/shell/combo_storage.h"
@@ -19,7 +20,7 @@ namespace kavrin {
 MainPropertySheet::MainPropertySheet(QWidget* parent) : QTabWidget(parent) {
     scannerPage = new ScannerUIDlg(this);
     rebuilderPage = makeRebuilderPage(this);
-    dir2datPage = makeDir2DatPage(this);
+    dir2datPage = new Dir2DatUIDlg(this);
     aboutPage = new AboutDlg(this);
     for (DialogPage* page : tabPages()) {
         // The frame cannot become smaller than a page's template.

@@ -129,21 +129,8 @@ const PendingDescription RebuilderDescription{"Rebuilder",
                                               "Rebuilder/UI/log/colwidth",
                                               "Rebuilder/UI/activeTab",
                                               "rebuilding"};
-const PendingDescription Dir2DatDescription{"Dir2Dat",
-                                            Dir2DatLayout,
-                                            1128,
-                                            1129,
-                                            419,
-                                            {{1130, "S&tart", 433}},
-                                            "ListControlLoggerDir2Dat",
-                                            "Dir2Dat/UI/log/autoscroll",
-                                            "Dir2Dat/UI/log/colwidth",
-                                            "Dir2Dat/UI/activeTab",
-                                            "dir2dat"};
-
 }  // namespace
 
 ToolPage* makeRebuilderPage(QWidget* parent) { return new PendingToolPage(RebuilderDescription, parent); }
-ToolPage* makeDir2DatPage(QWidget* parent) { return new PendingToolPage(Dir2DatDescription, parent); }
 
 }  // namespace kavrin

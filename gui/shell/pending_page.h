@@ -10,6 +10,5 @@ namespace kavrin {
 class ToolPage;
 
 ToolPage* makeRebuilderPage(QWidget* parent);
-ToolPage* makeDir2DatPage(QWidget* parent);
 
 }  // namespace kavrin

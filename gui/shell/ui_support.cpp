@@ -99,6 +99,16 @@ public:
         return fromQ(dialog.selectedFiles().front());
     }
 
+    std::optional<std::string> saveFile(const std::string& startFile, const std::string& filter,
+                                        const std::string& defaultExtension) override {
+        QFileDialog dialog(nullptr, QString(), toQ(startFile), qtFileFilter(filter));
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setDefaultSuffix(toQ(defaultExtension).remove(0, defaultExtension.starts_with('.') ? 1 : 0));
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+        return fromQ(dialog.selectedFiles().front());
+    }
+
     std::vector<std::string> pickFolders(const std::string& startFolder, bool multiple) override {
         QFileDialog dialog(nullptr, QString(), toQ(startFolder));
         dialog.setFileMode(QFileDialog::Directory);

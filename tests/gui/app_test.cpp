@@ -150,7 +150,7 @@ TEST(App, StartButtonsOfPendingPagesSayTheOperationIsNotAvailable) {
     TempDir dir;
     StartedFrame run(dir / "settings.xml");
     ASSERT_TRUE(run.started());
-    const std::pair<ToolPage*, int> buttons[] = {{theApp.rebuilderPage, 15014}, {theApp.dir2datPage, 1130}};
+    const std::pair<ToolPage*, int> buttons[] = {{theApp.rebuilderPage, 15014}};
     for (const auto& [page, id] : buttons) {
         auto* button = qobject_cast<QAbstractButton*>(page->item(id));
         ASSERT_NE(button, nullptr);

@@ -40,6 +40,13 @@ public:
         lastStart = startFile;
         return file;
     }
+    std::optional<std::string> saveFile(const std::string& startFile, const std::string&,
+                                        const std::string&) override {
+        lastStart = startFile;
+        ++saves;
+        return file;
+    }
+    int saves = 0;
     std::vector<std::string> pickFolders(const std::string& startFolder, bool multiple) override {
         lastStart = startFolder;
         lastMultiple = multiple;

@@ -1,0 +1,133 @@
+#pragma once
+// The Dir2Dat page: a named profile of paths, switches and header texts;
+// its worker writes a datfile from a folder with the engine's Dir2Dat and
+// shows the sets written in the result tree.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "foundation/settings.h"
+#include "gui/shell/bridges.h"
+#include "gui/shell/pages.h"
+#include "gui/shell/tree_ctrl.h"
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace kavrin {
+
+class CComboBoxStorage;
+class Dir2Dat;
+class Dir2DatUIDlgHeader;
+class Dir2DatUIDlgOptions;
+class MiscDlgOptions;
+
+// What a run takes from the page, read on the UI thread when it starts.
+struct Dir2DatInputs {
+    std::string profile;
+    std::string input;
+    std::string output;
+    std::string matchDatfile;  // empty unless "Match Info" is checked
+    bool recursive = false;
+    std::string threads;
+    std::string logLevel;
+    bool addHeader = false;
+    std::vector<std::pair<bool Dir2Dat::*, bool>> switches;
+    std::vector<std::pair<void (Dir2Dat::*)(const std::string&), std::string>> header;
+};
+
+class Dir2DatUIDlg final : public ToolPage {
+public:
+    enum : int {
+        IdProfile = 1147,
+        IdInput = 1118,
+        IdOutput = 1123,
+        IdMatch = 1133,
+        IdRecursive = 1117,
+        IdMatchInfo = 1136,
+        IdSettingsGroup = 1126,
+        IdTree = 1127,
+        IdStart = 1130,
+        IdStatus = 1128,
+        IdProgress = 1129,
+        IdLog = 1131,
+    };
+
+    explicit Dir2DatUIDlg(QWidget* parent = nullptr);
+    ~Dir2DatUIDlg() override;
+
+    // ---- profiles ----
+    using ProfileEntry = std::unordered_map<std::string, std::vector<std::pair<std::string, int>>>;
+    // Reads every control; stored under the name unless it is empty.
+    ProfileEntry storeProfileSettings(const std::string& name);
+    // False, with no control changed, when no profile has the name.
+    bool applyProfileSettings(const std::string& name);
+    void onProfileChanged();
+    void onProfileKillFocus();
+    void pruneProfiles();
+    bool saveState() override;
+
+    // ---- runs ----
+    // "Start": a press while a run goes on only asks it to stop.
+    void onStartPressed();
+    void onButtonClicked(int id);
+    void setControlsEnabled(bool enable);
+    // Worker thread: the engine object set up from the inputs.
+    void createDir2Dat(const Dir2DatInputs& inputs, const std::shared_ptr<ProgressBar>& progress);
+    // The tree of a generated datfile; stops adding sets at a stop request.
+    TreeItemPtr buildResultTree(const pugi::xml_document& document);
+
+    // Tests may point the program's folder elsewhere.
+    std::filesystem::path programFolder;
+
+    std::string currentProfile;
+    SettingsMap settingsMap;
+    std::map<std::string, int> iconMap;
+
+    CComboBoxStorage* profile_;
+    CComboBoxStorage* input_;
+    CComboBoxStorage* output_;
+    CComboBoxStorage* match_;
+    QCheckBox* recursive_;
+    QCheckBox* matchInfo_;
+    CFastTreeCtrl* tree_;
+    CFastListCtrl* log_;
+    QLabel* status_;
+    QProgressBar* progress_;
+    QPushButton* start_;
+    Dir2DatUIDlgOptions* options_;
+    std::shared_ptr<Dir2DatUIDlgHeader> header_;
+    MiscDlgOptions* misc_;
+    std::shared_ptr<CancelHandlerUI> cancelHandler_;
+    std::unique_ptr<Dir2Dat> dir2dat_;
+
+protected:
+    void OnInitDialog() override;
+    void deferredInit() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    Dir2DatInputs readInputs();
+    void chooseOutputFile();
+    void runDir2Dat(const Dir2DatInputs& inputs, std::chrono::steady_clock::time_point start);
+    // UI thread: the end of every run; root is the tree to show (may be null).
+    void finishRun(const std::string& progressText, const TreeItemPtr& root,
+                   std::chrono::steady_clock::time_point start);
+
+    QGroupBox* settingsGroup_;
+};
+
+// The texts a log-level choice stands for, applied to a page logger.
+void applyLogLevelText(const Logger& logger, const std::string& level);
+
+}  // namespace kavrin
