@@ -9,13 +9,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
-#include <set>
+#include <algorithm>
 #include <thread>
 
 #include "dir2dat/dir2dat.h"
 #include "gui/dir2dat/option_pages.h"
 #include "gui/shell/combo_storage.h"
 #include "gui/shell/misc_about.h"
+#include "gui/shell/page_entries.h"
 #include "gui/shell/ui_controller.h"
 
 namespace fs = std::filesystem;
@@ -26,32 +27,14 @@ namespace {
 
 const char* const DatFilter = "Dat Files (*.xml;*.dat)|*.xml;*.dat|All Files (*.*)|*.*|";
 
-std::string boolText(bool value) { return value ? "true" : "false"; }
-
 // A history as a profile keeps it. A history without a current entry keeps
 // its first entry as current: the console takes the first entry not marked
 // 0, so a profile that shows an input must also give it to the console.
 std::vector<std::pair<std::string, int>> historyValue(CComboBoxStorage* box) {
-    std::vector<std::pair<std::string, int>> items;
-    bool anyCurrent = false;
-    for (const auto& [text, current] : box->getHistory()) {
-        items.emplace_back(text, current ? 1 : 0);
-        anyCurrent = anyCurrent || current;
-    }
+    auto items = historyItems(box);
+    const bool anyCurrent = std::any_of(items.begin(), items.end(), [](const auto& item) { return item.second == 1; });
     if (!anyCurrent && !items.empty()) items.front().second = 1;
     return items;
-}
-
-const std::string& firstText(const Dir2DatUIDlg::ProfileEntry& entry, const std::string& key,
-                             const std::string& fallback) {
-    auto found = entry.find(key);
-    if (found == entry.end() || found->second.empty()) return fallback;
-    return found->second.front().first;
-}
-
-void restoreBox(CComboBoxStorage* box, const Dir2DatUIDlg::ProfileEntry& entry, const std::string& key) {
-    auto found = entry.find(key);
-    box->restoreHistory(found == entry.end() ? std::vector<std::pair<std::string, int>>{} : found->second);
 }
 
 const char* const IconNames[] = {"rom",     "sample",  "disk",    "bad",   "good",  "file",
@@ -70,14 +53,6 @@ std::vector<QIcon> iconStrip(const QStyle* style) {
 
 }  // namespace
 
-void applyLogLevelText(const Logger& logger, const std::string& level) {
-    spdlog::level::level_enum value = spdlog::level::info;
-    if (level == "off") value = spdlog::level::off;
-    if (level == "err") value = spdlog::level::err;
-    if (level == "warn") value = spdlog::level::warn;
-    if (level == "trace") value = spdlog::level::trace;
-    logger->set_level(value);
-}
 
 Dir2DatUIDlg::Dir2DatUIDlg(QWidget* parent) : ToolPage(QStringLiteral("Dir2Dat"), 504, 382, parent) {
     programFolder = getExeFolder();
@@ -235,28 +210,24 @@ bool Dir2DatUIDlg::applyProfileSettings(const std::string& name) {
     auto found = settingsMap.find(name);
     if (found == settingsMap.end()) return false;
     const ProfileEntry entry = found->second;
-    restoreBox(input_, entry, "Dir2Dat/input");
-    restoreBox(output_, entry, "Dir2Dat/output");
-    restoreBox(match_, entry, "Dir2Dat/matchdat");
+    restoreBoxFrom(input_, entry, "Dir2Dat/input");
+    restoreBoxFrom(output_, entry, "Dir2Dat/output");
+    restoreBoxFrom(match_, entry, "Dir2Dat/matchdat");
     const std::string empty;
-    auto isTrue = [&](const char* key) { return firstText(entry, key, empty) == "true"; };
-    misc_->logLevel->select(firstText(entry, "Dir2Dat/level", "info"), true);
-    misc_->threads->select(firstText(entry, "Dir2Dat/threads", "auto"), false);
+    auto isTrue = [&](const char* key) { return firstItemText(entry, key, empty) == "true"; };
+    misc_->logLevel->select(firstItemText(entry, "Dir2Dat/level", "info"), true);
+    misc_->threads->select(firstItemText(entry, "Dir2Dat/threads", "auto"), false);
     recursive_->setChecked(isTrue("Dir2Dat/recursive"));
     matchInfo_->setChecked(isTrue("Dir2Dat/match"));
     for (std::size_t i = 0; i < Dir2DatSwitches.size(); ++i)
         options_->boxes[i]->setChecked(isTrue(Dir2DatSwitches[i].key));
     header_->addHeader->setChecked(isTrue("Dir2Dat/addHeader"));
     for (std::size_t i = 0; i < Dir2DatHeaderFields.size(); ++i)
-        restoreBox(header_->fields[i], entry, Dir2DatHeaderFields[i].key);
+        restoreBoxFrom(header_->fields[i], entry, Dir2DatHeaderFields[i].key);
     return true;
 }
 
-void Dir2DatUIDlg::pruneProfiles() {
-    std::set<std::string> known;
-    for (const auto& [text, current] : profile_->getHistory()) known.insert(text);
-    std::erase_if(settingsMap, [&](const auto& entry) { return !known.contains(entry.first); });
-}
+void Dir2DatUIDlg::pruneProfiles() { pruneEntries(settingsMap, profile_); }
 
 void Dir2DatUIDlg::onProfileChanged() {
     pruneProfiles();

@@ -15,6 +15,7 @@
 
 #include "foundation/settings.h"
 #include "gui/shell/bridges.h"
+#include "gui/shell/page_entries.h"
 #include "gui/shell/pages.h"
 #include "gui/shell/tree_ctrl.h"
 
@@ -67,7 +68,7 @@ public:
     ~Dir2DatUIDlg() override;
 
     // ---- profiles ----
-    using ProfileEntry = std::unordered_map<std::string, std::vector<std::pair<std::string, int>>>;
+    using ProfileEntry = PageEntry;
     // Reads every control; stored under the name unless it is empty.
     ProfileEntry storeProfileSettings(const std::string& name);
     // False, with no control changed, when no profile has the name.
@@ -126,8 +127,5 @@ private:
 
     QGroupBox* settingsGroup_;
 };
-
-// The texts a log-level choice stands for, applied to a page logger.
-void applyLogLevelText(const Logger& logger, const std::string& level);
 
 }  // namespace kavrin

@@ -14,6 +14,7 @@
 #include "gui/dir2dat/option_pages.h"
 #include "gui/shell/combo_storage.h"
 #include "gui/shell/misc_about.h"
+#include "gui/shell/page_entries.h"
 
 namespace kavrin {
 

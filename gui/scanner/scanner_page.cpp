@@ -14,6 +14,7 @@
 #include "gui/shell/app.h"
 #include "gui/shell/combo_storage.h"
 #include "gui/shell/misc_about.h"
+#include "gui/shell/page_entries.h"
 #include "gui/shell/tree_ctrl.h"
 #include "gui/shell/ui_controller.h"
 #include "gui/source/source_command.h"
@@ -53,26 +54,6 @@ struct HistoryKey {
     const char* key;
     CComboBoxStorage* ScannerUIDlg::*box;
 };
-
-std::string boolText(bool value) { return value ? "true" : "false"; }
-
-const std::string& firstText(const ScannerUIDlg::SourceEntry& entry, const std::string& key,
-                             const std::string& fallback) {
-    auto found = entry.find(key);
-    if (found == entry.end() || found->second.empty()) return fallback;
-    return found->second.front().first;
-}
-
-std::vector<std::pair<std::string, int>> historyValue(CComboBoxStorage* box) {
-    std::vector<std::pair<std::string, int>> items;
-    for (const auto& [text, current] : box->getHistory()) items.emplace_back(text, current ? 1 : 0);
-    return items;
-}
-
-void restoreBox(CComboBoxStorage* box, const ScannerUIDlg::SourceEntry& entry, const std::string& key) {
-    auto found = entry.find(key);
-    box->restoreHistory(found == entry.end() ? std::vector<std::pair<std::string, int>>{} : found->second);
-}
 
 }  // namespace
 
@@ -229,13 +210,13 @@ bool ScannerUIDlg::eventFilter(QObject* watched, QEvent* event) {
 
 ScannerUIDlg::SourceEntry ScannerUIDlg::getSourceSettings(const std::string& source) {
     SourceEntry entry;
-    entry["Scanner/rompaths"] = historyValue(romPaths_);
-    entry["Scanner/samplepath"] = historyValue(samplePaths_);
-    entry["Scanner/backup"] = historyValue(backup_);
-    entry["Scanner/addpaths"] = historyValue(modifiers_->addPaths);
-    entry["Scanner/filter"] = historyValue(modifiers_->filter);
-    entry["Scanner/unneededMask"] = historyValue(modifiers_->unneededMask);
-    entry["Scanner/pattern"] = historyValue(modifiers_->pattern);
+    entry["Scanner/rompaths"] = historyItems(romPaths_);
+    entry["Scanner/samplepath"] = historyItems(samplePaths_);
+    entry["Scanner/backup"] = historyItems(backup_);
+    entry["Scanner/addpaths"] = historyItems(modifiers_->addPaths);
+    entry["Scanner/filter"] = historyItems(modifiers_->filter);
+    entry["Scanner/unneededMask"] = historyItems(modifiers_->unneededMask);
+    entry["Scanner/pattern"] = historyItems(modifiers_->pattern);
     entry["Scanner/addPathRemoveMatches"] = {{boolText(modifiers_->removeMatches->isChecked()), -1}};
     entry["Scanner/chdVersion"] = {{chd_->chdVersion->getCurrent(), -1}};
     entry["Scanner/chdCheckVersion"] = {{boolText(chd_->checkVersion->isChecked()), -1}};
@@ -259,30 +240,30 @@ bool ScannerUIDlg::applySourceSettings(const std::string& source) {
     auto found = settingsMap.find(source);
     if (found == settingsMap.end()) return false;
     const SourceEntry entry = found->second;
-    restoreBox(romPaths_, entry, "Scanner/rompaths");
-    restoreBox(samplePaths_, entry, "Scanner/samplepath");
-    restoreBox(backup_, entry, "Scanner/backup");
-    restoreBox(modifiers_->addPaths, entry, "Scanner/addpaths");
-    restoreBox(modifiers_->filter, entry, "Scanner/filter");
-    restoreBox(modifiers_->unneededMask, entry, "Scanner/unneededMask");
-    restoreBox(modifiers_->pattern, entry, "Scanner/pattern");
+    restoreBoxFrom(romPaths_, entry, "Scanner/rompaths");
+    restoreBoxFrom(samplePaths_, entry, "Scanner/samplepath");
+    restoreBoxFrom(backup_, entry, "Scanner/backup");
+    restoreBoxFrom(modifiers_->addPaths, entry, "Scanner/addpaths");
+    restoreBoxFrom(modifiers_->filter, entry, "Scanner/filter");
+    restoreBoxFrom(modifiers_->unneededMask, entry, "Scanner/unneededMask");
+    restoreBoxFrom(modifiers_->pattern, entry, "Scanner/pattern");
     const std::string empty;
-    auto isTrue = [&](const char* key) { return firstText(entry, key, empty) == "true"; };
+    auto isTrue = [&](const char* key) { return firstItemText(entry, key, empty) == "true"; };
     modifiers_->removeMatches->setChecked(isTrue("Scanner/addPathRemoveMatches"));
-    chd_->chdVersion->select(firstText(entry, "Scanner/chdVersion", "5"), true);
+    chd_->chdVersion->select(firstItemText(entry, "Scanner/chdVersion", "5"), true);
     chd_->checkVersion->setChecked(!entry.contains("Scanner/chdCheckVersion") || isTrue("Scanner/chdCheckVersion"));
     chd_->includeBadDumps->setChecked(isTrue("Scanner/chdIncludeBadDumps"));
-    options_->mode->select(firstText(entry, "Scanner/mode", "split"), true);
-    misc_->logLevel->select(firstText(entry, "Scanner/level", "info"), true);
-    misc_->compressionLevel->select(firstText(entry, "Scanner/compressionlevel", "best"), true);
-    misc_->zipMethod->select(firstText(entry, "Scanner/compressionmethod", "deflate"), true);
-    misc_->threads->select(firstText(entry, "Scanner/threads", "auto"), false);
+    options_->mode->select(firstItemText(entry, "Scanner/mode", "split"), true);
+    misc_->logLevel->select(firstItemText(entry, "Scanner/level", "info"), true);
+    misc_->compressionLevel->select(firstItemText(entry, "Scanner/compressionlevel", "best"), true);
+    misc_->zipMethod->select(firstItemText(entry, "Scanner/compressionmethod", "deflate"), true);
+    misc_->threads->select(firstItemText(entry, "Scanner/threads", "auto"), false);
     if (misc_->threads->selectedIndex() < 0 && !threadTexts.empty()) misc_->threads->select(threadTexts.front(), true);
-    options_->filterMode->select(firstText(entry, "Scanner/filtermode", "soft"), true);
+    options_->filterMode->select(firstItemText(entry, "Scanner/filtermode", "soft"), true);
     options_->sha1->setChecked(isTrue("Scanner/sha1"));
     options_->fix->setChecked(isTrue("Scanner/fix"));
     backupAsAddPath_->setChecked(isTrue("Scanner/backupAsAddPath"));
-    slHash = firstText(entry, "Scanner/slHash", empty);
+    slHash = firstItemText(entry, "Scanner/slHash", empty);
     for (auto& [command, row] : filterMap) {
         auto value = entry.find(row.first);
         if (value != entry.end() && !value->second.empty()) row.second = value->second.front().first == "true";
@@ -290,11 +271,7 @@ bool ScannerUIDlg::applySourceSettings(const std::string& source) {
     return true;
 }
 
-void ScannerUIDlg::pruneSourceSettings() {
-    std::set<std::string> known;
-    for (const auto& [text, current] : source_->getHistory()) known.insert(text);
-    std::erase_if(settingsMap, [&](const auto& entry) { return !known.contains(entry.first); });
-}
+void ScannerUIDlg::pruneSourceSettings() { pruneEntries(settingsMap, source_); }
 
 void ScannerUIDlg::onSourceChanged() {
     pruneSourceSettings();
@@ -446,13 +423,6 @@ void ScannerUIDlg::setControlsEnabled(bool enable, bool fullScan) {
     (fullScan ? scan_ : newScan_)->setEnabled(enable);
 }
 
-void ScannerUIDlg::setLogLevel(const std::string& level) {
-    spdlog::level::level_enum value = spdlog::level::info;
-    if (level == "off") value = spdlog::level::off;
-    if (level == "err") value = spdlog::level::err;
-    if (level == "warn") value = spdlog::level::warn;
-    if (level == "trace") value = spdlog::level::trace;
-    logger_->set_level(value);
-}
+void ScannerUIDlg::setLogLevel(const std::string& level) { applyLogLevelText(logger_, level); }
 
 }  // namespace kavrin
