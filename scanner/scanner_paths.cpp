@@ -128,6 +128,17 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
     if (!keepApart(samplePaths, "sample", true) || !keepApart(addPaths, "add", false) ||
         !keepApart(romPaths, "rom", true))
         return false;
+    // Nor does the backup path hold the collection, whose files it may serve
+    // as add-path sources.
+    for (const auto* paths : {&romPaths, &samplePaths}) {
+        for (const auto& p : *paths) {
+            if (liesInsideFolder(p, backupPath)) {
+                log->error("scanner {} path {} can't be a subfolder of scanner backup path {}",
+                           paths == &romPaths ? "rom" : "sample", p.string(), backupPath.string());
+                return false;
+            }
+        }
+    }
 
     struct Pair {
         const std::vector<fs::path>& outer;
@@ -138,7 +149,11 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
     const Pair pairs[] = {{addPaths, "add", romPaths, "rom"},
                           {samplePaths, "sample", romPaths, "rom"},
                           {addPaths, "add", samplePaths, "sample"},
-                          {romPaths, "rom", samplePaths, "sample"}};
+                          {romPaths, "rom", samplePaths, "sample"},
+                          // Files of the rom and sample paths are never add-path
+                          // sources, which "--ar" removes without a backup.
+                          {romPaths, "rom", addPaths, "add"},
+                          {samplePaths, "sample", addPaths, "add"}};
     for (auto& pair : pairs) {
         for (auto& o : pair.outer) {
             for (auto& in : pair.inner) {

@@ -28,7 +28,7 @@ class ScannerPaths : public ::testing::Test {
 protected:
     void SetUp() override {
         for (auto name : {"roms", "roms2", "Roms", "roms/sub", "samples", "samples/sub", "backup", "add", "add/sub",
-                          "roms/backup", "tmp", "add/backup", "add2"})
+                          "roms/backup", "tmp", "add/backup", "add2", "backup/sub"})
             fs::create_directories(dir / name);
         test::writeFile(dir / "file.txt", "x");
     }
@@ -110,6 +110,15 @@ TEST_F(ScannerPaths, EveryCheckReportsItsOwnMessage) {
          "scanner sample path @/add/sub can't be a subfolder of scanner add path @/add"},
         {"sample in rom", {"roms"}, {"roms/sub"}, "backup", {}, "",
          "scanner sample path @/roms/sub can't be a subfolder of scanner rom path @/roms"},
+        // "--ar" would remove files of the collection as add-path sources.
+        {"add in rom", {"roms"}, {}, "backup", {"roms/sub"}, "",
+         "scanner add path @/roms/sub can't be a subfolder of scanner rom path @/roms"},
+        {"add in sample", {}, {"samples"}, "backup", {"samples/sub"}, "",
+         "scanner add path @/samples/sub can't be a subfolder of scanner sample path @/samples"},
+        {"rom in backup", {"backup/sub"}, {}, "backup", {}, "",
+         "scanner rom path @/backup/sub can't be a subfolder of scanner backup path @/backup"},
+        {"sample in backup", {}, {"backup/sub"}, "backup", {}, "",
+         "scanner sample path @/backup/sub can't be a subfolder of scanner backup path @/backup"},
     };
     for (auto& c : cases) EXPECT_EQ(check(c), expand(c.expected)) << c.title;
 }
