@@ -164,6 +164,12 @@ public:
     // False when the run was cancelled meanwhile.
     bool planWork(WorkPlan& plan);
     void copyWholeArchives(const WorkPlan& plan);
+    // Delete mode, after the last batch.
+    void removeUsedSources(const std::vector<RebuildItem>& items, const WorkPlan& plan);
+    void removeSourceEntries(std::vector<SourceEntry> entries);
+    bool mayRemoveSource(const std::filesystem::path& path) const;
+    std::vector<std::filesystem::path> transferRoots() const;
+    bool foundInDestination(const MatchedFile& matched, const DestinationFile& target, PathMap<ArchivePtr>& opened);
     // The rebuild list in write order: by source, then destination.
     std::vector<RebuildItem> sortedRebuildList() const;
     void rebuildDestination(const std::vector<RebuildItem>& items);
@@ -196,6 +202,10 @@ public:
     std::set<std::string> replaceFiles;
     // Whole-copy sources whose copy (or move) succeeded in this run.
     PathSet copiedWholeSources;
+    // Per item of the rebuild list: its batch was written.
+    std::vector<char> itemWritten;
+    // Loose sources that a transfer moved into the destination.
+    std::set<std::string> movedSources;
     std::vector<MatchedFilePtr> matchedFiles;
     PathMap<DestinationFilePtr> destinationFiles;
     PathMap<std::vector<std::uint32_t>> duplicateCrcs;

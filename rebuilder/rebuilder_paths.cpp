@@ -138,15 +138,11 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
     }
 }
 
-// What this build can't do yet is refused before anything is touched.
+// Options that can't go together are refused before anything is touched.
 bool Rebuilder::checkPaths() {
     auto log = getLogger();
     if (deleteSources && linkMode == LinkMode::Sym) {
         log->error("symbolic links can't be combined with deleting sources: every link would lead to a removed file");
-        return false;
-    }
-    if (deleteSources) {
-        log->error("deleting rebuilt sources is not available in this build");
         return false;
     }
     return true;

@@ -44,8 +44,7 @@ void Rebuilder::copyWholeArchives(const WorkPlan& plan) {
     auto log = getLogger();
     log->info("copying archives, please be patient");
     progressBar->init(plan.wholeCopies.size());
-    std::vector<fs::path> roots = sourcePaths;
-    roots.push_back(destination);
+    const auto roots = transferRoots();
     const SafeRoots inside({destination});
     for (std::size_t k = 0; k < plan.wholeCopies.size(); ++k) {
         const auto& [source, target] = plan.wholeCopies[k];
@@ -125,6 +124,7 @@ void Rebuilder::rebuild() {
     copyWholeArchives(plan);
     if (cancelled()) return;
     const auto items = sortedRebuildList();
+    itemWritten.assign(items.size(), 0);
     batchIsChd = false;
     batchAction = RebuildAction::None;
     batchPairs.clear();
@@ -186,6 +186,7 @@ void Rebuilder::rebuild() {
     progressBar->setMarquee(true, "finalizing and cleaning up");
     log->info("finalizing and cleaning up");
     if (!batchItems.empty()) rebuildDestination(items);
+    if (deleteSources && !cancelHandler->isCancelled()) removeUsedSources(items, plan);
     cleanup();
     log->info("rebuild end, took {}", formatDuration(getElapsedMilliseconds(start)));
 }

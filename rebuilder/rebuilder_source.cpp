@@ -67,6 +67,8 @@ void Rebuilder::prepare() {
     existingDestinationArchives.clear();
     replaceFiles.clear();
     copiedWholeSources.clear();
+    itemWritten.clear();
+    movedSources.clear();
     lastDeletedIndex = -1;
     threadCount = 0;
     // A reused view builder starts without the state of the last run.

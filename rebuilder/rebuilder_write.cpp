@@ -3,12 +3,22 @@
 
 #include "foundation/archive_batch.h"
 #include "foundation/archive_factory.h"
+#include "foundation/settings.h"
 #include "foundation/strings.h"
 #include "rebuilder/rebuilder.h"
 
 namespace kavrin {
 
 namespace fs = std::filesystem;
+
+std::vector<fs::path> Rebuilder::transferRoots() const {
+    // A move takes a source (or a file unpacked into the temporary folder);
+    // where it lands was checked against the destination already.
+    auto roots = sourcePaths;
+    roots.push_back(destination);
+    if (settings) roots.push_back(settings->getTempFolder(toolName, getLogger()));
+    return roots;
+}
 
 void Rebuilder::writeLooseFiles(bool& ok) {
     auto log = getLogger();
@@ -27,7 +37,7 @@ void Rebuilder::writeLooseFiles(bool& ok) {
             const fs::path beside = to + ".kavrin-new";
             std::error_code ec;
             fs::remove(beside, ec);
-            done = transferFile(from, beside, move, destinationEntries, link, symbolic, log, {destination});
+            done = transferFile(from, beside, move, destinationEntries, link, symbolic, log, transferRoots());
             if (done) {
                 fs::rename(beside, to, ec);
                 if (ec) {
@@ -36,8 +46,9 @@ void Rebuilder::writeLooseFiles(bool& ok) {
                 }
             }
         } else {
-            done = transferFile(from, to, move, destinationEntries, link, symbolic, log, {destination});
+            done = transferFile(from, to, move, destinationEntries, link, symbolic, log, transferRoots());
         }
+        if (done && move) movedSources.insert(from);
         ok = done && ok;
     }
 }
@@ -91,7 +102,10 @@ void Rebuilder::rebuildDestination(const std::vector<RebuildItem>& items) {
             }
         }
     }
-    for (auto index : batchItems) items[index].first->written = ok;
+    for (auto index : batchItems) {
+        items[index].first->written = ok;
+        if (index < itemWritten.size()) itemWritten[index] = ok;
+    }
     batchItems.clear();
     batchPairs.clear();
 }

@@ -65,8 +65,7 @@ TEST_F(RebuildPaths, EachRefusalWithItsMessage) {
         {"symbolic links with delete", {"in"}, "out", "backup",
          "symbolic links can't be combined with deleting sources: every link would lead to a removed file", false,
          true, "sym"},
-        {"delete mode", {"in"}, "out", "backup", "deleting rebuilt sources is not available in this build", false,
-         true, "hard"},
+        {"accepted, delete mode with hard links", {"in"}, "out", "backup", "", false, true, "hard"},
         {"accepted, destination with files", {"in"}, "full", "backup", ""},
     };
     const std::string base = dir.path().string();

@@ -1,0 +1,139 @@
+// Delete mode: sources go only after everything they feed is written and
+// found in the destination, and never from below the destination.
+#include <filesystem>
+#include <map>
+
+#include "foundation/archive_entry_chd.h"
+#include "foundation/archive_factory.h"
+#include "foundation/safe_paths.h"
+#include "foundation/strings.h"
+#include "model/machine.h"
+#include "rebuilder/rebuilder.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+bool Rebuilder::mayRemoveSource(const fs::path& path) const {
+    const SafeRoots sources(sourcePaths);
+    const SafeRoots inside({destination});
+    return sources.contains(path) && !inside.contains(path);
+}
+
+bool Rebuilder::foundInDestination(const MatchedFile& matched, const DestinationFile& target,
+                                   PathMap<ArchivePtr>& opened) {
+    auto log = getLogger();
+    const bool archived = compression != RebuildCompression::None && !matched.isChd;
+    std::error_code ec;
+    if (!archived) {
+        const auto file = destinationFilePath(target);
+        if (!fs::is_regular_file(file, ec)) return false;
+        if (matched.isChd) return ArchiveEntryChd(file, log).getSha1() == matched.sha1;
+        return fs::file_size(file, ec) == target.rom->getSize() && !ec;
+    }
+    const auto archivePath = destinationArchivePath(target).string();
+    auto known = opened.find(archivePath);
+    if (known == opened.end()) {
+        auto archive = createArchive(archivePath, log);
+        if (archive && !archive->load()) archive = nullptr;
+        known = opened.emplace(archivePath, archive).first;
+    }
+    if (!known->second) return false;
+    auto entry = known->second->getEntry(target.fileName);
+    return entry && entry->getCrc() == matched.crc && entry->getSize() == target.rom->getSize();
+}
+
+void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries) {
+    auto log = getLogger();
+    std::sort(entries.begin(), entries.end(), [](const SourceEntry& a, const SourceEntry& b) {
+        return (fs::path(a.first) / a.second).string() < (fs::path(b.first) / b.second).string();
+    });
+    std::map<std::string, std::vector<std::string>, PathKeyLess> members;
+    for (const auto& [archivePath, name] : entries) {
+        if (cancelHandler->isCancelled()) return;
+        if (!archivePath.empty()) {
+            members[archivePath].push_back(name);
+            continue;
+        }
+        if (!mayRemoveSource(name)) continue;
+        std::error_code ec;
+        if (fs::remove(name, ec))
+            log->trace("{} removed", name);
+        else
+            log->error("can't remove {}", name);
+    }
+    for (auto& [archivePath, names] : members) {
+        if (cancelHandler->isCancelled()) return;
+        // Members of archives unpacked from other archives live in the
+        // temporary folder: the outer archive stays as it is.
+        if (!mayRemoveSource(archivePath)) continue;
+        ArchivePtr archive;
+        {
+            std::lock_guard lock(sourceArchiveMutex);
+            auto known = sourceArchives.find(archivePath);
+            if (known != sourceArchives.end()) archive = known->second;
+        }
+        if (!archive) archive = createArchive(archivePath, log);
+        if (!archive) continue;
+        sortAndRemoveDuplicates(names);
+        if (archive->removeFiles(names, true) && log->should_log(spdlog::level::trace))
+            for (const auto& name : names) log->trace("{} {} removed", archivePath, name);
+    }
+}
+
+void Rebuilder::removeUsedSources(const std::vector<RebuildItem>& items, const WorkPlan& plan) {
+    auto log = getLogger();
+    // A source goes when every item it feeds was written and is found in
+    // the destination; one failed or missing target keeps it.
+    std::map<std::pair<std::string, std::string>, bool> removable;
+    PathMap<ArchivePtr> opened;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (cancelHandler->isCancelled()) return;
+        const auto& [matched, target] = items[k];
+        auto key = std::make_pair(matched->archivePath, matched->name);
+        auto [slot, fresh] = removable.try_emplace(key, true);
+        if (!slot->second) continue;
+        slot->second = itemWritten[k] && foundInDestination(*matched, *target, opened);
+    }
+    opened.clear();
+    std::vector<SourceEntry> used;
+    for (const auto& [key, ok] : removable) {
+        if (!ok) continue;
+        // A loose file that was moved into place is gone already.
+        if (key.first.empty() && movedSources.count(key.second)) continue;
+        used.push_back(key);
+    }
+    // Redundant sources: their content is present in the destination, or
+    // another source holds it.
+    used.insert(used.end(), plan.redundantSources.begin(), plan.redundantSources.end());
+    removeSourceEntries(std::move(used));
+
+    // Exact copies of a chosen whole copy go once that copy is in place.
+    for (const auto& source : plan.duplicateSources) {
+        if (cancelHandler->isCancelled()) return;
+        if (!mayRemoveSource(source) || !fs::exists(source)) continue;
+        auto pairs = wholeCopies.find(source);
+        if (pairs == wholeCopies.end()) continue;
+        auto original = createArchive(source, log);
+        if (!original || !original->load()) continue;
+        bool present = true;
+        for (const auto& [from, target] : pairs->second) {
+            auto copy = createArchive(target, log);
+            present = present && copy && copy->load() && copy->getEntryCount() == original->getEntryCount();
+            if (!present) break;
+            for (const auto& member : original->getEntries()) {
+                auto there = copy->getEntry(member->getName());
+                present = present && there && there->getCrc() == member->getCrc() &&
+                          there->getSize() == member->getSize();
+            }
+        }
+        if (!present) continue;
+        std::error_code ec;
+        if (fs::remove(source, ec))
+            log->trace("{} removed", source);
+        else
+            log->error("can't remove {}", source);
+    }
+}
+
+}  // namespace kavrin

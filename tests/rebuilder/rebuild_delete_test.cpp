@@ -1,0 +1,102 @@
+// Delete mode: used loose files, emptied archives, redundant and duplicate
+// sources and empty source folders go, but only what was rebuilt, and every
+// content that was anywhere before is still somewhere afterwards.
+#include "rebuilder/rebuild_support.h"
+#include "support/content_inventory.h"
+
+namespace kavrin::test {
+namespace {
+
+using Tree = std::set<std::string>;
+
+class RebuildDelete : public RebuildTest {
+protected:
+    // Rebuilds in delete mode; every content of sources, destination and
+    // backup before is in one of them afterwards.
+    void rebuildDeleting(const std::string& dat, RebuildChoices o = {}) {
+        const std::vector<fs::path> roots{dir / "in", dir / "out", dir / "backup"};
+        const ContentInventory before(roots);
+        o.deleteSources = true;
+        ASSERT_TRUE(rebuild(dat, o));
+        EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
+    }
+    const std::string dat = familyDat(std::string(40, '0'));
+};
+
+TEST_F(RebuildDelete, UsedSourcesGoAfterTheirLastUse) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        RebuildChoices options;
+        Tree sourcesAfter;
+        Tree expected;
+    };
+    RebuildChoices recursive;
+    recursive.recursive = true;
+    RebuildChoices none = recursive;
+    none.compress = "none";
+    RebuildChoices hard = none;
+    hard.links = "hard";
+    RebuildChoices nonmerged;
+    nonmerged.mode = "nonmerged";
+    const Tree splitZip{"c.zip/c1=C", "p.zip/p1=A", "p.zip/p2=B", "s.zip/s1=D"};
+    const std::vector<Case> cases{
+        {"loose files into zips", [&] { looseFiles("in/sub", "ABCD"); }, recursive, {}, splitZip},
+        {"loose files into folders, moved", [&] { looseFiles("in/sub", "ABCD"); }, none, {},
+         {"c/c1=C", "p/p1=A", "p/p2=B", "s/s1=D"}},
+        {"hard links", [&] { looseFiles("in", "ABCD"); }, hard, {}, {"c/c1=C", "p/p1=A", "p/p2=B", "s/s1=D"}},
+        {"an archive emptied by the rebuild", [&] { make7z(dir / "in/all.7z", members("ABCD")); }, {}, {}, splitZip},
+        {"an archive keeps what nobody needs",
+         [&] { makeZip(dir / "in/mixed.zip", {{"a.bin", content("A")}, {"junk.txt", content("E")}}); }, {},
+         {"mixed.zip/junk.txt=E"}, {"p.zip/p1=A"}},
+        // One loose file feeds two sets: it goes only after both are written.
+        {"one source, two sets", [&] { looseFiles("in", "AC"); }, nonmerged, {},
+         {"c.zip/c1=C", "c.zip/p1=A", "p.zip/p1=A"}},
+        {"redundant duplicate", [&] {
+             looseFiles("in", "A");
+             writeFile(dir / "in/again.bin", content("A"));
+         }, {}, {}, {"p.zip/p1=A"}},
+    };
+    for (const auto& c : cases) {
+        reset();
+        c.make();
+        rebuildDeleting(dat, c.options);
+        EXPECT_EQ(tree(), c.expected) << c.name;
+        EXPECT_EQ(tree("in"), c.sourcesAfter) << c.name;
+        EXPECT_TRUE(fs::exists(dir / "in")) << c.name;
+        // Emptied source folders go too.
+        EXPECT_EQ(fs::exists(dir / "in/sub"), !c.sourcesAfter.empty() && c.options.recursive) << c.name;
+        EXPECT_TRUE(errorLines().empty()) << c.name;
+    }
+}
+
+TEST_F(RebuildDelete, SourcesWhoseContentIsInTheDestinationGo) {
+    makeZip(dir / "out/p.zip", {{"p1", content("A")}, {"p2", content("B")}});
+    looseFiles("in", "AB");
+    rebuildDeleting(dat);
+    EXPECT_EQ(tree("in"), Tree{});
+    EXPECT_EQ(tree(), (Tree{"p.zip/p1=A", "p.zip/p2=B"}));
+}
+
+TEST_F(RebuildDelete, WholeCopiesMoveAndTheirDuplicatesGo) {
+    makeZip(dir / "in/exact.zip", {{"p1", content("A")}, {"p2", content("B")}});
+    makeZip(dir / "in/twin.zip", {{"p1", content("A")}, {"p2", content("B")}});
+    rebuildDeleting(dat);
+    EXPECT_EQ(tree(), (Tree{"p.zip/p1=A", "p.zip/p2=B"}));
+    EXPECT_EQ(tree("in"), Tree{});
+}
+
+// A write that fails keeps its source: the destination folder of a set is
+// taken by a plain file, so nothing can be written there.
+TEST_F(RebuildDelete, FailedWriteKeepsItsSource) {
+    looseFiles("in", "AB");
+    writeFile(dir / "out/p", "a file where the set's folder belongs");
+    RebuildChoices o;
+    o.compress = "none";
+    rebuildDeleting(dat, o);
+    EXPECT_EQ(tree("in"), (Tree{"A.bin=A", "B.bin=B"}));
+    EXPECT_FALSE(errorLines().empty());
+}
+
+}  // namespace
+}  // namespace kavrin::test
