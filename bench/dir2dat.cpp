@@ -83,10 +83,15 @@ int main(int argc, char** argv) {
         }
         writer.commit(-1, false);
     }
-    const double setSeconds = runDir2Dat(dir.path() / "sets", dir.path() / "sets.xml", "auto");
-    std::printf("%d zip sets x %d members (%.0f MB): %.2f s, %.0f sets/s, %.0f members/s, %.0f MB/s\n", setCount,
-                kMembersPerSet, static_cast<double>(setBytes) / 1e6, setSeconds, setCount / setSeconds,
-                setCount * kMembersPerSet / setSeconds, static_cast<double>(setBytes) / 1e6 / setSeconds);
+    // With the pool's own choice (a thread per hardware thread for archives)
+    // and with one thread, which shows how the stage scales.
+    for (const std::string& threads : std::vector<std::string>{"auto", "1"}) {
+        const double seconds = runDir2Dat(dir.path() / "sets", dir.path() / "sets.xml", threads);
+        std::printf("%d zip sets x %d members (%.0f MB), threads %-4s: %.2f s, %.0f sets/s, %.0f members/s, %.0f MB/s\n",
+                    setCount, kMembersPerSet, static_cast<double>(setBytes) / 1e6, threads.c_str(), seconds,
+                    setCount / seconds, setCount * kMembersPerSet / seconds,
+                    static_cast<double>(setBytes) / 1e6 / seconds);
+    }
 
     // Loose files: the pool takes one thread for them ("auto"); a second
     // figure with a thread per file.
