@@ -74,6 +74,9 @@ public:
     bool loadMatchDatFile();
     // Stops the marquee and makes the program's folder the working folder.
     void cleanup();
+    // What a Ctrl-C or SIGTERM does before the process ends: says so and
+    // cleans up; the output is not written.
+    void stopOnSignal();
 
     // The walk: (plain files, container files) and the files to hash, with
     // the folders that get a "_" rom last.

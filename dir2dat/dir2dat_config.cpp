@@ -4,6 +4,7 @@
 #include "dir2dat/dir2dat.h"
 #include "foundation/archive.h"
 #include "foundation/settings.h"
+#include "foundation/stop_signals.h"
 #include "foundation/strings.h"
 #include "model/datfile.h"
 
@@ -33,7 +34,7 @@ Dir2Dat::Dir2Dat(std::shared_ptr<Settings> settings)
       logger(makeNullLogger()),
       settings_(std::move(settings)) {}
 
-Dir2Dat::~Dir2Dat() = default;
+Dir2Dat::~Dir2Dat() { clearStopHandler(this); }
 
 void Dir2Dat::setLogger(Logger value) { logger = std::move(value); }
 void Dir2Dat::setProgressBar(std::shared_ptr<ProgressBar> bar) { progressBar = std::move(bar); }
@@ -87,6 +88,12 @@ bool Dir2Dat::setPaths(const std::string& input, const std::string& output, cons
         return false;
     }
     return true;
+}
+
+void Dir2Dat::stopOnSignal() {
+    logger->info("dir2dat stopped, cleaning up...");
+    logger->flush();
+    cleanup();
 }
 
 void Dir2Dat::cleanup() {

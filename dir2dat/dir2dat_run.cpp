@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dir2dat/dir2dat.h"
+#include "foundation/stop_signals.h"
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
 #include "foundation/xml_file.h"
@@ -74,6 +75,7 @@ bool Dir2Dat::loadMatchDatFile() {
 }
 
 pugi::xml_document Dir2Dat::run() {
+    setStopHandler(this, [this] { stopOnSignal(); });
     progressBar->setMarquee(true, "preparing");
     threadCount = 0;
     sets.clear();

@@ -1,6 +1,12 @@
 // Dir2Dat's defaults and path checks, and the runs that must not write: a
 // stopped run and a run whose output can't be written.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include "dir2dat/dir2dat_support.h"
 
@@ -133,6 +139,41 @@ TEST_F(Dir2DatChecks, StoppedAndFailedRunsLeaveTheOutputAsItWas) {
                                                                  " due to Not a directory"));
     for (const auto& record : log.sink->records()) EXPECT_EQ(record.text.find("dir2dat end"), std::string::npos);
     EXPECT_EQ(readFile(dir / "gone"), "now a file");
+}
+
+// Ends the process as Ctrl-C does, once the first file has been handled.
+class SignalOnStep final : public ProgressBar {
+public:
+    void step(const std::string&) override {
+        kill(getpid(), SIGINT);
+        for (;;) pause();
+    }
+    void setText(const std::string&) override {}
+    void init(std::uint64_t) override {}
+    void setMarquee(bool, const std::string&) override {}
+};
+
+TEST_F(Dir2DatChecks, AStopSignalSaysSoAndLeavesTheOutputAsItWas) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this test again and finds the parent's folder here.
+    if (!std::getenv("KAVRIN_DIR2DAT_STOP_DIR")) setenv("KAVRIN_DIR2DAT_STOP_DIR", dir.path().c_str(), 1);
+    const fs::path shared = std::getenv("KAVRIN_DIR2DAT_STOP_DIR");
+    const std::string before = "<datafile><machine name=\"old\"/></datafile>";
+    writeFile(shared / "in/a.bin", "a");
+    writeFile(shared / "in/b.bin", "b");
+    writeFile(shared / "out.xml", before);
+    EXPECT_EXIT(
+        {
+            auto d = make("r");
+            d->setLogger(makeLogger("stop", {std::make_shared<spdlog::sinks::stderr_sink_mt>()}));
+            d->setProgressBar(std::make_shared<SignalOnStep>());
+            if (!d->setPaths((shared / "in").string(), (shared / "out.xml").string(), shared)) std::_Exit(3);
+            d->run();
+            std::_Exit(4);
+        },
+        ::testing::KilledBySignal(SIGINT), "dir2dat stopped, cleaning up...");
+    EXPECT_EQ(readFile(shared / "out.xml"), before);
+    unsetenv("KAVRIN_DIR2DAT_STOP_DIR");
 }
 
 TEST_F(Dir2DatChecks, MemberNamesNeverClimbOutOfTheirSet) {
