@@ -1,6 +1,8 @@
 // Runs `kavrin rebuild` over a generated collection whose sets lie as loose
 // files (a folder per set, three roms each) and prints, per output form, the
-// wall time, the sets written per second and the peak memory.
+// wall time, the sets per second and the peak memory; then a second rebuild
+// into the complete zip destination (everything skipped) and one where half
+// of the sources are exact set archives (copied whole).
 //
 //   bench_rebuild_cli [sets=2000] [path of kavrin]
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,18 +71,38 @@ int main(int argc, char** argv) {
 
     struct Step {
         const char* what;
+        const char* input;
         const char* output;
         std::vector<std::string> extra;
+        std::function<void()> before;
     };
-    const Step steps[] = {{"zip (deflate)", "zip", {}},
-                          {"zip (zstd)", "zstd", {"--cm", "zstd"}},
-                          {"hard-linked folders", "linked", {"-c", "none", "-u", "hard"}}};
+    // Half of the sets as exact zip archives (from the first run), the other
+    // half as loose files: the archives are copied whole.
+    auto halfExact = [&] {
+        for (int i = 0; i < sets; ++i) {
+            auto name = fmt::format("set{:05d}", i);
+            if (i % 2 == 0)
+                fs::copy_file(root / "zip" / (name + ".zip"), root / "mixed" / (name + ".zip"));
+            else
+                fs::copy(root / "loose" / name, root / "mixed" / name);
+        }
+    };
+    const Step steps[] = {
+        {"zip (deflate)", "loose", "zip", {}, {}},
+        {"again, all present", "loose", "zip", {}, {}},
+        {"zip (zstd)", "loose", "zstd", {"--cm", "zstd"}, {}},
+        {"hard-linked folders", "loose", "linked", {"-c", "none", "-u", "hard"}, {}},
+        {"half whole copies", "mixed", "whole", {}, [&] {
+             fs::create_directories(root / "mixed");
+             halfExact();
+         }}};
     std::printf("%-20s %10s %10s %14s %8s\n", "output", "wall [s]", "sets/s", "peak RSS [MiB]", "sets");
     int failures = 0;
     for (const auto& step : steps) {
+        if (step.before) step.before();
         auto output = root / step.output;
         std::vector<std::string> args = {kavrin.string(), "rebuild", "-x", dat.string(), "-i",
-                                         (root / "loose").string(), "-o", output.string(), "--bp",
+                                         (root / step.input).string(), "-o", output.string(), "--bp",
                                          (root / "backup").string(), "-r"};
         args.insert(args.end(), step.extra.begin(), step.extra.end());
         auto figures = runKavrin(args);
