@@ -453,7 +453,8 @@ class RebuildDelete:
     a few hundred sets; part of the destination is filled already."""
 
     name = "rebuild-delete"
-    work_marker = None
+    work_marker = "rebuilding files"
+    delete = True
 
     def roots(self, tree):
         return [os.path.join(tree, d) for d in ("src1", "src2", "dest", "backup")]
@@ -461,7 +462,7 @@ class RebuildDelete:
     def command(self, tree):
         return ["rebuild", "-x", os.path.join(tree, "dat.xml"), "-i", os.path.join(tree, "src1"),
                 os.path.join(tree, "src2"), "-o", os.path.join(tree, "dest"), "--bp", os.path.join(tree, "backup"),
-                "-d", "-r"]
+                "-r"] + (["-d"] if self.delete else [])
 
     def check_command(self, tree):
         return plain_scan(tree, "dest")
@@ -663,6 +664,8 @@ def main():
                         help="scan-fix: add a rom of this many MiB that a fix copies between folder sets")
     parser.add_argument("--measure", type=int, default=3,
                         help="unkilled runs timed before the trials; their median bounds the delays")
+    parser.add_argument("--no-delete", action="store_true",
+                        help="rebuild-delete: rebuild without -d (the writes alone)")
     parser.add_argument("--window", choices=("run", "work"), default="run",
                         help="draw the delay over the whole run, or from the moment the program starts "
                              "to change files")
@@ -684,6 +687,8 @@ def main():
     if shutil.which("7z") is None:
         sys.exit("kill_test: the 7z program is needed (Debian package 7zip or p7zip-full)")
     scenario = SCENARIOS[args.scenario]
+    if args.no_delete:
+        scenario.delete = False
     work = tempfile.mkdtemp(prefix="kavrin-killtest-", dir=args.workdir)
     kept, failed = False, 0
     try:
@@ -806,9 +811,9 @@ def run_trials(args, program, scenario, work):
             if got != expected_summary:
                 differs = True
                 differing += 1
-                notes.append("recovered tree scans differently from an unkilled run: " +
-                             "; ".join(line for line in got if line not in expected_summary) + " (not " +
-                             "; ".join(line for line in expected_summary if line not in got) + ")")
+                notes.append("recovered tree scans differently from an unkilled run: " + "; ".join(
+                    ["+" + line for line in got if line not in expected_summary] +
+                    ["-" + line for line in expected_summary if line not in got]))
                 files = listing(scenario, tree)
                 changed_files = (["only after the recovery: " + f for f in sorted(files - ref_files)] +
                                  ["only after an unkilled run: " + f for f in sorted(ref_files - files)])
