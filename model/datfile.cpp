@@ -129,7 +129,7 @@ private:
         if (index < 0) {
             logger->warn("device {} has bad romof reference {} -> remove device parent/clone relationship",
                          machine.getName(), romOf);
-            machine.getElement().attribute("romof").set_value("");
+            clearRomOf(machine);
             return;
         }
         MachineStandard& parent = dat.machineAt(static_cast<std::size_t>(index));
@@ -173,49 +173,75 @@ private:
     }
 
     // The machine at start followed by every machine its romof chain reaches.
-    // A chain that ends at a machine without romof never changes (only broken
-    // chains are repaired), so it is kept per machine and shared by every
-    // chain that runs into it: long chains load in linear time. A broken
-    // chain or a loop is walked afresh each time.
+    // Each machine's chain is kept and shared by every chain that runs into
+    // it, so long chains load in linear time. A chain that ends cleanly never
+    // changes (only broken chains are repaired); one that ends at a missing
+    // set is forgotten, with the chains that run into it, when a repair
+    // clears a romof on the way. A loop is walked afresh each time: where it
+    // stops depends on where the walk began.
     ChainEnd followChain(std::size_t start) {
         ++chainEpoch;
         std::vector<std::size_t> path{start};
         mark(chainStamps, start, chainEpoch);
-        bool broken = false;
+        if (knownChains.size() < dat.machineOrder.size()) knownChains.resize(dat.machineOrder.size());
+        bool missing = false, loop = false;
         for (;;) {
             std::size_t current = path.back();
-            if (current < cleanChains.size() && cleanChains[current].chain) break;
+            if (knownChains[current].chain) break;
             MachineStandard& machine = dat.machineAt(current);
             std::string romOf = machine.getRomOf();
             if (romOf.empty()) break;
             auto index = find(machine.getListPrefix(), romOf);
             if (index < 0) {
-                broken = true;
+                missing = true;
                 break;
             }
-            bool seen = !mark(chainStamps, static_cast<std::size_t>(index), chainEpoch);
+            loop = !mark(chainStamps, static_cast<std::size_t>(index), chainEpoch);
             path.push_back(static_cast<std::size_t>(index));
-            if (seen) {
-                broken = true;
-                break;
-            }
+            if (loop) break;
         }
-        if (broken) {
+        if (loop) {
             MachineChain chain;
             for (auto it = path.rbegin(); it != path.rend(); ++it)
                 chain = std::make_shared<const MachineChainNode>(dat.machineAt(*it).linkCopy(), std::move(chain));
             return {std::move(chain), &dat.machineAt(path.back()), true};
         }
-        if (cleanChains.size() < dat.machineOrder.size()) cleanChains.resize(dat.machineOrder.size());
         std::size_t end = path.back();
-        if (!cleanChains[end].chain)
-            cleanChains[end] = {std::make_shared<const MachineChainNode>(dat.machineAt(end).linkCopy(), nullptr),
-                                &dat.machineAt(end), false};
-        for (std::size_t i = path.size() - 1; i-- > 0;)
-            cleanChains[path[i]] = {std::make_shared<const MachineChainNode>(dat.machineAt(path[i]).linkCopy(),
-                                                                             cleanChains[path[i + 1]].chain),
-                                    cleanChains[end].last, false};
-        return cleanChains[start];
+        if (!knownChains[end].chain)
+            knownChains[end] = {std::make_shared<const MachineChainNode>(dat.machineAt(end).linkCopy(), nullptr),
+                                &dat.machineAt(end), missing};
+        for (std::size_t i = path.size() - 1; i-- > 0;) {
+            knownChains[path[i]] = {std::make_shared<const MachineChainNode>(dat.machineAt(path[i]).linkCopy(),
+                                                                             knownChains[path[i + 1]].chain),
+                                    knownChains[end].last, knownChains[end].broken};
+            if (knownChains[end].broken) predecessorsOf(path[i + 1]).push_back(path[i]);
+        }
+        return knownChains[start];
+    }
+
+    std::vector<std::size_t>& predecessorsOf(std::size_t index) {
+        if (predecessors.size() < dat.machineOrder.size()) predecessors.resize(dat.machineOrder.size());
+        return predecessors[index];
+    }
+
+    // Clears a romof: the machine's chain now ends at it, so the broken
+    // chains kept for it and for every machine whose chain ran through it
+    // are forgotten.
+    void clearRomOf(MachineStandard& machine) {
+        machine.getElement().attribute("romof").set_value("");
+        auto index = dat.findIndex(machine.getFullName());
+        if (index < 0) return;
+        std::vector<std::size_t> pending{static_cast<std::size_t>(index)};
+        while (!pending.empty()) {
+            std::size_t current = pending.back();
+            pending.pop_back();
+            if (current < knownChains.size()) knownChains[current] = {};
+            if (current >= predecessors.size()) continue;
+            for (std::size_t before : predecessors[current])
+                if (before < knownChains.size() && knownChains[before].chain && knownChains[before].broken)
+                    pending.push_back(before);
+            predecessors[current].clear();
+        }
     }
 
     void followRomOf(MachineStandard& machine, const std::string& prefix) {
@@ -241,7 +267,7 @@ private:
     // Roms and disks that merge from a set that cannot be reached become
     // roms of their own: the merge name is cleared.
     void removeMergeInformation(MachineStandard& machine, const std::string& prefix) {
-        machine.getElement().attribute("romof").set_value("");
+        clearRomOf(machine);
         std::string cloneOf = machine.getCloneOf();
         std::set<std::string> romNames, diskNames;
         if (!cloneOf.empty()) {
@@ -323,8 +349,10 @@ private:
     std::unordered_map<std::string_view, std::string> romSha1ByName;
     std::unordered_map<std::string, std::string> diskSha1ByName;
     std::vector<std::uint32_t> chainStamps, deviceStamps;
-    // Per machine: its chain when that chain ends cleanly (empty until known).
-    std::vector<ChainEnd> cleanChains;
+    // Per machine: its chain unless it loops (empty until known), and the
+    // machines whose kept broken chains run through it.
+    std::vector<ChainEnd> knownChains;
+    std::vector<std::vector<std::size_t>> predecessors;
     std::uint32_t chainEpoch = 0, deviceEpoch = 0;
 };
 

@@ -269,7 +269,7 @@ TEST(DatFileLoad, LongRomOfChainsShareTheirLinks) {
     // without one walk per machine over all of it.
     const int length = 20000;
     auto name = [](int i) { return "m" + std::to_string(i); };
-    auto chainXml = [&](bool fromTheBios, bool loop) {
+    auto chainXml = [&](bool fromTheBios, bool loop, bool missing = false) {
         std::string xml = "<mame>";
         for (int k = 0; k < length; ++k) {
             int i = fromTheBios ? length - 1 - k : k;
@@ -277,7 +277,7 @@ TEST(DatFileLoad, LongRomOfChainsShareTheirLinks) {
             if (i + 1 < length)
                 xml += " romof=\"" + name(i + 1) + "\"";
             else
-                xml += loop ? " romof=\"" + name(0) + "\"" : std::string(" isbios=\"yes\"");
+                xml += loop ? " romof=\"" + name(0) + "\"" : missing ? " romof=\"missing\"" : " isbios=\"yes\"";
             xml += "/>";
         }
         return xml + "</mame>";
@@ -303,4 +303,17 @@ TEST(DatFileLoad, LongRomOfChainsShareTheirLinks) {
     auto dependencies = machineOf(datFile, "m1")->getDependencies();
     ASSERT_EQ(dependencies.size(), static_cast<std::size_t>(length - 1));
     EXPECT_EQ(dependencies.back()->getName(), "m0");
+
+    // A chain that ends at a missing set: every machine is repaired in turn,
+    // each still with the chain it had when its turn came.
+    CapturedLogger brokenLog;
+    auto broken = loadText(chainXml(false, false, true), brokenLog.logger);
+    EXPECT_EQ(warnings(brokenLog).size(), static_cast<std::size_t>(length));
+    for (int i : {0, length / 2, length - 2}) {
+        auto chain = machineOf(broken, name(i))->getDependencies();
+        ASSERT_EQ(chain.size(), static_cast<std::size_t>(length - 1 - i)) << i;
+        EXPECT_EQ(chain.back()->getName(), name(length - 1));
+        EXPECT_EQ(machineOf(broken, name(i))->getRomOf(), "");
+        EXPECT_FALSE(machineOf(broken, name(i))->hasBios());
+    }
 }
