@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "foundation/settings.h"
+#include "gui/profiler/library.h"
+#include "gui/profiler/profiler_page.h"
+#include "gui_support.h"
+
+using namespace kavrin;
+using namespace kavrin::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* DatWithHeader(const char* name) {
+    static std::string text;
+    text = std::string("<?xml version=\"1.0\"?><datafile><header><name>") + name +
+           "</name><version>1.2</version><description>All of it</description></header></datafile>";
+    return text.c_str();
+}
+
+// A Profiler page on its own (the frame does not show one), its first refresh done.
+struct ProfilerRun {
+    explicit ProfilerRun(const fs::path& folder) : page(std::make_unique<ProfilerUIDlg>(folder)) {
+        page->createWindow();
+        EXPECT_TRUE(processUntil([this] { return page->isInitialised(); }));
+        waitForRefresh();
+    }
+    ~ProfilerRun() { processUntil([this] { return !page->running.load(); }); }
+    void waitForRefresh() {
+        EXPECT_TRUE(processUntil([this] {
+            for (int i = 0; i < page->log_->topLevelItemCount(); ++i)
+                if (fromQ(page->log_->topLevelItem(i)->text(LogMessage)).ends_with("folders") && !page->running.load())
+                    return true;
+            return false;
+        }));
+    }
+    void refreshAgain() {
+        page->log_->deleteAllItems();
+        page->headersRead = 0;
+        page->onRefreshClicked();
+        waitForRefresh();
+    }
+    DirFilePtr byKey(const std::string& key) const { return page->entryById.at(page->idByKey.at(key)); }
+    std::unique_ptr<ProfilerUIDlg> page;
+};
+
+}  // namespace
+
+TEST(ProfilerLibrary, KeysIdsAndTheCacheRoundTrip) {
+    TempDir dir;
+    const fs::path root = dir / "datfiles";
+    writeFile(root / "arcade/mame.xml", DatWithHeader("MAME"));
+    writeFile(root / "arcade/mame.dat", "x");
+    writeFile(root / "top.dat", "no header");
+    fs::create_directories(root / "empty");
+    auto folder = std::make_shared<DirFile>(fs::directory_entry(root / "arcade"));
+    auto mame = std::make_shared<DirFile>(fs::directory_entry(root / "arcade/mame.xml"));
+    mame->datName = "MAME";
+    mame->datVersion = "1.2";
+    mame->status = 1;
+    auto top = std::make_shared<DirFile>(fs::directory_entry(root / "top.dat"));
+    top->datVersion = "lost without a name";
+    auto gone = std::make_shared<DirFile>(fs::directory_entry(root / "empty"));
+    gone->cached = false;
+
+    const std::pair<DirFilePtr, std::string> keys[] = {
+        {folder, "arcade"},
+        {mame, "arcade/mame"},
+        {std::make_shared<DirFile>(fs::directory_entry(root / "arcade/mame.dat")), "arcade/mame"},
+        {top, "top"},
+        {std::make_shared<DirFile>(fs::directory_entry(root)), ""}};
+    for (const auto& [entry, key] : keys) EXPECT_EQ(libraryEntryKey(root, *entry), key) << entry->path;
+
+    EXPECT_TRUE(std::regex_match(mame->id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << mame->id;
+    EXPECT_NE(mame->id, top->id);
+    EXPECT_TRUE(std::regex_match(mame->date, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << mame->date;
+    EXPECT_EQ(top->size, 9u);
+    EXPECT_EQ(folder->size, 0u);
+
+    const fs::path cacheFile = dir / "profiles.xml";
+    ASSERT_TRUE(saveProfilesCache(cacheFile, root, {folder, mame, top, gone}));
+    const auto read = readProfilesCache(cacheFile, root);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0]->path, mame->path);
+    EXPECT_EQ(read[0]->date, mame->date);
+    EXPECT_EQ(read[0]->size, mame->size);
+    EXPECT_EQ(read[0]->datName, "MAME");
+    EXPECT_EQ(read[0]->datVersion, "1.2");
+    EXPECT_EQ(read[0]->status, 1);
+    EXPECT_NE(read[0]->id, mame->id);
+    EXPECT_EQ(read[1]->path, top->path);
+    EXPECT_EQ(read[1]->datVersion, "");  // header texts are kept only with a name
+    EXPECT_EQ(readFile(cacheFile).find("empty"), std::string::npos);
+
+    // An empty library is the bare root; a broken cache is an empty one.
+    ASSERT_TRUE(saveProfilesCache(cacheFile, root, {}));
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_file(cacheFile.c_str()));
+    EXPECT_STREQ(document.document_element().name(), "DatFiles");
+    EXPECT_FALSE(document.document_element().first_child());
+    writeFile(cacheFile, "<DatFiles><File");
+    EXPECT_TRUE(readProfilesCache(cacheFile, root).empty());
+    EXPECT_TRUE(readProfilesCache(dir / "missing.xml", root).empty());
+}
+
+TEST(ProfilerPage, StartsOnItsOwnLoadsTheLibraryAndReadsOnlyChangedHeaders) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(theApp.profilerPage, nullptr);  // not a tab of the frame
+    globalSettings->setList("Profiler/UI/profiles/colwidth", {{"200", "x", "90"}, -1});
+    writeFile(dir / "datfiles/arcade/mame.xml", DatWithHeader("MAME"));
+    writeFile(dir / "datfiles/home/nes.dat", DatWithHeader("NES"));
+    writeFile(dir / "datfiles/readme.txt", "not a datfile");
+    {
+        ProfilerRun p(dir.path());
+        ProfilerUIDlg& page = *p.page;
+        EXPECT_EQ(page.datfilesRoot, dir / "datfiles");
+        EXPECT_EQ(page.iconIndex.at("file_black"), 9);
+        EXPECT_EQ(page.profiles_->headerItem()->text(1), "Version");
+        EXPECT_EQ(page.profiles_->columnWidth(0), scaledByDpi(200));
+        EXPECT_EQ(page.profiles_->columnWidth(1), scaledByDpi(52));
+        EXPECT_EQ(page.headersRead.load(), 2);
+        EXPECT_EQ(page.entries.size(), 4u);  // two folders, two datfiles
+        EXPECT_EQ(p.byKey("arcade/mame")->datName, "MAME");
+        EXPECT_EQ(p.byKey("home/nes")->datDescription, "All of it");
+        EXPECT_EQ(page.folderContents.at("home").size(), 1u);
+        p.byKey("arcade/mame")->status = 1;
+        p.byKey("home/nes")->status = 1;
+        ASSERT_TRUE(page.saveState());
+    }
+    ASSERT_TRUE(fs::exists(dir / "profiles.xml"));
+    EXPECT_EQ(globalSettings->getList("Profiler/UI/profiles/colwidth").first.at(1), "52");
+
+    // Unchanged files take the cache; a changed one is read again and loses its status.
+    writeFile(dir / "datfiles/home/nes.dat", DatWithHeader("NES 2"));
+    ProfilerRun p(dir.path());
+    EXPECT_EQ(p.page->headersRead.load(), 1);
+    EXPECT_EQ(p.byKey("arcade/mame")->status, 1);
+    EXPECT_EQ(p.byKey("home/nes")->status, 0);
+    EXPECT_EQ(p.byKey("home/nes")->datName, "NES 2");
+    p.refreshAgain();
+    // Nothing saved in between: the old cache again, which still differs for nes.
+    EXPECT_EQ(p.page->headersRead.load(), 1);
+}
