@@ -1,8 +1,17 @@
 // The console program rebuilds a collection whose split sets were unpacked
 // into loose files, and a scan of the destination then finds every set
 // complete, in each merge mode.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <thread>
+
 #include "findings/findings_support.h"
+#include "support/content_inventory.h"
 #include "support/program_run.h"
+
+extern char** environ;
 
 namespace kavrin::test {
 namespace {
@@ -115,6 +124,54 @@ TEST_F(RebuildEndToEnd, LooseSplitSetsBecomeCompleteZipSetsInEveryMergeMode) {
             << c.mode << "\n"
             << scan.out;
     }
+}
+
+// A stop in the middle of a rebuild that deletes its sources: every content
+// is still in the sources or the destination, and no archive under its final
+// name is half-written.
+TEST_F(RebuildEndToEnd, StopMidRebuildLosesNothing) {
+    std::string dat = "<mame>";
+    for (int i = 0; i < 400; ++i) {
+        const auto name = "set" + std::to_string(i);
+        std::string body;
+        for (int r = 0; r < 2; ++r) {
+            std::string data;
+            for (int line = 0; line < 30; ++line) data += name + " rom " + std::to_string(r) + " " + std::to_string(line) + "\n";
+            body += romXml(name + "." + std::to_string(r), data);
+            writeFile(dir / "in" / name / (name + "." + std::to_string(r)), data);
+        }
+        dat += machine(name, body);
+    }
+    writeFile(dir / "dat.xml", dat + "</mame>");
+    const std::vector<fs::path> roots{dir / "in", dir / "out", dir / "backup"};
+    const ContentInventory before(roots);
+
+    const std::string command = "cd '" + dir.path().string() + "' && exec '" + program.string() +
+                                "' rebuild -x dat.xml -i in -o out --bp backup -r -d > stop.txt 2>&1";
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    for (int waited = 0; readFile(dir / "stop.txt").find("rebuilding files, please be patient") == std::string::npos;
+         ++waited) {
+        if (waited == 6000) kill(pid, SIGKILL);
+        ASSERT_LT(waited, 6000) << readFile(dir / "stop.txt");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const auto lines = logLines(readFile(dir / "stop.txt"));
+    ASSERT_FALSE(lines.empty());
+    // A rebuild that ended before the signal came has nothing to show here
+    // but the checks below.
+    if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), SIGINT);
+        EXPECT_EQ(lines.back(), "info: rebuilding stopped, cleaning up...");
+    }
+    EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "out"))
+        if (entry.path().extension() == ".zip")
+            EXPECT_EQ(run("unzip -tqq " + entry.path().string() + " >/dev/null 2>&1"), 0) << entry.path();
 }
 
 }  // namespace
