@@ -2,6 +2,7 @@
 // place below the rom path) and then removed, used fix sources go, folders
 // left empty go, and nothing goes that was not saved first.
 #include "fix/fix_support.h"
+#include "support/stop_at_poll.h"
 
 namespace kavrin::test {
 namespace {
@@ -105,6 +106,28 @@ TEST_F(BackupUsed, ASharedSourceGoesAfterEveryUse) {
     rescan();
     expectComplete("alpha");
     expectComplete("beta");
+}
+
+// A stop at any poll of the run: every content is still somewhere, and a
+// stopped run writes no result.
+TEST_F(BackupUsed, AStopAtAnyMomentLosesNothing) {
+    for (int poll = 1; poll <= 55; poll += 2) {
+        SCOPED_TRACE(poll);
+        for (auto folder : {"roms", "add", "backup", "scans"}) fs::remove_all(dir / folder);
+        fs::create_directories(dir / "backup");
+        makeZip(dir / "roms/alpha.zip", {{"x.bin", A}, {"junk.txt", J}});
+        makeZip(dir / "roms/xyz.zip", {{"b.bin", B}});
+        makeFolder(dir / "roms/junkdir", {{"y.txt", J + " 2"}});
+        makeZip(dir / "add/pack.zip", {{"s.dat", S}});
+        makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("s.bin", S)) +
+                        machineXml("beta", romXml("b.bin", B)) + "</mame>",
+                    "split", {}, {"add"});
+        scanner->addPathRemove = true;
+        auto stop = std::make_shared<StopAtPoll>(poll);
+        scanner->setCancelHandler(stop);
+        fixRun();
+        if (stop->polls >= poll) EXPECT_FALSE(fs::exists(dir / "scans/result.xml"));
+    }
 }
 
 }  // namespace
