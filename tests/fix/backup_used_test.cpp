@@ -93,6 +93,25 @@ TEST_F(BackupUsed, AddPathSourcesGoOnlyWhenASetHoldsThem) {
     }
 }
 
+// The backup path serving as an add path ("--ba"): its files are sources
+// like those of an add path, removed with "--ar" once a set holds them; the
+// backup path itself stays.
+TEST_F(BackupUsed, TheBackupPathAsAnAddPath) {
+    for (bool remove : {false, true}) {
+        SCOPED_TRACE(remove ? "--ar" : "no --ar");
+        for (auto folder : {"roms", "backup", "scans"}) fs::remove_all(dir / folder);
+        makeZip(dir / "roms/alpha.zip", {{"a.bin", A}});
+        makeZip(dir / "backup/old/alpha.zip", {{"s.bin", S}});
+        makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("s.bin", S)) + "</mame>");
+        scanner->backupAsAddPath = true;
+        scanner->addPathRemove = remove;
+        fixRun();
+        EXPECT_EQ(tree("roms"), contents({{"alpha.zip/a.bin", A}, {"alpha.zip/s.bin", S}}));
+        EXPECT_EQ(tree("backup"), remove ? Tree{} : contents({{"old/alpha.zip/s.bin", S}}));
+        EXPECT_TRUE(fs::exists(dir / "backup"));
+    }
+}
+
 // A loose file of the rom path that two sets need is copied into both and
 // goes only then (backed up, as a file of no use where it lies).
 TEST_F(BackupUsed, ASharedSourceGoesAfterEveryUse) {
