@@ -61,21 +61,8 @@ void runScan(const ScanOptions& options, const std::shared_ptr<DatFile>& datFile
              const SettingsPtr& settings, const Logger& logger, const fs::path& startFolder) {
     Scanner scanner(datFile, settings);
 
-    const fs::path programFolder = getExeFolder();
-    const fs::path fixdatFolder = programFolder / "fixdats";
-    const fs::path scanFolder = programFolder / "scans";
-    scanner.setFixdatFolder(fixdatFolder);
-    scanner.setScanFolder(scanFolder);
-    scanner.setDatfile(datPath);
-    scanner.setDatfileHash(datPath);
-    const fs::path resultName = datPath.stem().string() + ".xml";
-    scanner.setScanFile(scanFolder / resultName);
-    scanner.setFixdatFile(fixdatFolder / resultName);
-    for (const fs::path& folder : {fixdatFolder, scanFolder}) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) logger->error("can't create {} due to {}", pathText(folder), ec.message());
-    }
+    std::string failure;
+    if (!scanner.setResultPaths(getExeFolder(), datPath, failure)) logger->error("{}", failure);
 
     scanner.setThreads(options.threads == 0 ? std::string("auto") : std::to_string(options.threads));
     scanner.setMergeMode(options.mode);

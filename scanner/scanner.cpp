@@ -42,6 +42,28 @@ void Scanner::setFixdatFile(const std::filesystem::path& path) { fixdatFile = pa
 std::filesystem::path Scanner::getFixdatFile() const { return fixdatFile; }
 std::filesystem::path Scanner::getScanFile() const { return scanFile; }
 
+bool Scanner::setResultPaths(const std::filesystem::path& programFolder, const std::filesystem::path& datPath,
+                             std::string& failure) {
+    const std::filesystem::path fixdats = programFolder / "fixdats";
+    const std::filesystem::path scans = programFolder / "scans";
+    setFixdatFolder(fixdats);
+    setScanFolder(scans);
+    setDatfile(datPath);
+    setDatfileHash(datPath);
+    const std::filesystem::path resultName = datPath.stem().string() + ".xml";
+    setScanFile(scans / resultName);
+    setFixdatFile(fixdats / resultName);
+    for (const std::filesystem::path& folder : {fixdats, scans}) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) {
+            failure = "can't create " + pathText(folder) + " due to " + ec.message();
+            return false;
+        }
+    }
+    return true;
+}
+
 
 void Scanner::setFilter(const std::string& text) { filter = trimWhiteSpace(text); }
 void Scanner::setUnneededMask(const std::string& text) { unneededMask = trimWhiteSpace(text); }

@@ -98,6 +98,12 @@ public:
     std::filesystem::path getFixdatFile() const;
     // The result file (also read back as the previous result).
     std::filesystem::path getScanFile() const;
+    // The datfile and the result files of its scans: "scans" and "fixdats"
+    // below the program's folder, each "<datfile stem>.xml"; creates both
+    // folders, false with the reason ("can't create {} due to {}") when one
+    // can't be made.
+    bool setResultPaths(const std::filesystem::path& programFolder, const std::filesystem::path& datPath,
+                        std::string& failure);
     void setPattern(const std::string& text);
     void setFilter(const std::string& text);
     void setUnneededMask(const std::string& text);

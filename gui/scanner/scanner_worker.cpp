@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <stdexcept>
 #include <thread>
 
 #include "foundation/safe_paths.h"
@@ -262,21 +263,9 @@ void ScannerUIDlg::createScanner(const std::string& datfilePath, bool changed, c
     Scanner& scanner = *scanner_;
     scanner.setCompressionLevel(in.compressionLevel);
     scanner.compressionMethod = in.zipMethod == "zstd" ? 1 : 0;
-    const fs::path fixdatFolder = programFolder / "fixdats";
-    const fs::path scanFolder = programFolder / "scans";
-    scanner.setFixdatFolder(fixdatFolder);
-    scanner.setScanFolder(scanFolder);
-    scanner.setDatfile(datfilePath);
-    scanner.setDatfileHash(datfilePath);
-    const std::string stem = fs::path(datfilePath).stem().string();
-    scanner.setScanFile(scanFolder / (stem + ".xml"));
-    scanner.setFixdatFile(fixdatFolder / (stem + ".xml"));
-    for (const fs::path& folder : {fixdatFolder, scanFolder}) {
-        std::error_code ec;
-        fs::create_directory(folder, ec);
-        // The scan must not start without the folders of its results.
-        if (ec) throw fs::filesystem_error("can't create folder", folder, ec);
-    }
+    std::string failure;
+    // The scan must not start without the folders of its results.
+    if (!scanner.setResultPaths(programFolder, datfilePath, failure)) throw std::runtime_error(failure);
     scanner.setThreads(threads);
     scanner.setMergeMode(in.mode);
     scanner.setPattern(in.pattern);

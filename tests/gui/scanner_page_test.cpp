@@ -350,7 +350,9 @@ TEST(ScannerPage, DISABLED_PictureAfterAScan) {
     s.setInputs((s.dir / "dats/tiny.xml").string(), (s.dir / "roms").string(), (s.dir / "backup").string());
     s.scan();
     const QString file = qEnvironmentVariable("KAVRIN_SCREENSHOT");
-    if (!file.isEmpty()) EXPECT_TRUE(s.run.frame()->grab().save(file));
+    if (!file.isEmpty()) {
+        EXPECT_TRUE(s.run.frame()->grab().save(file));
+    }
 }
 
 namespace {
