@@ -174,6 +174,17 @@ TEST(Dir2DatPage, MissingInputsFailTheRun) {
         EXPECT_TRUE(d.page->start_->isEnabled());
         EXPECT_TRUE(d.page->input_->isEnabled());
     }
+    // The matching datfile is never the output: the run refuses before writing.
+    const fs::path match = d.dir / "out/match.xml";
+    writeFile(match, "<datafile/>");
+    d.page->input_->setEntries({(d.dir / "in").string()}, 0);
+    d.page->output_->setEntries({match.string()}, 0);
+    d.page->match_->setEntries({match.string()}, 0);
+    d.page->matchInfo_->setChecked(true);
+    d.start();
+    EXPECT_EQ(d.messages().front(), "dir2dat destination " + match.string() + " is the match datfile");
+    EXPECT_EQ(d.status(), "failed");
+    EXPECT_EQ(readFile(match), "<datafile/>");
 }
 
 TEST(Dir2DatPage, ARunWritesTheDatfileAndShowsItsSets) {
