@@ -18,6 +18,7 @@
 #include "gui/shell/tree_ctrl.h"
 #include "gui/shell/ui_controller.h"
 #include "gui/source/source_command.h"
+#include "gui/source/path_list.h"
 #include "model/datfile.h"
 #include "scanner/scanner.h"
 
@@ -47,12 +48,6 @@ const FilterRow FilterTable[] = {
     {32795, "Scanner/UI/tree/info/disksha1", true},       {32807, "Scanner/UI/tree/expand", false},
     {32820, "Scanner/UI/tree/sortbyname", false},         {32827, "Scanner/UI/tree/show_roms", true},
     {32828, "Scanner/UI/tree/show_disks", true},          {32829, "Scanner/UI/tree/show_samples", true},
-};
-
-// History boxes of a source entry, in the order they are written.
-struct HistoryKey {
-    const char* key;
-    CComboBoxStorage* ScannerUIDlg::*box;
 };
 
 }  // namespace
@@ -294,6 +289,8 @@ void ScannerUIDlg::offerSourceToRebuilder(const std::string& source) {
         logger_->warn("can't switch rebuilder's XML/EXE because rebuild is running");
         return;
     }
+    // The partner's unsaved values stay with its own source.
+    rebuilder->storeCurrentSourceSettings();
     if (rebuilder->applySourceSettings(source)) {
         if (rebuilder->sourceBox()) rebuilder->sourceBox()->select(source, false);
         rebuilder->setCurrentSource(source);

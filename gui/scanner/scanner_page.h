@@ -90,6 +90,7 @@ public:
     void onSourceChanged();
     void onSourceKillFocus();
     void offerSourceToRebuilder(const std::string& source);
+    void storeCurrentSourceSettings() override { getSourceSettings(currentSource); }
     // (scan result file, datfile path) of a source.
     std::pair<std::filesystem::path, std::filesystem::path> getScanResultPaths(const std::string& source);
     void addUsedFolders(const std::vector<std::string>& paths);

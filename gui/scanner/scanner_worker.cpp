@@ -16,7 +16,9 @@
 #include "gui/shell/combo_storage.h"
 #include "gui/shell/misc_about.h"
 #include "gui/shell/tree_ctrl.h"
+#include "gui/source/datfile_load.h"
 #include "gui/source/source_command.h"
+#include "gui/source/path_list.h"
 #include "model/datfile.h"
 #include "model/datfile_open.h"
 #include "scanner/scanner.h"
@@ -32,16 +34,6 @@ bool foldersOverlap(const std::set<std::string>& a, const std::set<std::string>&
     return false;
 }
 
-namespace {
-
-std::vector<std::string> splitPaths(const std::string& text) {
-    std::vector<std::string> parts;
-    for (auto& part : splitString(text, ";"))
-        if (!part.empty()) parts.push_back(part);
-    return parts;
-}
-
-}  // namespace
 
 ScanInputs ScannerUIDlg::readInputs(bool fullScan) {
     ScanInputs in;
@@ -165,92 +157,17 @@ void ScannerUIDlg::finishRun(const std::string& progressText, std::chrono::stead
 
 bool ScannerUIDlg::loadDatFile(std::string& source, bool& changed, int noSamplePaths,
                                const std::shared_ptr<ProgressBar>& progress) {
-    const std::string given = source;
-    bool freshExport = false;
-    auto resolve = [&] {
-        source = given;
-        const SourceCommand command = parseSourceCommand(source);
-        std::error_code ec;
-        if (!command.executable.empty() && fs::is_regular_file(addLongPathPrefix(command.executable), ec)) {
-            progress->setMarquee(true, "exporting XML");
-            ExportRun run{programFolder, cancelHandler_.get(), exportTimeLimit};
-            const fs::path exported = createXmlExport(command, logger_, freshExport, run);
-            progress->setMarquee(false, {});
-            // No usable export: the text stays and fails to load as a datfile.
-            if (!exported.empty()) source = pathText(exported);
-        } else if (!command.executable.empty()) {
-            source = pathText(fs::absolute(programFolder / source, ec));
-        } else {
-            source = pathText(fs::absolute(programFolder / source, ec).lexically_normal());
-        }
-        progress->setMarquee(true, "loading XML");
-        source = pathText(addLongPathPrefix(source));
-    };
-    auto parse = [&] {
-        documents_.clear();
-        auto document = std::make_shared<pugi::xml_document>();
-        std::string reason;
-        const bool ok = loadXmlFile(*document, fs::path(source), reason);
-        documents_.push_back(document);
-        logger_->info("loading {}", source);
-        if (!ok) logger_->error("can't parse {} due to {}", source, reason);
-        return ok;
-    };
-    // A failed load is never reused as loaded.
-    auto forget = [&] {
-        cachedDatfilePath.clear();
-        datfileState = -1;
-        datFile_.reset();
-        scanner_.reset();
-        progress->setMarquee(false, {});
-        return false;
-    };
-    resolve();
-    bool parsed = true;
-    if (source != cachedDatfilePath) {
-        parsed = parse();
-    } else {
-        logger_->info("{} already loaded", source);
-    }
-    changed = noSamplePaths != datfileState || source != cachedDatfilePath;
-    if (!parsed) return forget();
-    if (cancelHandler_->isCancelled()) {
-        progress->setMarquee(false, {});
-        return true;
-    }
-    const std::string root = documents_.front()->document_element().name();
-    HashFileMap hashFiles;
-    if (root == "softwarelists") {
-        const SourceCommand command = parseSourceCommand(given);
-        std::vector<fs::path> folders;
-        if (!command.executable.empty())
-            folders.push_back(fs::absolute(programFolder / command.executable).parent_path() / "hash");
-        folders.push_back(globalSettings ? globalSettings->resolveHashFolder() : fs::path());
-        std::string signature;
-        hashFiles = collectHashFiles(folders, logger_, signature);
-        if (!freshExport && signature != slHash && !slHash.empty()) {
-            logger_->info("hash folder change detected, reloading data");
-            if (!command.executable.empty()) {
-                std::error_code ec;
-                fs::remove(source, ec);
-                if (ec) logger_->error("can't remove {}", source);
-            }
-            changed = true;
-            resolve();
-            parsed = parse();
-            hashFiles = collectHashFiles(folders, logger_, signature);
-        }
-        slHash = signature;
-        if (!parsed) return forget();
-    }
-    if (changed) {
-        datFile_ = makeDatFile(documents_.front(), std::move(hashFiles));
-        datFile_->load(noSamplePaths != 0, logger_);
-    }
-    cachedDatfilePath = source;
-    datfileState = noSamplePaths;
-    progress->setMarquee(false, {});
-    return true;
+    DatfileCache cache{std::move(cachedDatfilePath), datfileState, std::move(datFile_), std::move(documents_),
+                       std::move(slHash)};
+    const DatfileLoadContext context{programFolder, cancelHandler_, exportTimeLimit, logger_, globalSettings};
+    const bool ok = loadDatfileSource(cache, context, source, changed, noSamplePaths, progress);
+    cachedDatfilePath = std::move(cache.cachedDatfilePath);
+    datfileState = cache.datfileState;
+    datFile_ = std::move(cache.datFile);
+    documents_ = std::move(cache.documents);
+    slHash = std::move(cache.slHash);
+    if (!ok) scanner_.reset();
+    return ok;
 }
 
 void ScannerUIDlg::createScanner(const std::string& datfilePath, bool changed, const ScanInputs& in,

@@ -6,12 +6,12 @@
 #include <QVBoxLayout>
 
 #include "gui/dir2dat/dir2dat_page.h"
+#include "gui/rebuilder/rebuilder_page.h"
 #include "gui/scanner/scanner_page.h"
 #include "gui/shell/app.h"
 #include "gui/shell/combo_storage.h"
 #include "gui/shell/misc_about.h"
 #include "gui/shell/pages.h"
-#include "gui/shell/pending_page.h"
 #include "gui/shell/ui_controller.h"
 #include "gui/shell/ui_support.h"
 
@@ -19,7 +19,7 @@ namespace kavrin {
 
 MainPropertySheet::MainPropertySheet(QWidget* parent) : QTabWidget(parent) {
     scannerPage = new ScannerUIDlg(this);
-    rebuilderPage = makeRebuilderPage(this);
+    rebuilderPage = new RebuilderUIDlg(this);
     dir2datPage = new Dir2DatUIDlg(this);
     aboutPage = new AboutDlg(this);
     for (DialogPage* page : tabPages()) {
@@ -161,6 +161,7 @@ void KavrinUIFrame::syncLinkedSource(QWidget*) {
             if (auto logger = active->getLogger()) logger->warn(refusal);
             return;
         }
+        other->storeCurrentSourceSettings();
         if (other->applySourceSettings(source)) {
             if (other->sourceBox()) other->sourceBox()->select(source, false);
             other->setCurrentSource(source);

@@ -104,6 +104,9 @@ public:
     virtual CComboBoxStorage* sourceBox() { return nullptr; }
     virtual bool applySourceSettings(const std::string&) { return false; }
     virtual void setCurrentSource(const std::string&) {}
+    // Stores the controls' values under the current source, before a linked
+    // page switches this page to another source.
+    virtual void storeCurrentSourceSettings() {}
     // The folders a running operation uses (absolute), for the other page's
     // shared-folder test.
     virtual std::set<std::string> usedFolderSet() const { return {}; }

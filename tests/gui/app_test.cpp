@@ -145,18 +145,3 @@ TEST(App, AFailedSettingsWriteIsReportedAndLeavesNoFile) {
     ASSERT_FALSE(messages.empty());
     EXPECT_TRUE(messages.back().starts_with("can't write ")) << messages.back();
 }
-
-TEST(App, StartButtonsOfPendingPagesSayTheOperationIsNotAvailable) {
-    TempDir dir;
-    StartedFrame run(dir / "settings.xml");
-    ASSERT_TRUE(run.started());
-    const std::pair<ToolPage*, int> buttons[] = {{theApp.rebuilderPage, 15014}};
-    for (const auto& [page, id] : buttons) {
-        auto* button = qobject_cast<QAbstractButton*>(page->item(id));
-        ASSERT_NE(button, nullptr);
-        button->click();
-        const auto messages = logMessages(page);
-        ASSERT_FALSE(messages.empty());
-        EXPECT_NE(messages.back().find("is not available in this version yet"), std::string::npos);
-    }
-}

@@ -1,0 +1,157 @@
+#pragma once
+// The Rebuilder page: the datfile source, input, output and backup paths and
+// the option sub-pages, kept per source; its worker rebuilds sets from the
+// inputs into the output with the page's progress, stop request and log.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/settings.h"
+#include "gui/shell/bridges.h"
+#include "gui/shell/pages.h"
+#include "gui/source/datfile_load.h"
+#include "gui/shell/page_entries.h"
+#include "gui/source/path_list.h"
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace kavrin {
+
+class CComboBoxStorage;
+class CFastTreeCtrl;
+class MiscDlgOptions;
+class ModifiersDlgOptions;
+class Rebuilder;
+
+// The "Options" sub-page: merge mode, links, compression, SHA1 checks and
+// the deletion of rebuilt input files. The page fills and reads its lists.
+class RebuilderUIDlgOptions final : public SubPage {
+public:
+    explicit RebuilderUIDlgOptions(QWidget* parent = nullptr);
+    CComboBoxStorage* mode;
+    CComboBoxStorage* compress;
+    CComboBoxStorage* links;
+    CComboBoxStorage* sha1;
+    QCheckBox* deleteInput;
+};
+
+// What a rebuild takes from the page, read on the UI thread when it starts.
+struct RebuildInputs {
+    std::string source;
+    std::string inputPaths;
+    std::string outputPath;
+    std::string backupPath;
+    std::string mode;
+    std::string filter;
+    std::string pattern;
+    std::string compress;
+    std::string sha1;
+    std::string links;
+    bool deleteInput = false;
+    bool recursive = false;
+    std::string logLevel;
+    std::string compressionLevel;
+    std::string zipMethod;
+    std::string threads;
+};
+
+class RebuilderUIDlg final : public ToolPage {
+public:
+    enum : int {
+        IdSource = 15003,
+        IdInput = 15001,
+        IdOutput = 15002,
+        IdBackup = 1045,
+        IdRecursive = 15017,
+        IdSettingsGroup = 1090,
+        IdTree = 1099,
+        IdLog = 15000,
+        IdStatus = 1003,
+        IdProgress = 15011,
+        IdStart = 15014,
+    };
+
+    explicit RebuilderUIDlg(QWidget* parent = nullptr);
+    ~RebuilderUIDlg() override;
+
+    // ---- per-source settings ----
+    PageEntry getSourceSettings(const std::string& source);
+    bool applySourceSettings(const std::string& source) override;
+    void pruneSourceSettings();
+    void onSourceChanged();
+    void onSourceKillFocus();
+    void offerSourceToScanner(const std::string& source);
+    void storeCurrentSourceSettings() override { getSourceSettings(currentSource); }
+    bool saveState() override;
+
+    CComboBoxStorage* sourceBox() override { return source_; }
+    void setCurrentSource(const std::string& source) override { currentSource = source; }
+
+    // ---- runs ----
+    // The start button: a press while a rebuild runs only asks it to stop.
+    void onStartPressed();
+    void onButtonClicked(int id);
+    void setControlsEnabled(bool enable);
+    void setLogLevel(const std::string& level);
+    void addUsedFolders(const std::vector<std::string>& paths);
+    std::set<std::string> usedFolderSet() const override;
+    // Worker thread: the datfile of the source (the text becomes the loaded
+    // path) and the engine rebuilder set up from the inputs.
+    bool loadDatFile(std::string& source, bool& changed, const std::shared_ptr<ProgressBar>& progress);
+    void createRebuilder(bool changed, const RebuildInputs& inputs, const std::shared_ptr<ProgressBar>& progress);
+
+    // Tests may point the program's folder elsewhere ("exports").
+    std::filesystem::path programFolder;
+    std::chrono::milliseconds exportTimeLimit{std::chrono::minutes(15)};
+
+    std::string currentSource;
+    SettingsMap settingsMap;
+    std::string& slHash;
+    std::map<int, std::pair<std::string, bool>> filterMap;
+    std::vector<std::string> threadTexts;
+    DatfileCache datfile;
+
+    CComboBoxStorage* source_;
+    CComboBoxStorage* input_;
+    CComboBoxStorage* output_;
+    CComboBoxStorage* backup_;
+    QCheckBox* recursive_;
+    CFastTreeCtrl* tree_;
+    CFastListCtrl* log_;
+    QLabel* status_;
+    QProgressBar* progress_;
+    QPushButton* start_;
+    RebuilderUIDlgOptions* options_;
+    MiscDlgOptions* misc_;
+    std::shared_ptr<ModifiersDlgOptions> modifiers_;
+    std::shared_ptr<CancelHandlerUI> cancelHandler_;
+    std::unique_ptr<Rebuilder> rebuilder_;
+
+protected:
+    void OnInitDialog() override;
+    void deferredInit() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    RebuildInputs readInputs();
+    void runRebuild(const RebuildInputs& inputs, std::chrono::steady_clock::time_point start);
+    // UI thread: the end of every run.
+    void finishRun(const std::string& progressText, std::chrono::steady_clock::time_point start);
+    // UI thread, after a rebuild: the sets it touched.
+    void buildResultTree();
+
+    QGroupBox* settingsGroup_;
+    mutable std::mutex usedFoldersMutex_;
+    std::set<std::string> usedFolders_;
+};
+
+}  // namespace kavrin

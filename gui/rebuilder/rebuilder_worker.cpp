@@ -1,0 +1,171 @@
+// The Rebuilder page's runs: inputs read on the UI thread, the rebuild on a
+// detached worker thread, the end of the run back on the UI thread.
+#include <QCheckBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <thread>
+
+#include "foundation/strings.h"
+#include "gui/rebuilder/rebuilder_page.h"
+#include "gui/scanner/option_pages.h"
+#include "gui/scanner/scanner_page.h"
+#include "gui/shell/app.h"
+#include "gui/shell/combo_storage.h"
+#include "gui/shell/misc_about.h"
+#include "gui/shell/tree_ctrl.h"
+#include "rebuilder/rebuilder.h"
+
+namespace fs = std::filesystem;
+
+namespace kavrin {
+
+RebuildInputs RebuilderUIDlg::readInputs() {
+    RebuildInputs in;
+    in.source = source_->getCurrent();
+    in.inputPaths = input_->getCurrent();
+    in.outputPath = output_->getCurrent();
+    in.backupPath = backup_->getCurrent();
+    in.mode = options_->mode->getCurrent();
+    in.filter = modifiers_->filter->getCurrent();
+    in.pattern = modifiers_->pattern->getCurrent();
+    in.compress = options_->compress->getCurrent();
+    in.sha1 = options_->sha1->getCurrent();
+    in.links = options_->links->getCurrent();
+    in.deleteInput = options_->deleteInput->isChecked();
+    in.recursive = recursive_->isChecked();
+    in.logLevel = misc_->logLevel->getCurrent();
+    in.compressionLevel = misc_->compressionLevel->getCurrent();
+    in.zipMethod = misc_->zipMethod->getCurrent();
+    in.threads = misc_->threads->getCurrent();
+    return in;
+}
+
+void RebuilderUIDlg::onStartPressed() {
+    if (running.load()) {
+        cancelHandler_->cancel();
+        logStopRequested(logger_);
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (auto sink = listSinkOf(logger_)) sink->resetErrors();
+    log_->deleteAllItems();
+    tree_->deleteAllItems();
+    progress_->setRange(0, 100);
+    progress_->setValue(0);
+    status_->setText(QStringLiteral("0%"));
+    const RebuildInputs inputs = readInputs();
+    setLogLevel(inputs.logLevel);
+
+    {
+        std::lock_guard lock(usedFoldersMutex_);
+        usedFolders_.clear();
+    }
+    addUsedFolders(splitPaths(inputs.inputPaths));
+    addUsedFolders({inputs.outputPath});
+    // The backup path counts too: the rebuild writes replaced files there.
+    addUsedFolders({inputs.backupPath});
+    ToolPage* scanner = theApp.scannerPage;
+    if (scanner && scanner->isRunning() && foldersOverlap(usedFolderSet(), scanner->usedFolderSet())) {
+        logger_->error("running scanner shares folders. Abort rebuild.");
+        return;
+    }
+    // Claimed here, on the UI thread, before any thread starts: a second press only stops.
+    bool idle = false;
+    if (!running.compare_exchange_strong(idle, true)) return;
+    cancelHandler_->reset();
+
+    const char* missing = nullptr;
+    if (inputs.source.empty())
+        missing = "Source XML / EXE is required";
+    else if (inputs.inputPaths.empty())
+        missing = "I/O input paths are required";
+    else if (inputs.outputPath.empty())
+        missing = "I/O output path is required";
+    else if (inputs.backupPath.empty())
+        missing = "I/O backup path is required";
+    else if (inputs.deleteInput && inputs.links == "sym")
+        // Every link would lead to a removed file.
+        missing = "symbolic links can't be combined with deleting rebuilt files from input";
+    if (missing) {
+        logger_->error(missing);
+        finishRun("", start);
+        return;
+    }
+    start_->setText(QStringLiteral("S&top"));
+    setControlsEnabled(false);
+    std::thread([this, inputs, start] { runRebuild(inputs, start); }).detach();
+}
+
+void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, std::chrono::steady_clock::time_point start) {
+    bool rebuilt = false;
+    try {
+        auto progress = makeProgressUI(progress_, status_);
+        std::string datfilePath = inputs.source;
+        bool changed = false;
+        if (!loadDatFile(datfilePath, changed, progress)) {
+            logger_->error("can't load {}", datfilePath);
+        } else if (!cancelHandler_->isCancelled()) {
+            createRebuilder(changed, inputs, progress);
+            if (rebuilder_->setPaths(splitPaths(inputs.inputPaths), inputs.outputPath, inputs.backupPath,
+                                     programFolder)) {
+                rebuilder_->rebuild();
+                rebuilt = true;
+            }
+        }
+        progress->init(0);
+    } catch (const std::exception& error) {
+        logger_->error("rebuild {} failed due to {}", inputs.source, error.what());
+    }
+    const bool cancelled = cancelHandler_->isCancelled();
+    const std::string text = cancelled ? "Cancelled" : "Done";
+    runOnUiThread(this, [this, text, start, rebuilt, cancelled] {
+        if (rebuilt && !cancelled) buildResultTree();
+        finishRun(text, start);
+    });
+}
+
+void RebuilderUIDlg::finishRun(const std::string& progressText, std::chrono::steady_clock::time_point start) {
+    if (!progressText.empty()) status_->setText(toQ(progressText));
+    setControlsEnabled(true);
+    start_->setText(QStringLiteral("S&tart"));
+    logger_->info("Done, overall time {}", formatDuration(getElapsedMilliseconds(start)));
+    auto sink = listSinkOf(logger_);
+    if (sink && sink->errorsOccurred()) logErrorsOccurred(logger_);
+    cancelHandler_->reset();
+    running = false;
+}
+
+void RebuilderUIDlg::buildResultTree() {}
+
+bool RebuilderUIDlg::loadDatFile(std::string& source, bool& changed, const std::shared_ptr<ProgressBar>& progress) {
+    const DatfileLoadContext context{programFolder, cancelHandler_, exportTimeLimit, logger_, globalSettings};
+    const bool ok = loadDatfileSource(datfile, context, source, changed, 1, progress);
+    if (!ok) rebuilder_.reset();
+    return ok;
+}
+
+void RebuilderUIDlg::createRebuilder(bool changed, const RebuildInputs& in,
+                                     const std::shared_ptr<ProgressBar>& progress) {
+    std::string threads = in.threads;
+    if (threads.size() > 3 && toLower(threads).starts_with("auto")) threads = "auto";
+    if (!rebuilder_ || changed) rebuilder_ = std::make_unique<Rebuilder>(datfile.datFile, globalSettings);
+    Rebuilder& rebuilder = *rebuilder_;
+    rebuilder.setCompressionLevel(in.compressionLevel);
+    rebuilder.compressionMethod = in.zipMethod == "zstd" ? 1 : 0;
+    rebuilder.setThreads(threads);
+    rebuilder.setMergeMode(in.mode);
+    rebuilder.deleteSources = in.deleteInput;
+    rebuilder.setPattern(in.pattern);
+    rebuilder.rezip = false;  // kept from an earlier "rezip" run otherwise
+    rebuilder.setCompression(toLower(in.compress));
+    rebuilder.setSha1Mode(in.sha1);
+    rebuilder.setLinkMode(in.links);
+    rebuilder.setFilter(in.filter);
+    rebuilder.setProgressBar(progress);
+    rebuilder.setCancelHandler(cancelHandler_);
+    rebuilder.setLogger(logger_);
+    rebuilder.recursive = in.recursive;
+}
+
+}  // namespace kavrin

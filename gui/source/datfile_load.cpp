@@ -1,0 +1,105 @@
+#include "gui/source/datfile_load.h"
+
+#include "foundation/progress.h"
+#include "foundation/settings.h"
+#include "foundation/strings.h"
+#include "foundation/xml_file.h"
+#include "gui/source/source_command.h"
+#include "model/datfile.h"
+#include "model/datfile_open.h"
+
+namespace fs = std::filesystem;
+
+namespace kavrin {
+
+bool loadDatfileSource(DatfileCache& cache, const DatfileLoadContext& context, std::string& source, bool& changed,
+                       int state, const std::shared_ptr<ProgressBar>& progress) {
+    const Logger& logger = context.logger;
+    const fs::path& programFolder = context.programFolder;
+    const std::string given = source;
+    bool freshExport = false;
+    auto resolve = [&] {
+        source = given;
+        const SourceCommand command = parseSourceCommand(source);
+        std::error_code ec;
+        if (!command.executable.empty() && fs::is_regular_file(addLongPathPrefix(command.executable), ec)) {
+            progress->setMarquee(true, "exporting XML");
+            ExportRun run{programFolder, context.cancel.get(), context.exportTimeLimit};
+            const fs::path exported = createXmlExport(command, logger, freshExport, run);
+            progress->setMarquee(false, {});
+            // No usable export: the text stays and fails to load as a datfile.
+            if (!exported.empty()) source = pathText(exported);
+        } else if (!command.executable.empty()) {
+            source = pathText(fs::absolute(programFolder / source, ec));
+        } else {
+            source = pathText(fs::absolute(programFolder / source, ec).lexically_normal());
+        }
+        progress->setMarquee(true, "loading XML");
+        source = pathText(addLongPathPrefix(source));
+    };
+    auto parse = [&] {
+        cache.documents.clear();
+        auto document = std::make_shared<pugi::xml_document>();
+        std::string reason;
+        const bool ok = loadXmlFile(*document, fs::path(source), reason);
+        cache.documents.push_back(document);
+        logger->info("loading {}", source);
+        if (!ok) logger->error("can't parse {} due to {}", source, reason);
+        return ok;
+    };
+    auto forget = [&] {
+        cache.cachedDatfilePath.clear();
+        cache.datfileState = -1;
+        cache.datFile.reset();
+        progress->setMarquee(false, {});
+        return false;
+    };
+    resolve();
+    bool parsed = true;
+    if (source != cache.cachedDatfilePath) {
+        parsed = parse();
+    } else {
+        logger->info("{} already loaded", source);
+    }
+    changed = state != cache.datfileState || source != cache.cachedDatfilePath;
+    if (!parsed) return forget();
+    if (context.cancel && context.cancel->isCancelled()) {
+        progress->setMarquee(false, {});
+        return true;
+    }
+    const std::string root = cache.documents.front()->document_element().name();
+    HashFileMap hashFiles;
+    if (root == "softwarelists") {
+        const SourceCommand command = parseSourceCommand(given);
+        std::vector<fs::path> folders;
+        if (!command.executable.empty())
+            folders.push_back(fs::absolute(programFolder / command.executable).parent_path() / "hash");
+        folders.push_back(context.settings ? context.settings->resolveHashFolder() : fs::path());
+        std::string signature;
+        hashFiles = collectHashFiles(folders, logger, signature);
+        if (!freshExport && signature != cache.slHash && !cache.slHash.empty()) {
+            logger->info("hash folder change detected, reloading data");
+            if (!command.executable.empty()) {
+                std::error_code ec;
+                fs::remove(source, ec);
+                if (ec) logger->error("can't remove {}", source);
+            }
+            changed = true;
+            resolve();
+            parsed = parse();
+            hashFiles = collectHashFiles(folders, logger, signature);
+        }
+        cache.slHash = signature;
+        if (!parsed) return forget();
+    }
+    if (changed) {
+        cache.datFile = makeDatFile(cache.documents.front(), std::move(hashFiles));
+        cache.datFile->load(state != 0, logger);
+    }
+    cache.cachedDatfilePath = source;
+    cache.datfileState = state;
+    progress->setMarquee(false, {});
+    return true;
+}
+
+}  // namespace kavrin
