@@ -501,10 +501,15 @@ bool ArchiveZip::renameFiles(std::vector<NamePair> names) {
 bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArchive, const fs::path& tempFolder,
                            bool createFolder) {
     if (pathsEqual(destArchive.string(), path_.string())) {
-        // Source and destination are one file: copy from a working copy.
-        const fs::path working = path_.string() + "_bak" + path_.extension().string();
+        // Source and destination are one file: copy from a working copy, in
+        // the temporary folder when there is one, so that a copy left by a
+        // killed run neither lies among the user's files nor blocks the next.
+        const bool inTemp = !tempFolder.empty();
+        const fs::path working = inTemp ? tempFolder / ("working-copy" + path_.extension().string())
+                                        : fs::path(path_.string() + "_bak" + path_.extension().string());
         try {
-            fs::copy_file(path_, working);
+            if (inTemp) fs::create_directories(tempFolder);
+            fs::copy_file(path_, working, inTemp ? fs::copy_options::overwrite_existing : fs::copy_options::none);
             auto archive = createArchive(working, logger_);
             const bool result = archive && archive->copyFiles(std::move(names), destArchive, tempFolder, createFolder);
             if (!fs::remove(working)) logger_->error("can't remove {} due to {}", working.string(), "it is no longer there");

@@ -330,10 +330,19 @@ TEST_F(ZipArchiveTest, CopyWithinOneArchiveUsesAWorkingCopy) {
     ASSERT_TRUE(archive->addFiles({{file("a", "A"), "a"}}));
     EXPECT_TRUE(archive->copyFile({"a", "copy/a"}, dir / "s.zip", dir / "tmp", false));
     EXPECT_FALSE(fs::exists(dir / "s.zip_bak.zip"));
+    EXPECT_FALSE(fs::exists(dir / "tmp/working-copy.zip"));
     EXPECT_EQ(namesOf(*zip("s.zip")), (std::vector<std::string>{"a", "copy/a"}));
 
+    // The working copy lies in the temporary folder: a user's file of that
+    // name beside the archive, and one left there by a killed run, don't block it.
     test::writeFile(dir / "s.zip_bak.zip", "in the way");
-    EXPECT_FALSE(archive->copyFile({"a", "b"}, dir / "s.zip", dir / "tmp", false));
+    test::writeFile(dir / "tmp/working-copy.zip", "left by a killed run");
+    EXPECT_TRUE(archive->copyFile({"a", "b"}, dir / "s.zip", dir / "tmp", false));
+    EXPECT_EQ(namesOf(*zip("s.zip")), (std::vector<std::string>{"a", "copy/a", "b"}));
+    EXPECT_EQ(test::readFile(dir / "s.zip_bak.zip"), "in the way");
+
+    // Without a temporary folder it lies beside the archive and never replaces a file.
+    EXPECT_FALSE(archive->copyFile({"a", "c"}, dir / "s.zip", "", false));
     EXPECT_EQ(log.sink->texts(spdlog::level::err),
               std::vector<std::string>{"can't copy file from " + (dir / "s.zip").string() + " to " +
                                        (dir / "s.zip_bak.zip").string() + " due to File exists"});
