@@ -5,11 +5,14 @@
 #include <QEvent>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMenu>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <thread>
 
 #include "gui/scanner/option_pages.h"
+#include "gui/scanner/scanner_page.h"
 #include "gui/shell/app.h"
 #include "gui/shell/combo_storage.h"
 #include "gui/shell/misc_about.h"
@@ -62,6 +65,27 @@ void setTips(std::initializer_list<std::pair<QWidget*, const char*>> tips) {
         widget->setToolTip(QString::fromUtf8(text));
         widget->setToolTipDuration(20000);
     }
+}
+
+// The tree's icons by RebuildIcon: the collection, then sets by status
+// (green complete, amber incomplete, paler when the files existed already),
+// then files (blue rebuilt, grey existing).
+std::vector<QIcon> resultIcons() {
+    const QColor colours[] = {QColor(90, 90, 160),  QColor(40, 160, 60),  QColor(220, 150, 30),
+                              QColor(140, 200, 150), QColor(235, 200, 130), QColor(170, 170, 170),
+                              QColor(150, 150, 150), QColor(60, 110, 210), QColor(40, 80, 170)};
+    std::vector<QIcon> icons;
+    for (const QColor& colour : colours) {
+        QPixmap pixmap(16, 16);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setBrush(colour);
+        painter.setPen(colour.darker());
+        painter.drawRoundedRect(2, 2, 11, 11, 3, 3);
+        painter.end();
+        icons.emplace_back(pixmap);
+    }
+    return icons;
 }
 
 }  // namespace
@@ -162,9 +186,161 @@ RebuilderUIDlg::RebuilderUIDlg(QWidget* parent)
         {recursive_, "If checked, the input paths are scanned recursively."},
     });
     logger_ = makePageLogger("ListControlLoggerRebuilder", log_, "Rebuilder/UI/log/autoscroll");
+    for (QWidget* view : {static_cast<QWidget*>(tree_), static_cast<QWidget*>(log_)})
+        view->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(tree_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        // A right click selects the node under the cursor first.
+        if (QTreeWidgetItem* hit = tree_->itemAt(at)) tree_->setCurrentItem(hit);
+        std::unique_ptr<QMenu> menu(makeTreeMenu());
+        if (QAction* chosen = menu->exec(tree_->viewport()->mapToGlobal(at))) onCommand(chosen->data().toInt());
+    });
+    connect(log_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        std::unique_ptr<QMenu> menu(makeLogMenu());
+        if (QAction* chosen = menu->exec(log_->viewport()->mapToGlobal(at))) onCommand(chosen->data().toInt());
+    });
 }
 
 RebuilderUIDlg::~RebuilderUIDlg() = default;
+
+// ---- result tree menus ------------------------------------------------------------
+
+TreeSwitches RebuilderUIDlg::treeSwitches() const {
+    TreeSwitches switches;
+    for (const auto& [command, row] : filterMap) switches[command] = row.second;
+    return switches;
+}
+
+QMenu* RebuilderUIDlg::makeLogMenu() {
+    auto* menu = new QMenu(QStringLiteral("Menu"), this);
+    menu->addAction(QStringLiteral("&Copy To Clipboard"))->setData(32774);
+    QAction* autoscroll = menu->addAction(QStringLiteral("Auto &Scroll"));
+    autoscroll->setData(32772);
+    autoscroll->setCheckable(true);
+    autoscroll->setChecked(globalSettings && globalSettings->getBool("Rebuilder/UI/log/autoscroll"));
+    return menu;
+}
+
+QMenu* RebuilderUIDlg::makeTreeMenu() {
+    auto* menu = new QMenu(QStringLiteral("Menu"), this);
+    auto add = [this](QMenu* into, int command, const char* text) {
+        QAction* action = into->addAction(QString::fromUtf8(text));
+        action->setData(command);
+        auto row = filterMap.find(command);
+        if (row != filterMap.end()) {
+            action->setCheckable(true);
+            action->setChecked(row->second.second);
+        }
+        return action;
+    };
+    QMenu* list = menu->addMenu(QStringLiteral("&List"));
+    add(list, 32797, "&Complete");
+    add(list, 32846, "&Existing Complete");
+    add(list, 32847, "&Incomplete");
+    add(list, 32852, "E&xisting Incomplete");
+    list->addSeparator();
+    QMenu* lists = list->addMenu(QStringLiteral("SoftwareList"));
+    add(lists, 32811, "&Complete");
+    add(lists, 32850, "&Existing Complete");
+    add(lists, 32851, "&Incomplete");
+    add(lists, 32853, "E&xisting Incomplete");
+    list->addSeparator();
+    add(list, 32827, "&Roms");
+    add(list, 32828, "&Disks");
+    QMenu* info = menu->addMenu(QStringLiteral("Show &Info"));
+    for (const auto& [command, text] : std::initializer_list<std::pair<int, const char*>>{
+             {32781, "&CloneOf"}, {32782, "&RomOf"}, {32783, "&SampleOf"}, {32796, "&Bios"},
+             {32784, "&Manufacturer"}, {32786, "&Year"}, {32785, "Source&File"}, {32802, "S&ize"}})
+        add(info, command, text);
+    info->addSeparator();
+    add(info, 32793, "ROM Si&ze");
+    add(info, 32791, "ROM CRC&32");
+    add(info, 32792, "ROM SHA&1");
+    info->addSeparator();
+    add(info, 32795, "DIS&K SHA1");
+    QMenu* clipboard = menu->addMenu(QStringLiteral("&Clipboard"));
+    // Without a node there is nothing of the tree to copy.
+    add(clipboard, 32804, "&Copy")->setEnabled(tree_->currentItem() != nullptr);
+    const bool hasTree = tree_->topLevelItemCount() > 0;
+    add(clipboard, 32805, "Copy &Full Tree")->setEnabled(hasTree);
+    add(clipboard, 32823, "Copy Machine &Names")->setEnabled(hasTree);
+    add(menu, 32807, "Auto E&xpand");
+    add(menu, 32820, "&Sort By Name");
+    menu->addSeparator();
+    QMenu* settings = menu->addMenu(QStringLiteral("Settin&gs"));
+    add(settings, 32856, "&Import Current From Scanner")->setEnabled(!running.load() && theApp.scannerPage);
+    QAction* link = add(settings, 32862, "&Link Scanner && Rebuilder");
+    link->setCheckable(true);
+    link->setChecked(globalSettings && globalSettings->getBool("Kavrin/UI/linkScannerRebuilder"));
+    return menu;
+}
+
+void RebuilderUIDlg::onCommand(int command) {
+    auto row = filterMap.find(command);
+    if (row != filterMap.end()) {
+        row->second.second = !row->second.second;
+        // While a rebuild or refresh runs only the flag changes; the next build uses it.
+        if (!running.load()) startRefresh();
+        return;
+    }
+    QTreeWidgetItem* top = tree_->topLevelItemCount() > 0 ? tree_->topLevelItem(0) : nullptr;
+    switch (command) {
+        case 32774:
+            copyTreeToClipboard(log_, tree_, nullptr, false, false);
+            break;
+        case 32772:
+            if (globalSettings) {
+                const bool autoscroll = !globalSettings->getBool("Rebuilder/UI/log/autoscroll");
+                globalSettings->setValue("Rebuilder/UI/log/autoscroll", boolText(autoscroll));
+                if (auto sink = listSinkOf(logger_)) sink->setAutoscroll(autoscroll);
+            }
+            break;
+        case 32804:
+            if (QTreeWidgetItem* selected = tree_->currentItem())
+                copyTreeToClipboard(log_, tree_, selected, false, false);
+            break;
+        case 32805:
+        case 32823:
+            if (top) copyTreeToClipboard(log_, tree_, top, true, command == 32823);
+            break;
+        case 32856:
+            if (!running.load()) importFromScanner();
+            break;
+        case 32862:
+            if (globalSettings) {
+                const bool wasOn = globalSettings->getBool("Kavrin/UI/linkScannerRebuilder");
+                globalSettings->setValue("Kavrin/UI/linkScannerRebuilder", boolText(!wasOn));
+                if (!wasOn) offerSourceToScanner(currentSource);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void RebuilderUIDlg::importFromScanner() {
+    auto* scanner = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
+    if (!scanner) return;
+    source_->select(scanner->source_->getCurrent(), true);
+    pruneSourceSettings();
+    getSourceSettings(currentSource);
+    currentSource = source_->getCurrent();
+    applySourceSettings(currentSource);
+    const auto romPaths = splitString(scanner->romPaths_->getCurrent(), ";");
+    output_->select(romPaths.empty() ? std::string() : romPaths.front(), true);
+    misc_->threads->select(scanner->misc_->threads->getCurrent(), true);
+    misc_->logLevel->select(scanner->misc_->logLevel->getCurrent(), true);
+    misc_->compressionLevel->select(scanner->misc_->compressionLevel->getCurrent(), true);
+    misc_->zipMethod->select(scanner->misc_->zipMethod->getCurrent(), true);
+    modifiers_->filter->select(scanner->modifiers_->filter->getCurrent(), true);
+    modifiers_->pattern->select(scanner->modifiers_->pattern->getCurrent(), true);
+    options_->mode->select(scanner->options_->mode->getCurrent(), true);
+    backup_->select(scanner->backup_->getCurrent(), true);
+    const std::string addPaths = scanner->modifiers_->addPaths->getCurrent();
+    recursive_->setChecked(!addPaths.empty());
+    input_->select(addPaths, true);
+    // An import never turns deleting on: "Remove Matches" only carries over when off.
+    if (!scanner->modifiers_->removeMatches->isChecked()) options_->deleteInput->setChecked(false);
+}
 
 void RebuilderUIDlg::OnInitDialog() {
     auto controller = std::make_unique<RebuilderUIController>(this, globalSettings);
@@ -222,6 +398,7 @@ void RebuilderUIDlg::deferredInit() {
     log_->deleteAllItems();
     tree_->deleteAllItems();
     setupLogColumns(log_, "Rebuilder/UI/log/colwidth");
+    tree_->setImageList(resultIcons());
     currentSource = source_->getCurrent();
     applySourceSettings(currentSource);
     finishPageStartUp();

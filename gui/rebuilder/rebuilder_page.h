@@ -14,6 +14,7 @@
 #include "foundation/settings.h"
 #include "gui/shell/bridges.h"
 #include "gui/shell/pages.h"
+#include "gui/rebuilder/result_tree.h"
 #include "gui/source/datfile_load.h"
 #include "gui/shell/page_entries.h"
 #include "gui/source/path_list.h"
@@ -21,6 +22,7 @@
 class QCheckBox;
 class QGroupBox;
 class QLabel;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 
@@ -109,6 +111,17 @@ public:
     bool loadDatFile(std::string& source, bool& changed, const std::shared_ptr<ProgressBar>& progress);
     void createRebuilder(bool changed, const RebuildInputs& inputs, const std::shared_ptr<ProgressBar>& progress);
 
+    // ---- result tree and menus ----
+    // The menus as shown (checks and graying of this moment); the caller owns them.
+    QMenu* makeTreeMenu();
+    QMenu* makeLogMenu();
+    // A command of either menu.
+    void onCommand(int command);
+    // The switches of the next tree build, read on the UI thread.
+    TreeSwitches treeSwitches() const;
+    // Copies the Scanner page's values into this page's controls.
+    void importFromScanner();
+
     // Tests may point the program's folder elsewhere ("exports").
     std::filesystem::path programFolder;
     std::chrono::milliseconds exportTimeLimit{std::chrono::minutes(15)};
@@ -143,11 +156,16 @@ protected:
 
 private:
     RebuildInputs readInputs();
-    void runRebuild(const RebuildInputs& inputs, std::chrono::steady_clock::time_point start);
+    void runRebuild(const RebuildInputs& inputs, const TreeSwitches& switches,
+                    std::chrono::steady_clock::time_point start);
     // UI thread: the end of every run.
     void finishRun(const std::string& progressText, std::chrono::steady_clock::time_point start);
-    // UI thread, after a rebuild: the sets it touched.
-    void buildResultTree();
+    // Worker or refresh thread: the model of the last rebuild's result (null
+    // when there is none or the stop was requested).
+    TreeItemPtr buildResultTree(const TreeSwitches& switches, const std::shared_ptr<ProgressBar>& progress);
+    // UI thread: shows the model.
+    void showResultTree(const TreeItemPtr& root, bool autoExpand);
+    void startRefresh();
 
     QGroupBox* settingsGroup_;
     mutable std::mutex usedFoldersMutex_;

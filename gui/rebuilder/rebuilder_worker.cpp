@@ -94,11 +94,12 @@ void RebuilderUIDlg::onStartPressed() {
     }
     start_->setText(QStringLiteral("S&top"));
     setControlsEnabled(false);
-    std::thread([this, inputs, start] { runRebuild(inputs, start); }).detach();
+    std::thread([this, inputs, switches = treeSwitches(), start] { runRebuild(inputs, switches, start); }).detach();
 }
 
-void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, std::chrono::steady_clock::time_point start) {
-    bool rebuilt = false;
+void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, const TreeSwitches& switches,
+                                std::chrono::steady_clock::time_point start) {
+    TreeItemPtr tree;
     try {
         auto progress = makeProgressUI(progress_, status_);
         std::string datfilePath = inputs.source;
@@ -110,7 +111,7 @@ void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, std::chrono::steady
             if (rebuilder_->setPaths(splitPaths(inputs.inputPaths), inputs.outputPath, inputs.backupPath,
                                      programFolder)) {
                 rebuilder_->rebuild();
-                rebuilt = true;
+                tree = buildResultTree(switches, progress);
             }
         }
         progress->init(0);
@@ -119,8 +120,9 @@ void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, std::chrono::steady
     }
     const bool cancelled = cancelHandler_->isCancelled();
     const std::string text = cancelled ? "Cancelled" : "Done";
-    runOnUiThread(this, [this, text, start, rebuilt, cancelled] {
-        if (rebuilt && !cancelled) buildResultTree();
+    const bool autoExpand = switches.contains(32807) && switches.at(32807);
+    runOnUiThread(this, [this, text, start, tree, cancelled, autoExpand] {
+        if (tree && !cancelled) showResultTree(tree, autoExpand);
         finishRun(text, start);
     });
 }
@@ -136,7 +138,64 @@ void RebuilderUIDlg::finishRun(const std::string& progressText, std::chrono::ste
     running = false;
 }
 
-void RebuilderUIDlg::buildResultTree() {}
+TreeItemPtr RebuilderUIDlg::buildResultTree(const TreeSwitches& switches,
+                                            const std::shared_ptr<ProgressBar>& progress) {
+    if (cancelHandler_->isCancelled() || !rebuilder_ || !rebuilder_->viewBuilder || datfile.documents.empty())
+        return nullptr;
+    progress->setMarquee(true, "building result tree");
+    TreeItemPtr root = buildRebuildResultTree(*rebuilder_->viewBuilder, datfile.documents.front()->document_element(),
+                                              switches, *cancelHandler_);
+    progress->setMarquee(false, {});
+    return root;
+}
+
+void RebuilderUIDlg::showResultTree(const TreeItemPtr& root, bool autoExpand) {
+    tree_->deleteAllItems();
+    QTreeWidgetItem* top = tree_->setRoot(root);
+    if (!top) return;
+    auto expand = [this](QTreeWidgetItem* node) {
+        tree_->expandItem(node);
+        node->setExpanded(true);
+    };
+    expand(top);
+    if (!autoExpand) return;
+    for (int i = 0; i < top->childCount(); ++i) {
+        QTreeWidgetItem* child = top->child(i);
+        expand(child);
+        if (std::string(datfile.documents.front()->document_element().name()) == "softwarelists")
+            for (int j = 0; j < child->childCount(); ++j) expand(child->child(j));
+    }
+    tree_->scrollToItem(top);
+}
+
+void RebuilderUIDlg::startRefresh() {
+    bool idle = false;
+    if (!running.compare_exchange_strong(idle, true)) return;
+    start_->setText(QStringLiteral("S&top"));
+    setControlsEnabled(false);
+    const TreeSwitches switches = treeSwitches();
+    std::thread([this, switches] {
+        TreeItemPtr root;
+        try {
+            root = buildResultTree(switches, makeProgressUI(progress_, status_));
+        } catch (const std::exception& error) {
+            logger_->error("result tree failed due to {}", error.what());
+        }
+        const bool autoExpand = switches.contains(32807) && switches.at(32807);
+        runOnUiThread(this, [this, root, autoExpand] {
+            // A stopped refresh leaves an empty tree, and its stop request ends with it.
+            if (cancelHandler_->isCancelled()) {
+                tree_->deleteAllItems();
+                cancelHandler_->reset();
+            } else if (root) {
+                showResultTree(root, autoExpand);
+            }
+            setControlsEnabled(true);
+            start_->setText(QStringLiteral("S&tart"));
+            running = false;
+        });
+    }).detach();
+}
 
 bool RebuilderUIDlg::loadDatFile(std::string& source, bool& changed, const std::shared_ptr<ProgressBar>& progress) {
     const DatfileLoadContext context{programFolder, cancelHandler_, exportTimeLimit, logger_, globalSettings};

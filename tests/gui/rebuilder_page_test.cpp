@@ -4,7 +4,12 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <QAction>
+#include <QClipboard>
+#include <QMenu>
+
 #include "gui/rebuilder/rebuilder_page.h"
+#include "gui/rebuilder/result_tree.h"
 #include "gui/scanner/option_pages.h"
 #include "gui/scanner/scanner_page.h"
 #include "gui/shell/combo_storage.h"
@@ -373,11 +378,189 @@ TEST(RebuilderPage, StateIsStoredAtCloseAndReadAtTheNextStart) {
     EXPECT_EQ(page->settingsSheet()->currentIndex(), 2);
 }
 
+namespace {
+
+// Texts of a node and its descendants, indented by depth (children inserted on the way).
+void treeLines(CFastTreeCtrl* tree, QTreeWidgetItem* node, int depth, std::vector<std::string>& lines) {
+    tree->expandItem(node);
+    lines.push_back(std::string(depth * 2, ' ') + fromQ(node->text(0)));
+    for (int i = 0; i < node->childCount(); ++i) treeLines(tree, node->child(i), depth + 1, lines);
+}
+
+std::vector<std::string> treeLines(CFastTreeCtrl* tree) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) treeLines(tree, tree->topLevelItem(i), 0, lines);
+    return lines;
+}
+
+QAction* findAction(QMenu* menu, int command) {
+    for (QAction* action : menu->actions()) {
+        if (action->data().toInt() == command) return action;
+        if (action->menu())
+            if (QAction* inner = findAction(action->menu(), command)) return inner;
+    }
+    return nullptr;
+}
+
+// Two sets of three roms between them; c.bin has two entries of one name.
+std::string twoSetDat(const std::string& root, const std::string& description) {
+    return "<?xml version=\"1.0\"?>\n<" + root + (description.empty() ? "" : " description=\"" + description + "\"") +
+           R"(>
+  <machine name="game"><description>Game</description><manufacturer>Maker</manufacturer>
+    <rom name="a.bin" size="3" crc="352441c2" sha1="a9993e364706816aba3e25717850c26c9cd0d89d"/>
+    <rom name="b.bin" size="3" crc="8587d865" sha1="3aab0d8d9cc8c4d5a5a8c5f0b1c5cbb0b6b1b0b0"/>
+  </machine>
+  <machine name="other"><description>Other</description>
+    <rom name="c.bin" size="2" crc="2c3e2b63" sha1="1111111111111111111111111111111111111111"/>
+  </machine>
+</)" + root + ">\n";
+}
+
+}  // namespace
+
+TEST(RebuilderPage, TheTreeShowsRebuiltAndExistingSetsAndFollowsItsSwitches) {
+    RebuilderRun r;
+    ASSERT_TRUE(r.run.started());
+    writeFile(r.dir / "in/a.bin", "abc");
+    r.setTinyInputs();
+    r.rebuild();
+    EXPECT_EQ(treeLines(r.page->tree_),
+              (std::vector<std::string>{"Collection", "  Game [game]", "    rebuilt rom: a.bin [crc: 352441c2]"}));
+    EXPECT_EQ(r.page->tree_->getItemInfo(r.page->tree_->topLevelItem(0)->child(0))->image, IconComplete);
+
+    // Again into the same output: the set exists; "Existing Complete" starts off.
+    r.rebuild();
+    EXPECT_EQ(treeLines(r.page->tree_), (std::vector<std::string>{"Collection"}));
+    r.page->onCommand(32846);
+    ASSERT_TRUE(processUntil([&] { return !r.page->running.load(); }));
+    EXPECT_EQ(treeLines(r.page->tree_),
+              (std::vector<std::string>{"Collection", "  Game [game]", "    existing rom: a.bin [crc: 352441c2]"}));
+    // Name first, sizes on, CRCs off.
+    for (int command : {32820, 32793, 32791}) {
+        r.page->onCommand(command);
+        ASSERT_TRUE(processUntil([&] { return !r.page->running.load(); }));
+    }
+    EXPECT_EQ(treeLines(r.page->tree_),
+              (std::vector<std::string>{"Collection", "  game [Game]", "    existing rom: a.bin [size: 3]"}));
+    // Without roms listed nothing is left.
+    r.page->onCommand(32827);
+    ASSERT_TRUE(processUntil([&] { return !r.page->running.load(); }));
+    EXPECT_EQ(treeLines(r.page->tree_), (std::vector<std::string>{"Collection"}));
+}
+
+TEST(RebuilderPage, IncompleteSetsShowUnderEveryStandardRoot) {
+    // Any root other than the software-list ones lists its sets ("datafile" too).
+    for (const std::string root : {"mame", "datafile"}) {
+        SCOPED_TRACE(root);
+        RebuilderRun r;
+        ASSERT_TRUE(r.run.started());
+        writeFile(r.dir / "dats/two.xml", twoSetDat(root, root == "datafile" ? "My Dat" : ""));
+        writeFile(r.dir / "in/a.bin", "abc");
+        r.setInputs((r.dir / "dats/two.xml").string(), (r.dir / "in").string(), (r.dir / "out").string(),
+                    (r.dir / "backup").string());
+        r.page->filterMap[32784].second = true;  // manufacturer
+        r.rebuild();
+        // "Other" received nothing and is not listed at all.
+        EXPECT_EQ(treeLines(r.page->tree_),
+                  (std::vector<std::string>{root == "datafile" ? "My Dat" : "Collection",
+                                            "  Game [game] [manufacturer: Maker]",
+                                            "    rebuilt rom: a.bin [crc: 352441c2]"}));
+        EXPECT_EQ(r.page->tree_->getItemInfo(r.page->tree_->topLevelItem(0)->child(0))->image, IconIncomplete);
+    }
+}
+
+TEST(RebuilderPage, MenusCopyOnlyWhatIsThereAndAStoppedRefreshLeavesNoStopBehind) {
+    RebuilderRun r;
+    ASSERT_TRUE(r.run.started());
+    writeFile(r.dir / "in/a.bin", "abc");
+    r.setTinyInputs();
+    r.rebuild();
+    std::unique_ptr<QMenu> menu(r.page->makeTreeMenu());
+    ASSERT_NE(findAction(menu.get(), 32797), nullptr);
+    EXPECT_TRUE(findAction(menu.get(), 32797)->isChecked());
+    EXPECT_FALSE(findAction(menu.get(), 32846)->isChecked());
+    EXPECT_TRUE(findAction(menu.get(), 32856)->isEnabled());
+    // No node selected: "Copy" is grayed and copies nothing (not the log).
+    r.page->tree_->setCurrentItem(nullptr);
+    menu.reset(r.page->makeTreeMenu());
+    EXPECT_FALSE(findAction(menu.get(), 32804)->isEnabled());
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    r.page->onCommand(32804);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+    r.page->onCommand(32805);
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith("Collection"));
+    r.page->onCommand(32823);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().trimmed(), "game");
+    r.page->onCommand(32774);
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().contains("Done, overall time"));
+
+    // A stop requested before a refresh: the refresh leaves an empty tree and the request ends with it.
+    r.page->cancelHandler_->cancel();
+    r.page->onCommand(32781);
+    ASSERT_TRUE(processUntil([&] { return !r.page->running.load(); }));
+    EXPECT_EQ(r.page->tree_->topLevelItemCount(), 0);
+    EXPECT_FALSE(r.page->cancelHandler_->isCancelled());
+    r.page->onCommand(32781);
+    ASSERT_TRUE(processUntil([&] { return !r.page->running.load(); }));
+    EXPECT_EQ(treeLines(r.page->tree_).size(), 3u);
+
+    // The log menu's autoscroll switch writes its setting.
+    const bool before = globalSettings->getBool("Rebuilder/UI/log/autoscroll");
+    r.page->onCommand(32772);
+    EXPECT_NE(globalSettings->getBool("Rebuilder/UI/log/autoscroll"), before);
+}
+
+TEST(RebuilderPage, AnImportFromTheScannerNeverTurnsDeletingOn) {
+    RebuilderRun r;
+    ASSERT_TRUE(r.run.started());
+    auto* scanner = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
+    ASSERT_NE(scanner, nullptr);
+    scanner->source_->addEntry("/dats/s.xml");
+    scanner->onSourceChanged();
+    scanner->romPaths_->setEntries({"/roms/a;/roms/b"}, 0);
+    scanner->backup_->setEntries({"/backup/s"}, 0);
+    scanner->options_->mode->select("full", false);
+    struct Case {
+        std::string addPaths;
+        bool removeMatches, deleteBefore, deleteAfter;
+    };
+    const Case cases[] = {
+        {"/add", true, false, false},  // "Remove Matches" does not switch deleting on
+        {"", false, true, false},      // but its being off switches it off
+        {"/add", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addPaths + (c.removeMatches ? " remove" : ""));
+        scanner->modifiers_->addPaths->setEntries(c.addPaths.empty() ? std::vector<std::string>{}
+                                                                     : std::vector{c.addPaths},
+                                                  c.addPaths.empty() ? -1 : 0);
+        scanner->modifiers_->removeMatches->setChecked(c.removeMatches);
+        r.page->options_->deleteInput->setChecked(c.deleteBefore);
+        r.page->onCommand(32856);
+        EXPECT_EQ(r.page->currentSource, "/dats/s.xml");
+        EXPECT_EQ(r.page->output_->getCurrent(), "/roms/a");
+        EXPECT_EQ(r.page->backup_->getCurrent(), "/backup/s");
+        EXPECT_EQ(r.page->options_->mode->getCurrent(), "full");
+        EXPECT_EQ(r.page->input_->getCurrent(), c.addPaths);
+        EXPECT_EQ(r.page->recursive_->isChecked(), !c.addPaths.empty());
+        EXPECT_EQ(r.page->options_->deleteInput->isChecked(), c.deleteAfter);
+    }
+}
+
+TEST(RebuilderPage, ByteSizesAreRoundedToTheirUnit) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "0b"}, {1023, "1023b"}, {1024, "1kb"}, {1535, "1kb"}, {1536, "2kb"}, {1048064, "1mb"},
+        {1ull << 50, "1024tb"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(formatByteSize(bytes), text) << bytes;
+}
+
 TEST(RebuilderPage, DISABLED_PictureAfterARebuild) {
     RebuilderRun r;
     ASSERT_TRUE(r.run.started());
     writeFile(r.dir / "in/a.bin", "abc");
     r.setTinyInputs();
+    r.page->filterMap[32807].second = true;  // auto expand
     r.rebuild();
     r.run.frame()->findChild<QTabWidget*>()->setCurrentWidget(r.page);
     processEvents();

@@ -1,0 +1,218 @@
+#include "gui/rebuilder/result_tree.h"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+
+#include <pugixml.hpp>
+
+#include "foundation/progress.h"
+#include "foundation/strings.h"
+#include "model/machine.h"
+#include "model/view_builder.h"
+
+namespace kavrin {
+
+std::string formatByteSize(std::uint64_t bytes) {
+    static const char* const units[] = {"b", "kb", "mb", "gb", "tb"};
+    int unit = 0;
+    while (unit < 4 && bytes >= 1024) {
+        bytes = (bytes + 512) / 1024;
+        ++unit;
+    }
+    return std::to_string(bytes) + units[unit];
+}
+
+namespace {
+
+bool on(const TreeSwitches& switches, int command) {
+    auto found = switches.find(command);
+    return found != switches.end() && found->second;
+}
+
+TreeItemPtr node(int image, std::string text, std::string name) {
+    auto item = makeTreeItemInfo();
+    item->image = image;
+    item->text = std::move(text);
+    item->name = std::move(name);
+    return item;
+}
+
+void sortByText(std::vector<TreeItemPtr>& items) {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const TreeItemPtr& a, const TreeItemPtr& b) { return toLower(a->text) < toLower(b->text); });
+}
+
+std::string labelled(const std::string& first, const std::string& second) { return first + " [" + second + "]"; }
+
+std::string machineInfo(const Machine& machine, const TreeSwitches& s) {
+    const std::string cloneOf = machine.getCloneOf();
+    const std::string romOf = machine.getRomOf();
+    const std::string sampleOf = machine.getSampleOf();
+    const MachinePtr bios = machine.getBios();
+    std::vector<std::pair<std::string, std::string>> pairs;
+    auto add = [&](int command, const char* label, std::string value) {
+        if (on(s, command)) pairs.emplace_back(label, std::move(value));
+    };
+    add(32781, "cloneof: ", cloneOf);
+    add(32782, "romof: ", romOf == cloneOf ? std::string() : romOf);
+    add(32783, "sampleof: ", sampleOf == cloneOf ? std::string() : sampleOf);
+    add(32796, "bios: ", bios ? bios->getName() : std::string());
+    add(32784, "manufacturer: ", machine.getManufacturer());
+    add(32786, "year: ", machine.getYear());
+    add(32785, "source: ", machine.getSourceFile());
+    add(32802, "size: ", formatByteSize(machine.getSize()));
+    return buildInfoText(pairs, false, ", ");
+}
+
+struct MachineNodes {
+    std::vector<TreeItemPtr> nodes;
+    std::uint64_t totalSize = 0;
+    bool anyExisting = false;
+    bool allComplete = true;
+    bool anyListed = false;
+};
+
+MachineNodes buildMachineNodes(const ViewBuilder& views, const std::string& listName, const TreeSwitches& s) {
+    MachineNodes out;
+    const std::vector<MachinePtr>* list = nullptr;
+    auto found = views.viewsBySoftwareList.find(listName);
+    if (found != views.viewsBySoftwareList.end())
+        list = &found->second;
+    else if (listName.empty() && views.viewsBySoftwareList.size() == 1)
+        list = &views.viewsBySoftwareList.begin()->second;
+    if (!list) return out;
+    const bool sortByName = on(s, 32820);
+    std::vector<MachinePtr> ordered = *list;
+    if (sortByName)
+        std::stable_sort(ordered.begin(), ordered.end(), [](const MachinePtr& a, const MachinePtr& b) {
+            return toLower(a->getName()) < toLower(b->getName());
+        });
+    for (const MachinePtr& machine : ordered) {
+        out.totalSize += machine->getSize();
+        std::string text = sortByName ? labelled(machine->getName(), machine->getDescription())
+                                      : labelled(machine->getDescription(), machine->getName());
+        const std::string info = machineInfo(*machine, s);
+        if (!info.empty()) text = labelled(text, info);
+        bool complete = true, allExisting = true;
+        std::string kind;
+        const std::string fullName = machine->getFullName();
+        std::vector<TreeItemPtr> roms, disks;
+        // One file node per state; a later entry of a name that was written counts as written.
+        auto fileNodes = [&](const auto& files, const char* what, int icon, int iconExisting, auto infoOf,
+                             std::vector<TreeItemPtr>& into) {
+            std::set<std::string> written;
+            for (const auto& file : files) {
+                const int state = file->getFlag();
+                if (state == 1 || state == 2) {
+                    std::string fileText = std::string(state == 1 ? "rebuilt " : "existing ") + what + ": " +
+                                           file->getName();
+                    const std::string fileInfo = infoOf(*file);
+                    if (!fileInfo.empty()) fileText = labelled(fileText, fileInfo);
+                    into.push_back(node(state == 1 ? icon : iconExisting, fileText, fullName));
+                    allExisting = allExisting && state == 2;
+                    out.anyExisting = out.anyExisting || state == 2;
+                    kind = what;
+                    written.insert(file->getName());
+                } else if (!written.contains(file->getName())) {
+                    complete = false;
+                }
+            }
+        };
+        fileNodes(machine->getRoms(), "rom", IconRom, IconRomExisting,
+                  [&](const Rom& rom) {
+                      std::vector<std::pair<std::string, std::string>> pairs;
+                      if (on(s, 32793)) pairs.emplace_back("size: ", rom.getSizeText());
+                      if (on(s, 32791)) pairs.emplace_back("crc: ", rom.getCrcText());
+                      if (on(s, 32792)) pairs.emplace_back("sha1: ", rom.getSha1());
+                      return buildInfoText(pairs, false, ", ");
+                  },
+                  roms);
+        fileNodes(machine->getDisks(), "disk", IconDisk, IconDiskExisting,
+                  [&](const Disk& disk) {
+                      std::vector<std::pair<std::string, std::string>> pairs;
+                      if (on(s, 32795)) pairs.emplace_back("sha1: ", disk.getSha1());
+                      return buildInfoText(pairs, false, ", ");
+                  },
+                  disks);
+        const bool listed = (kind == "disk" && on(s, 32828)) || (kind == "rom" && on(s, 32827));
+        if (!listed) continue;
+        out.allComplete = out.allComplete && complete;
+        out.anyListed = true;
+        const int image = complete ? (allExisting ? IconCompleteExisting : IconComplete)
+                                   : (allExisting ? IconIncompleteExisting : IconIncomplete);
+        auto machineNode = node(image, text, fullName);
+        sortByText(roms);
+        sortByText(disks);
+        machineNode->children = std::move(roms);
+        machineNode->children.insert(machineNode->children.end(), disks.begin(), disks.end());
+        out.nodes.push_back(std::move(machineNode));
+    }
+    return out;
+}
+
+bool passes(const TreeItemInfo& machine, const TreeSwitches& s) {
+    switch (machine.image) {
+        case IconComplete: return on(s, 32797);
+        case IconCompleteExisting: return on(s, 32846);
+        case IconIncomplete: return on(s, 32847);
+        case IconIncompleteExisting: return on(s, 32852);
+        default: return true;
+    }
+}
+
+// The passing machines under parent; false when cancelled meanwhile.
+bool addFilteredMachines(const std::vector<TreeItemPtr>& machines, TreeItemInfo& parent, const TreeSwitches& s,
+                         const CancelHandler& cancel) {
+    for (const auto& machine : machines) {
+        if (cancel.isCancelled()) return false;
+        if (passes(*machine, s)) parent.children.push_back(machine);
+    }
+    return true;
+}
+
+}  // namespace
+
+TreeItemPtr buildRebuildResultTree(const ViewBuilder& views, const pugi::xml_node& root, const TreeSwitches& s,
+                                   const CancelHandler& cancel) {
+    const std::string description = root.attribute("description").as_string();
+    auto top = node(IconDatabase, description.empty() ? "Collection" : description, "");
+    const std::string layout = root.name();
+    if (layout == "softwarelists") {
+        std::unordered_map<std::string, pugi::xml_node> byDescription;
+        for (pugi::xml_node list : root.children("softwarelist"))
+            byDescription.try_emplace(list.attribute("description").as_string(), list);
+        auto lists = views.softwareListNames;
+        const bool sortByName = on(s, 32820);
+        if (sortByName)
+            std::stable_sort(lists.begin(), lists.end(),
+                             [](const auto& a, const auto& b) { return toLower(a.second) < toLower(b.second); });
+        for (const auto& [listDescription, listName] : lists) {
+            if (cancel.isCancelled()) return nullptr;
+            auto element = byDescription.find(listDescription);
+            const std::string name =
+                element == byDescription.end() ? std::string() : element->second.attribute("name").as_string();
+            MachineNodes machines = buildMachineNodes(views, name, s);
+            if (!machines.anyListed) continue;
+            const bool shown = machines.anyExisting ? (machines.allComplete ? on(s, 32850) : on(s, 32853))
+                                                    : (machines.allComplete ? on(s, 32811) : on(s, 32851));
+            if (!shown) continue;
+            const int image = machines.allComplete ? (machines.anyExisting ? IconCompleteExisting : IconComplete)
+                                                   : (machines.anyExisting ? IconIncompleteExisting : IconIncomplete);
+            std::string text = sortByName ? labelled(listName, listDescription) : labelled(listDescription, listName);
+            if (on(s, 32802)) text = labelled(text, formatByteSize(machines.totalSize));
+            auto listNode = node(image, text, listName);
+            if (!addFilteredMachines(machines.nodes, *listNode, s, cancel)) return nullptr;
+            top->children.push_back(std::move(listNode));
+        }
+    } else if (root) {
+        // Every other root (a single list, "mame", "datafile", ...) lists its sets directly.
+        const std::string name = layout == "softwarelist" ? root.attribute("name").as_string() : std::string();
+        MachineNodes machines = buildMachineNodes(views, name, s);
+        if (!addFilteredMachines(machines.nodes, *top, s, cancel)) return nullptr;
+    }
+    return cancel.isCancelled() ? nullptr : top;
+}
+
+}  // namespace kavrin
