@@ -576,6 +576,18 @@ TEST_F(EndToEnd, CopyOfLookAlikeSetsBelongsToTheMissingOnes) {
     fs::remove(dir / "roms/kbd_uk.zip");
     scan("-n");
     EXPECT_EQ(result(), resultWith(wrongNamed("kbd_uk") + wrongNamed("kbd_us") + "</mame>"));
+
+    // The fix gives the copy to one set and copies it for the other; the
+    // wrong-named copy goes to the backup path. Both sets are then complete.
+    scan("-n --fix");
+    r = scan("-n");
+    EXPECT_EQ(result(), resultWith("</mame>"));
+    EXPECT_EQ(summary(r), (std::vector<std::string>{"info: 2 of 2 machines in selected filtered mode",
+                                                    "info: 2 complete, 0 empty machines"}));
+    EXPECT_TRUE(fs::exists(dir / "roms/kbd_uk.zip"));
+    EXPECT_TRUE(fs::exists(dir / "roms/kbd_us.zip"));
+    EXPECT_FALSE(fs::exists(dir / "roms/kbd_us (1).zip"));
+    EXPECT_TRUE(fs::exists(dir / "backup/kbd_us (1).zip"));
 }
 
 // A stop request ends the program before it writes anything: the result
