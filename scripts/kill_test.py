@@ -662,6 +662,9 @@ def main():
     parser.add_argument("--sets", type=int, default=300, help="sets in the generated datfile")
     parser.add_argument("--big-mb", type=int, default=0,
                         help="scan-fix: add a rom of this many MiB that a fix copies between folder sets")
+    parser.add_argument("--from-line", metavar="TEXT",
+                        help="draw the delay from the moment the unkilled run logged a line holding TEXT "
+                             "(e.g. \"finalizing\" for the removals of a rebuild with delete)")
     parser.add_argument("--measure", type=int, default=3,
                         help="unkilled runs timed before the trials; their median bounds the delays")
     parser.add_argument("--no-delete", action="store_true",
@@ -689,6 +692,9 @@ def main():
     scenario = SCENARIOS[args.scenario]
     if args.no_delete:
         scenario.delete = False
+    if args.from_line:
+        scenario.work_marker = args.from_line
+        args.window = "work"
     work = tempfile.mkdtemp(prefix="kavrin-killtest-", dir=args.workdir)
     kept, failed = False, 0
     try:
