@@ -6,7 +6,6 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
-#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <thread>
@@ -65,27 +64,6 @@ void setTips(std::initializer_list<std::pair<QWidget*, const char*>> tips) {
         widget->setToolTip(QString::fromUtf8(text));
         widget->setToolTipDuration(20000);
     }
-}
-
-// The tree's icons by RebuildIcon: the collection, then sets by status
-// (green complete, amber incomplete, paler when the files existed already),
-// then files (blue rebuilt, grey existing).
-std::vector<QIcon> resultIcons() {
-    const QColor colours[] = {QColor(90, 90, 160),  QColor(40, 160, 60),  QColor(220, 150, 30),
-                              QColor(140, 200, 150), QColor(235, 200, 130), QColor(170, 170, 170),
-                              QColor(150, 150, 150), QColor(60, 110, 210), QColor(40, 80, 170)};
-    std::vector<QIcon> icons;
-    for (const QColor& colour : colours) {
-        QPixmap pixmap(16, 16);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setBrush(colour);
-        painter.setPen(colour.darker());
-        painter.drawRoundedRect(2, 2, 11, 11, 3, 3);
-        painter.end();
-        icons.emplace_back(pixmap);
-    }
-    return icons;
 }
 
 }  // namespace
@@ -398,7 +376,11 @@ void RebuilderUIDlg::deferredInit() {
     log_->deleteAllItems();
     tree_->deleteAllItems();
     setupLogColumns(log_, "Rebuilder/UI/log/colwidth");
-    tree_->setImageList(resultIcons());
+    // Sets by status (green complete, amber incomplete, paler when the files
+    // existed already), files (blue rebuilt, grey existing).
+    tree_->setImageList(colourIcons({QColor(90, 90, 160), QColor(40, 160, 60), QColor(220, 150, 30),
+                                     QColor(140, 200, 150), QColor(235, 200, 130), QColor(170, 170, 170),
+                                     QColor(150, 150, 150), QColor(60, 110, 210), QColor(40, 80, 170)}));
     currentSource = source_->getCurrent();
     applySourceSettings(currentSource);
     finishPageStartUp();

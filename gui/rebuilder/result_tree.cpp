@@ -5,6 +5,8 @@
 #include <tuple>
 #include <unordered_map>
 
+#include <QPainter>
+#include <QPixmap>
 #include <pugixml.hpp>
 
 #include "foundation/progress.h"
@@ -22,6 +24,21 @@ std::string formatByteSize(std::uint64_t bytes) {
         ++unit;
     }
     return std::to_string(bytes) + units[unit];
+}
+
+std::vector<QIcon> colourIcons(const std::vector<QColor>& colours) {
+    std::vector<QIcon> icons;
+    for (const QColor& colour : colours) {
+        QPixmap pixmap(16, 16);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setBrush(colour);
+        painter.setPen(colour.darker());
+        painter.drawRoundedRect(2, 2, 11, 11, 3, 3);
+        painter.end();
+        icons.emplace_back(pixmap);
+    }
+    return icons;
 }
 
 namespace {

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
+
+#include <QColor>
+#include <QIcon>
 
 #include "gui/shell/tree_ctrl.h"
 
@@ -21,6 +25,9 @@ class ViewBuilder;
 
 // "1023b", "1kb", "2kb" ...: halves round up, at most "tb".
 std::string formatByteSize(std::uint64_t bytes);
+
+// Small rounded squares of the colours, for the result trees.
+std::vector<QIcon> colourIcons(const std::vector<QColor>& colours);
 
 // The tree switches of a build, read once at its start (command -> flag).
 using TreeSwitches = std::map<int, bool>;

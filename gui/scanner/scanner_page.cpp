@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "foundation/strings.h"
+#include "gui/rebuilder/result_tree.h"
 #include "gui/scanner/option_pages.h"
 #include "gui/shell/app.h"
 #include "gui/shell/combo_storage.h"
@@ -190,6 +191,11 @@ void ScannerUIDlg::deferredInit() {
     log_->deleteAllItems();
     tree_->deleteAllItems();
     setupLogColumns(log_, "Scanner/UI/log/colwidth");
+    // rom, sample, disk, bad, good, file, folder, error, warning, machine, empty, database.
+    tree_->setImageList(colourIcons({QColor(60, 110, 210), QColor(150, 90, 200), QColor(40, 80, 170),
+                                     QColor(200, 50, 50), QColor(40, 160, 60), QColor(170, 170, 170),
+                                     QColor(200, 170, 90), QColor(220, 40, 40), QColor(230, 160, 30),
+                                     QColor(120, 120, 120), QColor(230, 230, 230), QColor(90, 90, 160)}));
     currentSource = source_->getCurrent();
     applySourceSettings(currentSource);
     restoreScanResult();

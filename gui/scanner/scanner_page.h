@@ -18,6 +18,7 @@
 #include "foundation/settings.h"
 #include "gui/shell/bridges.h"
 #include "gui/shell/pages.h"
+#include "gui/shell/tree_ctrl.h"
 
 class QCheckBox;
 class QGroupBox;
@@ -157,6 +158,10 @@ private:
     // UI thread: the end of every run.
     void finishRun(const std::string& progressText, std::chrono::steady_clock::time_point start);
     void showProgressText(const std::string& text);
+    // Worker thread: the model of the last scan's result (null when there is
+    // none or the stop was requested); UI thread: shows it.
+    TreeItemPtr buildResultTree(const std::shared_ptr<ProgressBar>& progress);
+    void showResultTree(const TreeItemPtr& root, bool autoExpand);
 
     QGroupBox* settingsGroup_;
     mutable std::mutex usedFoldersMutex_;

@@ -11,6 +11,7 @@
 #include "foundation/strings.h"
 #include "foundation/xml_file.h"
 #include "gui/scanner/option_pages.h"
+#include "gui/scanner/result_tree.h"
 #include "gui/scanner/scanner_page.h"
 #include "gui/shell/app.h"
 #include "gui/shell/combo_storage.h"
@@ -118,6 +119,7 @@ void ScannerUIDlg::onStartPressed(bool fullScan) {
 
 void ScannerUIDlg::runScan(const ScanInputs& inputs, std::chrono::steady_clock::time_point start) {
     std::string outcome = "failed";
+    TreeItemPtr tree;
     try {
         auto progress = makeProgressUI(progress_, status_);
         std::string datfile = inputs.source;
@@ -130,6 +132,7 @@ void ScannerUIDlg::runScan(const ScanInputs& inputs, std::chrono::steady_clock::
                                    splitPaths(inputs.addPaths), programFolder)) {
                 scanner_->run();
                 outcome = "done";
+                tree = buildResultTree(progress);
             }
         }
         progress->init(0);
@@ -137,7 +140,11 @@ void ScannerUIDlg::runScan(const ScanInputs& inputs, std::chrono::steady_clock::
         logger_->error("scan {} failed due to {}", inputs.source, error.what());
     }
     if (cancelHandler_->isCancelled()) outcome = "cancelled";
-    runOnUiThread(this, [this, outcome, start] { finishRun(outcome, start); });
+    const bool autoExpand = filterMap.contains(32807) && filterMap.at(32807).second;
+    runOnUiThread(this, [this, outcome, start, tree, autoExpand] {
+        if (tree && outcome == "done") showResultTree(tree, autoExpand);
+        finishRun(outcome, start);
+    });
 }
 
 void ScannerUIDlg::finishRun(const std::string& progressText, std::chrono::steady_clock::time_point start) {
@@ -153,6 +160,47 @@ void ScannerUIDlg::finishRun(const std::string& progressText, std::chrono::stead
     if (sink && sink->errorsOccurred()) logErrorsOccurred(logger_);
     cancelHandler_->reset();
     running = false;
+}
+
+TreeItemPtr ScannerUIDlg::buildResultTree(const std::shared_ptr<ProgressBar>& progress) {
+    if (cancelHandler_->isCancelled() || !scanner_ || !scanner_->viewBuilder) return nullptr;
+    progress->setMarquee(true, "building result tree");
+    pugi::xml_document result;
+    std::string reason;
+    TreeItemPtr root;
+    if (loadXmlFile(result, scanner_->getScanFile(), reason)) {
+        ScanTreeInput input;
+        input.views = scanner_->viewBuilder.get();
+        input.result = &result;
+        input.datfileDocuments = documents_;
+        for (const auto& [command, row] : filterMap) input.switches[command] = row.second;
+        input.fullMergeMode = scanner_->mergeMode == 1;
+        input.hasSamplePaths = scanner_->hasSamplePaths;
+        input.requiredChdVersion = scanner_->chdVersion > 0 ? scanner_->chdVersion : 5;
+        root = buildScanResultTree(input, *cancelHandler_);
+    }
+    progress->setMarquee(false, {});
+    return root;
+}
+
+void ScannerUIDlg::showResultTree(const TreeItemPtr& root, bool autoExpand) {
+    tree_->deleteAllItems();
+    QTreeWidgetItem* top = tree_->setRoot(root);
+    if (!top) return;
+    auto expand = [this](QTreeWidgetItem* node) {
+        tree_->expandItem(node);
+        node->setExpanded(true);
+    };
+    expand(top);
+    if (!autoExpand) return;
+    for (int i = 0; i < top->childCount(); ++i) {
+        QTreeWidgetItem* child = top->child(i);
+        expand(child);
+        if (tree_->getItemInfo(child)->image != ScanIconError && !tree_->getItemInfo(child)->name.empty() &&
+            child->childCount() > 0 && !tree_->getItemInfo(child->child(0))->children.empty())
+            for (int j = 0; j < child->childCount(); ++j) expand(child->child(j));
+    }
+    tree_->scrollToItem(top);
 }
 
 bool ScannerUIDlg::loadDatFile(std::string& source, bool& changed, int noSamplePaths,

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "gui/rebuilder/result_tree.h"
+#include "gui/scanner/result_tree.h"
+#include "gui/scanner/scanner_page.h"
+#include "gui/shell/combo_storage.h"
+#include "gui/shell/tree_ctrl.h"
+#include "gui_support.h"
+
+using namespace kavrin;
+using namespace kavrin::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Two sets with one description: "game" (a.bin) and "game2" (b.bin); "other" with c.bin.
+const char* SameDescriptionDat = R"(<?xml version="1.0"?>
+<mame build="test">
+  <machine name="game"><description>Game</description><manufacturer>Maker</manufacturer>
+    <rom name="a.bin" size="3" crc="352441c2" sha1="a9993e364706816aba3e25717850c26c9cd0d89d"/>
+  </machine>
+  <machine name="game2"><description>Game</description>
+    <rom name="b.bin" size="1" crc="71beeff9" sha1="e9d71f5ee7c92d6dc9e92ffdad17b8bd49418f98"/>
+  </machine>
+  <machine name="other"><description>Other</description>
+    <rom name="c.bin" size="1" crc="06b9df6f" sha1="84a516841ba77a5b4648de2cd0dfcb30ea46dbb4"/>
+  </machine>
+</mame>
+)";
+
+std::vector<std::string> lines(CFastTreeCtrl* tree) {
+    std::vector<std::string> out;
+    std::function<void(QTreeWidgetItem*, int)> walk = [&](QTreeWidgetItem* node, int depth) {
+        tree->expandItem(node);
+        out.push_back(std::string(depth * 2, ' ') + fromQ(node->text(0)));
+        for (int i = 0; i < node->childCount(); ++i) walk(node->child(i), depth + 1);
+    };
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) walk(tree->topLevelItem(i), 0);
+    return out;
+}
+
+}  // namespace
+
+TEST(ScannerTree, SetsAreJoinedByNameAndShownByStatus) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    auto* page = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
+    ASSERT_NE(page, nullptr);
+    page->programFolder = dir.path();
+    writeFile(dir / "dats/same.xml", SameDescriptionDat);
+    writeFile(dir / "roms/game/a.bin", "abc");
+    writeFile(dir / "roms/other/c.bin", "x");  // wrong content: c.bin is missing
+    writeFile(dir / "roms/stray.txt", "?");
+    fs::create_directories(dir / "backup");
+    page->source_->addEntry((dir / "dats/same.xml").string());
+    page->onSourceChanged();
+    page->romPaths_->setEntries({(dir / "roms").string()}, 0);
+    page->backup_->setEntries({(dir / "backup").string()}, 0);
+    page->filterMap[32797].second = true;  // complete sets too
+    page->onButtonClicked(ScannerUIDlg::IdNewScan);
+    ASSERT_TRUE(processUntil([&] { return !page->running.load(); }));
+    const auto shown = lines(page->tree_);
+    ASSERT_FALSE(shown.empty());
+    std::string all;
+    for (const auto& line : shown) all += line + "\n";
+    SCOPED_TRACE(all);
+    auto has = [&](const std::string& line) { return std::find(shown.begin(), shown.end(), line) != shown.end(); };
+    // "game" is complete although "game2" of the same description has issues.
+    EXPECT_TRUE(has("  Game [game]"));
+    bool game2WithIssue = false;
+    for (std::size_t i = 0; i + 1 < shown.size(); ++i)
+        game2WithIssue = game2WithIssue || (shown[i] == "  Game [game2]" && shown[i + 1].starts_with("    missing"));
+    EXPECT_TRUE(game2WithIssue);
+    for (int i = 0; i < page->tree_->topLevelItem(0)->childCount(); ++i) {
+        const auto info = page->tree_->getItemInfo(page->tree_->topLevelItem(0)->child(i));
+        if (info->text == "Game [game]") EXPECT_EQ(info->image, ScanIconGood);
+        if (info->text == "Game [game2]") EXPECT_EQ(info->image, ScanIconBad);
+    }
+    EXPECT_TRUE(has("  Unneeded files/folders"));
+}
