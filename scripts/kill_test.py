@@ -555,7 +555,7 @@ def place_program(program, tree):
     return placed
 
 
-def run_program(placed, args, tree, kill_after=None):
+def run_program(placed, args, tree, kill_after=None, after_line=None):
     """Runs the program in the tree; with kill_after, sends SIGKILL to its
     process group after that many seconds unless it ended before."""
     env = dict(os.environ)
@@ -581,6 +581,12 @@ def run_program(placed, args, tree, kill_after=None):
     thread.start()
     killed = False
     if kill_after is not None:
+        if after_line:
+            # The delay counts from the moment this run logs the line, so
+            # that the load of the machine does not move the kills out of
+            # a short stage.
+            while proc.poll() is None and not any(after_line in m for _t, m in list(lines)):
+                time.sleep(0.002)
         # A plain sleep keeps the moment precise; polling waits are coarse.
         time.sleep(kill_after)
         if proc.poll() is None:
@@ -786,14 +792,22 @@ def run_trials(args, program, scenario, work):
         fraction = delays.random()
         if args.only_trial is not None and trial != args.only_trial:
             continue
-        low, high = args.delay if args.delay else (start_work, run_length)
+        if args.delay:
+            low, high = args.delay
+        elif start_work:
+            # From the line on, in this run: see run_program.
+            low, high = 0.0, run_length - start_work
+        else:
+            low, high = 0.0, run_length
         delay = low + fraction * (high - low)
         tree = os.path.join(work, "trial%03d" % trial)
         copy_tree(template, tree)
         placed = place_program(program_copy, tree)
-        killed = run_program(placed, scenario.command(tree), tree, kill_after=delay)
+        killed = run_program(placed, scenario.command(tree), tree, kill_after=delay,
+                             after_line=scenario.work_marker if start_work and not args.delay else None)
         kills += killed.killed
-        where = ("killed at %.3f s" % delay) if killed.killed else ("ended (code %d) before %.3f s" %
+        where = ("killed at %.3f s%s" % (delay, " after the line" if start_work and not args.delay else "")) \
+            if killed.killed else ("ended (code %d) before %.3f s" %
                                                                       (killed.code, delay))
         problems, after = check_tree(inspector, scenario, tree, before, template)
         notes = []
