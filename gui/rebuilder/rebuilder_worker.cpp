@@ -150,22 +150,9 @@ TreeItemPtr RebuilderUIDlg::buildResultTree(const TreeSwitches& switches,
 }
 
 void RebuilderUIDlg::showResultTree(const TreeItemPtr& root, bool autoExpand) {
-    tree_->deleteAllItems();
-    QTreeWidgetItem* top = tree_->setRoot(root);
-    if (!top) return;
-    auto expand = [this](QTreeWidgetItem* node) {
-        tree_->expandItem(node);
-        node->setExpanded(true);
-    };
-    expand(top);
-    if (!autoExpand) return;
-    for (int i = 0; i < top->childCount(); ++i) {
-        QTreeWidgetItem* child = top->child(i);
-        expand(child);
-        if (std::string(datfile.documents.front()->document_element().name()) == "softwarelists")
-            for (int j = 0; j < child->childCount(); ++j) expand(child->child(j));
-    }
-    tree_->scrollToItem(top);
+    const bool collection =
+        !datfile.documents.empty() && std::string(datfile.documents.front()->document_element().name()) == "softwarelists";
+    showTreeModel(tree_, root, autoExpand, collection);
 }
 
 void RebuilderUIDlg::startRefresh() {

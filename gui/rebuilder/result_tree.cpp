@@ -41,19 +41,44 @@ std::vector<QIcon> colourIcons(const std::vector<QColor>& colours) {
     return icons;
 }
 
-namespace {
-
-bool on(const TreeSwitches& switches, int command) {
+bool switchOn(const std::map<int, bool>& switches, int command) {
     auto found = switches.find(command);
     return found != switches.end() && found->second;
 }
 
-TreeItemPtr node(int image, std::string text, std::string name) {
+TreeItemPtr makeNode(int image, std::string text, std::string name) {
     auto item = makeTreeItemInfo();
     item->image = image;
     item->text = std::move(text);
     item->name = std::move(name);
     return item;
+}
+
+void showTreeModel(CFastTreeCtrl* tree, const TreeItemPtr& root, bool autoExpand, bool grandChildren) {
+    tree->deleteAllItems();
+    QTreeWidgetItem* top = tree->setRoot(root);
+    if (!top) return;
+    auto expand = [tree](QTreeWidgetItem* node) {
+        tree->expandItem(node);
+        node->setExpanded(true);
+    };
+    expand(top);
+    if (!autoExpand) return;
+    for (int i = 0; i < top->childCount(); ++i) {
+        QTreeWidgetItem* child = top->child(i);
+        expand(child);
+        if (grandChildren)
+            for (int j = 0; j < child->childCount(); ++j) expand(child->child(j));
+    }
+    tree->scrollToItem(top);
+}
+
+namespace {
+
+bool on(const TreeSwitches& switches, int command) { return switchOn(switches, command); }
+
+TreeItemPtr node(int image, std::string text, std::string name) {
+    return makeNode(image, std::move(text), std::move(name));
 }
 
 void sortByText(std::vector<TreeItemPtr>& items) {

@@ -15,17 +15,10 @@ namespace kavrin {
 
 namespace {
 
-bool on(const std::map<int, bool>& switches, int command) {
-    auto found = switches.find(command);
-    return found != switches.end() && found->second;
-}
+bool on(const std::map<int, bool>& switches, int command) { return switchOn(switches, command); }
 
 TreeItemPtr node(int image, std::string text, std::string name) {
-    auto item = makeTreeItemInfo();
-    item->image = image;
-    item->text = std::move(text);
-    item->name = std::move(name);
-    return item;
+    return makeNode(image, std::move(text), std::move(name));
 }
 
 int mediaIcon(const std::string& media) {

@@ -11,6 +11,7 @@
 #include "foundation/strings.h"
 #include "foundation/xml_file.h"
 #include "gui/scanner/option_pages.h"
+#include "gui/rebuilder/result_tree.h"
 #include "gui/scanner/result_tree.h"
 #include "gui/scanner/scanner_page.h"
 #include "gui/shell/app.h"
@@ -184,23 +185,10 @@ TreeItemPtr ScannerUIDlg::buildResultTree(const std::shared_ptr<ProgressBar>& pr
 }
 
 void ScannerUIDlg::showResultTree(const TreeItemPtr& root, bool autoExpand) {
-    tree_->deleteAllItems();
-    QTreeWidgetItem* top = tree_->setRoot(root);
-    if (!top) return;
-    auto expand = [this](QTreeWidgetItem* node) {
-        tree_->expandItem(node);
-        node->setExpanded(true);
-    };
-    expand(top);
-    if (!autoExpand) return;
-    for (int i = 0; i < top->childCount(); ++i) {
-        QTreeWidgetItem* child = top->child(i);
-        expand(child);
-        if (tree_->getItemInfo(child)->image != ScanIconError && !tree_->getItemInfo(child)->name.empty() &&
-            child->childCount() > 0 && !tree_->getItemInfo(child->child(0))->children.empty())
-            for (int j = 0; j < child->childCount(); ++j) expand(child->child(j));
-    }
-    tree_->scrollToItem(top);
+    // In a collection the lists' sets open too.
+    const bool lists =
+        !documents_.empty() && std::string(documents_.front()->document_element().name()) == "softwarelists";
+    showTreeModel(tree_, root, autoExpand, lists);
 }
 
 bool ScannerUIDlg::loadDatFile(std::string& source, bool& changed, int noSamplePaths,
