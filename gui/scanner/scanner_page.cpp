@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <thread>
@@ -134,6 +135,18 @@ ScannerUIDlg::ScannerUIDlg(QWidget* parent) : ToolPage(QStringLiteral("Scanner")
         widget->setToolTipDuration(20000);
     }
     logger_ = makePageLogger("ListControlLoggerScanner", log_, "Scanner/UI/log/autoscroll");
+    for (QWidget* view : {static_cast<QWidget*>(tree_), static_cast<QWidget*>(log_)})
+        view->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(tree_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        // A right click selects the node under the cursor first.
+        if (QTreeWidgetItem* hit = tree_->itemAt(at)) tree_->setCurrentItem(hit);
+        std::unique_ptr<QMenu> menu(makeTreeMenu());
+        if (QAction* chosen = menu->exec(tree_->viewport()->mapToGlobal(at))) onCommand(chosen->data().toInt());
+    });
+    connect(log_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        std::unique_ptr<QMenu> menu(makeLogMenu());
+        if (QAction* chosen = menu->exec(log_->viewport()->mapToGlobal(at))) onCommand(chosen->data().toInt());
+    });
 }
 
 ScannerUIDlg::~ScannerUIDlg() = default;

@@ -23,6 +23,7 @@
 class QCheckBox;
 class QGroupBox;
 class QLabel;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 
@@ -113,6 +114,15 @@ public:
                        const std::shared_ptr<ProgressBar>& progress);
     // The folders of a running scan (absolute, normalised).
     std::set<std::string> usedFolderSet() const override;
+
+    // ---- result tree and log menus ----
+    // The menus as shown now (checks, graying); the caller owns them.
+    QMenu* makeTreeMenu();
+    QMenu* makeLogMenu();
+    void onCommand(int command);
+    void importFromRebuilder();
+    // Rebuilds the tree from the last scan on a thread of its own.
+    void startRefresh();
 
     // Tests may point the program's folder elsewhere ("scans", "fixdats", "exports").
     std::filesystem::path programFolder;

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QMenu>
+
+#include "gui/rebuilder/rebuilder_page.h"
 #include "gui/rebuilder/result_tree.h"
+#include "gui/scanner/option_pages.h"
 #include "gui/scanner/result_tree.h"
 #include "gui/scanner/scanner_page.h"
 #include "gui/shell/combo_storage.h"
@@ -78,4 +85,84 @@ TEST(ScannerTree, SetsAreJoinedByNameAndShownByStatus) {
         if (info->text == "Game [game2]") EXPECT_EQ(info->image, ScanIconBad);
     }
     EXPECT_TRUE(has("  Unneeded files/folders"));
+}
+
+namespace {
+
+QAction* findAction(QMenu* menu, int command) {
+    for (QAction* action : menu->actions()) {
+        if (action->data().toInt() == command) return action;
+        if (action->menu())
+            if (QAction* inner = findAction(action->menu(), command)) return inner;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(ScannerTree, SwitchesRefreshTheTreeAndCopiesTakeOnlyWhatIsThere) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    auto* page = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
+    page->programFolder = dir.path();
+    writeFile(dir / "dats/same.xml", SameDescriptionDat);
+    writeFile(dir / "roms/game/a.bin", "abc");
+    fs::create_directories(dir / "backup");
+    page->source_->addEntry((dir / "dats/same.xml").string());
+    page->onSourceChanged();
+    page->romPaths_->setEntries({(dir / "roms").string()}, 0);
+    page->backup_->setEntries({(dir / "backup").string()}, 0);
+    page->onButtonClicked(ScannerUIDlg::IdNewScan);
+    ASSERT_TRUE(processUntil([&] { return !page->running.load(); }));
+    auto count = [&] { return lines(page->tree_).size(); };
+    const auto before = count();
+    std::unique_ptr<QMenu> menu(page->makeTreeMenu());
+    EXPECT_FALSE(findAction(menu.get(), 32797)->isChecked());
+    page->onCommand(32797);  // complete sets on: "game" joins the tree
+    ASSERT_TRUE(processUntil([&] { return !page->running.load(); }));
+    EXPECT_EQ(count(), before + 1);
+    menu.reset(page->makeTreeMenu());
+    EXPECT_TRUE(findAction(menu.get(), 32797)->isChecked());
+
+    page->tree_->setCurrentItem(nullptr);
+    menu.reset(page->makeTreeMenu());
+    EXPECT_FALSE(findAction(menu.get(), 32804)->isEnabled());
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    page->onCommand(32804);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+
+    // A stopped refresh: empty tree, and the next refresh is not ended by the old request.
+    page->cancelHandler_->cancel();
+    page->onCommand(32781);
+    ASSERT_TRUE(processUntil([&] { return !page->running.load(); }));
+    EXPECT_EQ(page->tree_->topLevelItemCount(), 0);
+    page->onCommand(32781);
+    ASSERT_TRUE(processUntil([&] { return !page->running.load(); }));
+    EXPECT_EQ(count(), before + 1);
+}
+
+TEST(ScannerTree, AnImportFromTheRebuilderNeverTurnsRemovingMatchesOn) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    auto* page = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
+    auto* rebuilder = dynamic_cast<RebuilderUIDlg*>(theApp.rebuilderPage);
+    ASSERT_NE(rebuilder, nullptr);
+    rebuilder->source_->addEntry("/dats/r.xml");
+    rebuilder->onSourceChanged();
+    rebuilder->input_->setEntries({"/in"}, 0);
+    rebuilder->output_->setEntries({"/out"}, 0);
+    rebuilder->backup_->setEntries({"/backup/r"}, 0);
+    const std::tuple<bool, bool, bool> cases[] = {{true, false, false}, {false, true, false}, {true, true, true}};
+    for (const auto& [deleting, before, after] : cases) {
+        rebuilder->options_->deleteInput->setChecked(deleting);
+        page->modifiers_->removeMatches->setChecked(before);
+        page->onCommand(32859);
+        EXPECT_EQ(page->currentSource, "/dats/r.xml");
+        EXPECT_EQ(page->romPaths_->getCurrent(), "/out");
+        EXPECT_EQ(page->modifiers_->addPaths->getCurrent(), "/in");
+        EXPECT_EQ(page->backup_->getCurrent(), "/backup/r");
+        EXPECT_EQ(page->modifiers_->removeMatches->isChecked(), after);
+    }
 }

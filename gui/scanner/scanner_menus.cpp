@@ -1,0 +1,194 @@
+// The Scanner page's context menus: the tree switches (each change rebuilds
+// the tree on a thread of its own), copies, program-wide switches and the
+// import of the Rebuilder page's values.
+#include <QCheckBox>
+#include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <thread>
+
+#include "foundation/strings.h"
+#include "gui/rebuilder/rebuilder_page.h"
+#include "gui/rebuilder/result_tree.h"
+#include "gui/scanner/option_pages.h"
+#include "gui/scanner/scanner_page.h"
+#include "gui/shell/app.h"
+#include "gui/shell/combo_storage.h"
+#include "gui/shell/misc_about.h"
+#include "gui/shell/page_entries.h"
+#include "gui/shell/tree_ctrl.h"
+
+namespace kavrin {
+
+QMenu* ScannerUIDlg::makeLogMenu() {
+    auto* menu = new QMenu(QStringLiteral("Menu"), this);
+    menu->addAction(QStringLiteral("&Copy To Clipboard"))->setData(32774);
+    QAction* autoscroll = menu->addAction(QStringLiteral("Auto &Scroll"));
+    autoscroll->setData(32772);
+    autoscroll->setCheckable(true);
+    autoscroll->setChecked(globalSettings && globalSettings->getBool("Scanner/UI/log/autoscroll"));
+    return menu;
+}
+
+QMenu* ScannerUIDlg::makeTreeMenu() {
+    auto* menu = new QMenu(QStringLiteral("Menu"), this);
+    auto add = [this](QMenu* into, int command, const char* text) {
+        QAction* action = into->addAction(QString::fromUtf8(text));
+        action->setData(command);
+        auto row = filterMap.find(command);
+        if (row != filterMap.end()) {
+            action->setCheckable(true);
+            action->setChecked(row->second.second);
+        }
+        return action;
+    };
+    auto addSetting = [&](QMenu* into, int command, const char* text, const char* key) {
+        QAction* action = add(into, command, text);
+        action->setCheckable(true);
+        action->setChecked(globalSettings && globalSettings->getBool(key));
+    };
+    QMenu* list = menu->addMenu(QStringLiteral("&List"));
+    add(list, 32797, "&Complete");
+    add(list, 32798, "&Fully Missing");
+    add(list, 32799, "&Partly Wrong");
+    add(list, 32800, "&Empty");
+    list->addSeparator();
+    QMenu* lists = list->addMenu(QStringLiteral("SoftwareList"));
+    add(lists, 32811, "&Complete");
+    add(lists, 32810, "&Fully Missing");
+    add(lists, 32813, "&Partly Wrong");
+    add(lists, 32812, "&Empty");
+    list->addSeparator();
+    add(list, 32827, "&Roms");
+    add(list, 32828, "&Disks");
+    add(list, 32829, "&Samples");
+    QMenu* info = menu->addMenu(QStringLiteral("Show &Info"));
+    for (const auto& [command, text] : std::initializer_list<std::pair<int, const char*>>{
+             {32781, "&CloneOf"}, {32782, "&RomOf"}, {32783, "&SampleOf"}, {32796, "&Bios"},
+             {32784, "&Manufacturer"}, {32786, "&Year"}, {32785, "Source&File"}, {32802, "S&ize"}})
+        add(info, command, text);
+    info->addSeparator();
+    add(info, 32815, "C&lones With Issues (Full Mode Only)");
+    info->addSeparator();
+    add(info, 32793, "ROM Si&ze");
+    add(info, 32791, "ROM CRC&32");
+    add(info, 32792, "ROM SHA&1");
+    info->addSeparator();
+    add(info, 32795, "DIS&K SHA1");
+    QMenu* clipboard = menu->addMenu(QStringLiteral("&Clipboard"));
+    // Without a node there is nothing of the tree to copy.
+    add(clipboard, 32804, "&Copy")->setEnabled(tree_->currentItem() != nullptr);
+    const bool hasTree = tree_->topLevelItemCount() > 0;
+    add(clipboard, 32805, "Copy &Full Tree")->setEnabled(hasTree);
+    add(clipboard, 32823, "Copy Machine &Names")->setEnabled(hasTree);
+    add(menu, 32807, "Auto E&xpand");
+    add(menu, 32820, "&Sort By Name");
+    addSetting(menu, 32822, "&Restore Results", "Scanner/UI/tree/restoreselection");
+    menu->addSeparator();
+    QMenu* settings = menu->addMenu(QStringLiteral("Settin&gs"));
+    add(settings, 32859, "&Import Current From Rebuilder")->setEnabled(!running.load() && theApp.rebuilderPage);
+    addSetting(settings, 32862, "&Link Scanner && Rebuilder", "Kavrin/UI/linkScannerRebuilder");
+    return menu;
+}
+
+void ScannerUIDlg::onCommand(int command) {
+    auto row = filterMap.find(command);
+    if (row != filterMap.end()) {
+        row->second.second = !row->second.second;
+        // While a scan or refresh runs only the flag changes; the next build uses it.
+        if (!running.load()) startRefresh();
+        return;
+    }
+    auto flip = [](const char* key) {
+        const bool wasOn = globalSettings->getBool(key);
+        globalSettings->setValue(key, boolText(!wasOn));
+        return wasOn;
+    };
+    QTreeWidgetItem* top = tree_->topLevelItemCount() > 0 ? tree_->topLevelItem(0) : nullptr;
+    switch (command) {
+        case 32774:
+            copyTreeToClipboard(log_, tree_, nullptr, false, false);
+            break;
+        case 32772:
+            if (globalSettings) {
+                flip("Scanner/UI/log/autoscroll");
+                if (auto sink = listSinkOf(logger_))
+                    sink->setAutoscroll(globalSettings->getBool("Scanner/UI/log/autoscroll"));
+            }
+            break;
+        case 32804:
+            if (QTreeWidgetItem* selected = tree_->currentItem())
+                copyTreeToClipboard(log_, tree_, selected, false, false);
+            break;
+        case 32805:
+        case 32823:
+            if (top) copyTreeToClipboard(log_, tree_, top, true, command == 32823);
+            break;
+        case 32822:
+            if (globalSettings) flip("Scanner/UI/tree/restoreselection");
+            break;
+        case 32859:
+            if (!running.load()) importFromRebuilder();
+            break;
+        case 32862:
+            if (globalSettings && !flip("Kavrin/UI/linkScannerRebuilder")) offerSourceToRebuilder(currentSource);
+            break;
+        default:
+            break;
+    }
+}
+
+void ScannerUIDlg::importFromRebuilder() {
+    auto* rebuilder = dynamic_cast<RebuilderUIDlg*>(theApp.rebuilderPage);
+    if (!rebuilder) return;
+    source_->select(rebuilder->source_->getCurrent(), true);
+    pruneSourceSettings();
+    getSourceSettings(currentSource);
+    currentSource = source_->getCurrent();
+    applySourceSettings(currentSource);
+    romPaths_->select(rebuilder->output_->getCurrent(), true);
+    misc_->threads->select(rebuilder->misc_->threads->getCurrent(), true);
+    misc_->logLevel->select(rebuilder->misc_->logLevel->getCurrent(), true);
+    misc_->compressionLevel->select(rebuilder->misc_->compressionLevel->getCurrent(), true);
+    misc_->zipMethod->select(rebuilder->misc_->zipMethod->getCurrent(), true);
+    modifiers_->filter->select(rebuilder->modifiers_->filter->getCurrent(), true);
+    modifiers_->pattern->select(rebuilder->modifiers_->pattern->getCurrent(), true);
+    options_->mode->select(rebuilder->options_->mode->getCurrent(), true);
+    backup_->select(rebuilder->backup_->getCurrent(), true);
+    modifiers_->addPaths->select(rebuilder->input_->getCurrent(), true);
+    // An import never turns removing matches on: the Rebuilder's deleting only carries over when off.
+    if (!rebuilder->options_->deleteInput->isChecked()) modifiers_->removeMatches->setChecked(false);
+}
+
+void ScannerUIDlg::startRefresh() {
+    bool idle = false;
+    if (!running.compare_exchange_strong(idle, true)) return;
+    newScan_->setText(QStringLiteral("S&top"));
+    setControlsEnabled(false, true);
+    setControlsEnabled(false, false);
+    std::thread([this] {
+        TreeItemPtr root;
+        try {
+            root = buildResultTree(makeProgressUI(progress_, status_));
+        } catch (const std::exception& error) {
+            logger_->error("result tree failed due to {}", error.what());
+        }
+        const bool autoExpand = filterMap.contains(32807) && filterMap.at(32807).second;
+        runOnUiThread(this, [this, root, autoExpand] {
+            // A stopped refresh leaves an empty tree, and its stop request ends with it.
+            if (cancelHandler_->isCancelled()) {
+                tree_->deleteAllItems();
+                cancelHandler_->reset();
+            } else if (root) {
+                showResultTree(root, autoExpand);
+            }
+            setControlsEnabled(true, true);
+            setControlsEnabled(true, false);
+            newScan_->setText(QStringLiteral("&New Scan"));
+            running = false;
+        });
+    }).detach();
+}
+
+}  // namespace kavrin
