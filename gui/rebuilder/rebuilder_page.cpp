@@ -164,18 +164,9 @@ RebuilderUIDlg::RebuilderUIDlg(QWidget* parent)
         {recursive_, "If checked, the input paths are scanned recursively."},
     });
     logger_ = makePageLogger("ListControlLoggerRebuilder", log_, "Rebuilder/UI/log/autoscroll");
-    for (QWidget* view : {static_cast<QWidget*>(tree_), static_cast<QWidget*>(log_)})
-        view->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(tree_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        // A right click selects the node under the cursor first.
-        if (QTreeWidgetItem* hit = tree_->itemAt(at)) tree_->setCurrentItem(hit);
-        std::unique_ptr<QMenu> menu(makeTreeMenu());
-        if (QAction* chosen = menu->exec(tree_->viewport()->mapToGlobal(at))) onCommand(chosen->data().toInt());
-    });
-    connect(log_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        std::unique_ptr<QMenu> menu(makeLogMenu());
-        if (QAction* chosen = menu->exec(log_->viewport()->mapToGlobal(at))) onCommand(chosen->data().toInt());
-    });
+    connectContextMenus(
+        tree_, log_, [this] { return makeTreeMenu(); }, [this] { return makeLogMenu(); },
+        [this](int command) { onCommand(command); });
 }
 
 RebuilderUIDlg::~RebuilderUIDlg() = default;
@@ -189,26 +180,13 @@ TreeSwitches RebuilderUIDlg::treeSwitches() const {
 }
 
 QMenu* RebuilderUIDlg::makeLogMenu() {
-    auto* menu = new QMenu(QStringLiteral("Menu"), this);
-    menu->addAction(QStringLiteral("&Copy To Clipboard"))->setData(32774);
-    QAction* autoscroll = menu->addAction(QStringLiteral("Auto &Scroll"));
-    autoscroll->setData(32772);
-    autoscroll->setCheckable(true);
-    autoscroll->setChecked(globalSettings && globalSettings->getBool("Rebuilder/UI/log/autoscroll"));
-    return menu;
+    return makeLogListMenu(this, globalSettings && globalSettings->getBool("Rebuilder/UI/log/autoscroll"));
 }
 
 QMenu* RebuilderUIDlg::makeTreeMenu() {
     auto* menu = new QMenu(QStringLiteral("Menu"), this);
     auto add = [this](QMenu* into, int command, const char* text) {
-        QAction* action = into->addAction(QString::fromUtf8(text));
-        action->setData(command);
-        auto row = filterMap.find(command);
-        if (row != filterMap.end()) {
-            action->setCheckable(true);
-            action->setChecked(row->second.second);
-        }
-        return action;
+        return addMenuCommand(into, command, text, filterMap);
     };
     QMenu* list = menu->addMenu(QStringLiteral("&List"));
     add(list, 32797, "&Complete");
@@ -224,23 +202,8 @@ QMenu* RebuilderUIDlg::makeTreeMenu() {
     list->addSeparator();
     add(list, 32827, "&Roms");
     add(list, 32828, "&Disks");
-    QMenu* info = menu->addMenu(QStringLiteral("Show &Info"));
-    for (const auto& [command, text] : std::initializer_list<std::pair<int, const char*>>{
-             {32781, "&CloneOf"}, {32782, "&RomOf"}, {32783, "&SampleOf"}, {32796, "&Bios"},
-             {32784, "&Manufacturer"}, {32786, "&Year"}, {32785, "Source&File"}, {32802, "S&ize"}})
-        add(info, command, text);
-    info->addSeparator();
-    add(info, 32793, "ROM Si&ze");
-    add(info, 32791, "ROM CRC&32");
-    add(info, 32792, "ROM SHA&1");
-    info->addSeparator();
-    add(info, 32795, "DIS&K SHA1");
-    QMenu* clipboard = menu->addMenu(QStringLiteral("&Clipboard"));
-    // Without a node there is nothing of the tree to copy.
-    add(clipboard, 32804, "&Copy")->setEnabled(tree_->currentItem() != nullptr);
-    const bool hasTree = tree_->topLevelItemCount() > 0;
-    add(clipboard, 32805, "Copy &Full Tree")->setEnabled(hasTree);
-    add(clipboard, 32823, "Copy Machine &Names")->setEnabled(hasTree);
+    addShowInfoMenu(menu, filterMap, false);
+    addClipboardMenu(menu, tree_, filterMap);
     add(menu, 32807, "Auto E&xpand");
     add(menu, 32820, "&Sort By Name");
     menu->addSeparator();
@@ -260,25 +223,14 @@ void RebuilderUIDlg::onCommand(int command) {
         if (!running.load()) startRefresh();
         return;
     }
-    QTreeWidgetItem* top = tree_->topLevelItemCount() > 0 ? tree_->topLevelItem(0) : nullptr;
+    if (runCopyCommand(command, log_, tree_)) return;
     switch (command) {
-        case 32774:
-            copyTreeToClipboard(log_, tree_, nullptr, false, false);
-            break;
         case 32772:
             if (globalSettings) {
                 const bool autoscroll = !globalSettings->getBool("Rebuilder/UI/log/autoscroll");
                 globalSettings->setValue("Rebuilder/UI/log/autoscroll", boolText(autoscroll));
                 if (auto sink = listSinkOf(logger_)) sink->setAutoscroll(autoscroll);
             }
-            break;
-        case 32804:
-            if (QTreeWidgetItem* selected = tree_->currentItem())
-                copyTreeToClipboard(log_, tree_, selected, false, false);
-            break;
-        case 32805:
-        case 32823:
-            if (top) copyTreeToClipboard(log_, tree_, top, true, command == 32823);
             break;
         case 32856:
             if (!running.load()) importFromScanner();

@@ -5,11 +5,14 @@
 #include <tuple>
 #include <unordered_map>
 
+#include <QAction>
+#include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <pugixml.hpp>
 
 #include "foundation/progress.h"
+#include "gui/shell/bridges.h"
 #include "foundation/strings.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
@@ -71,6 +74,87 @@ void showTreeModel(CFastTreeCtrl* tree, const TreeItemPtr& root, bool autoExpand
             for (int j = 0; j < child->childCount(); ++j) expand(child->child(j));
     }
     tree->scrollToItem(top);
+}
+
+QAction* addMenuCommand(QMenu* menu, int command, const char* text, const FilterMap& filterMap) {
+    QAction* action = menu->addAction(QString::fromUtf8(text));
+    action->setData(command);
+    auto row = filterMap.find(command);
+    if (row != filterMap.end()) {
+        action->setCheckable(true);
+        action->setChecked(row->second.second);
+    }
+    return action;
+}
+
+void addShowInfoMenu(QMenu* menu, const FilterMap& filterMap, bool withBadClones) {
+    QMenu* info = menu->addMenu(QStringLiteral("Show &Info"));
+    for (const auto& [command, text] : std::initializer_list<std::pair<int, const char*>>{
+             {32781, "&CloneOf"}, {32782, "&RomOf"}, {32783, "&SampleOf"}, {32796, "&Bios"},
+             {32784, "&Manufacturer"}, {32786, "&Year"}, {32785, "Source&File"}, {32802, "S&ize"}})
+        addMenuCommand(info, command, text, filterMap);
+    info->addSeparator();
+    if (withBadClones) {
+        addMenuCommand(info, 32815, "C&lones With Issues (Full Mode Only)", filterMap);
+        info->addSeparator();
+    }
+    addMenuCommand(info, 32793, "ROM Si&ze", filterMap);
+    addMenuCommand(info, 32791, "ROM CRC&32", filterMap);
+    addMenuCommand(info, 32792, "ROM SHA&1", filterMap);
+    info->addSeparator();
+    addMenuCommand(info, 32795, "DIS&K SHA1", filterMap);
+}
+
+QMenu* makeLogListMenu(QWidget* parent, bool autoscroll) {
+    auto* menu = new QMenu(QStringLiteral("Menu"), parent);
+    menu->addAction(QStringLiteral("&Copy To Clipboard"))->setData(32774);
+    QAction* scroll = menu->addAction(QStringLiteral("Auto &Scroll"));
+    scroll->setData(32772);
+    scroll->setCheckable(true);
+    scroll->setChecked(autoscroll);
+    return menu;
+}
+
+void addClipboardMenu(QMenu* menu, const CFastTreeCtrl* tree, const FilterMap& filterMap) {
+    QMenu* clipboard = menu->addMenu(QStringLiteral("&Clipboard"));
+    addMenuCommand(clipboard, 32804, "&Copy", filterMap)->setEnabled(tree->currentItem() != nullptr);
+    const bool hasTree = tree->topLevelItemCount() > 0;
+    addMenuCommand(clipboard, 32805, "Copy &Full Tree", filterMap)->setEnabled(hasTree);
+    addMenuCommand(clipboard, 32823, "Copy Machine &Names", filterMap)->setEnabled(hasTree);
+}
+
+bool runCopyCommand(int command, const CFastListCtrl* log, const CFastTreeCtrl* tree) {
+    QTreeWidgetItem* top = tree->topLevelItemCount() > 0 ? tree->topLevelItem(0) : nullptr;
+    switch (command) {
+        case 32774:
+            copyTreeToClipboard(log, tree, nullptr, false, false);
+            return true;
+        case 32804:
+            // No node selected: nothing of the tree to copy (not the log instead).
+            if (QTreeWidgetItem* selected = tree->currentItem()) copyTreeToClipboard(log, tree, selected, false, false);
+            return true;
+        case 32805:
+        case 32823:
+            if (top) copyTreeToClipboard(log, tree, top, true, command == 32823);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void connectContextMenus(CFastTreeCtrl* tree, CFastListCtrl* log, std::function<QMenu*()> treeMenu,
+                         std::function<QMenu*()> logMenu, std::function<void(int)> onCommand) {
+    tree->setContextMenuPolicy(Qt::CustomContextMenu);
+    log->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(tree, &QWidget::customContextMenuRequested, tree, [=](const QPoint& at) {
+        if (QTreeWidgetItem* hit = tree->itemAt(at)) tree->setCurrentItem(hit);
+        std::unique_ptr<QMenu> menu(treeMenu());
+        if (QAction* chosen = menu->exec(tree->viewport()->mapToGlobal(at))) onCommand(chosen->data().toInt());
+    });
+    QObject::connect(log, &QWidget::customContextMenuRequested, log, [=](const QPoint& at) {
+        std::unique_ptr<QMenu> menu(logMenu());
+        if (QAction* chosen = menu->exec(log->viewport()->mapToGlobal(at))) onCommand(chosen->data().toInt());
+    });
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // UI thread; the page hands the model to its tree control.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,9 +19,13 @@ namespace pugi {
 class xml_node;
 }
 
+class QMenu;
+class QAction;
+
 namespace kavrin {
 
 class CancelHandler;
+class CFastListCtrl;
 class ViewBuilder;
 
 // "1023b", "1kb", "2kb" ...: halves round up, at most "tb".
@@ -35,6 +40,22 @@ TreeItemPtr makeNode(int image, std::string text, std::string name);
 // Shows a model in the tree: the root expanded, with autoExpand its children
 // too, and with grandChildren also theirs.
 void showTreeModel(CFastTreeCtrl* tree, const TreeItemPtr& root, bool autoExpand, bool grandChildren);
+
+// ---- the context menus of the result pages ----
+using FilterMap = std::map<int, std::pair<std::string, bool>>;
+// A command of a menu; a switch of the filter map is checkable and shows its flag.
+QAction* addMenuCommand(QMenu* menu, int command, const char* text, const FilterMap& filterMap);
+// The "Show &Info" pop-up; the Scanner's adds the clones with issues.
+void addShowInfoMenu(QMenu* menu, const FilterMap& filterMap, bool withBadClones);
+// The log menu: "&Copy To Clipboard", "Auto &Scroll".
+QMenu* makeLogListMenu(QWidget* parent, bool autoscroll);
+// The "&Clipboard" pop-up: each copy only when there is a node to copy.
+void addClipboardMenu(QMenu* menu, const CFastTreeCtrl* tree, const FilterMap& filterMap);
+// The copy commands of both menus; false for any other command.
+bool runCopyCommand(int command, const CFastListCtrl* log, const CFastTreeCtrl* tree);
+// Right clicks open the menus (a click on a node selects it first); the chosen command goes to onCommand.
+void connectContextMenus(CFastTreeCtrl* tree, CFastListCtrl* log, std::function<QMenu*()> treeMenu,
+                         std::function<QMenu*()> logMenu, std::function<void(int)> onCommand);
 
 // The tree switches of a build, read once at its start (command -> flag).
 using TreeSwitches = std::map<int, bool>;

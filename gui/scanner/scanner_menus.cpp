@@ -22,26 +22,13 @@
 namespace kavrin {
 
 QMenu* ScannerUIDlg::makeLogMenu() {
-    auto* menu = new QMenu(QStringLiteral("Menu"), this);
-    menu->addAction(QStringLiteral("&Copy To Clipboard"))->setData(32774);
-    QAction* autoscroll = menu->addAction(QStringLiteral("Auto &Scroll"));
-    autoscroll->setData(32772);
-    autoscroll->setCheckable(true);
-    autoscroll->setChecked(globalSettings && globalSettings->getBool("Scanner/UI/log/autoscroll"));
-    return menu;
+    return makeLogListMenu(this, globalSettings && globalSettings->getBool("Scanner/UI/log/autoscroll"));
 }
 
 QMenu* ScannerUIDlg::makeTreeMenu() {
     auto* menu = new QMenu(QStringLiteral("Menu"), this);
     auto add = [this](QMenu* into, int command, const char* text) {
-        QAction* action = into->addAction(QString::fromUtf8(text));
-        action->setData(command);
-        auto row = filterMap.find(command);
-        if (row != filterMap.end()) {
-            action->setCheckable(true);
-            action->setChecked(row->second.second);
-        }
-        return action;
+        return addMenuCommand(into, command, text, filterMap);
     };
     auto addSetting = [&](QMenu* into, int command, const char* text, const char* key) {
         QAction* action = add(into, command, text);
@@ -63,25 +50,8 @@ QMenu* ScannerUIDlg::makeTreeMenu() {
     add(list, 32827, "&Roms");
     add(list, 32828, "&Disks");
     add(list, 32829, "&Samples");
-    QMenu* info = menu->addMenu(QStringLiteral("Show &Info"));
-    for (const auto& [command, text] : std::initializer_list<std::pair<int, const char*>>{
-             {32781, "&CloneOf"}, {32782, "&RomOf"}, {32783, "&SampleOf"}, {32796, "&Bios"},
-             {32784, "&Manufacturer"}, {32786, "&Year"}, {32785, "Source&File"}, {32802, "S&ize"}})
-        add(info, command, text);
-    info->addSeparator();
-    add(info, 32815, "C&lones With Issues (Full Mode Only)");
-    info->addSeparator();
-    add(info, 32793, "ROM Si&ze");
-    add(info, 32791, "ROM CRC&32");
-    add(info, 32792, "ROM SHA&1");
-    info->addSeparator();
-    add(info, 32795, "DIS&K SHA1");
-    QMenu* clipboard = menu->addMenu(QStringLiteral("&Clipboard"));
-    // Without a node there is nothing of the tree to copy.
-    add(clipboard, 32804, "&Copy")->setEnabled(tree_->currentItem() != nullptr);
-    const bool hasTree = tree_->topLevelItemCount() > 0;
-    add(clipboard, 32805, "Copy &Full Tree")->setEnabled(hasTree);
-    add(clipboard, 32823, "Copy Machine &Names")->setEnabled(hasTree);
+    addShowInfoMenu(menu, filterMap, true);
+    addClipboardMenu(menu, tree_, filterMap);
     add(menu, 32807, "Auto E&xpand");
     add(menu, 32820, "&Sort By Name");
     addSetting(menu, 32822, "&Restore Results", "Scanner/UI/tree/restoreselection");
@@ -105,25 +75,14 @@ void ScannerUIDlg::onCommand(int command) {
         globalSettings->setValue(key, boolText(!wasOn));
         return wasOn;
     };
-    QTreeWidgetItem* top = tree_->topLevelItemCount() > 0 ? tree_->topLevelItem(0) : nullptr;
+    if (runCopyCommand(command, log_, tree_)) return;
     switch (command) {
-        case 32774:
-            copyTreeToClipboard(log_, tree_, nullptr, false, false);
-            break;
         case 32772:
             if (globalSettings) {
                 flip("Scanner/UI/log/autoscroll");
                 if (auto sink = listSinkOf(logger_))
                     sink->setAutoscroll(globalSettings->getBool("Scanner/UI/log/autoscroll"));
             }
-            break;
-        case 32804:
-            if (QTreeWidgetItem* selected = tree_->currentItem())
-                copyTreeToClipboard(log_, tree_, selected, false, false);
-            break;
-        case 32805:
-        case 32823:
-            if (top) copyTreeToClipboard(log_, tree_, top, true, command == 32823);
             break;
         case 32822:
             if (globalSettings) flip("Scanner/UI/tree/restoreselection");

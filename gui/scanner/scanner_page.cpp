@@ -135,18 +135,9 @@ ScannerUIDlg::ScannerUIDlg(QWidget* parent) : ToolPage(QStringLiteral("Scanner")
         widget->setToolTipDuration(20000);
     }
     logger_ = makePageLogger("ListControlLoggerScanner", log_, "Scanner/UI/log/autoscroll");
-    for (QWidget* view : {static_cast<QWidget*>(tree_), static_cast<QWidget*>(log_)})
-        view->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(tree_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        // A right click selects the node under the cursor first.
-        if (QTreeWidgetItem* hit = tree_->itemAt(at)) tree_->setCurrentItem(hit);
-        std::unique_ptr<QMenu> menu(makeTreeMenu());
-        if (QAction* chosen = menu->exec(tree_->viewport()->mapToGlobal(at))) onCommand(chosen->data().toInt());
-    });
-    connect(log_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        std::unique_ptr<QMenu> menu(makeLogMenu());
-        if (QAction* chosen = menu->exec(log_->viewport()->mapToGlobal(at))) onCommand(chosen->data().toInt());
-    });
+    connectContextMenus(
+        tree_, log_, [this] { return makeTreeMenu(); }, [this] { return makeLogMenu(); },
+        [this](int command) { onCommand(command); });
 }
 
 ScannerUIDlg::~ScannerUIDlg() = default;

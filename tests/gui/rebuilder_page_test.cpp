@@ -16,6 +16,7 @@
 #include "gui/shell/misc_about.h"
 #include "gui/shell/tree_ctrl.h"
 #include "gui_support.h"
+#include "tree_menu_support.h"
 #include "rebuilder/rebuilder.h"
 
 using namespace kavrin;
@@ -379,28 +380,6 @@ TEST(RebuilderPage, StateIsStoredAtCloseAndReadAtTheNextStart) {
 }
 
 namespace {
-
-// Texts of a node and its descendants, indented by depth (children inserted on the way).
-void treeLines(CFastTreeCtrl* tree, QTreeWidgetItem* node, int depth, std::vector<std::string>& lines) {
-    tree->expandItem(node);
-    lines.push_back(std::string(depth * 2, ' ') + fromQ(node->text(0)));
-    for (int i = 0; i < node->childCount(); ++i) treeLines(tree, node->child(i), depth + 1, lines);
-}
-
-std::vector<std::string> treeLines(CFastTreeCtrl* tree) {
-    std::vector<std::string> lines;
-    for (int i = 0; i < tree->topLevelItemCount(); ++i) treeLines(tree, tree->topLevelItem(i), 0, lines);
-    return lines;
-}
-
-QAction* findAction(QMenu* menu, int command) {
-    for (QAction* action : menu->actions()) {
-        if (action->data().toInt() == command) return action;
-        if (action->menu())
-            if (QAction* inner = findAction(action->menu(), command)) return inner;
-    }
-    return nullptr;
-}
 
 // Two sets of three roms between them; c.bin has two entries of one name.
 std::string twoSetDat(const std::string& root, const std::string& description) {

@@ -13,6 +13,7 @@
 #include "gui/shell/combo_storage.h"
 #include "gui/shell/tree_ctrl.h"
 #include "gui_support.h"
+#include "tree_menu_support.h"
 
 using namespace kavrin;
 using namespace kavrin::test;
@@ -35,17 +36,6 @@ const char* SameDescriptionDat = R"(<?xml version="1.0"?>
 </mame>
 )";
 
-std::vector<std::string> lines(CFastTreeCtrl* tree) {
-    std::vector<std::string> out;
-    std::function<void(QTreeWidgetItem*, int)> walk = [&](QTreeWidgetItem* node, int depth) {
-        tree->expandItem(node);
-        out.push_back(std::string(depth * 2, ' ') + fromQ(node->text(0)));
-        for (int i = 0; i < node->childCount(); ++i) walk(node->child(i), depth + 1);
-    };
-    for (int i = 0; i < tree->topLevelItemCount(); ++i) walk(tree->topLevelItem(i), 0);
-    return out;
-}
-
 }  // namespace
 
 TEST(ScannerTree, SetsAreJoinedByNameAndShownByStatus) {
@@ -67,7 +57,7 @@ TEST(ScannerTree, SetsAreJoinedByNameAndShownByStatus) {
     page->filterMap[32797].second = true;  // complete sets too
     page->onButtonClicked(ScannerUIDlg::IdNewScan);
     ASSERT_TRUE(processUntil([&] { return !page->running.load(); }));
-    const auto shown = lines(page->tree_);
+    const auto shown = treeLines(page->tree_);
     ASSERT_FALSE(shown.empty());
     std::string all;
     for (const auto& line : shown) all += line + "\n";
@@ -87,18 +77,6 @@ TEST(ScannerTree, SetsAreJoinedByNameAndShownByStatus) {
     EXPECT_TRUE(has("  Unneeded files/folders"));
 }
 
-namespace {
-
-QAction* findAction(QMenu* menu, int command) {
-    for (QAction* action : menu->actions()) {
-        if (action->data().toInt() == command) return action;
-        if (action->menu())
-            if (QAction* inner = findAction(action->menu(), command)) return inner;
-    }
-    return nullptr;
-}
-
-}  // namespace
 
 TEST(ScannerTree, SwitchesRefreshTheTreeAndCopiesTakeOnlyWhatIsThere) {
     TempDir dir;
@@ -115,7 +93,7 @@ TEST(ScannerTree, SwitchesRefreshTheTreeAndCopiesTakeOnlyWhatIsThere) {
     page->backup_->setEntries({(dir / "backup").string()}, 0);
     page->onButtonClicked(ScannerUIDlg::IdNewScan);
     ASSERT_TRUE(processUntil([&] { return !page->running.load(); }));
-    auto count = [&] { return lines(page->tree_).size(); };
+    auto count = [&] { return treeLines(page->tree_).size(); };
     const auto before = count();
     std::unique_ptr<QMenu> menu(page->makeTreeMenu());
     EXPECT_FALSE(findAction(menu.get(), 32797)->isChecked());
