@@ -242,12 +242,7 @@ void Dir2DatUIDlg::onProfileKillFocus() {
 }
 
 bool Dir2DatUIDlg::saveState() {
-    if (running.load()) {
-        if (cancelHandler_) cancelHandler_->cancel();
-        logStopRequested(logger_);
-        return false;
-    }
-    if (controller_) controller_->saveLayout();
+    if (!stopWorkerOrSaveLayout(cancelHandler_.get())) return false;
     if (!globalSettings) return true;
     globalSettings->setValue("Dir2Dat/UI/activeTab", std::to_string(settingsSheet()->currentIndex()));
     // A name typed but not yet taken over: the edits belong to the old profile.

@@ -435,18 +435,11 @@ void RebuilderUIDlg::offerSourceToScanner(const std::string& source) {
 }
 
 bool RebuilderUIDlg::saveState() {
-    if (running.load()) {
-        if (cancelHandler_) cancelHandler_->cancel();
-        logStopRequested(logger_);
-        return false;
-    }
-    if (controller_) controller_->saveLayout();
+    if (!stopWorkerOrSaveLayout(cancelHandler_.get())) return false;
     if (!globalSettings) return true;
     // A source typed but not yet taken over: the edits belong to the old source.
     if (source_->getCurrent() != currentSource) onSourceChanged();
-    globalSettings->setValue("Rebuilder/UI/activeTab", std::to_string(settingsSheet()->currentIndex()));
-    globalSettings->setList("Rebuilder/UI/xml", source_->getState());
-    saveLogColumns(log_, "Rebuilder/UI/log/colwidth");
+    saveSourceControls("Rebuilder/UI", source_, log_);
     getSourceSettings(currentSource);
     pruneSourceSettings();
     globalSettings->setSettingsMap("Rebuilder/UI/settingsMap", settingsMap);

@@ -350,18 +350,11 @@ std::set<std::string> ScannerUIDlg::usedFolderSet() const {
 }
 
 bool ScannerUIDlg::saveState() {
-    if (running.load()) {
-        if (cancelHandler_) cancelHandler_->cancel();
-        logStopRequested(logger_);
-        return false;
-    }
-    if (controller_) controller_->saveLayout();
+    if (!stopWorkerOrSaveLayout(cancelHandler_.get())) return false;
     if (!globalSettings) return true;
     // A source typed but not yet taken over: the edits belong to the old source.
     if (source_->getCurrent() != currentSource) onSourceChanged();
-    globalSettings->setValue("Scanner/UI/activeTab", std::to_string(settingsSheet()->currentIndex()));
-    globalSettings->setList("Scanner/UI/xml", source_->getState());
-    saveLogColumns(log_, "Scanner/UI/log/colwidth");
+    saveSourceControls("Scanner/UI", source_, log_);
     getSourceSettings(currentSource);
     pruneSourceSettings();
     globalSettings->setSettingsMap("Scanner/UI/settingsMap", settingsMap);

@@ -9,6 +9,7 @@
 #include "foundation/strings.h"
 #include "gui/shell/app.h"
 #include "gui/shell/bridges.h"
+#include "gui/shell/combo_storage.h"
 #include "gui/shell/ui_controller.h"
 
 namespace kavrin {
@@ -81,6 +82,22 @@ void ToolPage::onPageInitialised(QWidget*) {
 }
 
 void ToolPage::finishPageStartUp() { theApp.pageStartUpFinished(this); }
+
+bool ToolPage::stopWorkerOrSaveLayout(CancelFlag* cancel) {
+    if (running.load()) {
+        if (cancel) cancel->cancel();
+        logStopRequested(logger_);
+        return false;
+    }
+    if (controller_) controller_->saveLayout();
+    return true;
+}
+
+void ToolPage::saveSourceControls(const std::string& prefix, CComboBoxStorage* sourceBox, const CFastListCtrl* log) {
+    globalSettings->setValue(prefix + "/activeTab", std::to_string(settingsSheet()->currentIndex()));
+    globalSettings->setList(prefix + "/xml", sourceBox->getState());
+    saveLogColumns(log, prefix + "/log/colwidth");
+}
 
 void ToolPage::fitSettingsSheet() {
     if (!settingsSheet_ || !settingsGroup_) return;

@@ -18,7 +18,9 @@
 
 namespace kavrin {
 
+class CancelFlag;
 class CComboBoxStorage;
+class CFastListCtrl;
 class UIController;
 class ToolPage;
 
@@ -132,6 +134,13 @@ protected:
     // every sub-page and shows the tab stored under activeTabKey.
     void buildSettingsSheet(QWidget* groupBox, const std::vector<SubPage*>& subPages,
                             const std::string& activeTabKey);
+    // The first step of saveState: while the worker runs, asks it to stop,
+    // logs the request and answers false; otherwise saves the layout and
+    // answers true.
+    bool stopWorkerOrSaveLayout(CancelFlag* cancel);
+    // Writes the active settings tab, the source box and the log's column
+    // widths under the page's settings-key prefix (such as "Scanner/UI").
+    void saveSourceControls(const std::string& prefix, CComboBoxStorage* sourceBox, const CFastListCtrl* log);
 
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
