@@ -420,18 +420,7 @@ void RebuilderUIDlg::onSourceKillFocus() {
 }
 
 void RebuilderUIDlg::offerSourceToScanner(const std::string& source) {
-    ToolPage* scanner = theApp.scannerPage;
-    if (!globalSettings || !globalSettings->getBool("Kavrin/UI/linkScannerRebuilder") || !scanner) return;
-    if (scanner->isRunning()) {
-        logger_->warn("can't switch scanner's XML/EXE because scan is running");
-        return;
-    }
-    // The partner's unsaved values stay with its own source.
-    scanner->storeCurrentSourceSettings();
-    if (scanner->applySourceSettings(source)) {
-        if (scanner->sourceBox()) scanner->sourceBox()->select(source, false);
-        scanner->setCurrentSource(source);
-    }
+    offerSourceToLinkedPage(theApp.scannerPage, source, "can't switch scanner's XML/EXE because scan is running");
 }
 
 bool RebuilderUIDlg::saveState() {

@@ -293,18 +293,7 @@ void ScannerUIDlg::onSourceKillFocus() {
 }
 
 void ScannerUIDlg::offerSourceToRebuilder(const std::string& source) {
-    ToolPage* rebuilder = theApp.rebuilderPage;
-    if (!globalSettings || !globalSettings->getBool("Kavrin/UI/linkScannerRebuilder") || !rebuilder) return;
-    if (rebuilder->isRunning()) {
-        logger_->warn("can't switch rebuilder's XML/EXE because rebuild is running");
-        return;
-    }
-    // The partner's unsaved values stay with its own source.
-    rebuilder->storeCurrentSourceSettings();
-    if (rebuilder->applySourceSettings(source)) {
-        if (rebuilder->sourceBox()) rebuilder->sourceBox()->select(source, false);
-        rebuilder->setCurrentSource(source);
-    }
+    offerSourceToLinkedPage(theApp.rebuilderPage, source, "can't switch rebuilder's XML/EXE because rebuild is running");
 }
 
 void ScannerUIDlg::restoreScanResult() {

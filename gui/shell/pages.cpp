@@ -93,6 +93,19 @@ bool ToolPage::stopWorkerOrSaveLayout(CancelFlag* cancel) {
     return true;
 }
 
+void ToolPage::offerSourceToLinkedPage(ToolPage* partner, const std::string& source, const std::string& busyMessage) {
+    if (!globalSettings || !globalSettings->getBool("Kavrin/UI/linkScannerRebuilder") || !partner) return;
+    if (partner->isRunning()) {
+        logger_->warn("{}", busyMessage);
+        return;
+    }
+    partner->storeCurrentSourceSettings();
+    if (partner->applySourceSettings(source)) {
+        if (partner->sourceBox()) partner->sourceBox()->select(source, false);
+        partner->setCurrentSource(source);
+    }
+}
+
 void ToolPage::saveSourceControls(const std::string& prefix, CComboBoxStorage* sourceBox, const CFastListCtrl* log) {
     globalSettings->setValue(prefix + "/activeTab", std::to_string(settingsSheet()->currentIndex()));
     globalSettings->setList(prefix + "/xml", sourceBox->getState());

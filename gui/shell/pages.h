@@ -138,6 +138,9 @@ protected:
     // logs the request and answers false; otherwise saves the layout and
     // answers true.
     bool stopWorkerOrSaveLayout(CancelFlag* cancel);
+    // With the pages linked, the partner follows to `source`, first storing
+    // its own unsaved values under its current source; never while it runs.
+    void offerSourceToLinkedPage(ToolPage* partner, const std::string& source, const std::string& busyMessage);
     // Writes the active settings tab, the source box and the log's column
     // widths under the page's settings-key prefix (such as "Scanner/UI").
     void saveSourceControls(const std::string& prefix, CComboBoxStorage* sourceBox, const CFastListCtrl* log);
