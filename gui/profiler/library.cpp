@@ -55,8 +55,8 @@ DirFile::DirFile(fs::path path, std::uint64_t size, std::string date)
 std::string libraryEntryKey(const fs::path& root, const DirFile& entry) {
     const fs::path relative = entry.path.lexically_relative(root);
     if (relative.empty() || relative == ".") return {};
-    if (entry.isDirectory) return relative.generic_string();
-    return (relative.parent_path() / relative.stem()).generic_string();
+    // A file keeps its extension, so that a.dat and a.xml of one folder are two entries.
+    return relative.generic_string();
 }
 
 pugi::xml_node appendEntryElement(pugi::xml_node root, const DirFile& entry, const std::string& key) {

@@ -68,6 +68,16 @@ ProfilerUIDlg::ProfilerUIDlg(const fs::path& programFolder, QWidget* parent)
     refresh_->setDefault(true);
     log_ = add(IdLog, new CFastListCtrl, 7, 299, 490, 75);
     connect(refresh_, &QPushButton::clicked, this, [this] { onRefreshClicked(); });
+    connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { onTreeSelChanged(); });
+    profiles_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    profiles_->setRootIsDecorated(false);
+    connect(profiles_, &QTreeWidget::itemDoubleClicked, this, [this] { onProfileDoubleClick(); });
+    for (QTreeWidget* control : {static_cast<QTreeWidget*>(tree_), static_cast<QTreeWidget*>(profiles_),
+                                 static_cast<QTreeWidget*>(log_)})
+        control->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(tree_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { onTreeContextMenu(at); });
+    connect(profiles_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { onListContextMenu(at); });
+    connect(log_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { onLogContextMenu(at); });
     logger_ = makePageLogger("ListControlLoggerProfiler", log_, "Profiler/UI/log/autoscroll");
 }
 
@@ -114,10 +124,14 @@ void ProfilerUIDlg::startRefresh() {
 }
 
 void ProfilerUIDlg::refreshProfiles() {
-    // One refresh at a time: a second start while one runs does nothing.
-    bool idle = false;
-    if (!running.compare_exchange_strong(idle, true)) return;
-    runOnUiThread(this, [this] { refresh_->setEnabled(false); });
+    if (!beginLibraryChange()) return;
+    runOnUiThread(
+        this,
+        [this] {
+            profiles_->deleteAllItems();
+            tree_->deleteAllItems();
+        },
+        true);
     try {
         progressUI_->setMarquee(true, "refreshing profiles");
         std::error_code ec;
@@ -151,6 +165,8 @@ void ProfilerUIDlg::refreshProfiles() {
         if (ec) logger_->error("can't read {} due to {}", pathText(datfilesRoot), ec.message());
         std::sort(found.begin(), found.end(), [](const DirFilePtr& a, const DirFilePtr& b) { return a->path < b->path; });
         std::size_t files = 0;
+        pugi::xml_document folders;
+        pugi::xml_node top = folders.append_child("DatFiles");
         {
             std::lock_guard lock(libraryMutex);
             entries = found;
@@ -158,27 +174,29 @@ void ProfilerUIDlg::refreshProfiles() {
             idByKey.clear();
             keyById.clear();
             folderContents.clear();
+            folderContents[""];
             for (const auto& entry : entries) {
                 const std::string key = entryKey(entry);
                 entryById[entry->id] = entry;
-                idByKey[key] = entry->id;
+                idByKey.emplace(key, entry->id);
                 keyById[entry->id] = key;
-                if (!entry->isDirectory) {
+                if (entry->isDirectory) {
+                    folderContents[key];
+                    appendEntryElement(top, *entry, key);
+                } else {
                     folderContents[fs::path(key).parent_path().generic_string()].push_back(entry->id);
                     ++files;
                 }
             }
         }
+        runOnUiThread(this, [this, &folders] { buildFolderTree(folders); }, true);
         progressUI_->setMarquee(false, {});
         logger_->info("{} profiles in {} folders", files, entries.size() - files);
     } catch (const std::exception& error) {
         progressUI_->setMarquee(false, {});
         logger_->error("refreshing profiles failed due to {}", error.what());
     }
-    runOnUiThread(this, [this] {
-        refresh_->setEnabled(true);
-        running = false;
-    });
+    endLibraryChange();
 }
 
 bool ProfilerUIDlg::saveState() {

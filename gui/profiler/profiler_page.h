@@ -1,7 +1,15 @@
 #pragma once
 // The Profiler page: the datfile library below "datfiles" as folders and
-// profiles, its header texts cached in "profiles.xml". The frame does not
-// show it yet; it is built and started on its own.
+// profiles, its header texts cached in "profiles.xml", with the companion
+// folders "settings", "scans", "exports" and "fixdats" mirroring its tree.
+// The frame does not show it yet; it is built and started on its own.
+//
+// Threads: `running` is the one library-busy state. The refresh and the add
+// run take it on their own threads; every change made on the UI thread
+// (delete, move, rename, create, import, opening a profile) takes it for its
+// duration. Whoever holds it is the only writer of the library members;
+// an add run's pool tasks write under `libraryMutex`. A change that finds
+// the library busy is refused with a log line.
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -9,34 +17,132 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <pugixml.hpp>
 
 #include "gui/profiler/library.h"
 #include "gui/shell/bridges.h"
 #include "gui/shell/pages.h"
+#include "gui/shell/tree_ctrl.h"
 
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QTreeWidgetItem;
 
 namespace kavrin {
 
 class CFastTreeCtrl;
 
+// The log line of a change refused because another one holds the library.
+inline constexpr const char* LibraryBusyMessage = "the library is busy; try again when the current work has ended";
+
 class ProfilerUIDlg final : public ToolPage {
 public:
     enum : int { IdTree = 1063, IdProfiles = 1062, IdStatus = 1069, IdProgress = 1070, IdRefresh = 1072, IdLog = 1071 };
+    // Menu command ids.
+    enum : int {
+        CmdCopyLog = 32774,
+        CmdAutoScroll = 32772,
+        CmdRenameFolder = 32838,
+        CmdDeleteFolder = 32839,
+        CmdAdd = 32840,
+        CmdDelete = 32841,
+        CmdAddFolder = 32842,
+        CmdImport = 32845
+    };
 
     // programFolder: where "datfiles", "profiles.xml" and the companion folders live.
     explicit ProfilerUIDlg(const std::filesystem::path& programFolder, QWidget* parent = nullptr);
     ~ProfilerUIDlg() override;
 
     std::string entryKey(const DirFilePtr& entry) const { return libraryEntryKey(datfilesRoot, *entry); }
-    // Reads the library again (on the calling thread); a refresh already
-    // running makes this one return at once.
+    bool saveState() override;
+
+    // --- library-busy state (profiler_lookups.cpp) ---
+    // Takes the busy state and disables the tree, the list and the Refresh
+    // button; false (nothing changed) when another change holds it.
+    bool beginLibraryChange();
+    // Enables the three controls again and gives the busy state back.
+    void endLibraryChange();
+    // The tree, the list and the Refresh button; from any thread (waits for the UI thread).
+    void setControlsEnabled(bool enabled);
+
+    // --- refresh (profiler_page.cpp) ---
+    // Reads the library again on the calling thread; returns at once when
+    // the library is busy.
     void refreshProfiles();
     void onRefreshClicked();
-    bool saveState() override;
+    // The walk; false when a part of it could not be read (that part is
+    // skipped, the rest is taken).
+    bool collectLibraryEntries(const std::filesystem::path& folder, std::vector<DirFilePtr>& out);
+
+    // --- folder tree and lookups (profiler_lookups.cpp) ---
+    // Fills the tree from a "DatFiles" document (UI thread).
+    void buildFolderTree(const pugi::xml_document& document);
+    void addFolderItems(const pugi::xml_node& element, const TreeItemPtr& parent, const std::string& parentKey);
+    // Appends item below the info named folderId, searched depth first from start.
+    static bool attachTreeItem(const TreeItemPtr& start, const std::string& folderId, const TreeItemPtr& item);
+    // The folder key a tree item stands for: "" for the root; nullopt-like
+    // false when the item names an unknown folder.
+    bool folderKeyOfItem(const QTreeWidgetItem* item, std::string& key) const;
+    // The entry of the caret folder item; null for the root, an unknown item or none.
+    DirFilePtr getCaretFolderEntry() const;
+    // A profile row's item data: the index of its id in the shown folder's list.
+    static constexpr int ProfileRowRole = 0x0100 + 1;  // Qt::UserRole + 1
+    static int profileRowIndex(const QTreeWidgetItem* row);
+    // The entries of the selected rows, in list order.
+    std::vector<DirFilePtr> getSelectedProfiles() const;
+    // Fills the list with the profiles of a folder ("" or unknown: the root).
+    void showFolderProfiles(const std::string& folderId);
+    // Companion paths of a library path: the four companion folders joined
+    // with its path below the library, a profile's name given ".xml"
+    // (appended, so that a.dat and a.xml keep apart); none outside the library.
+    std::vector<std::filesystem::path> companionPaths(const std::filesystem::path& path) const;
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> companionPathPairs(
+        const std::filesystem::path& from, const std::filesystem::path& to) const;
+
+    // --- commands, menus, list, import (profiler_commands.cpp) ---
+    void OnCommand(int command);
+    void onLogContextMenu(const QPoint& at);
+    void onTreeContextMenu(const QPoint& at);
+    void onListContextMenu(const QPoint& at);
+    void onTreeSelChanged();
+    void onListColumnClick(int column);
+    // Orders two rows by their item data (indexes into the shown folder's list).
+    int compareProfiles(int a, int b) const;
+    void sortProfiles();
+    bool profileNameClash(const QTreeWidgetItem* target) const;
+    bool folderNameClash(const QTreeWidgetItem* dragged, const QTreeWidgetItem* target) const;
+
+    // --- folder-tree operations and dragging (profiler_folders.cpp) ---
+    void deleteEntries(const DirFilePtr& folder, const std::vector<DirFilePtr>& profiles, bool deleteFolder);
+    void onListBeginDrag();
+    void onTreeBeginDrag(QTreeWidgetItem* item);
+    // Drag feedback and drop over the tree, in the tree viewport's coordinates.
+    bool onDragMove(const QPoint& at);
+    void onDrop(const QPoint& at);
+    void dropOnFolder(QTreeWidgetItem* source, QTreeWidgetItem* target, const std::vector<DirFilePtr>& profiles);
+    void onEndLabelEdit(QTreeWidgetItem* item, const std::string& text, bool cancelled);
+    void renameOrCreateFolder(QTreeWidgetItem* item, const std::string& text, bool cancelled);
+
+    // --- adding files (profiler_add.cpp) ---
+    // Files and folders dropped on the page (from a file manager).
+    void onDropFiles(const std::vector<std::filesystem::path>& paths);
+    // Starts the add run on its own thread; refused when the library is busy.
+    void startAddFiles(std::vector<std::filesystem::path> paths);
+    // The whole add run, on the calling thread (the busy state already held).
+    void addFiles(const std::vector<std::filesystem::path>& paths);
+
+    // --- profiles and their settings files (profile_settings.cpp) ---
+    std::filesystem::path settingsFilePath(const std::string& profileId) const;
+    void saveProfileSettings() override;
+    bool saveOpenProfileSettings();
+    void onProfileDoubleClick();
+    // Opens one profile (the double-click's work).
+    void openProfile(const std::string& profileId);
 
     std::filesystem::path profilesXmlPath;
     std::filesystem::path datfilesRoot;
@@ -58,6 +164,11 @@ public:
     int sortDirection = 1;
     // Header reads of the last refresh (files whose cache entry was stale or missing).
     std::atomic<int> headersRead{0};
+
+    // Drag state: -1 none, 1 profiles from the list, 2 a folder of the tree.
+    int dragMode = -1;
+    QTreeWidgetItem* dragSource = nullptr;
+    QTreeWidgetItem* dropTarget = nullptr;
 
     CFastTreeCtrl* tree_;
     CFastListCtrl* profiles_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QPushButton>
 #include <regex>
 
 #include "foundation/settings.h"
@@ -67,9 +68,9 @@ TEST(ProfilerLibrary, KeysIdsAndTheCacheRoundTrip) {
 
     const std::pair<DirFilePtr, std::string> keys[] = {
         {folder, "arcade"},
-        {mame, "arcade/mame"},
-        {std::make_shared<DirFile>(fs::directory_entry(root / "arcade/mame.dat")), "arcade/mame"},
-        {top, "top"},
+        {mame, "arcade/mame.xml"},
+        {std::make_shared<DirFile>(fs::directory_entry(root / "arcade/mame.dat")), "arcade/mame.dat"},
+        {top, "top.dat"},
         {std::make_shared<DirFile>(fs::directory_entry(root)), ""}};
     for (const auto& [entry, key] : keys) EXPECT_EQ(libraryEntryKey(root, *entry), key) << entry->path;
 
@@ -125,11 +126,11 @@ TEST(ProfilerPage, StartsOnItsOwnLoadsTheLibraryAndReadsOnlyChangedHeaders) {
         EXPECT_EQ(page.profiles_->columnWidth(1), scaledByDpi(52));
         EXPECT_EQ(page.headersRead.load(), 2);
         EXPECT_EQ(page.entries.size(), 4u);  // two folders, two datfiles
-        EXPECT_EQ(p.byKey("arcade/mame")->datName, "MAME");
-        EXPECT_EQ(p.byKey("home/nes")->datDescription, "All of it");
+        EXPECT_EQ(p.byKey("arcade/mame.xml")->datName, "MAME");
+        EXPECT_EQ(p.byKey("home/nes.dat")->datDescription, "All of it");
         EXPECT_EQ(page.folderContents.at("home").size(), 1u);
-        p.byKey("arcade/mame")->status = 1;
-        p.byKey("home/nes")->status = 1;
+        p.byKey("arcade/mame.xml")->status = 1;
+        p.byKey("home/nes.dat")->status = 1;
         ASSERT_TRUE(page.saveState());
     }
     ASSERT_TRUE(fs::exists(dir / "profiles.xml"));
@@ -139,10 +140,63 @@ TEST(ProfilerPage, StartsOnItsOwnLoadsTheLibraryAndReadsOnlyChangedHeaders) {
     writeFile(dir / "datfiles/home/nes.dat", DatWithHeader("NES 2"));
     ProfilerRun p(dir.path());
     EXPECT_EQ(p.page->headersRead.load(), 1);
-    EXPECT_EQ(p.byKey("arcade/mame")->status, 1);
-    EXPECT_EQ(p.byKey("home/nes")->status, 0);
-    EXPECT_EQ(p.byKey("home/nes")->datName, "NES 2");
+    EXPECT_EQ(p.byKey("arcade/mame.xml")->status, 1);
+    EXPECT_EQ(p.byKey("home/nes.dat")->status, 0);
+    EXPECT_EQ(p.byKey("home/nes.dat")->datName, "NES 2");
     p.refreshAgain();
     // Nothing saved in between: the old cache again, which still differs for nes.
     EXPECT_EQ(p.page->headersRead.load(), 1);
+}
+
+TEST(ProfilerPage, FolderTreeListAndCompanionPaths) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    writeFile(dir / "datfiles/arcade/mame.xml", DatWithHeader("MAME"));
+    writeFile(dir / "datfiles/arcade/mame.dat", DatWithHeader("MAME dat"));
+    writeFile(dir / "datfiles/arcade/old/a.xml", DatWithHeader("A"));
+    writeFile(dir / "datfiles/top.dat", DatWithHeader("Top"));
+    ProfilerRun p(dir.path());
+    ProfilerUIDlg& page = *p.page;
+
+    // The root "Profiles" is selected and shows the top level's profile.
+    QTreeWidgetItem* root = page.tree_->topLevelItem(0);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->text(0), "Profiles");
+    EXPECT_EQ(page.tree_->currentItem(), root);
+    ASSERT_EQ(page.profiles_->topLevelItemCount(), 1);
+    EXPECT_EQ(page.getCaretFolderEntry(), nullptr);
+
+    // A folder item carries its folder's id; both files of one name are profiles of their own.
+    ASSERT_EQ(root->childCount(), 1);
+    QTreeWidgetItem* arcade = root->child(0);
+    EXPECT_EQ(page.tree_->getItemInfo(arcade)->name, page.idByKey.at("arcade"));
+    page.tree_->setCurrentItem(arcade);
+    EXPECT_EQ(page.getCaretFolderEntry(), p.byKey("arcade"));
+    ASSERT_EQ(page.profiles_->topLevelItemCount(), 2);
+    page.profiles_->topLevelItem(0)->setSelected(true);
+    page.profiles_->topLevelItem(1)->setSelected(true);
+    const auto selected = page.getSelectedProfiles();
+    ASSERT_EQ(selected.size(), 2u);
+    EXPECT_NE(selected[0], selected[1]);
+
+    const fs::path library = dir / "datfiles";
+    const auto dat = page.companionPaths(library / "arcade/mame.dat");
+    const auto xml = page.companionPaths(library / "arcade/mame.xml");
+    ASSERT_EQ(dat.size(), 4u);
+    EXPECT_EQ(dat[0], dir / "settings/arcade/mame.dat.xml");
+    EXPECT_EQ(xml[1], dir / "scans/arcade/mame.xml");
+    EXPECT_EQ(page.companionPaths(library / "arcade")[3], dir / "fixdats/arcade");
+    EXPECT_TRUE(page.companionPaths(dir / "elsewhere.dat").empty());
+    EXPECT_TRUE(page.companionPaths(library).empty());
+    const auto pairs = page.companionPathPairs(library / "arcade", library / "home");
+    ASSERT_EQ(pairs.size(), 4u);
+    EXPECT_EQ(pairs[2], std::make_pair(dir / "exports/arcade", dir / "exports/home"));
+
+    // One change at a time.
+    ASSERT_TRUE(page.beginLibraryChange());
+    EXPECT_FALSE(page.tree_->isEnabled());
+    EXPECT_FALSE(page.beginLibraryChange());
+    page.endLibraryChange();
+    EXPECT_TRUE(page.refresh_->isEnabled());
 }
