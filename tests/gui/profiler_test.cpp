@@ -7,47 +7,13 @@
 #include "gui/profiler/library.h"
 #include "gui/profiler/profiler_page.h"
 #include "gui_support.h"
+#include "profiler_support.h"
 
 using namespace kavrin;
 using namespace kavrin::test;
 namespace fs = std::filesystem;
 
-namespace {
 
-const char* DatWithHeader(const char* name) {
-    static std::string text;
-    text = std::string("<?xml version=\"1.0\"?><datafile><header><name>") + name +
-           "</name><version>1.2</version><description>All of it</description></header></datafile>";
-    return text.c_str();
-}
-
-// A Profiler page on its own (the frame does not show one), its first refresh done.
-struct ProfilerRun {
-    explicit ProfilerRun(const fs::path& folder) : page(std::make_unique<ProfilerUIDlg>(folder)) {
-        page->createWindow();
-        EXPECT_TRUE(processUntil([this] { return page->isInitialised(); }));
-        waitForRefresh();
-    }
-    ~ProfilerRun() { processUntil([this] { return !page->running.load(); }); }
-    void waitForRefresh() {
-        EXPECT_TRUE(processUntil([this] {
-            for (int i = 0; i < page->log_->topLevelItemCount(); ++i)
-                if (fromQ(page->log_->topLevelItem(i)->text(LogMessage)).ends_with("folders") && !page->running.load())
-                    return true;
-            return false;
-        }));
-    }
-    void refreshAgain() {
-        page->log_->deleteAllItems();
-        page->headersRead = 0;
-        page->onRefreshClicked();
-        waitForRefresh();
-    }
-    DirFilePtr byKey(const std::string& key) const { return page->entryById.at(page->idByKey.at(key)); }
-    std::unique_ptr<ProfilerUIDlg> page;
-};
-
-}  // namespace
 
 TEST(ProfilerLibrary, KeysIdsAndTheCacheRoundTrip) {
     TempDir dir;
