@@ -15,7 +15,5 @@ void ProfilerUIDlg::onTreeSelChanged() {
 void ProfilerUIDlg::onListColumnClick(int) {}
 int ProfilerUIDlg::compareProfiles(int, int) const { return 0; }
 void ProfilerUIDlg::sortProfiles() {}
-bool ProfilerUIDlg::profileNameClash(const QTreeWidgetItem*) const { return false; }
-bool ProfilerUIDlg::folderNameClash(const QTreeWidgetItem*, const QTreeWidgetItem*) const { return false; }
 
 }  // namespace kavrin

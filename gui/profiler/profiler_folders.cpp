@@ -3,6 +3,8 @@
 
 namespace kavrin {
 
+bool ProfilerUIDlg::profileNameClash(const QTreeWidgetItem*) const { return false; }
+bool ProfilerUIDlg::folderNameClash(const QTreeWidgetItem*, const QTreeWidgetItem*) const { return false; }
 void ProfilerUIDlg::deleteEntries(const DirFilePtr&, const std::vector<DirFilePtr>&, bool) {}
 void ProfilerUIDlg::onListBeginDrag() {}
 void ProfilerUIDlg::onTreeBeginDrag(QTreeWidgetItem*) {}

@@ -114,10 +114,10 @@ public:
     // Orders two rows by their item data (indexes into the shown folder's list).
     int compareProfiles(int a, int b) const;
     void sortProfiles();
-    bool profileNameClash(const QTreeWidgetItem* target) const;
-    bool folderNameClash(const QTreeWidgetItem* dragged, const QTreeWidgetItem* target) const;
 
     // --- folder-tree operations and dragging (profiler_folders.cpp) ---
+    bool profileNameClash(const QTreeWidgetItem* target) const;
+    bool folderNameClash(const QTreeWidgetItem* dragged, const QTreeWidgetItem* target) const;
     void deleteEntries(const DirFilePtr& folder, const std::vector<DirFilePtr>& profiles, bool deleteFolder);
     void onListBeginDrag();
     void onTreeBeginDrag(QTreeWidgetItem* item);
