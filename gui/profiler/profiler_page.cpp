@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <algorithm>
+#include <regex>
 #include <thread>
 
 #include "foundation/strings.h"
@@ -36,15 +37,16 @@ void setupProfileColumns(CFastListCtrl* list) {
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
 }
 
-// name, version and description of a datfile's header; empty when it has none.
-void readDatHeader(DirFile& entry) {
-    pugi::xml_document document;
-    std::string reason;
-    if (!loadXmlFile(document, entry.path, reason)) return;
-    const pugi::xml_node header = document.document_element().child("header");
-    entry.datName = header.child("name").text().get();
-    entry.datVersion = header.child("version").text().get();
-    entry.datDescription = header.child("description").text().get();
+// The version in a description: the leftmost run of digits (with dots,
+// commas and dashes inside) that stands as a word of its own, or one digit,
+// optionally after a "v". Only the start of very long texts is searched, so
+// that the backtracking matcher stays within its stack.
+std::string findVersion(const std::string& description) {
+    static const std::regex pattern(R"(\b[Vv]?\d[\d.,-]*\d\b|\b[Vv]?\d\b)", std::regex::ECMAScript);
+    constexpr std::size_t SearchedLength = 4096;
+    const std::string text = description.substr(0, SearchedLength);
+    std::smatch match;
+    return std::regex_search(text, match, pattern) ? match.str() : std::string();
 }
 
 }  // namespace
@@ -123,79 +125,187 @@ void ProfilerUIDlg::startRefresh() {
     std::thread([this] { refreshProfiles(); }).detach();
 }
 
+bool ProfilerUIDlg::readDatfileHeader(const DirFilePtr& entry) {
+    pugi::xml_document document;
+    std::string reason;
+    if (!loadXmlFile(document, entry->path, reason)) return false;
+    std::string name, version, description;
+    const pugi::xml_node header = document.document_element().child("header");
+    const pugi::xml_node softwareList = document.child("softwarelist");
+    const pugi::xml_node mame = document.child("mame");
+    if (header) {
+        name = header.child("name").text().get();
+        description = header.child("description").text().get();
+        version = header.child("version").text().get();
+    } else if (softwareList) {
+        name = softwareList.attribute("name").value();
+        description = softwareList.attribute("description").value();
+    } else if (mame) {
+        name = mame.attribute("build").value();
+        description = name;
+        version = findVersion(description);
+    } else {
+        name = entry->path.stem().string();
+        description = name;
+        version = findVersion(description);
+    }
+    entry->datName = name;
+    entry->datVersion = version;
+    entry->datDescription = description;
+    return true;
+}
+
+bool ProfilerUIDlg::entryPathLess(const DirFilePtr& a, const DirFilePtr& b) {
+    // Element by element: a folder comes right before its own contents.
+    return a->path.compare(b->path) < 0;
+}
+
+bool ProfilerUIDlg::collectLibraryEntries(const fs::path& folder, std::vector<DirFilePtr>& out) {
+    auto failed = [this, &folder](const std::string& why) {
+        logger_->error("analyzing datfiles path {} failed due to {}", pathText(folder), why);
+    };
+    std::error_code ec;
+    const bool exists = fs::exists(folder, ec);
+    if (!ec && !exists) fs::create_directory(folder, ec);
+    if (ec) {
+        failed(ec.message());
+        return false;
+    }
+    // One folder at a time, so that a failure skips only the entry or the
+    // folder it hit: the rest of the library (and its cached headers) stays.
+    bool complete = true;
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    if (ec) {
+        // A folder that denies access is skipped without a message.
+        if (ec == std::errc::permission_denied) return true;
+        failed(ec.message());
+        return false;
+    }
+    std::vector<fs::path> subFolders;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::directory_entry& item = *it;
+        try {
+            if (!item.is_directory()) {
+                const std::string extension = toLower(item.path().extension().string());
+                if (extension != ".xml" && extension != ".dat") continue;
+            }
+            auto entry = std::make_shared<DirFile>(item);
+            // Linked folders are entries but are not walked into (no loops).
+            if (entry->isDirectory && !item.is_symlink()) subFolders.push_back(item.path());
+            out.push_back(std::move(entry));
+        } catch (const fs::filesystem_error& error) {
+            logger_->error("analyzing datfiles path {} failed due to {}", pathText(item.path()), error.what());
+            complete = false;
+        }
+    }
+    if (ec) {
+        failed(ec.message());
+        complete = false;
+    }
+    for (const auto& subFolder : subFolders)
+        if (!collectLibraryEntries(subFolder, out)) complete = false;
+    return complete;
+}
+
 void ProfilerUIDlg::refreshProfiles() {
+    // The Refresh button is disabled while the library is busy, so a refused
+    // refresh has nobody to tell.
     if (!beginLibraryChange()) return;
     runOnUiThread(
         this,
         [this] {
             profiles_->deleteAllItems();
             tree_->deleteAllItems();
-        },
-        true);
-    try {
-        progressUI_->setMarquee(true, "refreshing profiles");
-        std::error_code ec;
-        fs::create_directories(datfilesRoot, ec);
-        // The cache, indexed by key: the first entry read of a key wins.
-        std::map<std::string, DirFilePtr> cache;
-        for (auto& entry : readProfilesCache(profilesXmlPath, datfilesRoot)) cache.emplace(entryKey(entry), entry);
-        std::vector<DirFilePtr> found;
-        for (auto it = fs::recursive_directory_iterator(datfilesRoot, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
-            const fs::directory_entry& item = *it;
-            if (item.is_directory()) {
-                found.push_back(std::make_shared<DirFile>(item));
-                continue;
-            }
-            const std::string extension = toLower(item.path().extension().string());
-            if (!item.is_regular_file() || (extension != ".xml" && extension != ".dat")) continue;
-            auto entry = std::make_shared<DirFile>(item);
-            auto cached = cache.find(entryKey(entry));
-            if (cached != cache.end() && cached->second->date == entry->date && cached->second->size == entry->size) {
-                entry->status = cached->second->status;
-                entry->datName = cached->second->datName;
-                entry->datVersion = cached->second->datVersion;
-                entry->datDescription = cached->second->datDescription;
-            } else {
-                readDatHeader(*entry);
-                ++headersRead;
-            }
-            found.push_back(entry);
-        }
-        if (ec) logger_->error("can't read {} due to {}", pathText(datfilesRoot), ec.message());
-        std::sort(found.begin(), found.end(), [](const DirFilePtr& a, const DirFilePtr& b) { return a->path < b->path; });
-        std::size_t files = 0;
-        pugi::xml_document folders;
-        pugi::xml_node top = folders.append_child("DatFiles");
-        {
             std::lock_guard lock(libraryMutex);
-            entries = found;
+            entries.clear();
             entryById.clear();
             idByKey.clear();
             keyById.clear();
             folderContents.clear();
-            folderContents[""];
-            for (const auto& entry : entries) {
-                const std::string key = entryKey(entry);
-                entryById[entry->id] = entry;
-                idByKey.emplace(key, entry->id);
-                keyById[entry->id] = key;
-                if (entry->isDirectory) {
-                    folderContents[key];
-                    appendEntryElement(top, *entry, key);
+            shownFolderKey.clear();
+        },
+        true);
+    try {
+        progressUI_->setMarquee(true, "reading profiles");
+        // The cache, indexed by key: the first entry read of a key wins.
+        std::map<std::string, DirFilePtr> cache;
+        for (auto& entry : readProfilesCache(profilesXmlPath, datfilesRoot)) cache.emplace(entryKey(entry), entry);
+        runOnUiThread(this, [this] { refresh_->setText(QStringLiteral("S&top")); }, true);
+
+        std::vector<DirFilePtr> found;
+        collectLibraryEntries(datfilesRoot, found);
+        std::sort(found.begin(), found.end(), entryPathLess);
+        progressUI_->setMarquee(false, {});
+        progressUI_->init(3 * found.size());
+
+        for (const auto& entry : found) {
+            if (!entry->isDirectory) {
+                const auto cached = cache.find(entryKey(entry));
+                if (cached != cache.end() && cached->second->date == entry->date &&
+                    cached->second->size == entry->size) {
+                    entry->status = cached->second->status;
+                    entry->datName = cached->second->datName;
+                    entry->datVersion = cached->second->datVersion;
+                    entry->datDescription = cached->second->datDescription;
                 } else {
-                    folderContents[fs::path(key).parent_path().generic_string()].push_back(entry->id);
-                    ++files;
+                    readDatfileHeader(entry);
+                    ++headersRead;
                 }
             }
+            progressUI_->step("reading profiles");
         }
-        runOnUiThread(this, [this, &folders] { buildFolderTree(folders); }, true);
-        progressUI_->setMarquee(false, {});
+
+        std::map<std::string, DirFilePtr> byId;
+        std::map<std::string, std::string> idOfKey;
+        std::map<std::string, std::string> keyOfId;
+        std::map<std::string, std::vector<std::string>> contents;
+        contents[""];
+        std::size_t files = 0;
+        for (const auto& entry : found) {
+            const std::string key = entryKey(entry);
+            byId.emplace(entry->id, entry);
+            idOfKey.emplace(key, entry->id);
+            keyOfId.emplace(entry->id, key);
+            if (entry->isDirectory) {
+                contents.try_emplace(key);
+            } else {
+                ++files;
+                auto folder = contents.find(fs::path(key).parent_path().generic_string());
+                if (folder != contents.end()) folder->second.push_back(entry->id);
+            }
+            progressUI_->step("reading profiles");
+        }
+
+        pugi::xml_document document;
+        const pugi::xml_node top = document.append_child("DatFiles");
+        for (const auto& entry : found) {
+            if (entry->cached) appendEntryElement(top, *entry, entryKey(entry));
+            progressUI_->step("reading profiles");
+        }
+
+        // The members change in one step on the UI thread, where the tree is built from them.
+        runOnUiThread(
+            this,
+            [&] {
+                {
+                    std::lock_guard lock(libraryMutex);
+                    entries = std::move(found);
+                    entryById = std::move(byId);
+                    idByKey = std::move(idOfKey);
+                    keyById = std::move(keyOfId);
+                    folderContents = std::move(contents);
+                }
+                buildFolderTree(document);
+            },
+            true);
         logger_->info("{} profiles in {} folders", files, entries.size() - files);
     } catch (const std::exception& error) {
-        progressUI_->setMarquee(false, {});
         logger_->error("refreshing profiles failed due to {}", error.what());
     }
+    progressUI_->setMarquee(false, {});
+    progressUI_->init(0);
+    progressUI_->setText({});
+    runOnUiThread(this, [this] { refresh_->setText(QStringLiteral("&Refresh")); }, true);
     endLibraryChange();
 }
 

@@ -78,6 +78,12 @@ public:
     // The walk; false when a part of it could not be read (that part is
     // skipped, the rest is taken).
     bool collectLibraryEntries(const std::filesystem::path& folder, std::vector<DirFilePtr>& out);
+    // Name, version and description from a datfile's header, its root
+    // element or its file name; false (entry unchanged) when it does not parse.
+    static bool readDatfileHeader(const DirFilePtr& entry);
+    // The order of `entries`: paths compared name by name, so a folder's
+    // contents follow the folder directly.
+    static bool entryPathLess(const DirFilePtr& a, const DirFilePtr& b);
 
     // --- folder tree and lookups (profiler_lookups.cpp) ---
     // Fills the tree from a "DatFiles" document (UI thread).

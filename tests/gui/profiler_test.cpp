@@ -2,6 +2,7 @@
 
 #include <QPushButton>
 #include <regex>
+#include <unistd.h>
 
 #include "foundation/settings.h"
 #include "gui/profiler/library.h"
@@ -165,4 +166,117 @@ TEST(ProfilerPage, FolderTreeListAndCompanionPaths) {
     EXPECT_FALSE(page.beginLibraryChange());
     page.endLibraryChange();
     EXPECT_TRUE(page.refresh_->isEnabled());
+}
+
+TEST(ProfilerRefresh, HeaderTextsFromHeaderRootOrFileName) {
+    TempDir dir;
+    struct Case {
+        const char* file;
+        const char* content;
+        const char* name;
+        const char* description;
+        const char* version;
+    };
+    const Case cases[] = {
+        {"h.xml", "<datafile><header><name>N</name><description>D 9</description><version>V</version></header></datafile>",
+         "N", "D 9", "V"},
+        // The header wins over the root's own texts, whatever the root.
+        {"hm.xml", "<mame build=\"0.1\"><header><name>N</name></header></mame>", "N", "", ""},
+        {"hs.xml", "<softwarelist name=\"s\" description=\"S\"><header><version>2</version></header></softwarelist>",
+         "", "", "2"},
+        {"sl.xml", "<!DOCTYPE softwarelist><softwarelist name=\"nes\" description=\"NES 2.0 carts\"/>", "nes",
+         "NES 2.0 carts", ""},
+        {"m.xml", "<mame build=\"0.262 (mame0262)\"><machine name=\"a\"/></mame>", "0.262 (mame0262)",
+         "0.262 (mame0262)", "0.262"},
+        {"Arcade Pack 7.xml", "<datafile/>", "Arcade Pack 7", "Arcade Pack 7", "7"},
+        {"mame0262.xml", "<datafile/>", "mame0262", "mame0262", ""},
+        {"Set v1.2.3-4b.dat", "<x/>", "Set v1.2.3-4b", "Set v1.2.3-4b", "v1.2.3"},
+        {"Pack 10,2 and 3.dat", "<x/>", "Pack 10,2 and 3", "Pack 10,2 and 3", "10,2"},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir / c.file, c.content);
+        auto entry = std::make_shared<DirFile>(fs::directory_entry(dir / c.file));
+        ASSERT_TRUE(ProfilerUIDlg::readDatfileHeader(entry)) << c.file;
+        EXPECT_EQ(entry->datName, c.name) << c.file;
+        EXPECT_EQ(entry->datDescription, c.description) << c.file;
+        EXPECT_EQ(entry->datVersion, c.version) << c.file;
+    }
+    // A file that does not parse keeps what the entry had.
+    writeFile(dir / "broken.dat", "<datafile><header>");
+    auto broken = std::make_shared<DirFile>(fs::directory_entry(dir / "broken.dat"));
+    broken->datName = "kept";
+    EXPECT_FALSE(ProfilerUIDlg::readDatfileHeader(broken));
+    EXPECT_EQ(broken->datName, "kept");
+}
+
+TEST(ProfilerRefresh, TakesDatfilesInPathOrderAndCreatesAMissingLibrary) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    {
+        // A fresh install: the library folder is made, the tree has only its root.
+        ProfilerRun p(dir.path());
+        EXPECT_TRUE(fs::is_directory(dir / "datfiles"));
+        ASSERT_EQ(p.page->tree_->topLevelItemCount(), 1);
+        EXPECT_EQ(p.page->tree_->topLevelItem(0)->childCount(), 0);
+        EXPECT_EQ(p.page->profiles_->topLevelItemCount(), 0);
+        EXPECT_EQ(p.page->refresh_->text(), "&Refresh");
+        EXPECT_TRUE(p.page->refresh_->isEnabled());
+    }
+    writeFile(dir / "datfiles/a b.dat", DatWithHeader("space"));
+    writeFile(dir / "datfiles/a/z.XML", DatWithHeader("upper"));
+    writeFile(dir / "datfiles/a/y.Dat", DatWithHeader("mixed"));
+    writeFile(dir / "datfiles/a/sets.zip", "PK");
+    writeFile(dir / "datfiles/a/readme.txt", "text");
+    fs::create_directories(dir / "datfiles/a/c");
+    ProfilerRun p(dir.path());
+    std::vector<std::string> keys;
+    for (const auto& entry : p.page->entries) keys.push_back(p.page->entryKey(entry));
+    // A folder's contents follow it directly, before "a b".
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "a/c", "a/y.Dat", "a/z.XML", "a b.dat"}));
+    EXPECT_EQ(p.page->folderContents.at("a").size(), 2u);
+    EXPECT_TRUE(p.page->folderContents.at("a/c").empty());
+    EXPECT_EQ(p.page->folderContents.at("").size(), 1u);
+    EXPECT_EQ(p.page->keyById.size(), 5u);
+}
+
+// A part of the library that can't be read (a link whose target went away,
+// a folder denied to us) is skipped; the rest keeps its cached headers.
+TEST(ProfilerRefresh, AFailedEntryIsSkippedAndTheWalkGoesOn) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    const fs::path library = dir / "datfiles";
+    for (const char* name : {"a/one.dat", "a/two.dat", "b/three.xml", "c/four.xml", "five.dat"})
+        writeFile(library / name, DatWithHeader(name));
+    {
+        ProfilerRun p(dir.path());
+        EXPECT_EQ(p.page->headersRead.load(), 5);
+        ASSERT_TRUE(p.page->saveState());
+    }
+    for (const char* name : {"0-gone.dat", "a/1-gone.dat", "b/gone.xml", "c/z-gone.xml"})
+        fs::create_symlink(dir / "nowhere" / name, library / name);
+    const bool rootUser = ::geteuid() == 0;
+    if (!rootUser) {
+        fs::create_directories(library / "denied");
+        fs::permissions(library / "denied", fs::perms::none);
+    }
+    {
+        ProfilerRun p(dir.path());
+        ProfilerUIDlg& page = *p.page;
+        std::vector<std::string> failures;
+        for (int i = 0; i < page.log_->topLevelItemCount(); ++i) {
+            const std::string text = fromQ(page.log_->topLevelItem(i)->text(LogMessage));
+            if (text.starts_with("analyzing datfiles path ")) failures.push_back(text);
+        }
+        EXPECT_EQ(failures.size(), 4u);
+        for (const auto& text : failures) EXPECT_NE(text.find("gone"), std::string::npos) << text;
+        for (const char* key : {"a/one.dat", "a/two.dat", "b/three.xml", "c/four.xml", "five.dat"})
+            EXPECT_EQ(p.byKey(key)->datName, key);
+        EXPECT_EQ(page.headersRead.load(), 0);  // all from the cache
+        ASSERT_TRUE(page.saveState());
+    }
+    for (const char* name : {"one.dat", "two.dat", "three.xml", "four.xml", "five.dat"})
+        EXPECT_NE(readFile(dir / "profiles.xml").find(std::string("name=\"") + name), std::string::npos) << name;
+    if (!rootUser) fs::permissions(library / "denied", fs::perms::owner_all);
 }
