@@ -149,6 +149,16 @@ public:
     void onProfileDoubleClick();
     // Opens one profile (the double-click's work).
     void openProfile(const std::string& profileId);
+    // The settings file of an entry; empty outside the library.
+    std::filesystem::path settingsPathOf(const DirFile& entry) const;
+    // The open profile's entry, also after a refresh renewed the ids; null when none is open.
+    DirFilePtr openProfileEntry() const;
+    // The folders of an entry's companion files, made with their parents; failures logged.
+    void createCompanionFolders(const DirFile& entry);
+    // Shows an entry's status icon in the list.
+    void showProfileStatus(const DirFile& entry);
+    // The entry opened last (ids change with every refresh).
+    DirFilePtr openProfile_;
 
     std::filesystem::path profilesXmlPath;
     std::filesystem::path datfilesRoot;

@@ -67,6 +67,9 @@ void KavrinUIApp::closeFrame() {
 
 bool KavrinUIApp::saveAllPages() {
     ToolPage* pages[] = {scannerPage, rebuilderPage, profilerPage, dir2datPage};
+    // The open profile's values first, while the Scanner and Rebuilder pages
+    // still show them: storing their state may move them to another source.
+    if (profilerPage) profilerPage->saveProfileSettings();
     bool allSaved = true;
     for (std::size_t i = 0; i < 4; ++i) {
         if (saved[i]) continue;
@@ -98,7 +101,6 @@ bool writeSettingsFile(const Settings& settings, const std::filesystem::path& pa
 }
 
 void KavrinUIApp::saveSettings(const Logger& logger) {
-    if (profilerPage) profilerPage->saveProfileSettings();
     if (globalSettings) {
         globalSettings->removeTempFolder(ModuleScanner, logger);
         globalSettings->removeTempFolder(ModuleRebuilder, logger);

@@ -29,7 +29,8 @@ public:
     // message box) when the 7-Zip library cannot be loaded.
     bool InitInstance();
     bool loadLibrariesAndSettings();
-    // Asks every page to store its state; false when a page's worker still runs.
+    // Writes the open profile's settings, then asks every page to store its
+    // state; false when a page's worker still runs.
     bool saveAllPages();
     // Removes the temporary folders, writes "settings.xml" and releases the
     // library; the logger may be empty.
