@@ -20,8 +20,14 @@ namespace {
 
 using Items = std::vector<std::pair<std::string, int>>;
 
-ScannerUIDlg* scannerPage() { return dynamic_cast<ScannerUIDlg*>(theApp.scannerPage); }
-RebuilderUIDlg* rebuilderPage() { return dynamic_cast<RebuilderUIDlg*>(theApp.rebuilderPage); }
+// The Scanner and Rebuilder pages of the frame; false with the reason when they are not there.
+bool bothPages(ScannerUIDlg*& scanner, RebuilderUIDlg*& rebuilder, std::string& reason) {
+    scanner = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
+    rebuilder = dynamic_cast<RebuilderUIDlg*>(theApp.rebuilderPage);
+    if (scanner && rebuilder) return true;
+    reason = "the Scanner and Rebuilder pages are not there";
+    return false;
+}
 
 // An "active" attribute: -1 when missing, empty or not a number.
 int activeOf(const pugi::xml_node& item) {
@@ -133,12 +139,9 @@ bool readProfileSettings(const fs::path& path, PageEntry& scanner, PageEntry& re
 }
 
 bool writeProfileSettings(const fs::path& path, const std::string& profileId, std::string& reason) {
-    ScannerUIDlg* scanner = scannerPage();
-    RebuilderUIDlg* rebuilder = rebuilderPage();
-    if (!scanner || !rebuilder) {
-        reason = "the Scanner and Rebuilder pages are not there";
-        return false;
-    }
+    ScannerUIDlg* scanner = nullptr;
+    RebuilderUIDlg* rebuilder = nullptr;
+    if (!bothPages(scanner, rebuilder, reason)) return false;
     PageEntry scannerValues;
     PageEntry rebuilderValues;
     const bool fromScanner = pageValuesOf(scanner, profileId, scannerValues);
@@ -163,12 +166,9 @@ bool writeProfileSettings(const fs::path& path, const std::string& profileId, st
 }
 
 bool loadProfileSettings(const fs::path& path, const std::string& profileId, std::string& reason) {
-    ScannerUIDlg* scanner = scannerPage();
-    RebuilderUIDlg* rebuilder = rebuilderPage();
-    if (!scanner || !rebuilder) {
-        reason = "the Scanner and Rebuilder pages are not there";
-        return false;
-    }
+    ScannerUIDlg* scanner = nullptr;
+    RebuilderUIDlg* rebuilder = nullptr;
+    if (!bothPages(scanner, rebuilder, reason)) return false;
     PageEntry scannerValues;
     PageEntry rebuilderValues;
     if (!readProfileSettings(path, scannerValues, rebuilderValues, reason)) return false;
