@@ -98,6 +98,7 @@ void ProfilerUIDlg::OnInitDialog() {
     controller->captureLayout();
     controller_ = std::move(controller);
     progressUI_ = makeProgressUI(progress_, status_);
+    installFileDrops();
     // No sub-pages: the page reports its own start-up.
     postPageInitialised(this);
 }

@@ -141,6 +141,10 @@ public:
     void startAddFiles(std::vector<std::filesystem::path> paths);
     // The whole add run, on the calling thread (the busy state already held).
     void addFiles(const std::vector<std::filesystem::path>& paths);
+    // Reads one added file into its library entry (a task of the add run's pool).
+    void addProfileTask(const std::filesystem::path& file);
+    // Lets the page and the profile list take files dropped from a file manager.
+    void installFileDrops();
 
     // --- profiles and their settings files (profile_settings.cpp) ---
     std::filesystem::path settingsFilePath(const std::string& profileId) const;
