@@ -133,6 +133,10 @@ public:
     void dropOnFolder(QTreeWidgetItem* source, QTreeWidgetItem* target, const std::vector<DirFilePtr>& profiles);
     void onEndLabelEdit(QTreeWidgetItem* item, const std::string& text, bool cancelled);
     void renameOrCreateFolder(QTreeWidgetItem* item, const std::string& text, bool cancelled);
+    // The tree node of a folder id; null when it is not inserted.
+    QTreeWidgetItem* folderItemOf(const std::string& id) const;
+    // Takes a folder's info out of its parent's children and deletes its node.
+    void removeFolderItem(const std::string& id);
 
     // --- adding files (profiler_add.cpp) ---
     // Files and folders dropped on the page (from a file manager).
