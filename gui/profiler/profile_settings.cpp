@@ -263,8 +263,14 @@ void ProfilerUIDlg::openProfile(const std::string& profileId) {
     const auto found = entryById.find(profileId);
     if (found == entryById.end()) return;
     const DirFilePtr entry = found->second;
-    for (ToolPage* page : {theApp.scannerPage, theApp.rebuilderPage}) {
-        if (page && page->isRunning()) {
+    ScannerUIDlg* scanner = nullptr;
+    RebuilderUIDlg* rebuilder = nullptr;
+    if (std::string missing; !bothPages(scanner, rebuilder, missing)) {
+        logger_->warn("can't open a profile: {}", missing);
+        return;
+    }
+    for (ToolPage* page : {static_cast<ToolPage*>(scanner), static_cast<ToolPage*>(rebuilder)}) {
+        if (page->isRunning()) {
             logger_->warn("can't open a profile while a scan or a rebuild is running");
             return;
         }

@@ -258,13 +258,23 @@ TEST(ProfileSettings, AnUnreadableOrUnwritableSettingsFileKeepsTheOpenProfile) {
     EXPECT_EQ(theApp.currentProfileId, openId);
     EXPECT_FALSE(fs::exists(bFile));
 
-    // A busy library refuses the opening.
+    // A busy library, or a scan or rebuild under way, refuses the opening.
     fs::remove_all(aFile);
-    run.page().running = true;
-    run.open("arcade/b.xml");
-    EXPECT_TRUE(run.logged("warning", {LibraryBusyMessage}));
-    EXPECT_EQ(theApp.currentProfileId, openId);
-    run.page().running = false;
+    const struct {
+        std::atomic<bool>* flag;
+        const char* message;
+    } refusals[] = {{&run.page().running, LibraryBusyMessage},
+                    {&run.scanner->running, "while a scan or a rebuild is running"},
+                    {&run.rebuilder->running, "while a scan or a rebuild is running"}};
+    for (const auto& refusal : refusals) {
+        run.page().log_->deleteAllItems();
+        *refusal.flag = true;
+        run.open("arcade/b.xml");
+        EXPECT_TRUE(run.logged("warning", {refusal.message})) << refusal.message;
+        EXPECT_EQ(theApp.currentProfileId, openId);
+        EXPECT_FALSE(fs::exists(bFile));
+        *refusal.flag = false;
+    }
 }
 
 TEST(ProfileSettings, TheExitWritesTheOpenProfileAlsoAfterARefresh) {
