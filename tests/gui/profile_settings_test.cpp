@@ -311,3 +311,27 @@ TEST(ProfileSettings, APageThatMovedToAnotherSourceLeavesTheProfilesValues) {
     EXPECT_EQ(itemsOf(items, "Scanner/mode"), (Items{{"split", -1}}));
     EXPECT_EQ(itemsOf(items, "Rebuilder/output"), (Items{{"/out", 1}}));
 }
+
+TEST(ProfileSettings, ADeletedOpenProfileGetsNoSettingsFileAgain) {
+    ProfileRun run;
+    ASSERT_NE(run.scanner, nullptr);
+    theApp.profilerPage = &run.page();
+    run.open("arcade/a.dat");
+    const fs::path aFile = run.settingsFile("arcade/a.dat");
+    ASSERT_TRUE(fs::exists(aFile));
+    // Deleted with its companions (a.dat's row is still selected), then a refresh.
+    messageBoxes().answer = true;
+    ASSERT_TRUE(run.page().beginLibraryChange());
+    run.page().deleteEntries(run.page().getCaretFolderEntry(), run.page().getSelectedProfiles(), false);
+    run.page().endLibraryChange();
+    ASSERT_FALSE(fs::exists(run.dir / "datfiles/arcade/a.dat"));
+    ASSERT_FALSE(fs::exists(aFile));
+    run.profiler->refreshAgain();
+
+    run.open("arcade/b.xml");
+    EXPECT_EQ(theApp.currentProfileId, run.id("arcade/b.xml"));
+    EXPECT_FALSE(fs::exists(aFile));
+    ASSERT_TRUE(run.app->close());
+    EXPECT_FALSE(fs::exists(aFile));
+    EXPECT_TRUE(fs::exists(run.settingsFile("arcade/b.xml")));
+}
