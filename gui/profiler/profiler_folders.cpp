@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "foundation/file_transfer.h"
+#include "foundation/settings.h"
 #include "foundation/strings.h"
 #include "gui/profiler/profiler_page.h"
 #include "gui/shell/ui_support.h"
@@ -35,7 +37,78 @@ TreeItemPtr parentInfoOf(const TreeItemPtr& start, const std::string& id) {
     return nullptr;
 }
 
+// Moves a file or folder without replacing anything at the new name; to
+// another file system by a verified copy, and only then is the old one removed.
+bool moveNoReplace(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    if (renameNoReplace(from, to, ec)) return true;
+    if (ec != std::errc::cross_device_link) return false;
+    if (!copyFileIntoPlace(from, to, ec)) return false;
+    fs::remove_all(from, ec);
+    return !ec;
+}
+
+struct FailedMove {
+    fs::path from;
+    fs::path to;
+    std::string reason;
+};
+
+// Carries the companion paths that exist to their new places (their folders
+// made first); a companion whose new place is taken stays where it is.
+std::vector<FailedMove> moveCompanions(const std::vector<std::pair<fs::path, fs::path>>& pairs) {
+    std::vector<FailedMove> failed;
+    for (const auto& [from, to] : pairs) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(from, ec))) continue;
+        fs::create_directories(to.parent_path(), ec);
+        if (!ec) moveNoReplace(from, to, ec);
+        if (ec) failed.push_back({from, to, ec.message()});
+    }
+    return failed;
+}
+
+// The key of the folder a tree item stands for; false for an item that is no
+// folder yet (a new one whose name is being typed) or an unknown one.
+bool folderKeyOf(const ProfilerUIDlg& page, const QTreeWidgetItem* item, std::string& key) {
+    const TreeItemPtr info = item ? page.tree_->getItemInfo(item) : nullptr;
+    if (!info || (info->name.empty() && item->parent())) return false;
+    return page.folderKeyOfItem(item, key);
+}
+
+// Takes a new folder item that did not become a folder out of the tree.
+void dropNewItem(ProfilerUIDlg& page, QTreeWidgetItem* item) {
+    const TreeItemPtr info = page.tree_->getItemInfo(item);
+    if (!info || !info->name.empty() || !item->parent()) return;
+    if (const TreeItemPtr parent = page.tree_->getItemInfo(item->parent())) std::erase(parent->children, info);
+    delete item;
+}
+
 }  // namespace
+
+void ProfilerUIDlg::rekeyFolder(const std::string& from, const std::string& to) {
+    struct Change {
+        std::string id, oldKey, newKey;
+    };
+    std::vector<Change> changes;
+    for (const auto& [key, id] : idByKey)
+        if (keyAtOrBelow(key, from)) changes.push_back({id, key, to + key.substr(from.size())});
+    std::vector<std::pair<std::string, std::vector<std::string>>> lists;
+    for (const auto& change : changes) {
+        if (auto entry = entryById.find(change.id); entry != entryById.end())
+            entry->second->path = datfilesRoot / change.newKey;
+        if (auto key = keyById.find(change.id); key != keyById.end()) key->second = change.newKey;
+        idByKey.erase(change.oldKey);
+        if (auto list = folderContents.find(change.oldKey); list != folderContents.end()) {
+            lists.emplace_back(change.newKey, std::move(list->second));
+            folderContents.erase(list);
+        }
+    }
+    for (const auto& change : changes) idByKey[change.newKey] = change.id;
+    for (auto& [key, list] : lists) folderContents[key] = std::move(list);
+    if (keyAtOrBelow(shownFolderKey, from)) shownFolderKey = to + shownFolderKey.substr(from.size());
+    // The cache is written in this order, folders before their contents.
+    std::sort(entries.begin(), entries.end(), entryPathLess);
+}
 
 QTreeWidgetItem* ProfilerUIDlg::folderItemOf(const std::string& id) const {
     for (QTreeWidgetItemIterator it(tree_); *it; ++it)
@@ -177,7 +250,80 @@ void ProfilerUIDlg::onTreeBeginDrag(QTreeWidgetItem*) {}
 bool ProfilerUIDlg::onDragMove(const QPoint&) { return false; }
 void ProfilerUIDlg::onDrop(const QPoint&) { dragMode = -1; }
 void ProfilerUIDlg::dropOnFolder(QTreeWidgetItem*, QTreeWidgetItem*, const std::vector<DirFilePtr>&) {}
-void ProfilerUIDlg::onEndLabelEdit(QTreeWidgetItem*, const std::string&, bool) {}
-void ProfilerUIDlg::renameOrCreateFolder(QTreeWidgetItem*, const std::string&, bool) {}
+void ProfilerUIDlg::onEndLabelEdit(QTreeWidgetItem* item, const std::string& text, bool cancelled) {
+    if (!beginLibraryChange()) {
+        logger_->warn(LibraryBusyMessage);
+        if (item) dropNewItem(*this, item);
+        return;
+    }
+    renameOrCreateFolder(item, text, cancelled);
+    endLibraryChange();
+}
+
+void ProfilerUIDlg::renameOrCreateFolder(QTreeWidgetItem* item, const std::string& text, bool cancelled) {
+    const TreeItemPtr info = item ? tree_->getItemInfo(item) : nullptr;
+    // The root is never renamed.
+    if (!info || !item->parent()) return;
+    const bool isNew = info->name.empty();
+    const std::string name =
+        replaceCharacterRuns(cancelled ? info->text : text, Settings::illegalNameCharacters, "-");
+    if (!isNew && name == info->text) return;
+    std::string parentKey;
+    std::string oldKey;
+    if (name.empty() || !folderKeyOf(*this, item->parent(), parentKey) || (!isNew && !folderKeyOf(*this, item, oldKey))) {
+        dropNewItem(*this, item);
+        return;
+    }
+    const std::string newKey = parentKey.empty() ? name : parentKey + "/" + name;
+    const fs::path newPath = datfilesRoot / newKey;
+    // On a case-sensitive file system a name that differs only in letter case is free.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(newPath, ec))) {
+        logger_->error("folder {} already exists", newKey);
+        dropNewItem(*this, item);
+        return;
+    }
+
+    if (!isNew) {
+        try {
+            const fs::path oldPath = datfilesRoot / oldKey;
+            const auto pairs = companionPathPairs(oldPath, newPath);
+            if (!moveNoReplace(oldPath, newPath, ec)) throw fs::filesystem_error("rename", oldPath, newPath, ec);
+            for (const auto& failed : moveCompanions(pairs))
+                logger_->trace("can't rename folder {} to {} due to {}", pathText(failed.from), pathText(failed.to),
+                               failed.reason);
+            info->text = name;
+            logger_->info("renamed {} to {}", oldKey, newKey);
+            rekeyFolder(oldKey, newKey);
+            tree_->viewport()->update();
+        } catch (const fs::filesystem_error& error) {
+            logger_->error("can't rename folder {} to {} due to {}", oldKey, newKey, error.code().message());
+        }
+        return;
+    }
+
+    try {
+        if (!fs::create_directories(newPath)) throw fs::filesystem_error("create_directories", newPath,
+                                                                         std::make_error_code(std::errc::file_exists));
+        for (const auto& companion : companionPaths(newPath)) {
+            fs::create_directories(companion, ec);
+            if (ec) logger_->trace("can't create folder {} due to {}", pathText(companion), ec.message());
+        }
+        auto entry = std::make_shared<DirFile>(fs::directory_entry(newPath));
+        info->text = name;
+        info->name = entry->id;
+        logger_->info("created folder {}", newKey);
+        entries.push_back(entry);
+        std::sort(entries.begin(), entries.end(), entryPathLess);
+        entryById[entry->id] = entry;
+        idByKey[newKey] = entry->id;
+        keyById[entry->id] = newKey;
+        folderContents[newKey];
+        tree_->setCurrentItem(item);
+    } catch (const fs::filesystem_error& error) {
+        logger_->error("can't create folder {} due to {}", newKey, error.code().message());
+        dropNewItem(*this, item);
+    }
+}
 
 }  // namespace kavrin

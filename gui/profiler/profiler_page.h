@@ -137,6 +137,9 @@ public:
     QTreeWidgetItem* folderItemOf(const std::string& id) const;
     // Takes a folder's info out of its parent's children and deletes its node.
     void removeFolderItem(const std::string& id);
+    // Gives every key at or below a moved or renamed folder its new place:
+    // entry paths, both key maps and the contents lists follow; ids stay.
+    void rekeyFolder(const std::string& from, const std::string& to);
 
     // --- adding files (profiler_add.cpp) ---
     // Files and folders dropped on the page (from a file manager).

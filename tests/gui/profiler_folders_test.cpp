@@ -174,3 +174,96 @@ TEST(ProfilerFolders, DeletingAFolderTakesItsSubfoldersAndCompanionFoldersOnly) 
     EXPECT_EQ(root->child(0)->text(0), "arcade2");
     EXPECT_EQ(page.tree_->root()->children.size(), 2u);
 }
+
+TEST(ProfilerFolders, RenamingAndCreatingFoldersByLabelEdits) {
+    struct Case {
+        const char* folder;  // the edited item's folder key; a new item is made below it
+        bool makeNew;
+        const char* typed;
+        bool cancelled;
+        bool busy;
+        std::vector<std::string> log;
+        std::vector<std::string> keys;  // every key after, beside the unchanged "home"
+    };
+    const std::vector<std::string> before{"arcade", "arcade/old", "arcade/old/a.xml", "arcade/x.dat"};
+    const std::vector<std::string> renamed{"a-b", "a-b/old", "a-b/old/a.xml", "a-b/x.dat"};
+    auto with = [&before](std::vector<std::string> more) {
+        more.insert(more.end(), before.begin(), before.end());
+        return more;
+    };
+    const Case cases[] = {
+        {"arcade", false, "a:b", false, false, {"info|renamed arcade to a-b"}, renamed},
+        {"arcade", false, "a<>b", false, false, {"info|renamed arcade to a-b"}, renamed},
+        {"arcade", false, "arcade", false, false, {}, before},
+        {"arcade", false, "zzz", true, false, {}, before},
+        {"arcade", false, "home", false, false, {"error|folder home already exists"}, before},
+        // Letter case makes another name here: a real rename.
+        {"arcade", false, "Arcade", false, false, {"info|renamed arcade to Arcade"},
+         {"Arcade", "Arcade/old", "Arcade/old/a.xml", "Arcade/x.dat"}},
+        {"", false, "x", false, false, {}, before},
+        {"", true, "new/x?", false, false, {"info|created folder new-x-"}, with({"new-x-"})},
+        {"arcade/old", true, "n", false, false, {"info|created folder arcade/old/n"}, with({"arcade/old/n"})},
+        {"arcade", true, "", false, false, {}, before},
+        {"arcade", true, "old", false, false, {"error|folder arcade/old already exists"}, before},
+        {"", true, "n", false, true, {std::string("warning|") + LibraryBusyMessage}, before},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + " <- '" + c.typed + "'" + (c.makeNew ? " (new)" : ""));
+        Library lib({"datfiles/arcade/x.dat", "datfiles/arcade/old/a.xml", "datfiles/home/", "settings/arcade/x.dat.xml",
+                     "scans/arcade/old/a.xml"});
+        ProfilerUIDlg& page = *lib.page;
+        const ContentInventory inventoryBefore({lib.dir.path()});
+        const std::string profileId = page.idByKey.at("arcade/x.dat");
+        const auto arcadeList = page.folderContents.at("arcade");
+        QTreeWidgetItem* item = lib.folder(c.folder);
+        QTreeWidgetItem* parent = item;
+        parent->setExpanded(true);
+        const int childrenBefore = parent->childCount();
+        if (c.makeNew) {
+            page.tree_->getItemInfo(item)->children.push_back(makeTreeItemInfo());
+            item = page.tree_->expandItem(item);
+            parent->setExpanded(true);
+        }
+        ASSERT_NE(item, nullptr);
+        if (c.busy) ASSERT_TRUE(page.beginLibraryChange());
+        page.onEndLabelEdit(item, c.typed, c.cancelled);
+        if (c.busy) page.endLibraryChange();
+
+        EXPECT_EQ(lib.log(), c.log);
+        auto keys = c.keys;
+        keys.push_back("home");
+        std::sort(keys.begin(), keys.end());
+        EXPECT_EQ(lib.keys(), keys);
+        EXPECT_TRUE(inventoryBefore.missingFrom(ContentInventory({lib.dir.path()})).empty());
+        EXPECT_TRUE(page.isEnabled() && page.tree_->isEnabled());
+        if (c.makeNew) {
+            // A new item stays only as a folder, the caret on it.
+            const bool made = !c.log.empty() && c.log[0].starts_with("info|");
+            EXPECT_EQ(parent->childCount(), childrenBefore + (made ? 1 : 0));
+            EXPECT_EQ(page.tree_->getItemInfo(parent)->children.size(), static_cast<std::size_t>(parent->childCount()));
+            if (made) {
+                const std::string key = c.log[0].substr(std::string("info|created folder ").size());
+                EXPECT_EQ(page.tree_->currentItem(), item);
+                EXPECT_EQ(item->text(0).toStdString(), fs::path(key).filename().string());
+                EXPECT_EQ(page.keyById.at(page.tree_->getItemInfo(item)->name), key);
+                EXPECT_TRUE(page.folderContents.at(key).empty());
+                for (const char* companion : {"settings/", "scans/", "exports/", "fixdats/"})
+                    EXPECT_TRUE(fs::is_directory(lib.dir / companion / key)) << companion;
+            }
+        }
+        if (c.keys == renamed || c.keys[0] == "Arcade") {
+            // The profiles keep their ids; paths, lists and companion folders follow the folder.
+            const std::string top = c.keys[0];
+            EXPECT_EQ(page.idByKey.at(top + "/x.dat"), profileId);
+            EXPECT_EQ(page.entryById.at(profileId)->path, lib.dir / "datfiles" / top / "x.dat");
+            EXPECT_EQ(page.folderContents.at(top), arcadeList);
+            EXPECT_EQ(page.folderContents.count("arcade"), 0u);
+            EXPECT_EQ(page.folderContents.at(top + "/old").size(), 1u);
+            EXPECT_EQ(item->text(0).toStdString(), top);
+            for (const std::string moved : {"datfiles/" + top + "/old/a.xml", "settings/" + top + "/x.dat.xml",
+                                            "scans/" + top + "/old/a.xml"})
+                EXPECT_TRUE(lib.exists(moved)) << moved;
+            EXPECT_FALSE(lib.exists("settings/arcade"));
+        }
+    }
+}
