@@ -198,6 +198,7 @@ TEST(ProfilerAdd, ALibraryFileOfTheSameNameIsNeverReplaced) {
     writeFile(dir / "same/a.dat", old);
     ProfilerRun p(dir.path());
     const std::string oldId = p.page->idByKey.at("a.dat");
+    const auto sources = filesBelow(dir / "new");
 
     EXPECT_EQ(dropAndWait(*p.page, {dir / "new/a.dat", dir / "new/set", dir / "new/a.zip"}),
               "added 0 files and 0 folders");
@@ -213,6 +214,7 @@ TEST(ProfilerAdd, ALibraryFileOfTheSameNameIsNeverReplaced) {
 
     const std::map<std::string, std::string> unchanged{{"a.dat", old}, {"set/b.dat", old}};
     EXPECT_EQ(filesBelow(dir / "datfiles"), unchanged);
+    EXPECT_EQ(filesBelow(dir / "new"), sources);
     EXPECT_EQ(p.page->idByKey.at("a.dat"), oldId);
     EXPECT_EQ(p.byKey("a.dat")->datName, "Old");
 }
@@ -249,4 +251,19 @@ TEST(ProfilerAdd, RefusedWhileTheLibraryIsBusyAndTakenFromFileManagerDrops) {
         EXPECT_TRUE(processUntil([&] { return logHas(page, "added 1 files and 0 folders") && !page.running.load(); }));
         EXPECT_TRUE(fs::exists(dir / "datfiles/a.dat"));
     }
+}
+
+TEST(ProfilerAdd, AFolderLinkedOutOfTheLibraryReceivesNothing) {
+    TempDir dir;
+    StartedFrame frame(dir / "settings.xml");
+    ASSERT_TRUE(frame.started());
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directories(dir / "datfiles");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "datfiles/out");
+    writeFile(dir / "src/out/a.dat", DatWithHeader("A"));
+    ProfilerRun p(dir.path());
+
+    EXPECT_EQ(dropAndWait(*p.page, {dir / "src/out"}), "added 0 files and 0 folders");
+    EXPECT_TRUE(logHas(*p.page, "due to the destination lies outside the library"));
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
