@@ -21,7 +21,6 @@
 #include "foundation/safe_paths.h"
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
-#include "foundation/xml_file.h"
 #include "gui/profiler/profiler_page.h"
 #include "gui/shell/ui_support.h"
 
@@ -57,17 +56,6 @@ bool sameContent(const fs::path& a, const fs::path& b, const Logger& logger) {
     if (first.getSize() != second.getSize()) return false;
     const std::string hash = first.getSha1();
     return !hash.empty() && hash == second.getSha1();
-}
-
-// The header texts of an added datfile.
-void readAddedHeader(DirFile& entry) {
-    pugi::xml_document document;
-    std::string reason;
-    if (!loadXmlFile(document, entry.path, reason)) return;
-    const pugi::xml_node header = document.document_element().child("header");
-    entry.datName = header.child("name").text().get();
-    entry.datVersion = header.child("version").text().get();
-    entry.datDescription = header.child("description").text().get();
 }
 
 // One add run's copy phase: the target folder, the files placed so far.
@@ -373,7 +361,7 @@ void ProfilerUIDlg::addProfileTask(const fs::path& file) {
         auto entry = std::make_shared<DirFile>(fs::directory_entry(file));
         const std::string key = entryKey(entry);
         // Read before the lock: the tasks overlap in the slow part.
-        readAddedHeader(*entry);
+        readDatfileHeader(entry);
         std::lock_guard lock(libraryMutex);
         if (auto known = idByKey.find(key); known != idByKey.end()) {
             const DirFilePtr& existing = entryById.at(known->second);
