@@ -1,5 +1,6 @@
 #include "gui/profiler/profiler_page.h"
 
+#include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -81,6 +82,7 @@ ProfilerUIDlg::ProfilerUIDlg(const fs::path& programFolder, QWidget* parent)
     connect(profiles_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { onListContextMenu(at); });
     connect(log_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { onLogContextMenu(at); });
     logger_ = makePageLogger("ListControlLoggerProfiler", log_, "Profiler/UI/log/autoscroll");
+    connectTreeAndList();
 }
 
 ProfilerUIDlg::~ProfilerUIDlg() = default;
@@ -116,6 +118,7 @@ void ProfilerUIDlg::deferredInit() {
     tree_->deleteAllItems();
     setupLogColumns(log_, "Profiler/UI/log/colwidth");
     setupProfileColumns(profiles_);
+    profiles_->header()->setSortIndicator(sortColumn, sortDirection > 0 ? Qt::AscendingOrder : Qt::DescendingOrder);
     finishPageStartUp();
     startRefresh();
 }

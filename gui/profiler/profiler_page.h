@@ -12,6 +12,7 @@
 // the library busy is refused with a log line.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,12 +29,14 @@
 #include "gui/shell/tree_ctrl.h"
 
 class QLabel;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 class QTreeWidgetItem;
 
 namespace kavrin {
 
+class AddExeDlg;
 class CFastTreeCtrl;
 
 // The log line of a change refused because another one holds the library.
@@ -120,6 +123,18 @@ public:
     // Orders two rows by their item data (indexes into the shown folder's list).
     int compareProfiles(int a, int b) const;
     void sortProfiles();
+    // The context menus as the context offers them (actions carry their command ids).
+    QMenu* makeLogMenu();
+    QMenu* makeTreeMenu();
+    QMenu* makeListMenu();
+    // Starts editing a folder item's label; its end goes to onEndLabelEdit.
+    void startLabelEdit(QTreeWidgetItem* item);
+    // The tree's label editor and the list's header clicks (construction).
+    void connectTreeAndList();
+    // Writes the import stub of an emulator executable into the caret folder.
+    void importExecutable();
+    // Runs the import dialog; tests put their own in. True when it ended with OK.
+    std::function<bool(AddExeDlg&)> runAddExeDialog;
 
     // --- folder-tree operations and dragging (profiler_folders.cpp) ---
     bool profileNameClash(const QTreeWidgetItem* target) const;

@@ -99,6 +99,17 @@ public:
         return fromQ(dialog.selectedFiles().front());
     }
 
+    std::vector<std::string> openFiles(const std::string& startFolder, const std::string& filter,
+                                       const std::string& defaultExtension) override {
+        QFileDialog dialog(nullptr, QString(), toQ(startFolder), qtFileFilter(filter));
+        dialog.setFileMode(QFileDialog::ExistingFiles);
+        dialog.setDefaultSuffix(toQ(defaultExtension).remove(0, defaultExtension.starts_with('.') ? 1 : 0));
+        std::vector<std::string> chosen;
+        if (dialog.exec() != QDialog::Accepted) return chosen;
+        for (const QString& file : dialog.selectedFiles()) chosen.push_back(fromQ(file));
+        return chosen;
+    }
+
     std::optional<std::string> saveFile(const std::string& startFile, const std::string& filter,
                                         const std::string& defaultExtension) override {
         QFileDialog dialog(nullptr, QString(), toQ(startFile), qtFileFilter(filter));

@@ -68,6 +68,9 @@ public:
     // filter in the form "Name (*.a;*.b)|*.a;*.b|All Files (*.*)|*.*|".
     virtual std::optional<std::string> openFile(const std::string& startFile, const std::string& filter,
                                                 const std::string& defaultExtension) = 0;
+    // Several existing files; empty when cancelled.
+    virtual std::vector<std::string> openFiles(const std::string& startFolder, const std::string& filter,
+                                               const std::string& defaultExtension) = 0;
     // A file to write: an existing file is chosen only after the user
     // agreed to replace it.
     virtual std::optional<std::string> saveFile(const std::string& startFile, const std::string& filter,

@@ -35,10 +35,20 @@ public:
     std::vector<std::string> folders;
     std::string lastStart;
     bool lastMultiple = false;
-    std::optional<std::string> openFile(const std::string& startFile, const std::string&,
+    std::optional<std::string> openFile(const std::string& startFile, const std::string& filter,
                                         const std::string&) override {
         lastStart = startFile;
+        lastFilter = filter;
         return file;
+    }
+    // What openFiles answers, and the filter it was last asked with.
+    std::vector<std::string> files;
+    std::string lastFilter;
+    std::vector<std::string> openFiles(const std::string& startFolder, const std::string& filter,
+                                       const std::string&) override {
+        lastStart = startFolder;
+        lastFilter = filter;
+        return files;
     }
     std::optional<std::string> saveFile(const std::string& startFile, const std::string&,
                                         const std::string&) override {
