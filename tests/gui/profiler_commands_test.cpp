@@ -190,6 +190,13 @@ TEST(ProfilerCommands, FolderLabelsAreEditedInPlace) {
     editor = editorOf(created);
     ASSERT_NE(editor, nullptr);
     EXPECT_EQ(editor->text(), "");
+
+    // The typed name, ended with Enter, makes the folder.
+    editor->setText(QStringLiteral("new"));
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(editor, &enter);
+    EXPECT_TRUE(processUntil([&] { return fs::is_directory(dir / "datfiles/arcade/new"); }));
+    EXPECT_TRUE(page.idByKey.contains("arcade/new"));
 }
 
 TEST(ProfilerImport, TheDialogOffersOnlyTheExportParameters) {

@@ -280,3 +280,36 @@ TEST(ProfilerRefresh, AFailedEntryIsSkippedAndTheWalkGoesOn) {
         EXPECT_NE(readFile(dir / "profiles.xml").find(std::string("name=\"") + name), std::string::npos) << name;
     if (!rootUser) fs::permissions(library / "denied", fs::perms::owner_all);
 }
+
+// Makes the README's picture: KAVRIN_SCREENSHOT=file with
+// --gtest_also_run_disabled_tests --gtest_filter=*PictureAfterARefresh.
+TEST(ProfilerPage, DISABLED_PictureAfterARefresh) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    const fs::path library = dir / "datfiles";
+    auto dat = [&](const std::string& file, const std::string& description, const std::string& version) {
+        writeFile(library / file, "<datafile><header><name>x</name><description>" + description +
+                                      "</description><version>" + version + "</version></header></datafile>");
+    };
+    dat("arcade/mame.xml", "Arcade machines", "0.262");
+    dat("arcade/mame-chd.dat", "Arcade machines (CHDs)", "0.262");
+    dat("arcade/fba.dat", "Final arcade pack", "1.0.0.3");
+    dat("arcade/old/mame0250.xml", "Arcade machines (old)", "0.250");
+    dat("consoles/nes.dat", "Nintendo - NES cartridges", "20240115");
+    dat("consoles/snes.dat", "Nintendo - SNES cartridges", "20240115");
+    dat("computers/c64.xml", "Commodore 64 tapes", "2.1");
+    writeFile(library / "Arcade Pack 7.xml", "<datafile/>");
+    ProfilerRun p(dir.path());
+    ProfilerUIDlg& page = *p.page;
+    page.resize(1000, 720);
+    page.show();
+    QTreeWidgetItem* root = page.tree_->topLevelItem(0);
+    ASSERT_NE(root, nullptr);
+    for (int i = 0; i < root->childCount(); ++i) root->child(i)->setExpanded(true);
+    page.tree_->setCurrentItem(root->child(0));
+    page.profiles_->topLevelItem(0)->setSelected(true);
+    processEvents();
+    const QString file = qEnvironmentVariable("KAVRIN_SCREENSHOT");
+    if (!file.isEmpty()) EXPECT_TRUE(page.grab().save(file));
+}
