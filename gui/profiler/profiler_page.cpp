@@ -218,14 +218,10 @@ void ProfilerUIDlg::refreshProfiles() {
     runOnUiThread(
         this,
         [this] {
+            // The members keep the last complete library until the new one
+            // replaces them, so a cache saved meanwhile loses nothing.
             profiles_->deleteAllItems();
             tree_->deleteAllItems();
-            std::lock_guard lock(libraryMutex);
-            entries.clear();
-            entryById.clear();
-            idByKey.clear();
-            keyById.clear();
-            folderContents.clear();
             shownFolderKey.clear();
         },
         true);
