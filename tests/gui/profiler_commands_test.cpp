@@ -146,6 +146,51 @@ TEST(ProfilerCommands, MenusOfferWhatTheContextAllows) {
     EXPECT_FALSE(page.running.load());
 }
 
+// Delete, Delete Folder and Add reach the library, one change at a time.
+TEST(ProfilerCommands, ChangesOfTheLibraryWaitForTheOneRunning) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    writeFile(dir / "datfiles/arcade/a.dat", DatWithHeader("A"));
+    writeFile(dir / "datfiles/top.dat", DatWithHeader("Top"));
+    writeFile(dir / "elsewhere/new.dat", DatWithHeader("New"));
+    ProfilerRun p(dir.path());
+    ProfilerUIDlg& page = *p.page;
+    using P = ProfilerUIDlg;
+    QTreeWidgetItem* root = page.tree_->topLevelItem(0);
+    page.tree_->setCurrentItem(root);
+    ASSERT_EQ(page.profiles_->topLevelItemCount(), 1);
+    page.profiles_->topLevelItem(0)->setSelected(true);
+    messageBoxes().answer = true;
+
+    // While another change holds the library nothing happens, and the log says why.
+    ASSERT_TRUE(page.beginLibraryChange());
+    page.OnCommand(P::CmdDelete);
+    page.tree_->setCurrentItem(root->child(0));
+    page.OnCommand(P::CmdDeleteFolder);
+    page.endLibraryChange();
+    processEvents();
+    EXPECT_TRUE(fs::exists(dir / "datfiles/top.dat"));
+    EXPECT_TRUE(fs::exists(dir / "datfiles/arcade"));
+    EXPECT_TRUE(logHas(page, LibraryBusyMessage));
+
+    page.OnCommand(P::CmdDeleteFolder);
+    EXPECT_FALSE(fs::exists(dir / "datfiles/arcade"));
+    page.tree_->setCurrentItem(page.tree_->topLevelItem(0));
+    ASSERT_EQ(page.profiles_->topLevelItemCount(), 1);
+    page.profiles_->topLevelItem(0)->setSelected(true);
+    page.OnCommand(P::CmdDelete);
+    EXPECT_FALSE(fs::exists(dir / "datfiles/top.dat"));
+    EXPECT_FALSE(page.running.load());
+
+    // The chosen files are added below the caret folder.
+    filePickers().files = {(dir / "elsewhere/new.dat").string()};
+    page.OnCommand(P::CmdAdd);
+    EXPECT_TRUE(processUntil([&] { return !page.running.load() && page.idByKey.contains("new.dat"); }));
+    EXPECT_TRUE(fs::exists(dir / "datfiles/new.dat"));
+    filePickers().files.clear();
+}
+
 TEST(ProfilerCommands, FolderLabelsAreEditedInPlace) {
     TempDir dir;
     StartedFrame run(dir / "settings.xml");
@@ -265,6 +310,7 @@ TEST(ProfilerImport, WritesAStubWithTheRealHashAndNeverReplacesADatfile) {
         page.OnCommand(ProfilerUIDlg::CmdImport);
         processEvents();
         EXPECT_FALSE(page.running.load());
+        EXPECT_EQ(filePickers().lastFilter, "Executables (*)|*|");
         if (c.picked == exe) EXPECT_EQ(preset, "mame");
         if (c.logged) EXPECT_TRUE(logHas(page, c.logged));
         if (!c.written) {
