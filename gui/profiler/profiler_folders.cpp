@@ -1,5 +1,11 @@
 // The Profiler's changes of the library's folders and profiles: delete, move by dragging, rename and create.
 // Each acts on the library file or folder first, then on its companion paths, then on the maps and the tree.
+#include <QApplication>
+#include <QColor>
+#include <QDrag>
+#include <QDragMoveEvent>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QTreeWidgetItem>
 #include <QTreeWidgetItemIterator>
 #include <algorithm>
@@ -37,12 +43,31 @@ TreeItemPtr parentInfoOf(const TreeItemPtr& start, const std::string& id) {
     return nullptr;
 }
 
+// The number of files below a folder (or 1 for a file) and their bytes.
+std::pair<std::uintmax_t, std::uintmax_t> contentSize(const fs::path& path) {
+    if (!fs::is_directory(path)) return {1, fs::file_size(path)};
+    std::pair<std::uintmax_t, std::uintmax_t> total{0, 0};
+    for (const auto& entry : fs::recursive_directory_iterator(path))
+        if (entry.is_regular_file()) total = {total.first + 1, total.second + entry.file_size()};
+    return total;
+}
+
 // Moves a file or folder without replacing anything at the new name; to
-// another file system by a verified copy, and only then is the old one removed.
+// another file system by a copy, and the old one is removed only once the
+// copy holds as many files and bytes.
 bool moveNoReplace(const fs::path& from, const fs::path& to, std::error_code& ec) {
     if (renameNoReplace(from, to, ec)) return true;
     if (ec != std::errc::cross_device_link) return false;
     if (!copyFileIntoPlace(from, to, ec)) return false;
+    try {
+        if (contentSize(from) != contentSize(to)) {
+            ec = std::make_error_code(std::errc::io_error);
+            return false;
+        }
+    } catch (const fs::filesystem_error& error) {
+        ec = error.code();
+        return false;
+    }
     fs::remove_all(from, ec);
     return !ec;
 }
@@ -83,7 +108,98 @@ void dropNewItem(ProfilerUIDlg& page, QTreeWidgetItem* item) {
     delete item;
 }
 
+// Drags within the page: started by a mouse drag on a selected profile row
+// or a tree item, dropped on a folder of the tree. Drags of other kinds (files
+// from a file manager) are left to the page's own file drops.
+class DragDropFilter final : public QObject {
+public:
+    explicit DragDropFilter(ProfilerUIDlg* page) : QObject(page), page_(page) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // Drops are taken by the tree alone; the list only starts drags. (Asked
+        // only for these events: others still come while the page is destroyed.)
+        auto onTree = [&] { return watched == page_->tree_->viewport(); };
+        switch (event->type()) {
+            case QEvent::MouseButtonPress: {
+                const auto* mouse = static_cast<QMouseEvent*>(event);
+                pressedIn_ = mouse->button() == Qt::LeftButton ? watched : nullptr;
+                pressedAt_ = mouse->position().toPoint();
+                return false;
+            }
+            case QEvent::MouseButtonRelease:
+                pressedIn_ = nullptr;
+                return false;
+            case QEvent::MouseMove:
+                return startDrag(watched, static_cast<QMouseEvent*>(event));
+            case QEvent::DragEnter:
+            case QEvent::DragMove: {
+                auto* drag = static_cast<QDragMoveEvent*>(event);
+                if (!onTree() || !drag->mimeData()->hasFormat(ProfilerUIDlg::DragMimeType)) return false;
+                // An enter is always followed by a move, which decides.
+                if (event->type() == QEvent::DragEnter || page_->onDragMove(drag->position().toPoint()))
+                    drag->acceptProposedAction();
+                else
+                    drag->ignore();
+                return true;
+            }
+            case QEvent::DragLeave:
+                if (onTree()) page_->showDropHighlight(nullptr);
+                return false;
+            case QEvent::Drop: {
+                auto* drop = static_cast<QDropEvent*>(event);
+                if (!onTree() || !drop->mimeData()->hasFormat(ProfilerUIDlg::DragMimeType)) return false;
+                drop->acceptProposedAction();
+                page_->onDrop(drop->position().toPoint());
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+
+private:
+    bool startDrag(QObject* watched, const QMouseEvent* mouse) {
+        if (pressedIn_ != watched || !(mouse->buttons() & Qt::LeftButton) || page_->running) return false;
+        if ((mouse->position().toPoint() - pressedAt_).manhattanLength() < QApplication::startDragDistance())
+            return false;
+        pressedIn_ = nullptr;
+        if (watched == page_->profiles_->viewport()) {
+            // Only selected rows are dragged; elsewhere the mouse selects.
+            const QTreeWidgetItem* row = page_->profiles_->itemAt(pressedAt_);
+            if (!row || !row->isSelected()) return false;
+            page_->onListBeginDrag();
+        } else {
+            QTreeWidgetItem* item = page_->tree_->itemAt(pressedAt_);
+            if (!item) return false;
+            page_->onTreeBeginDrag(item);
+        }
+        auto* drag = new QDrag(watched);
+        auto* data = new QMimeData;
+        data->setData(ProfilerUIDlg::DragMimeType, QByteArray());
+        drag->setMimeData(data);
+        drag->exec(Qt::MoveAction);
+        // A drag that ended anywhere but on a folder leaves no state behind.
+        page_->showDropHighlight(nullptr);
+        page_->dragMode = -1;
+        page_->dragSource = nullptr;
+        page_->dropTarget = nullptr;
+        return true;
+    }
+
+    ProfilerUIDlg* page_;
+    QObject* pressedIn_ = nullptr;
+    QPoint pressedAt_;
+};
+
 }  // namespace
+
+void ProfilerUIDlg::installDragAndDrop() {
+    auto* filter = new DragDropFilter(this);
+    tree_->viewport()->setAcceptDrops(true);
+    tree_->viewport()->installEventFilter(filter);
+    profiles_->viewport()->installEventFilter(filter);
+}
 
 void ProfilerUIDlg::rekeyFolder(const std::string& from, const std::string& to) {
     struct Change {
@@ -245,11 +361,156 @@ void ProfilerUIDlg::deleteEntries(const DirFilePtr& folder, const std::vector<Di
     showFolderProfiles(folder ? folder->id : std::string());
 }
 
-void ProfilerUIDlg::onListBeginDrag() {}
-void ProfilerUIDlg::onTreeBeginDrag(QTreeWidgetItem*) {}
-bool ProfilerUIDlg::onDragMove(const QPoint&) { return false; }
-void ProfilerUIDlg::onDrop(const QPoint&) { dragMode = -1; }
-void ProfilerUIDlg::dropOnFolder(QTreeWidgetItem*, QTreeWidgetItem*, const std::vector<DirFilePtr>&) {}
+void ProfilerUIDlg::onListBeginDrag() {
+    dragSource = tree_->currentItem();
+    dropTarget = nullptr;
+    dragMode = 1;
+}
+
+void ProfilerUIDlg::onTreeBeginDrag(QTreeWidgetItem* item) {
+    dragSource = item;
+    dropTarget = nullptr;
+    dragMode = 2;
+}
+
+bool ProfilerUIDlg::isTreeNode(const QTreeWidgetItem* item) const {
+    for (QTreeWidgetItemIterator it(tree_); *it; ++it)
+        if (*it == item) return true;
+    return false;
+}
+
+bool ProfilerUIDlg::dropAllowed(QTreeWidgetItem* target, bool withNameTests) const {
+    // The tree may have been built anew since the drag began.
+    if (!target || !dragSource || target == dragSource || !isTreeNode(dragSource) || !isTreeNode(target)) return false;
+    std::string key;
+    if (!folderKeyOf(*this, target, key)) return false;
+    if (dragMode == 1) return !withNameTests || !profileNameClash(target);
+    if (dragMode != 2 || target == dragSource->parent()) return false;
+    // Never into itself or one of its own subfolders (the root is everyone's ancestor).
+    for (const QTreeWidgetItem* up = target; up; up = up->parent())
+        if (up == dragSource) return false;
+    return !withNameTests || !folderNameClash(dragSource, target);
+}
+
+void ProfilerUIDlg::showDropHighlight(QTreeWidgetItem* item) {
+    if (dropHighlight && isTreeNode(dropHighlight)) dropHighlight->setData(0, Qt::BackgroundRole, QVariant());
+    dropHighlight = item;
+    if (!item) return;
+    QColor colour = tree_->palette().color(QPalette::Highlight);
+    colour.setAlpha(96);
+    item->setBackground(0, colour);
+}
+
+bool ProfilerUIDlg::onDragMove(const QPoint& at) {
+    dropTarget = nullptr;
+    if (dragMode == -1) return false;
+    dropTarget = tree_->itemAt(at);
+    const bool acceptable = !running && dropAllowed(dropTarget, true);
+    showDropHighlight(acceptable ? dropTarget : nullptr);
+    return acceptable;
+}
+
+void ProfilerUIDlg::onDrop(const QPoint& at) {
+    if (dragMode == -1) return;
+    showDropHighlight(nullptr);
+    dropTarget = tree_->itemAt(at);
+    // The name tests come with the move, which reports a clash.
+    if (dropAllowed(dropTarget, false)) {
+        if (!beginLibraryChange()) {
+            logger_->warn(LibraryBusyMessage);
+        } else {
+            dropOnFolder(dragSource, dropTarget, dragMode == 1 ? getSelectedProfiles() : std::vector<DirFilePtr>{});
+            endLibraryChange();
+        }
+    }
+    dragMode = -1;
+    dragSource = nullptr;
+    dropTarget = nullptr;
+}
+
+void ProfilerUIDlg::dropOnFolder(QTreeWidgetItem* source, QTreeWidgetItem* target, const std::vector<DirFilePtr>& profiles) {
+    std::string targetKey;
+    if (!source || !folderKeyOf(*this, target, targetKey)) return;
+    const fs::path targetPath = targetKey.empty() ? datfilesRoot : datfilesRoot / targetKey;
+    auto joined = [&targetKey](const std::string& name) { return targetKey.empty() ? name : targetKey + "/" + name; };
+    std::error_code ec;
+
+    if (dragMode == 1) {
+        if (profileNameClash(target)) {
+            logger_->error("at least one of the selected files already exists in {}", pathText(targetPath));
+            return;
+        }
+        for (const auto& profile : profiles) {
+            const fs::path from = profile->path;
+            const fs::path to = targetPath / from.filename();
+            try {
+                const auto pairs = companionPathPairs(from, to);
+                if (!moveNoReplace(from, to, ec)) throw fs::filesystem_error("rename", from, to, ec);
+                for (const auto& failed : moveCompanions(pairs))
+                    logger_->trace("can't move file {} to {} due to {}", pathText(failed.from), pathText(failed.to),
+                                   failed.reason);
+                profile->path = to;
+                const std::string newKey = joined(to.filename().string());
+                if (auto key = keyById.find(profile->id); key != keyById.end()) {
+                    if (auto list = folderContents.find(parentKeyOf(key->second)); list != folderContents.end())
+                        std::erase(list->second, profile->id);
+                    idByKey.erase(key->second);
+                    idByKey[newKey] = profile->id;
+                    key->second = newKey;
+                }
+                if (auto list = folderContents.find(targetKey); list != folderContents.end())
+                    list->second.push_back(profile->id);
+                logger_->info("moved {} to {}", pathText(from), pathText(to));
+            } catch (const fs::filesystem_error& error) {
+                logger_->error("can't move file {} to {} due to {}", pathText(from), pathText(to), error.code().message());
+            }
+        }
+        std::sort(entries.begin(), entries.end(), entryPathLess);
+        const TreeItemPtr sourceInfo = tree_->getItemInfo(source);
+        showFolderProfiles(sourceInfo ? sourceInfo->name : std::string());
+        return;
+    }
+
+    const TreeItemPtr draggedInfo = tree_->getItemInfo(source);
+    const auto found = draggedInfo ? entryById.find(draggedInfo->name) : entryById.end();
+    if (found == entryById.end()) return;
+    const DirFilePtr folder = found->second;
+    const fs::path from = folder->path;
+    const fs::path to = targetPath / from.filename();
+    if (folderNameClash(source, target)) {
+        logger_->error("folder {} already exists", pathText(to));
+        return;
+    }
+    try {
+        const std::string oldKey = entryKey(folder);
+        const auto pairs = companionPathPairs(from, to);
+        if (!moveNoReplace(from, to, ec)) throw fs::filesystem_error("rename", from, to, ec);
+        for (const auto& failed : moveCompanions(pairs))
+            logger_->trace("can't move folder {} to {} due to {}", pathText(failed.from), pathText(failed.to),
+                           failed.reason);
+        rekeyFolder(oldKey, joined(from.filename().string()));
+        const TreeItemPtr targetInfo = tree_->getItemInfo(target);
+        const TreeItemPtr parentInfo = tree_->getItemInfo(source->parent());
+        if (targetInfo && parentInfo) {
+            // The folder's items enter the tree again below the target, as it is expanded.
+            std::function<void(const TreeItemPtr&)> clearInserted = [&](const TreeItemPtr& info) {
+                info->inserted = false;
+                for (const auto& child : info->children) clearInserted(child);
+            };
+            clearInserted(draggedInfo);
+            targetInfo->children.push_back(draggedInfo);
+            std::erase(parentInfo->children, draggedInfo);
+            if (dropHighlight == source) dropHighlight = nullptr;
+            delete source;
+            tree_->expandItem(target);
+            target->setExpanded(true);
+            if (QTreeWidgetItem* moved = folderItemOf(folder->id)) tree_->setCurrentItem(moved);
+        }
+        logger_->info("moved {} to {}", pathText(from), pathText(to));
+    } catch (const fs::filesystem_error& error) {
+        logger_->error("can't move folder {} to {} due to {}", pathText(from), pathText(to), error.code().message());
+    }
+}
 void ProfilerUIDlg::onEndLabelEdit(QTreeWidgetItem* item, const std::string& text, bool cancelled) {
     if (!beginLibraryChange()) {
         logger_->warn(LibraryBusyMessage);

@@ -101,6 +101,7 @@ void ProfilerUIDlg::OnInitDialog() {
     controller_ = std::move(controller);
     progressUI_ = makeProgressUI(progress_, status_);
     installFileDrops();
+    installDragAndDrop();
     // No sub-pages: the page reports its own start-up.
     postPageInitialised(this);
 }

@@ -155,6 +155,19 @@ public:
     // Gives every key at or below a moved or renamed folder its new place:
     // entry paths, both key maps and the contents lists follow; ids stay.
     void rekeyFolder(const std::string& from, const std::string& to);
+    // The mime type of a drag of profiles or of a folder within the page.
+    static constexpr const char* DragMimeType = "application/x-kavrin-profiler-drag";
+    // The drops on the tree and the drag starts on the list and the tree.
+    void installDragAndDrop();
+    // Whether the drag may end on the item: not where it came from, a folder
+    // not into itself, its own subfolders or its parent; with withNameTests
+    // also no name taken in the target.
+    bool dropAllowed(QTreeWidgetItem* target, bool withNameTests) const;
+    // Whether the pointer still names a node of the tree.
+    bool isTreeNode(const QTreeWidgetItem* item) const;
+    // Marks the acceptable drop target (null: none).
+    void showDropHighlight(QTreeWidgetItem* item);
+    QTreeWidgetItem* dropHighlight = nullptr;
 
     // --- adding files (profiler_add.cpp) ---
     // Files and folders dropped on the page (from a file manager).

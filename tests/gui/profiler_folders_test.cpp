@@ -2,7 +2,11 @@
 // create, drag and drop; each with its files on disk and the maps after.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDragMoveEvent>
+#include <QMimeData>
 #include <QTreeWidgetItemIterator>
+#include <QUrl>
 
 #include "gui_support.h"
 #include "profiler_support.h"
@@ -78,6 +82,33 @@ struct Library {
         page->deleteEntries(page->getCaretFolderEntry(), folder ? std::vector<DirFilePtr>{} : page->getSelectedProfiles(),
                             folder);
         page->endLibraryChange();
+    }
+
+    // A synthetic drag of the page's own kind entering the tree and moving
+    // over an item, then its drop; the move answers whether the drop would be taken.
+    bool dragOver(QTreeWidgetItem* item) const {
+        QMimeData data;
+        data.setData(ProfilerUIDlg::DragMimeType, QByteArray());
+        QDragEnterEvent enter(QPoint(1, 1), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(page->tree_->viewport(), &enter);
+        if (!enter.isAccepted()) return false;
+        QDragMoveEvent move(page->tree_->visualItemRect(item).center(), Qt::MoveAction, &data, Qt::LeftButton,
+                            Qt::NoModifier);
+        move.ignore();
+        QApplication::sendEvent(page->tree_->viewport(), &move);
+        return move.isAccepted();
+    }
+    void dropOn(QTreeWidgetItem* item) const {
+        QMimeData data;
+        data.setData(ProfilerUIDlg::DragMimeType, QByteArray());
+        QDropEvent drop(QPointF(page->tree_->visualItemRect(item).center()), Qt::MoveAction, &data, Qt::LeftButton,
+                        Qt::NoModifier);
+        QApplication::sendEvent(page->tree_->viewport(), &drop);
+    }
+    std::vector<std::string> sortedLog() const {
+        auto lines = log();
+        std::sort(lines.begin(), lines.end());
+        return lines;
     }
 
     TempDir dir;
@@ -266,4 +297,175 @@ TEST(ProfilerFolders, RenamingAndCreatingFoldersByLabelEdits) {
             EXPECT_FALSE(lib.exists("settings/arcade"));
         }
     }
+}
+
+TEST(ProfilerFolders, DraggingProfilesMovesThemWithTheirCompanionFiles) {
+    Library lib({"datfiles/arcade/x.dat", "datfiles/arcade/x.xml", "datfiles/arcade/y.dat", "datfiles/home/y.dat",
+                 "settings/arcade/x.dat.xml", "scans/arcade/x.dat.xml", "settings/arcade/x.xml"});
+    ProfilerUIDlg& page = *lib.page;
+    const ContentInventory before({lib.dir.path()});
+    const std::string xDat = page.idByKey.at("arcade/x.dat");
+    const std::string xXml = page.idByKey.at("arcade/x.xml");
+    const std::string yDat = page.idByKey.at("arcade/y.dat");
+
+    // Two profiles from arcade to home; the folder they come from takes no drop.
+    lib.select("arcade", {"x.dat", "x.xml"});
+    page.onListBeginDrag();
+    EXPECT_FALSE(lib.dragOver(lib.folder("arcade")));
+    EXPECT_TRUE(lib.dragOver(lib.folder("home")));
+    lib.dropOn(lib.folder("home"));
+    EXPECT_EQ(page.dragMode, -1);
+    EXPECT_EQ(lib.sortedLog(), (std::vector<std::string>{
+                                   "info|moved " + lib.path("datfiles/arcade/x.dat") + " to " + lib.path("datfiles/home/x.dat"),
+                                   "info|moved " + lib.path("datfiles/arcade/x.xml") + " to " + lib.path("datfiles/home/x.xml")}));
+    for (const char* moved : {"datfiles/home/x.dat", "datfiles/home/x.xml", "settings/home/x.dat.xml", "scans/home/x.dat.xml",
+                              "settings/home/x.xml"})
+        EXPECT_TRUE(lib.exists(moved)) << moved;
+    for (const char* gone : {"datfiles/arcade/x.dat", "settings/arcade/x.dat.xml", "scans/arcade/x.dat.xml"})
+        EXPECT_FALSE(lib.exists(gone)) << gone;
+    EXPECT_EQ(page.idByKey.at("home/x.dat"), xDat);
+    EXPECT_EQ(page.idByKey.at("home/x.xml"), xXml);
+    EXPECT_EQ(page.keyById.at(xDat), "home/x.dat");
+    EXPECT_EQ(page.entryById.at(xDat)->path, lib.dir / "datfiles/home/x.dat");
+    EXPECT_EQ(page.folderContents.at("arcade"), std::vector<std::string>{yDat});
+    EXPECT_EQ(page.folderContents.at("home").size(), 3u);
+    EXPECT_EQ(page.profiles_->topLevelItemCount(), 1);
+    EXPECT_TRUE(before.missingFrom(ContentInventory({lib.dir.path()})).empty());
+
+    // A name the target has already: no drop, and a forced one moves nothing.
+    page.log_->deleteAllItems();
+    lib.select("arcade", {"y.dat"});
+    page.onListBeginDrag();
+    EXPECT_FALSE(lib.dragOver(lib.folder("home")));
+    lib.dropOn(lib.folder("home"));
+    EXPECT_EQ(lib.log(), std::vector<std::string>{"error|at least one of the selected files already exists in " +
+                                                  lib.path("datfiles/home")});
+    EXPECT_EQ(page.idByKey.at("arcade/y.dat"), yDat);
+
+    // While the library is busy the tree takes no drag, and a drop that comes all the same is refused.
+    page.log_->deleteAllItems();
+    lib.select("home", {"x.dat"});
+    page.onListBeginDrag();
+    ASSERT_TRUE(page.beginLibraryChange());
+    EXPECT_FALSE(lib.dragOver(lib.folder("")));
+    page.onDrop(page.tree_->visualItemRect(lib.folder("")).center());
+    page.endLibraryChange();
+    EXPECT_EQ(lib.log(), std::vector<std::string>{std::string("warning|") + LibraryBusyMessage});
+    EXPECT_TRUE(lib.exists("datfiles/home/x.dat"));
+
+    // To the root.
+    page.log_->deleteAllItems();
+    lib.select("home", {"x.dat"});
+    page.onListBeginDrag();
+    EXPECT_TRUE(lib.dragOver(lib.folder("")));
+    lib.dropOn(lib.folder(""));
+    EXPECT_EQ(page.keyById.at(xDat), "x.dat");
+    EXPECT_TRUE(lib.exists("datfiles/x.dat"));
+    EXPECT_TRUE(lib.exists("settings/x.dat.xml"));
+    EXPECT_EQ(std::count(page.folderContents.at("").begin(), page.folderContents.at("").end(), xDat), 1);
+
+    // A file the library does not know yet holds the name: it is never replaced.
+    page.log_->deleteAllItems();
+    writeFile(lib.dir / "datfiles/arcade/x.xml", "arrived meanwhile");
+    lib.select("home", {"x.xml"});
+    page.onListBeginDrag();
+    EXPECT_TRUE(lib.dragOver(lib.folder("arcade")));
+    lib.dropOn(lib.folder("arcade"));
+    EXPECT_EQ(lib.log(), std::vector<std::string>{"error|can't move file " + lib.path("datfiles/home/x.xml") + " to " +
+                                                  lib.path("datfiles/arcade/x.xml") + " due to File exists"});
+    EXPECT_EQ(readFile(lib.dir / "datfiles/arcade/x.xml"), "arrived meanwhile");
+    EXPECT_EQ(page.keyById.at(xXml), "home/x.xml");
+    EXPECT_TRUE(lib.exists("settings/home/x.xml"));
+    EXPECT_TRUE(before.missingFrom(ContentInventory({lib.dir.path()})).empty());
+}
+
+TEST(ProfilerFolders, DraggingAFolderMovesItsTreeKeysAndCompanionFolders) {
+    Library lib({"datfiles/arcade/x.dat", "datfiles/arcade/old/a.xml", "datfiles/home/h.dat", "datfiles/home/old/",
+                 "datfiles/misc/", "settings/arcade/x.dat.xml", "scans/arcade/old/a.xml"});
+    ProfilerUIDlg& page = *lib.page;
+    const ContentInventory before({lib.dir.path()});
+    const auto keysBefore = lib.keys();
+
+    // Refused: onto its own parent, itself or a subfolder; the root; a name the target has.
+    const std::pair<const char*, const char*> refused[] = {
+        {"arcade", ""}, {"arcade", "arcade"}, {"arcade", "arcade/old"}, {"", "home"}, {"arcade/old", "home"}};
+    for (const auto& [dragged, target] : refused) {
+        SCOPED_TRACE(std::string(dragged) + " -> " + target);
+        page.log_->deleteAllItems();
+        page.onTreeBeginDrag(lib.folder(dragged));
+        EXPECT_FALSE(lib.dragOver(lib.folder(target)));
+        lib.dropOn(lib.folder(target));
+        EXPECT_EQ(page.dragMode, -1);
+        EXPECT_EQ(lib.keys(), keysBefore);
+        const std::vector<std::string> clash{"error|folder " + lib.path("datfiles/home/old") + " already exists"};
+        EXPECT_EQ(lib.log(), std::string(dragged) == "arcade/old" ? clash : std::vector<std::string>{});
+    }
+    EXPECT_TRUE(lib.exists("datfiles/arcade/old/a.xml"));
+
+    const std::string arcade = page.idByKey.at("arcade");
+    const std::string old = page.idByKey.at("arcade/old");
+    const std::string x = page.idByKey.at("arcade/x.dat");
+    const auto arcadeList = page.folderContents.at("arcade");
+    page.log_->deleteAllItems();
+    page.onTreeBeginDrag(lib.folder("arcade"));
+    EXPECT_TRUE(lib.dragOver(lib.folder("home")));
+    lib.dropOn(lib.folder("home"));
+    EXPECT_EQ(lib.log(), std::vector<std::string>{"info|moved " + lib.path("datfiles/arcade") + " to " +
+                                                  lib.path("datfiles/home/arcade")});
+    for (const char* moved : {"datfiles/home/arcade/x.dat", "datfiles/home/arcade/old/a.xml",
+                              "settings/home/arcade/x.dat.xml", "scans/home/arcade/old/a.xml"})
+        EXPECT_TRUE(lib.exists(moved)) << moved;
+    EXPECT_FALSE(lib.exists("datfiles/arcade"));
+    EXPECT_FALSE(lib.exists("settings/arcade"));
+    EXPECT_EQ(page.idByKey.at("home/arcade"), arcade);
+    EXPECT_EQ(page.idByKey.at("home/arcade/old"), old);
+    EXPECT_EQ(page.idByKey.at("home/arcade/x.dat"), x);
+    EXPECT_EQ(page.keyById.at(x), "home/arcade/x.dat");
+    EXPECT_EQ(page.entryById.at(x)->path, lib.dir / "datfiles/home/arcade/x.dat");
+    EXPECT_EQ(page.entryById.at(old)->path, lib.dir / "datfiles/home/arcade/old");
+    EXPECT_EQ(page.folderContents.at("home/arcade"), arcadeList);
+    EXPECT_EQ(page.folderContents.at("home/arcade/old").size(), 1u);
+    EXPECT_EQ(page.folderContents.count("arcade"), 0u);
+    EXPECT_EQ(lib.keys().size(), keysBefore.size());
+    EXPECT_TRUE(std::is_sorted(page.entries.begin(), page.entries.end(), ProfilerUIDlg::entryPathLess));
+
+    // The tree follows: the caret on the moved folder, its subfolder there again.
+    QTreeWidgetItem* moved = lib.folder("home/arcade");
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(page.tree_->currentItem(), moved);
+    EXPECT_EQ(page.tree_->getItemInfo(moved)->name, arcade);
+    EXPECT_NE(lib.folder("home/arcade/old"), nullptr);
+    EXPECT_EQ(lib.folder("arcade"), nullptr);
+    EXPECT_EQ(page.tree_->root()->children.size(), 2u);
+    EXPECT_EQ(page.profiles_->topLevelItemCount(), 1);
+
+    // A folder of that name that the library does not know yet is never replaced.
+    page.log_->deleteAllItems();
+    writeFile(lib.dir / "datfiles/misc/arcade/other.dat", "arrived meanwhile");
+    page.onTreeBeginDrag(lib.folder("home/arcade"));
+    EXPECT_TRUE(lib.dragOver(lib.folder("misc")));
+    lib.dropOn(lib.folder("misc"));
+    ASSERT_EQ(lib.log().size(), 1u);
+    EXPECT_TRUE(lib.log()[0].starts_with("error|can't move folder " + lib.path("datfiles/home/arcade") + " to " +
+                                         lib.path("datfiles/misc/arcade") + " due to "))
+        << lib.log()[0];
+    EXPECT_EQ(page.keyById.at(x), "home/arcade/x.dat");
+    EXPECT_TRUE(lib.exists("datfiles/home/arcade/x.dat"));
+    EXPECT_EQ(readFile(lib.dir / "datfiles/misc/arcade/other.dat"), "arrived meanwhile");
+    EXPECT_TRUE(before.missingFrom(ContentInventory({lib.dir.path()})).empty());
+}
+
+TEST(ProfilerFolders, FilesFromAFileManagerDroppedOnTheTreeAreAdded) {
+    Library lib({"datfiles/home/", "src/a.dat"});
+    ProfilerUIDlg& page = *lib.page;
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(toQ((lib.dir / "src/a.dat").string()))});
+    QWidget* viewport = page.tree_->viewport();
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    enter.ignore();
+    QApplication::sendEvent(viewport, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &drop);
+    EXPECT_TRUE(processUntil([&] { return lib.exists("datfiles/a.dat") && !page.running.load(); }));
 }
