@@ -43,12 +43,27 @@ bool logHas(const ProfilerUIDlg& page, const std::string& start) {
     return false;
 }
 
+// A started program whose library holds the given files (below the test
+// folder); start() makes the Profiler page and waits for its refresh.
+struct LibraryRun {
+    explicit LibraryRun(std::initializer_list<std::pair<const char*, std::string>> files) {
+        EXPECT_TRUE(frame.started());
+        for (const auto& [name, text] : files) writeFile(dir / name, text);
+    }
+    ProfilerUIDlg& start() {
+        profiler = std::make_unique<ProfilerRun>(dir.path());
+        return *profiler->page;
+    }
+    TempDir dir;
+    StartedFrame frame{dir / "settings.xml"};
+    std::unique_ptr<ProfilerRun> profiler;
+};
+
 }  // namespace
 
 TEST(ProfilerCommands, SortsByTheClickedColumnCaseSensitively) {
-    TempDir dir;
-    StartedFrame run(dir / "settings.xml");
-    ASSERT_TRUE(run.started());
+    LibraryRun library({});
+    const TempDir& dir = library.dir;
     struct Profile {
         const char* file;
         const char* description;
@@ -61,8 +76,7 @@ TEST(ProfilerCommands, SortsByTheClickedColumnCaseSensitively) {
         writeFile(file, datfile(profile.description, profile.version));
         fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24 * profile.age));
     }
-    ProfilerRun p(dir.path());
-    ProfilerUIDlg& page = *p.page;
+    ProfilerUIDlg& page = library.start();
     QHeaderView* header = page.profiles_->header();
     // Shown sorted by description, ascending; code-unit order puts "C" before "a" and "b".
     EXPECT_EQ(column(page.profiles_, 0), (std::vector<std::string>{"C", "a", "b"}));
@@ -98,13 +112,8 @@ TEST(ProfilerCommands, SortsByTheClickedColumnCaseSensitively) {
 }
 
 TEST(ProfilerCommands, MenusOfferWhatTheContextAllows) {
-    TempDir dir;
-    StartedFrame run(dir / "settings.xml");
-    ASSERT_TRUE(run.started());
-    writeFile(dir / "datfiles/arcade/mame.xml", DatWithHeader("MAME"));
-    writeFile(dir / "datfiles/top.dat", DatWithHeader("Top"));
-    ProfilerRun p(dir.path());
-    ProfilerUIDlg& page = *p.page;
+    LibraryRun library({{"datfiles/arcade/mame.xml", DatWithHeader("MAME")}, {"datfiles/top.dat", DatWithHeader("Top")}});
+    ProfilerUIDlg& page = library.start();
     using P = ProfilerUIDlg;
     QTreeWidgetItem* root = page.tree_->topLevelItem(0);
     ASSERT_NE(root, nullptr);
@@ -148,14 +157,11 @@ TEST(ProfilerCommands, MenusOfferWhatTheContextAllows) {
 
 // Delete, Delete Folder and Add reach the library, one change at a time.
 TEST(ProfilerCommands, ChangesOfTheLibraryWaitForTheOneRunning) {
-    TempDir dir;
-    StartedFrame run(dir / "settings.xml");
-    ASSERT_TRUE(run.started());
-    writeFile(dir / "datfiles/arcade/a.dat", DatWithHeader("A"));
-    writeFile(dir / "datfiles/top.dat", DatWithHeader("Top"));
-    writeFile(dir / "elsewhere/new.dat", DatWithHeader("New"));
-    ProfilerRun p(dir.path());
-    ProfilerUIDlg& page = *p.page;
+    LibraryRun library({{"datfiles/arcade/a.dat", DatWithHeader("A")},
+                        {"datfiles/top.dat", DatWithHeader("Top")},
+                        {"elsewhere/new.dat", DatWithHeader("New")}});
+    ProfilerUIDlg& page = library.start();
+    const TempDir& dir = library.dir;
     using P = ProfilerUIDlg;
     QTreeWidgetItem* root = page.tree_->topLevelItem(0);
     page.tree_->setCurrentItem(root);
@@ -192,12 +198,9 @@ TEST(ProfilerCommands, ChangesOfTheLibraryWaitForTheOneRunning) {
 }
 
 TEST(ProfilerCommands, FolderLabelsAreEditedInPlace) {
-    TempDir dir;
-    StartedFrame run(dir / "settings.xml");
-    ASSERT_TRUE(run.started());
-    writeFile(dir / "datfiles/arcade/old/a.xml", DatWithHeader("A"));
-    ProfilerRun p(dir.path());
-    ProfilerUIDlg& page = *p.page;
+    LibraryRun library({{"datfiles/arcade/old/a.xml", DatWithHeader("A")}});
+    ProfilerUIDlg& page = library.start();
+    const TempDir& dir = library.dir;
     page.show();
     QTreeWidgetItem* root = page.tree_->topLevelItem(0);
     QTreeWidgetItem* arcade = root->child(0);
@@ -260,15 +263,12 @@ TEST(ProfilerImport, TheDialogOffersOnlyTheExportParameters) {
 }
 
 TEST(ProfilerImport, WritesAStubWithTheRealHashAndNeverReplacesADatfile) {
-    TempDir dir;
-    StartedFrame run(dir / "settings.xml");
-    ASSERT_TRUE(run.started());
     const std::string program = "#!/bin/sh\necho emulator\n";
-    writeFile(dir / "bin/mame.exe", program);
-    writeFile(dir / "datfiles/arcade/keep.xml", DatWithHeader("Keep"));
-    writeFile(dir / "datfiles/taken.xml", DatWithHeader("Taken"));
-    ProfilerRun p(dir.path());
-    ProfilerUIDlg& page = *p.page;
+    LibraryRun library({{"bin/mame.exe", program},
+                        {"datfiles/arcade/keep.xml", DatWithHeader("Keep")},
+                        {"datfiles/taken.xml", DatWithHeader("Taken")}});
+    ProfilerUIDlg& page = library.start();
+    const TempDir& dir = library.dir;
 
     struct Case {
         const char* caret;  // folder key, "" for the root
@@ -330,6 +330,6 @@ TEST(ProfilerImport, WritesAStubWithTheRealHashAndNeverReplacesADatfile) {
     EXPECT_EQ(readFile(dir / "datfiles/taken.xml"), DatWithHeader("Taken"));
 
     // The next refresh lists the stub like any datfile.
-    p.refreshAgain();
+    library.profiler->refreshAgain();
     EXPECT_EQ(page.folderContents.at("").size(), 2u);
 }
