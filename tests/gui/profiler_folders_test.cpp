@@ -1,6 +1,8 @@
 // The Profiler's changes of library folders and profiles: delete, rename and
 // create, drag and drop; each with its files on disk and the maps after.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDragMoveEvent>
@@ -468,4 +470,41 @@ TEST(ProfilerFolders, FilesFromAFileManagerDroppedOnTheTreeAreAdded) {
     QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(viewport, &drop);
     EXPECT_TRUE(processUntil([&] { return lib.exists("datfiles/a.dat") && !page.running.load(); }));
+}
+
+// A folder of the library on another file system: the move copies, checks
+// and only then removes the original.
+TEST(ProfilerFolders, AProfileMovedToAnotherFileSystemArrivesWhole) {
+    const fs::path other = fs::path("/dev/shm") / ("kavrin-folders-" + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::create_directories(other, ec);
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } cleanup{other};
+    if (ec) GTEST_SKIP() << "no /dev/shm here";
+    Library lib({"datfiles/arcade/x.dat", "settings/arcade/x.dat.xml"});
+    struct stat here {}, there {};
+    if (::stat(lib.dir.path().c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "/dev/shm is no other file system here";
+    fs::create_directory_symlink(other, lib.dir / "datfiles/away");
+    lib.run->refreshAgain();
+    ProfilerUIDlg& page = *lib.page;
+    const std::string content = readFile(lib.dir / "datfiles/arcade/x.dat");
+    const std::string id = page.idByKey.at("arcade/x.dat");
+
+    lib.select("arcade", {"x.dat"});
+    page.onListBeginDrag();
+    ASSERT_TRUE(lib.dragOver(lib.folder("away")));
+    page.log_->deleteAllItems();
+    lib.dropOn(lib.folder("away"));
+    EXPECT_EQ(lib.log(), std::vector<std::string>{"info|moved " + lib.path("datfiles/arcade/x.dat") + " to " +
+                                                  lib.path("datfiles/away/x.dat")});
+    EXPECT_EQ(readFile(other / "x.dat"), content);
+    EXPECT_FALSE(lib.exists("datfiles/arcade/x.dat"));
+    EXPECT_EQ(page.keyById.at(id), "away/x.dat");
+    EXPECT_TRUE(lib.exists("settings/away/x.dat.xml"));
 }
