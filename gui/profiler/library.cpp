@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 namespace kavrin {
 
 std::string makeEntryId() {
-    std::random_device device;
+    // One device per thread (opening it is the costly part); every id still
+    // gets an engine seeded anew with one value of it.
+    thread_local std::random_device device;
     std::mt19937 engine(device());
     std::uniform_int_distribution<int> digit(0, 15);
     const char* hex = "0123456789abcdef";

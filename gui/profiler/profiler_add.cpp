@@ -121,7 +121,7 @@ struct AddRun {
         }
         if (names.empty()) return true;
         // Inside the target folder, so that the renames stay on one file system.
-        const fs::path temp = target / (".kavrin-add-" + makeEntryId());
+        const fs::path temp = target / (AddWorkFolderPrefix + makeEntryId());
         std::vector<ExtractPair> extract;
         std::vector<AddPair> moves;
         makeTransitPairs(names, temp, extract, moves);

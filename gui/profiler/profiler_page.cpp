@@ -190,7 +190,9 @@ bool ProfilerUIDlg::collectLibraryEntries(const fs::path& folder, std::vector<Di
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::directory_entry& item = *it;
         try {
-            if (!item.is_directory()) {
+            if (item.is_directory()) {
+                if (item.path().filename().string().starts_with(AddWorkFolderPrefix)) continue;
+            } else {
                 const std::string extension = toLower(item.path().extension().string());
                 if (extension != ".xml" && extension != ".dat") continue;
             }

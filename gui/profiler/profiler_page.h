@@ -42,6 +42,11 @@ class CFastTreeCtrl;
 // The log line of a change refused because another one holds the library.
 inline constexpr const char* LibraryBusyMessage = "the library is busy; try again when the current work has ended";
 
+// The work folder an add run takes archive members into before they are
+// renamed into place; one left by a killed run holds only copies and is no
+// part of the library.
+inline constexpr const char* AddWorkFolderPrefix = ".kavrin-add-";
+
 class ProfilerUIDlg final : public ToolPage {
 public:
     enum : int { IdTree = 1063, IdProfiles = 1062, IdStatus = 1069, IdProgress = 1070, IdRefresh = 1072, IdLog = 1071 };

@@ -229,6 +229,8 @@ TEST(ProfilerRefresh, TakesDatfilesInPathOrderAndCreatesAMissingLibrary) {
     writeFile(dir / "datfiles/a/sets.zip", "PK");
     writeFile(dir / "datfiles/a/readme.txt", "text");
     fs::create_directories(dir / "datfiles/a/c");
+    // The work folder of an add run that was killed holds only copies.
+    writeFile(dir / "datfiles/a/.kavrin-add-1234/left.dat", DatWithHeader("copy"));
     ProfilerRun p(dir.path());
     std::vector<std::string> keys;
     for (const auto& entry : p.page->entries) keys.push_back(p.page->entryKey(entry));
