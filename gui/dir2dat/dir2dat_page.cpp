@@ -102,7 +102,7 @@ Dir2DatUIDlg::Dir2DatUIDlg(QWidget* parent) : ToolPage(QStringLiteral("Dir2Dat")
     profile_->installEventFilter(this);
 
     // The engine takes one input folder: the field and its tip say so.
-    const std::pair<QWidget*, const char*> tips[] = {
+    setTips({
         {profile_, "dir2dat profile name"},
         {item(1145), "Clear the entered profile name. Holding SHIFT clears the full combo box. CTRL removes current "
                      "entry."},
@@ -124,11 +124,7 @@ Dir2DatUIDlg::Dir2DatUIDlg(QWidget* parent) : ToolPage(QStringLiteral("Dir2Dat")
         {item(1134), "Browse for a matching datfile path."},
         {item(1135), "Clear the matching datfile path. Holding SHIFT clears the full combo box. CTRL removes current "
                      "entry."},
-    };
-    for (const auto& [widget, text] : tips) {
-        widget->setToolTip(QString::fromUtf8(text));
-        widget->setToolTipDuration(20000);
-    }
+    });
     logger_ = makePageLogger("ListControlLoggerDir2Dat", log_, "Dir2Dat/UI/log/autoscroll");
 }
 

@@ -57,20 +57,11 @@ const std::array<Dir2DatHeaderField, 10> Dir2DatHeaderFields{{
      62},
 }};
 
-namespace {
-
-void setTip(QWidget* widget, const char* text) {
-    widget->setToolTip(QString::fromUtf8(text));
-    widget->setToolTipDuration(20000);
-}
-
-}  // namespace
-
 Dir2DatUIDlgOptions::Dir2DatUIDlgOptions(QWidget* parent) : SubPage(QStringLiteral("Options"), 185, 118, parent) {
     for (std::size_t i = 0; i < Dir2DatSwitches.size(); ++i) {
         const Dir2DatSwitch& row = Dir2DatSwitches[i];
         boxes[i] = add(row.id, new QCheckBox(QString::fromUtf8(row.text)), row.x, row.y, 79, 10);
-        setTip(boxes[i], row.tooltip);
+        setTips({{boxes[i], row.tooltip}});
     }
 }
 
@@ -79,12 +70,12 @@ Dir2DatUIDlgHeader::Dir2DatUIDlgHeader(ToolPage* owner)
       controller_(std::make_unique<SubPropertySheetUIController>(this, this, globalSettings)) {
     setOwner(owner);
     addHeader = add(1154, new QCheckBox(QStringLiteral("Add &Header")), 7, 7, 79, 10);
-    setTip(addHeader, "Add DatFile Header");
+    setTips({{addHeader, "Add DatFile Header"}});
     for (std::size_t i = 0; i < Dir2DatHeaderFields.size(); ++i) {
         const Dir2DatHeaderField& field = Dir2DatHeaderFields[i];
         fields[i] = add(field.id, new CComboBoxStorage, 54, field.y, 117, 12);
         add(field.labelId, new QLabel(QString::fromUtf8(field.label)), 7, field.y + 2, 45, 8)->setBuddy(fields[i]);
-        setTip(fields[i], field.tooltip);
+        setTips({{fields[i], field.tooltip}});
     }
 }
 

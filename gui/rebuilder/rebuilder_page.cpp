@@ -59,13 +59,6 @@ const FilterRow FilterTable[] = {
     {32828, "Rebuilder/UI/tree/show_disks", true},
 };
 
-void setTips(std::initializer_list<std::pair<QWidget*, const char*>> tips) {
-    for (const auto& [widget, text] : tips) {
-        widget->setToolTip(QString::fromUtf8(text));
-        widget->setToolTipDuration(20000);
-    }
-}
-
 }  // namespace
 
 RebuilderUIDlgOptions::RebuilderUIDlgOptions(QWidget* parent) : SubPage(QStringLiteral("Options"), 185, 110, parent) {

@@ -26,13 +26,6 @@ QCheckBox* addCheck(DialogPage* page, int id, const char* text, int x, int y, in
     return page->add(id, new QCheckBox(QString::fromUtf8(text)), x, y, width, 10);
 }
 
-void setTips(std::initializer_list<std::pair<QWidget*, const char*>> tips) {
-    for (const auto& [widget, text] : tips) {
-        widget->setToolTip(QString::fromUtf8(text));
-        widget->setToolTipDuration(20000);
-    }
-}
-
 }  // namespace
 
 ScannerUIDlgOptions::ScannerUIDlgOptions(QWidget* parent) : SubPage(QStringLiteral("Options"), 185, 110, parent) {

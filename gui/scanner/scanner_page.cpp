@@ -107,7 +107,7 @@ ScannerUIDlg::ScannerUIDlg(QWidget* parent) : ToolPage(QStringLiteral("Scanner")
     source_->installEventFilter(this);
     source_->fileOfEntry = [](const std::string& entry) { return parseSourceCommand(entry).executable; };
 
-    const std::pair<QWidget*, const char*> tips[] = {
+    setTips({
         {source_, "Your data basis.\n- an XML file path (e.g. /tmp/266.xml)\n- an executable plus export parameter "
                   "here (e.g. /usr/games/mame -listxml)."},
         {item(1009), "Browse for an XML or EXE file here."},
@@ -129,11 +129,7 @@ ScannerUIDlg::ScannerUIDlg(QWidget* parent) : ToolPage(QStringLiteral("Scanner")
         {item(1053), "Removes not existing entries from list."},
         {item(1052), "Clears below combo boxes."},
         {backupAsAddPath_, "Backupfolder is handled like an addpath."},
-    };
-    for (const auto& [widget, text] : tips) {
-        widget->setToolTip(QString::fromUtf8(text));
-        widget->setToolTipDuration(20000);
-    }
+    });
     logger_ = makePageLogger("ListControlLoggerScanner", log_, "Scanner/UI/log/autoscroll");
     connectContextMenus(
         tree_, log_, [this] { return makeTreeMenu(); }, [this] { return makeLogMenu(); },

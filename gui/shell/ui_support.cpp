@@ -62,6 +62,13 @@ QString symbolCaption(const QWidget* widget, const QString& symbol, const QStrin
     return symbol;
 }
 
+void setTips(std::initializer_list<std::pair<QWidget*, const char*>> tips) {
+    for (const auto& [widget, text] : tips) {
+        widget->setToolTip(QString::fromUtf8(text));
+        widget->setToolTipDuration(20000);
+    }
+}
+
 QString qtFileFilter(const std::string& filter) {
     const auto parts = splitString(filter, "|");
     QStringList filters;

@@ -3,9 +3,11 @@
 // thread, conversions between UTF-8 and Qt's strings, window rectangles, and
 // the replaceable services (message boxes, file and folder pickers).
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QFont>
@@ -53,6 +55,9 @@ QRect toQRect(const Rect& rect);
 // The caption of a small symbol button: the symbol when the widget's font can
 // draw it, else the fallback ("X" for a clear button).
 QString symbolCaption(const QWidget* widget, const QString& symbol, const QString& fallback);
+
+// Tool tips (UTF-8) that stay up for 20 seconds: long enough to read the longer ones.
+void setTips(std::initializer_list<std::pair<QWidget*, const char*>> tips);
 
 // Message boxes and pickers sit behind interfaces that tests replace.
 class MessageBoxes {
