@@ -36,24 +36,13 @@ Dir2DatInputs Dir2DatUIDlg::readInputs() {
 }
 
 void Dir2DatUIDlg::onStartPressed() {
-    if (running.load()) {
-        cancelHandler_->cancel();
-        logStopRequested(logger_);
-        return;
-    }
+    if (stopIfRunning(cancelHandler_.get())) return;
     const auto start = std::chrono::steady_clock::now();
     const Dir2DatInputs inputs = readInputs();
-    // Claimed here, on the UI thread, before any thread starts: a second press only stops.
-    bool idle = false;
-    if (!running.compare_exchange_strong(idle, true)) return;
+    if (!claimRun()) return;
     applyLogLevelText(logger_, inputs.logLevel);
     cancelHandler_->reset();
-    if (auto sink = listSinkOf(logger_)) sink->resetErrors();
-    log_->deleteAllItems();
-    tree_->deleteAllItems();
-    progress_->setRange(0, 100);
-    progress_->setValue(0);
-    status_->setText(QStringLiteral("0%"));
+    clearRunView(log_, tree_, progress_, status_);
 
     const char* missing = nullptr;
     if (inputs.profile.empty())
@@ -123,11 +112,7 @@ void Dir2DatUIDlg::finishRun(const std::string& progressText, const TreeItemPtr&
     status_->setText(toQ(progressText));
     setControlsEnabled(true);
     start_->setText(QStringLiteral("S&tart"));
-    logger_->info("Done, overall time {}", formatDuration(getElapsedMilliseconds(start)));
-    auto sink = listSinkOf(logger_);
-    if (sink && sink->errorsOccurred()) logErrorsOccurred(logger_);
-    cancelHandler_->reset();
-    running = false;
+    endRun(cancelHandler_.get(), start);
 }
 
 // ---- result tree ------------------------------------------------------------------

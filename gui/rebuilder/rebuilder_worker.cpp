@@ -42,18 +42,9 @@ RebuildInputs RebuilderUIDlg::readInputs() {
 }
 
 void RebuilderUIDlg::onStartPressed() {
-    if (running.load()) {
-        cancelHandler_->cancel();
-        logStopRequested(logger_);
-        return;
-    }
+    if (stopIfRunning(cancelHandler_.get())) return;
     const auto start = std::chrono::steady_clock::now();
-    if (auto sink = listSinkOf(logger_)) sink->resetErrors();
-    log_->deleteAllItems();
-    tree_->deleteAllItems();
-    progress_->setRange(0, 100);
-    progress_->setValue(0);
-    status_->setText(QStringLiteral("0%"));
+    clearRunView(log_, tree_, progress_, status_);
     const RebuildInputs inputs = readInputs();
     setLogLevel(inputs.logLevel);
 
@@ -70,9 +61,7 @@ void RebuilderUIDlg::onStartPressed() {
         logger_->error("running scanner shares folders. Abort rebuild.");
         return;
     }
-    // Claimed here, on the UI thread, before any thread starts: a second press only stops.
-    bool idle = false;
-    if (!running.compare_exchange_strong(idle, true)) return;
+    if (!claimRun()) return;
     cancelHandler_->reset();
 
     const char* missing = nullptr;
@@ -131,11 +120,7 @@ void RebuilderUIDlg::finishRun(const std::string& progressText, std::chrono::ste
     if (!progressText.empty()) status_->setText(toQ(progressText));
     setControlsEnabled(true);
     start_->setText(QStringLiteral("S&tart"));
-    logger_->info("Done, overall time {}", formatDuration(getElapsedMilliseconds(start)));
-    auto sink = listSinkOf(logger_);
-    if (sink && sink->errorsOccurred()) logErrorsOccurred(logger_);
-    cancelHandler_->reset();
-    running = false;
+    endRun(cancelHandler_.get(), start);
 }
 
 TreeItemPtr RebuilderUIDlg::buildResultTree(const TreeSwitches& switches,
@@ -156,8 +141,7 @@ void RebuilderUIDlg::showResultTree(const TreeItemPtr& root, bool autoExpand) {
 }
 
 void RebuilderUIDlg::startRefresh() {
-    bool idle = false;
-    if (!running.compare_exchange_strong(idle, true)) return;
+    if (!claimRun()) return;
     start_->setText(QStringLiteral("S&top"));
     setControlsEnabled(false);
     const TreeSwitches switches = treeSwitches();

@@ -121,8 +121,7 @@ void ScannerUIDlg::importFromRebuilder() {
 }
 
 void ScannerUIDlg::startRefresh() {
-    bool idle = false;
-    if (!running.compare_exchange_strong(idle, true)) return;
+    if (!claimRun()) return;
     newScan_->setText(QStringLiteral("S&top"));
     setControlsEnabled(false, true);
     setControlsEnabled(false, false);

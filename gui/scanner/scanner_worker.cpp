@@ -68,11 +68,7 @@ void ScannerUIDlg::showProgressText(const std::string& text) { status_->setText(
 
 void ScannerUIDlg::onStartPressed(bool fullScan) {
     setLogLevel(misc_->logLevel->getCurrent());
-    if (running.load()) {
-        cancelHandler_->cancel();
-        logStopRequested(logger_);
-        return;
-    }
+    if (stopIfRunning(cancelHandler_.get())) return;
     const auto start = std::chrono::steady_clock::now();
     const ScanInputs inputs = readInputs(fullScan);
 
@@ -90,16 +86,9 @@ void ScannerUIDlg::onStartPressed(bool fullScan) {
         logger_->error("running rebuilder shares folders. Abort scan.");
         return;
     }
-    // Claimed here, on the UI thread, before any thread starts: a second press only stops.
-    bool idle = false;
-    if (!running.compare_exchange_strong(idle, true)) return;
+    if (!claimRun()) return;
     cancelHandler_->reset();
-    if (auto sink = listSinkOf(logger_)) sink->resetErrors();
-    log_->deleteAllItems();
-    tree_->deleteAllItems();
-    progress_->setRange(0, 100);
-    progress_->setValue(0);
-    showProgressText("0%");
+    clearRunView(log_, tree_, progress_, status_);
 
     const char* missing = nullptr;
     if (inputs.source.empty())
@@ -156,11 +145,7 @@ void ScannerUIDlg::finishRun(const std::string& progressText, std::chrono::stead
     setControlsEnabled(true, false);
     newScan_->setText(QStringLiteral("&New Scan"));
     scan_->setText(QStringLiteral("S&can"));
-    logger_->info("Done, overall time {}", formatDuration(getElapsedMilliseconds(start)));
-    auto sink = listSinkOf(logger_);
-    if (sink && sink->errorsOccurred()) logErrorsOccurred(logger_);
-    cancelHandler_->reset();
-    running = false;
+    endRun(cancelHandler_.get(), start);
 }
 
 TreeItemPtr ScannerUIDlg::buildResultTree(const std::shared_ptr<ProgressBar>& progress) {
