@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include "foundation/regular_file.h"
@@ -47,6 +48,30 @@ void escapeTexts(pugi::xml_node node) {
     for (auto attribute : node.attributes())
         if (!isXmlText(attribute.value())) attribute.set_value(toXmlText(attribute.value()).c_str());
     for (auto child : node.children()) escapeTexts(child);
+}
+
+// Reads back what escapeTexts wrote. Walked without recursion, as a file read
+// may nest deeper than the stack allows.
+void decodeTexts(pugi::xml_node root) {
+    auto decode = [](auto item) {
+        const char* value = item.value();
+        if (!std::strstr(value, "\\x")) return;
+        auto decoded = fromXmlText(value);
+        // The document's texts end at a NUL: such a text stays escaped rather
+        // than cut short.
+        if (decoded != value && decoded.find('\0') == std::string::npos) item.set_value(decoded.c_str());
+    };
+    for (auto node = root.first_child(); node;) {
+        decode(node);
+        for (auto attribute : node.attributes()) decode(attribute);
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && !node.next_sibling() && node != root) node = node.parent();
+        if (!node || node == root) break;
+        node = node.next_sibling();
+    }
 }
 
 bool writeTo(const pugi::xml_document& document, const fs::path& temporary, std::string& reason) {
@@ -107,7 +132,12 @@ bool loadXmlFile(pugi::xml_document& document, const fs::path& path, std::string
         pugi::get_memory_deallocation_function()(buffer);
         return false;
     }
-    return describe(document.load_buffer_inplace_own(buffer, size));
+    // Only a file holding a backslash-x can hold an escaped text; others are
+    // read as they stand, at no cost.
+    const bool mayHoldEscapes = std::string_view(static_cast<const char*>(buffer), size).find("\\x") != std::string_view::npos;
+    if (!describe(document.load_buffer_inplace_own(buffer, size))) return false;
+    if (mayHoldEscapes) decodeTexts(document);
+    return true;
 }
 
 bool writeXmlFile(const pugi::xml_document& document, const fs::path& path, std::string& reason) {

@@ -15,7 +15,10 @@ namespace kavrin {
 // Parses a regular file into the document. False with the reason when the
 // file can't be opened, is not a regular file (a folder, a FIFO: the parser
 // alone would wait for ever or ask for an impossible amount of memory), or
-// does not parse (the parser's description and the byte offset).
+// does not parse (the parser's description and the byte offset). Texts that
+// writeXmlFile escaped read back as they were (fromXmlText), so names that
+// are not UTF-8 or hold controls survive a file written and read again; one
+// that would decode to a NUL stays escaped, as the document's texts end there.
 bool loadXmlFile(pugi::xml_document& document, const std::filesystem::path& path, std::string& reason);
 
 // Creates no folder. False with the reason when the file can't be written;

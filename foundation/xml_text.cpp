@@ -60,4 +60,31 @@ std::string toXmlText(std::string_view text) {
     return out;
 }
 
+std::string fromXmlText(std::string_view text) {
+    if (text.find("\\x") == std::string_view::npos) return std::string(text);
+    auto hexValue = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] == '\\' && at + 3 < text.size() && text[at + 1] == 'x') {
+            const int high = hexValue(text[at + 2]);
+            const int low = hexValue(text[at + 3]);
+            if (high >= 0 && low >= 0) {
+                decoded += static_cast<char>(high << 4 | low);
+                at += 4;
+                continue;
+            }
+        }
+        decoded += text[at++];
+    }
+    // The writer escapes only texts XML can't carry; a text that decodes to
+    // good XML text was written as it stands.
+    return isXmlText(decoded) ? std::string(text) : decoded;
+}
+
 }  // namespace kavrin

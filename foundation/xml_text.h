@@ -19,4 +19,14 @@ bool isXmlText(std::string_view text);
 // byte for byte: "caf\xE9.bin", "a.bin\x00.txt".
 std::string toXmlText(std::string_view text);
 
+// Undoes toXmlText for texts read back from the project's own files: each
+// "\xNN" (two hex digits, either case) becomes its byte, and the decoded
+// text is answered only when it is not XML text, which is exactly when
+// toXmlText escaped it; any other text comes back unchanged, so a good name
+// holding a literal "\x41" stays as it is. One text is ambiguous: a name
+// that really holds backslash-x-hex sequences which decode to something that
+// is not XML text (a datfile naming a rom "caf\xE9.bin" in those very
+// characters) reads as the decoded bytes.
+std::string fromXmlText(std::string_view text);
+
 }  // namespace kavrin

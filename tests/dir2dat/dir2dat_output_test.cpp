@@ -2,6 +2,7 @@
 // header and the software-list form, data taken from a match datfile, and
 // what a stopped or failed run leaves behind.
 #include "dir2dat/dir2dat_support.h"
+#include "foundation/xml_file.h"
 
 namespace kavrin::test {
 namespace {
@@ -100,6 +101,13 @@ TEST_F(Dir2DatOutput, NamesThatAreNoXmlTextAreEscaped) {
               (std::vector<std::string>{"bell\\x07.bin description=bell\\x07.bin rom:bell\\x07.bin",
                                         "caf\\xE9.bin description=caf\\xE9.bin rom:caf\\xE9.bin"}));
     EXPECT_EQ(canonicalDocument(returned), written());
+    // Read back as a datfile, it names the files as they are.
+    pugi::xml_document back;
+    std::string reason;
+    ASSERT_TRUE(loadXmlFile(back, dir / "out.xml", reason)) << reason;
+    EXPECT_EQ(setSummary(back.document_element()),
+              (std::vector<std::string>{"bell\x07.bin description=bell\x07.bin rom:bell\x07.bin",
+                                        "caf\xE9.bin description=caf\xE9.bin rom:caf\xE9.bin"}));
 }
 
 TEST_F(Dir2DatOutput, MatchDatfileGivesDescriptionYearAndManufacturer) {

@@ -526,6 +526,27 @@ TEST_F(EndToEnd, FastscanRescansOnlyTheSetsWithIssues) {
     for (const auto& line : logLines(r.out)) EXPECT_FALSE(line.starts_with("error: ")) << line;
 }
 
+// Names no XML file carries as they are (a Latin-1 set and rom folder, as
+// Linux file names may be) are written escaped, and the next run reads them
+// back as they were: it takes the fastscan and looks at that set again.
+TEST_F(EndToEnd, FastscanReadsEscapedNamesBack) {
+    const std::string set = "caf\xe9";
+    const std::string roms = "r\xe9ms";
+    makeZip(dir / roms / (set + ".zip"), {{"fa.bin", FA}});
+    writeDat("<mame>" + machineXml(set, romXml("fa.bin", FA) + romXml("fb2.bin", FB2)) + "</mame>");
+    const auto expected = canonicalText("<kavrin>" + settingsXml("split", {R"(r\xE9ms)"}) +
+                                        "<mame name=\"default\" description=\"default\">" +
+                                        resultMachine(R"(caf\xE9)", romIssue("missing", "fb2.bin", FB2)) +
+                                        "</mame></kavrin>");
+    for (const bool again : {false, true}) {
+        auto r = runProgramIn(dir.path(), program, "scan --xml dat.xml --rp '" + roms + "' --bp backup");
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        const auto lines = logLines(r.out);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "info: fastscan information available"), again ? 1 : 0);
+        EXPECT_EQ(result(), expected);
+    }
+}
+
 const std::string KB = "keyboard rom of two sets";
 
 // Two sets of equal content and a copy of it under another name: a set

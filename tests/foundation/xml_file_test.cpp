@@ -57,6 +57,25 @@ TEST(XmlText, EscapesWhatXmlCannotCarryAndNothingElse) {
     }
 }
 
+TEST(XmlText, EscapedTextsReadBackAsTheyWere) {
+    const std::string cases[] = {
+        "",
+        "plain.bin",
+        "caf\xe9.bin",                          // Latin-1
+        std::string("a.bin\0.txt", 10),         // NUL
+        "bell\x07",                             // control
+        R"(good\x41.bin)",                      // a literal escape in a good name
+        "\xe9" R"(\x41\x5C\y)",                // a literal escape in an escaped name
+        "\xc0\xaf|\xed\xa0\x80|\xe2\x82",        // overlong, surrogate, cut sequence
+        "\xef\xbf\xbe\xff",
+    };
+    for (const auto& text : cases) EXPECT_EQ(fromXmlText(toXmlText(text)), text) << toXmlText(text);
+    // A good text is never decoded, whatever escapes it seems to hold.
+    for (const char* good : {R"(\x41)", R"(\xC3\xA9)", R"(\x4)", R"(\xZZ)", "caf\xc3\xa9"})
+        EXPECT_EQ(fromXmlText(good), good);
+    EXPECT_EQ(fromXmlText(R"(caf\xe9)"), "caf\xe9");  // either case
+}
+
 TEST(XmlFile, EveryTextIsWrittenWellFormed) {
     TempDir dir;
     pugi::xml_document document;
@@ -72,6 +91,18 @@ TEST(XmlFile, EveryTextIsWrittenWellFormed) {
     EXPECT_STREQ(back.child("root").attribute("name").value(), R"(caf\xE9\x01.bin)");
     EXPECT_STREQ(back.child("root").child_value("text"), R"(ctrl\x02 and \xFF)");
     EXPECT_STREQ(back.child("root").child_value("good"), "caf\xc3\xa9");
+    // The project reads its own texts back as they were.
+    std::string reason;
+    ASSERT_TRUE(loadXmlFile(back, dir / "new/out.xml", reason)) << reason;
+    EXPECT_STREQ(back.child("root").attribute("name").value(), "caf\xe9\x01.bin");
+    EXPECT_STREQ(back.child("root").child_value("text"), "ctrl\x02 and \xff");
+    EXPECT_STREQ(back.child("root").child_value("good"), "caf\xc3\xa9");
+    // A name with a NUL can't be held whole by the document: it stays escaped.
+    writeFile(dir / "nul.xml", R"(<r name="a\x00.bin" other="\xE9"><t>a\x00</t></r>)");
+    ASSERT_TRUE(loadXmlFile(back, dir / "nul.xml", reason)) << reason;
+    EXPECT_STREQ(back.child("r").attribute("name").value(), R"(a\x00.bin)");
+    EXPECT_STREQ(back.child("r").attribute("other").value(), "\xe9");
+    EXPECT_STREQ(back.child("r").child_value("t"), R"(a\x00)");
     // The caller's document is left as it was.
     EXPECT_STREQ(root.attribute("name").value(), "caf\xe9\x01.bin");
     EXPECT_EQ(fs::directory_iterator(dir / "new")->path().filename(), "out.xml");  // no temporary left
@@ -118,7 +149,7 @@ TEST(XmlFile, SettingsAreReplacedWholeOrNotAtAll) {
     EXPECT_EQ(readFile(path), content);
     Settings reloaded;
     reloaded.load(path);
-    EXPECT_EQ(reloaded.getValue("TempFolder"), R"(/tmp/caf\xE9)");
+    EXPECT_EQ(reloaded.getValue("TempFolder"), "/tmp/caf\xe9");
 }
 
 }  // namespace
