@@ -26,12 +26,6 @@ namespace kavrin {
 
 namespace {
 
-struct FilterRow {
-    int command;
-    const char* key;
-    bool starts;
-};
-
 const FilterRow FilterTable[] = {
     {32797, "Rebuilder/UI/tree/show_complete", true},
     {32846, "Rebuilder/UI/tree/show_complete_existing", false},
@@ -83,8 +77,7 @@ RebuilderUIDlgOptions::RebuilderUIDlgOptions(QWidget* parent) : SubPage(QStringL
 }
 
 RebuilderUIDlg::RebuilderUIDlg(QWidget* parent)
-    : ToolPage(QStringLiteral("Rebuilder"), 504, 382, parent), slHash(datfile.slHash) {
-    programFolder = getExeFolder();
+    : SourcePage("Rebuilder", parent), slHash(datfile.slHash) {
     auto symbol = [](QPushButton* button, const char* text) {
         button->setText(symbolCaption(button, QString::fromUtf8(text), QStringLiteral("X")));
     };
@@ -244,16 +237,10 @@ void RebuilderUIDlg::importFromScanner() {
     auto* scanner = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
     if (!scanner) return;
     source_->select(scanner->source_->getCurrent(), true);
-    pruneSourceSettings();
-    getSourceSettings(currentSource);
-    currentSource = source_->getCurrent();
-    applySourceSettings(currentSource);
+    takeOverSource();
     const auto romPaths = splitString(scanner->romPaths_->getCurrent(), ";");
     output_->select(romPaths.empty() ? std::string() : romPaths.front(), true);
-    misc_->threads->select(scanner->misc_->threads->getCurrent(), true);
-    misc_->logLevel->select(scanner->misc_->logLevel->getCurrent(), true);
-    misc_->compressionLevel->select(scanner->misc_->compressionLevel->getCurrent(), true);
-    misc_->zipMethod->select(scanner->misc_->zipMethod->getCurrent(), true);
+    copyMiscFrom(*scanner);
     modifiers_->filter->select(scanner->modifiers_->filter->getCurrent(), true);
     modifiers_->pattern->select(scanner->modifiers_->pattern->getCurrent(), true);
     options_->mode->select(scanner->options_->mode->getCurrent(), true);
@@ -292,8 +279,7 @@ void RebuilderUIDlg::OnInitDialog() {
 }
 
 void RebuilderUIDlg::deferredInit() {
-    filterMap.clear();
-    for (const auto& row : FilterTable) filterMap[row.command] = {row.key, row.starts};
+    resetFilterMap(FilterTable);
     rebuilder_.reset();
     running = false;
     if (auto sink = listSinkOf(logger_)) sink->resetErrors();
@@ -306,8 +292,7 @@ void RebuilderUIDlg::deferredInit() {
     options_->sha1->setEntries({"none", "input", "output", "both"}, -1);
     options_->compress->setEntries({"none", "zip", "7z", "rezip"}, -1);
     threadTexts = misc_->fillDefaults(std::thread::hardware_concurrency());
-    const auto [entries, active] = globalSettings ? globalSettings->getList("Rebuilder/UI/xml") : SettingsList{{}, -1};
-    source_->setEntries(entries, active);
+    loadStoredSources();
     options_->links->select("none", true);
     misc_->logLevel->select("info", true);
     misc_->compressionLevel->select("best", true);
@@ -317,7 +302,6 @@ void RebuilderUIDlg::deferredInit() {
     options_->sha1->select("input", true);
     options_->deleteInput->setChecked(false);
     recursive_->setChecked(false);
-    settingsMap = globalSettings ? globalSettings->getSettingsMap("Rebuilder/UI/settingsMap") : SettingsMap{};
     log_->deleteAllItems();
     tree_->deleteAllItems();
     setupLogColumns(log_, "Rebuilder/UI/log/colwidth");
@@ -331,40 +315,25 @@ void RebuilderUIDlg::deferredInit() {
     finishPageStartUp();
 }
 
-bool RebuilderUIDlg::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == source_ && event->type() == QEvent::FocusOut) onSourceKillFocus();
-    return ToolPage::eventFilter(watched, event);
-}
-
 // ---- per-source settings ----------------------------------------------------------
 
-PageEntry RebuilderUIDlg::getSourceSettings(const std::string& source) {
-    PageEntry entry;
+void RebuilderUIDlg::storeControls(PageEntry& entry) {
     entry["Rebuilder/input"] = historyItems(input_);
     entry["Rebuilder/output"] = historyItems(output_);
     entry["Rebuilder/backup"] = historyItems(backup_);
     entry["Rebuilder/filter"] = historyItems(modifiers_->filter);
     entry["Rebuilder/pattern"] = historyItems(modifiers_->pattern);
     entry["Rebuilder/mode"] = {{options_->mode->getCurrent(), -1}};
-    entry["Rebuilder/level"] = {{misc_->logLevel->getCurrent(), -1}};
-    entry["Rebuilder/compressionlevel"] = {{misc_->compressionLevel->getCurrent(), -1}};
-    entry["Rebuilder/compressionmethod"] = {{misc_->zipMethod->getCurrent(), -1}};
-    entry["Rebuilder/threads"] = {{misc_->threads->getCurrent(), -1}};
+    storeMiscSettings(entry);
     entry["Rebuilder/compress"] = {{options_->compress->getCurrent(), -1}};
     entry["Rebuilder/sha1"] = {{options_->sha1->getCurrent(), -1}};
     entry["Rebuilder/links"] = {{options_->links->getCurrent(), -1}};
     entry["Rebuilder/recursive"] = {{boolText(recursive_->isChecked()), -1}};
     entry["Rebuilder/delete"] = {{boolText(options_->deleteInput->isChecked()), -1}};
     entry["Rebuilder/slHash"] = {{slHash, -1}};
-    for (const auto& [command, row] : filterMap) entry[row.first] = {{boolText(row.second), -1}};
-    if (!source.empty()) settingsMap[source] = entry;
-    return entry;
 }
 
-bool RebuilderUIDlg::applySourceSettings(const std::string& source) {
-    auto found = settingsMap.find(source);
-    if (found == settingsMap.end()) return false;
-    const PageEntry entry = found->second;
+void RebuilderUIDlg::showControls(const PageEntry& entry) {
     restoreBoxFrom(input_, entry, "Rebuilder/input");
     restoreBoxFrom(output_, entry, "Rebuilder/output");
     restoreBoxFrom(backup_, entry, "Rebuilder/backup");
@@ -372,11 +341,7 @@ bool RebuilderUIDlg::applySourceSettings(const std::string& source) {
     restoreBoxFrom(modifiers_->pattern, entry, "Rebuilder/pattern");
     const std::string empty;
     options_->mode->select(firstItemText(entry, "Rebuilder/mode", "split"), true);
-    misc_->logLevel->select(firstItemText(entry, "Rebuilder/level", "info"), true);
-    misc_->compressionLevel->select(firstItemText(entry, "Rebuilder/compressionlevel", "best"), true);
-    misc_->zipMethod->select(firstItemText(entry, "Rebuilder/compressionmethod", "deflate"), true);
-    misc_->threads->select(firstItemText(entry, "Rebuilder/threads", "auto"), false);
-    if (misc_->threads->selectedIndex() < 0 && !threadTexts.empty()) misc_->threads->select(threadTexts.front(), true);
+    showMiscSettings(entry);
     // Older files keep the zip method inside the compress value.
     const std::string compress = firstItemText(entry, "Rebuilder/compress", "zip");
     if (compress == "rezip (zstd)" || compress == "zip (zstd)") {
@@ -390,42 +355,12 @@ bool RebuilderUIDlg::applySourceSettings(const std::string& source) {
     recursive_->setChecked(firstItemText(entry, "Rebuilder/recursive", empty) == "true");
     options_->deleteInput->setChecked(firstItemText(entry, "Rebuilder/delete", empty) == "true");
     slHash = firstItemText(entry, "Rebuilder/slHash", empty);
-    for (auto& [command, row] : filterMap) {
-        auto value = entry.find(row.first);
-        if (value != entry.end() && !value->second.empty()) row.second = value->second.front().first == "true";
-    }
-    return true;
 }
 
-void RebuilderUIDlg::pruneSourceSettings() { pruneEntries(settingsMap, source_); }
-
-void RebuilderUIDlg::onSourceChanged() {
-    pruneSourceSettings();
-    // The old source's values are stored under its own key before the switch.
-    getSourceSettings(currentSource);
-    currentSource = source_->getCurrent();
-    applySourceSettings(currentSource);
-    offerSourceToScanner(currentSource);
-}
-
-void RebuilderUIDlg::onSourceKillFocus() {
-    if (source_->getCurrent() != currentSource) onSourceChanged();
-}
+void RebuilderUIDlg::sourceSwitched() { offerSourceToScanner(currentSource); }
 
 void RebuilderUIDlg::offerSourceToScanner(const std::string& source) {
     offerSourceToLinkedPage(theApp.scannerPage, source, "can't switch scanner's XML/EXE because scan is running");
-}
-
-bool RebuilderUIDlg::saveState() {
-    if (!stopWorkerOrSaveLayout(cancelHandler_.get())) return false;
-    if (!globalSettings) return true;
-    // A source typed but not yet taken over: the edits belong to the old source.
-    if (source_->getCurrent() != currentSource) onSourceChanged();
-    saveSourceControls("Rebuilder/UI", source_, log_);
-    getSourceSettings(currentSource);
-    pruneSourceSettings();
-    globalSettings->setSettingsMap("Rebuilder/UI/settingsMap", settingsMap);
-    return true;
 }
 
 // ---- buttons and controls ---------------------------------------------------------
@@ -482,24 +417,6 @@ void RebuilderUIDlg::setControlsEnabled(bool enable) {
         misc_->zipMethod, misc_->threads, modifiers_->filter, modifiers_->pattern, modifiers_->item(1028),
         modifiers_->item(1029)};
     for (QWidget* control : controls) control->setEnabled(enable);
-}
-
-void RebuilderUIDlg::setLogLevel(const std::string& level) { applyLogLevelText(logger_, level); }
-
-void RebuilderUIDlg::addUsedFolders(const std::vector<std::string>& paths) {
-    std::lock_guard lock(usedFoldersMutex_);
-    for (const auto& text : paths) {
-        if (text.empty()) continue;
-        std::error_code ec;
-        fs::path absolute = fs::absolute(programFolder / text, ec);
-        if (ec) continue;
-        usedFolders_.insert(pathText(addLongPathPrefix(absolute.lexically_normal())));
-    }
-}
-
-std::set<std::string> RebuilderUIDlg::usedFolderSet() const {
-    std::lock_guard lock(usedFoldersMutex_);
-    return usedFolders_;
 }
 
 }  // namespace kavrin

@@ -13,7 +13,7 @@
 
 #include "foundation/settings.h"
 #include "gui/shell/bridges.h"
-#include "gui/shell/pages.h"
+#include "gui/shell/source_page.h"
 #include "gui/rebuilder/result_tree.h"
 #include "gui/source/datfile_load.h"
 #include "gui/shell/page_entries.h"
@@ -66,7 +66,7 @@ struct RebuildInputs {
     std::string threads;
 };
 
-class RebuilderUIDlg final : public ToolPage {
+class RebuilderUIDlg final : public SourcePage {
 public:
     enum : int {
         IdSource = 15003,
@@ -86,26 +86,13 @@ public:
     ~RebuilderUIDlg() override;
 
     // ---- per-source settings ----
-    PageEntry getSourceSettings(const std::string& source);
-    bool applySourceSettings(const std::string& source) override;
-    void pruneSourceSettings();
-    void onSourceChanged();
-    void onSourceKillFocus();
     void offerSourceToScanner(const std::string& source);
-    void storeCurrentSourceSettings() override { getSourceSettings(currentSource); }
-    bool saveState() override;
-
-    CComboBoxStorage* sourceBox() override { return source_; }
-    void setCurrentSource(const std::string& source) override { currentSource = source; }
 
     // ---- runs ----
     // The start button: a press while a rebuild runs only asks it to stop.
     void onStartPressed();
     void onButtonClicked(int id);
     void setControlsEnabled(bool enable);
-    void setLogLevel(const std::string& level);
-    void addUsedFolders(const std::vector<std::string>& paths);
-    std::set<std::string> usedFolderSet() const override;
     // Worker thread: the datfile of the source (the text becomes the loaded
     // path) and the engine rebuilder set up from the inputs.
     bool loadDatFile(std::string& source, bool& changed, const std::shared_ptr<ProgressBar>& progress);
@@ -122,37 +109,27 @@ public:
     // Copies the Scanner page's values into this page's controls.
     void importFromScanner();
 
-    // Tests may point the program's folder elsewhere ("exports").
-    std::filesystem::path programFolder;
-    std::chrono::milliseconds exportTimeLimit{std::chrono::minutes(15)};
-
-    std::string currentSource;
-    SettingsMap settingsMap;
     std::string& slHash;
-    std::map<int, std::pair<std::string, bool>> filterMap;
-    std::vector<std::string> threadTexts;
     DatfileCache datfile;
 
-    CComboBoxStorage* source_;
     CComboBoxStorage* input_;
     CComboBoxStorage* output_;
     CComboBoxStorage* backup_;
     QCheckBox* recursive_;
     CFastTreeCtrl* tree_;
-    CFastListCtrl* log_;
     QLabel* status_;
     QProgressBar* progress_;
     QPushButton* start_;
     RebuilderUIDlgOptions* options_;
-    MiscDlgOptions* misc_;
     std::shared_ptr<ModifiersDlgOptions> modifiers_;
-    std::shared_ptr<CancelHandlerUI> cancelHandler_;
     std::unique_ptr<Rebuilder> rebuilder_;
 
 protected:
     void OnInitDialog() override;
     void deferredInit() override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    void storeControls(PageEntry& entry) override;
+    void showControls(const PageEntry& entry) override;
+    void sourceSwitched() override;
 
 private:
     RebuildInputs readInputs();
@@ -168,8 +145,6 @@ private:
     void startRefresh();
 
     QGroupBox* settingsGroup_;
-    mutable std::mutex usedFoldersMutex_;
-    std::set<std::string> usedFolders_;
 };
 
 }  // namespace kavrin

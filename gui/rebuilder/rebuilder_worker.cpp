@@ -48,10 +48,7 @@ void RebuilderUIDlg::onStartPressed() {
     const RebuildInputs inputs = readInputs();
     setLogLevel(inputs.logLevel);
 
-    {
-        std::lock_guard lock(usedFoldersMutex_);
-        usedFolders_.clear();
-    }
+    clearUsedFolders();
     addUsedFolders(splitPaths(inputs.inputPaths));
     addUsedFolders({inputs.outputPath});
     // The backup path counts too: the rebuild writes replaced files there.

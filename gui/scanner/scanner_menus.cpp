@@ -102,15 +102,9 @@ void ScannerUIDlg::importFromRebuilder() {
     auto* rebuilder = dynamic_cast<RebuilderUIDlg*>(theApp.rebuilderPage);
     if (!rebuilder) return;
     source_->select(rebuilder->source_->getCurrent(), true);
-    pruneSourceSettings();
-    getSourceSettings(currentSource);
-    currentSource = source_->getCurrent();
-    applySourceSettings(currentSource);
+    takeOverSource();
     romPaths_->select(rebuilder->output_->getCurrent(), true);
-    misc_->threads->select(rebuilder->misc_->threads->getCurrent(), true);
-    misc_->logLevel->select(rebuilder->misc_->logLevel->getCurrent(), true);
-    misc_->compressionLevel->select(rebuilder->misc_->compressionLevel->getCurrent(), true);
-    misc_->zipMethod->select(rebuilder->misc_->zipMethod->getCurrent(), true);
+    copyMiscFrom(*rebuilder);
     modifiers_->filter->select(rebuilder->modifiers_->filter->getCurrent(), true);
     modifiers_->pattern->select(rebuilder->modifiers_->pattern->getCurrent(), true);
     options_->mode->select(rebuilder->options_->mode->getCurrent(), true);

@@ -30,12 +30,6 @@ namespace kavrin {
 
 namespace {
 
-struct FilterRow {
-    int command;
-    const char* key;
-    bool starts;
-};
-
 const FilterRow FilterTable[] = {
     {32797, "Scanner/UI/tree/show_complete", false},      {32811, "Scanner/UI/tree/show_complete_sl", false},
     {32798, "Scanner/UI/tree/show_fully", true},          {32810, "Scanner/UI/tree/show_fully_sl", true},
@@ -54,8 +48,7 @@ const FilterRow FilterTable[] = {
 
 }  // namespace
 
-ScannerUIDlg::ScannerUIDlg(QWidget* parent) : ToolPage(QStringLiteral("Scanner"), 504, 382, parent) {
-    programFolder = getExeFolder();
+ScannerUIDlg::ScannerUIDlg(QWidget* parent) : SourcePage("Scanner", parent) {
     auto symbol = [](QPushButton* button, const char* text) {
         button->setText(symbolCaption(button, QString::fromUtf8(text), QStringLiteral("X")));
     };
@@ -168,8 +161,7 @@ void ScannerUIDlg::deferredInit() {
     scanner_.reset();
     running = false;
     if (auto sink = listSinkOf(logger_)) sink->resetErrors();
-    filterMap.clear();
-    for (const auto& row : FilterTable) filterMap[row.command] = {row.key, row.starts};
+    resetFilterMap(FilterTable);
     cancelHandler_ = makeCancelHandlerUI();
     source_->maximum = 10;
     chd_->includeBadDumps->setChecked(false);
@@ -184,10 +176,8 @@ void ScannerUIDlg::deferredInit() {
     options_->filterMode->select("soft", true);
     options_->sha1->setChecked(false);
     options_->fix->setChecked(false);
-    const auto [entries, active] = globalSettings ? globalSettings->getList("Scanner/UI/xml") : SettingsList{{}, -1};
-    source_->setEntries(entries, active);
     backupAsAddPath_->setChecked(false);
-    settingsMap = globalSettings ? globalSettings->getSettingsMap("Scanner/UI/settingsMap") : SettingsMap{};
+    loadStoredSources();
     log_->deleteAllItems();
     tree_->deleteAllItems();
     setupLogColumns(log_, "Scanner/UI/log/colwidth");
@@ -202,15 +192,9 @@ void ScannerUIDlg::deferredInit() {
     finishPageStartUp();
 }
 
-bool ScannerUIDlg::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == source_ && event->type() == QEvent::FocusOut) onSourceKillFocus();
-    return ToolPage::eventFilter(watched, event);
-}
-
 // ---- per-source settings ----------------------------------------------------------
 
-ScannerUIDlg::SourceEntry ScannerUIDlg::getSourceSettings(const std::string& source) {
-    SourceEntry entry;
+void ScannerUIDlg::storeControls(PageEntry& entry) {
     entry["Scanner/rompaths"] = historyItems(romPaths_);
     entry["Scanner/samplepath"] = historyItems(samplePaths_);
     entry["Scanner/backup"] = historyItems(backup_);
@@ -223,24 +207,15 @@ ScannerUIDlg::SourceEntry ScannerUIDlg::getSourceSettings(const std::string& sou
     entry["Scanner/chdCheckVersion"] = {{boolText(chd_->checkVersion->isChecked()), -1}};
     entry["Scanner/chdIncludeBadDumps"] = {{boolText(chd_->includeBadDumps->isChecked()), -1}};
     entry["Scanner/mode"] = {{options_->mode->getCurrent(), -1}};
-    entry["Scanner/level"] = {{misc_->logLevel->getCurrent(), -1}};
-    entry["Scanner/compressionlevel"] = {{misc_->compressionLevel->getCurrent(), -1}};
-    entry["Scanner/compressionmethod"] = {{misc_->zipMethod->getCurrent(), -1}};
-    entry["Scanner/threads"] = {{misc_->threads->getCurrent(), -1}};
+    storeMiscSettings(entry);
     entry["Scanner/filtermode"] = {{options_->filterMode->getCurrent(), -1}};
     entry["Scanner/sha1"] = {{boolText(options_->sha1->isChecked()), -1}};
     entry["Scanner/fix"] = {{boolText(options_->fix->isChecked()), -1}};
     entry["Scanner/backupAsAddPath"] = {{boolText(backupAsAddPath_->isChecked()), -1}};
     entry["Scanner/slHash"] = {{slHash, -1}};
-    for (const auto& [command, row] : filterMap) entry[row.first] = {{boolText(row.second), -1}};
-    if (!source.empty()) settingsMap[source] = entry;
-    return entry;
 }
 
-bool ScannerUIDlg::applySourceSettings(const std::string& source) {
-    auto found = settingsMap.find(source);
-    if (found == settingsMap.end()) return false;
-    const SourceEntry entry = found->second;
+void ScannerUIDlg::showControls(const PageEntry& entry) {
     restoreBoxFrom(romPaths_, entry, "Scanner/rompaths");
     restoreBoxFrom(samplePaths_, entry, "Scanner/samplepath");
     restoreBoxFrom(backup_, entry, "Scanner/backup");
@@ -255,37 +230,17 @@ bool ScannerUIDlg::applySourceSettings(const std::string& source) {
     chd_->checkVersion->setChecked(!entry.contains("Scanner/chdCheckVersion") || isTrue("Scanner/chdCheckVersion"));
     chd_->includeBadDumps->setChecked(isTrue("Scanner/chdIncludeBadDumps"));
     options_->mode->select(firstItemText(entry, "Scanner/mode", "split"), true);
-    misc_->logLevel->select(firstItemText(entry, "Scanner/level", "info"), true);
-    misc_->compressionLevel->select(firstItemText(entry, "Scanner/compressionlevel", "best"), true);
-    misc_->zipMethod->select(firstItemText(entry, "Scanner/compressionmethod", "deflate"), true);
-    misc_->threads->select(firstItemText(entry, "Scanner/threads", "auto"), false);
-    if (misc_->threads->selectedIndex() < 0 && !threadTexts.empty()) misc_->threads->select(threadTexts.front(), true);
+    showMiscSettings(entry);
     options_->filterMode->select(firstItemText(entry, "Scanner/filtermode", "soft"), true);
     options_->sha1->setChecked(isTrue("Scanner/sha1"));
     options_->fix->setChecked(isTrue("Scanner/fix"));
     backupAsAddPath_->setChecked(isTrue("Scanner/backupAsAddPath"));
     slHash = firstItemText(entry, "Scanner/slHash", empty);
-    for (auto& [command, row] : filterMap) {
-        auto value = entry.find(row.first);
-        if (value != entry.end() && !value->second.empty()) row.second = value->second.front().first == "true";
-    }
-    return true;
 }
 
-void ScannerUIDlg::pruneSourceSettings() { pruneEntries(settingsMap, source_); }
-
-void ScannerUIDlg::onSourceChanged() {
-    pruneSourceSettings();
-    // The old source's values are stored under its own key before the switch.
-    getSourceSettings(currentSource);
-    currentSource = source_->getCurrent();
-    applySourceSettings(currentSource);
+void ScannerUIDlg::sourceSwitched() {
     restoreScanResult();
     offerSourceToRebuilder(currentSource);
-}
-
-void ScannerUIDlg::onSourceKillFocus() {
-    if (source_->getCurrent() != currentSource) onSourceChanged();
 }
 
 void ScannerUIDlg::offerSourceToRebuilder(const std::string& source) {
@@ -316,34 +271,6 @@ std::pair<fs::path, fs::path> ScannerUIDlg::getScanResultPaths(const std::string
     }
     const fs::path result = programFolder / "scans" / (datfile.stem().string() + ".xml");
     return {addLongPathPrefix(result), addLongPathPrefix(datfile)};
-}
-
-void ScannerUIDlg::addUsedFolders(const std::vector<std::string>& paths) {
-    std::lock_guard lock(usedFoldersMutex_);
-    for (const auto& text : paths) {
-        if (text.empty()) continue;
-        std::error_code ec;
-        fs::path absolute = fs::absolute(programFolder / text, ec);
-        if (ec) continue;
-        usedFolders_.insert(pathText(addLongPathPrefix(absolute.lexically_normal())));
-    }
-}
-
-std::set<std::string> ScannerUIDlg::usedFolderSet() const {
-    std::lock_guard lock(usedFoldersMutex_);
-    return usedFolders_;
-}
-
-bool ScannerUIDlg::saveState() {
-    if (!stopWorkerOrSaveLayout(cancelHandler_.get())) return false;
-    if (!globalSettings) return true;
-    // A source typed but not yet taken over: the edits belong to the old source.
-    if (source_->getCurrent() != currentSource) onSourceChanged();
-    saveSourceControls("Scanner/UI", source_, log_);
-    getSourceSettings(currentSource);
-    pruneSourceSettings();
-    globalSettings->setSettingsMap("Scanner/UI/settingsMap", settingsMap);
-    return true;
 }
 
 // ---- buttons and controls ---------------------------------------------------------
@@ -407,7 +334,5 @@ void ScannerUIDlg::setControlsEnabled(bool enable, bool fullScan) {
     for (QWidget* control : controls) control->setEnabled(enable);
     (fullScan ? scan_ : newScan_)->setEnabled(enable);
 }
-
-void ScannerUIDlg::setLogLevel(const std::string& level) { applyLogLevelText(logger_, level); }
 
 }  // namespace kavrin

@@ -17,7 +17,7 @@
 
 #include "foundation/settings.h"
 #include "gui/shell/bridges.h"
-#include "gui/shell/pages.h"
+#include "gui/shell/source_page.h"
 #include "gui/shell/tree_ctrl.h"
 
 class QCheckBox;
@@ -64,7 +64,7 @@ struct ScanInputs {
     bool backupAsAddPath = false;
 };
 
-class ScannerUIDlg final : public ToolPage {
+class ScannerUIDlg final : public SourcePage {
 public:
     enum : int {
         IdSource = 1008,
@@ -85,35 +85,20 @@ public:
     ~ScannerUIDlg() override;
 
     // ---- per-source settings ----
-    using SourceEntry = std::unordered_map<std::string, std::vector<std::pair<std::string, int>>>;
-    SourceEntry getSourceSettings(const std::string& source);
-    bool applySourceSettings(const std::string& source) override;
-    void pruneSourceSettings();
-    void onSourceChanged();
-    void onSourceKillFocus();
     void offerSourceToRebuilder(const std::string& source);
-    void storeCurrentSourceSettings() override { getSourceSettings(currentSource); }
     // (scan result file, datfile path) of a source.
     std::pair<std::filesystem::path, std::filesystem::path> getScanResultPaths(const std::string& source);
-    void addUsedFolders(const std::vector<std::string>& paths);
-    bool saveState() override;
-
-    CComboBoxStorage* sourceBox() override { return source_; }
-    void setCurrentSource(const std::string& source) override { currentSource = source; }
 
     // ---- runs ----
     // The start buttons: a press while a run goes on only asks it to stop.
     void onStartPressed(bool fullScan);
     void onButtonClicked(int id);
     void setControlsEnabled(bool enable, bool fullScan);
-    void setLogLevel(const std::string& level);
     // Worker thread: the datfile of the source (the text becomes the loaded
     // path) and the engine scanner set up from the inputs.
     bool loadDatFile(std::string& source, bool& changed, int noSamplePaths, const std::shared_ptr<ProgressBar>& progress);
     void createScanner(const std::string& datfilePath, bool changed, const ScanInputs& inputs,
                        const std::shared_ptr<ProgressBar>& progress);
-    // The folders of a running scan (absolute, normalised).
-    std::set<std::string> usedFolderSet() const override;
 
     // ---- result tree and log menus ----
     // The menus as shown now (checks, graying); the caller owns them.
@@ -124,34 +109,22 @@ public:
     // Rebuilds the tree from the last scan on a thread of its own.
     void startRefresh();
 
-    // Tests may point the program's folder elsewhere ("scans", "fixdats", "exports").
-    std::filesystem::path programFolder;
-    std::chrono::milliseconds exportTimeLimit{std::chrono::minutes(15)};
-
-    std::string currentSource;
-    SettingsMap settingsMap;
     std::string slHash;
-    std::map<int, std::pair<std::string, bool>> filterMap;
-    std::vector<std::string> threadTexts;
     std::string cachedDatfilePath;
     int datfileState = -1;
 
-    CComboBoxStorage* source_;
     CComboBoxStorage* romPaths_;
     CComboBoxStorage* samplePaths_;
     CComboBoxStorage* backup_;
     QCheckBox* backupAsAddPath_;
     CFastTreeCtrl* tree_;
-    CFastListCtrl* log_;
     QLabel* status_;
     QProgressBar* progress_;
     QPushButton* newScan_;
     QPushButton* scan_;
     ScannerUIDlgOptions* options_;
     ScannerUIDlgChd* chd_;
-    MiscDlgOptions* misc_;
     std::shared_ptr<ModifiersDlgOptions> modifiers_;
-    std::shared_ptr<CancelHandlerUI> cancelHandler_;
     std::unique_ptr<Scanner> scanner_;
     std::shared_ptr<DatFile> datFile_;
     std::vector<std::shared_ptr<pugi::xml_document>> documents_;
@@ -159,7 +132,9 @@ public:
 protected:
     void OnInitDialog() override;
     void deferredInit() override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    void storeControls(PageEntry& entry) override;
+    void showControls(const PageEntry& entry) override;
+    void sourceSwitched() override;
 
 private:
     ScanInputs readInputs(bool fullScan);
@@ -174,8 +149,6 @@ private:
     void showResultTree(const TreeItemPtr& root, bool autoExpand);
 
     QGroupBox* settingsGroup_;
-    mutable std::mutex usedFoldersMutex_;
-    std::set<std::string> usedFolders_;
 };
 
 // True when any folder of one set lies inside (or is) a folder of the other,

@@ -73,10 +73,7 @@ void ScannerUIDlg::onStartPressed(bool fullScan) {
     const ScanInputs inputs = readInputs(fullScan);
 
     std::set<std::string> ownFolders;
-    {
-        std::lock_guard lock(usedFoldersMutex_);
-        usedFolders_.clear();
-    }
+    clearUsedFolders();
     for (const std::string* text : {&inputs.romPaths, &inputs.samplePaths, &inputs.addPaths})
         addUsedFolders(splitPaths(*text));
     addUsedFolders({inputs.backupPath});

@@ -1,0 +1,131 @@
+#include "gui/shell/source_page.h"
+
+#include <QEvent>
+
+#include "foundation/strings.h"
+#include "gui/shell/combo_storage.h"
+#include "gui/shell/misc_about.h"
+
+namespace fs = std::filesystem;
+
+namespace kavrin {
+
+SourcePage::SourcePage(const char* name, QWidget* parent)
+    : ToolPage(QString::fromUtf8(name), 504, 382, parent), name_(name) {
+    programFolder = getExeFolder();
+}
+
+SourcePage::~SourcePage() = default;
+
+PageEntry SourcePage::getSourceSettings(const std::string& source) {
+    PageEntry entry;
+    storeControls(entry);
+    for (const auto& [command, row] : filterMap) entry[row.first] = {{boolText(row.second), -1}};
+    if (!source.empty()) settingsMap[source] = entry;
+    return entry;
+}
+
+bool SourcePage::applySourceSettings(const std::string& source) {
+    auto found = settingsMap.find(source);
+    if (found == settingsMap.end()) return false;
+    const PageEntry entry = found->second;
+    showControls(entry);
+    for (auto& [command, row] : filterMap) {
+        auto value = entry.find(row.first);
+        if (value != entry.end() && !value->second.empty()) row.second = value->second.front().first == "true";
+    }
+    return true;
+}
+
+void SourcePage::pruneSourceSettings() { pruneEntries(settingsMap, source_); }
+
+void SourcePage::takeOverSource() {
+    pruneSourceSettings();
+    getSourceSettings(currentSource);
+    currentSource = source_->getCurrent();
+    applySourceSettings(currentSource);
+}
+
+void SourcePage::onSourceChanged() {
+    takeOverSource();
+    sourceSwitched();
+}
+
+void SourcePage::onSourceKillFocus() {
+    if (source_->getCurrent() != currentSource) onSourceChanged();
+}
+
+bool SourcePage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == source_ && event->type() == QEvent::FocusOut) onSourceKillFocus();
+    return ToolPage::eventFilter(watched, event);
+}
+
+bool SourcePage::saveState() {
+    if (!stopWorkerOrSaveLayout(cancelHandler_.get())) return false;
+    if (!globalSettings) return true;
+    // A source typed but not yet taken over: the edits belong to the old source.
+    if (source_->getCurrent() != currentSource) onSourceChanged();
+    saveSourceControls(name_ + "/UI", source_, log_);
+    getSourceSettings(currentSource);
+    pruneSourceSettings();
+    globalSettings->setSettingsMap(name_ + "/UI/settingsMap", settingsMap);
+    return true;
+}
+
+void SourcePage::resetFilterMap(std::span<const FilterRow> rows) {
+    filterMap.clear();
+    for (const auto& row : rows) filterMap[row.command] = {row.key, row.starts};
+}
+
+void SourcePage::loadStoredSources() {
+    const auto [entries, active] = globalSettings ? globalSettings->getList(name_ + "/UI/xml") : SettingsList{{}, -1};
+    source_->setEntries(entries, active);
+    settingsMap = globalSettings ? globalSettings->getSettingsMap(name_ + "/UI/settingsMap") : SettingsMap{};
+}
+
+void SourcePage::storeMiscSettings(PageEntry& entry) const {
+    entry[name_ + "/level"] = {{misc_->logLevel->getCurrent(), -1}};
+    entry[name_ + "/compressionlevel"] = {{misc_->compressionLevel->getCurrent(), -1}};
+    entry[name_ + "/compressionmethod"] = {{misc_->zipMethod->getCurrent(), -1}};
+    entry[name_ + "/threads"] = {{misc_->threads->getCurrent(), -1}};
+}
+
+void SourcePage::showMiscSettings(const PageEntry& entry) {
+    misc_->logLevel->select(firstItemText(entry, name_ + "/level", "info"), true);
+    misc_->compressionLevel->select(firstItemText(entry, name_ + "/compressionlevel", "best"), true);
+    misc_->zipMethod->select(firstItemText(entry, name_ + "/compressionmethod", "deflate"), true);
+    misc_->threads->select(firstItemText(entry, name_ + "/threads", "auto"), false);
+    if (misc_->threads->selectedIndex() < 0 && !threadTexts.empty()) misc_->threads->select(threadTexts.front(), true);
+}
+
+void SourcePage::copyMiscFrom(const SourcePage& other) {
+    misc_->threads->select(other.misc_->threads->getCurrent(), true);
+    misc_->logLevel->select(other.misc_->logLevel->getCurrent(), true);
+    misc_->compressionLevel->select(other.misc_->compressionLevel->getCurrent(), true);
+    misc_->zipMethod->select(other.misc_->zipMethod->getCurrent(), true);
+}
+
+void SourcePage::setLogLevel(const std::string& level) { applyLogLevelText(logger_, level); }
+
+void SourcePage::clearUsedFolders() {
+    std::lock_guard lock(usedFoldersMutex_);
+    usedFolders_.clear();
+}
+
+void SourcePage::addUsedFolders(const std::vector<std::string>& paths) {
+    std::lock_guard lock(usedFoldersMutex_);
+    for (const auto& text : paths) {
+        if (text.empty()) continue;
+        std::error_code ec;
+        fs::path absolute = fs::absolute(programFolder / text, ec);
+        if (ec) continue;
+        usedFolders_.insert(pathText(addLongPathPrefix(absolute.lexically_normal())));
+    }
+}
+
+std::set<std::string> SourcePage::usedFolderSet() const {
+    std::lock_guard lock(usedFoldersMutex_);
+    return usedFolders_;
+}
+
+}  // namespace kavrin

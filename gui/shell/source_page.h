@@ -1,0 +1,104 @@
+#pragma once
+// The tool pages whose values are kept per datfile source (Scanner and
+// Rebuilder): the source box and the stored entries per source, the result
+// tree's switches, the Misc sub-page and the folders of a running operation.
+// Settings keys start with the page's name ("Scanner/UI/xml", "Scanner/level").
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/settings.h"
+#include "gui/shell/bridges.h"
+#include "gui/shell/page_entries.h"
+#include "gui/shell/pages.h"
+
+namespace kavrin {
+
+class CComboBoxStorage;
+class MiscDlgOptions;
+
+// A switch of the result tree: its menu command, settings key and starting value.
+struct FilterRow {
+    int command;
+    const char* key;
+    bool starts;
+};
+
+class SourcePage : public ToolPage {
+public:
+    // name: the caption and the first part of every settings key.
+    SourcePage(const char* name, QWidget* parent);
+    ~SourcePage() override;
+
+    // ---- per-source settings ----
+    // Reads the controls; stored under the source unless it is empty.
+    PageEntry getSourceSettings(const std::string& source);
+    // False, with no control changed, when no entry has the source.
+    bool applySourceSettings(const std::string& source) override;
+    void pruneSourceSettings();
+    void onSourceChanged();
+    void onSourceKillFocus();
+    void storeCurrentSourceSettings() override { getSourceSettings(currentSource); }
+    bool saveState() override;
+
+    CComboBoxStorage* sourceBox() override { return source_; }
+    void setCurrentSource(const std::string& source) override { currentSource = source; }
+
+    void setLogLevel(const std::string& level);
+    // The folders of a running operation (absolute, normalised); relative
+    // paths are taken against the program's folder.
+    void addUsedFolders(const std::vector<std::string>& paths);
+    std::set<std::string> usedFolderSet() const override;
+
+    // Tests may point the program's folder elsewhere ("scans", "fixdats", "exports").
+    std::filesystem::path programFolder;
+    std::chrono::milliseconds exportTimeLimit{std::chrono::minutes(15)};
+
+    std::string currentSource;
+    SettingsMap settingsMap;
+    std::map<int, std::pair<std::string, bool>> filterMap;
+    std::vector<std::string> threadTexts;
+
+    CComboBoxStorage* source_ = nullptr;
+    CFastListCtrl* log_ = nullptr;
+    MiscDlgOptions* misc_ = nullptr;
+    std::shared_ptr<CancelHandlerUI> cancelHandler_;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    // The page's own controls into an entry and back from one.
+    virtual void storeControls(PageEntry& entry) = 0;
+    virtual void showControls(const PageEntry& entry) = 0;
+    // After the page took over another source (the linked page is offered it).
+    virtual void sourceSwitched() = 0;
+
+    // The old source's values are stored under its own key before the
+    // current one becomes the source box's and its values are shown.
+    void takeOverSource();
+    // The tree switches at their starting values.
+    void resetFilterMap(std::span<const FilterRow> rows);
+    // The source box's entries and the stored values of every source.
+    void loadStoredSources();
+    void clearUsedFolders();
+    // The Misc sub-page's lists into and out of an entry, and taken over from
+    // the other source page.
+    void storeMiscSettings(PageEntry& entry) const;
+    void showMiscSettings(const PageEntry& entry);
+    void copyMiscFrom(const SourcePage& other);
+
+    const std::string name_;
+
+private:
+    mutable std::mutex usedFoldersMutex_;
+    std::set<std::string> usedFolders_;
+};
+
+}  // namespace kavrin
