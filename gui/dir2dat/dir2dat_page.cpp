@@ -54,42 +54,31 @@ std::vector<QIcon> iconStrip(const QStyle* style) {
 }  // namespace
 
 
-Dir2DatUIDlg::Dir2DatUIDlg(QWidget* parent) : ToolPage(QStringLiteral("Dir2Dat"), 504, 382, parent) {
-    programFolder = getExeFolder();
-    auto symbol = [](QPushButton* button, const char* text) {
-        button->setText(symbolCaption(button, QString::fromUtf8(text), QStringLiteral("X")));
-    };
+Dir2DatUIDlg::Dir2DatUIDlg(QWidget* parent) : RunPage("Dir2Dat", parent) {
     add(1146, new QGroupBox(QStringLiteral("Profile")), 7, 7, 191, 40)->lower();
     profile_ = add(IdProfile, new CComboBoxStorage, 17, 27, 141, 49);
     add(1144, new QLabel(QStringLiteral("&Name*")), 17, 17, 47, 8)->setBuddy(profile_);
-    symbol(add(1145, new QPushButton, 173, 27, 14, 12), "❌");
+    addSymbolButton(1145, "❌", 173, 27, 14, 12);
     add(1115, new QGroupBox(QStringLiteral("Machine Paths")), 7, 49, 191, 87)->lower();
     input_ = add(IdInput, new CComboBoxStorage, 17, 69, 141, 49);
     add(1116, new QLabel(QStringLiteral("&Input Path*")), 17, 59, 47, 8)->setBuddy(input_);
     add(1119, new QPushButton(QStringLiteral("…")), 159, 69, 14, 12);
-    symbol(add(1120, new QPushButton, 173, 69, 14, 12), "❌");
+    addSymbolButton(1120, "❌", 173, 69, 14, 12);
     output_ = add(IdOutput, new CComboBoxStorage, 17, 93, 141, 49);
     add(1122, new QLabel(QStringLiteral("&Output File*")), 17, 83, 60, 8)->setBuddy(output_);
     add(1125, new QPushButton(QStringLiteral("…")), 159, 93, 14, 12);
-    symbol(add(1124, new QPushButton, 173, 93, 14, 12), "❌");
+    addSymbolButton(1124, "❌", 173, 93, 14, 12);
     match_ = add(IdMatch, new CComboBoxStorage, 17, 118, 141, 49);
     add(1132, new QLabel(QStringLiteral("Matchin&g Datfile")), 17, 108, 60, 8)->setBuddy(match_);
     add(1134, new QPushButton(QStringLiteral("…")), 159, 118, 14, 12);
-    symbol(add(1135, new QPushButton, 173, 118, 14, 12), "❌");
+    addSymbolButton(1135, "❌", 173, 118, 14, 12);
     recursive_ = add(IdRecursive, new QCheckBox(QStringLiteral("&Recursive")), 113, 58, 45, 10);
     matchInfo_ = add(IdMatchInfo, new QCheckBox(QStringLiteral("Matc&h Info")), 113, 107, 45, 10);
-    symbol(add(1121, new QPushButton, 186, 53, 12, 10), "↩");
-    settingsGroup_ = add(IdSettingsGroup, new QGroupBox(QStringLiteral("Settings")), 7, 138, 191, 134);
-    settingsGroup_->hide();
-    tree_ = add(IdTree, new CFastTreeCtrl, 204, 11, 293, 260);
-    status_ = add(IdStatus, new QLabel(QStringLiteral("0%")), 7, 273, 419, 8);
-    status_->setAlignment(Qt::AlignCenter);
-    progress_ = add(IdProgress, new QProgressBar, 7, 285, 419, 8);
-    progress_->setRange(0, 100);
-    progress_->setTextVisible(false);
+    addSymbolButton(1121, "↩", 186, 53, 12, 10);
+    addRunControls({IdSettingsGroup, IdTree, IdStatus, IdProgress}, 419);
     start_ = add(IdStart, new QPushButton(QStringLiteral("S&tart")), 433, 276, 64, 17);
     start_->setDefault(true);
-    log_ = add(IdLog, new CFastListCtrl, 7, 299, 490, 75);
+    addLog(IdLog);
 
     options_ = new Dir2DatUIDlgOptions(this);
     misc_ = new MiscDlgOptions(this);
@@ -125,7 +114,6 @@ Dir2DatUIDlg::Dir2DatUIDlg(QWidget* parent) : ToolPage(QStringLiteral("Dir2Dat")
         {item(1135), "Clear the matching datfile path. Holding SHIFT clears the full combo box. CTRL removes current "
                      "entry."},
     });
-    logger_ = makePageLogger("ListControlLoggerDir2Dat", log_, "Dir2Dat/UI/log/autoscroll");
 }
 
 Dir2DatUIDlg::~Dir2DatUIDlg() = default;
@@ -153,9 +141,7 @@ void Dir2DatUIDlg::OnInitDialog() {
 
 void Dir2DatUIDlg::deferredInit() {
     dir2dat_.reset();
-    running = false;
-    if (auto sink = listSinkOf(logger_)) sink->resetErrors();
-    cancelHandler_ = makeCancelHandlerUI();
+    resetRunState();
     misc_->fillDefaults(std::thread::hardware_concurrency());
     // Only threads and log level apply to this operation.
     for (int id : {int(MiscDlgOptions::IdCompressionLevel), int(MiscDlgOptions::IdZipMethod), 1145, 1147})
@@ -166,9 +152,7 @@ void Dir2DatUIDlg::deferredInit() {
     recursive_->setChecked(false);
     misc_->logLevel->select("info", true);
     settingsMap = globalSettings ? globalSettings->getSettingsMap("Dir2Dat/UI/settingsMap") : SettingsMap{};
-    log_->deleteAllItems();
-    tree_->deleteAllItems();
-    setupLogColumns(log_, "Dir2Dat/UI/log/colwidth");
+    clearLogAndTree();
     iconMap.clear();
     for (int i = 0; i < static_cast<int>(std::size(IconNames)); ++i) iconMap[IconNames[i]] = i;
     tree_->setImageList(iconStrip(style()));

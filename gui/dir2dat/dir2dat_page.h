@@ -16,7 +16,7 @@
 #include "foundation/settings.h"
 #include "gui/shell/bridges.h"
 #include "gui/shell/page_entries.h"
-#include "gui/shell/pages.h"
+#include "gui/shell/run_page.h"
 #include "gui/shell/tree_ctrl.h"
 
 class QCheckBox;
@@ -47,7 +47,7 @@ struct Dir2DatInputs {
     std::vector<std::pair<void (Dir2Dat::*)(const std::string&), std::string>> header;
 };
 
-class Dir2DatUIDlg final : public ToolPage {
+class Dir2DatUIDlg final : public RunPage {
 public:
     enum : int {
         IdProfile = 1147,
@@ -88,9 +88,6 @@ public:
     // The tree of a generated datfile; stops adding sets at a stop request.
     TreeItemPtr buildResultTree(const pugi::xml_document& document);
 
-    // Tests may point the program's folder elsewhere.
-    std::filesystem::path programFolder;
-
     std::string currentProfile;
     SettingsMap settingsMap;
     std::map<std::string, int> iconMap;
@@ -101,15 +98,9 @@ public:
     CComboBoxStorage* match_;
     QCheckBox* recursive_;
     QCheckBox* matchInfo_;
-    CFastTreeCtrl* tree_;
-    CFastListCtrl* log_;
-    QLabel* status_;
-    QProgressBar* progress_;
     QPushButton* start_;
     Dir2DatUIDlgOptions* options_;
     std::shared_ptr<Dir2DatUIDlgHeader> header_;
-    MiscDlgOptions* misc_;
-    std::shared_ptr<CancelHandlerUI> cancelHandler_;
     std::unique_ptr<Dir2Dat> dir2dat_;
 
 protected:
@@ -125,7 +116,6 @@ private:
     void finishRun(const std::string& progressText, const TreeItemPtr& root,
                    std::chrono::steady_clock::time_point start);
 
-    QGroupBox* settingsGroup_;
 };
 
 }  // namespace kavrin

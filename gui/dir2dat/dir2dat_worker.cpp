@@ -36,13 +36,13 @@ Dir2DatInputs Dir2DatUIDlg::readInputs() {
 }
 
 void Dir2DatUIDlg::onStartPressed() {
-    if (stopIfRunning(cancelHandler_.get())) return;
+    if (stopIfRunning()) return;
     const auto start = std::chrono::steady_clock::now();
     const Dir2DatInputs inputs = readInputs();
     if (!claimRun()) return;
     applyLogLevelText(logger_, inputs.logLevel);
     cancelHandler_->reset();
-    clearRunView(log_, tree_, progress_, status_);
+    clearRunView();
 
     const char* missing = nullptr;
     if (inputs.profile.empty())
@@ -112,7 +112,7 @@ void Dir2DatUIDlg::finishRun(const std::string& progressText, const TreeItemPtr&
     status_->setText(toQ(progressText));
     setControlsEnabled(true);
     start_->setText(QStringLiteral("S&tart"));
-    endRun(cancelHandler_.get(), start);
+    endRun(start);
 }
 
 // ---- result tree ------------------------------------------------------------------

@@ -78,42 +78,32 @@ RebuilderUIDlgOptions::RebuilderUIDlgOptions(QWidget* parent) : SubPage(QStringL
 
 RebuilderUIDlg::RebuilderUIDlg(QWidget* parent)
     : SourcePage("Rebuilder", parent), slHash(datfile.slHash) {
-    auto symbol = [](QPushButton* button, const char* text) {
-        button->setText(symbolCaption(button, QString::fromUtf8(text), QStringLiteral("X")));
-    };
     add(15022, new QGroupBox(QStringLiteral("Source")), 7, 7, 191, 40)->lower();
     source_ = add(IdSource, new CComboBoxStorage, 17, 27, 141, 49);
     add(15023, new QLabel(QStringLiteral("&XML / EXE*")), 17, 17, 60, 8)->setBuddy(source_);
     add(15015, new QPushButton(QStringLiteral("…")), 159, 27, 14, 12);
-    symbol(add(1042, new QPushButton, 173, 27, 14, 12), "❌");
-    symbol(add(1052, new QPushButton, 186, 11, 12, 10), "↩");
+    addSymbolButton(1042, "❌", 173, 27, 14, 12);
+    addSymbolButton(1052, "↩", 186, 11, 12, 10);
     add(15019, new QGroupBox(QStringLiteral("Machine Paths")), 7, 49, 191, 87)->lower();
     input_ = add(IdInput, new CComboBoxStorage, 17, 69, 141, 49);
     add(15021, new QLabel(QStringLiteral("&Input Paths*")), 17, 59, 47, 8)->setBuddy(input_);
     recursive_ = add(IdRecursive, new QCheckBox(QStringLiteral("&Recursive")), 113, 58, 45, 10);
     recursive_->setLayoutDirection(Qt::RightToLeft);
     add(15013, new QPushButton(QStringLiteral("…+")), 159, 69, 14, 12);
-    symbol(add(1028, new QPushButton, 173, 69, 14, 12), "❌");
+    addSymbolButton(1028, "❌", 173, 69, 14, 12);
     output_ = add(IdOutput, new CComboBoxStorage, 17, 93, 141, 49);
     add(15018, new QLabel(QStringLiteral("&Output Path*")), 17, 83, 60, 8)->setBuddy(output_);
     add(15012, new QPushButton(QStringLiteral("…")), 159, 93, 14, 12);
-    symbol(add(1031, new QPushButton, 173, 93, 14, 12), "❌");
+    addSymbolButton(1031, "❌", 173, 93, 14, 12);
     backup_ = add(IdBackup, new CComboBoxStorage, 17, 117, 141, 49);
     add(1044, new QLabel(QStringLiteral("&Backup Path*")), 17, 107, 60, 8)->setBuddy(backup_);
     add(1046, new QPushButton(QStringLiteral("…")), 159, 117, 14, 12);
-    symbol(add(1047, new QPushButton, 173, 117, 14, 12), "❌");
-    symbol(add(1051, new QPushButton, 186, 53, 12, 10), "↩");
-    settingsGroup_ = add(IdSettingsGroup, new QGroupBox(QStringLiteral("Settings")), 7, 138, 191, 134);
-    settingsGroup_->hide();
-    tree_ = add(IdTree, new CFastTreeCtrl, 204, 11, 293, 260);
-    status_ = add(IdStatus, new QLabel(QStringLiteral("0%")), 7, 273, 419, 8);
-    status_->setAlignment(Qt::AlignCenter);
-    progress_ = add(IdProgress, new QProgressBar, 7, 285, 419, 8);
-    progress_->setRange(0, 100);
-    progress_->setTextVisible(false);
+    addSymbolButton(1047, "❌", 173, 117, 14, 12);
+    addSymbolButton(1051, "↩", 186, 53, 12, 10);
+    addRunControls({IdSettingsGroup, IdTree, IdStatus, IdProgress}, 419);
     start_ = add(IdStart, new QPushButton(QStringLiteral("S&tart")), 433, 276, 64, 17);
     start_->setDefault(true);
-    log_ = add(IdLog, new CFastListCtrl, 7, 299, 490, 75);
+    addLog(IdLog);
 
     options_ = new RebuilderUIDlgOptions(this);
     misc_ = new MiscDlgOptions(this);
@@ -149,7 +139,6 @@ RebuilderUIDlg::RebuilderUIDlg(QWidget* parent)
         {item(1051), "Clears below combo boxes."},
         {recursive_, "If checked, the input paths are scanned recursively."},
     });
-    logger_ = makePageLogger("ListControlLoggerRebuilder", log_, "Rebuilder/UI/log/autoscroll");
     connectContextMenus(
         tree_, log_, [this] { return makeTreeMenu(); }, [this] { return makeLogMenu(); },
         [this](int command) { onCommand(command); });
@@ -281,9 +270,7 @@ void RebuilderUIDlg::OnInitDialog() {
 void RebuilderUIDlg::deferredInit() {
     resetFilterMap(FilterTable);
     rebuilder_.reset();
-    running = false;
-    if (auto sink = listSinkOf(logger_)) sink->resetErrors();
-    cancelHandler_ = makeCancelHandlerUI();
+    resetRunState();
     // Only the Pattern and Filter boxes of the shared sub-page are used here.
     for (int id : {1041, 1048, 1043, 1044, 1049, 1051, 1025, 1047})
         if (QWidget* control = modifiers_->item(id)) control->hide();
@@ -302,9 +289,7 @@ void RebuilderUIDlg::deferredInit() {
     options_->sha1->select("input", true);
     options_->deleteInput->setChecked(false);
     recursive_->setChecked(false);
-    log_->deleteAllItems();
-    tree_->deleteAllItems();
-    setupLogColumns(log_, "Rebuilder/UI/log/colwidth");
+    clearLogAndTree();
     // Sets by status (green complete, amber incomplete, paler when the files
     // existed already), files (blue rebuilt, grey existing).
     tree_->setImageList(colourIcons({QColor(90, 90, 160), QColor(40, 160, 60), QColor(220, 150, 30),

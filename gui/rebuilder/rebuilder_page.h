@@ -116,9 +116,6 @@ public:
     CComboBoxStorage* output_;
     CComboBoxStorage* backup_;
     QCheckBox* recursive_;
-    CFastTreeCtrl* tree_;
-    QLabel* status_;
-    QProgressBar* progress_;
     QPushButton* start_;
     RebuilderUIDlgOptions* options_;
     std::shared_ptr<ModifiersDlgOptions> modifiers_;
@@ -144,7 +141,6 @@ private:
     void showResultTree(const TreeItemPtr& root, bool autoExpand);
     void startRefresh();
 
-    QGroupBox* settingsGroup_;
 };
 
 }  // namespace kavrin

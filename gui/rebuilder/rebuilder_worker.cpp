@@ -42,9 +42,9 @@ RebuildInputs RebuilderUIDlg::readInputs() {
 }
 
 void RebuilderUIDlg::onStartPressed() {
-    if (stopIfRunning(cancelHandler_.get())) return;
+    if (stopIfRunning()) return;
     const auto start = std::chrono::steady_clock::now();
-    clearRunView(log_, tree_, progress_, status_);
+    clearRunView();
     const RebuildInputs inputs = readInputs();
     setLogLevel(inputs.logLevel);
 
@@ -117,7 +117,7 @@ void RebuilderUIDlg::finishRun(const std::string& progressText, std::chrono::ste
     if (!progressText.empty()) status_->setText(toQ(progressText));
     setControlsEnabled(true);
     start_->setText(QStringLiteral("S&tart"));
-    endRun(cancelHandler_.get(), start);
+    endRun(start);
 }
 
 TreeItemPtr RebuilderUIDlg::buildResultTree(const TreeSwitches& switches,

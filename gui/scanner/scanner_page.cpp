@@ -49,44 +49,33 @@ const FilterRow FilterTable[] = {
 }  // namespace
 
 ScannerUIDlg::ScannerUIDlg(QWidget* parent) : SourcePage("Scanner", parent) {
-    auto symbol = [](QPushButton* button, const char* text) {
-        button->setText(symbolCaption(button, QString::fromUtf8(text), QStringLiteral("X")));
-    };
     add(1004, new QGroupBox(QStringLiteral("Source")), 7, 7, 191, 40)->lower();
     source_ = add(IdSource, new CComboBoxStorage, 17, 27, 141, 49);
     add(1007, new QLabel(QStringLiteral("&XML / EXE*")), 17, 17, 53, 8)->setBuddy(source_);
-    auto* browseSource = add(1009, new QPushButton(QStringLiteral("…")), 159, 27, 14, 12);
-    symbol(add(1027, new QPushButton, 173, 27, 14, 12), "❌");
-    symbol(add(1053, new QPushButton, 186, 11, 12, 10), "↩");
+    add(1009, new QPushButton(QStringLiteral("…")), 159, 27, 14, 12);
+    addSymbolButton(1027, "❌", 173, 27, 14, 12);
+    addSymbolButton(1053, "↩", 186, 11, 12, 10);
     add(1005, new QGroupBox(QStringLiteral("Machine Paths")), 7, 49, 191, 87)->lower();
     romPaths_ = add(IdRomPaths, new CComboBoxStorage, 17, 69, 141, 49);
     add(1010, new QLabel(QStringLiteral("&Rom Paths*")), 17, 59, 53, 8)->setBuddy(romPaths_);
     add(1013, new QPushButton(QStringLiteral("…+")), 159, 69, 14, 12);
-    symbol(add(1022, new QPushButton, 173, 69, 14, 12), "❌");
+    addSymbolButton(1022, "❌", 173, 69, 14, 12);
     samplePaths_ = add(IdSamplePaths, new CComboBoxStorage, 17, 93, 141, 50);
     add(1011, new QLabel(QStringLiteral("&Sample Paths")), 17, 83, 53, 8)->setBuddy(samplePaths_);
     add(1015, new QPushButton(QStringLiteral("…+")), 159, 93, 14, 12);
-    symbol(add(1023, new QPushButton, 173, 93, 14, 12), "❌");
+    addSymbolButton(1023, "❌", 173, 93, 14, 12);
     backup_ = add(IdBackup, new CComboBoxStorage, 17, 117, 141, 49);
     add(1037, new QLabel(QStringLiteral("&Backup Path*")), 17, 107, 48, 8)->setBuddy(backup_);
     backupAsAddPath_ = add(IdBackupAsAddPath, new QCheckBox(QStringLiteral("Incl. as A&dd Path")), 84, 106, 74, 10);
     backupAsAddPath_->setLayoutDirection(Qt::RightToLeft);
     add(1039, new QPushButton(QStringLiteral("…")), 159, 117, 14, 12);
-    symbol(add(1040, new QPushButton, 173, 117, 14, 12), "❌");
-    symbol(add(1052, new QPushButton, 186, 53, 12, 10), "↩");
-    settingsGroup_ = add(IdSettingsGroup, new QGroupBox(QStringLiteral("Settings")), 7, 138, 191, 134);
-    settingsGroup_->hide();
-    tree_ = add(IdTree, new CFastTreeCtrl, 204, 11, 293, 260);
-    status_ = add(IdStatus, new QLabel(QStringLiteral("0%")), 7, 273, 347, 8);
-    status_->setAlignment(Qt::AlignCenter);
-    progress_ = add(IdProgress, new QProgressBar, 7, 285, 347, 8);
-    progress_->setRange(0, 100);
-    progress_->setTextVisible(false);
+    addSymbolButton(1040, "❌", 173, 117, 14, 12);
+    addSymbolButton(1052, "↩", 186, 53, 12, 10);
+    addRunControls({IdSettingsGroup, IdTree, IdStatus, IdProgress}, 347);
     newScan_ = add(IdNewScan, new QPushButton(QStringLiteral("&New Scan")), 362, 276, 64, 17);
     newScan_->setDefault(true);
     scan_ = add(IdScan, new QPushButton(QStringLiteral("S&can")), 433, 276, 64, 17);
-    log_ = add(IdLog, new CFastListCtrl, 7, 299, 490, 75);
-    (void)browseSource;
+    addLog(IdLog);
 
     options_ = new ScannerUIDlgOptions(this);
     chd_ = new ScannerUIDlgChd(this);
@@ -123,7 +112,6 @@ ScannerUIDlg::ScannerUIDlg(QWidget* parent) : SourcePage("Scanner", parent) {
         {item(1052), "Clears below combo boxes."},
         {backupAsAddPath_, "Backupfolder is handled like an addpath."},
     });
-    logger_ = makePageLogger("ListControlLoggerScanner", log_, "Scanner/UI/log/autoscroll");
     connectContextMenus(
         tree_, log_, [this] { return makeTreeMenu(); }, [this] { return makeLogMenu(); },
         [this](int command) { onCommand(command); });
@@ -159,10 +147,8 @@ void ScannerUIDlg::OnInitDialog() {
 
 void ScannerUIDlg::deferredInit() {
     scanner_.reset();
-    running = false;
-    if (auto sink = listSinkOf(logger_)) sink->resetErrors();
+    resetRunState();
     resetFilterMap(FilterTable);
-    cancelHandler_ = makeCancelHandlerUI();
     source_->maximum = 10;
     chd_->includeBadDumps->setChecked(false);
     chd_->checkVersion->setChecked(true);
@@ -178,9 +164,7 @@ void ScannerUIDlg::deferredInit() {
     options_->fix->setChecked(false);
     backupAsAddPath_->setChecked(false);
     loadStoredSources();
-    log_->deleteAllItems();
-    tree_->deleteAllItems();
-    setupLogColumns(log_, "Scanner/UI/log/colwidth");
+    clearLogAndTree();
     // rom, sample, disk, bad, good, file, folder, error, warning, machine, empty, database.
     tree_->setImageList(colourIcons({QColor(60, 110, 210), QColor(150, 90, 200), QColor(40, 80, 170),
                                      QColor(200, 50, 50), QColor(40, 160, 60), QColor(170, 170, 170),

@@ -117,9 +117,6 @@ public:
     CComboBoxStorage* samplePaths_;
     CComboBoxStorage* backup_;
     QCheckBox* backupAsAddPath_;
-    CFastTreeCtrl* tree_;
-    QLabel* status_;
-    QProgressBar* progress_;
     QPushButton* newScan_;
     QPushButton* scan_;
     ScannerUIDlgOptions* options_;
@@ -148,7 +145,6 @@ private:
     TreeItemPtr buildResultTree(const std::shared_ptr<ProgressBar>& progress);
     void showResultTree(const TreeItemPtr& root, bool autoExpand);
 
-    QGroupBox* settingsGroup_;
 };
 
 // True when any folder of one set lies inside (or is) a folder of the other,

@@ -68,7 +68,7 @@ void ScannerUIDlg::showProgressText(const std::string& text) { status_->setText(
 
 void ScannerUIDlg::onStartPressed(bool fullScan) {
     setLogLevel(misc_->logLevel->getCurrent());
-    if (stopIfRunning(cancelHandler_.get())) return;
+    if (stopIfRunning()) return;
     const auto start = std::chrono::steady_clock::now();
     const ScanInputs inputs = readInputs(fullScan);
 
@@ -85,7 +85,7 @@ void ScannerUIDlg::onStartPressed(bool fullScan) {
     }
     if (!claimRun()) return;
     cancelHandler_->reset();
-    clearRunView(log_, tree_, progress_, status_);
+    clearRunView();
 
     const char* missing = nullptr;
     if (inputs.source.empty())
@@ -142,7 +142,7 @@ void ScannerUIDlg::finishRun(const std::string& progressText, std::chrono::stead
     setControlsEnabled(true, false);
     newScan_->setText(QStringLiteral("&New Scan"));
     scan_->setText(QStringLiteral("S&can"));
-    endRun(cancelHandler_.get(), start);
+    endRun(start);
 }
 
 TreeItemPtr ScannerUIDlg::buildResultTree(const std::shared_ptr<ProgressBar>& progress) {

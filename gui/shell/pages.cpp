@@ -3,16 +3,13 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QLabel>
 #include <QMouseEvent>
-#include <QProgressBar>
 #include <QTimer>
 
 #include "foundation/strings.h"
 #include "gui/shell/app.h"
 #include "gui/shell/bridges.h"
 #include "gui/shell/combo_storage.h"
-#include "gui/shell/tree_ctrl.h"
 #include "gui/shell/ui_controller.h"
 
 namespace kavrin {
@@ -87,38 +84,13 @@ void ToolPage::onPageInitialised(QWidget*) {
 void ToolPage::finishPageStartUp() { theApp.pageStartUpFinished(this); }
 
 bool ToolPage::stopWorkerOrSaveLayout(CancelFlag* cancel) {
-    if (stopIfRunning(cancel)) return false;
+    if (running.load()) {
+        if (cancel) cancel->cancel();
+        logStopRequested(logger_);
+        return false;
+    }
     if (controller_) controller_->saveLayout();
     return true;
-}
-
-bool ToolPage::stopIfRunning(CancelFlag* cancel) {
-    if (!running.load()) return false;
-    if (cancel) cancel->cancel();
-    logStopRequested(logger_);
-    return true;
-}
-
-bool ToolPage::claimRun() {
-    bool idle = false;
-    return running.compare_exchange_strong(idle, true);
-}
-
-void ToolPage::clearRunView(CFastListCtrl* log, CFastTreeCtrl* tree, QProgressBar* progress, QLabel* status) {
-    if (auto sink = listSinkOf(logger_)) sink->resetErrors();
-    log->deleteAllItems();
-    tree->deleteAllItems();
-    progress->setRange(0, 100);
-    progress->setValue(0);
-    status->setText(QStringLiteral("0%"));
-}
-
-void ToolPage::endRun(CancelFlag* cancel, std::chrono::steady_clock::time_point start) {
-    logger_->info("Done, overall time {}", formatDuration(getElapsedMilliseconds(start)));
-    auto sink = listSinkOf(logger_);
-    if (sink && sink->errorsOccurred()) logErrorsOccurred(logger_);
-    cancel->reset();
-    running = false;
 }
 
 void ToolPage::offerSourceToLinkedPage(ToolPage* partner, const std::string& source, const std::string& busyMessage) {

@@ -4,7 +4,6 @@
 // only after all its sub-pages have reported, and the last main page to
 // finish tells the frame.
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,9 +13,6 @@
 #include <QTabWidget>
 #include <QWidget>
 
-class QLabel;
-class QProgressBar;
-
 #include "foundation/logging.h"
 #include "gui/shell/ui_support.h"
 
@@ -25,7 +21,6 @@ namespace kavrin {
 class CancelFlag;
 class CComboBoxStorage;
 class CFastListCtrl;
-class CFastTreeCtrl;
 class UIController;
 class ToolPage;
 
@@ -143,17 +138,6 @@ protected:
     // logs the request and answers false; otherwise saves the layout and
     // answers true.
     bool stopWorkerOrSaveLayout(CancelFlag* cancel);
-    // A start button pressed while the worker runs: asks it to stop, logs the
-    // request and answers true; answers false when nothing runs.
-    bool stopIfRunning(CancelFlag* cancel);
-    // Marks the page running unless it already is; on the UI thread before
-    // any thread starts, so a second press only stops.
-    bool claimRun();
-    // Empties the log and the result tree and sets the progress back to 0%.
-    void clearRunView(CFastListCtrl* log, CFastTreeCtrl* tree, QProgressBar* progress, QLabel* status);
-    // The end of every run: the overall time, the errors notice, the stop
-    // request cleared and the page idle again.
-    void endRun(CancelFlag* cancel, std::chrono::steady_clock::time_point start);
     // With the pages linked, the partner follows to `source`, first storing
     // its own unsaved values under its current source; never while it runs.
     void offerSourceToLinkedPage(ToolPage* partner, const std::string& source, const std::string& busyMessage);

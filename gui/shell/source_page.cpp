@@ -10,10 +10,7 @@ namespace fs = std::filesystem;
 
 namespace kavrin {
 
-SourcePage::SourcePage(const char* name, QWidget* parent)
-    : ToolPage(QString::fromUtf8(name), 504, 382, parent), name_(name) {
-    programFolder = getExeFolder();
-}
+SourcePage::SourcePage(const char* name, QWidget* parent) : RunPage(name, parent) {}
 
 SourcePage::~SourcePage() = default;
 

@@ -17,12 +17,11 @@
 #include "foundation/settings.h"
 #include "gui/shell/bridges.h"
 #include "gui/shell/page_entries.h"
-#include "gui/shell/pages.h"
+#include "gui/shell/run_page.h"
 
 namespace kavrin {
 
 class CComboBoxStorage;
-class MiscDlgOptions;
 
 // A switch of the result tree: its menu command, settings key and starting value.
 struct FilterRow {
@@ -31,7 +30,7 @@ struct FilterRow {
     bool starts;
 };
 
-class SourcePage : public ToolPage {
+class SourcePage : public RunPage {
 public:
     // name: the caption and the first part of every settings key.
     SourcePage(const char* name, QWidget* parent);
@@ -57,8 +56,6 @@ public:
     void addUsedFolders(const std::vector<std::string>& paths);
     std::set<std::string> usedFolderSet() const override;
 
-    // Tests may point the program's folder elsewhere ("scans", "fixdats", "exports").
-    std::filesystem::path programFolder;
     std::chrono::milliseconds exportTimeLimit{std::chrono::minutes(15)};
 
     std::string currentSource;
@@ -67,9 +64,6 @@ public:
     std::vector<std::string> threadTexts;
 
     CComboBoxStorage* source_ = nullptr;
-    CFastListCtrl* log_ = nullptr;
-    MiscDlgOptions* misc_ = nullptr;
-    std::shared_ptr<CancelHandlerUI> cancelHandler_;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -93,8 +87,6 @@ protected:
     void storeMiscSettings(PageEntry& entry) const;
     void showMiscSettings(const PageEntry& entry);
     void copyMiscFrom(const SourcePage& other);
-
-    const std::string name_;
 
 private:
     mutable std::mutex usedFoldersMutex_;

@@ -1,0 +1,83 @@
+#include "gui/shell/run_page.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "foundation/strings.h"
+#include "gui/shell/tree_ctrl.h"
+
+namespace kavrin {
+
+RunPage::RunPage(const char* name, QWidget* parent)
+    : ToolPage(QString::fromUtf8(name), 504, 382, parent), name_(name) {
+    programFolder = getExeFolder();
+}
+
+RunPage::~RunPage() = default;
+
+void RunPage::addRunControls(const RunControlIds& ids, int progressWidth) {
+    settingsGroup_ = add(ids.settingsGroup, new QGroupBox(QStringLiteral("Settings")), 7, 138, 191, 134);
+    settingsGroup_->hide();
+    tree_ = add(ids.tree, new CFastTreeCtrl, 204, 11, 293, 260);
+    status_ = add(ids.status, new QLabel(QStringLiteral("0%")), 7, 273, progressWidth, 8);
+    status_->setAlignment(Qt::AlignCenter);
+    progress_ = add(ids.progress, new QProgressBar, 7, 285, progressWidth, 8);
+    progress_->setRange(0, 100);
+    progress_->setTextVisible(false);
+}
+
+void RunPage::addLog(int id) {
+    log_ = add(id, new CFastListCtrl, 7, 299, 490, 75);
+    logger_ = makePageLogger("ListControlLogger" + name_, log_, name_ + "/UI/log/autoscroll");
+}
+
+QPushButton* RunPage::addSymbolButton(int id, const char* symbol, int x, int y, int width, int height) {
+    auto* button = add(id, new QPushButton, x, y, width, height);
+    button->setText(symbolCaption(button, QString::fromUtf8(symbol), QStringLiteral("X")));
+    return button;
+}
+
+void RunPage::resetRunState() {
+    running = false;
+    if (auto sink = listSinkOf(logger_)) sink->resetErrors();
+    cancelHandler_ = makeCancelHandlerUI();
+}
+
+void RunPage::clearLogAndTree() {
+    log_->deleteAllItems();
+    tree_->deleteAllItems();
+    setupLogColumns(log_, name_ + "/UI/log/colwidth");
+}
+
+bool RunPage::stopIfRunning() {
+    if (!running.load()) return false;
+    cancelHandler_->cancel();
+    logStopRequested(logger_);
+    return true;
+}
+
+bool RunPage::claimRun() {
+    bool idle = false;
+    return running.compare_exchange_strong(idle, true);
+}
+
+void RunPage::clearRunView() {
+    if (auto sink = listSinkOf(logger_)) sink->resetErrors();
+    log_->deleteAllItems();
+    tree_->deleteAllItems();
+    progress_->setRange(0, 100);
+    progress_->setValue(0);
+    status_->setText(QStringLiteral("0%"));
+}
+
+void RunPage::endRun(std::chrono::steady_clock::time_point start) {
+    logger_->info("Done, overall time {}", formatDuration(getElapsedMilliseconds(start)));
+    auto sink = listSinkOf(logger_);
+    if (sink && sink->errorsOccurred()) logErrorsOccurred(logger_);
+    cancelHandler_->reset();
+    running = false;
+}
+
+}  // namespace kavrin

@@ -1,0 +1,79 @@
+#pragma once
+// The tool pages that run one engine operation from a Start/Stop button
+// (Scanner, Rebuilder, Dir2Dat): the hidden settings group, the result tree,
+// the progress row and the log at the same places on each, the Misc
+// sub-page, the stop request and the steps every run starts and ends with.
+// Settings keys start with the page's name ("Scanner/UI/log/colwidth").
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "gui/shell/bridges.h"
+#include "gui/shell/pages.h"
+
+class QGroupBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace kavrin {
+
+class CFastTreeCtrl;
+class MiscDlgOptions;
+
+class RunPage : public ToolPage {
+public:
+    // name: the caption and the first part of every settings key.
+    RunPage(const char* name, QWidget* parent);
+    ~RunPage() override;
+
+    // Tests may point the program's folder elsewhere ("scans", "fixdats", "exports").
+    std::filesystem::path programFolder;
+
+    CFastTreeCtrl* tree_ = nullptr;
+    CFastListCtrl* log_ = nullptr;
+    QLabel* status_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    MiscDlgOptions* misc_ = nullptr;
+    std::shared_ptr<CancelHandlerUI> cancelHandler_;
+
+protected:
+    // The ids a page gives the controls every run page has.
+    struct RunControlIds {
+        int settingsGroup;
+        int tree;
+        int status;
+        int progress;
+    };
+    // The hidden settings group, the result tree and the progress row; the
+    // row ends where the page's start buttons begin.
+    void addRunControls(const RunControlIds& ids, int progressWidth);
+    // The log list below everything, and the page's logger on it.
+    void addLog(int id);
+    // A small button showing a symbol ("❌" to clear, "↩" for the list
+    // commands), "X" where the font cannot draw it.
+    QPushButton* addSymbolButton(int id, const char* symbol, int x, int y, int width, int height);
+
+    // Start-up: no worker, no errors counted, a fresh stop request; the log
+    // and the tree empty, the log's columns as stored.
+    void resetRunState();
+    void clearLogAndTree();
+
+    // A start button pressed while the worker runs: asks it to stop, logs the
+    // request and answers true; answers false when nothing runs.
+    bool stopIfRunning();
+    // Marks the page running unless it already is; on the UI thread before
+    // any thread starts, so a second press only stops.
+    bool claimRun();
+    // Empties the log and the result tree and sets the progress back to 0%.
+    void clearRunView();
+    // The end of every run: the overall time, the errors notice, the stop
+    // request cleared and the page idle again.
+    void endRun(std::chrono::steady_clock::time_point start);
+
+    const std::string name_;
+    QGroupBox* settingsGroup_ = nullptr;
+};
+
+}  // namespace kavrin
