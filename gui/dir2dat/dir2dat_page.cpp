@@ -102,7 +102,6 @@ Dir2DatUIDlg::Dir2DatUIDlg(QWidget* parent) : RunPage("Dir2Dat", parent) {
         {output_, "Enter your destination path.\nThis is where the datfile is generated."},
         {item(1125), "Browse for a destination path."},
         {item(1124), "Clear the output path. Holding SHIFT clears the full combo box. CTRL removes current entry."},
-        {log_, "Logging information is shown here.\nA context menu is available for further options."},
         {start_, "Start/Stop a new dir2dat operation."},
         {progress_, "Progress indicator bar."},
         {item(1121), "Clears below combo boxes."},

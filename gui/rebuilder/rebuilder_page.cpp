@@ -17,7 +17,6 @@
 #include "gui/shell/misc_about.h"
 #include "gui/shell/tree_ctrl.h"
 #include "gui/shell/ui_controller.h"
-#include "gui/source/source_command.h"
 #include "rebuilder/rebuilder.h"
 
 namespace fs = std::filesystem;
@@ -78,12 +77,8 @@ RebuilderUIDlgOptions::RebuilderUIDlgOptions(QWidget* parent) : SubPage(QStringL
 
 RebuilderUIDlg::RebuilderUIDlg(QWidget* parent)
     : SourcePage("Rebuilder", parent), slHash(datfile.slHash) {
-    add(15022, new QGroupBox(QStringLiteral("Source")), 7, 7, 191, 40)->lower();
-    source_ = add(IdSource, new CComboBoxStorage, 17, 27, 141, 49);
-    add(15023, new QLabel(QStringLiteral("&XML / EXE*")), 17, 17, 60, 8)->setBuddy(source_);
-    add(15015, new QPushButton(QStringLiteral("…")), 159, 27, 14, 12);
-    addSymbolButton(1042, "❌", 173, 27, 14, 12);
-    addSymbolButton(1052, "↩", 186, 11, 12, 10);
+    addSourceControls(
+        {.group = 15022, .label = 15023, .box = IdSource, .browse = 15015, .clear = 1042, .removeMissing = 1052}, 60);
     add(15019, new QGroupBox(QStringLiteral("Machine Paths")), 7, 49, 191, 87)->lower();
     input_ = add(IdInput, new CComboBoxStorage, 17, 69, 141, 49);
     add(15021, new QLabel(QStringLiteral("&Input Paths*")), 17, 59, 47, 8)->setBuddy(input_);
@@ -112,16 +107,8 @@ RebuilderUIDlg::RebuilderUIDlg(QWidget* parent)
 
     for (int id : {15015, 15013, 1046, 1047, 15012, 15014, 1028, 1031, 1042, 1051, 1052})
         connect(qobject_cast<QPushButton*>(item(id)), &QPushButton::clicked, this, [this, id] { onButtonClicked(id); });
-    connect(source_, qOverload<int>(&QComboBox::activated), this, [this] { onSourceChanged(); });
-    source_->installEventFilter(this);
-    source_->fileOfEntry = [](const std::string& entry) { return parseSourceCommand(entry).executable; };
 
     setTips({
-        {source_, "Your data basis.\n- an XML file path (e.g. /tmp/266.xml)\n- an executable plus export parameter "
-                  "here (e.g. /usr/games/mame -listxml)."},
-        {item(15015), "Browse for an XML or EXE file here."},
-        {item(1042), "Clear the entered XML/EXE file. Holding SHIFT clears the full combo box. CTRL removes current "
-                     "entry."},
         {input_, "Enter one or more input paths (separated by ;).\nThis is where you the rebuilder looks for files."},
         {item(15013), "Browse for one or more input paths and add them to your selection."},
         {item(1028), "Clear the entered input paths. Holding SHIFT clears the full combo box. CTRL removes current "
@@ -132,10 +119,8 @@ RebuilderUIDlg::RebuilderUIDlg(QWidget* parent)
         {backup_, "Enter a backup path.\nReplaced files get stored there."},
         {item(1046), "Browse for a backup path."},
         {item(1047), "Clear the backup path. Holding SHIFT clears the full combo box. CTRL removes current entry."},
-        {log_, "Logging information is shown here.\nA context menu is available for further options."},
         {start_, "Start/Stop a new rebuild operation."},
         {progress_, "Progress indicator bar."},
-        {item(1052), "Removes not existing entries from list."},
         {item(1051), "Clears below combo boxes."},
         {recursive_, "If checked, the input paths are scanned recursively."},
     });
@@ -351,6 +336,7 @@ void RebuilderUIDlg::offerSourceToScanner(const std::string& source) {
 // ---- buttons and controls ---------------------------------------------------------
 
 void RebuilderUIDlg::onButtonClicked(int id) {
+    if (onSourceButton(id)) return;
     const Qt::KeyboardModifiers keys = QApplication::keyboardModifiers();
     switch (id) {
         case 1028:
@@ -359,15 +345,8 @@ void RebuilderUIDlg::onButtonClicked(int id) {
         case 1031:
             output_->clearByModifiers(keys);
             break;
-        case 1042:
-            source_->clearByModifiers(keys);
-            break;
         case 1047:
             backup_->clearByModifiers(keys);
-            break;
-        case 15015:
-            if (source_->browseFile(".xml", "XML/EXE Files (*.xml;*.exe;*.dat)|*.xml;*.exe;*.dat|All Files (*.*)|*.*|"))
-                onSourceChanged();
             break;
         case 15013:
             input_->browseFolder(true);
@@ -381,10 +360,6 @@ void RebuilderUIDlg::onButtonClicked(int id) {
         case 1051:
             for (CComboBoxStorage* box : {input_, output_, backup_, modifiers_->filter, modifiers_->pattern})
                 box->setEntries({}, -1);
-            break;
-        case 1052:
-            source_->removeMissingEntries();
-            onSourceChanged();
             break;
         case IdStart:
             onStartPressed();

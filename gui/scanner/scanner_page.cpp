@@ -49,12 +49,8 @@ const FilterRow FilterTable[] = {
 }  // namespace
 
 ScannerUIDlg::ScannerUIDlg(QWidget* parent) : SourcePage("Scanner", parent) {
-    add(1004, new QGroupBox(QStringLiteral("Source")), 7, 7, 191, 40)->lower();
-    source_ = add(IdSource, new CComboBoxStorage, 17, 27, 141, 49);
-    add(1007, new QLabel(QStringLiteral("&XML / EXE*")), 17, 17, 53, 8)->setBuddy(source_);
-    add(1009, new QPushButton(QStringLiteral("…")), 159, 27, 14, 12);
-    addSymbolButton(1027, "❌", 173, 27, 14, 12);
-    addSymbolButton(1053, "↩", 186, 11, 12, 10);
+    addSourceControls(
+        {.group = 1004, .label = 1007, .box = IdSource, .browse = 1009, .clear = 1027, .removeMissing = 1053}, 53);
     add(1005, new QGroupBox(QStringLiteral("Machine Paths")), 7, 49, 191, 87)->lower();
     romPaths_ = add(IdRomPaths, new CComboBoxStorage, 17, 69, 141, 49);
     add(1010, new QLabel(QStringLiteral("&Rom Paths*")), 17, 59, 53, 8)->setBuddy(romPaths_);
@@ -85,16 +81,8 @@ ScannerUIDlg::ScannerUIDlg(QWidget* parent) : SourcePage("Scanner", parent) {
 
     for (int id : {1009, 1013, 1015, 1022, 1023, 1027, 1039, 1040, 1052, 1053, 1032, 1042})
         connect(qobject_cast<QPushButton*>(item(id)), &QPushButton::clicked, this, [this, id] { onButtonClicked(id); });
-    connect(source_, qOverload<int>(&QComboBox::activated), this, [this] { onSourceChanged(); });
-    source_->installEventFilter(this);
-    source_->fileOfEntry = [](const std::string& entry) { return parseSourceCommand(entry).executable; };
 
     setTips({
-        {source_, "Your data basis.\n- an XML file path (e.g. /tmp/266.xml)\n- an executable plus export parameter "
-                  "here (e.g. /usr/games/mame -listxml)."},
-        {item(1009), "Browse for an XML or EXE file here."},
-        {item(1027), "Clear the entered XML/EXE file. Holding SHIFT clears the full combo box. CTRL removes current "
-                     "entry."},
         {romPaths_, "Enter one or more rom paths (separated by ;).\nThis is where you store your roms."},
         {item(1013), "Browse for one or more rom paths and add them to your selection."},
         {item(1022), "Clear the entered rom paths. Holding SHIFT clears the full combo box. CTRL removes current entry."},
@@ -105,10 +93,8 @@ ScannerUIDlg::ScannerUIDlg(QWidget* parent) : SourcePage("Scanner", parent) {
         {backup_, "Enter a backup path.\nRemoved unneeded files get stored there."},
         {item(1039), "Browse for a backup path."},
         {item(1040), "Clear the backup path. Holding SHIFT clears the full combo box. CTRL removes current entry."},
-        {log_, "Logging information is shown here.\nA context menu is available for further options."},
         {newScan_, "Start/Stop a new scan operation."},
         {scan_, "Start/Stop a scan operation which only scans the problematic files from a previous scan."},
-        {item(1053), "Removes not existing entries from list."},
         {item(1052), "Clears below combo boxes."},
         {backupAsAddPath_, "Backupfolder is handled like an addpath."},
     });
@@ -260,6 +246,7 @@ std::pair<fs::path, fs::path> ScannerUIDlg::getScanResultPaths(const std::string
 // ---- buttons and controls ---------------------------------------------------------
 
 void ScannerUIDlg::onButtonClicked(int id) {
+    if (onSourceButton(id)) return;
     const Qt::KeyboardModifiers keys = QApplication::keyboardModifiers();
     switch (id) {
         case 1022:
@@ -268,15 +255,8 @@ void ScannerUIDlg::onButtonClicked(int id) {
         case 1023:
             samplePaths_->clearByModifiers(keys);
             break;
-        case 1027:
-            source_->clearByModifiers(keys);
-            break;
         case 1040:
             backup_->clearByModifiers(keys);
-            break;
-        case 1009:
-            if (source_->browseFile(".xml", "XML/EXE Files (*.xml;*.exe;*.dat)|*.xml;*.exe;*.dat|All Files (*.*)|*.*|"))
-                onSourceChanged();
             break;
         case 1013:
             romPaths_->browseFolder(true);
@@ -291,10 +271,6 @@ void ScannerUIDlg::onButtonClicked(int id) {
             for (CComboBoxStorage* box : {modifiers_->addPaths, modifiers_->filter, modifiers_->pattern,
                                           modifiers_->unneededMask, romPaths_, samplePaths_, backup_})
                 box->setEntries({}, -1);
-            break;
-        case 1053:
-            source_->removeMissingEntries();
-            onSourceChanged();
             break;
         case IdNewScan:
             onStartPressed(true);

@@ -30,6 +30,7 @@ void RunPage::addRunControls(const RunControlIds& ids, int progressWidth) {
 
 void RunPage::addLog(int id) {
     log_ = add(id, new CFastListCtrl, 7, 299, 490, 75);
+    setTips({{log_, "Logging information is shown here.\nA context menu is available for further options."}});
     logger_ = makePageLogger("ListControlLogger" + name_, log_, name_ + "/UI/log/autoscroll");
 }
 

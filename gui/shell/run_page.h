@@ -49,7 +49,7 @@ protected:
     // The hidden settings group, the result tree and the progress row; the
     // row ends where the page's start buttons begin.
     void addRunControls(const RunControlIds& ids, int progressWidth);
-    // The log list below everything, and the page's logger on it.
+    // The log list below everything, with its tip, and the page's logger on it.
     void addLog(int id);
     // A small button showing a symbol ("❌" to clear, "↩" for the list
     // commands), "X" where the font cannot draw it.

@@ -1,10 +1,15 @@
 #include "gui/shell/source_page.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
 
 #include "foundation/strings.h"
 #include "gui/shell/combo_storage.h"
 #include "gui/shell/misc_about.h"
+#include "gui/source/source_command.h"
 
 namespace fs = std::filesystem;
 
@@ -13,6 +18,42 @@ namespace kavrin {
 SourcePage::SourcePage(const char* name, QWidget* parent) : RunPage(name, parent) {}
 
 SourcePage::~SourcePage() = default;
+
+void SourcePage::addSourceControls(const SourceControlIds& ids, int labelWidth) {
+    sourceIds_ = ids;
+    add(ids.group, new QGroupBox(QStringLiteral("Source")), 7, 7, 191, 40)->lower();
+    source_ = add(ids.box, new CComboBoxStorage, 17, 27, 141, 49);
+    add(ids.label, new QLabel(QStringLiteral("&XML / EXE*")), 17, 17, labelWidth, 8)->setBuddy(source_);
+    QPushButton* browse = add(ids.browse, new QPushButton(QStringLiteral("…")), 159, 27, 14, 12);
+    QPushButton* clear = addSymbolButton(ids.clear, "❌", 173, 27, 14, 12);
+    QPushButton* removeMissing = addSymbolButton(ids.removeMissing, "↩", 186, 11, 12, 10);
+    connect(source_, qOverload<int>(&QComboBox::activated), this, [this] { onSourceChanged(); });
+    source_->installEventFilter(this);
+    source_->fileOfEntry = [](const std::string& entry) { return parseSourceCommand(entry).executable; };
+    setTips({
+        {source_, "Your data basis.\n- an XML file path (e.g. /tmp/266.xml)\n- an executable plus export parameter "
+                  "here (e.g. /usr/games/mame -listxml)."},
+        {browse, "Browse for an XML or EXE file here."},
+        {clear, "Clear the entered XML/EXE file. Holding SHIFT clears the full combo box. CTRL removes current "
+                "entry."},
+        {removeMissing, "Removes not existing entries from list."},
+    });
+}
+
+bool SourcePage::onSourceButton(int id) {
+    if (id == sourceIds_.clear) {
+        source_->clearByModifiers(QApplication::keyboardModifiers());
+    } else if (id == sourceIds_.browse) {
+        if (source_->browseFile(".xml", "XML/EXE Files (*.xml;*.exe;*.dat)|*.xml;*.exe;*.dat|All Files (*.*)|*.*|"))
+            onSourceChanged();
+    } else if (id == sourceIds_.removeMissing) {
+        source_->removeMissingEntries();
+        onSourceChanged();
+    } else {
+        return false;
+    }
+    return true;
+}
 
 PageEntry SourcePage::getSourceSettings(const std::string& source) {
     PageEntry entry;

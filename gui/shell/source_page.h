@@ -74,6 +74,21 @@ protected:
     // After the page took over another source (the linked page is offered it).
     virtual void sourceSwitched() = 0;
 
+    struct SourceControlIds {
+        int group;
+        int label;
+        int box;
+        int browse;
+        int clear;
+        int removeMissing;
+    };
+    // The "Source" group at the top left: the box with its label and its
+    // browse, clear and remove-missing buttons. A choice in the box, or
+    // leaving it with another text, switches the source.
+    void addSourceControls(const SourceControlIds& ids, int labelWidth);
+    // A press on one of those buttons; false for any other id.
+    bool onSourceButton(int id);
+
     // The old source's values are stored under its own key before the
     // current one becomes the source box's and its values are shown.
     void takeOverSource();
@@ -89,6 +104,7 @@ protected:
     void copyMiscFrom(const SourcePage& other);
 
 private:
+    SourceControlIds sourceIds_{};
     mutable std::mutex usedFoldersMutex_;
     std::set<std::string> usedFolders_;
 };
