@@ -139,10 +139,6 @@ TreeSwitches RebuilderUIDlg::treeSwitches() const {
     return switches;
 }
 
-QMenu* RebuilderUIDlg::makeLogMenu() {
-    return makeLogListMenu(this, globalSettings && globalSettings->getBool("Rebuilder/UI/log/autoscroll"));
-}
-
 QMenu* RebuilderUIDlg::makeTreeMenu() {
     auto* menu = new QMenu(QStringLiteral("Menu"), this);
     auto add = [this](QMenu* into, int command, const char* text) {
@@ -176,35 +172,8 @@ QMenu* RebuilderUIDlg::makeTreeMenu() {
 }
 
 void RebuilderUIDlg::onCommand(int command) {
-    auto row = filterMap.find(command);
-    if (row != filterMap.end()) {
-        row->second.second = !row->second.second;
-        // While a rebuild or refresh runs only the flag changes; the next build uses it.
-        if (!running.load()) startRefresh();
-        return;
-    }
-    if (runCopyCommand(command, log_, tree_)) return;
-    switch (command) {
-        case 32772:
-            if (globalSettings) {
-                const bool autoscroll = !globalSettings->getBool("Rebuilder/UI/log/autoscroll");
-                globalSettings->setValue("Rebuilder/UI/log/autoscroll", boolText(autoscroll));
-                if (auto sink = listSinkOf(logger_)) sink->setAutoscroll(autoscroll);
-            }
-            break;
-        case 32856:
-            if (!running.load()) importFromScanner();
-            break;
-        case 32862:
-            if (globalSettings) {
-                const bool wasOn = globalSettings->getBool("Kavrin/UI/linkScannerRebuilder");
-                globalSettings->setValue("Kavrin/UI/linkScannerRebuilder", boolText(!wasOn));
-                if (!wasOn) offerSourceToScanner(currentSource);
-            }
-            break;
-        default:
-            break;
-    }
+    if (onSharedCommand(command)) return;
+    if (command == 32856 && !running.load()) importFromScanner();
 }
 
 void RebuilderUIDlg::importFromScanner() {
@@ -327,9 +296,7 @@ void RebuilderUIDlg::showControls(const PageEntry& entry) {
     slHash = firstItemText(entry, "Rebuilder/slHash", empty);
 }
 
-void RebuilderUIDlg::sourceSwitched() { offerSourceToScanner(currentSource); }
-
-void RebuilderUIDlg::offerSourceToScanner(const std::string& source) {
+void RebuilderUIDlg::offerSourceToPartner(const std::string& source) {
     offerSourceToLinkedPage(theApp.scannerPage, source, "can't switch scanner's XML/EXE because scan is running");
 }
 

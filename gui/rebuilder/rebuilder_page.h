@@ -86,7 +86,7 @@ public:
     ~RebuilderUIDlg() override;
 
     // ---- per-source settings ----
-    void offerSourceToScanner(const std::string& source);
+    void offerSourceToPartner(const std::string& source) override;
 
     // ---- runs ----
     // The start button: a press while a rebuild runs only asks it to stop.
@@ -101,7 +101,6 @@ public:
     // ---- result tree and menus ----
     // The menus as shown (checks and graying of this moment); the caller owns them.
     QMenu* makeTreeMenu();
-    QMenu* makeLogMenu();
     // A command of either menu.
     void onCommand(int command);
     // The switches of the next tree build, read on the UI thread.
@@ -126,7 +125,6 @@ protected:
     void deferredInit() override;
     void storeControls(PageEntry& entry) override;
     void showControls(const PageEntry& entry) override;
-    void sourceSwitched() override;
 
 private:
     RebuildInputs readInputs();
@@ -139,7 +137,7 @@ private:
     TreeItemPtr buildResultTree(const TreeSwitches& switches, const std::shared_ptr<ProgressBar>& progress);
     // UI thread: shows the model.
     void showResultTree(const TreeItemPtr& root, bool autoExpand);
-    void startRefresh();
+    void startRefresh() override;
 
 };
 

@@ -21,10 +21,6 @@
 
 namespace kavrin {
 
-QMenu* ScannerUIDlg::makeLogMenu() {
-    return makeLogListMenu(this, globalSettings && globalSettings->getBool("Scanner/UI/log/autoscroll"));
-}
-
 QMenu* ScannerUIDlg::makeTreeMenu() {
     auto* menu = new QMenu(QStringLiteral("Menu"), this);
     auto add = [this](QMenu* into, int command, const char* text) {
@@ -63,35 +59,16 @@ QMenu* ScannerUIDlg::makeTreeMenu() {
 }
 
 void ScannerUIDlg::onCommand(int command) {
-    auto row = filterMap.find(command);
-    if (row != filterMap.end()) {
-        row->second.second = !row->second.second;
-        // While a scan or refresh runs only the flag changes; the next build uses it.
-        if (!running.load()) startRefresh();
-        return;
-    }
-    auto flip = [](const char* key) {
-        const bool wasOn = globalSettings->getBool(key);
-        globalSettings->setValue(key, boolText(!wasOn));
-        return wasOn;
-    };
-    if (runCopyCommand(command, log_, tree_)) return;
+    if (onSharedCommand(command)) return;
     switch (command) {
-        case 32772:
-            if (globalSettings) {
-                flip("Scanner/UI/log/autoscroll");
-                if (auto sink = listSinkOf(logger_))
-                    sink->setAutoscroll(globalSettings->getBool("Scanner/UI/log/autoscroll"));
-            }
-            break;
         case 32822:
-            if (globalSettings) flip("Scanner/UI/tree/restoreselection");
+            if (globalSettings) {
+                const char* key = "Scanner/UI/tree/restoreselection";
+                globalSettings->setValue(key, boolText(!globalSettings->getBool(key)));
+            }
             break;
         case 32859:
             if (!running.load()) importFromRebuilder();
-            break;
-        case 32862:
-            if (globalSettings && !flip("Kavrin/UI/linkScannerRebuilder")) offerSourceToRebuilder(currentSource);
             break;
         default:
             break;

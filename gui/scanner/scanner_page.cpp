@@ -208,12 +208,9 @@ void ScannerUIDlg::showControls(const PageEntry& entry) {
     slHash = firstItemText(entry, "Scanner/slHash", empty);
 }
 
-void ScannerUIDlg::sourceSwitched() {
-    restoreScanResult();
-    offerSourceToRebuilder(currentSource);
-}
+void ScannerUIDlg::sourceSwitched() { restoreScanResult(); }
 
-void ScannerUIDlg::offerSourceToRebuilder(const std::string& source) {
+void ScannerUIDlg::offerSourceToPartner(const std::string& source) {
     offerSourceToLinkedPage(theApp.rebuilderPage, source, "can't switch rebuilder's XML/EXE because rebuild is running");
 }
 

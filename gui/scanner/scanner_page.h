@@ -85,7 +85,7 @@ public:
     ~ScannerUIDlg() override;
 
     // ---- per-source settings ----
-    void offerSourceToRebuilder(const std::string& source);
+    void offerSourceToPartner(const std::string& source) override;
     // (scan result file, datfile path) of a source.
     std::pair<std::filesystem::path, std::filesystem::path> getScanResultPaths(const std::string& source);
 
@@ -103,11 +103,10 @@ public:
     // ---- result tree and log menus ----
     // The menus as shown now (checks, graying); the caller owns them.
     QMenu* makeTreeMenu();
-    QMenu* makeLogMenu();
     void onCommand(int command);
     void importFromRebuilder();
     // Rebuilds the tree from the last scan on a thread of its own.
-    void startRefresh();
+    void startRefresh() override;
 
     std::string slHash;
     std::string cachedDatfilePath;

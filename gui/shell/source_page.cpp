@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "foundation/strings.h"
+#include "gui/rebuilder/result_tree.h"
 #include "gui/shell/combo_storage.h"
 #include "gui/shell/misc_about.h"
 #include "gui/source/source_command.h"
@@ -87,6 +88,41 @@ void SourcePage::takeOverSource() {
 void SourcePage::onSourceChanged() {
     takeOverSource();
     sourceSwitched();
+    offerSourceToPartner(currentSource);
+}
+
+QMenu* SourcePage::makeLogMenu() {
+    return makeLogListMenu(this, globalSettings && globalSettings->getBool(name_ + "/UI/log/autoscroll"));
+}
+
+bool SourcePage::onSharedCommand(int command) {
+    auto row = filterMap.find(command);
+    if (row != filterMap.end()) {
+        row->second.second = !row->second.second;
+        // While a run or refresh goes on only the flag changes; the next build uses it.
+        if (!running.load()) startRefresh();
+        return true;
+    }
+    if (runCopyCommand(command, log_, tree_)) return true;
+    switch (command) {
+        case 32772:
+            if (globalSettings) {
+                const std::string key = name_ + "/UI/log/autoscroll";
+                const bool autoscroll = !globalSettings->getBool(key);
+                globalSettings->setValue(key, boolText(autoscroll));
+                if (auto sink = listSinkOf(logger_)) sink->setAutoscroll(autoscroll);
+            }
+            return true;
+        case 32862:
+            if (globalSettings) {
+                const bool wasOn = globalSettings->getBool("Kavrin/UI/linkScannerRebuilder");
+                globalSettings->setValue("Kavrin/UI/linkScannerRebuilder", boolText(!wasOn));
+                if (!wasOn) offerSourceToPartner(currentSource);
+            }
+            return true;
+        default:
+            return false;
+    }
 }
 
 void SourcePage::onSourceKillFocus() {

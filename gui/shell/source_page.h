@@ -19,6 +19,8 @@
 #include "gui/shell/page_entries.h"
 #include "gui/shell/run_page.h"
 
+class QMenu;
+
 namespace kavrin {
 
 class CComboBoxStorage;
@@ -50,6 +52,12 @@ public:
     CComboBoxStorage* sourceBox() override { return source_; }
     void setCurrentSource(const std::string& source) override { currentSource = source; }
 
+    // With the pages linked, the other source page follows to the source,
+    // first storing its own unsaved values; never while it runs.
+    virtual void offerSourceToPartner(const std::string& source) = 0;
+    // The log list's menu as shown now; the caller owns it.
+    QMenu* makeLogMenu();
+
     void setLogLevel(const std::string& level);
     // The folders of a running operation (absolute, normalised); relative
     // paths are taken against the program's folder.
@@ -71,8 +79,14 @@ protected:
     // The page's own controls into an entry and back from one.
     virtual void storeControls(PageEntry& entry) = 0;
     virtual void showControls(const PageEntry& entry) = 0;
-    // After the page took over another source (the linked page is offered it).
-    virtual void sourceSwitched() = 0;
+    // After the page took over another source, before the linked page is offered it.
+    virtual void sourceSwitched() {}
+    // Rebuilds the result tree from the last run on a thread of its own.
+    virtual void startRefresh() = 0;
+    // The menu commands both pages have: a tree switch (the tree is rebuilt
+    // unless a run goes on), the copies, the log's autoscroll and the link of
+    // the Scanner and Rebuilder pages. False for any other command.
+    bool onSharedCommand(int command);
 
     struct SourceControlIds {
         int group;
