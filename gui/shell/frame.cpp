@@ -161,11 +161,7 @@ void KavrinUIFrame::syncLinkedSource(QWidget*) {
             if (auto logger = active->getLogger()) logger->warn(refusal);
             return;
         }
-        other->storeCurrentSourceSettings();
-        if (other->applySourceSettings(source)) {
-            if (other->sourceBox()) other->sourceBox()->select(source, false);
-            other->setCurrentSource(source);
-        }
+        other->followSource(source);
     };
     follow(theApp.scannerPage, theApp.rebuilderPage, "can't switch rebuilder's XML/EXE because rebuild is running");
     follow(theApp.rebuilderPage, theApp.scannerPage, "can't switch scanner's XML/EXE because scan is running");

@@ -99,10 +99,14 @@ void ToolPage::offerSourceToLinkedPage(ToolPage* partner, const std::string& sou
         logger_->warn("{}", busyMessage);
         return;
     }
-    partner->storeCurrentSourceSettings();
-    if (partner->applySourceSettings(source)) {
-        if (partner->sourceBox()) partner->sourceBox()->select(source, false);
-        partner->setCurrentSource(source);
+    partner->followSource(source);
+}
+
+void ToolPage::followSource(const std::string& source) {
+    storeCurrentSourceSettings();
+    if (applySourceSettings(source)) {
+        if (sourceBox()) sourceBox()->select(source, false);
+        setCurrentSource(source);
     }
 }
 

@@ -109,6 +109,9 @@ public:
     // Stores the controls' values under the current source, before a linked
     // page switches this page to another source.
     virtual void storeCurrentSourceSettings() {}
+    // A linked page's switch: this page stores its values under its current
+    // source and, when it keeps values for `source`, shows them and selects it.
+    void followSource(const std::string& source);
     // The folders a running operation uses (absolute), for the other page's
     // shared-folder test.
     virtual std::set<std::string> usedFolderSet() const { return {}; }
