@@ -136,7 +136,7 @@ private:
     // when there is none or the stop was requested).
     TreeItemPtr buildResultTree(const TreeSwitches& switches, const std::shared_ptr<ProgressBar>& progress);
     // UI thread: shows the model.
-    void showResultTree(const TreeItemPtr& root, bool autoExpand);
+    void showResultTree(const TreeItemPtr& root, bool autoExpand) override;
     void startRefresh() override;
 
 };

@@ -151,13 +151,7 @@ void RebuilderUIDlg::startRefresh() {
         }
         const bool autoExpand = switches.contains(32807) && switches.at(32807);
         runOnUiThread(this, [this, root, autoExpand] {
-            // A stopped refresh leaves an empty tree, and its stop request ends with it.
-            if (cancelHandler_->isCancelled()) {
-                tree_->deleteAllItems();
-                cancelHandler_->reset();
-            } else if (root) {
-                showResultTree(root, autoExpand);
-            }
+            showRefreshedTree(root, autoExpand);
             setControlsEnabled(true);
             start_->setText(QStringLiteral("S&tart"));
             running = false;

@@ -105,13 +105,7 @@ void ScannerUIDlg::startRefresh() {
         }
         const bool autoExpand = filterMap.contains(32807) && filterMap.at(32807).second;
         runOnUiThread(this, [this, root, autoExpand] {
-            // A stopped refresh leaves an empty tree, and its stop request ends with it.
-            if (cancelHandler_->isCancelled()) {
-                tree_->deleteAllItems();
-                cancelHandler_->reset();
-            } else if (root) {
-                showResultTree(root, autoExpand);
-            }
+            showRefreshedTree(root, autoExpand);
             setControlsEnabled(true, true);
             setControlsEnabled(true, false);
             newScan_->setText(QStringLiteral("&New Scan"));

@@ -142,7 +142,7 @@ private:
     // Worker thread: the model of the last scan's result (null when there is
     // none or the stop was requested); UI thread: shows it.
     TreeItemPtr buildResultTree(const std::shared_ptr<ProgressBar>& progress);
-    void showResultTree(const TreeItemPtr& root, bool autoExpand);
+    void showResultTree(const TreeItemPtr& root, bool autoExpand) override;
 
 };
 

@@ -91,6 +91,15 @@ void SourcePage::onSourceChanged() {
     offerSourceToPartner(currentSource);
 }
 
+void SourcePage::showRefreshedTree(const TreeItemPtr& root, bool autoExpand) {
+    if (cancelHandler_->isCancelled()) {
+        tree_->deleteAllItems();
+        cancelHandler_->reset();
+    } else if (root) {
+        showResultTree(root, autoExpand);
+    }
+}
+
 QMenu* SourcePage::makeLogMenu() {
     return makeLogListMenu(this, globalSettings && globalSettings->getBool(name_ + "/UI/log/autoscroll"));
 }

@@ -18,6 +18,7 @@
 #include "gui/shell/bridges.h"
 #include "gui/shell/page_entries.h"
 #include "gui/shell/run_page.h"
+#include "gui/shell/tree_ctrl.h"
 
 class QMenu;
 
@@ -83,6 +84,11 @@ protected:
     virtual void sourceSwitched() {}
     // Rebuilds the result tree from the last run on a thread of its own.
     virtual void startRefresh() = 0;
+    // UI thread: shows a tree model built from the last run.
+    virtual void showResultTree(const TreeItemPtr& root, bool autoExpand) = 0;
+    // UI thread, at the end of a refresh: a stopped refresh leaves an empty
+    // tree, and its stop request ends with it.
+    void showRefreshedTree(const TreeItemPtr& root, bool autoExpand);
     // The menu commands both pages have: a tree switch (the tree is rebuilt
     // unless a run goes on), the copies, the log's autoscroll and the link of
     // the Scanner and Rebuilder pages. False for any other command.
