@@ -2,27 +2,21 @@
 // The Dir2Dat page: a named profile of paths, switches and header texts;
 // its worker writes a datfile from a folder with the engine's Dir2Dat and
 // shows the sets written in the result tree.
-#include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <pugixml.hpp>
 
 #include "foundation/settings.h"
-#include "gui/shell/bridges.h"
 #include "gui/shell/page_entries.h"
 #include "gui/shell/run_page.h"
 #include "gui/shell/tree_ctrl.h"
 
 class QCheckBox;
-class QGroupBox;
-class QLabel;
-class QProgressBar;
 class QPushButton;
 
 namespace kavrin {
@@ -31,7 +25,6 @@ class CComboBoxStorage;
 class Dir2Dat;
 class Dir2DatUIDlgHeader;
 class Dir2DatUIDlgOptions;
-class MiscDlgOptions;
 
 // What a run takes from the page, read on the UI thread when it starts.
 struct Dir2DatInputs {

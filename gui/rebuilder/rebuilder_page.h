@@ -3,34 +3,21 @@
 // the option sub-pages, kept per source; its worker rebuilds sets from the
 // inputs into the output with the page's progress, stop request and log.
 #include <chrono>
-#include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <vector>
 
-#include "foundation/settings.h"
-#include "gui/shell/bridges.h"
-#include "gui/shell/source_page.h"
 #include "gui/rebuilder/result_tree.h"
+#include "gui/shell/source_page.h"
 #include "gui/source/datfile_load.h"
-#include "gui/shell/page_entries.h"
 #include "gui/source/path_list.h"
 
 class QCheckBox;
-class QGroupBox;
-class QLabel;
 class QMenu;
-class QProgressBar;
 class QPushButton;
 
 namespace kavrin {
 
 class CComboBoxStorage;
-class CFastTreeCtrl;
-class MiscDlgOptions;
 class ModifiersDlgOptions;
 class Rebuilder;
 

@@ -2,37 +2,26 @@
 // The Scanner page: the datfile source, rom, sample and backup paths and the
 // option sub-pages, kept per source; its worker runs the engine's scan with
 // the page's progress, stop request and log.
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <pugixml.hpp>
 
-#include "foundation/settings.h"
-#include "gui/shell/bridges.h"
 #include "gui/shell/source_page.h"
-#include "gui/shell/tree_ctrl.h"
 
 class QCheckBox;
-class QGroupBox;
-class QLabel;
 class QMenu;
-class QProgressBar;
 class QPushButton;
 
 namespace kavrin {
 
 class CComboBoxStorage;
-class CFastTreeCtrl;
 class DatFile;
-class MiscDlgOptions;
 class ModifiersDlgOptions;
 class Scanner;
 class ScannerUIDlgChd;
