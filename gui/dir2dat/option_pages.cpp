@@ -66,9 +66,7 @@ Dir2DatUIDlgOptions::Dir2DatUIDlgOptions(QWidget* parent) : SubPage(QStringLiter
 }
 
 Dir2DatUIDlgHeader::Dir2DatUIDlgHeader(ToolPage* owner)
-    : SubPage(QStringLiteral("Header"), 185, 165, owner),
-      controller_(std::make_unique<SubPropertySheetUIController>(this, this, globalSettings)) {
-    setOwner(owner);
+    : StretchingSubPage(QStringLiteral("Header"), 185, 165, owner) {
     addHeader = add(1154, new QCheckBox(QStringLiteral("Add &Header")), 7, 7, 79, 10);
     setTips({{addHeader, "Add DatFile Header"}});
     for (std::size_t i = 0; i < Dir2DatHeaderFields.size(); ++i) {
@@ -79,19 +77,11 @@ Dir2DatUIDlgHeader::Dir2DatUIDlgHeader(ToolPage* owner)
     }
 }
 
-Dir2DatUIDlgHeader::~Dir2DatUIDlgHeader() = default;
-
 void Dir2DatUIDlgHeader::OnInitDialog() {
     // The combos keep their distance to the right edge; the check box keeps its size.
     for (const Dir2DatHeaderField& field : Dir2DatHeaderFields)
-        controller_->addControl(field.id, 0, AxisNeither, AxisHorizontal);
-    controller_->captureLayout();
-    SubPage::OnInitDialog();
-}
-
-void Dir2DatUIDlgHeader::resizeEvent(QResizeEvent* event) {
-    SubPage::resizeEvent(event);
-    if (windowCreated()) controller_->updateLayout(2);
+        anchor(field.id, AxisNeither, AxisHorizontal);
+    StretchingSubPage::OnInitDialog();
 }
 
 }  // namespace kavrin

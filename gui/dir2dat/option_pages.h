@@ -12,7 +12,6 @@ class QCheckBox;
 namespace kavrin {
 
 class CComboBoxStorage;
-class SubPropertySheetUIController;
 
 // One switch of the operation: its box, its profile key and the engine member it sets.
 struct Dir2DatSwitch {
@@ -47,11 +46,10 @@ public:
     std::array<QCheckBox*, 14> boxes{};
 };
 
-class Dir2DatUIDlgHeader final : public SubPage {
+class Dir2DatUIDlgHeader final : public StretchingSubPage {
 public:
     // owner: the page reported to; its header combos stretch with the sub-page.
     explicit Dir2DatUIDlgHeader(ToolPage* owner);
-    ~Dir2DatUIDlgHeader() override;
 
     QCheckBox* addHeader;
     // The combo of a field, in the order of Dir2DatHeaderFields.
@@ -59,10 +57,6 @@ public:
 
 protected:
     void OnInitDialog() override;
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    std::unique_ptr<SubPropertySheetUIController> controller_;
 };
 
 }  // namespace kavrin

@@ -55,9 +55,7 @@ ScannerUIDlgChd::ScannerUIDlgChd(QWidget* parent) : SubPage(QStringLiteral("CHD"
 }
 
 ModifiersDlgOptions::ModifiersDlgOptions(ToolPage* owner)
-    : SubPage(QStringLiteral("Modifiers"), 185, 111, owner),
-      controller_(std::make_unique<SubPropertySheetUIController>(this, this, globalSettings)) {
-    setOwner(owner);
+    : StretchingSubPage(QStringLiteral("Modifiers"), 185, 111, owner) {
     pattern = addBox(this, 1019, true, 10, 17, 141);
     addLabel(this, 1017, "&Pattern", pattern, 10, 7, 60);
     filter = addBox(this, 1018, true, 10, 41, 141);
@@ -97,22 +95,14 @@ ModifiersDlgOptions::ModifiersDlgOptions(ToolPage* owner)
          {removeMatches, "Found files from addpaths will be removed in the addpath."}});
 }
 
-ModifiersDlgOptions::~ModifiersDlgOptions() = default;
-
 void ModifiersDlgOptions::OnInitDialog() {
     const std::tuple<int, int, int> anchors[] = {
         {1041, AxisNeither, AxisHorizontal}, {1051, AxisHorizontal, AxisNeither}, {1043, AxisHorizontal, AxisNeither},
         {1044, AxisHorizontal, AxisNeither}, {1018, AxisNeither, AxisHorizontal}, {1028, AxisHorizontal, AxisNeither},
         {1019, AxisNeither, AxisHorizontal}, {1029, AxisHorizontal, AxisNeither}, {1048, AxisNeither, AxisHorizontal},
         {1049, AxisHorizontal, AxisNeither}};
-    for (const auto& [id, move, stretch] : anchors) controller_->addControl(id, 0, move, stretch);
-    controller_->captureLayout();
-    SubPage::OnInitDialog();
-}
-
-void ModifiersDlgOptions::resizeEvent(QResizeEvent* event) {
-    SubPage::resizeEvent(event);
-    if (windowCreated()) controller_->updateLayout(2);
+    for (const auto& [id, move, stretch] : anchors) anchor(id, move, stretch);
+    StretchingSubPage::OnInitDialog();
 }
 
 void ModifiersDlgOptions::onButtonClicked(int id) {

@@ -11,7 +11,6 @@ class QPushButton;
 namespace kavrin {
 
 class CComboBoxStorage;
-class SubPropertySheetUIController;
 
 class ScannerUIDlgOptions final : public SubPage {
 public:
@@ -30,13 +29,12 @@ public:
     QCheckBox* includeBadDumps;
 };
 
-class ModifiersDlgOptions final : public SubPage {
+class ModifiersDlgOptions final : public StretchingSubPage {
 public:
     // owner: the page reported to. The boxes stretch with the settings
     // column: they keep their distance to the sub-page's right edge, which the
     // settings sheet keeps over the owner's hidden "Settings" group box.
     explicit ModifiersDlgOptions(ToolPage* owner);
-    ~ModifiersDlgOptions() override;
 
     CComboBoxStorage* addPaths;
     CComboBoxStorage* filter;
@@ -48,10 +46,6 @@ public:
 
 protected:
     void OnInitDialog() override;
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    std::unique_ptr<SubPropertySheetUIController> controller_;
 };
 
 }  // namespace kavrin

@@ -54,6 +54,28 @@ void SubPage::OnInitDialog() {
     });
 }
 
+StretchingSubPage::StretchingSubPage(const QString& caption, int widthUnits, int heightUnits, ToolPage* owner)
+    : SubPage(caption, widthUnits, heightUnits, owner),
+      controller_(std::make_unique<SubPropertySheetUIController>(this, this, globalSettings)) {
+    setOwner(owner);
+}
+
+StretchingSubPage::~StretchingSubPage() = default;
+
+void StretchingSubPage::anchor(int id, int moveAxes, int stretchAxes) {
+    controller_->addControl(id, 0, moveAxes, stretchAxes);
+}
+
+void StretchingSubPage::OnInitDialog() {
+    controller_->captureLayout();
+    SubPage::OnInitDialog();
+}
+
+void StretchingSubPage::resizeEvent(QResizeEvent* event) {
+    SubPage::resizeEvent(event);
+    if (windowCreated()) controller_->updateLayout(2);
+}
+
 ToolPage::ToolPage(const QString& caption, int widthUnits, int heightUnits, QWidget* parent)
     : DialogPage(caption, widthUnits, heightUnits, parent) {
     // The splitter cursors show on hover, not only while a button is held.

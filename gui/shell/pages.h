@@ -21,6 +21,7 @@ namespace kavrin {
 class CancelFlag;
 class CComboBoxStorage;
 class CFastListCtrl;
+class SubPropertySheetUIController;
 class UIController;
 class ToolPage;
 
@@ -81,6 +82,25 @@ protected:
 
 private:
     ToolPage* owner_ = nullptr;
+};
+
+// An option sub-page whose controls keep their distance to its right edge,
+// which the settings sheet keeps over the owner's hidden "Settings" group box.
+class StretchingSubPage : public SubPage {
+public:
+    // owner: the page reported to.
+    StretchingSubPage(const QString& caption, int widthUnits, int heightUnits, ToolPage* owner);
+    ~StretchingSubPage() override;
+
+protected:
+    // A control that moves or stretches with the right edge; given before
+    // this class's OnInitDialog takes the controls' places.
+    void anchor(int id, int moveAxes, int stretchAxes);
+    void OnInitDialog() override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    std::unique_ptr<SubPropertySheetUIController> controller_;
 };
 
 // A tab of the main sheet that runs an engine operation: it owns its layout
