@@ -1,7 +1,8 @@
 #pragma once
 // The tool pages whose values are kept per datfile source (Scanner and
-// Rebuilder): the source box and the stored entries per source, the result
-// tree's switches, the Misc sub-page and the folders of a running operation.
+// Rebuilder): the Source group and the stored entries per source, the link
+// between the two pages, the result tree's switches and the menu commands
+// both have, the Misc sub-page's values and the folders of a running operation.
 // Settings keys start with the page's name ("Scanner/UI/xml", "Scanner/level").
 #include <chrono>
 #include <filesystem>
