@@ -18,14 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isProtected(const fs::path& path, const std::set<fs::path>& roots) {
-    for (const auto& root : roots)
-        if (pathsEqual(scan::trimTrailingSeparators(path.lexically_normal().string()),
-                       scan::trimTrailingSeparators(root.lexically_normal().string())))
-            return true;
-    return false;
-}
-
 // Where an entry is now, when a fix moved or set aside it or a folder above it.
 FileInfo relocate(FileInfo entry, const RelocatedFiles& relocatedFiles, const std::set<fs::path>& roots) {
     if (!entry.archivePath.empty()) {
@@ -46,7 +38,7 @@ FileInfo relocate(FileInfo entry, const RelocatedFiles& relocatedFiles, const st
             return entry;
         }
         fs::path parent = current.parent_path();
-        if (isProtected(current, roots) || parent == current || parent.empty()) return entry;
+        if (scan::isOneOfFolders(current, roots) || parent == current || parent.empty()) return entry;
         current = parent;
     }
 }
@@ -223,7 +215,7 @@ void Scanner::removeEmptyFolders(const std::set<std::string>& folders) {
     for (const auto& folder : folders) {
         fs::path current = fs::path(folder).lexically_normal();
         for (;;) {
-            if (isProtected(current, protectedFolders)) break;
+            if (scan::isOneOfFolders(current, protectedFolders)) break;
             fs::path parent = current.parent_path();
             if (parent == current || parent.empty()) break;
             // Only inside the collection, never through a link out of it.

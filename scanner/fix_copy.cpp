@@ -35,15 +35,6 @@ std::string setAsideName(const std::string& name, const Logger& logger) {
     return aside;
 }
 
-bool sameFolder(const fs::path& a, const fs::path& b) {
-    return pathsEqual(scan::trimTrailingSeparators(a.lexically_normal().string()),
-                      scan::trimTrailingSeparators(b.lexically_normal().string()));
-}
-
-bool isOneOf(const fs::path& path, const std::vector<fs::path>& folders) {
-    return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return sameFolder(path, f); });
-}
-
 // Score of a found set folder for the kind of items wanted there: a folder
 // of CHDs for disks, of other files for roms and samples.
 int scoreFolder(Scanner& scanner, const fs::path& folder, int kind) {
@@ -403,7 +394,7 @@ void Scanner::touchFolders(const std::set<std::string>& folders) {
         if (!inside) continue;
         for (;;) {
             std::error_code ignored;
-            if (isOneOf(current, roots)) {
+            if (scan::isOneOfFolders(current, roots)) {
                 fs::last_write_time(current, now, ignored);
                 break;
             }

@@ -1,12 +1,14 @@
 #pragma once
-// Small rules the finding stages share: when a file is a copy of a rom, how
-// an item's place in a container is written, and the pool size of a stage.
+// Small rules the finding and fix stages share: when a file is a copy of a
+// rom, how an item's place in a container is written, when a path is one of
+// the given folders, and the pool size of a stage.
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "foundation/archive.h"
+#include "foundation/path_key.h"
 #include "foundation/thread_pool.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
@@ -66,6 +68,17 @@ inline std::string joinItemPath(const std::string& folder, const std::string& na
 inline std::string_view trimTrailingSeparators(std::string_view text) {
     while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
     return text;
+}
+
+// True when the path is one of the folders: compared as paths, without "."
+// and ".." parts and trailing separators.
+template <typename Folders>
+bool isOneOfFolders(const std::filesystem::path& path, const Folders& folders) {
+    const auto normal = path.lexically_normal().string();
+    const auto key = trimTrailingSeparators(normal);
+    for (const auto& folder : folders)
+        if (pathsEqual(key, trimTrailingSeparators(folder.lexically_normal().string()))) return true;
+    return false;
 }
 
 // Pool size of a stage that works through the sets: one thread when loose
