@@ -4,6 +4,7 @@
 // its source stays where it is.
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "foundation/archive_entry_chd.h"
 #include "foundation/strings.h"
@@ -153,6 +154,8 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
 void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::shared_ptr<Machine>& view,
                                      const std::string& diskLocation, UsedFixSources& usedFixSources,
                                      RelocatedFiles& relocatedFiles) {
+    // Looked for once, when the first disk is to be put in place.
+    std::optional<FixDestination> destination;
     ItemNameMap<ItemSource<Disk>> left;
     bool fromWrongNamedSet = false;
     for (const auto& [name, fixable] : result.fixableMissingDisks) {
@@ -165,8 +168,8 @@ void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::share
         const auto source = currentPlace(fixable.source, relocatedFiles).name;
         for (const auto& container : wrongNamedDiskContainers)
             if (source.rfind(container, 0) == 0) fromWrongNamedSet = true;
-        const auto destination = determineDestinationPath(view, diskLocation, FixKind::Disks);
-        const auto target = (fs::path(destination.folder) / fixable.item->getName()).string();
+        if (!destination) destination = determineDestinationPath(view, diskLocation, FixKind::Disks);
+        const auto target = (fs::path(destination->folder) / fixable.item->getName()).string();
         const bool move = usedDiskSourceFiles.count(source) && !sharedDiskSourceFiles.count(source);
         if (copyEntries(result, {{source, target}}, {}, {}, false, false, relocatedFiles, move)) {
             checkChdVersion(*this, result, fixable.item, target);
