@@ -48,6 +48,8 @@ int scoreFolder(Scanner& scanner, const fs::path& folder, int kind) {
         try {
             if (isChdFile(it->path(), log)) anyChd = true;
             else anyOther = true;
+            // Both kinds seen: the rest of the folder can't change the score.
+            if (anyChd && anyOther) break;
         } catch (const fs::filesystem_error& e) {
             reportAnalysisFailure(log, *it, e);
         }
