@@ -148,7 +148,7 @@ public:
     void prepare();
     std::pair<std::uint64_t, std::uint64_t> analyzeSource(std::vector<std::filesystem::directory_entry>& files);
     void matchSource(const std::vector<std::filesystem::directory_entry>& files);
-    std::size_t matchArchiveEntry(std::vector<ArchiveEntryPtr> entries, PathMap<ArchivePtr> archives);
+    std::size_t matchArchiveEntry(const std::vector<ArchiveEntryPtr>& entries, const PathMap<ArchivePtr>& archives);
     bool addDestinationFile(MatchedFile& matched, const DestinationFile& target);
     std::filesystem::path destinationArchivePath(const DestinationFile& target) const;
     std::filesystem::path destinationFilePath(const DestinationFile& target) const;

@@ -75,7 +75,8 @@ void Rebuilder::addPartialArchiveUse(const std::string& sourceArchive, const std
     partialSources[sourceArchive].push_back(setKey);
 }
 
-std::size_t Rebuilder::matchArchiveEntry(std::vector<ArchiveEntryPtr> entries, PathMap<ArchivePtr> archives) {
+std::size_t Rebuilder::matchArchiveEntry(const std::vector<ArchiveEntryPtr>& entries,
+                                         const PathMap<ArchivePtr>& archives) {
     if (entries.empty()) return 0;
     auto log = getLogger();
     auto& builder = *viewBuilder;
