@@ -11,17 +11,6 @@
 
 namespace kavrin {
 
-namespace fs = std::filesystem;
-
-namespace {
-
-// Wide-string order of the joined texts.
-bool byJoinedKey(const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b) {
-    return (fs::path(a.first) / a.second).string() < (fs::path(b.first) / b.second).string();
-}
-
-}  // namespace
-
 void flagTarget(const DestinationFile& target, const ViewBuilder& builder, int flag) {
     const MachinePtr* view = nullptr;
     if (target.duplicate) {
@@ -126,10 +115,10 @@ bool Rebuilder::planWork(WorkPlan& plan) {
     for (const auto& matched : matchedFiles)
         if (plan.wholeCopySources.count(matched->archivePath)) plan.stillUsedWholeSources.insert(matched->archivePath);
 
-    // 5.-7. The orders.
+    // 5. Copies of one source lie together: the last of them may move it.
+    //    Redundant sources are ordered with the rest when they are removed.
     std::sort(plan.wholeCopies.begin(), plan.wholeCopies.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::sort(plan.redundantSources.begin(), plan.redundantSources.end(), byJoinedKey);
     return !cancelHandler->isCancelled();
 }
 
