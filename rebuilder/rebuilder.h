@@ -167,7 +167,6 @@ public:
     // Delete mode, after the last batch.
     void removeUsedSources(const std::vector<RebuildItem>& items, const WorkPlan& plan);
     void removeSourceEntries(std::vector<SourceEntry> entries);
-    bool mayRemoveSource(const std::filesystem::path& path) const;
     std::vector<std::filesystem::path> transferRoots() const;
     bool foundInDestination(const MatchedFile& matched, const DestinationFile& target, PathMap<ArchivePtr>& opened);
     // The rebuild list in write order: by source, then destination.

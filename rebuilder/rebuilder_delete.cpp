@@ -1,5 +1,6 @@
 // Delete mode: sources go only after everything they feed is written and
 // found in the destination, and never from below the destination.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -14,11 +15,22 @@ namespace kavrin {
 
 namespace fs = std::filesystem;
 
-bool Rebuilder::mayRemoveSource(const fs::path& path) const {
-    const SafeRoots sources(sourcePaths);
-    const SafeRoots inside({destination});
-    return sources.contains(path) && !inside.contains(path);
-}
+namespace {
+
+// A source goes only from inside the source folders and never from below the
+// destination; the folders are resolved once for a whole pass.
+class RemovableSources {
+public:
+    RemovableSources(const std::vector<fs::path>& sourcePaths, const fs::path& destination)
+        : sources_(sourcePaths), destination_({destination}) {}
+    bool allows(const fs::path& path) const { return sources_.contains(path) && !destination_.contains(path); }
+
+private:
+    SafeRoots sources_;
+    SafeRoots destination_;
+};
+
+}  // namespace
 
 bool Rebuilder::foundInDestination(const MatchedFile& matched, const DestinationFile& target,
                                    PathMap<ArchivePtr>& opened) {
@@ -45,6 +57,7 @@ bool Rebuilder::foundInDestination(const MatchedFile& matched, const Destination
 
 void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries) {
     auto log = getLogger();
+    const RemovableSources removable(sourcePaths, destination);
     std::sort(entries.begin(), entries.end(), [](const SourceEntry& a, const SourceEntry& b) {
         return (fs::path(a.first) / a.second).string() < (fs::path(b.first) / b.second).string();
     });
@@ -55,7 +68,7 @@ void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries) {
             members[archivePath].push_back(name);
             continue;
         }
-        if (!mayRemoveSource(name)) continue;
+        if (!removable.allows(name)) continue;
         std::error_code ec;
         if (fs::remove(name, ec))
             log->trace("{} removed", name);
@@ -66,7 +79,7 @@ void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries) {
         if (cancelHandler->isCancelled()) return;
         // Members of archives unpacked from other archives live in the
         // temporary folder: the outer archive stays as it is.
-        if (!mayRemoveSource(archivePath)) continue;
+        if (!removable.allows(archivePath)) continue;
         ArchivePtr archive;
         {
             std::lock_guard lock(sourceArchiveMutex);
@@ -109,9 +122,10 @@ void Rebuilder::removeUsedSources(const std::vector<RebuildItem>& items, const W
     removeSourceEntries(std::move(used));
 
     // Exact copies of a chosen whole copy go once that copy is in place.
+    const RemovableSources removableCopies(sourcePaths, destination);
     for (const auto& source : plan.duplicateSources) {
         if (cancelHandler->isCancelled()) return;
-        if (!mayRemoveSource(source) || !fs::exists(source)) continue;
+        if (!removableCopies.allows(source) || !fs::exists(source)) continue;
         auto pairs = wholeCopies.find(source);
         if (pairs == wholeCopies.end()) continue;
         auto original = createArchive(source, log);
