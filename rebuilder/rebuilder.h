@@ -103,6 +103,10 @@ struct WorkPlan {
     std::vector<SourceEntry> redundantSources;  // matched, but needed by nothing any more
 };
 
+// The archive at `path`, opened and loaded once and then kept in `cache`;
+// null (and remembered as such) when it can't be loaded.
+ArchivePtr loadedArchive(PathMap<ArchivePtr>& cache, const std::string& path, const Logger& logger);
+
 // Sets the working flag of the target's rom or disk, and of every same-named
 // one of its set when the target was matched more than once.
 void flagTarget(const DestinationFile& target, const ViewBuilder& builder, int flag);

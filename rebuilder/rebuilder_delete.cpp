@@ -43,15 +43,9 @@ bool Rebuilder::foundInDestination(const MatchedFile& matched, const Destination
         if (matched.isChd) return ArchiveEntryChd(file, log).getSha1() == matched.sha1;
         return fs::file_size(file, ec) == target.rom->getSize() && !ec;
     }
-    const auto archivePath = destinationArchivePath(target).string();
-    auto known = opened.find(archivePath);
-    if (known == opened.end()) {
-        auto archive = createArchive(archivePath, log);
-        if (archive && !archive->load()) archive = nullptr;
-        known = opened.emplace(archivePath, archive).first;
-    }
-    if (!known->second) return false;
-    auto entry = known->second->getEntry(target.fileName);
+    auto archive = loadedArchive(opened, destinationArchivePath(target).string(), log);
+    if (!archive) return false;
+    auto entry = archive->getEntry(target.fileName);
     return entry && entry->getCrc() == matched.crc && entry->getSize() == target.rom->getSize();
 }
 

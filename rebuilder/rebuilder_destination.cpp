@@ -38,15 +38,20 @@ std::pair<std::uint64_t, std::uint64_t> Rebuilder::collectDestinationFiles() {
     return counts;
 }
 
+ArchivePtr loadedArchive(PathMap<ArchivePtr>& cache, const std::string& path, const Logger& logger) {
+    auto known = cache.find(path);
+    if (known == cache.end()) {
+        auto archive = createArchive(path, logger);
+        if (archive && !archive->load()) archive = nullptr;
+        known = cache.emplace(path, std::move(archive)).first;
+    }
+    return known->second;
+}
+
 ArchiveEntryPtr Rebuilder::getDestinationArchiveEntry(const std::string& archivePath, const std::string& name) {
     // Held by the caller: destinationArchiveMutex.
-    auto known = destinationArchives.find(archivePath);
-    if (known == destinationArchives.end()) {
-        auto archive = createArchive(archivePath, getLogger());
-        if (archive && !archive->load()) archive = nullptr;
-        known = destinationArchives.emplace(archivePath, archive).first;
-    }
-    return known->second ? known->second->getEntry(name) : nullptr;
+    auto archive = loadedArchive(destinationArchives, archivePath, getLogger());
+    return archive ? archive->getEntry(name) : nullptr;
 }
 
 void Rebuilder::checkDestination() {
