@@ -25,11 +25,12 @@ void Rebuilder::writeLooseFiles(bool& ok) {
     auto pairs = batchPairs;
     sortBatch(pairs);
     ok = true;
+    const auto roots = transferRoots();
+    const bool link = linkMode != LinkMode::None;
+    const bool symbolic = linkMode == LinkMode::Sym;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const auto& [from, to] = pairs[i];
         const bool move = ok && deleteSources && i + 1 == pairs.size();
-        const bool link = linkMode != LinkMode::None;
-        const bool symbolic = linkMode == LinkMode::Sym;
         bool done = false;
         if (replaceFiles.count(to)) {
             // The old file is backed up: the new one is made beside it and
@@ -37,7 +38,7 @@ void Rebuilder::writeLooseFiles(bool& ok) {
             const fs::path beside = to + ".kavrin-new";
             std::error_code ec;
             fs::remove(beside, ec);
-            done = transferFile(from, beside, move, destinationEntries, link, symbolic, log, transferRoots());
+            done = transferFile(from, beside, move, destinationEntries, link, symbolic, log, roots);
             if (done) {
                 fs::rename(beside, to, ec);
                 if (ec) {
@@ -46,7 +47,7 @@ void Rebuilder::writeLooseFiles(bool& ok) {
                 }
             }
         } else {
-            done = transferFile(from, to, move, destinationEntries, link, symbolic, log, transferRoots());
+            done = transferFile(from, to, move, destinationEntries, link, symbolic, log, roots);
         }
         if (done && move) movedSources.insert(from);
         ok = done && ok;
