@@ -21,9 +21,6 @@ namespace kavrin {
 class DatFile;
 class Settings;
 
-// "can't determine absolute path of input/output" at error level.
-void logAbsolutePathError(const Logger& logger);
-
 class Dir2Dat {
 public:
     // One rom or disk of the datfile; an empty field is a value left out.

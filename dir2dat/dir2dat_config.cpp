@@ -25,8 +25,6 @@ bool sameFile(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-void logAbsolutePathError(const Logger& logger) { logger->error("can't determine absolute path of input/output"); }
-
 Dir2Dat::Dir2Dat(std::shared_ptr<Settings> settings)
     : containerTypes{ArchiveType::Chd, ArchiveType::Zip, ArchiveType::Rar, ArchiveType::SevenZip},
       progressBar(std::make_shared<ProgressNIL>()),
@@ -84,7 +82,7 @@ bool Dir2Dat::setPaths(const std::string& input, const std::string& output, cons
             return false;
         }
     } catch (const fs::filesystem_error&) {
-        logAbsolutePathError(logger);
+        logger->error("can't determine absolute path of input/output");
         return false;
     }
     return true;
