@@ -3,23 +3,13 @@
 #include <algorithm>
 
 #include "dir2dat/dir2dat_support.h"
-#include "support/program_run.h"
+#include "e2e/e2e_support.h"
 
 namespace kavrin::test {
 namespace {
 
-class Dir2DatConsole : public FindingsTest {
+class Dir2DatConsole : public ProgramTest {
 protected:
-    void SetUp() override {
-        FindingsTest::SetUp();
-        program = placeProgram(KAVRIN_PROGRAM, dir.path());
-        base = fs::canonical(dir.path()).string();
-    }
-    ProgramResult run(const std::string& args) {
-        auto r = runProgramIn(dir.path(), program, args);
-        EXPECT_EQ(r.code, 0) << args << "\n" << r.out << r.err;
-        return r;
-    }
     static bool hasLine(const ProgramResult& r, const std::string& line) {
         const auto lines = logLines(r.out);
         return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -33,9 +23,6 @@ protected:
         return "<item name=\"" + key + "\"><item" + (active.empty() ? "" : " active=\"" + active + "\"") + ">" + value +
                "</item></item>";
     }
-
-    fs::path program;
-    std::string base;
 };
 
 TEST_F(Dir2DatConsole, PathProblemsAreSaidAndTheRunEndsWell) {
@@ -53,7 +40,7 @@ TEST_F(Dir2DatConsole, PathProblemsAreSaidAndTheRunEndsWell) {
         {"dir2dat -i roms -o file.bin -m file.bin", "error: dir2dat destination " + base + "/file.bin is the match datfile"},
     };
     for (const auto& c : cases) {
-        const auto r = run(c.args);
+        const auto r = kavrin(c.args);
         const auto lines = logLines(r.out);
         ASSERT_EQ(lines.size(), 2u) << r.out;
         EXPECT_EQ(lines[0], c.message);
@@ -65,7 +52,7 @@ TEST_F(Dir2DatConsole, PathProblemsAreSaidAndTheRunEndsWell) {
 TEST_F(Dir2DatConsole, WithoutFlagsOrProfileEveryFlagIsOff) {
     writeFile(dir / "roms/top/a.bin", "a");
     writeFile(dir / "roms/B.bin", "b");
-    const auto r = run("dir2dat -i roms -o out.xml");
+    const auto r = kavrin("dir2dat -i roms -o out.xml");
     EXPECT_TRUE(hasLine(r, "info: dir2dat start"));
     EXPECT_TRUE(hasLine(r, "info: generating datfile"));
     // Not recursive, no header, year, manufacturer or SHA-1, names as found.
@@ -86,7 +73,7 @@ TEST_F(Dir2DatConsole, CommandLineWinsOverTheNamedProfile) {
                           item("Dir2Dat/matchdat", "match.xml") + item("Dir2Dat/match", "false") +
                           item("Dir2Dat/threads", "auto") + item("Dir2Dat/level", "warn"));
 
-    auto r = run("dir2dat -p p --hn CliName --lo");
+    auto r = kavrin("dir2dat -p p --hn CliName --lo");
     // The profile's level: nothing at info level is shown.
     EXPECT_TRUE(logLines(r.out).empty()) << r.out;
     EXPECT_EQ(canonicalFile(dir / "profile.xml"),
@@ -96,7 +83,7 @@ TEST_F(Dir2DatConsole, CommandLineWinsOverTheNamedProfile) {
                             "<rom name=\"a.bin\" size=\"1\" crc=\"" + crcText("a") + "\"/></machine></datafile>"));
 
     // The command line's paths, level and match datfile; the profile's flags stay.
-    r = run("dir2dat -p p -i other -o cli.xml -l info -m match.xml --threads 2");
+    r = kavrin("dir2dat -p p -i other -o cli.xml -l info -m match.xml --threads 2");
     EXPECT_TRUE(hasLine(r, "info: loading " + base + "/match.xml for data matching"));
     EXPECT_EQ(summaryOfFile(dir / "cli.xml"), std::vector<std::string>{"other description=other rom:x.bin"});
 
@@ -104,11 +91,11 @@ TEST_F(Dir2DatConsole, CommandLineWinsOverTheNamedProfile) {
     writeProfile("p", item("Dir2Dat/input", "roms") + item("Dir2Dat/output", "profile.xml") +
                           item("Dir2Dat/recursive", "true") + item("Dir2Dat/matchdat", "match.xml") +
                           item("Dir2Dat/match", "true"));
-    run("dir2dat -p p");
+    kavrin("dir2dat -p p");
     EXPECT_EQ(summaryOfFile(dir / "profile.xml"), std::vector<std::string>{"top description=Matched rom:A.bin"});
 
     // An unknown profile name is passed over silently.
-    r = run("dir2dat -p nothere -i roms -o unknown.xml");
+    r = kavrin("dir2dat -p nothere -i roms -o unknown.xml");
     const auto lines = logLines(r.out);
     EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
                              [](const std::string& l) { return l.starts_with("error") || l.starts_with("warn"); }));
@@ -124,7 +111,7 @@ TEST_F(Dir2DatConsole, RoundTripThroughAScanFindsEverySetComplete) {
     makeFolder(dir / "roms/loose", {{"l1.bin", "loose one"}, {"l2.bin", "loose two"}});
     makeChd(dir / "roms/disky/hd.chd", std::string(4096, 'h'));
 
-    auto r = run("dir2dat -i roms -o dat.xml -r --sb --as --ah --hn Collection");
+    auto r = kavrin("dir2dat -i roms -o dat.xml -r --sb --as --ah --hn Collection");
     EXPECT_TRUE(hasLine(r, "info: generating datfile"));
     EXPECT_EQ(summaryOfFile(dir / "dat.xml"),
               (std::vector<std::string>{"disky description=disky disk:hd",
@@ -135,7 +122,7 @@ TEST_F(Dir2DatConsole, RoundTripThroughAScanFindsEverySetComplete) {
     ASSERT_TRUE(dat.load_file((dir / "dat.xml").c_str()));
     for (auto rom : dat.select_nodes("//rom")) EXPECT_EQ(std::string(rom.node().attribute("sha1").value()).size(), 40u);
 
-    r = run("scan --xml dat.xml --rp roms --bp backup --sha1");
+    r = kavrin("scan --xml dat.xml --rp roms --bp backup --sha1");
     EXPECT_TRUE(hasLine(r, "info: 5 complete, 0 empty machines")) << r.out;
     EXPECT_FALSE(fs::exists(dir / "bin/fixdats/dat.xml"));
 }

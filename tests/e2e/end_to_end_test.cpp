@@ -11,34 +11,23 @@
 #include <csignal>
 #include <thread>
 
-#include "findings/findings_support.h"
+#include "e2e/e2e_support.h"
 #include "report/report_support.h"
 #include "support/content_inventory.h"
-#include "support/program_run.h"
 
 extern char** environ;
 
 namespace kavrin::test {
 namespace {
 
-class EndToEnd : public FindingsTest {
+class EndToEnd : public ProgramTest {
 protected:
-    void SetUp() override {
-        FindingsTest::SetUp();
-        program = placeProgram(KAVRIN_PROGRAM, dir.path());
-        base = fs::canonical(dir.path()).string();
-    }
-
     void writeDat(const std::string& xml, const std::string& name = "dat.xml") {
         writeFile(dir / name, xml);
         datSha1 = sha1Text(xml);
     }
     // "kavrin scan" over dat.xml and the rom path roms, with more options.
-    ProgramResult scan(const std::string& args = "") {
-        auto r = runProgramIn(dir.path(), program, "scan --xml dat.xml --rp roms --bp backup " + args);
-        EXPECT_EQ(r.code, 0) << r.out << r.err;
-        return r;
-    }
+    ProgramResult scan(const std::string& args = "") { return kavrin("scan --xml dat.xml --rp roms --bp backup " + args); }
     // The parsed file, with the test folder written as "@".
     std::string parsed(const fs::path& file) const {
         auto text = canonicalFile(file);
@@ -78,21 +67,12 @@ protected:
         return out;
     }
 
-    fs::path program;
-    std::string base;
     std::string datSha1;
 };
 
-// A datfile machine whose description is its name, so that the result lists
-// machines in name order.
-std::string machineXml(const std::string& name, const std::string& body, const std::string& attributes = "") {
-    return "<machine name=\"" + name + "\" " + attributes + "><description>" + name +
-           "</description><year>1990</year><manufacturer>Acme</manufacturer>" + body + "</machine>";
-}
-// The head of a machine in the result or the fixdat.
+// A machine in the result or the fixdat: its head as in the datfile.
 std::string resultMachine(const std::string& name, const std::string& issues, const std::string& attributes = "") {
-    return "<machine name=\"" + name + "\" " + attributes + "><description>" + name +
-           "</description><year>1990</year><manufacturer>Acme</manufacturer>" + issues + "</machine>";
+    return machineXml(name, issues, attributes);
 }
 
 std::string romIssue(const std::string& type, const std::string& name, const std::string& content,

@@ -7,26 +7,16 @@
 #include <csignal>
 #include <thread>
 
-#include "findings/findings_support.h"
+#include "e2e/e2e_support.h"
 #include "support/content_inventory.h"
-#include "support/program_run.h"
 
 extern char** environ;
 
 namespace kavrin::test {
 namespace {
 
-class RebuildEndToEnd : public FindingsTest {
+class RebuildEndToEnd : public ProgramTest {
 protected:
-    void SetUp() override {
-        FindingsTest::SetUp();
-        program = placeProgram(KAVRIN_PROGRAM, dir.path());
-    }
-    ProgramResult kavrin(const std::string& args) {
-        auto r = runProgramIn(dir.path(), program, args);
-        EXPECT_EQ(r.code, 0) << args << "\n" << r.out << r.err;
-        return r;
-    }
     // The info lines of a run from `first` on, without the timed last lines.
     static std::vector<std::string> linesFrom(const ProgramResult& r, const std::string& first) {
         std::vector<std::string> out;
@@ -38,13 +28,7 @@ protected:
         }
         return out;
     }
-    fs::path program;
 };
-
-std::string machine(const std::string& name, const std::string& body, const std::string& attributes = "") {
-    return "<machine name=\"" + name + "\" " + attributes + "><description>" + name +
-           "</description><year>1990</year><manufacturer>Acme</manufacturer>" + body + "</machine>";
-}
 
 // Per set the roms it holds in split form, with their contents.
 struct GeneratedSet {
@@ -86,9 +70,9 @@ TEST_F(RebuildEndToEnd, LooseSplitSetsBecomeCompleteZipSetsInEveryMergeMode) {
             body += romXml(name, data);
             writeFile(dir / "in" / set.name / name, data);
         }
-        dat += machine(set.name, body, set.attributes);
+        dat += machineXml(set.name, body, set.attributes);
     }
-    dat += machine("hdgame", diskXml("disk", diskSha1)) + "</mame>";
+    dat += machineXml("hdgame", diskXml("disk", diskSha1)) + "</mame>";
     writeFile(dir / "dat.xml", dat);
     const std::size_t romFiles = 1 + 12 * 3 + 12 * 2;
 
@@ -140,7 +124,7 @@ TEST_F(RebuildEndToEnd, StopMidRebuildLosesNothing) {
             body += romXml(name + "." + std::to_string(r), data);
             writeFile(dir / "in" / name / (name + "." + std::to_string(r)), data);
         }
-        dat += machine(name, body);
+        dat += machineXml(name, body);
     }
     writeFile(dir / "dat.xml", dat + "</mame>");
     const std::vector<fs::path> roots{dir / "in", dir / "out", dir / "backup"};
