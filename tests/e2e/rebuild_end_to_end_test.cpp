@@ -97,8 +97,9 @@ TEST_F(RebuildEndToEnd, LooseSplitSetsBecomeCompleteZipSetsInEveryMergeMode) {
                                             "info: finalizing and cleaning up"}))
             << c.mode;
         for (const auto& entry : fs::recursive_directory_iterator(dir / "out"))
-            if (entry.path().extension() == ".zip")
+            if (entry.path().extension() == ".zip") {
                 EXPECT_EQ(run("unzip -tqq " + entry.path().string() + " >/dev/null 2>&1"), 0) << entry.path();
+            }
         auto scan = kavrin("scan -x dat.xml --rp out --bp backup -m " + c.mode);
         const auto n = std::to_string(c.sets);
         EXPECT_EQ(linesFrom(scan, "info: saving output and fixdat"),
@@ -154,8 +155,9 @@ TEST_F(RebuildEndToEnd, StopMidRebuildLosesNothing) {
     }
     EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
     for (const auto& entry : fs::recursive_directory_iterator(dir / "out"))
-        if (entry.path().extension() == ".zip")
+        if (entry.path().extension() == ".zip") {
             EXPECT_EQ(run("unzip -tqq " + entry.path().string() + " >/dev/null 2>&1"), 0) << entry.path();
+        }
 }
 
 }  // namespace
