@@ -54,8 +54,8 @@ DirFile::DirFile(const fs::directory_entry& entry)
 DirFile::DirFile(fs::path path, std::uint64_t size, std::string date)
     : path(std::move(path)), size(size), date(std::move(date)), id(makeEntryId()) {}
 
-std::string libraryEntryKey(const fs::path& root, const DirFile& entry) {
-    const fs::path relative = entry.path.lexically_relative(root);
+std::string libraryPathKey(const fs::path& root, const fs::path& path) {
+    const fs::path relative = path.lexically_relative(root);
     if (relative.empty() || relative == ".") return {};
     // A file keeps its extension, so that a.dat and a.xml of one folder are two entries.
     return relative.generic_string();

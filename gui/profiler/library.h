@@ -35,9 +35,13 @@ using DirFilePtr = std::shared_ptr<DirFile>;
 std::string makeEntryId();
 // The last write time as local "%Y-%m-%d %H:%M:%S"; "-" when it cannot be converted.
 std::string formatFileDate(const std::filesystem::path& path);
-// The entry's place in the library: its path below root with "/" between
+// A path's place in the library: its path below root with "/" between
 // names ("arcade/mame.xml"); empty for root.
-std::string libraryEntryKey(const std::filesystem::path& root, const DirFile& entry);
+std::string libraryPathKey(const std::filesystem::path& root, const std::filesystem::path& path);
+// The entry's place in the library (its path's).
+inline std::string libraryEntryKey(const std::filesystem::path& root, const DirFile& entry) {
+    return libraryPathKey(root, entry.path);
+}
 // Adds the entry's element below its folders' elements (made when missing).
 pugi::xml_node appendEntryElement(pugi::xml_node root, const DirFile& entry, const std::string& key);
 // The file entries at and below one cache element, their paths below base.

@@ -287,8 +287,7 @@ void ProfilerUIDlg::addFiles(const std::vector<fs::path>& paths) {
         if (folder == run.target || handled.count(folder)) continue;
         try {
             std::set<std::string> keys;
-            for (fs::path key = libraryEntryKey(datfilesRoot, DirFile(fs::directory_entry(folder)));
-                 !key.empty(); key = key.parent_path())
+            for (fs::path key = libraryPathKey(datfilesRoot, folder); !key.empty(); key = key.parent_path())
                 keys.insert(key.generic_string());
             for (const std::string& key : keys) {
                 if (folderContents.count(key)) continue;
