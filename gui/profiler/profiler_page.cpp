@@ -238,12 +238,17 @@ void ProfilerUIDlg::refreshProfiles() {
         std::vector<DirFilePtr> found;
         collectLibraryEntries(datfilesRoot, found);
         std::sort(found.begin(), found.end(), entryPathLess);
+        // Each entry's key, worked out once for the three passes below.
+        std::vector<std::string> keys;
+        keys.reserve(found.size());
+        for (const auto& entry : found) keys.push_back(entryKey(entry));
         progressUI_->setMarquee(false, {});
         progressUI_->init(3 * found.size());
 
-        for (const auto& entry : found) {
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const DirFilePtr& entry = found[i];
             if (!entry->isDirectory) {
-                const auto cached = cache.find(entryKey(entry));
+                const auto cached = cache.find(keys[i]);
                 if (cached != cache.end() && cached->second->date == entry->date &&
                     cached->second->size == entry->size) {
                     entry->status = cached->second->status;
@@ -264,8 +269,9 @@ void ProfilerUIDlg::refreshProfiles() {
         std::map<std::string, std::vector<std::string>> contents;
         contents[""];
         std::size_t files = 0;
-        for (const auto& entry : found) {
-            const std::string key = entryKey(entry);
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const DirFilePtr& entry = found[i];
+            const std::string& key = keys[i];
             byId.emplace(entry->id, entry);
             idOfKey.emplace(key, entry->id);
             keyOfId.emplace(entry->id, key);
@@ -281,8 +287,8 @@ void ProfilerUIDlg::refreshProfiles() {
 
         pugi::xml_document document;
         const pugi::xml_node top = document.append_child("DatFiles");
-        for (const auto& entry : found) {
-            if (entry->cached) appendEntryElement(top, *entry, entryKey(entry));
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            if (found[i]->cached) appendEntryElement(top, *found[i], keys[i]);
             progressUI_->step("reading profiles");
         }
 
