@@ -281,7 +281,6 @@ void ProfilerUIDlg::addFiles(const std::vector<fs::path>& paths) {
     progressUI_->setMarquee(false, {});
     std::set<fs::path> handled;
     std::vector<std::pair<std::string, TreeItemPtr>> newItems;  // parent id, item
-    const auto folderImage = iconIndex.find("folder_grey");
     for (const fs::path& file : run.added) {
         const fs::path folder = file.parent_path();
         if (folder == run.target || handled.count(folder)) continue;
@@ -302,11 +301,8 @@ void ProfilerUIDlg::addFiles(const std::vector<fs::path>& paths) {
                     keyById[entry->id] = key;
                     folderContents[key];
                 }
-                auto item = makeTreeItemInfo();
-                item->image = folderImage == iconIndex.end() ? 0 : folderImage->second;
-                item->text = fs::path(key).filename().string();
-                item->name = entry->id;
-                newItems.emplace_back(parentId == idByKey.end() ? std::string() : parentId->second, item);
+                newItems.emplace_back(parentId == idByKey.end() ? std::string() : parentId->second,
+                                      makeFolderItemInfo(fs::path(key).filename().string(), entry->id));
             }
             handled.insert(folder);
         } catch (const std::exception& error) {

@@ -136,9 +136,7 @@ void ProfilerUIDlg::OnCommand(int command) {
             QTreeWidgetItem* caret = tree_->currentItem();
             const TreeItemPtr parent = tree_->getItemInfo(caret);
             if (!parent || refusedWhileBusy()) break;
-            auto item = makeTreeItemInfo();
-            const auto grey = iconIndex.find("folder_grey");
-            item->image = grey == iconIndex.end() ? 0 : grey->second;
+            auto item = makeFolderItemInfo({}, {});
             parent->children.push_back(item);
             // Inserts the caret's children not yet in the tree, the new one last.
             QTreeWidgetItem* node = tree_->expandItem(caret);

@@ -35,12 +35,18 @@ void ProfilerUIDlg::setControlsEnabled(bool enabled) {
         true);
 }
 
+TreeItemPtr ProfilerUIDlg::makeFolderItemInfo(const std::string& text, const std::string& id) const {
+    auto item = makeTreeItemInfo();
+    const auto grey = iconIndex.find("folder_grey");
+    item->image = grey == iconIndex.end() ? 0 : grey->second;
+    item->text = text;
+    item->name = id;
+    return item;
+}
+
 void ProfilerUIDlg::buildFolderTree(const pugi::xml_document& document) {
     tree_->deleteAllItems();
-    auto root = makeTreeItemInfo();
-    const auto grey = iconIndex.find("folder_grey");
-    root->image = grey == iconIndex.end() ? 0 : grey->second;
-    root->text = "Profiles";
+    auto root = makeFolderItemInfo("Profiles", {});
     for (const pugi::xml_node child : document.document_element().children())
         if (child.type() == pugi::node_element) addFolderItems(child, root, "");
     if (QTreeWidgetItem* node = tree_->setRoot(root)) {
@@ -52,12 +58,10 @@ void ProfilerUIDlg::buildFolderTree(const pugi::xml_document& document) {
 void ProfilerUIDlg::addFolderItems(const pugi::xml_node& element, const TreeItemPtr& parent,
                                    const std::string& parentKey) {
     if (std::string_view(element.name()) != "Folder") return;
-    auto item = makeTreeItemInfo();
-    const auto grey = iconIndex.find("folder_grey");
-    item->image = grey == iconIndex.end() ? 0 : grey->second;
-    item->text = element.attribute("name").value();
-    const std::string key = parentKey.empty() ? item->text : parentKey + "/" + item->text;
-    if (auto id = idByKey.find(key); id != idByKey.end()) item->name = id->second;
+    const std::string text = element.attribute("name").value();
+    const std::string key = parentKey.empty() ? text : parentKey + "/" + text;
+    const auto id = idByKey.find(key);
+    auto item = makeFolderItemInfo(text, id == idByKey.end() ? std::string() : id->second);
     for (const pugi::xml_node child : element.children())
         if (child.type() == pugi::node_element) addFolderItems(child, item, key);
     parent->children.push_back(item);

@@ -97,6 +97,8 @@ public:
     // Fills the tree from a "DatFiles" document (UI thread).
     void buildFolderTree(const pugi::xml_document& document);
     void addFolderItems(const pugi::xml_node& element, const TreeItemPtr& parent, const std::string& parentKey);
+    // A folder's tree info: the grey folder icon, the label text and the folder's id ("" while it has none).
+    TreeItemPtr makeFolderItemInfo(const std::string& text, const std::string& id) const;
     // Appends item below the info named folderId, searched depth first from start.
     static bool attachTreeItem(const TreeItemPtr& start, const std::string& folderId, const TreeItemPtr& item);
     // The folder key a tree item stands for: "" for the root; nullopt-like
