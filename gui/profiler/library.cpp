@@ -5,11 +5,17 @@
 #include <ctime>
 #include <random>
 
+#include "foundation/strings.h"
 #include "foundation/xml_file.h"
 
 namespace fs = std::filesystem;
 
 namespace kavrin {
+
+bool isDatfileName(const fs::path& name) {
+    const std::string extension = toLower(name.extension().string());
+    return extension == ".dat" || extension == ".xml";
+}
 
 std::string makeEntryId() {
     // One device per thread (opening it is the costly part); every id still

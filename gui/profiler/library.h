@@ -31,6 +31,8 @@ struct DirFile {
 };
 using DirFilePtr = std::shared_ptr<DirFile>;
 
+// A file name the library takes as a datfile: ".dat" or ".xml", in any letter case.
+bool isDatfileName(const std::filesystem::path& name);
 // A random version-4 UUID text; new for every entry, never stored.
 std::string makeEntryId();
 // The last write time as local "%Y-%m-%d %H:%M:%S"; "-" when it cannot be converted.

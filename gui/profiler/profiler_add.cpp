@@ -30,11 +30,6 @@ namespace kavrin {
 
 namespace {
 
-bool isDatfileName(const fs::path& name) {
-    const std::string extension = toLower(name.extension().string());
-    return extension == ".dat" || extension == ".xml";
-}
-
 // A member name as a path below the folder it is taken to: "\" and "/" both
 // separate, empty and "." parts drop out. False for an absolute name and for
 // one with a ".." part, which could reach outside that folder.

@@ -192,9 +192,8 @@ bool ProfilerUIDlg::collectLibraryEntries(const fs::path& folder, std::vector<Di
         try {
             if (item.is_directory()) {
                 if (item.path().filename().string().starts_with(AddWorkFolderPrefix)) continue;
-            } else {
-                const std::string extension = toLower(item.path().extension().string());
-                if (extension != ".xml" && extension != ".dat") continue;
+            } else if (!isDatfileName(item.path())) {
+                continue;
             }
             auto entry = std::make_shared<DirFile>(item);
             // Linked folders are entries but are not walked into (no loops).
