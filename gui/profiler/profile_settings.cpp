@@ -199,11 +199,9 @@ fs::path ProfilerUIDlg::settingsFilePath(const std::string& profileId) const {
 }
 
 fs::path ProfilerUIDlg::settingsPathOf(const DirFile& entry) const {
-    for (const fs::path& companion : companionPaths(entry.path)) {
-        const fs::path relative = companion.lexically_relative(settingsFolder);
-        if (!relative.empty() && *relative.begin() != "..") return companion;
-    }
-    return {};
+    // The companion in the settings folder comes first.
+    const std::vector<fs::path> companions = companionPaths(entry.path);
+    return companions.empty() ? fs::path() : companions.front();
 }
 
 DirFilePtr ProfilerUIDlg::openProfileEntry() const {

@@ -150,6 +150,12 @@ bool belowLibrary(const fs::path& root, const fs::path& path, fs::path& relative
     return true;
 }
 
+// The four companion folders joined with a path below the library, the settings folder's first.
+std::vector<fs::path> inCompanionFolders(const ProfilerUIDlg& page, const fs::path& relative) {
+    return {page.settingsFolder / relative, page.scansFolder / relative, page.exportsFolder / relative,
+            page.fixdatsFolder / relative};
+}
+
 }  // namespace
 
 std::vector<fs::path> ProfilerUIDlg::companionPaths(const fs::path& path) const {
@@ -161,7 +167,7 @@ std::vector<fs::path> ProfilerUIDlg::companionPaths(const fs::path& path) const 
     // A profile's companions carry its whole file name, so that a.dat and
     // a.xml of one folder never share settings or results.
     if (!folder && toLower(relative.extension().string()) != ".xml") relative += ".xml";
-    return {settingsFolder / relative, scansFolder / relative, exportsFolder / relative, fixdatsFolder / relative};
+    return inCompanionFolders(*this, relative);
 }
 
 std::vector<std::pair<fs::path, fs::path>> ProfilerUIDlg::companionPathPairs(const fs::path& from,
@@ -175,7 +181,7 @@ std::vector<std::pair<fs::path, fs::path>> ProfilerUIDlg::companionPathPairs(con
     if (fs::is_directory(from, ec)) {
         fs::path relative;
         belowLibrary(datfilesRoot, to, relative);
-        after = {settingsFolder / relative, scansFolder / relative, exportsFolder / relative, fixdatsFolder / relative};
+        after = inCompanionFolders(*this, relative);
     } else {
         after = companionPaths(to);
     }

@@ -113,9 +113,10 @@ public:
     std::vector<DirFilePtr> getSelectedProfiles() const;
     // Fills the list with the profiles of a folder ("" or unknown: the root).
     void showFolderProfiles(const std::string& folderId);
-    // Companion paths of a library path: the four companion folders joined
-    // with its path below the library, a profile's name given ".xml"
-    // (appended, so that a.dat and a.xml keep apart); none outside the library.
+    // Companion paths of a library path: the four companion folders (the
+    // settings folder first) joined with its path below the library, a
+    // profile's name given ".xml" (appended, so that a.dat and a.xml keep
+    // apart); none outside the library.
     std::vector<std::filesystem::path> companionPaths(const std::filesystem::path& path) const;
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> companionPathPairs(
         const std::filesystem::path& from, const std::filesystem::path& to) const;
