@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> logMessages(const ProfilerUIDlg& page) {
-    std::vector<std::string> messages;
-    for (int i = 0; i < page.log_->topLevelItemCount(); ++i)
-        messages.push_back(fromQ(page.log_->topLevelItem(i)->text(LogMessage)));
-    return messages;
-}
-
 bool logHas(const ProfilerUIDlg& page, const std::string& part) {
     for (const auto& message : logMessages(page))
         if (message.find(part) != std::string::npos) return true;

@@ -38,8 +38,8 @@ std::vector<std::string> column(const CFastListCtrl* list, int index) {
 }
 
 bool logHas(const ProfilerUIDlg& page, const std::string& start) {
-    for (int i = 0; i < page.log_->topLevelItemCount(); ++i)
-        if (fromQ(page.log_->topLevelItem(i)->text(LogMessage)).starts_with(start)) return true;
+    for (const auto& message : logMessages(page))
+        if (message.starts_with(start)) return true;
     return false;
 }
 

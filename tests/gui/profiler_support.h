@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gui/profiler/profiler_page.h"
 #include "gui_support.h"
@@ -19,6 +20,14 @@ inline const char* DatWithHeader(const char* name) {
     return text.c_str();
 }
 
+// The messages of the page's log, first line first.
+inline std::vector<std::string> logMessages(const ProfilerUIDlg& page) {
+    std::vector<std::string> messages;
+    for (int i = 0; i < page.log_->topLevelItemCount(); ++i)
+        messages.push_back(fromQ(page.log_->topLevelItem(i)->text(LogMessage)));
+    return messages;
+}
+
 // A Profiler page on its own (the frame does not show one), its first refresh done.
 struct ProfilerRun {
     explicit ProfilerRun(const std::filesystem::path& folder) : page(std::make_unique<ProfilerUIDlg>(folder)) {
@@ -29,9 +38,8 @@ struct ProfilerRun {
     ~ProfilerRun() { processUntil([this] { return !page->running.load(); }); }
     void waitForRefresh() {
         EXPECT_TRUE(processUntil([this] {
-            for (int i = 0; i < page->log_->topLevelItemCount(); ++i)
-                if (fromQ(page->log_->topLevelItem(i)->text(LogMessage)).ends_with("folders") && !page->running.load())
-                    return true;
+            for (const auto& message : logMessages(*page))
+                if (message.ends_with("folders") && !page->running.load()) return true;
             return false;
         }));
     }

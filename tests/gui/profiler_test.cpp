@@ -267,10 +267,8 @@ TEST(ProfilerRefresh, AFailedEntryIsSkippedAndTheWalkGoesOn) {
         ProfilerRun p(dir.path());
         ProfilerUIDlg& page = *p.page;
         std::vector<std::string> failures;
-        for (int i = 0; i < page.log_->topLevelItemCount(); ++i) {
-            const std::string text = fromQ(page.log_->topLevelItem(i)->text(LogMessage));
+        for (const auto& text : logMessages(page))
             if (text.starts_with("analyzing datfiles path ")) failures.push_back(text);
-        }
         EXPECT_EQ(failures.size(), 4u);
         for (const auto& text : failures) EXPECT_NE(text.find("gone"), std::string::npos) << text;
         for (const char* key : {"a/one.dat", "a/two.dat", "b/three.xml", "c/four.xml", "five.dat"})
