@@ -311,8 +311,12 @@ TEST(ProfilerImport, WritesAStubWithTheRealHashAndNeverReplacesADatfile) {
         processEvents();
         EXPECT_FALSE(page.running.load());
         EXPECT_EQ(filePickers().lastFilter, "Executables (*)|*|");
-        if (c.picked == exe) EXPECT_EQ(preset, "mame");
-        if (c.logged) EXPECT_TRUE(logHas(page, c.logged));
+        if (c.picked == exe) {
+            EXPECT_EQ(preset, "mame");
+        }
+        if (c.logged) {
+            EXPECT_TRUE(logHas(page, c.logged));
+        }
         if (!c.written) {
             EXPECT_EQ(std::distance(fs::recursive_directory_iterator(dir / "datfiles"), {}), filesBefore);
             continue;

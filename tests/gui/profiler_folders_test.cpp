@@ -258,7 +258,9 @@ TEST(ProfilerFolders, RenamingAndCreatingFoldersByLabelEdits) {
             parent->setExpanded(true);
         }
         ASSERT_NE(item, nullptr);
-        if (c.busy) ASSERT_TRUE(page.beginLibraryChange());
+        if (c.busy) {
+            ASSERT_TRUE(page.beginLibraryChange());
+        }
         page.onEndLabelEdit(item, c.typed, c.cancelled);
         if (c.busy) page.endLibraryChange();
 
@@ -293,7 +295,7 @@ TEST(ProfilerFolders, RenamingAndCreatingFoldersByLabelEdits) {
             EXPECT_EQ(page.folderContents.count("arcade"), 0u);
             EXPECT_EQ(page.folderContents.at(top + "/old").size(), 1u);
             EXPECT_EQ(item->text(0).toStdString(), top);
-            for (const std::string moved : {"datfiles/" + top + "/old/a.xml", "settings/" + top + "/x.dat.xml",
+            for (const std::string& moved : {"datfiles/" + top + "/old/a.xml", "settings/" + top + "/x.dat.xml",
                                             "scans/" + top + "/old/a.xml"})
                 EXPECT_TRUE(lib.exists(moved)) << moved;
             EXPECT_FALSE(lib.exists("settings/arcade"));

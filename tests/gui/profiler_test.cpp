@@ -311,5 +311,7 @@ TEST(ProfilerPage, DISABLED_PictureAfterARefresh) {
     page.profiles_->topLevelItem(0)->setSelected(true);
     processEvents();
     const QString file = qEnvironmentVariable("KAVRIN_SCREENSHOT");
-    if (!file.isEmpty()) EXPECT_TRUE(page.grab().save(file));
+    if (!file.isEmpty()) {
+        EXPECT_TRUE(page.grab().save(file));
+    }
 }
