@@ -342,12 +342,6 @@ TEST_F(ScannerRun, ADestroyedScannerIsNotReachedBySignals) {
         ::testing::KilledBySignal(SIGTERM), "^$");
 }
 
-}  // namespace
-}  // namespace kavrin
-
-namespace kavrin {
-namespace {
-
 // The trace line that names the set being worked on, and nothing below trace level.
 TEST_F(ScannerRun, ProgressLinesNameTheSet) {
     struct Case {
