@@ -4,6 +4,7 @@
 // same file spelt in another letter case. The set is then scanned afresh and
 // its record tells what the renamed set still lacks.
 #include <algorithm>
+#include <unordered_set>
 
 #include "foundation/archive_factory.h"
 #include "foundation/file_transfer.h"
@@ -80,12 +81,10 @@ void noteLocation(SetLocationMap& locations, const std::string& fullName, const 
 
 // The unneeded entries of the renamed set join those the record had.
 void joinUnneeded(MachineScanResult& result, const MachineScanResult& fresh) {
-    for (const auto& entry : fresh.unneeded) {
-        bool listed = false;
-        for (const auto& known : result.unneeded)
-            listed = listed || pathsEqual(getFileInfoPathKey(known), getFileInfoPathKey(entry));
-        if (!listed) result.unneeded.push_back(entry);
-    }
+    std::unordered_set<std::string, PathKeyHash, PathKeyEqual> listed;
+    for (const auto& known : result.unneeded) listed.insert(getFileInfoPathKey(known));
+    for (const auto& entry : fresh.unneeded)
+        if (listed.insert(getFileInfoPathKey(entry)).second) result.unneeded.push_back(entry);
 }
 
 }  // namespace
