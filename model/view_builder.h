@@ -16,7 +16,6 @@
 #include "foundation/archive.h"
 #include "foundation/logging.h"
 #include "foundation/progress.h"
-#include "foundation/user_regex.h"
 #include "model/datfile.h"
 #include "model/machine.h"
 
@@ -38,7 +37,6 @@ struct ViewBuildResult {
 
 struct DestinationPlaceholder {
     std::string text;
-    UserRegex matcher;
     int id = 0;
 };
 

@@ -37,7 +37,7 @@ std::vector<DestinationPlaceholder> createDestinationPlaceholders() {
     for (auto [text, id] : {std::pair{"#YEAR#", Year}, {"#MANUFACTURER#", Manufacturer}, {"#TYPE#", Type},
                             {"#BIOSSPLIT#", BiosSplit}, {"#SOFTLIST#", SoftList}, {"#BIOS#", Bios},
                             {"#FIRSTCHAR#", FirstChar}})
-        list.push_back({text, UserRegex(text), id});
+        list.push_back({text, id});
     return list;
 }
 
