@@ -133,7 +133,7 @@ void runDir2DatBranch(const Dir2DatOptions& options, const Logger& logger, const
     std::string level = options.logLevel;
     if (level.empty()) level = profile.found ? profile.text("Dir2Dat/level", "info") : std::string("info");
     setLogLevel(logger, level);
-    if (logger->level() == spdlog::level::info) dir2dat.setProgressBar(std::make_shared<ProgressCLI>());
+    if (auto bar = consoleProgressBar(logger)) dir2dat.setProgressBar(bar);
     dir2dat.setLogger(logger);
 
     const std::string input = firstNonEmpty(options.input, profile.text("Dir2Dat/input"));

@@ -40,13 +40,6 @@ fs::path currentFolder() {
     return ec ? fs::path{} : folder;
 }
 
-// The bar only at level info; at any other level the operation keeps its
-// do-nothing bar.
-std::shared_ptr<ProgressBar> consoleProgressBar(const Logger& logger) {
-    if (logger->level() != spdlog::level::info) return nullptr;
-    return std::make_shared<ProgressCLI>();
-}
-
 // ---- scan -----------------------------------------------------------------
 // A software-list collection also takes the hash files below the "HashFolder"
 // setting; without that setting it comes without extra hash files.

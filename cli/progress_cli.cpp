@@ -16,6 +16,11 @@ constexpr int BarWidth = 50;
 constexpr double TextInterval = 2.0;  // seconds between two printed texts
 }  // namespace
 
+std::shared_ptr<ProgressBar> consoleProgressBar(const Logger& logger) {
+    if (logger->level() != spdlog::level::info) return nullptr;
+    return std::make_shared<ProgressCLI>();
+}
+
 ProgressCLI::ProgressCLI() : ProgressCLI(std::cout, isatty(STDOUT_FILENO) == 0) {}
 
 ProgressCLI::ProgressCLI(std::ostream& stream, bool quietOutput)

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/logging.h"
 #include "foundation/progress.h"
 
 namespace kavrin {
@@ -43,5 +45,9 @@ private:
     std::mutex mutex;
     std::ostream& out;
 };
+
+// The bar of a console operation: one at level info; null at any other
+// level, where the operation keeps its do-nothing bar.
+std::shared_ptr<ProgressBar> consoleProgressBar(const Logger& logger);
 
 }  // namespace kavrin
