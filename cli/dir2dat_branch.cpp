@@ -1,13 +1,11 @@
 #include "cli/dir2dat_branch.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <memory>
 
 #include "cli/console_sink.h"
 #include "cli/progress_cli.h"
 #include "dir2dat/dir2dat.h"
+#include "foundation/strings.h"
 
 namespace kavrin {
 
@@ -73,16 +71,11 @@ struct Profile {
         return found ? profileValue(entries, key, fallback) : std::string();
     }
     bool flag(const std::string& key) const { return text(key) == "true"; }
-    // Optional blanks and a sign, then digits, as the standard conversion
-    // reads them; -1 when no number can be read.
+    // As the standard conversion reads it; -1 when no number can be read.
     int threads() const {
-        if (!found) return -1;
-        const std::string value = text("Dir2Dat/threads", "0");
-        errno = 0;
-        char* end = nullptr;
-        const long number = std::strtol(value.c_str(), &end, 10);
-        if (end == value.c_str() || errno == ERANGE || number < INT_MIN || number > INT_MAX) return -1;
-        return static_cast<int>(number);
+        int number = -1;
+        if (!found || !textToInt(text("Dir2Dat/threads", "0"), number)) return -1;
+        return number;
     }
 };
 
