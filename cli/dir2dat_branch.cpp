@@ -1,6 +1,7 @@
 #include "cli/dir2dat_branch.h"
 
 #include <memory>
+#include <string>
 
 #include "cli/console_sink.h"
 #include "cli/progress_cli.h"
@@ -11,7 +12,25 @@ namespace kavrin {
 
 namespace {
 
-inline const std::string ProfilesKey = "Dir2Dat/UI/settingsMap";
+const std::string ProfilesKey = "Dir2Dat/UI/settingsMap";
+
+// One profile's entries: settings key -> (value, active flag) items.
+using ProfileEntries = SettingsMap::mapped_type;
+
+// The value of the key's first active item (any flag but 0: an item stored
+// without the flag counts as active); the fallback when there is none.
+std::string profileValue(const ProfileEntries& profile, const std::string& key, const std::string& fallback) {
+    auto it = profile.find(key);
+    if (it == profile.end()) return fallback;
+    for (const auto& [value, active] : it->second)
+        if (active != 0) return value;
+    return fallback;
+}
+
+// The first text unless it is empty, else the second.
+std::string firstNonEmpty(const std::string& first, const std::string& second) {
+    return first.empty() ? second : first;
+}
 
 // A flag option: its member, and its key in a profile.
 struct FlagOption {
@@ -91,18 +110,6 @@ Profile readProfile(const std::string& name, const SettingsPtr& settings) {
 }
 
 }  // namespace
-
-std::string profileValue(const ProfileEntries& profile, const std::string& key, const std::string& fallback) {
-    auto it = profile.find(key);
-    if (it == profile.end()) return fallback;
-    for (const auto& [value, active] : it->second)
-        if (active != 0) return value;
-    return fallback;
-}
-
-std::string firstNonEmpty(const std::string& first, const std::string& second) {
-    return first.empty() ? second : first;
-}
 
 void runDir2DatBranch(const Dir2DatOptions& options, const Logger& logger, const SettingsPtr& settings,
                       const std::filesystem::path& startFolder) {
