@@ -18,8 +18,9 @@ namespace kavrin {
 // now, or found there with equal content). A file whose SHA-1 can't be taken
 // is never taken as backed up, and a backup target is never the source
 // itself. A file reached through a link that leads out of its base path,
-// or a target where a link in the backup folder leads out of it, is refused. Raises file-system errors of existence checks and folder creation
-// outside a folder's walk.
+// or a target where a link in the backup folder leads out of it, is refused.
+// Raises file-system errors of existence checks and folder creation outside
+// a folder's walk.
 bool backupFile(const FileInfo& info, const std::string& module, const std::filesystem::path& backupFolder,
                 const std::set<std::filesystem::path>& basePaths, const SettingsPtr& settings,
                 const Logger& logger);

@@ -7,7 +7,6 @@ namespace kavrin {
 
 namespace {
 
-
 int activeValue(const pugi::xml_node& node) {
     int value = -1;
     if (!textToInt(node.attribute("active").value(), value)) return -1;
