@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built console program from a benchmark and takes its wall time
-// and peak memory; its own output goes away.
+// and peak memory; its own output goes away. Also the peak memory of the
+// benchmark's own process, for benchmarks that run the engine in a child.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,13 @@ struct RunFigures {
     int status = 0;
     bool succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 };
+
+// Peak resident memory of this process so far.
+inline long peakResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 
 inline RunFigures runKavrin(const std::vector<std::string>& args) {
     std::vector<char*> argv;

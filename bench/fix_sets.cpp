@@ -6,7 +6,6 @@
 // was fixed.
 //
 // Usage: bench_fix_sets [number of sets, default 2000]
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_program.h"
 #include "foundation/archive_zip.h"
 #include "foundation/hash.h"
 #include "foundation/logging.h"
@@ -82,12 +82,6 @@ void generate(const fs::path& root, int sets) {
     xml += "</mame>\n";
     std::ofstream(root / "datfile.xml", std::ios::binary) << xml;
     fs::remove_all(root / "stage");
-}
-
-long peakResidentKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
 }
 
 struct Run {

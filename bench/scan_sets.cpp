@@ -7,7 +7,6 @@
 // no use) and its datfile are written to a temporary folder and removed
 // afterwards. Every configuration runs in a child process of its own, so
 // that its peak resident memory is its own.
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include <pugixml.hpp>
 
+#include "bench_program.h"
 #include "foundation/archive_zip.h"
 #include "foundation/hash.h"
 #include "foundation/logging.h"
@@ -75,12 +75,6 @@ void generate(const fs::path& root, int sets) {
     }
     xml += "</mame>\n";
     std::ofstream(root / "datfile.xml", std::ios::binary) << xml;
-}
-
-long peakResidentKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
 }
 
 // One configuration, in the calling (child) process.
