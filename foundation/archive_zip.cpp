@@ -34,6 +34,13 @@ std::string accessFailure(const std::string& path, const std::exception& e) {
     return fmt::format("can't access {} due to {}", path, e.what());
 }
 
+// A member (or, with an empty member, the whole archive) that could not be
+// read: remembered for this run and logged as an access failure.
+void reportAccessDamage(const Logger& logger, const std::string& archive, std::string_view member,
+                        const std::exception& e) {
+    reportDamage(logger, archive, member, e.what(), accessFailure(archive, e));
+}
+
 constexpr int kLevelBest = 0x7FFFFFFF;
 constexpr int kLevelNormal = 0x7FFFFFFE;
 
@@ -199,7 +206,7 @@ HashValueMap ArchiveEntryZip::getHash(HashTypeSet wanted) {
         }
         for (auto& [type, value] : got) hashes_.emplace(type, std::move(value));
     } catch (const std::exception& e) {
-        reportDamage(logger_, archivePath_, info_.name, e.what(), accessFailure(archivePath_, e));
+        reportAccessDamage(logger_, archivePath_, info_.name, e);
     }
     return hashes_;
 }
@@ -217,9 +224,9 @@ std::optional<zip::ZipReader> ArchiveZip::openReader() {
         return std::optional<zip::ZipReader>(std::in_place, path_);
     } catch (const zip::ZipError& e) {
         if (e.kind() == zip::ZipError::Kind::Open && e.systemError() == ENOENT) return std::nullopt;
-        reportDamage(logger_, path_.string(), "", e.what(), accessFailure(path_.string(), e));
+        reportAccessDamage(logger_, path_.string(), "", e);
     } catch (const std::exception& e) {
-        reportDamage(logger_, path_.string(), "", e.what(), accessFailure(path_.string(), e));
+        reportAccessDamage(logger_, path_.string(), "", e);
     }
     return std::nullopt;
 }
@@ -323,13 +330,13 @@ void ArchiveZip::getHashes(HashTypeSet wanted) {
                         hashCache_.emplace(m.name, hashMember(*member, m, wanted, {}, buffer));
                     } catch (const zip::ZipError& e) {
                         if (e.kind() != zip::ZipError::Kind::Format) throw;
-                        reportDamage(logger_, path, m.name, e.what(), accessFailure(path, e));
+                        reportAccessDamage(logger_, path, m.name, e);
                     }
                 }
                 if (count > 100 && i % 1000 == 0) logger_->info("{} files to go...", count - i);
             }
         } catch (const std::exception& e) {
-            reportDamage(logger_, path_.string(), "", e.what(), accessFailure(path_.string(), e));
+            reportAccessDamage(logger_, path_.string(), "", e);
         }
     }
     // The directory just read lists the archive too.
