@@ -1,0 +1,65 @@
+#pragma once
+// What the tests of the console program share: the program placed in the
+// test's folder, a run of it that must succeed, a run stopped by a signal,
+// and datfile machines.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "findings/findings_support.h"
+#include "support/program_run.h"
+
+extern char** environ;
+
+namespace kavrin::test {
+
+class ProgramTest : public FindingsTest {
+protected:
+    void SetUp() override {
+        FindingsTest::SetUp();
+        program = placeProgram(KAVRIN_PROGRAM, dir.path());
+        base = fs::canonical(dir.path()).string();
+    }
+    // A run in the test's folder that must end with code 0.
+    ProgramResult kavrin(const std::string& args) {
+        auto r = runProgramIn(dir.path(), program, args);
+        EXPECT_EQ(r.code, 0) << args << "\n" << r.out << r.err;
+        return r;
+    }
+
+    // Starts the program in the background, its output going to `logFile`
+    // in the test's folder; once that holds `marker` (within a minute),
+    // sends SIGINT and puts the program's wait status in `status`.
+    void stopWhenLogged(const std::string& args, const std::string& logFile, const std::string& marker,
+                        int& status) {
+        const std::string command = "cd '" + dir.path().string() + "' && exec '" + program.string() + "' " + args +
+                                    " > " + logFile + " 2>&1";
+        const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        for (int waited = 0; readFile(dir / logFile).find(marker) == std::string::npos; ++waited) {
+            if (waited == 12000) kill(pid, SIGKILL);
+            ASSERT_LT(waited, 12000) << readFile(dir / logFile);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        kill(pid, SIGINT);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
+
+    fs::path program;
+    // The test's folder as the program writes it (links resolved).
+    std::string base;
+};
+
+// A datfile machine whose description is its name, so that results list
+// machines in name order.
+inline std::string machineXml(const std::string& name, const std::string& body, const std::string& attributes = "") {
+    return "<machine name=\"" + name + "\" " + attributes + "><description>" + name +
+           "</description><year>1990</year><manufacturer>Acme</manufacturer>" + body + "</machine>";
+}
+
+}  // namespace kavrin::test
