@@ -72,24 +72,23 @@ bool moveNoReplace(const fs::path& from, const fs::path& to, std::error_code& ec
     return !ec;
 }
 
-struct FailedMove {
-    fs::path from;
-    fs::path to;
-    std::string reason;
-};
-
-// Carries the companion paths that exist to their new places (their folders
-// made first); a companion whose new place is taken stays where it is.
-std::vector<FailedMove> moveCompanions(const std::vector<std::pair<fs::path, fs::path>>& pairs) {
-    std::vector<FailedMove> failed;
-    for (const auto& [from, to] : pairs) {
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(from, ec))) continue;
-        fs::create_directories(to.parent_path(), ec);
-        if (!ec) moveNoReplace(from, to, ec);
-        if (ec) failed.push_back({from, to, ec.message()});
+// Moves a library file or folder without replacing anything (throws when it
+// can't), then carries its companion paths that exist to their new places
+// (their folders made first); a companion whose new place is taken stays
+// where it is, logged as "can't <action> ...".
+void moveWithCompanions(const fs::path& from, const fs::path& to,
+                        const std::vector<std::pair<fs::path, fs::path>>& companions, const Logger& logger,
+                        const char* action) {
+    std::error_code ec;
+    if (!moveNoReplace(from, to, ec)) throw fs::filesystem_error("rename", from, to, ec);
+    for (const auto& [companionFrom, companionTo] : companions) {
+        if (!fs::exists(fs::symlink_status(companionFrom, ec))) continue;
+        fs::create_directories(companionTo.parent_path(), ec);
+        if (!ec) moveNoReplace(companionFrom, companionTo, ec);
+        if (ec)
+            logger->trace("can't {} {} to {} due to {}", action, pathText(companionFrom), pathText(companionTo),
+                          ec.message());
     }
-    return failed;
 }
 
 // The key of the folder a tree item stands for; false for an item that is no
@@ -433,7 +432,6 @@ void ProfilerUIDlg::dropOnFolder(QTreeWidgetItem* source, QTreeWidgetItem* targe
     if (!source || !folderKeyOf(*this, target, targetKey)) return;
     const fs::path targetPath = targetKey.empty() ? datfilesRoot : datfilesRoot / targetKey;
     auto joined = [&targetKey](const std::string& name) { return targetKey.empty() ? name : targetKey + "/" + name; };
-    std::error_code ec;
 
     if (dragMode == 1) {
         if (profileNameClash(target)) {
@@ -444,11 +442,7 @@ void ProfilerUIDlg::dropOnFolder(QTreeWidgetItem* source, QTreeWidgetItem* targe
             const fs::path from = profile->path;
             const fs::path to = targetPath / from.filename();
             try {
-                const auto pairs = companionPathPairs(from, to);
-                if (!moveNoReplace(from, to, ec)) throw fs::filesystem_error("rename", from, to, ec);
-                for (const auto& failed : moveCompanions(pairs))
-                    logger_->trace("can't move file {} to {} due to {}", pathText(failed.from), pathText(failed.to),
-                                   failed.reason);
+                moveWithCompanions(from, to, companionPathPairs(from, to), logger_, "move file");
                 profile->path = to;
                 const std::string newKey = joined(to.filename().string());
                 if (auto key = keyById.find(profile->id); key != keyById.end()) {
@@ -483,11 +477,7 @@ void ProfilerUIDlg::dropOnFolder(QTreeWidgetItem* source, QTreeWidgetItem* targe
     }
     try {
         const std::string oldKey = entryKey(folder);
-        const auto pairs = companionPathPairs(from, to);
-        if (!moveNoReplace(from, to, ec)) throw fs::filesystem_error("rename", from, to, ec);
-        for (const auto& failed : moveCompanions(pairs))
-            logger_->trace("can't move folder {} to {} due to {}", pathText(failed.from), pathText(failed.to),
-                           failed.reason);
+        moveWithCompanions(from, to, companionPathPairs(from, to), logger_, "move folder");
         rekeyFolder(oldKey, joined(from.filename().string()));
         const TreeItemPtr targetInfo = tree_->getItemInfo(target);
         const TreeItemPtr parentInfo = tree_->getItemInfo(source->parent());
@@ -548,11 +538,7 @@ void ProfilerUIDlg::renameOrCreateFolder(QTreeWidgetItem* item, const std::strin
     if (!isNew) {
         try {
             const fs::path oldPath = datfilesRoot / oldKey;
-            const auto pairs = companionPathPairs(oldPath, newPath);
-            if (!moveNoReplace(oldPath, newPath, ec)) throw fs::filesystem_error("rename", oldPath, newPath, ec);
-            for (const auto& failed : moveCompanions(pairs))
-                logger_->trace("can't rename folder {} to {} due to {}", pathText(failed.from), pathText(failed.to),
-                               failed.reason);
+            moveWithCompanions(oldPath, newPath, companionPathPairs(oldPath, newPath), logger_, "rename folder");
             info->text = name;
             logger_->info("renamed {} to {}", oldKey, newKey);
             rekeyFolder(oldKey, newKey);
