@@ -18,10 +18,15 @@ bool isDatfileName(const fs::path& name) {
 }
 
 std::string makeEntryId() {
-    // One device per thread (opening it is the costly part); every id still
-    // gets an engine seeded anew with one value of it.
-    thread_local std::random_device device;
-    std::mt19937 engine(device());
+    // One engine per thread, seeded once from the random device with many
+    // values: an engine seeded anew with a single 32-bit value per id allows
+    // only 2^32 ids, so that a library of thousands of entries would now and
+    // then give two of them one id, and the maps keyed by id mix them up.
+    thread_local std::mt19937 engine = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+        return std::mt19937(seed);
+    }();
     std::uniform_int_distribution<int> digit(0, 15);
     const char* hex = "0123456789abcdef";
     std::string id;

@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <regex>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "foundation/settings.h"
 #include "gui/profiler/library.h"
@@ -72,6 +73,15 @@ TEST(ProfilerLibrary, KeysIdsAndTheCacheRoundTrip) {
     writeFile(cacheFile, "<DatFiles><File");
     EXPECT_TRUE(readProfilesCache(cacheFile, root).empty());
     EXPECT_TRUE(readProfilesCache(dir / "missing.xml", root).empty());
+}
+
+// Every refresh gives every entry a new id; the maps keyed by id need them
+// all distinct, also in a library far larger than any real one.
+TEST(ProfilerLibrary, IdsDoNotRepeat) {
+    std::unordered_set<std::string> ids;
+    constexpr int Count = 200000;
+    for (int i = 0; i < Count; ++i) ids.insert(makeEntryId());
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(Count));
 }
 
 TEST(ProfilerPage, StartsOnItsOwnLoadsTheLibraryAndReadsOnlyChangedHeaders) {
