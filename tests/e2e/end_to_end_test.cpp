@@ -1,7 +1,6 @@
 // The console program over small collections on disk: the parsed scan
 // result and fixdat it writes, its summary lines, and what a second run
 // reuses.
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,13 +8,10 @@
 #include <zlib.h>
 
 #include <csignal>
-#include <thread>
 
 #include "e2e/e2e_support.h"
 #include "report/report_support.h"
 #include "support/content_inventory.h"
-
-extern char** environ;
 
 namespace kavrin::test {
 namespace {
@@ -648,19 +644,9 @@ TEST_F(EndToEnd, StoppedScanWritesNoResult) {
 
     // The set's archive takes seconds to hash: the stop comes while it is read.
     writeFile(dir / "roms/sa.zip", zipOfZeros("big.bin", 4095));
-    const std::string command = "cd '" + dir.path().string() + "' && exec '" + program.string() +
-                                "' scan --xml dat.xml --rp roms --bp backup -n -s > stop.txt 2>&1";
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    for (int waited = 0; readFile(dir / "stop.txt").find("] scan machines") == std::string::npos; ++waited) {
-        if (waited == 6000) kill(pid, SIGKILL);
-        ASSERT_LT(waited, 6000) << readFile(dir / "stop.txt");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGINT);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_NO_FATAL_FAILURE(
+        stopWhenLogged("scan --xml dat.xml --rp roms --bp backup -n -s", "stop.txt", "] scan machines", status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
     const auto lines = logLines(readFile(dir / "stop.txt"));
     ASSERT_FALSE(lines.empty());

@@ -1,16 +1,8 @@
 // The console program rebuilds a collection whose split sets were unpacked
 // into loose files, and a scan of the destination then finds every set
 // complete, in each merge mode.
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <csignal>
-#include <thread>
-
 #include "e2e/e2e_support.h"
 #include "support/content_inventory.h"
-
-extern char** environ;
 
 namespace kavrin::test {
 namespace {
@@ -131,20 +123,9 @@ TEST_F(RebuildEndToEnd, StopMidRebuildLosesNothing) {
     const std::vector<fs::path> roots{dir / "in", dir / "out", dir / "backup"};
     const ContentInventory before(roots);
 
-    const std::string command = "cd '" + dir.path().string() + "' && exec '" + program.string() +
-                                "' rebuild -x dat.xml -i in -o out --bp backup -r -d > stop.txt 2>&1";
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    for (int waited = 0; readFile(dir / "stop.txt").find("rebuilding files, please be patient") == std::string::npos;
-         ++waited) {
-        if (waited == 6000) kill(pid, SIGKILL);
-        ASSERT_LT(waited, 6000) << readFile(dir / "stop.txt");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    kill(pid, SIGINT);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_NO_FATAL_FAILURE(stopWhenLogged("rebuild -x dat.xml -i in -o out --bp backup -r -d", "stop.txt",
+                                           "rebuilding files, please be patient", status));
     const auto lines = logLines(readFile(dir / "stop.txt"));
     ASSERT_FALSE(lines.empty());
     // A rebuild that ended before the signal came has nothing to show here
