@@ -128,15 +128,7 @@ const HeaderLine HeaderLines[] = {{"Name", "name"},         {"Description", "des
                                   {"Email", "email"},       {"Homepage", "homepage"},       {"Url", "url"},
                                   {"Comment", "comment"}};
 
-bool compareItemTextNoCase(const TreeItemPtr& a, const TreeItemPtr& b) { return toLower(a->text) < toLower(b->text); }
-
-TreeItemPtr makeNode(int image, std::string text, std::string name) {
-    TreeItemPtr node = makeTreeItemInfo();
-    node->image = image;
-    node->text = std::move(text);
-    node->name = std::move(name);
-    return node;
-}
+const std::string& itemText(const TreeItemPtr& item) { return item->text; }
 
 // "kind: name [info]" of a rom or disk element.
 TreeItemPtr fileNode(int image, const char* kind, const pugi::xml_node& element, const std::string& setName,
@@ -190,8 +182,8 @@ TreeItemPtr Dir2DatUIDlg::buildResultTree(const pugi::xml_document& document) {
                                          {"sha1: ", rom.attribute("sha1").value()}}));
         for (const pugi::xml_node disk : disks)
             diskNodes.push_back(fileNode(icon("disk"), "disk", disk, name, {{"sha1: ", disk.attribute("sha1").value()}}));
-        std::stable_sort(romNodes.begin(), romNodes.end(), compareItemTextNoCase);
-        std::stable_sort(diskNodes.begin(), diskNodes.end(), compareItemTextNoCase);
+        stableSortNoCase(romNodes, itemText);
+        stableSortNoCase(diskNodes, itemText);
         std::string text = name + " [" + set.child("description").text().get() + "]";
         const std::string info = buildInfoText(
             {makeManufacturerInfo(set.child(softlist ? "publisher" : "manufacturer").text().get()),

@@ -49,14 +49,6 @@ bool switchOn(const std::map<int, bool>& switches, int command) {
     return found != switches.end() && found->second;
 }
 
-TreeItemPtr makeNode(int image, std::string text, std::string name) {
-    auto item = makeTreeItemInfo();
-    item->image = image;
-    item->text = std::move(text);
-    item->name = std::move(name);
-    return item;
-}
-
 void showTreeModel(CFastTreeCtrl* tree, const TreeItemPtr& root, bool autoExpand, bool grandChildren) {
     tree->deleteAllItems();
     QTreeWidgetItem* top = tree->setRoot(root);
@@ -166,8 +158,7 @@ TreeItemPtr node(int image, std::string text, std::string name) {
 }
 
 void sortByText(std::vector<TreeItemPtr>& items) {
-    std::stable_sort(items.begin(), items.end(),
-                     [](const TreeItemPtr& a, const TreeItemPtr& b) { return toLower(a->text) < toLower(b->text); });
+    stableSortNoCase(items, [](const TreeItemPtr& item) -> const std::string& { return item->text; });
 }
 
 std::string labelled(const std::string& first, const std::string& second) { return first + " [" + second + "]"; }
@@ -212,9 +203,7 @@ MachineNodes buildMachineNodes(const ViewBuilder& views, const std::string& list
     const bool sortByName = on(s, 32820);
     std::vector<MachinePtr> ordered = *list;
     if (sortByName)
-        std::stable_sort(ordered.begin(), ordered.end(), [](const MachinePtr& a, const MachinePtr& b) {
-            return toLower(a->getName()) < toLower(b->getName());
-        });
+        stableSortNoCase(ordered, [](const MachinePtr& machine) { return machine->getName(); });
     for (const MachinePtr& machine : ordered) {
         out.totalSize += machine->getSize();
         std::string text = sortByName ? labelled(machine->getName(), machine->getDescription())
@@ -312,8 +301,7 @@ TreeItemPtr buildRebuildResultTree(const ViewBuilder& views, const pugi::xml_nod
         auto lists = views.softwareListNames;
         const bool sortByName = on(s, 32820);
         if (sortByName)
-            std::stable_sort(lists.begin(), lists.end(),
-                             [](const auto& a, const auto& b) { return toLower(a.second) < toLower(b.second); });
+            stableSortNoCase(lists, [](const auto& list) -> const std::string& { return list.second; });
         for (const auto& [listDescription, listName] : lists) {
             if (cancel.isCancelled()) return nullptr;
             auto element = byDescription.find(listDescription);

@@ -36,7 +36,6 @@ std::vector<QIcon> colourIcons(const std::vector<QColor>& colours);
 
 // A switch of a build's snapshot; an unknown command is off.
 bool switchOn(const std::map<int, bool>& switches, int command);
-TreeItemPtr makeNode(int image, std::string text, std::string name);
 // Shows a model in the tree: the root expanded, with autoExpand its children
 // too, and with grandChildren also theirs.
 void showTreeModel(CFastTreeCtrl* tree, const TreeItemPtr& root, bool autoExpand, bool grandChildren);

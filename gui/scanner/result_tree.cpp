@@ -85,9 +85,7 @@ MachineNodes buildMachineNodes(const pugi::xml_node& element, const std::string&
     if (found == in.views->viewsBySoftwareList.end()) return out;
     std::vector<MachinePtr> views = found->second;
     if (sortByName)
-        std::stable_sort(views.begin(), views.end(), [](const MachinePtr& a, const MachinePtr& b) {
-            return toLower(a->getName()) < toLower(b->getName());
-        });
+        stableSortNoCase(views, [](const MachinePtr& view) { return view->getName(); });
     for (const MachinePtr& view : views) {
         const bool empty = view->getRoms().empty() && view->getSamples().empty() && view->getDisks().empty();
         out.allEmpty = out.allEmpty && empty;
@@ -219,8 +217,7 @@ TreeItemPtr buildScanResultTree(const ScanTreeInput& in, const CancelHandler& ca
                 datfileLists.insert(attr(list, "name"));
         auto lists = in.views->softwareListNames;
         if (sortByName)
-            std::stable_sort(lists.begin(), lists.end(),
-                             [](const auto& a, const auto& b) { return toLower(a.second) < toLower(b.second); });
+            stableSortNoCase(lists, [](const auto& list) -> const std::string& { return list.second; });
         for (const auto& [listDescription, name] : lists) {
             if (cancel.isCancelled()) return nullptr;
             auto result = resultLists.find(name);

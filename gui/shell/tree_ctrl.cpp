@@ -50,6 +50,14 @@ private:
 
 TreeItemPtr makeTreeItemInfo() { return std::make_shared<TreeItemInfo>(); }
 
+TreeItemPtr makeNode(int image, std::string text, std::string name) {
+    auto item = makeTreeItemInfo();
+    item->image = image;
+    item->text = std::move(text);
+    item->name = std::move(name);
+    return item;
+}
+
 CFastTreeCtrl::CFastTreeCtrl(QWidget* parent) : QTreeWidget(parent) {
     setHeaderHidden(true);
     setColumnCount(1);

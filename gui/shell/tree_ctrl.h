@@ -3,6 +3,8 @@
 // only when their parent is expanded, and whose text, icon and tip the
 // control reads from the item itself; plus the clipboard copies of a tree
 // or a log list.
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -11,6 +13,8 @@
 
 #include <QIcon>
 #include <QTreeWidget>
+
+#include "foundation/strings.h"
 
 namespace kavrin {
 
@@ -27,6 +31,22 @@ struct TreeItemInfo {
 using TreeItemPtr = std::shared_ptr<TreeItemInfo>;
 
 TreeItemPtr makeTreeItemInfo();
+TreeItemPtr makeNode(int image, std::string text, std::string name);
+
+// Orders items by keyOf(item) compared without case, equal keys keeping
+// their order. Each key is lowered once, not on every comparison: the lists
+// are the sets and files of a whole collection.
+template <class T, class KeyOf>
+void stableSortNoCase(std::vector<T>& items, KeyOf keyOf) {
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(toLower(keyOf(items[i])), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<T> sorted;
+    sorted.reserve(items.size());
+    for (const auto& key : keys) sorted.push_back(std::move(items[key.second]));
+    items = std::move(sorted);
+}
 
 class CFastTreeCtrl : public QTreeWidget {
 public:

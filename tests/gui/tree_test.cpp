@@ -122,3 +122,10 @@ TEST(Tree, InfoTextsLeaveOutEmptyValues) {
     EXPECT_EQ(buildInfoText({{"year: ", "1980"}, {"size: ", "16384"}}, false, ", "), "year: 1980, size: 16384");
     EXPECT_EQ(buildInfoText({{"year: ", ""}}, false, ", "), "");
 }
+
+TEST(Tree, SortingWithoutCaseKeepsTheOrderOfEqualKeys) {
+    std::vector<std::pair<std::string, int>> items = {{"b", 1}, {"A", 2}, {"B", 3}, {"a", 4}, {"c", 5}};
+    stableSortNoCase(items, [](const auto& item) -> const std::string& { return item.first; });
+    const std::vector<std::pair<std::string, int>> expected = {{"A", 2}, {"a", 4}, {"b", 1}, {"B", 3}, {"c", 5}};
+    EXPECT_EQ(items, expected);
+}
