@@ -12,22 +12,6 @@
 using namespace kavrin;
 using namespace kavrin::test;
 
-namespace {
-
-std::vector<std::string> logMessages(ToolPage* page) {
-    std::vector<std::string> messages;
-    auto* list = logListOf(page);
-    for (int i = 0; list && i < list->topLevelItemCount(); ++i)
-        messages.push_back(fromQ(list->topLevelItem(i)->text(LogMessage)));
-    return messages;
-}
-
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
-}  // namespace
-
 TEST(App, WithoutTheLibraryOnlyTheMessageIsShownAndNothingIsWritten) {
     TempDir dir;
     messageBoxes().shown.clear();
@@ -122,7 +106,7 @@ TEST(App, ACloseWhileAPageRunsIsRefusedAndAskedAgainOnlyOfThatPage) {
     theApp.scannerPage->running = true;
     EXPECT_FALSE(run.close());
     EXPECT_TRUE(run.frame()->isVisible());
-    EXPECT_TRUE(contains(logMessages(theApp.scannerPage), "Stop requested, please wait..."));
+    EXPECT_TRUE(logHas(logListOf(theApp.scannerPage), "Stop requested, please wait..."));
     EXPECT_FALSE(theApp.saved[0]);
     EXPECT_TRUE(theApp.saved[1]);  // the Rebuilder stored its state and is not asked again
     EXPECT_FALSE(std::filesystem::exists(dir / "settings.xml"));
@@ -141,7 +125,7 @@ TEST(App, AFailedSettingsWriteIsReportedAndLeavesNoFile) {
     ASSERT_TRUE(run.close());
     EXPECT_FALSE(theApp.settingsWritten);
     EXPECT_FALSE(std::filesystem::exists(dir / "missing-folder"));
-    const auto messages = logMessages(theApp.scannerPage);
+    const auto messages = logMessages(logListOf(theApp.scannerPage));
     ASSERT_FALSE(messages.empty());
     EXPECT_TRUE(messages.back().starts_with("can't write ")) << messages.back();
 }

@@ -37,17 +37,8 @@ struct Dir2DatRun {
     }
     ~Dir2DatRun() { processUntil([this] { return !page || !page->running.load(); }); }
 
-    std::vector<std::string> messages() const {
-        std::vector<std::string> texts;
-        for (int i = 0; i < page->log_->topLevelItemCount(); ++i)
-            texts.push_back(fromQ(page->log_->topLevelItem(i)->text(LogMessage)));
-        return texts;
-    }
-    bool loggedStart(const std::string& text) const {
-        for (const auto& line : messages())
-            if (line.starts_with(text)) return true;
-        return false;
-    }
+    std::vector<std::string> messages() const { return logMessages(page->log_); }
+    bool loggedStart(const std::string& text) const { return logHasStart(page->log_, text); }
     // A profile "p" on the test's folders, in subfolder mode with a header.
     void fillProfile(const std::string& output) {
         page->profile_->addEntry("p");

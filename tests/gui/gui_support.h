@@ -75,6 +75,11 @@ void processEvents();
 
 // The log list of a tool page.
 CFastListCtrl* logListOf(const ToolPage* page);
+// The message of each row of a log list (none for a null list); whether a
+// row's message is text, or starts with it.
+std::vector<std::string> logMessages(const CFastListCtrl* list);
+bool logHas(const CFastListCtrl* list, const std::string& text);
+bool logHasStart(const CFastListCtrl* list, const std::string& start);
 
 // One run of the program: settings in the test's folder, a loadable
 // library, the frame started and its start-up finished.

@@ -1,6 +1,7 @@
 // The GUI tests run offscreen, in one application object for all of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <QApplication>
@@ -22,6 +23,24 @@ StubFilePickers& filePickers() { return *stubPickers; }
 CFastListCtrl* logListOf(const ToolPage* page) {
     auto* controller = dynamic_cast<ToolPageUIController*>(page->controller());
     return controller ? dynamic_cast<CFastListCtrl*>(page->item(controller->layout().logList)) : nullptr;
+}
+
+std::vector<std::string> logMessages(const CFastListCtrl* list) {
+    std::vector<std::string> texts;
+    for (int i = 0; list && i < list->topLevelItemCount(); ++i)
+        texts.push_back(fromQ(list->topLevelItem(i)->text(LogMessage)));
+    return texts;
+}
+
+bool logHas(const CFastListCtrl* list, const std::string& text) {
+    const auto texts = logMessages(list);
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+bool logHasStart(const CFastListCtrl* list, const std::string& start) {
+    for (const auto& line : logMessages(list))
+        if (line.starts_with(start)) return true;
+    return false;
 }
 
 void processEvents() { QApplication::processEvents(QEventLoop::AllEvents, 50); }

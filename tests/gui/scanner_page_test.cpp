@@ -41,21 +41,9 @@ struct ScannerRun {
     }
     ~ScannerRun() { processUntil([this] { return !page || !page->running.load(); }); }
 
-    std::vector<std::string> messages() const {
-        std::vector<std::string> texts;
-        for (int i = 0; i < page->log_->topLevelItemCount(); ++i)
-            texts.push_back(fromQ(page->log_->topLevelItem(i)->text(LogMessage)));
-        return texts;
-    }
-    bool logged(const std::string& text) const {
-        const auto texts = messages();
-        return std::find(texts.begin(), texts.end(), text) != texts.end();
-    }
-    bool loggedStart(const std::string& text) const {
-        for (const auto& line : messages())
-            if (line.starts_with(text)) return true;
-        return false;
-    }
+    std::vector<std::string> messages() const { return logMessages(page->log_); }
+    bool logged(const std::string& text) const { return logHas(page->log_, text); }
+    bool loggedStart(const std::string& text) const { return logHasStart(page->log_, text); }
     void setInputs(const std::string& source, const std::string& roms, const std::string& backup) {
         page->source_->addEntry(source);
         page->onSourceChanged();
