@@ -8,6 +8,7 @@
 
 #include "foundation/strings.h"
 #include "gui/shell/ui_support.h"
+#include "gui/source/path_list.h"
 
 namespace kavrin {
 
@@ -121,9 +122,7 @@ bool CComboBoxStorage::browseFile(const std::string& defaultExtension, const std
 
 void CComboBoxStorage::browseFolder(bool multiple) {
     const std::string text = isEditable() && lineEdit() ? fromQ(lineEdit()->text()) : std::string();
-    std::vector<std::string> parts;
-    for (auto& part : splitString(text, ";"))
-        if (!part.empty()) parts.push_back(part);
+    std::vector<std::string> parts = splitPaths(text);
     std::string start = parts.empty() ? std::string() : parts.front();
     if (!start.empty() && !start.ends_with('/')) start += '/';
     auto chosen = uiServices().filePickers->pickFolders(start, multiple);
