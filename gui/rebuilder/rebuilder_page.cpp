@@ -133,12 +133,6 @@ RebuilderUIDlg::~RebuilderUIDlg() = default;
 
 // ---- result tree menus ------------------------------------------------------------
 
-TreeSwitches RebuilderUIDlg::treeSwitches() const {
-    TreeSwitches switches;
-    for (const auto& [command, row] : filterMap) switches[command] = row.second;
-    return switches;
-}
-
 QMenu* RebuilderUIDlg::makeTreeMenu() {
     auto* menu = new QMenu(QStringLiteral("Menu"), this);
     auto add = [this](QMenu* into, int command, const char* text) {

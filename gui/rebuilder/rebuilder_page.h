@@ -90,8 +90,6 @@ public:
     QMenu* makeTreeMenu();
     // A command of either menu.
     void onCommand(int command);
-    // The switches of the next tree build, read on the UI thread.
-    TreeSwitches treeSwitches() const;
     // Copies the Scanner page's values into this page's controls.
     void importFromScanner();
 

@@ -156,7 +156,7 @@ TreeItemPtr ScannerUIDlg::buildResultTree(const std::shared_ptr<ProgressBar>& pr
         input.views = scanner_->viewBuilder.get();
         input.result = &result;
         input.datfileDocuments = documents_;
-        for (const auto& [command, row] : filterMap) input.switches[command] = row.second;
+        input.switches = treeSwitches();
         input.fullMergeMode = scanner_->mergeMode == 1;
         input.hasSamplePaths = scanner_->hasSamplePaths;
         input.requiredChdVersion = scanner_->chdVersion > 0 ? scanner_->chdVersion : 5;

@@ -160,6 +160,12 @@ void SourcePage::resetFilterMap(std::span<const FilterRow> rows) {
     for (const auto& row : rows) filterMap[row.command] = {row.key, row.starts};
 }
 
+std::map<int, bool> SourcePage::treeSwitches() const {
+    std::map<int, bool> switches;
+    for (const auto& [command, row] : filterMap) switches[command] = row.second;
+    return switches;
+}
+
 void SourcePage::loadStoredSources() {
     const auto [entries, active] = globalSettings ? globalSettings->getList(name_ + "/UI/xml") : SettingsList{{}, -1};
     source_->setEntries(entries, active);

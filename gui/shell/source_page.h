@@ -115,6 +115,8 @@ protected:
     void takeOverSource();
     // The tree switches at their starting values.
     void resetFilterMap(std::span<const FilterRow> rows);
+    // The tree switches' flags (command -> flag), for a tree build.
+    std::map<int, bool> treeSwitches() const;
     // The source box's entries and the stored values of every source.
     void loadStoredSources();
     void clearUsedFolders();
