@@ -73,7 +73,10 @@ TEST(SourceCommand, ExportsAreAcceptedOnlyWhenSound) {
     TempDir dir;
     CapturedLogger log;
     ExportRun run{dir.path()};
-    run.timeLimit = std::chrono::milliseconds(300);
+    // Generous, so a loaded machine never times out a sound export; only the
+    // slow emulator below runs against a short limit.
+    const std::chrono::milliseconds generous = std::chrono::minutes(1);
+    run.timeLimit = generous;
     bool fresh = true;
 
     const auto good = script(dir, "good", "echo '<mame><machine name=\"a\"/></mame>'\n");
@@ -95,6 +98,7 @@ TEST(SourceCommand, ExportsAreAcceptedOnlyWhenSound) {
     for (const auto& [name, body, parameter] : refused) {
         SCOPED_TRACE(name);
         const auto emulator = script(dir, name, body);
+        run.timeLimit = name == "slow" ? std::chrono::milliseconds(300) : generous;
         EXPECT_TRUE(createXmlExport({emulator.string(), parameter}, log.logger, fresh, run).empty());
         EXPECT_FALSE(fresh);
         EXPECT_EQ(exportsIn(dir), 1u);  // no export and no temporary file left behind
@@ -107,7 +111,6 @@ TEST(SourceCommand, ExportsAreAcceptedOnlyWhenSound) {
     CancelFlag cancel;
     cancel.cancel();
     run.cancel = &cancel;
-    run.timeLimit = std::chrono::minutes(1);
     const auto slow = script(dir, "slow2", "sleep 20\necho '<mame/>'\n");
     EXPECT_TRUE(createXmlExport({slow.string(), "-listxml"}, log.logger, fresh, run).empty());
     EXPECT_EQ(exportsIn(dir), 1u);
