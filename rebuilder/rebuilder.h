@@ -164,7 +164,6 @@ public:
     std::pair<std::uint64_t, std::uint64_t> collectDestinationFiles();
     void checkDestination();
     void checkDestinationFiles(MatchedFile& matched);
-    ArchiveEntryPtr getDestinationArchiveEntry(const std::string& archivePath, const std::string& name);
     // False when the run was cancelled meanwhile.
     bool planWork(WorkPlan& plan);
     void copyWholeArchives(const WorkPlan& plan);

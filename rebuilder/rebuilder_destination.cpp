@@ -48,12 +48,6 @@ ArchivePtr loadedArchive(PathMap<ArchivePtr>& cache, const std::string& path, co
     return known->second;
 }
 
-ArchiveEntryPtr Rebuilder::getDestinationArchiveEntry(const std::string& archivePath, const std::string& name) {
-    // Held by the caller: destinationArchiveMutex.
-    auto archive = loadedArchive(destinationArchives, archivePath, getLogger());
-    return archive ? archive->getEntry(name) : nullptr;
-}
-
 void Rebuilder::checkDestination() {
     progressBar->init(matchedFiles.size());
     hashedArchives.clear();
@@ -100,11 +94,11 @@ void Rebuilder::checkDestinationFiles(MatchedFile& matched) {
             } else {
                 // Archive objects are shared between tasks: one at a time.
                 std::lock_guard lock(destinationArchiveMutex);
-                auto entry = getDestinationArchiveEntry(targetPath.string(), target->fileName);
+                auto archive = loadedArchive(destinationArchives, targetPath.string(), log);
+                auto entry = archive ? archive->getEntry(target->fileName) : nullptr;
                 if (!entry) continue;  // the archive lacks the member: New
                 if (hashedArchives.insert(targetPath.string()).second && (sha1Mode == Sha1Mode::Output ||
                     sha1Mode == Sha1Mode::Both || viewBuilder->ambiguousCrcs.count(matched.crc))) {
-                    auto& archive = destinationArchives.at(targetPath.string());
                     const auto count = archive->getEntryCount();
                     if (count > 1) {
                         if (count > 100)
