@@ -121,7 +121,9 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
                               std::vector<FileInfo>& remaining) {
         for (const auto& entry : list) {
             auto folder = folders.find(entry.name);
-            const auto& members = folder == folders.end() ? std::vector<FileInfo>{entry} : folder->second;
+            // A folder stands for its members.
+            const std::vector<FileInfo> single{entry};
+            const auto& members = folder == folders.end() ? single : folder->second;
             for (auto member : members) {
                 // A source whose fix failed stays where the result says it is.
                 if (keptFiles.count(getFileInfoPathKey(member))) {
