@@ -284,10 +284,11 @@ void ProfilerUIDlg::refreshProfiles() {
             progressUI_->step("reading profiles");
         }
 
+        // The folder tree's document: its folders only, as the tree shows no files.
         pugi::xml_document document;
         const pugi::xml_node top = document.append_child("DatFiles");
         for (std::size_t i = 0; i < found.size(); ++i) {
-            if (found[i]->cached) appendEntryElement(top, *found[i], keys[i]);
+            if (found[i]->cached && found[i]->isDirectory) appendEntryElement(top, *found[i], keys[i]);
             progressUI_->step("reading profiles");
         }
 
