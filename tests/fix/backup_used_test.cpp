@@ -145,7 +145,9 @@ TEST_F(BackupUsed, AStopAtAnyMomentLosesNothing) {
         auto stop = std::make_shared<StopAtPoll>(poll);
         scanner->setCancelHandler(stop);
         fixRun();
-        if (stop->polls >= poll) EXPECT_FALSE(fs::exists(dir / "scans/result.xml"));
+        if (stop->polls >= poll) {
+            EXPECT_FALSE(fs::exists(dir / "scans/result.xml"));
+        }
     }
 }
 

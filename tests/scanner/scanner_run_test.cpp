@@ -131,8 +131,12 @@ TEST_F(ScannerRun, AStopSkipsEveryLaterGuardedStep) {
         std::size_t ran = 0;
         while (ran < guarded.size() && has(guarded[ran])) ++ran;
         for (std::size_t i = ran; i < guarded.size(); ++i) EXPECT_FALSE(has(guarded[i])) << guarded[i] << " " << stopAt;
-        if (stopAt <= 3) EXPECT_EQ(ran, 0u) << stopAt;
-        if (stopAt == 80) EXPECT_EQ(ran, guarded.size());
+        if (stopAt <= 3) {
+            EXPECT_EQ(ran, 0u) << stopAt;
+        }
+        if (stopAt == 80) {
+            EXPECT_EQ(ran, guarded.size());
+        }
         // Both frames of the run are logged in any case.
         EXPECT_TRUE(has("scan process start") && has("scan process end, took 0 seconds")) << stopAt;
         EXPECT_TRUE(has("fix process start") && has("fix process end, took 0 seconds")) << stopAt;
@@ -277,7 +281,9 @@ TEST_F(ScannerRun, ThePreviousResultIsReusedOnlyWithTheSameSettings) {
         EXPECT_TRUE(captured.sink->contains(spdlog::level::info, c.available ? "fastscan information available"
                                                                              : "no fastscan information available."))
             << c.title;
-        if (c.available) EXPECT_EQ(scanner->fastScanNames, (std::set<std::string>{"clone", "parent"}));
+        if (c.available) {
+            EXPECT_EQ(scanner->fastScanNames, (std::set<std::string>{"clone", "parent"}));
+        }
     }
 
     test::writeFile(dir / "scans/result.xml", cases[0].xml);
