@@ -161,8 +161,6 @@ void sortByText(std::vector<TreeItemPtr>& items) {
     stableSortNoCase(items, [](const TreeItemPtr& item) -> const std::string& { return item->text; });
 }
 
-std::string labelled(const std::string& first, const std::string& second) { return first + " [" + second + "]"; }
-
 std::string machineInfo(const Machine& machine, const TreeSwitches& s) {
     const std::string cloneOf = machine.getCloneOf();
     const std::string romOf = machine.getRomOf();

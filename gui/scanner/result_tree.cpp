@@ -31,8 +31,6 @@ int mediaIcon(const std::string& media) {
 
 std::string attr(const pugi::xml_node& node, const char* name) { return node.attribute(name).as_string(); }
 
-std::string labelled(const std::string& first, const std::string& second) { return first + " [" + second + "]"; }
-
 struct MachineNodes {
     std::vector<TreeItemPtr> nodes;
     std::uint64_t total = 0;

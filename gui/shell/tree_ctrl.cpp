@@ -167,6 +167,8 @@ std::pair<std::string, std::string> makeManufacturerInfo(const std::string& valu
     return {"manufacturer: ", value};
 }
 
+std::string labelled(const std::string& first, const std::string& second) { return first + " [" + second + "]"; }
+
 std::string buildClipboardText(const CFastListCtrl* list, const CFastTreeCtrl* tree, const QTreeWidgetItem* node,
                                bool fullTree, bool namesOnly) {
     std::string text;

@@ -85,6 +85,8 @@ private:
 std::string buildInfoText(const std::vector<std::pair<std::string, std::string>>& pairs, bool bracketed,
                           const std::string& separator);
 std::pair<std::string, std::string> makeManufacturerInfo(const std::string& value);
+// "first [second]", the form of a node's text with its details.
+std::string labelled(const std::string& first, const std::string& second);
 
 // The text a copy puts on the clipboard: the log list's rows when node is
 // null; the sorted distinct names below node when namesOnly; else node and
