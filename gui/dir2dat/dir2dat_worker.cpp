@@ -65,9 +65,7 @@ void Dir2DatUIDlg::createDir2Dat(const Dir2DatInputs& in, const std::shared_ptr<
     if (!dir2dat_) dir2dat_ = std::make_unique<Dir2Dat>(globalSettings);
     Dir2Dat& engine = *dir2dat_;
     // No selection counts as the default, as on the Scanner page.
-    std::string threads = in.threads;
-    if (threads.empty() || (threads.size() >= 4 && toLower(threads).starts_with("auto"))) threads = "auto";
-    engine.setThreads(threads);
+    engine.setThreads(in.threads.empty() ? "auto" : threadSetting(in.threads));
     engine.recursive = in.recursive;
     for (const auto& [member, on] : in.switches) engine.*member = on;
     engine.addHeader = in.addHeader;

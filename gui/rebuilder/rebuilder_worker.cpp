@@ -168,13 +168,11 @@ bool RebuilderUIDlg::loadDatFile(std::string& source, bool& changed, const std::
 
 void RebuilderUIDlg::createRebuilder(bool changed, const RebuildInputs& in,
                                      const std::shared_ptr<ProgressBar>& progress) {
-    std::string threads = in.threads;
-    if (threads.size() > 3 && toLower(threads).starts_with("auto")) threads = "auto";
     if (!rebuilder_ || changed) rebuilder_ = std::make_unique<Rebuilder>(datfile.datFile, globalSettings);
     Rebuilder& rebuilder = *rebuilder_;
     rebuilder.setCompressionLevel(in.compressionLevel);
     rebuilder.compressionMethod = in.zipMethod == "zstd" ? 1 : 0;
-    rebuilder.setThreads(threads);
+    rebuilder.setThreads(threadSetting(in.threads));
     rebuilder.setMergeMode(in.mode);
     rebuilder.deleteSources = in.deleteInput;
     rebuilder.setPattern(in.pattern);

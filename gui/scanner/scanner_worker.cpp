@@ -192,8 +192,6 @@ void ScannerUIDlg::createScanner(const std::string& datfilePath, bool changed, c
                                  const std::shared_ptr<ProgressBar>& progress) {
     int chdVersion = 5;
     if (!textToInt(in.chdVersion, chdVersion)) chdVersion = 5;
-    std::string threads = in.threads;
-    if (threads.size() >= 4 && toLower(threads).starts_with("auto")) threads = "auto";
     if (!scanner_ || changed) scanner_ = std::make_unique<Scanner>(datFile_, globalSettings);
     Scanner& scanner = *scanner_;
     scanner.setCompressionLevel(in.compressionLevel);
@@ -201,7 +199,7 @@ void ScannerUIDlg::createScanner(const std::string& datfilePath, bool changed, c
     std::string failure;
     // The scan must not start without the folders of its results.
     if (!scanner.setResultPaths(programFolder, datfilePath, failure)) throw std::runtime_error(failure);
-    scanner.setThreads(threads);
+    scanner.setThreads(threadSetting(in.threads));
     scanner.setMergeMode(in.mode);
     scanner.setPattern(in.pattern);
     scanner.sha1Mode = in.sha1;

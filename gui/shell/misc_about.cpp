@@ -15,6 +15,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "foundation/strings.h"
 #include "gui/shell/app.h"
 #include "gui/shell/combo_storage.h"
 
@@ -42,6 +43,8 @@ MiscDlgOptions::MiscDlgOptions(QWidget* parent) : SubPage(QStringLiteral("Misc")
     zipMethod->setToolTip(QStringLiteral("Set the zip compression method. Default is deflate."));
     for (auto* box : {logLevel, threads, compressionLevel, zipMethod}) box->setToolTipDuration(20000);
 }
+
+std::string threadSetting(const std::string& text) { return toLower(text).starts_with("auto") ? "auto" : text; }
 
 std::vector<std::string> MiscDlgOptions::fillDefaults(unsigned hardwareThreads) {
     const unsigned n = hardwareThreads == 0 ? 1 : hardwareThreads;

@@ -28,6 +28,10 @@ public:
     CComboBoxStorage* zipMethod;
 };
 
+// The engine's thread setting for a text of the threads list: "auto" for
+// the "auto (1|m)" entry in any case, any other text as it stands.
+std::string threadSetting(const std::string& text);
+
 // The licence notices of the libraries the program uses, joined by the separator.
 std::string aboutLicenceText();
 inline constexpr const char* AboutSeparator = "\r\n\r\n--------\r\n\r\n";

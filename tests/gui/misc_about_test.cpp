@@ -36,6 +36,13 @@ TEST(MiscOptions, ThreadChoicesFollowTheHardware) {
     EXPECT_EQ(misc.item(MiscDlgOptions::IdThreads), misc.threads);
 }
 
+TEST(MiscOptions, TheAutoEntryBecomesTheAutoSetting) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"auto (1|8)", "auto"}, {"AUTO (1|8)", "auto"}, {"auto", "auto"}, {"aut", "aut"}, {"4", "4"}, {"", ""},
+    };
+    for (const auto& [shown, setting] : cases) EXPECT_EQ(threadSetting(shown), setting) << shown;
+}
+
 TEST(About, LicenceTextsInOrderWithTheirSeparators) {
     const std::string text = aboutLicenceText();
     EXPECT_TRUE(text.starts_with("Zip Handling: "));
