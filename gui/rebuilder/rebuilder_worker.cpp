@@ -106,7 +106,7 @@ void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, const TreeSwitches&
     }
     const bool cancelled = cancelHandler_->isCancelled();
     const std::string text = cancelled ? "Cancelled" : "Done";
-    const bool autoExpand = switches.contains(32807) && switches.at(32807);
+    const bool autoExpand = switchOn(switches, 32807);
     runOnUiThread(this, [this, text, start, tree, cancelled, autoExpand] {
         if (tree && !cancelled) showResultTree(tree, autoExpand);
         finishRun(text, start);
@@ -149,7 +149,7 @@ void RebuilderUIDlg::startRefresh() {
         } catch (const std::exception& error) {
             logger_->error("result tree failed due to {}", error.what());
         }
-        const bool autoExpand = switches.contains(32807) && switches.at(32807);
+        const bool autoExpand = switchOn(switches, 32807);
         runOnUiThread(this, [this, root, autoExpand] {
             showRefreshedTree(root, autoExpand);
             setControlsEnabled(true);
