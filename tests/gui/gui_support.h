@@ -64,6 +64,15 @@ public:
     }
 };
 
+// A datfile of one set with one rom "a.bin" holding "abc".
+inline constexpr const char* TinyDat = R"(<?xml version="1.0"?>
+<mame build="test">
+  <machine name="game"><description>Game</description>
+    <rom name="a.bin" size="3" crc="352441c2" sha1="a9993e364706816aba3e25717850c26c9cd0d89d"/>
+  </machine>
+</mame>
+)";
+
 // The services the tests installed (main.cpp does it before any test).
 StubMessageBoxes& messageBoxes();
 StubFilePickers& filePickers();

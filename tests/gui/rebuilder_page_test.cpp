@@ -25,15 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A datfile of one set with one rom "a.bin" holding "abc".
-const char* TinyDat = R"(<?xml version="1.0"?>
-<mame build="test">
-  <machine name="game"><description>Game</description>
-    <rom name="a.bin" size="3" crc="352441c2" sha1="a9993e364706816aba3e25717850c26c9cd0d89d"/>
-  </machine>
-</mame>
-)";
-
 struct RebuilderRun {
     TempDir dir;
     StartedFrame run{dir / "settings.xml"};
