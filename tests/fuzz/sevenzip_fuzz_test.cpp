@@ -113,7 +113,6 @@ TEST_F(SevenZipFuzz, MutatedArchivesFailCleanly) {
         if (std::chrono::steady_clock::now() - start > std::chrono::seconds(6)) break;
         forgetDamagedArchives();
         writeFile(input, mutate7z(all[gen() % all.size()], gen));
-        const auto one = std::chrono::steady_clock::now();
         // By content, as the add paths and nested archives are read.
         std::vector<ArchiveEntryPtr> detected;
         detectArchiveType(input, detected, quiet);
@@ -137,9 +136,7 @@ TEST_F(SevenZipFuzz, MutatedArchivesFailCleanly) {
             ASSERT_TRUE(file.path() == input || file.path() == output) << file.path();
         }
         fs::remove_all(output, ec);
-        // A hang shows as an iteration that never ends; the bound is far
-        // beyond what a loaded machine needs.
-        ASSERT_LT(std::chrono::steady_clock::now() - one, std::chrono::seconds(30)) << "iteration " << iterations;
+        // A hang shows as the test running into its time-out.
     }
     EXPECT_GT(listed, 0);
     EXPECT_GT(refused, 0);

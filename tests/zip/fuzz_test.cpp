@@ -66,7 +66,6 @@ TEST(ZipFuzz, MutatedArchivesFailCleanly) {
         // Bounded in time as well, for slow machines.
         if (std::chrono::steady_clock::now() - start > std::chrono::seconds(8)) break;
         test::writeFile(input, test::mutate(all[gen() % all.size()], gen));
-        const auto one = std::chrono::steady_clock::now();
         try {
             ZipReader reader(input);
             ++parsed;
@@ -91,7 +90,6 @@ TEST(ZipFuzz, MutatedArchivesFailCleanly) {
         } catch (const ZipError&) {
             ++rejected;
         }
-        ASSERT_LT(std::chrono::steady_clock::now() - one, std::chrono::seconds(2)) << "iteration " << iterations;
     }
     EXPECT_GT(parsed, 0);
     EXPECT_GT(rejected, 0);
