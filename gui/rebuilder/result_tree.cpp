@@ -134,15 +134,17 @@ bool runCopyCommand(int command, const CFastListCtrl* log, const CFastTreeCtrl* 
     }
 }
 
-void connectContextMenus(CFastTreeCtrl* tree, CFastListCtrl* log, std::function<QMenu*()> treeMenu,
-                         std::function<QMenu*()> logMenu, std::function<void(int)> onCommand) {
+void connectTreeMenu(CFastTreeCtrl* tree, std::function<QMenu*()> treeMenu, std::function<void(int)> onCommand) {
     tree->setContextMenuPolicy(Qt::CustomContextMenu);
-    log->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(tree, &QWidget::customContextMenuRequested, tree, [=](const QPoint& at) {
         if (QTreeWidgetItem* hit = tree->itemAt(at)) tree->setCurrentItem(hit);
         std::unique_ptr<QMenu> menu(treeMenu());
         if (QAction* chosen = menu->exec(tree->viewport()->mapToGlobal(at))) onCommand(chosen->data().toInt());
     });
+}
+
+void connectLogMenu(CFastListCtrl* log, std::function<QMenu*()> logMenu, std::function<void(int)> onCommand) {
+    log->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(log, &QWidget::customContextMenuRequested, log, [=](const QPoint& at) {
         std::unique_ptr<QMenu> menu(logMenu());
         if (QAction* chosen = menu->exec(log->viewport()->mapToGlobal(at))) onCommand(chosen->data().toInt());

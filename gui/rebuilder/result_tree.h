@@ -52,9 +52,10 @@ QMenu* makeLogListMenu(QWidget* parent, bool autoscroll);
 void addClipboardMenu(QMenu* menu, const CFastTreeCtrl* tree, const FilterMap& filterMap);
 // The copy commands of both menus; false for any other command.
 bool runCopyCommand(int command, const CFastListCtrl* log, const CFastTreeCtrl* tree);
-// Right clicks open the menus (a click on a node selects it first); the chosen command goes to onCommand.
-void connectContextMenus(CFastTreeCtrl* tree, CFastListCtrl* log, std::function<QMenu*()> treeMenu,
-                         std::function<QMenu*()> logMenu, std::function<void(int)> onCommand);
+// A right click opens the menu (on a tree, a click on a node selects it
+// first); the chosen command goes to onCommand.
+void connectTreeMenu(CFastTreeCtrl* tree, std::function<QMenu*()> treeMenu, std::function<void(int)> onCommand);
+void connectLogMenu(CFastListCtrl* log, std::function<QMenu*()> logMenu, std::function<void(int)> onCommand);
 
 // The tree switches of a build, read once at its start (command -> flag).
 using TreeSwitches = std::map<int, bool>;

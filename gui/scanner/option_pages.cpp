@@ -46,8 +46,8 @@ ScannerUIDlgOptions::ScannerUIDlgOptions(QWidget* parent) : SubPage(QStringLiter
 
 ScannerUIDlgChd::ScannerUIDlgChd(QWidget* parent) : SubPage(QStringLiteral("CHD"), 185, 110, parent) {
     chdVersion = addBox(this, 1108, false, 7, 17, 64);
-    addLabel(this, 1105, "&Required CHD Version", chdVersion, 7, 7, 74);
-    checkVersion = addCheck(this, 1106, "&Check Version", 7, 34, 64);
+    addLabel(this, 1105, "Required CHD &Version", chdVersion, 7, 7, 74);
+    checkVersion = addCheck(this, 1106, "C&heck Version", 7, 34, 64);
     includeBadDumps = addCheck(this, 1107, "&Include Bad Dumps", 99, 34, 77);
     setTips({{chdVersion, "Specifies the required CHD version."},
              {checkVersion, "Enable checking against the required CHD version."},

@@ -93,9 +93,9 @@ void ScannerUIDlg::importFromRebuilder() {
 
 void ScannerUIDlg::startRefresh() {
     if (!claimRun()) return;
+    // "&New Scan" stays enabled: it stops the refresh.
     newScan_->setText(QStringLiteral("S&top"));
     setControlsEnabled(false, true);
-    setControlsEnabled(false, false);
     std::thread([this] {
         TreeItemPtr root;
         try {
@@ -107,7 +107,6 @@ void ScannerUIDlg::startRefresh() {
         runOnUiThread(this, [this, root, autoExpand] {
             showRefreshedTree(root, autoExpand);
             setControlsEnabled(true, true);
-            setControlsEnabled(true, false);
             newScan_->setText(QStringLiteral("&New Scan"));
             running = false;
         });

@@ -62,8 +62,8 @@ ScannerUIDlg::ScannerUIDlg(QWidget* parent) : SourcePage("Scanner", parent) {
     addSymbolButton(1023, "❌", 173, 93, 14, 12);
     backup_ = add(IdBackup, new CComboBoxStorage, 17, 117, 141, 49);
     add(1037, new QLabel(QStringLiteral("&Backup Path*")), 17, 107, 48, 8)->setBuddy(backup_);
-    backupAsAddPath_ = add(IdBackupAsAddPath, new QCheckBox(QStringLiteral("Incl. as A&dd Path")), 84, 106, 74, 10);
-    backupAsAddPath_->setLayoutDirection(Qt::RightToLeft);
+    backupAsAddPath_ =
+        add(IdBackupAsAddPath, makeRightAlignedCheckBox(QStringLiteral("Incl. as A&dd Path")), 84, 106, 74, 10);
     add(1039, new QPushButton(QStringLiteral("…")), 159, 117, 14, 12);
     addSymbolButton(1040, "❌", 173, 117, 14, 12);
     addSymbolButton(1052, "↩", 186, 53, 12, 10);
@@ -98,9 +98,7 @@ ScannerUIDlg::ScannerUIDlg(QWidget* parent) : SourcePage("Scanner", parent) {
         {item(1052), "Clears below combo boxes."},
         {backupAsAddPath_, "Backupfolder is handled like an addpath."},
     });
-    connectContextMenus(
-        tree_, log_, [this] { return makeTreeMenu(); }, [this] { return makeLogMenu(); },
-        [this](int command) { onCommand(command); });
+    connectTreeMenu(tree_, [this] { return makeTreeMenu(); }, [this](int command) { onCommand(command); });
 }
 
 ScannerUIDlg::~ScannerUIDlg() = default;
@@ -215,17 +213,17 @@ void ScannerUIDlg::offerSourceToPartner(const std::string& source) {
 }
 
 void ScannerUIDlg::restoreScanResult() {
+    // A run owns the log and the tree until it ends.
+    if (running.load()) return;
     log_->deleteAllItems();
     tree_->deleteAllItems();
     setLogLevel(misc_->logLevel->getCurrent());
     if (!globalSettings || !globalSettings->getBool("Scanner/UI/tree/restoreselection")) return;
-    const auto [resultFile, datfile] = getScanResultPaths(source_->getCurrent());
-    std::error_code ec;
-    if (fs::exists(resultFile, ec) && fs::exists(datfile, ec))
-        logger_->info("the scan result of {} can be shown once the result tree is available in this version",
-                      pathText(datfile));
-    else
-        logger_->info("no scan result to restore...");
+    if (!claimRun()) return;
+    const ScanInputs inputs = readInputs(false);
+    newScan_->setText(QStringLiteral("S&top"));
+    setControlsEnabled(false, true);
+    std::thread([this, inputs] { restoreResult(inputs); }).detach();
 }
 
 std::pair<fs::path, fs::path> ScannerUIDlg::getScanResultPaths(const std::string& source) {

@@ -123,7 +123,15 @@ protected:
 
 private:
     ScanInputs readInputs(bool fullScan);
+    // Empties the log and the tree; with "&Restore Results" on, shows the
+    // stored result of the source, read on a thread of its own.
     void restoreScanResult();
+    // Worker thread: the result file and datfile of the source (an emulator
+    // is hashed for its export's name), the datfile loaded and the tree built.
+    void restoreResult(const ScanInputs& inputs);
+    // The views of a scanner that has not run yet, as its scan would select
+    // and build them, without walking any folder.
+    void prepareViewsWithoutScan();
     void runScan(const ScanInputs& inputs, std::chrono::steady_clock::time_point start);
     // UI thread: the end of every run.
     void finishRun(const std::string& progressText, std::chrono::steady_clock::time_point start);

@@ -23,6 +23,7 @@
 #include "gui/source/path_list.h"
 #include "model/datfile.h"
 #include "model/datfile_open.h"
+#include "model/view_builder.h"
 #include "scanner/scanner.h"
 
 namespace fs = std::filesystem;
@@ -143,6 +144,70 @@ void ScannerUIDlg::finishRun(const std::string& progressText, std::chrono::stead
     newScan_->setText(QStringLiteral("&New Scan"));
     scan_->setText(QStringLiteral("S&can"));
     endRun(start);
+}
+
+void ScannerUIDlg::restoreResult(const ScanInputs& inputs) {
+    TreeItemPtr tree;
+    bool restoring = false;
+    try {
+        const auto [resultFile, datfile] = getScanResultPaths(inputs.source);
+        std::error_code ec;
+        if (!inputs.source.empty() && fs::exists(resultFile, ec) && fs::exists(datfile, ec)) {
+            restoring = true;
+            logger_->info("restoring scan result of {}, please wait...", pathText(datfile));
+            // The load and the views are the scan's steps; their messages are not the restore's.
+            setLogLevel("off");
+            auto progress = makeProgressUI(progress_, status_);
+            std::string source = inputs.source;
+            bool changed = false;
+            if (loadDatFile(source, changed, inputs.samplePaths.empty() ? 1 : 0, progress) &&
+                !cancelHandler_->isCancelled()) {
+                createScanner(source, changed, inputs, progress);
+                scanner_->createViewBuilder();
+                if (scanner_->viewBuilder->viewsBySoftwareList.empty()) prepareViewsWithoutScan();
+                tree = buildResultTree(progress);
+            }
+            progress->init(0);
+        } else {
+            logger_->info("no scan result to restore...");
+        }
+    } catch (const std::exception& error) {
+        setLogLevel(inputs.logLevel);
+        logger_->error("restore of {} failed due to {}", inputs.source, error.what());
+    }
+    const bool autoExpand = filterMap.contains(32807) && filterMap.at(32807).second;
+    runOnUiThread(this, [this, tree, restoring, autoExpand, level = inputs.logLevel] {
+        setLogLevel(level);
+        const bool cancelled = cancelHandler_->isCancelled();
+        if (tree && !cancelled) showResultTree(tree, autoExpand);
+        setControlsEnabled(true, true);
+        newScan_->setText(QStringLiteral("&New Scan"));
+        running = false;
+        if (cancelled) cancelHandler_->reset();
+        if (!restoring) return;
+        if (cancelled)
+            logger_->warn("restore was cancelled");
+        else
+            logger_->info("restore done");
+    });
+}
+
+void ScannerUIDlg::prepareViewsWithoutScan() {
+    Scanner& scanner = *scanner_;
+    ViewBuilder& views = *scanner.viewBuilder;
+    std::vector<fs::path> folders = scanner.romPaths;
+    folders.insert(folders.end(), scanner.samplePaths.begin(), scanner.samplePaths.end());
+    const auto selected = views.selectMachines(scanner.filter, folders, scanner.hasSamplePaths);
+    bool archived = true;
+    if (scanner.mergeMode == 1 || scanner.mergeMode == 2) {
+        const ProbeResult roms = scanner.probeContainers(scanner.romPaths);
+        bool archiveFound = roms.archiveFound;
+        if (!archiveFound) archiveFound = scanner.probeContainers(scanner.samplePaths).archiveFound;
+        archived = !roms.fileSeen || archiveFound;
+    }
+    views.buildViews(selected, archived);
+    // The tree reads only the sets by software list; the other maps come with them.
+    views.buildHashMaps();
 }
 
 TreeItemPtr ScannerUIDlg::buildResultTree(const std::shared_ptr<ProgressBar>& progress) {

@@ -55,6 +55,9 @@ public:
     // (empty: "settings.xml" beside the program).
     std::function<bool(std::string*)> loadLibrary;
     std::filesystem::path settingsPath;
+    // The folder of "scans", "fixdats" and "exports" for the pages made from
+    // now on (empty: the program's folder).
+    std::filesystem::path programFolder;
     // Result of the last write of the settings file.
     bool settingsWritten = false;
 

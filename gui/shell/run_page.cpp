@@ -6,13 +6,16 @@
 #include <QPushButton>
 
 #include "foundation/strings.h"
+#include "gui/rebuilder/result_tree.h"
+#include "gui/shell/app.h"
+#include "gui/shell/page_entries.h"
 #include "gui/shell/tree_ctrl.h"
 
 namespace kavrin {
 
 RunPage::RunPage(const char* name, QWidget* parent)
     : ToolPage(QString::fromUtf8(name), 504, 382, parent), name_(name) {
-    programFolder = getExeFolder();
+    programFolder = theApp.programFolder.empty() ? getExeFolder() : theApp.programFolder;
 }
 
 RunPage::~RunPage() = default;
@@ -32,6 +35,7 @@ void RunPage::addLog(int id) {
     log_ = add(id, new CFastListCtrl, 7, 299, 490, 75);
     setTips({{log_, "Logging information is shown here.\nA context menu is available for further options."}});
     logger_ = makePageLogger("ListControlLogger" + name_, log_, name_ + "/UI/log/autoscroll");
+    connectLogMenu(log_, [this] { return makeLogMenu(); }, [this](int command) { onLogCommand(command); });
 }
 
 QPushButton* RunPage::addSymbolButton(int id, const char* symbol, int x, int y, int width, int height) {
@@ -50,6 +54,22 @@ void RunPage::clearLogAndTree() {
     log_->deleteAllItems();
     tree_->deleteAllItems();
     setupLogColumns(log_, name_ + "/UI/log/colwidth");
+}
+
+QMenu* RunPage::makeLogMenu() {
+    return makeLogListMenu(this, globalSettings && globalSettings->getBool(name_ + "/UI/log/autoscroll"));
+}
+
+bool RunPage::onLogCommand(int command) {
+    if (command == 32774) return runCopyCommand(command, log_, tree_);
+    if (command != 32772) return false;
+    if (globalSettings) {
+        const std::string key = name_ + "/UI/log/autoscroll";
+        const bool autoscroll = !globalSettings->getBool(key);
+        globalSettings->setValue(key, boolText(autoscroll));
+        if (auto sink = listSinkOf(logger_)) sink->setAutoscroll(autoscroll);
+    }
+    return true;
 }
 
 bool RunPage::stopIfRunning() {

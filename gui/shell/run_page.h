@@ -14,6 +14,7 @@
 
 class QGroupBox;
 class QLabel;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 
@@ -37,6 +38,12 @@ public:
     QProgressBar* progress_ = nullptr;
     MiscDlgOptions* misc_ = nullptr;
     std::shared_ptr<CancelHandlerUI> cancelHandler_;
+
+    // The log list's menu as shown now ("&Copy To Clipboard", "Auto &Scroll");
+    // the caller owns it.
+    QMenu* makeLogMenu();
+    // The log menu's commands; false for any other command.
+    bool onLogCommand(int command);
 
 protected:
     // The ids a page gives the controls every run page has.

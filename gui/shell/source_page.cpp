@@ -100,10 +100,6 @@ void SourcePage::showRefreshedTree(const TreeItemPtr& root, bool autoExpand) {
     }
 }
 
-QMenu* SourcePage::makeLogMenu() {
-    return makeLogListMenu(this, globalSettings && globalSettings->getBool(name_ + "/UI/log/autoscroll"));
-}
-
 bool SourcePage::onSharedCommand(int command) {
     auto row = filterMap.find(command);
     if (row != filterMap.end()) {
@@ -112,16 +108,8 @@ bool SourcePage::onSharedCommand(int command) {
         if (!running.load()) startRefresh();
         return true;
     }
-    if (runCopyCommand(command, log_, tree_)) return true;
+    if (onLogCommand(command) || runCopyCommand(command, log_, tree_)) return true;
     switch (command) {
-        case 32772:
-            if (globalSettings) {
-                const std::string key = name_ + "/UI/log/autoscroll";
-                const bool autoscroll = !globalSettings->getBool(key);
-                globalSettings->setValue(key, boolText(autoscroll));
-                if (auto sink = listSinkOf(logger_)) sink->setAutoscroll(autoscroll);
-            }
-            return true;
         case 32862:
             if (globalSettings) {
                 const bool wasOn = globalSettings->getBool("Kavrin/UI/linkScannerRebuilder");

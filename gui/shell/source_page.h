@@ -57,8 +57,6 @@ public:
     // With the pages linked, the other source page follows to the source,
     // first storing its own unsaved values; never while it runs.
     virtual void offerSourceToPartner(const std::string& source) = 0;
-    // The log list's menu as shown now; the caller owns it.
-    QMenu* makeLogMenu();
 
     void setLogLevel(const std::string& level);
     // The folders of a running operation (absolute, normalised); relative

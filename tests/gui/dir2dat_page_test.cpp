@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMenu>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -212,6 +216,24 @@ TEST(Dir2DatPage, ARunWritesTheDatfileAndShowsItsSets) {
     EXPECT_EQ(rest, (std::vector<std::string>{"  alpha", "    rom: A.bin", "    rom: b.bin", "  beta",
                                               "    rom: c.bin"}));
     EXPECT_NE(lines[13].find("sha1: "), std::string::npos) << lines[13];
+}
+
+TEST(Dir2DatPage, TheLogListHasTheCopyAndAutoScrollMenu) {
+    Dir2DatRun d;
+    ASSERT_TRUE(d.run->started());
+    EXPECT_EQ(d.page->log_->contextMenuPolicy(), Qt::CustomContextMenu);
+    d.start();  // no input: a failed run fills the log
+    std::unique_ptr<QMenu> menu(d.page->makeLogMenu());
+    ASSERT_EQ(menu->actions().size(), 2);
+    EXPECT_EQ(menu->actions()[0]->text(), "&Copy To Clipboard");
+    EXPECT_EQ(menu->actions()[1]->text(), "Auto &Scroll");
+    EXPECT_EQ(menu->actions()[1]->isChecked(), globalSettings->getBool("Dir2Dat/UI/log/autoscroll"));
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    EXPECT_TRUE(d.page->onLogCommand(menu->actions()[0]->data().toInt()));
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().contains("Done, overall time"));
+    const bool before = globalSettings->getBool("Dir2Dat/UI/log/autoscroll");
+    EXPECT_TRUE(d.page->onLogCommand(menu->actions()[1]->data().toInt()));
+    EXPECT_NE(globalSettings->getBool("Dir2Dat/UI/log/autoscroll"), before);
 }
 
 TEST(Dir2DatPage, TheTreeLeavesOutSetsWithoutFilesAndFollowsSoftwareLists) {

@@ -90,6 +90,14 @@ std::vector<std::string> logMessages(const CFastListCtrl* list);
 bool logHas(const CFastListCtrl* list, const std::string& text);
 bool logHasStart(const CFastListCtrl* list, const std::string& start);
 
+// The pages made while it lives keep "scans", "fixdats" and "exports" there.
+struct ProgramFolderAt {
+    explicit ProgramFolderAt(const std::filesystem::path& folder) { theApp.programFolder = folder; }
+    ~ProgramFolderAt() { theApp.programFolder.clear(); }
+    ProgramFolderAt(const ProgramFolderAt&) = delete;
+    ProgramFolderAt& operator=(const ProgramFolderAt&) = delete;
+};
+
 // One run of the program: settings in the test's folder, a loadable
 // library, the frame started and its start-up finished.
 class StartedFrame {

@@ -12,6 +12,7 @@
 #include "gui/shell/misc_about.h"
 #include "gui/source/source_command.h"
 #include "gui_support.h"
+#include "tree_menu_support.h"
 #include "scanner/scanner.h"
 
 using namespace kavrin;
@@ -21,6 +22,7 @@ namespace {
 
 struct ScannerRun {
     TempDir dir;
+    ProgramFolderAt folder{dir.path()};
     StartedFrame run{dir / "settings.xml"};
     ScannerUIDlg* page = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
 
@@ -317,6 +319,85 @@ TEST(ScannerPage, AnEmulatorSourceIsExportedOnceAndScanned) {
     EXPECT_TRUE(std::filesystem::exists(datfile));
     EXPECT_TRUE(std::filesystem::exists(result));
     EXPECT_TRUE(datfile.filename().string().ends_with("-listxml.xml"));
+}
+
+bool treeShows(CFastTreeCtrl* tree, const std::string& text) {
+    for (const auto& line : treeLines(tree))
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+TEST(ScannerPage, AStoredResultIsShownAfterARestartAndAfterASourceChange) {
+    for (const bool emulator : {false, true}) {
+        SCOPED_TRACE(emulator ? "emulator source" : "XML source");
+        TempDir dir;
+        ProgramFolderAt folder(dir.path());
+        writeFile(dir / "dats/tiny.xml", TinyDat);
+        writeFile(dir / "dats/unscanned.xml", TinyDat);
+        std::filesystem::create_directories(dir / "roms");  // "game" is missing
+        std::filesystem::create_directories(dir / "backup");
+        const std::string source = emulator ? fakeEmulator(dir, "mame", TinyDat, 0).string() + " -listxml"
+                                            : (dir / "dats/tiny.xml").string();
+        {
+            StartedFrame run(dir / "settings.xml");
+            ASSERT_TRUE(run.started());
+            auto* page = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
+            page->source_->addEntry(source);
+            page->onSourceChanged();
+            page->romPaths_->setEntries({(dir / "roms").string()}, 0);
+            page->backup_->setEntries({(dir / "backup").string()}, 0);
+            page->onButtonClicked(ScannerUIDlg::IdNewScan);
+            ASSERT_TRUE(processUntil([&] { return !page->running.load(); }));
+            ASSERT_TRUE(treeShows(page->tree_, "Game [game]"));
+            globalSettings->setValue("Scanner/UI/tree/restoreselection", "true");
+            ASSERT_TRUE(run.close());
+        }
+        StartedFrame run(dir / "settings.xml");
+        ASSERT_TRUE(run.started());
+        auto* page = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
+        auto restored = [&] {
+            return processUntil([&] { return !page->running.load() && logHas(page->log_, "restore done"); });
+        };
+        ASSERT_TRUE(restored());
+        EXPECT_TRUE(logHasStart(page->log_, "restoring scan result of "));
+        EXPECT_TRUE(treeShows(page->tree_, "Game [game]"));
+        EXPECT_EQ(page->newScan_->text(), "&New Scan");
+        EXPECT_TRUE(page->scan_->isEnabled());
+
+        // The result is looked for on the restore's own thread, which the page waits for as for a run.
+        page->source_->addEntry((dir / "dats/unscanned.xml").string());
+        page->onSourceChanged();
+        EXPECT_TRUE(page->running.load());
+        EXPECT_EQ(page->newScan_->text(), "S&top");
+        EXPECT_FALSE(page->scan_->isEnabled());
+        ASSERT_TRUE(processUntil([&] { return !page->running.load(); }));
+        EXPECT_TRUE(logHas(page->log_, "no scan result to restore..."));
+        EXPECT_TRUE(page->tree_->topLevelItemCount() == 0);
+
+        page->source_->select(source, false);
+        page->onSourceChanged();
+        ASSERT_TRUE(restored());
+        EXPECT_TRUE(treeShows(page->tree_, "Game [game]"));
+    }
+}
+
+TEST(ScannerPage, ATreeRefreshIsStoppedByItsStopButton) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    s.setInputs((s.dir / "dats/tiny.xml").string(), (s.dir / "roms").string(), (s.dir / "backup").string());
+    s.scan();
+    ASSERT_TRUE(treeShows(s.page->tree_, "Game [game]"));
+    s.page->onCommand(32799);  // a tree switch rebuilds the tree
+    ASSERT_TRUE(s.page->running.load());
+    EXPECT_EQ(s.page->newScan_->text(), "S&top");
+    EXPECT_TRUE(s.page->newScan_->isEnabled());
+    EXPECT_FALSE(s.page->scan_->isEnabled());
+    s.page->newScan_->click();
+    EXPECT_TRUE(s.logged("Stop requested, please wait..."));
+    ASSERT_TRUE(processUntil([&] { return !s.page->running.load(); }));
+    EXPECT_EQ(s.page->tree_->topLevelItemCount(), 0);
+    EXPECT_EQ(s.page->newScan_->text(), "&New Scan");
+    EXPECT_TRUE(s.page->scan_->isEnabled());
 }
 
 // Not a check: renders the Scanner page after a scan into the file named by
