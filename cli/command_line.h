@@ -7,10 +7,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include "foundation/version.h"
+
 namespace kavrin {
 
 inline constexpr const char* ProgramName = "kavrin";
-inline constexpr const char* ProgramVersion = "0.7.2";
 
 struct ScanOptions {
     std::string xml;

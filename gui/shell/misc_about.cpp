@@ -14,10 +14,15 @@
 #include <spdlog/version.h>
 #include <zlib.h>
 #include <zstd.h>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include "foundation/strings.h"
+#include "foundation/version.h"
 #include "gui/shell/app.h"
 #include "gui/shell/combo_storage.h"
+#include "gui/shell/licence_texts.h"
+#include "gui/shell/ui_support.h"
 
 namespace kavrin {
 
@@ -65,38 +70,52 @@ std::vector<std::string> MiscDlgOptions::fillDefaults(unsigned hardwareThreads) 
     return texts;
 }
 
+namespace {
+
+// A licence file's lines as the About texts separate them.
+std::string licenceLines(const char* text) {
+    std::string lines;
+    for (const char* c = text; *c; ++c) {
+        if (*c == '\n') lines += '\r';
+        lines += *c;
+    }
+    while (lines.ends_with("\r\n")) lines.resize(lines.size() - 2);
+    return lines;
+}
+
+}  // namespace
+
 std::string aboutLicenceText() {
-    const std::string lines[] = {
-        fmt::format("Zip Handling: own zip layer\r\nzlib {} (C) Jean-loup Gailly and Mark Adler, zlib License, "
-                    "https://zlib.net/zlib_license.html\r\nZstandard {} (C) Meta Platforms, Inc. and affiliates, "
-                    "BSD License, https://github.com/facebook/zstd\r\nbzip2 {} (C) Julian R Seward, bzip2 License, "
-                    "https://sourceware.org/bzip2/",
-                    ZLIB_VERSION, ZSTD_VERSION_STRING, BZ2_bzlibVersion()),
-        "7z/Rar Handling: 7-Zip library\r\n7z.so of p7zip (C) Igor Pavlov and the p7zip authors, used under the GNU "
-        "LGPL, https://www.7-zip.org/ and https://github.com/p7zip-project/p7zip",
-        fmt::format("XML Parser: PugiXml\r\npugixml {}.{} (C) Arseny Kapoulkine, MIT License, "
-                    "https://pugixml.org/license.html",
-                    PUGIXML_VERSION / 1000, PUGIXML_VERSION % 1000 / 10),
-        fmt::format("CLI Parser: CLI11\r\nCLI11 {} (C) University of Cincinnati, developed by Henry Schreiner "
-                    "under NSF AWARD 1414736, BSD 3-Clause License, https://github.com/CLIUtils/CLI11/blob/main/LICENSE",
-                    CLI11_VERSION),
-        fmt::format("Logging: SpdLog\r\nspdlog {}.{}.{} (C) Gabi Melman, MIT License, "
-                    "https://github.com/gabime/spdlog/blob/v1.x/LICENSE\r\n{{fmt}} {}.{}.{} (C) Victor Zverovich "
-                    "and contributors, MIT License, https://github.com/fmtlib/fmt/blob/master/LICENSE",
+    const std::string texts[] = {
+        fmt::format("Zip Handling: own zip layer\r\nzlib {}, Zstandard {}, bzip2 {}\r\n\r\n", ZLIB_VERSION,
+                    ZSTD_VERSION_STRING, BZ2_bzlibVersion()) +
+            licenceLines(licences::text_zip),
+        "7z/Rar Handling: 7-Zip library\r\n7z.so of Debian's 7-Zip package, loaded while the program runs, "
+        "https://www.7-zip.org/\r\n\r\n" +
+            licenceLines(licences::text_7z),
+        fmt::format("XML Parser: PugiXml\r\npugixml {}.{}, https://pugixml.org/\r\n\r\n", PUGIXML_VERSION / 1000,
+                    PUGIXML_VERSION % 1000 / 10) +
+            licenceLines(licences::text_pugixml),
+        fmt::format("CLI Parser: CLI11\r\nCLI11 {}, https://github.com/CLIUtils/CLI11\r\n\r\n", CLI11_VERSION) +
+            licenceLines(licences::text_cli11),
+        fmt::format("Logging: SpdLog\r\nspdlog {}.{}.{}, https://github.com/gabime/spdlog\r\n{{fmt}} {}.{}.{}, "
+                    "https://github.com/fmtlib/fmt\r\n\r\n",
                     SPDLOG_VER_MAJOR, SPDLOG_VER_MINOR, SPDLOG_VER_PATCH, FMT_VERSION / 10000,
-                    FMT_VERSION / 100 % 100, FMT_VERSION % 100),
-        "GUI: Qt\r\nQt " QT_VERSION_STR " (C) The Qt Company Ltd. and other contributors, used under the GNU LGPL "
-        "version 3, https://www.qt.io/licensing/",
-        "SHA1 calculation: OpenSSL\r\n" OPENSSL_VERSION_TEXT " (C) The OpenSSL Project Authors, Apache License 2.0, "
-        "https://www.openssl.org/source/license.html",
+                    FMT_VERSION / 100 % 100, FMT_VERSION % 100) +
+            licenceLines(licences::text_spdlog),
+        "GUI: Qt\r\nQt " QT_VERSION_STR ", https://www.qt.io/\r\n\r\n" + licenceLines(licences::text_qt),
+        fmt::format("Regular Expressions: PCRE2\r\nPCRE2 {}.{}, https://github.com/PCRE2Project/pcre2\r\n\r\n",
+                    PCRE2_MAJOR, PCRE2_MINOR) +
+            licenceLines(licences::text_pcre2),
+        "SHA1 calculation: OpenSSL\r\n" OPENSSL_VERSION_TEXT ", https://www.openssl.org/\r\n\r\n" +
+            licenceLines(licences::text_openssl),
         "MD5 calculation: OpenSSL\r\nThe MD5 digest of " OPENSSL_VERSION_TEXT
-        ", derived from the RSA Data Security, Inc. MD5 Message-Digest Algorithm, Apache License 2.0, "
-        "https://www.openssl.org/source/license.html",
+        ", https://www.openssl.org/, under the licence given above for OpenSSL.",
     };
     std::string text;
-    for (const auto& line : lines) {
+    for (const auto& entry : texts) {
         if (!text.empty()) text += AboutSeparator;
-        text += line;
+        text += entry;
     }
     return text;
 }
@@ -104,8 +123,8 @@ std::string aboutLicenceText() {
 AboutDlg::AboutDlg(QWidget* parent) : DialogPage(QStringLiteral("About"), 202, 166, parent) {
     auto* about = add(0, new QGroupBox(QStringLiteral("About")), 7, 7, 188, 42);
     auto* icon = add(0, new QLabel, 14, 19, 21, 20);
-    icon->setPixmap(style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(32, 32));
-    add(0, new QLabel(QStringLiteral("Version: " KAVRIN_VERSION)), 42, 19, 150, 8);
+    icon->setPixmap(programIcon().pixmap(32, 32));
+    add(0, new QLabel(QStringLiteral("Version: ") + QString::fromUtf8(ProgramVersion)), 42, 19, 150, 8);
     add(0, new QLabel(QStringLiteral("kavrin, (C) 2026 the kavrin developers")), 42, 31, 150, 8);
     about->lower();
     auto* licences = add(0, new QGroupBox(QStringLiteral("3rd party licence information")), 7, 53, 188, 106);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QPlainTextEdit>
 
 #include "gui/shell/combo_storage.h"
@@ -54,8 +55,27 @@ TEST(About, LicenceTextsInOrderWithTheirSeparators) {
     std::size_t separators = 0;
     for (auto at = text.find(AboutSeparator); at != std::string::npos; at = text.find(AboutSeparator, at + 1))
         ++separators;
-    EXPECT_EQ(separators, 7u);
+    EXPECT_EQ(separators, 8u);
     EXPECT_FALSE(text.ends_with(AboutSeparator));
+    // Whole licences, not one-line notes: each library's notice with its terms.
+    for (const char* part : {"Copyright: 1995-2013 Jean-loup Gailly and Mark Adler",
+                             "3. This notice may not be removed or altered from any source distribution.",
+                             "Neither the name of the University nor the names of its contributors",
+                             "Permission is hereby granted, free of charge",
+                             "GNU LESSER GENERAL PUBLIC LICENSE", "Apache License"})
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    EXPECT_EQ(text.find("\n"), text.find("\r\n") + 1);
+}
+
+TEST(About, ShowsTheProgramsVersionAndIcon) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    EXPECT_FALSE(run.frame()->windowIcon().isNull());
+    bool version = false;
+    for (const QLabel* label : run.frame()->sheet()->aboutPage->findChildren<QLabel*>())
+        version = version || label->text() == "Version: 0.7.2";
+    EXPECT_TRUE(version);
 }
 
 TEST(About, TheLicenceFieldShowsItsBeginningWhenEntered) {
