@@ -34,19 +34,19 @@ const std::array<Dir2DatSwitch, 14> Dir2DatSwitches{{
      "Subfolder in archives are reused in rom/disk elements. Subfolders below rootlevel are kept as one machine "
      "element each.",
      7, 67},
-    {1039, "Archive by &Id", "Dir2Dat/archiveById", &Dir2Dat::archiveById,
+    {1039, "Archive &by Id", "Dir2Dat/archiveById", &Dir2Dat::archiveById,
      "Enables reading archive content where the archive is not .7z/.rar/.zip but uses same format, e.g. .jar.", 99,
      97},
 }};
 
 const std::array<Dir2DatHeaderField, 10> Dir2DatHeaderFields{{
     {15009, 15033, "&Author", "Dir2Dat/hdrAuthor", &Dir2Dat::setHeaderAuthor, "DatFile Header Author Information", 90},
-    {15006, 15030, "Cate&gory", "Dir2Dat/hdrCategory", &Dir2Dat::setHeaderCategory,
+    {15006, 15030, "Categor&y", "Dir2Dat/hdrCategory", &Dir2Dat::setHeaderCategory,
      "DatFile Header Category Information", 48},
     {15013, 15037, "&Comment", "Dir2Dat/hdrComment", &Dir2Dat::setHeaderComment, "DatFile Header Comment Information",
      146},
-    {15008, 15032, "Da&te", "Dir2Dat/hdrDate", &Dir2Dat::setHeaderDate, "DatFile Header Date Information", 76},
-    {15005, 15029, "&Description", "Dir2Dat/hdrDescription", &Dir2Dat::setHeaderDescription,
+    {15008, 15032, "&Date", "Dir2Dat/hdrDate", &Dir2Dat::setHeaderDate, "DatFile Header Date Information", 76},
+    {15005, 15029, "De&scription", "Dir2Dat/hdrDescription", &Dir2Dat::setHeaderDescription,
      "DatFile Header Description Information", 34},
     {15010, 15034, "Emai&l", "Dir2Dat/hdrEmail", &Dir2Dat::setHeaderEmail, "DatFile Header Email Information", 104},
     {15011, 15035, "Home&page", "Dir2Dat/hdrHomepage", &Dir2Dat::setHeaderHomepage,
@@ -67,7 +67,7 @@ Dir2DatUIDlgOptions::Dir2DatUIDlgOptions(QWidget* parent) : SubPage(QStringLiter
 
 Dir2DatUIDlgHeader::Dir2DatUIDlgHeader(ToolPage* owner)
     : StretchingSubPage(QStringLiteral("Header"), 185, 165, owner) {
-    addHeader = add(1154, new QCheckBox(QStringLiteral("Add &Header")), 7, 7, 79, 10);
+    addHeader = add(1154, new QCheckBox(QStringLiteral("Add H&eader")), 7, 7, 79, 10);
     setTips({{addHeader, "Add DatFile Header"}});
     for (std::size_t i = 0; i < Dir2DatHeaderFields.size(); ++i) {
         const Dir2DatHeaderField& field = Dir2DatHeaderFields[i];

@@ -82,8 +82,7 @@ RebuilderUIDlg::RebuilderUIDlg(QWidget* parent)
     add(15019, new QGroupBox(QStringLiteral("Machine Paths")), 7, 49, 191, 87)->lower();
     input_ = add(IdInput, new CComboBoxStorage, 17, 69, 141, 49);
     add(15021, new QLabel(QStringLiteral("&Input Paths*")), 17, 59, 47, 8)->setBuddy(input_);
-    recursive_ = add(IdRecursive, new QCheckBox(QStringLiteral("&Recursive")), 113, 58, 45, 10);
-    recursive_->setLayoutDirection(Qt::RightToLeft);
+    recursive_ = add(IdRecursive, makeRightAlignedCheckBox(QStringLiteral("&Recursive")), 113, 58, 45, 10);
     add(15013, new QPushButton(QStringLiteral("…+")), 159, 69, 14, 12);
     addSymbolButton(1028, "❌", 173, 69, 14, 12);
     output_ = add(IdOutput, new CComboBoxStorage, 17, 93, 141, 49);
@@ -124,9 +123,7 @@ RebuilderUIDlg::RebuilderUIDlg(QWidget* parent)
         {item(1051), "Clears below combo boxes."},
         {recursive_, "If checked, the input paths are scanned recursively."},
     });
-    connectContextMenus(
-        tree_, log_, [this] { return makeTreeMenu(); }, [this] { return makeLogMenu(); },
-        [this](int command) { onCommand(command); });
+    connectTreeMenu(tree_, [this] { return makeTreeMenu(); }, [this](int command) { onCommand(command); });
 }
 
 RebuilderUIDlg::~RebuilderUIDlg() = default;

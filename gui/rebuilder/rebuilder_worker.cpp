@@ -75,7 +75,7 @@ void RebuilderUIDlg::onStartPressed() {
         missing = "symbolic links can't be combined with deleting rebuilt files from input";
     if (missing) {
         logger_->error(missing);
-        finishRun("", start);
+        finishRun("failed", start);
         return;
     }
     start_->setText(QStringLiteral("S&top"));
@@ -86,6 +86,8 @@ void RebuilderUIDlg::onStartPressed() {
 void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, const TreeSwitches& switches,
                                 std::chrono::steady_clock::time_point start) {
     TreeItemPtr tree;
+    // As on every page: a run that could not do its work failed.
+    bool failed = true;
     try {
         auto progress = makeProgressUI(progress_, status_);
         std::string datfilePath = inputs.source;
@@ -97,15 +99,17 @@ void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, const TreeSwitches&
             if (rebuilder_->setPaths(splitPaths(inputs.inputPaths), inputs.outputPath, inputs.backupPath,
                                      programFolder)) {
                 rebuilder_->rebuild();
+                failed = false;
                 tree = buildResultTree(switches, progress);
             }
         }
         progress->init(0);
     } catch (const std::exception& error) {
+        failed = true;
         logger_->error("rebuild {} failed due to {}", inputs.source, error.what());
     }
     const bool cancelled = cancelHandler_->isCancelled();
-    const std::string text = cancelled ? "Cancelled" : "Done";
+    const std::string text = cancelled ? "Cancelled" : failed ? "failed" : "Done";
     const bool autoExpand = switchOn(switches, 32807);
     runOnUiThread(this, [this, text, start, tree, cancelled, autoExpand] {
         if (tree && !cancelled) showResultTree(tree, autoExpand);
@@ -114,7 +118,7 @@ void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, const TreeSwitches&
 }
 
 void RebuilderUIDlg::finishRun(const std::string& progressText, std::chrono::steady_clock::time_point start) {
-    if (!progressText.empty()) status_->setText(toQ(progressText));
+    status_->setText(toQ(progressText));
     setControlsEnabled(true);
     start_->setText(QStringLiteral("S&tart"));
     endRun(start);

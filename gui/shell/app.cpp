@@ -57,6 +57,8 @@ bool KavrinUIApp::InitInstance() {
     profilerPage = sheet->profilerPage;
     dir2datPage = sheet->dir2datPage;
     frame_->show();
+    frame_->keepOnScreen();
+    frame_->setWindowIcon(programIcon());
     return true;
 }
 

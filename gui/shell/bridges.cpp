@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QHelpEvent>
 #include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
@@ -85,7 +86,13 @@ CFastListCtrl::CFastListCtrl(QWidget* parent) : QTreeWidget(parent) {
     setSelectionMode(QAbstractItemView::SingleSelection);
     setSortingEnabled(false);
     header()->setSectionsClickable(false);
-    header()->setStretchLastSection(false);
+    // The message takes what the window gives; a cut one shows whole as a tip.
+    header()->setStretchLastSection(true);
+}
+
+bool CFastListCtrl::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::ToolTip && showCutCellText(this, static_cast<QHelpEvent*>(event))) return true;
+    return QTreeWidget::viewportEvent(event);
 }
 
 bool CFastListCtrl::deleteAllItems() {

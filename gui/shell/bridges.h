@@ -60,6 +60,9 @@ public:
     bool deleteAllItems();
     // Level number of a row (its item data).
     static int rowLevel(const QTreeWidgetItem* row);
+
+protected:
+    bool viewportEvent(QEvent* event) override;
 };
 
 // Colour of the Level column of a row of the given level; invalid for none.

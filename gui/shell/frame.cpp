@@ -1,5 +1,7 @@
 #include "gui/shell/frame.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
@@ -67,7 +69,16 @@ Rect chooseStartRect(const Rect& computed, const Rect* stored) {
         }
     }
     if (!nearest || !candidate.intersects(nearest->availableGeometry())) return computed;
-    return *stored;
+    // A rectangle saved on a larger screen would leave the buttons out of reach.
+    return fitIntoArea(*stored, toRect(nearest->availableGeometry()));
+}
+
+Rect fitIntoArea(const Rect& rect, const Rect& area) {
+    const int width = std::min(rect.right - rect.left, area.right - area.left);
+    const int height = std::min(rect.bottom - rect.top, area.bottom - area.top);
+    const int left = std::clamp(rect.left, area.left, area.right - width);
+    const int top = std::clamp(rect.top, area.top, area.bottom - height);
+    return {left, top, left + width, top + height};
 }
 
 KavrinUIFrame::KavrinUIFrame() {
@@ -101,6 +112,16 @@ KavrinUIFrame::KavrinUIFrame() {
 }
 
 KavrinUIFrame::~KavrinUIFrame() = default;
+
+void KavrinUIFrame::keepOnScreen() {
+    if (!screen()) return;
+    const QRect outer = frameGeometry();
+    const QRect inner = geometry();
+    const QMargins border(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                          outer.bottom() - inner.bottom());
+    const QRect fitted = toQRect(fitIntoArea(toRect(outer), toRect(screen()->availableGeometry()))).marginsRemoved(border);
+    if (fitted != inner) setGeometry(fitted);
+}
 
 void KavrinUIFrame::closeEvent(QCloseEvent* event) {
     if (globalSettings) {

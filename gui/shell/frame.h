@@ -38,6 +38,9 @@ public:
 
     MainPropertySheet* sheet() const { return sheet_; }
     QSize minimumFrameSize() const { return minimumSize_; }
+    // Once shown, with its title bar and borders known: the whole window
+    // moved and cut into its screen's work area, as far as its minimum size allows.
+    void keepOnScreen();
 
     // Posted by the last page to finish its start-up: a linked page follows
     // the active page's datfile source.
@@ -60,8 +63,11 @@ private:
     Rect lastRect_;
 };
 
-// The rectangle at which the window opens: the stored one when it meets
-// the work area of the screen nearest to it, else the computed one.
+// The rectangle at which the window opens: the stored one, moved and cut
+// into the work area of the screen nearest to it, when it meets that area;
+// else the computed one.
 Rect chooseStartRect(const Rect& computed, const Rect* stored);
+// The rectangle moved into the area, and cut to the area's size where it is larger.
+Rect fitIntoArea(const Rect& rect, const Rect& area);
 
 }  // namespace kavrin

@@ -1,9 +1,15 @@
 #include "gui/shell/pages.h"
 
+#include <algorithm>
+#include <functional>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QMouseEvent>
+#include <QRadioButton>
+#include <QScrollArea>
 #include <QTimer>
 
 #include "foundation/strings.h"
@@ -33,6 +39,18 @@ void DialogPage::place(int id, QWidget* widget, int x, int y, int width, int hei
     // A template's combo box height includes its drop-down list; the field
     // itself takes the height its font needs.
     if (qobject_cast<QComboBox*>(widget)) rect.setHeight(widget->sizeHint().height());
+    // A template's texts were measured with another font: a caption or a
+    // switch gets at least the width its text needs, growing away from the
+    // side its text is bound to.
+    if (qobject_cast<QLabel*>(widget) || qobject_cast<QCheckBox*>(widget) || qobject_cast<QRadioButton*>(widget)) {
+        const int needed = widget->sizeHint().width();
+        if (needed > rect.width()) {
+            if (widget->layoutDirection() == Qt::RightToLeft)
+                rect.setLeft(rect.right() + 1 - needed);
+            else
+                rect.setWidth(needed);
+        }
+    }
     widget->setGeometry(rect);
     if (id != 0) items_[id] = widget;
 }
@@ -43,9 +61,25 @@ void DialogPage::createWindow() {
     OnInitDialog();
 }
 
+QCheckBox* makeRightAlignedCheckBox(const QString& text) {
+    auto* box = new QCheckBox(text);
+    box->setLayoutDirection(Qt::RightToLeft);
+    return box;
+}
+
 SubPropertySheet::SubPropertySheet(QWidget* parent) : QTabWidget(parent) {}
 
-void SubPropertySheet::addPage(DialogPage* page) { addTab(page, page->caption()); }
+void SubPropertySheet::addPage(DialogPage* page) {
+    // A page smaller than its fields scrolls to them.
+    auto* scroller = new QScrollArea;
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setFocusPolicy(Qt::NoFocus);
+    scroller->setWidgetResizable(true);
+    const QRect fields = page->childrenRect();
+    page->setMinimumSize(fields.right() + 1 + page->units().x(4), fields.bottom() + 1 + page->units().y(4));
+    scroller->setWidget(page);
+    addTab(scroller, page->caption());
+}
 
 void SubPage::OnInitDialog() {
     // Fires once the event loop runs, so the tool page sees all its sub-pages complete.
@@ -157,6 +191,44 @@ void ToolPage::buildSettingsSheet(QWidget* groupBox, const std::vector<SubPage*>
     for (SubPage* subPage : subPages) subPage->createWindow();
     settingsSheet_->setCurrentIndex(
         storedTabIndex(globalSettings ? globalSettings->getValue(activeTabKey) : std::string(), settingsSheet_->count()));
+    orderTabStops();
+}
+
+namespace {
+
+// The children of a page that take focus by Tab, in reading order.
+std::vector<QWidget*> tabStopsOf(const QWidget* page, const std::function<bool(const QWidget*)>& take) {
+    std::vector<QWidget*> stops;
+    for (QObject* child : page->children()) {
+        auto* widget = qobject_cast<QWidget*>(child);
+        if (widget && !widget->isWindow() && (widget->focusPolicy() & Qt::TabFocus) && take(widget))
+            stops.push_back(widget);
+    }
+    std::stable_sort(stops.begin(), stops.end(), [](const QWidget* a, const QWidget* b) {
+        return std::pair(a->y(), a->x()) < std::pair(b->y(), b->x());
+    });
+    return stops;
+}
+
+}  // namespace
+
+void ToolPage::orderTabStops() {
+    if (!settingsSheet_ || !settingsGroup_) return;
+    const QRect column(0, 0, settingsGroup_->geometry().right() + 1, settingsGroup_->geometry().bottom() + 1);
+    auto inColumn = [&](const QWidget* widget) {
+        return widget != settingsSheet_ && column.contains(widget->geometry().center());
+    };
+    std::vector<QWidget*> order = tabStopsOf(this, inColumn);
+    order.push_back(settingsSheet_);
+    for (int i = 0; i < settingsSheet_->count(); ++i) {
+        QWidget* tab = settingsSheet_->widget(i);
+        auto* scroller = qobject_cast<QScrollArea*>(tab);
+        const QWidget* subPage = scroller ? scroller->widget() : tab;
+        for (QWidget* stop : tabStopsOf(subPage, [](const QWidget*) { return true; })) order.push_back(stop);
+    }
+    for (QWidget* stop : tabStopsOf(this, [&](const QWidget* widget) { return widget != settingsSheet_ && !inColumn(widget); }))
+        order.push_back(stop);
+    for (std::size_t i = 0; i + 1 < order.size(); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
 void ToolPage::resizeEvent(QResizeEvent* event) {

@@ -16,6 +16,8 @@
 #include "foundation/logging.h"
 #include "gui/shell/ui_support.h"
 
+class QCheckBox;
+
 namespace kavrin {
 
 class CancelFlag;
@@ -63,6 +65,10 @@ private:
 };
 
 // The nested tab sheet of a tool page, and the main sheet of the frame.
+// A check box with its box on the right, bound to its right edge (placed
+// like that, a longer text grows it to the left).
+QCheckBox* makeRightAlignedCheckBox(const QString& text);
+
 class SubPropertySheet : public QTabWidget {
 public:
     explicit SubPropertySheet(QWidget* parent = nullptr);
@@ -157,6 +163,10 @@ protected:
     // every sub-page and shows the tab stored under activeTabKey.
     void buildSettingsSheet(QWidget* groupBox, const std::vector<SubPage*>& subPages,
                             const std::string& activeTabKey);
+    // Tab goes through the page as it is read: the settings column from the
+    // top, the settings sheet with its sub-pages, then the rest (the view,
+    // the start buttons, the log) from the top, each row from the left.
+    void orderTabStops();
     // The first step of saveState: while the worker runs, asks it to stop,
     // logs the request and answers false; otherwise saves the layout and
     // answers true.

@@ -5,6 +5,8 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QHeaderView>
+#include <QHelpEvent>
 
 #include "gui/shell/bridges.h"
 #include "gui/shell/ui_support.h"
@@ -63,7 +65,15 @@ CFastTreeCtrl::CFastTreeCtrl(QWidget* parent) : QTreeWidget(parent) {
     setColumnCount(1);
     setUniformRowHeights(true);
     setSelectionMode(QAbstractItemView::SingleSelection);
+    // Long rows widen the column, and the tree scrolls sideways to them.
+    header()->setStretchLastSection(false);
+    header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     connect(this, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* node) { expandItem(node); });
+}
+
+bool CFastTreeCtrl::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::ToolTip && showCutCellText(this, static_cast<QHelpEvent*>(event))) return true;
+    return QTreeWidget::viewportEvent(event);
 }
 
 void CFastTreeCtrl::setImageList(std::vector<QIcon> images) { images_ = std::move(images); }

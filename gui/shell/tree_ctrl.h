@@ -73,6 +73,9 @@ public:
     const std::vector<TreeItemPtr>& items() const { return items_; }
     const TreeItemPtr& root() const { return root_; }
 
+protected:
+    bool viewportEvent(QEvent* event) override;
+
 private:
     std::vector<TreeItemPtr> items_;
     // First inserted item of each name, for the merge of a repeated insertion.

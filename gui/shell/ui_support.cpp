@@ -1,12 +1,23 @@
 #include "gui/shell/ui_support.h"
 
+#include <algorithm>
+
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
 #include <QFontMetrics>
+#include <QHelpEvent>
 #include <QListView>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QPainter>
+#include <QPixmap>
+#include <QSortFilterProxyModel>
 #include <QThread>
+#include <QToolTip>
 #include <QTreeView>
 #include <QWidget>
 
@@ -54,6 +65,38 @@ void moveWindow(QWidget* widget, const Rect& screenRect) {
     widget->setGeometry(target);
 }
 
+bool showCutCellText(QAbstractItemView* view, QHelpEvent* event) {
+    const QModelIndex index = view->indexAt(event->pos());
+    if (!index.isValid() || !index.data(Qt::ToolTipRole).toString().isEmpty()) return false;
+    const QString text = index.data(Qt::DisplayRole).toString();
+    const QRect cell = view->visualRect(index);
+    const int visibleRight = std::min(cell.right(), view->viewport()->width() - 1);
+    if (text.isEmpty() || cell.left() + view->sizeHintForIndex(index).width() - 1 <= visibleRight) return false;
+    QToolTip::showText(event->globalPos(), text, view->viewport(), cell);
+    return true;
+}
+
+QIcon programIcon() {
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        // A disc on a board: a collection's media and its chips.
+        painter.setBrush(QColor(40, 70, 150));
+        painter.drawRoundedRect(QRectF(0.5, 0.5, size - 1.0, size - 1.0), size * 0.18, size * 0.18);
+        painter.setBrush(QColor(235, 190, 60));
+        painter.drawEllipse(QRectF(size * 0.18, size * 0.18, size * 0.64, size * 0.64));
+        painter.setBrush(QColor(40, 70, 150));
+        painter.drawEllipse(QRectF(size * 0.41, size * 0.41, size * 0.18, size * 0.18));
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
 QString symbolCaption(const QWidget* widget, const QString& symbol, const QString& fallback) {
     const QFontMetrics metrics(widget->font());
     const auto codePoints = symbol.toUcs4();
@@ -84,6 +127,66 @@ QString qtFileFilter(const std::string& filter) {
 
 namespace {
 
+// Shows what the chosen name filter matches, and with "*.exe" among its
+// patterns the files that may be run as well.
+class ProgramsFilter final : public QSortFilterProxyModel {
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+
+    void useFilter(const QString& nameFilter) {
+        const auto open = nameFilter.indexOf('(');
+        const auto close = nameFilter.lastIndexOf(')');
+        patterns_ = open >= 0 && close > open
+                        ? nameFilter.mid(open + 1, close - open - 1).split(' ', Qt::SkipEmptyParts)
+                        : QStringList{QStringLiteral("*")};
+        programs_ = patterns_.contains(QStringLiteral("*.exe"), Qt::CaseInsensitive);
+        invalidateFilter();
+    }
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
+        const auto* model = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (!model) return true;
+        const QFileInfo info = model->fileInfo(model->index(row, 0, parent));
+        if (info.isDir() || (programs_ && info.isExecutable())) return true;
+        for (const QString& pattern : patterns_)
+            if (QDir::match(pattern, info.fileName())) return true;
+        return false;
+    }
+
+private:
+    QStringList patterns_{QStringLiteral("*")};
+    bool programs_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<QFileDialog> makeOpenFileDialog(const std::string& startFile, const std::string& filter,
+                                                const std::string& defaultExtension) {
+    auto dialog = std::make_unique<QFileDialog>(nullptr, QString(), toQ(startFile), qtFileFilter(filter));
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    const bool programs = qtFileFilter(filter).contains(QStringLiteral("*.exe"), Qt::CaseInsensitive);
+    if (!programs) {
+        dialog->setDefaultSuffix(toQ(defaultExtension).remove(0, defaultExtension.starts_with('.') ? 1 : 0));
+        return dialog;
+    }
+    // Programs are told by their permission, which only a filter of the dialog's own can see.
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    auto* shown = new ProgramsFilter(dialog.get());
+    dialog->setProxyModel(shown);
+    QFileDialog* raw = dialog.get();
+    auto useFilter = [raw, shown](const QString& nameFilter) {
+        // The names are matched here; the file system model shows every name.
+        if (auto* model = raw->findChild<QFileSystemModel*>()) model->setNameFilters({});
+        shown->useFilter(nameFilter);
+    };
+    QObject::connect(raw, &QFileDialog::filterSelected, raw, useFilter);
+    useFilter(raw->selectedNameFilter());
+    return dialog;
+}
+
+namespace {
+
 class QtMessageBoxes final : public MessageBoxes {
 public:
     void showError(const std::string& caption, const std::string& text) override {
@@ -99,11 +202,9 @@ class QtFilePickers final : public FilePickers {
 public:
     std::optional<std::string> openFile(const std::string& startFile, const std::string& filter,
                                         const std::string& defaultExtension) override {
-        QFileDialog dialog(nullptr, QString(), toQ(startFile), qtFileFilter(filter));
-        dialog.setFileMode(QFileDialog::ExistingFile);
-        dialog.setDefaultSuffix(toQ(defaultExtension).remove(0, defaultExtension.starts_with('.') ? 1 : 0));
-        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-        return fromQ(dialog.selectedFiles().front());
+        auto dialog = makeOpenFileDialog(startFile, filter, defaultExtension);
+        if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) return std::nullopt;
+        return fromQ(dialog->selectedFiles().front());
     }
 
     std::vector<std::string> openFiles(const std::string& startFolder, const std::string& filter,

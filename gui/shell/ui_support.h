@@ -11,11 +11,15 @@
 #include <vector>
 
 #include <QFont>
+#include <QIcon>
 #include <QRect>
 #include <QString>
 
 #include "foundation/settings.h"
 
+class QAbstractItemView;
+class QFileDialog;
+class QHelpEvent;
 class QObject;
 class QWidget;
 
@@ -51,6 +55,14 @@ Rect windowRect(const QWidget* widget);
 void moveWindow(QWidget* widget, const Rect& screenRect);
 Rect toRect(const QRect& rect);
 QRect toQRect(const Rect& rect);
+
+// A tool-tip event on a view: shows the whole text of the cell under it when
+// the view cuts that text (by its column or by its own edge) and the cell has
+// no tip of its own; true when it showed it.
+bool showCutCellText(QAbstractItemView* view, QHelpEvent* event);
+
+// The program's icon, drawn at the usual sizes (window, task bar, About page).
+QIcon programIcon();
 
 // The caption of a small symbol button: the symbol when the widget's font can
 // draw it, else the fallback ("X" for a clear button).
@@ -91,6 +103,13 @@ struct UiServices {
 
 // The process's services; Qt dialogs until a test puts its own in.
 UiServices& uiServices();
+
+// The dialog that opens one existing file, in the filter's form above. A
+// filter with "*.exe" (a program) also shows the files that may be run,
+// whatever their name, and a typed name is then taken as it stands: a
+// program has no extension to add.
+std::unique_ptr<QFileDialog> makeOpenFileDialog(const std::string& startFile, const std::string& filter,
+                                                const std::string& defaultExtension);
 
 // "A (*.x;*.y)|*.x;*.y|B|*.*|" -> "A (*.x *.y);;B (*)"
 QString qtFileFilter(const std::string& filter);

@@ -41,9 +41,10 @@ bool loadDatfileSource(DatfileCache& cache, const DatfileLoadContext& context, s
         cache.documents.clear();
         auto document = std::make_shared<pugi::xml_document>();
         std::string reason;
+        // Said before the parse: a large datfile takes a while.
+        logger->info("loading {}", source);
         const bool ok = loadXmlFile(*document, fs::path(source), reason);
         cache.documents.push_back(document);
-        logger->info("loading {}", source);
         if (!ok) logger->error("can't parse {} due to {}", source, reason);
         return ok;
     };

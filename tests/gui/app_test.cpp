@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTreeWidget>
 
 #include "gui/shell/bridges.h"
+#include "gui/shell/frame.h"
 #include "gui/shell/pages.h"
 #include "gui_support.h"
 #include "support/temp_dir.h"
@@ -97,6 +99,36 @@ TEST(App, StoredRectangleOffEveryScreenAndBadTabAreIgnored) {
     EXPECT_EQ(run.frame()->sheet()->currentIndex(), 0);
     EXPECT_LT(run.frame()->geometry().left(), 50000);
     EXPECT_EQ(run.frame()->size(), run.frame()->minimumFrameSize());
+}
+
+TEST(App, AStoredRectangleIsFittedIntoASmallerScreen) {
+    const Rect screen{0, 0, 1280, 720};
+    const std::pair<Rect, Rect> cases[] = {
+        {{100, 50, 900, 650}, {100, 50, 900, 650}},         // fits: kept
+        {{1000, 500, 1800, 1100}, {480, 120, 1280, 720}},   // hangs over the right and bottom edges
+        {{-300, -40, 500, 560}, {0, 0, 800, 600}},          // over the left and top edges
+        {{200, 100, 2120, 1300}, {0, 0, 1280, 720}},        // saved on a larger screen
+    };
+    for (const auto& [stored, fitted] : cases) EXPECT_EQ(fitIntoArea(stored, screen), fitted);
+
+    // At the start, against the screen the window opens on.
+    TempDir dir;
+    writeFile(dir / "settings.xml",
+              "<Settings><Kavrin><UI><window><uicMain>-200 -100 6000 5000</uicMain>"
+              "</window></UI></Kavrin></Settings>");
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    const QRect area = run.frame()->screen()->availableGeometry();
+    const QRect window = run.frame()->frameGeometry();
+    SCOPED_TRACE(fromQ(QStringLiteral("%1 %2 %3 %4 in %5 %6 %7 %8, minimum %9 %10")
+                           .arg(window.left()).arg(window.top()).arg(window.width()).arg(window.height())
+                           .arg(area.left()).arg(area.top()).arg(area.width()).arg(area.height())
+                           .arg(run.frame()->minimumFrameSize().width()).arg(run.frame()->minimumFrameSize().height())));
+    EXPECT_GE(window.left(), area.left());
+    EXPECT_GE(window.top(), area.top());
+    // Never smaller than the page; within the screen where the page fits.
+    if (run.frame()->minimumFrameSize().width() <= area.width()) EXPECT_LE(window.right(), area.right());
+    if (run.frame()->minimumFrameSize().height() <= area.height()) EXPECT_LE(window.bottom(), area.bottom());
 }
 
 TEST(App, ACloseWhileAPageRunsIsRefusedAndAskedAgainOnlyOfThatPage) {

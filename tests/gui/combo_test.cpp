@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QSortFilterProxyModel>
+#include <QTimer>
+#include <set>
 
 #include "gui/shell/combo_storage.h"
 #include "gui_support.h"
@@ -128,4 +135,43 @@ TEST(HistoryCombo, EntriesWhoseFileIsGoneAreDropped) {
     box.removeMissingEntries();
     EXPECT_EQ(box.history(), (std::vector<std::string>{here, dir.path().string(), here + " -listxml"}));
     EXPECT_EQ(box.selectedIndex(), -1);
+}
+
+TEST(FileDialog, ASourceDialogShowsProgramsAndTakesATypedProgramAsItStands) {
+    TempDir dir;
+    const std::filesystem::path program = dir / "games/mame";  // a program without extension
+    writeFile(program, "#!/bin/sh\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    writeFile(dir / "games/list.xml", "<mame/>");
+    writeFile(dir / "games/readme.txt", "x");
+    auto dialog = makeOpenFileDialog((dir / "games").string() + "/",
+                                     "XML/EXE Files (*.xml;*.exe;*.dat)|*.xml;*.exe;*.dat|All Files (*.*)|*.*|", ".xml");
+    dialog->show();
+    auto* model = dialog->findChild<QFileSystemModel*>();
+    ASSERT_NE(model, nullptr);
+    ASSERT_NE(dialog->proxyModel(), nullptr);
+    auto shown = [&] {
+        std::set<std::string> names;
+        const QModelIndex folder = dialog->proxyModel()->mapFromSource(model->index(toQ((dir / "games").string())));
+        for (int row = 0; row < dialog->proxyModel()->rowCount(folder); ++row)
+            names.insert(fromQ(dialog->proxyModel()->index(row, 0, folder).data().toString()));
+        return names;
+    };
+    EXPECT_TRUE(processUntil([&] { return shown() == std::set<std::string>{"list.xml", "mame"}; }));
+
+    // A refusal would open a message box: close any that shows.
+    QTimer refusals;
+    refusals.callOnTimeout([] {
+        if (QWidget* box = QApplication::activeModalWidget(); box && qobject_cast<QMessageBox*>(box)) box->close();
+    });
+    refusals.start(50);
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(name, nullptr);
+    name->setText(toQ(program.string()));
+    static_cast<QDialog*>(dialog.get())->accept();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(dialog->selectedFiles(), QStringList{toQ(program.string())});
+
+    // Other open dialogs keep their default extension.
+    EXPECT_EQ(makeOpenFileDialog("", "Dat Files (*.xml;*.dat)|*.xml;*.dat|", ".xml")->defaultSuffix(), "xml");
 }

@@ -1,7 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <QMouseEvent>
+#include <map>
 
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabBar>
+
+#include "gui/shell/frame.h"
 #include "gui/shell/pages.h"
 #include "gui/shell/ui_controller.h"
 #include "gui_support.h"
@@ -187,4 +198,152 @@ TEST(Layout, StoredRectanglesAreDividedByTheDisplayScale) {
     EXPECT_LE(std::abs(back.right() - view.right()), 1);
     EXPECT_LE(std::abs(back.bottom() - view.bottom()), 1);
     dpiFactor = saved;
+}
+
+namespace {
+
+// "text: width < needed" of each caption or switch on the pages narrower than its text.
+std::vector<std::string> cutTexts(QWidget* frame) {
+    std::vector<std::string> cut;
+    for (QWidget* widget : frame->findChildren<QWidget*>()) {
+        QString text;
+        if (auto* label = qobject_cast<QLabel*>(widget))
+            text = label->text();
+        else if (qobject_cast<QCheckBox*>(widget) || qobject_cast<QRadioButton*>(widget))
+            text = static_cast<QAbstractButton*>(widget)->text();
+        if (text.isEmpty() || widget->width() >= widget->sizeHint().width()) continue;
+        cut.push_back(fromQ(text) + ": " + std::to_string(widget->width()) + " < " +
+                      std::to_string(widget->sizeHint().width()));
+    }
+    return cut;
+}
+
+}  // namespace
+
+TEST(Layout, EveryCaptionShowsWholeAtTheDefaultSizeAndAtOneAndAHalfTheDpi) {
+    const QFont font = QApplication::font();
+    for (const double factor : {1.0, 1.5}) {
+        SCOPED_TRACE(factor);
+        QFont scaled = font;
+        scaled.setPointSizeF(font.pointSizeF() * factor);
+        QApplication::setFont(scaled);
+        {
+            TempDir dir;
+            StartedFrame run(dir / "settings.xml");
+            ASSERT_TRUE(run.started());
+            EXPECT_EQ(cutTexts(run.frame()), std::vector<std::string>{});
+        }
+        QApplication::setFont(font);
+    }
+}
+
+TEST(Layout, ASubPageSmallerThanItsFieldsScrolls) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    auto* page = theApp.dir2datPage;
+    run.frame()->sheet()->setCurrentWidget(page);
+    page->settingsSheet()->setCurrentIndex(1);  // the Header fields
+    processEvents();
+    auto* scroller = qobject_cast<QScrollArea*>(page->settingsSheet()->currentWidget());
+    ASSERT_NE(scroller, nullptr);
+    QWidget* header = scroller->widget();
+    // Every field lies inside the scrolled page, and the page reaches them.
+    for (QWidget* field : header->findChildren<QWidget*>())
+        if (field->parentWidget() == header) EXPECT_LE(field->geometry().bottom(), header->height()) << fromQ(field->objectName());
+    if (header->height() > scroller->viewport()->height()) EXPECT_GT(scroller->verticalScrollBar()->maximum(), 0);
+}
+
+namespace {
+
+// The letter after a single "&", lower case; none without one.
+QChar mnemonicOf(const QString& text) {
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '&') continue;
+        if (text[i + 1] == '&') {
+            ++i;
+            continue;
+        }
+        return text[i + 1].toLower();
+    }
+    return {};
+}
+
+// Mnemonics used more than once by the visible widgets of the page: "letter: texts".
+std::vector<std::string> mnemonicClashes(QWidget* page) {
+    std::map<QChar, std::vector<std::string>> seen;
+    for (QWidget* widget : page->findChildren<QWidget*>()) {
+        if (!widget->isVisible()) continue;
+        QString text;
+        if (auto* label = qobject_cast<QLabel*>(widget))
+            text = label->buddy() ? label->text() : QString();
+        else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            text = button->text();
+        const QChar letter = mnemonicOf(text);
+        if (!letter.isNull()) seen[letter].push_back(fromQ(text));
+    }
+    std::vector<std::string> clashes;
+    for (const auto& [letter, texts] : seen) {
+        if (texts.size() < 2) continue;
+        std::string line = fromQ(QString(letter)) + ":";
+        for (const auto& text : texts) line += " " + text;
+        clashes.push_back(line);
+    }
+    return clashes;
+}
+
+}  // namespace
+
+TEST(Layout, EachPagesMnemonicsAreUniqueWithinWhatIsVisible) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    for (ToolPage* page : {theApp.scannerPage, theApp.rebuilderPage, theApp.dir2datPage}) {
+        run.frame()->sheet()->setCurrentWidget(page);
+        for (int tab = 0; tab < page->settingsSheet()->count(); ++tab) {
+            page->settingsSheet()->setCurrentIndex(tab);
+            processEvents();
+            SCOPED_TRACE(fromQ(page->caption() + " / " + page->settingsSheet()->tabText(tab)));
+            EXPECT_EQ(mnemonicClashes(page), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(Layout, TabGoesThroughTheSettingsBeforeTheStartButtonAndStopsOnlyWhereItIsSeen) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    run.frame()->activateWindow();
+    ASSERT_TRUE(processUntil([&] { return run.frame()->isActiveWindow(); }));
+    const std::pair<ToolPage*, int> pages[] = {{theApp.scannerPage, 1032}, {theApp.rebuilderPage, 15014},
+                                               {theApp.dir2datPage, 1130}};
+    for (const auto& [page, startButton] : pages) {
+        SCOPED_TRACE(fromQ(page->caption()));
+        run.frame()->sheet()->setCurrentWidget(page);
+        page->settingsSheet()->setCurrentIndex(0);
+        processEvents();
+        QWidget* first = page->settingsSheet()->tabBar();
+        first->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(processUntil([&] { return QApplication::focusWidget() == first; }));
+        std::vector<QWidget*> visited;
+        for (int step = 0; step < 80; ++step) {
+            QWidget* at = QApplication::focusWidget();
+            QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+            QApplication::sendEvent(at, &tab);
+            processEvents();
+            QWidget* next = QApplication::focusWidget();
+            if (next == first) break;
+            ASSERT_NE(next, nullptr);
+            EXPECT_TRUE(next->isVisible() && !next->visibleRegion().isEmpty())
+                << next->metaObject()->className() << " " << fromQ(next->objectName());
+            EXPECT_EQ(std::count(visited.begin(), visited.end(), next), 0) << next->metaObject()->className();
+            visited.push_back(next);
+        }
+        // From the sheet's tabs: the current sub-page's controls, then the start button.
+        const auto start = std::find(visited.begin(), visited.end(), page->item(startButton));
+        ASSERT_NE(start, visited.end());
+        QWidget* subPage = page->settingsSheet()->currentWidget();
+        for (auto stop = start; stop != visited.end(); ++stop) EXPECT_FALSE(subPage->isAncestorOf(*stop));
+        EXPECT_TRUE(start != visited.begin() && subPage->isAncestorOf(visited.front()));
+    }
 }

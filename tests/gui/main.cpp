@@ -83,7 +83,8 @@ bool StartedFrame::close() {
 }  // namespace kavrin::test
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" KAVRIN_OFFSCREEN_CONFIG);
     QApplication application(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
     kavrin::uiServices().messageBoxes = kavrin::test::stubBoxes;

@@ -181,6 +181,7 @@ TEST(RebuilderPage, MissingOrUnsafeInputsAreNamedAndNothingRuns) {
         writeFile(r.dir / "in/a.bin", "abc");
         r.rebuild();
         EXPECT_TRUE(r.logged(c.message));
+        EXPECT_EQ(r.status(), "failed");
         EXPECT_EQ(r.page->start_->text(), "S&tart");
         EXPECT_TRUE(r.page->source_->isEnabled());
         EXPECT_FALSE(fs::exists(r.dir / "out/game.zip"));
@@ -229,6 +230,7 @@ TEST(RebuilderPage, AnUnloadableDatfileFailsAndAFailureInsideTheWorkerEndsTheRun
     r.rebuild();
     EXPECT_TRUE(r.loggedStart("can't load "));
     EXPECT_TRUE(r.logged("errors occurred, please check log"));
+    EXPECT_EQ(r.status(), "failed");
     EXPECT_EQ(r.page->datfile.datfileState, -1);
     EXPECT_EQ(r.page->start_->text(), "S&tart");
     EXPECT_TRUE(r.page->input_->isEnabled());

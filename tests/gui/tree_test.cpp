@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QClipboard>
+#include <QHelpEvent>
+#include <QScrollBar>
+#include <QToolTip>
 #include <QGuiApplication>
 
 #include "gui/shell/bridges.h"
@@ -128,4 +132,44 @@ TEST(Tree, SortingWithoutCaseKeepsTheOrderOfEqualKeys) {
     stableSortNoCase(items, [](const auto& item) -> const std::string& { return item.first; });
     const std::vector<std::pair<std::string, int>> expected = {{"A", 2}, {"a", 4}, {"b", 1}, {"B", 3}, {"c", 5}};
     EXPECT_EQ(items, expected);
+}
+
+namespace {
+
+// The tip a hover over the cell shows, or nothing.
+QString tipOver(QAbstractItemView* view, const QModelIndex& index) {
+    QToolTip::hideText();
+    processUntil([] { return !QToolTip::isVisible(); });
+    const QPoint at = view->visualRect(index).topLeft() + QPoint(4, 4);
+    QHelpEvent event(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(view->viewport(), &event);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+}
+
+}  // namespace
+
+TEST(Tree, TheLogsLastColumnTakesTheWidthAndCutTextsShowWhole) {
+    CFastListCtrl log;
+    log.setColumnCount(3);
+    log.setColumnWidth(0, 100);
+    log.setColumnWidth(1, 50);
+    const QString longMessage = QString(400, 'x');
+    new QTreeWidgetItem(&log, {QStringLiteral("t"), QStringLiteral("error"), longMessage});
+    new QTreeWidgetItem(&log, {QStringLiteral("t"), QStringLiteral("info"), QStringLiteral("short")});
+    log.resize(1400, 200);
+    log.show();
+    processEvents();
+    EXPECT_GE(log.columnWidth(2), log.viewport()->width() - 150 - 1);
+    EXPECT_EQ(tipOver(&log, log.model()->index(0, 2)), longMessage);
+    EXPECT_TRUE(tipOver(&log, log.model()->index(1, 2)).isEmpty());
+
+    // A tree row longer than the tree: the tree scrolls sideways, and the cut row shows whole.
+    CFastTreeCtrl tree;
+    const std::string longText(300, 'y');
+    tree.setRoot(node(longText, "long"));
+    tree.resize(200, 200);
+    tree.show();
+    processEvents();
+    EXPECT_GT(tree.horizontalScrollBar()->maximum(), 0);
+    EXPECT_EQ(tipOver(&tree, tree.model()->index(0, 0)), toQ(longText));
 }
