@@ -20,25 +20,17 @@ namespace {
 
 // Where an entry is now, when a fix moved or set aside it or a folder above it.
 FileInfo relocate(FileInfo entry, const RelocatedFiles& relocatedFiles, const std::set<fs::path>& roots) {
-    if (!entry.archivePath.empty()) {
-        if (auto moved = relocatedFiles.find(scan::joinItemPath(entry.archivePath, entry.name));
-            moved != relocatedFiles.end()) {
-            entry.name = moved->second.name;
-            entry.archivePath = moved->second.archivePath;
-            entry.keepAfterBackup = moved->second.keepAfterBackup;
-        }
-        if (auto moved = relocatedFiles.find(entry.archivePath); moved != relocatedFiles.end())
-            entry.archivePath = moved->second.name;
-        return entry;
-    }
-    fs::path current = entry.name;
+    entry = scan::currentPlace(std::move(entry), relocatedFiles);
+    if (!entry.archivePath.empty()) return entry;
+    fs::path current = fs::path(entry.name).parent_path();
     for (;;) {
+        if (current.empty() || scan::isOneOfFolders(current, roots)) return entry;
         if (auto moved = relocatedFiles.find(current.string()); moved != relocatedFiles.end()) {
             entry.name = moved->second.name + entry.name.substr(current.string().size());
             return entry;
         }
         fs::path parent = current.parent_path();
-        if (scan::isOneOfFolders(current, roots) || parent == current || parent.empty()) return entry;
+        if (parent == current) return entry;
         current = parent;
     }
 }
@@ -144,9 +136,16 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
     sortUniqueFileInfos(usedFixSources);
     std::vector<FileInfo> selected;
     std::string lastKey;
+    // An item at its wanted name, or a folder or archive that holds one, stays.
+    auto holdsPlacedItem = [&](const FileInfo& entry) {
+        const auto place = pathKey(scan::joinItemPath(entry.archivePath, entry.name));
+        if (placedItemFiles.count(place)) return true;
+        auto below = placedItemFiles.lower_bound(place + "/");
+        return below != placedItemFiles.end() && below->starts_with(place + "/");
+    };
     for (const auto& entry : usedFixSources) {
         const auto key = getFileInfoPathKey(entry);
-        if (entry.keep || keptFiles.count(key) || entry.keepAfterBackup) continue;
+        if (entry.keep || keptFiles.count(key) || entry.keepAfterBackup || holdsPlacedItem(entry)) continue;
         if (!lastKey.empty() && pathKey(key).starts_with(pathKey(lastKey))) continue;
         selected.push_back(entry);
         lastKey = key;

@@ -285,14 +285,16 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
     }
 
     for (const auto& [old, aside] : setAside) {
-        if (redirected.count(pathKey(old))) continue;
         FileInfo info(destinationContainer, aside);
+        // Other sets may plan to take the file from its old name: every set
+        // aside is recorded, also that of a wrong-named file of this set.
+        relocatedFiles.emplace(scan::joinItemPath(destinationContainer, old), info);
+        if (redirected.count(pathKey(old))) continue;
         // Listed as of no use under its old name, it is so under the new one.
         std::erase_if(result.unneeded, [&](const FileInfo& entry) {
             return pathsEqual(entry.archivePath, destinationContainer) && pathsEqual(entry.name, old);
         });
         if (!inUse.count(pathKey(aside))) result.unneeded.push_back(info);
-        relocatedFiles.emplace(scan::joinItemPath(destinationContainer, old), info);
     }
 
     // A stop while names were set aside leaves names that were not: nothing

@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "foundation/archive_entry_chd.h"
+#include "foundation/archive_entry_file.h"
+#include "foundation/archive_factory.h"
 #include "foundation/strings.h"
 #include "model/machine.h"
 #include "scanner/scan_helpers.h"
@@ -18,11 +20,63 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Where a source is now: an earlier fix of this run may have moved it or
-// set it aside.
-FileInfo currentPlace(const FileInfo& source, const RelocatedFiles& relocatedFiles) {
-    auto moved = relocatedFiles.find(scan::joinItemPath(source.archivePath, source.name));
-    return moved == relocatedFiles.end() ? source : moved->second;
+// What bears a name in a set after a fix: a member of the set's archive, a
+// CHD or another plain file; null when nothing does.
+ArchiveEntryPtr placedEntry(Scanner& scanner, const ArchivePtr& archive, const std::string& archivePath,
+                            const std::string& name, bool chd) {
+    if (!archivePath.empty()) return archive ? archive->getEntry(name) : nullptr;
+    try {
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(name, ec))) return nullptr;
+        if (chd) return std::make_shared<ArchiveEntryChd>(name, scanner.getLogger());
+        return std::make_shared<ArchiveEntryFile>(name, scanner.getLogger());
+    } catch (const fs::filesystem_error&) {
+        return nullptr;
+    }
+}
+
+// The same test as the set scan's: size and CRC, and the SHA-1 where the
+// scan would compute it (SHA-1 mode, or a CRC that stands for several roms).
+bool holdsRom(Scanner& scanner, const Rom& rom, ArchiveEntry& entry) {
+    if (entry.isDirectory() || entry.getSize() != rom.getSize()) return false;
+    const bool sha1Needed =
+        !rom.getSha1().empty() && (scanner.sha1Mode || scanner.viewBuilder->ambiguousCrcs.count(rom.getCrc()));
+    if (scan::entryCrc(entry, sha1Needed) != rom.getCrc()) return false;
+    return !sha1Needed || entry.getSha1() == rom.getSha1();
+}
+
+bool holdsDisk(const Disk& disk, ArchiveEntry& entry) {
+    return !entry.isDirectory() && (disk.getSha1().empty() || entry.getSha1() == disk.getSha1());
+}
+
+bool holdsItem(Scanner& scanner, const Rom& rom, ArchiveEntry& entry) { return holdsRom(scanner, rom, entry); }
+bool holdsItem(Scanner&, const Disk& disk, ArchiveEntry& entry) { return holdsDisk(disk, entry); }
+// Samples have no hashes: what bears the name is taken as the sample.
+bool holdsItem(Scanner&, const Sample&, ArchiveEntry&) { return true; }
+
+constexpr const char* itemKind(const Rom*) { return "rom"; }
+constexpr const char* itemKind(const Disk*) { return "disk"; }
+constexpr const char* itemKind(const Sample*) { return "sample"; }
+
+// An item counts as fixed only when what now bears its name is the item.
+// Otherwise the fix failed for it: that is logged, and what bears the name
+// is of no use to the set there. A verified place is one the clean-up after
+// the fixes leaves alone.
+// `archive` is the set's archive, opened after the fix, at `archivePath`
+// (both empty for a set kept as a folder).
+template <typename Item>
+bool verifyPlaced(Scanner& scanner, MachineScanResult& result, const std::string& setName, const Item& item,
+                  const ArchivePtr& archive, const std::string& archivePath, const std::string& target) {
+    auto entry = placedEntry(scanner, archive, archivePath, target, std::is_same_v<Item, Disk>);
+    const auto place = scan::joinItemPath(archivePath, target);
+    if (entry && holdsItem(scanner, item, *entry)) {
+        scanner.placedItemFiles.insert(pathKey(place));
+        return true;
+    }
+    scanner.getLogger()->error("can't fix {} of {}: {} is not that {}, it stays listed", item.getName(), setName,
+                               place, itemKind(&item));
+    if (entry) result.unneeded.emplace_back(archivePath, target);
+    return false;
 }
 
 std::string destinationName(const FixDestination& destination, const std::string& itemName) {
@@ -45,7 +99,8 @@ void checkChdVersion(Scanner& scanner, MachineScanResult& result, const std::sha
 template <typename Item, typename RightName, typename BeforeCopy>
 void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::shared_ptr<Machine>& view,
                    const std::string& location, int kind, RelocatedFiles& relocatedFiles,
-                   ItemNameMap<ItemSource<Item>>& wrongNamed, RightName rightName, BeforeCopy beforeCopy) {
+                   ItemNameMap<ItemSource<Item>>& wrongNamed, ItemNameMap<std::shared_ptr<Item>>& missing,
+                   RightName rightName, BeforeCopy beforeCopy) {
     const auto destination = scanner.determineDestinationPath(view, location, kind);
     const bool toArchive = !destination.archive.empty();
     struct Group {
@@ -73,13 +128,21 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
         bool fixed = !stopped && scanner.copyEntries(result, group.pairs, group.container, destination.archive,
                                                      !group.container.empty(), toArchive, relocatedFiles, true,
                                                      &reached);
+        ArchivePtr placed = toArchive && (fixed || !reached.empty())
+                                ? createArchive(destination.archive, scanner.getLogger())
+                                : nullptr;
         for (std::size_t i = 0; i < group.items.size(); ++i) {
+            const auto& entry = wrongNamed.at(group.items[i]);
             if (fixed || reached.count(group.destinations[i])) {
+                // What the name holds now is of no use there when it is not
+                // the item: the item is missing.
+                if (!verifyPlaced(scanner, result, view->getFullName(), *entry.item, placed, destination.archive,
+                                  group.destinations[i]))
+                    missing.emplace(group.items[i], entry.item);
                 result.wholeSetMissing = false;
                 continue;
             }
             // Listed as it is now: setting aside may have renamed the file.
-            const auto& entry = wrongNamed.at(group.items[i]);
             if (!stopped) scanner.keptFiles.insert(getFileInfoPathKey(entry.source));
             left.emplace(group.items[i], entry);
         }
@@ -92,6 +155,8 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
 void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared_ptr<Machine>& view,
                                     const std::string& romLocation, UsedFixSources& usedFixSources,
                                     RelocatedFiles& relocatedFiles) {
+    auto log = getLogger();
+    const auto fullName = view->getFullName();
     const auto destination = determineDestinationPath(view, romLocation, FixKind::Roms);
     const bool toArchive = !destination.archive.empty();
     struct Work {
@@ -102,7 +167,7 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
     };
     std::vector<Work> work;
     for (const auto& [name, fixable] : result.fixableMissingRoms) {
-        auto source = currentPlace(fixable.source, relocatedFiles);
+        auto source = scan::currentPlace(fixable.source, relocatedFiles);
         auto container =
             source.archivePath.empty() ? fs::path(source.name).parent_path().string() : source.archivePath;
         work.push_back({std::move(source), fixable.item, name, std::move(container)});
@@ -128,7 +193,8 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
                 ReachedNames reached;
                 copyEntries(result, {{w.source.name, target}}, container, {}, !container.empty(), false,
                             relocatedFiles, move, &reached);
-                if (!reached.count(target)) keep(w);
+                if (!reached.count(target) || !verifyPlaced(*this, result, fullName, *w.rom, nullptr, {}, target))
+                    keep(w);
                 else if (!move) usedFixSources.push_back(w.source);
             }
         } else {
@@ -138,9 +204,14 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
             ReachedNames reached;
             copyEntries(result, pairs, container, destination.archive, !container.empty(), toArchive, relocatedFiles,
                         false, &reached);
+            ArchivePtr placed = toArchive && !reached.empty() ? createArchive(destination.archive, log) : nullptr;
             for (std::size_t i = begin; i < end; ++i) {
-                if (reached.count(pairs[i - begin].second)) usedFixSources.push_back(work[i].source);
-                else keep(work[i]);
+                const auto& target = pairs[i - begin].second;
+                if (reached.count(target) &&
+                    verifyPlaced(*this, result, fullName, *work[i].rom, placed, destination.archive, target))
+                    usedFixSources.push_back(work[i].source);
+                else
+                    keep(work[i]);
             }
         }
         begin = end;
@@ -165,13 +236,14 @@ void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::share
             left.emplace(name, fixable);
             continue;
         }
-        const auto source = currentPlace(fixable.source, relocatedFiles).name;
+        const auto source = scan::currentPlace(fixable.source, relocatedFiles).name;
         for (const auto& container : wrongNamedDiskContainers)
             if (source.rfind(container, 0) == 0) fromWrongNamedSet = true;
         if (!destination) destination = determineDestinationPath(view, diskLocation, FixKind::Disks);
         const auto target = (fs::path(destination->folder) / fixable.item->getName()).string();
         const bool move = usedDiskSourceFiles.count(source) && !sharedDiskSourceFiles.count(source);
-        if (copyEntries(result, {{source, target}}, {}, {}, false, false, relocatedFiles, move)) {
+        if (copyEntries(result, {{source, target}}, {}, {}, false, false, relocatedFiles, move) &&
+            verifyPlaced(*this, result, view->getFullName(), *fixable.item, nullptr, {}, target)) {
             checkChdVersion(*this, result, fixable.item, target);
             if (!move) usedFixSources.push_back(fixable.source);
         } else {
@@ -190,7 +262,7 @@ void Scanner::fixWrongNamedRoms(MachineScanResult& result, const std::shared_ptr
                                 const std::string& romLocation, RelocatedFiles& relocatedFiles,
                                 ItemNameMap<ItemSource<Rom>>& wrongNamedRoms) {
     fixWrongNamed(
-        *this, result, view, romLocation, FixKind::Roms, relocatedFiles, wrongNamedRoms,
+        *this, result, view, romLocation, FixKind::Roms, relocatedFiles, wrongNamedRoms, result.missingRoms,
         [](const ItemSource<Rom>& found) { return found.item->getName(); }, [](const ItemSource<Rom>&) {});
 }
 
@@ -198,7 +270,7 @@ void Scanner::fixWrongNamedDisks(MachineScanResult& result, const std::shared_pt
                                  const std::string& diskLocation, RelocatedFiles& relocatedFiles,
                                  ItemNameMap<ItemSource<Disk>>& wrongNamedDisks) {
     fixWrongNamed(
-        *this, result, view, diskLocation, FixKind::Disks, relocatedFiles, wrongNamedDisks,
+        *this, result, view, diskLocation, FixKind::Disks, relocatedFiles, wrongNamedDisks, result.missingDisks,
         [](const ItemSource<Disk>& found) { return found.item->getName(); },
         [&](const ItemSource<Disk>& found) { checkChdVersion(*this, result, found.item, found.source.name); });
 }
@@ -208,6 +280,7 @@ void Scanner::fixWrongNamedSamples(MachineScanResult& result, const std::shared_
                                    ItemNameMap<ItemSource<Sample>>& wrongNamedSamples) {
     fixWrongNamed(
         *this, result, view, sampleLocation, FixKind::Samples, relocatedFiles, wrongNamedSamples,
+        result.missingSamples,
         [](const ItemSource<Sample>& found) {
             return found.item->getName() + toLower(fs::path(found.source.name).extension().string());
         },

@@ -4,6 +4,7 @@
 // the given folders, and the pool size of a stage.
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,28 @@ inline const ItemRefList& copiedDisks(const ViewBuilder& builder, const std::str
 inline std::string joinItemPath(const std::string& folder, const std::string& name) {
     if (folder.empty()) return name;
     return (std::filesystem::path(folder) / name).string();
+}
+
+// Where a file is now that fixes of this run may have moved or set aside,
+// step by step (a file set aside may have been moved on, an archive renamed).
+// The file keeps its tag and flags; only where it is changes.
+inline FileInfo currentPlace(FileInfo entry, const RelocatedFiles& relocatedFiles) {
+    std::set<std::string> seen;
+    for (;;) {
+        const auto key = joinItemPath(entry.archivePath, entry.name);
+        // Back where it was before: the file stands here.
+        if (!seen.insert(pathKey(key)).second) return entry;
+        if (auto moved = relocatedFiles.find(key); moved != relocatedFiles.end()) {
+            entry.name = moved->second.name;
+            entry.archivePath = moved->second.archivePath;
+            entry.keepAfterBackup = moved->second.keepAfterBackup;
+            continue;
+        }
+        if (entry.archivePath.empty() || !seen.insert(pathKey(entry.archivePath)).second) return entry;
+        auto renamed = relocatedFiles.find(entry.archivePath);
+        if (renamed == relocatedFiles.end()) return entry;
+        entry.archivePath = renamed->second.name;
+    }
 }
 
 // Without trailing separators, so that "sub/" (a zip folder member) and

@@ -256,6 +256,9 @@ public:
     std::set<std::string> usedDiskSourceFiles;
     std::set<std::string> sharedDiskSourceFiles;
     std::set<std::string> keptFiles;
+    // Path keys of the files this run's fixes put at an item's name and found
+    // to be that item: the clean-up after the fixes never removes them.
+    std::set<std::string> placedItemFiles;
     std::unique_ptr<ViewBuilder> viewBuilder;
     std::set<std::uint32_t> foundCrcs;
     std::set<std::string> foundDiskSha1s;

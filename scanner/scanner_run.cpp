@@ -75,6 +75,7 @@ void Scanner::findIssues() {
 
 void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles) {
     auto cancelled = [this] { return cancelHandler->isCancelled(); };
+    placedItemFiles.clear();
     progressBar->init(machineResults.size());
     for (auto& [name, result] : machineResults) {
         std::shared_ptr<Machine> view;
