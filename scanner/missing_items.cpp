@@ -59,6 +59,13 @@ FileInfo preferWrongNamedEntry(const ItemNameMap<ItemSource<Item>>& wrongNamed, 
     return FileInfo(recorded.archivePath, recorded.name, true, true, recorded.tag, recorded.keepAfterBackup);
 }
 
+// The other set holds its copy of the item only under a wrong name.
+template <typename Item>
+bool heldUnderWrongName(const MachineScanResult* record, ItemNameMap<ItemSource<Item>> MachineScanResult::*wrongNamed,
+                        const std::shared_ptr<Item>& copy) {
+    return record && (record->*wrongNamed).count(copy->getName());
+}
+
 // The lookup of one machine's missing items. The missing maps of every
 // record are only read while the tasks run; what stays missing is collected
 // apart and replaces them after the pool.
@@ -174,7 +181,8 @@ void Scanner::updateMissingInformation() {
     // Without a backup path nothing lies below it (an empty prefix would match every file).
     if (!backupPath.empty()) sourceFolders.insert(backupPath.string());
     auto noteSource = [&](const FileInfo& source, std::set<std::string>& used, std::set<std::string>& shared) {
-        if (source.tag == FileTag::ValidSet) return;
+        // A file a set keeps (one it holds under a wrong name) is copied, never moved away.
+        if (source.tag == FileTag::ValidSet || source.keep) return;
         for (const auto& folder : sourceFolders)
             if (source.name.rfind(folder, 0) == 0) return;
         if (used.count(source.name)) shared.insert(source.name);
@@ -210,7 +218,9 @@ void Scanner::findRomInValidSets(const std::string& setName, const std::shared_p
             FileInfo source;
             if (fs::is_directory(locationStatus(location))) {
                 auto file = fs::path(location) / copy->getName();
-                if (!fs::exists(file)) continue;
+                // Lacking the right name, the folder may hold the rom under a wrong one.
+                if (!fs::exists(file) && !heldUnderWrongName(record, &MachineScanResult::wrongNamedRoms, copy))
+                    continue;
                 source = FileInfo({}, file.string(), true, true, FileTag::ValidSet);
             } else {
                 source = FileInfo(location, copy->getName(), true, true, FileTag::ValidSet);
@@ -237,7 +247,7 @@ void Scanner::findDiskInValidSets(const std::string& setName, const std::shared_
             // Disk images are taken from set folders only, never from archives.
             if (!fs::is_directory(locationStatus(location))) continue;
             auto file = fs::path(location) / copy->getName();
-            if (!fs::exists(file)) continue;
+            if (!fs::exists(file) && !heldUnderWrongName(record, &MachineScanResult::wrongNamedDisks, copy)) continue;
             FileInfo source({}, file.string(), true, true, FileTag::ValidSet);
             if (record) source = preferWrongNamedEntry(record->wrongNamedDisks, copy->getName(), source);
             addFixSource(itemKey, source);

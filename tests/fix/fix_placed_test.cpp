@@ -129,5 +129,37 @@ TEST_F(FixPlaced, ARomPlacedInAFolderStaysAfterOthersCopiedIt) {
     EXPECT_TRUE(record("g1").wrongNamedRoms.empty());
 }
 
+// A rom or a CHD that a set folder holds under a wrong name fills the other
+// sets that need its content in the same run.
+TEST_F(FixPlaced, AWrongNamedEntryInAFolderIsASource) {
+    const std::string W = "rom held under a wrong name in a folder";
+    const std::string Y = "y1's own rom";
+    makeFolder(dir / "roms/x1", {{"old_41-3m.5a", W}});
+    makeFolder(dir / "roms/y1", {{"y.bin", Y}});
+    const auto hd = makeChd(dir / "roms/d1/22.14j.bak", std::string(4096, 'k'));
+    makeFolder(dir / "roms/d2", {{"y.bin", Y}});
+    const std::string xml = "<mame>" + machineXml("x1", romXml("41-3m.5a", W)) +
+                            machineXml("y1", romXml("41-3m.5a", W) + romXml("y.bin", Y)) +
+                            machineXml("d1", diskXml("hd", hd)) +
+                            machineXml("d2", romXml("y.bin", Y) + diskXml("hd", hd)) + "</mame>";
+    makeScanner(xml);
+    scanner->fix = true;
+    scan();
+    EXPECT_EQ(keys(record("y1").fixableMissingRoms), std::set<std::string>{"41-3m.5a"});
+    EXPECT_EQ(keys(record("d2").fixableMissingDisks), std::set<std::string>{"hd.chd"});
+    makeScanner(xml);
+    fix();
+
+    const auto chd = sha1Text(readFile(dir / "roms/d1/hd.chd"));
+    EXPECT_EQ(tree("roms"), (Tree{{"x1/41-3m.5a", sha1Text(W)},
+                                  {"y1/41-3m.5a", sha1Text(W)},
+                                  {"y1/y.bin", sha1Text(Y)},
+                                  {"d1/hd.chd", chd},
+                                  {"d2/hd.chd", chd},
+                                  {"d2/y.bin", sha1Text(Y)}}));
+    rescan();
+    for (auto set : {"x1", "y1", "d1", "d2"}) expectComplete(set);
+}
+
 }  // namespace
 }  // namespace kavrin::test
