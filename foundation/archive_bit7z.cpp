@@ -376,13 +376,19 @@ bool ArchiveBit7z::removeFiles(std::vector<std::string> names, bool removeEmptyA
 }
 
 bool ArchiveBit7z::addFiles(std::vector<AddPair> items) {
-    bool exists = fs::exists(path_);
-    if (exists) {
-        load();
-    } else {
-        fs::path parent = fs::path(path_).parent_path();
-        if (!parent.empty() && !fs::exists(parent)) fs::create_directories(parent);
+    bool exists = false;
+    try {
+        exists = fs::exists(path_);
+        if (!exists) {
+            fs::path parent = fs::path(path_).parent_path();
+            if (!parent.empty() && !fs::exists(parent)) fs::create_directories(parent);
+        }
+    } catch (const fs::filesystem_error& e) {
+        // A name the system refuses (too long, say) fails this archive only.
+        logger_->error("can't add files to {} due to {}", path_, e.what());
+        return false;
     }
+    if (exists) load();
     sortBatch(items);
     // One source per member name: the first in order wins.
     std::vector<sevenzip::UpdateItem> update;

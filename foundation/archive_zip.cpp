@@ -374,7 +374,13 @@ bool ArchiveZip::decompressFiles(std::vector<ExtractPair> items) {
 }
 
 bool ArchiveZip::addFiles(std::vector<AddPair> items) {
-    const bool existed = fs::exists(path_);
+    // A name the system refuses (too long, say) fails this archive only.
+    std::error_code ec;
+    const bool existed = fs::exists(path_, ec);
+    if (ec) {
+        logAccess(path_, fs::filesystem_error("status", path_, ec));
+        return false;
+    }
     sortBatch(items);
     std::optional<zip::ZipReader> old = existed ? openReader() : std::optional<zip::ZipReader>();
     if (existed && !old) {

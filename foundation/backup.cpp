@@ -144,9 +144,10 @@ bool backupMember(const FileInfo& info, const fs::path& targetFolder, const Cont
 
 }  // namespace
 
-bool backupFile(const FileInfo& info, const std::string& module, const fs::path& backupFolder,
-                const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger) {
-    if (info.noBackup) return true;
+namespace {
+
+bool backupUnguarded(const FileInfo& info, const std::string& module, const fs::path& backupFolder,
+                     const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger) {
     const Context ctx{module, backupFolder, basePaths, settings, logger};
     const fs::path container(info.archivePath.empty() ? info.name : info.archivePath);
     const fs::path targetFolder = backupFolder / relativeLocation(container, basePaths);
@@ -164,6 +165,21 @@ bool backupFile(const FileInfo& info, const std::string& module, const fs::path&
     if (!fs::exists(targetFolder) && !fs::create_directories(targetFolder)) return false;
     if (!info.archivePath.empty()) return backupMember(info, targetFolder, ctx);
     return backupPlainFile(info.name, targetFolder / fs::path(info.name).filename(), ctx);
+}
+
+}  // namespace
+
+bool backupFile(const FileInfo& info, const std::string& module, const fs::path& backupFolder,
+                const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger) {
+    if (info.noBackup) return true;
+    // A backup path that can't be written (read-only, full, gone) fails this
+    // file only: it stays where it is and the run goes on.
+    try {
+        return backupUnguarded(info, module, backupFolder, basePaths, settings, logger);
+    } catch (const fs::filesystem_error& e) {
+        logger->error("backup {} failed due to {}", info.getFullPath(), e.what());
+        return false;
+    }
 }
 
 }  // namespace kavrin

@@ -19,8 +19,8 @@ namespace kavrin {
 // is never taken as backed up, and a backup target is never the source
 // itself. A file reached through a link that leads out of its base path,
 // or a target where a link in the backup folder leads out of it, is refused.
-// Raises file-system errors of existence checks and folder creation outside
-// a folder's walk.
+// A file-system error is logged with the file and its reason and fails the
+// backup; it is not raised.
 bool backupFile(const FileInfo& info, const std::string& module, const std::filesystem::path& backupFolder,
                 const std::set<std::filesystem::path>& basePaths, const SettingsPtr& settings,
                 const Logger& logger);

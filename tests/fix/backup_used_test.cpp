@@ -37,16 +37,28 @@ TEST_F(BackupUsed, UnneededEntriesAreBackedUpThenRemoved) {
     EXPECT_TRUE(scanner->unneededFiles.empty());
 }
 
-// A backup path that can't be written: nothing of no use is removed.
+// A backup path that can't be written: nothing of no use is removed, each
+// failure is logged with its reason, and the run still writes its result
+// and fixdat.
 TEST_F(BackupUsed, AFailedBackupRemovesNothing) {
     makeZip(dir / "roms/alpha.zip", {{"a.bin", A}, {"junk.txt", J}});
     makeZip(dir / "roms/stray.zip", {{"x.bin", J + " 2"}});
+    makeFolder(dir / "roms/junkdir", {{"y.txt", J + " 3"}});
     if (!freeze(dir / "backup")) GTEST_SKIP() << "this file system can't make a folder unwritable";
-    makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A)) + "</mame>");
+    makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("gone.bin", B)) + "</mame>");
     const auto before = tree("roms");
     fixRun();
     EXPECT_EQ(tree("roms"), before);
     EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't backup " + path("roms/alpha.zip") + "/junk.txt"));
+    // The reason names the place in the backup path that could not be made.
+    const auto errors = log.sink->texts(spdlog::level::err);
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& text) {
+        return text.starts_with("backup " + path("roms/junkdir") + " failed due to ") &&
+               text.find(path("backup/junkdir")) != std::string::npos;
+    })) << testing::PrintToString(errors);
+    EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't backup " + path("roms/junkdir")));
+    EXPECT_TRUE(fs::exists(dir / "scans/result.xml"));
+    EXPECT_TRUE(fs::exists(dir / "fixdats/result.xml"));
 }
 
 // Add-path sources: kept without "--ar"; with it, removed once a set holds

@@ -285,5 +285,48 @@ TEST_F(Rebuild, NamesNeverLeadOutsideTheDestination) {
     EXPECT_FALSE(errorLines().empty());
 }
 
+// A set whose file name the system refuses (over 255 bytes) fails alone,
+// with its path and the reason; the other sets are written. The same for a
+// long pattern.
+TEST_F(Rebuild, ASetNameTheSystemRefusesFailsAlone) {
+    const std::string longName(300, 'x');
+    const std::string dat = "<mame><machine name=\"p\"><description>p</description>" + romXml("a", content("A")) +
+                            "</machine><machine name=\"" + longName + "\"><description>x</description>" +
+                            romXml("b", content("B")) + "</machine></mame>";
+    struct Case {
+        std::string compress, pattern;
+        bool zipSource;
+        Tree expected;
+    };
+    const std::vector<Case> cases{
+        {"zip", "", false, {"p.zip/a=A"}},
+        {"zip", "", true, {"p.zip/a=A"}},
+        {"7z", "", false, {"p.7z/a=A"}},
+        {"none", "", false, {"p/a=A"}},
+        {"zip", std::string(260, 'y'), false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.compress + (c.zipSource ? " from a zip" : "") + (c.pattern.empty() ? "" : ", long pattern"));
+        reset();
+        if (c.zipSource)
+            makeZip(dir / "in/src.zip", members("AB"));
+        else
+            looseFiles("in", "AB");
+        Options o;
+        o.compress = c.compress;
+        o.pattern = c.pattern;
+        ASSERT_TRUE(rebuild(dat, o));
+        EXPECT_EQ(tree(), c.expected);
+        const auto errors = errorLines();
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+            return line.find(c.pattern.empty() ? longName : c.pattern) != std::string::npos &&
+                   line.find("File name too long") != std::string::npos;
+        })) << testing::PrintToString(errors);
+        const auto info = infoLines();
+        EXPECT_TRUE(std::any_of(info.begin(), info.end(),
+                                [](const std::string& line) { return line.starts_with("rebuild end, took"); }));
+    }
+}
+
 }  // namespace
 }  // namespace kavrin::test
