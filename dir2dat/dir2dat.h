@@ -1,6 +1,7 @@
 #pragma once
 // The dir2dat operation: walks a folder tree, hashes every file, archive
 // member and CHD, groups them into sets and writes a new datfile.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -140,8 +141,13 @@ public:
 private:
     void addEntry(std::string key, Entry entry);
 
+    // Something listed, or the input folder itself, was gone when it was
+    // read: the datfile would lack it, so the old output stays.
+    void noteVanished(const std::filesystem::path& path);
+
     std::shared_ptr<Settings> settings_;
     bool outputWritten_ = false;
+    std::atomic<bool> sourceVanished_{false};
 };
 
 }  // namespace kavrin

@@ -71,6 +71,12 @@ const std::string& emptyHashText(int type) {
     return type == HashType::Crc32 ? crc : type == HashType::Sha1 ? sha1 : md5;
 }
 
+// False only when the path itself (not what a link leads to) is gone.
+bool isPresent(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
 std::string textOf(const HashValueMap& hashes, int type) {
     auto it = hashes.find(type);
     return it == hashes.end() ? std::string() : it->second.text;
@@ -88,6 +94,11 @@ void Dir2Dat::analyzeSource(std::pair<std::uint64_t, std::uint64_t>& counts,
     auto visit = [&](const fs::directory_entry& entry) {
         std::error_code ec;
         const auto status = entry.status(ec);
+        // Listed a moment ago and gone now (a link that leads nowhere is not).
+        if (status.type() == fs::file_type::not_found && !isPresent(entry.path())) {
+            noteVanished(entry.path());
+            return;
+        }
         if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::unknown) return;
         if (ec) {
             reportAnalysisFailure(logger, entry, fs::filesystem_error("can't get status", entry.path(), ec));
@@ -116,6 +127,11 @@ void Dir2Dat::analyzeSource(std::pair<std::uint64_t, std::uint64_t>& counts,
                 visit(entry);
             }
         }
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory)
+            noteVanished(e.path1().empty() ? inputPath : e.path1());
+        else
+            logger->error("analyzing dir2dat source {} failed due to {}", pathText(inputPath), e.what());
     } catch (const std::exception& e) {
         logger->error("analyzing dir2dat source {} failed due to {}", pathText(inputPath), e.what());
     }
@@ -139,7 +155,8 @@ void Dir2Dat::buildDatFile(std::vector<fs::directory_entry> entries) {
             try {
                 buildEntries(entry);
             } catch (const std::exception& e) {
-                reportAnalysisFailure(logger, entry, e);
+                if (isPresent(entry.path())) reportAnalysisFailure(logger, entry, e);
+                else noteVanished(entry.path());
             }
             progressBar->step("analyzing source files");
         });
@@ -241,6 +258,10 @@ void Dir2Dat::buildEntries(const fs::directory_entry& entry) {
                 if (addMd5) out.md5 = emptyHashText(HashType::Md5);
             } else {
                 const HashValueMap hashes = item->getHash(entryHashes);
+                if (!hashes.count(HashType::Crc32) && !isPresent(path)) {
+                    noteVanished(path);
+                    continue;
+                }
                 out.size = item->getSizeText();
                 out.crc = textOf(hashes, HashType::Crc32);
                 if (addSha1) out.sha1 = textOf(hashes, HashType::Sha1);

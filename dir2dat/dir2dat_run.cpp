@@ -81,6 +81,7 @@ pugi::xml_document Dir2Dat::run() {
     sets.clear();
     hashedArchives.clear();
     outputWritten_ = false;
+    sourceVanished_ = false;
     logger->info("dir2dat start");
     const TimePoint start = std::chrono::steady_clock::now();
 
@@ -108,6 +109,12 @@ pugi::xml_document Dir2Dat::run() {
         return document;
     }
 
+    if (sourceVanished_) {
+        logger->error("can't write {} due to {}", pathText(outputPath), "files of the source vanished during the run");
+        cleanup();
+        return document;
+    }
+
     logger->info("generating datfile");
     generateDocument(document, dataMatching);
     // The output's folder was checked and is not created on a guess.
@@ -117,6 +124,11 @@ pugi::xml_document Dir2Dat::run() {
     cleanup();
     if (outputWritten_) logger->info("dir2dat end, took {}", formatDuration(getElapsedMilliseconds(start)));
     return document;
+}
+
+void Dir2Dat::noteVanished(const fs::path& path) {
+    logger->error("analyzing {} failed due to {}", pathText(path), "it is no longer there");
+    sourceVanished_ = true;
 }
 
 void Dir2Dat::generateDocument(pugi::xml_document& document, bool dataMatching) {

@@ -141,6 +141,79 @@ TEST_F(Dir2DatChecks, StoppedAndFailedRunsLeaveTheOutputAsItWas) {
     EXPECT_EQ(readFile(dir / "gone"), "now a file");
 }
 
+// Removes a path at a chosen moment of the run: when the run starts, when
+// the walk polls for a stop the first time, or when the walk is over.
+class VanishAt final : public ProgressBar, public CancelHandler {
+public:
+    enum class Moment { Start, Walk, Listed };
+    VanishAt(Moment moment, fs::path victim) : moment_(moment), victim_(std::move(victim)) {}
+    void step(const std::string&) override {}
+    void setText(const std::string&) override {}
+    void init(std::uint64_t) override { vanish(Moment::Listed); }
+    void setMarquee(bool on, const std::string&) override {
+        if (on) vanish(Moment::Start);
+    }
+    void cancel() override {}
+    void reset() override {}
+    bool isCancelled() const override {
+        const_cast<VanishAt*>(this)->vanish(Moment::Walk);
+        return false;
+    }
+
+private:
+    void vanish(Moment now) {
+        if (now != moment_ || done_.exchange(true)) return;
+        std::error_code ec;
+        fs::remove_all(victim_, ec);
+    }
+    Moment moment_;
+    fs::path victim_;
+    std::atomic<bool> done_{false};
+};
+
+// Input that vanishes during the run fails the run: the old output stays,
+// and both the vanished path and the kept output are named.
+TEST_F(Dir2DatChecks, InputThatVanishesLeavesTheOutputAsItWas) {
+    const std::string before = "<datafile><machine name=\"old\"/></datafile>";
+    struct Case {
+        const char* title;
+        VanishAt::Moment moment;
+        std::string victim;
+    };
+    const Case cases[] = {
+        {"a file, listed and gone before it is read", VanishAt::Moment::Listed, "in/sub/x.bin"},
+        {"a folder, gone while the walk goes on", VanishAt::Moment::Walk, "in/sub"},
+        {"the input folder, gone when the run starts", VanishAt::Moment::Start, "in"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        writeFile(dir / "in/a.bin", "a");
+        writeFile(dir / "in/sub/x.bin", "x");
+        writeFile(dir / "out.xml", before);
+        auto d = make("r");
+        d->threads = "1";
+        auto hook = std::make_shared<VanishAt>(c.moment, dir / c.victim);
+        d->setProgressBar(hook);
+        d->cancelHandler = hook;
+        ASSERT_TRUE(d->setPaths("in", "out.xml", dir.path()));
+        log.sink->clear();
+        const pugi::xml_document result = d->run();
+        std::error_code ec;
+        fs::current_path(previous, ec);
+        EXPECT_FALSE(d->outputWritten());
+        EXPECT_FALSE(result.first_child());
+        EXPECT_EQ(readFile(dir / "out.xml"), before);
+        const auto errors = log.sink->texts(spdlog::level::err);
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& text) {
+            return text.starts_with("analyzing " + at(c.victim)) && text.ends_with(" failed due to it is no longer there");
+        })) << testing::PrintToString(errors);
+        EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't write " + at("out.xml") +
+                                                               " due to files of the source vanished during the run"))
+            << testing::PrintToString(errors);
+        fs::remove_all(dir / "in");
+    }
+}
+
 // Ends the process as Ctrl-C does, once the first file has been handled.
 class SignalOnStep final : public ProgressBar {
 public:
