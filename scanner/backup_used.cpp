@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kNestedArchiveReason = "it lies in an archive inside another archive, which is left as it is";
+
 // Where an entry is now, when a fix moved or set aside it or a folder above it.
 FileInfo relocate(FileInfo entry, const RelocatedFiles& relocatedFiles, const std::set<fs::path>& roots) {
     entry = scan::currentPlace(std::move(entry), relocatedFiles);
@@ -159,9 +161,15 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
     std::set<std::string> touched;
     std::string batchArchive;
     std::vector<FileInfo> batch;
+    const fs::path tempFolder = settings->getTempFolder(toolName, log);
     auto flush = [&] {
         if (batch.empty()) return;
-        if (auto archive = createArchive(batchArchive, log)) {
+        if (!tempFolder.empty() && isInsideRoots(batchArchive, {tempFolder})) {
+            // Read from the copy unpacked out of the archive that holds it;
+            // the holding archive is never rewritten.
+            log->error("can't remove files from {} due to {}", batchArchive, kNestedArchiveReason);
+            for (const auto& member : batch) giveBack(member);
+        } else if (auto archive = createArchive(batchArchive, log)) {
             std::vector<std::string> names;
             for (const auto& member : batch) names.push_back(member.name);
             if (!safeRoots.contains(batchArchive)) {
@@ -199,7 +207,12 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
         }
     }
     std::error_code ec;
-    if (!batch.empty() && fs::exists(batchArchive, ec)) flush();
+    if (!batch.empty() && fs::exists(batchArchive, ec)) {
+        flush();
+    } else if (ec) {
+        log->error("can't remove files from {} due to {}", batchArchive, ec.message());
+        for (const auto& member : batch) giveBack(member);
+    }
 
     unneededSampleFiles = std::move(remainingSampleFiles);
     unneededFiles = std::move(remainingRomFiles);

@@ -105,6 +105,27 @@ TEST_F(BackupUsed, AddPathSourcesGoOnlyWhenASetHoldsThem) {
     }
 }
 
+// A source inside an archive that lies in an add-path archive: with "--ar"
+// it is used but stays, and the message says why.
+TEST_F(BackupUsed, ASourceInANestedAddArchiveStaysWithItsReason) {
+    makeZip(dir / "roms/alpha.zip", {{"a.bin", A}});
+    const auto inner = makeZip(dir / "stage/inner.zip", {{"s.dat", S}});
+    makeZip(dir / "add/outer.zip", {{"inner.zip", readFile(inner)}});
+    makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("s.bin", S)) + "</mame>", "split", {},
+                {"add"});
+    scanner->addPathRemove = true;
+    const auto add = tree("add");
+    fixRun();
+    EXPECT_EQ(tree("roms"), contents({{"alpha.zip/a.bin", A}, {"alpha.zip/s.bin", S}}));
+    EXPECT_EQ(tree("add"), add);
+    const auto errors = log.sink->texts(spdlog::level::err);
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& text) {
+        return text.starts_with("can't remove files from ") && text.find("inner.zip due to it lies in an archive inside "
+                                                                          "another archive") != std::string::npos;
+    })) << testing::PrintToString(errors);
+    for (const auto& text : errors) EXPECT_EQ(text.find(kOutsideRootsReason), std::string::npos) << text;
+}
+
 // The backup path serving as an add path ("--ba"): its files are sources
 // like those of an add path, removed with "--ar" once a set holds them; the
 // backup path itself stays.
