@@ -368,8 +368,9 @@ bool ArchiveBit7z::removeFiles(std::vector<std::string> names, bool removeEmptyA
         logger_->error("can't remove files in {} due to {}", path_, error);
         return false;
     }
+    // An archive whose new listing fails is not taken for an empty one.
     bool result = load();
-    if (removeEmptyArchive && entriesByName_.empty()) {
+    if (result && removeEmptyArchive && entriesByName_.empty()) {
         if (deleteArchiveFile(path_, logger_).failed) result = false;
     }
     return result;

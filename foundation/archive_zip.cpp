@@ -467,7 +467,10 @@ bool ArchiveZip::removeFiles(std::vector<std::string> names, bool removeEmptyArc
             logAccess(path_, e);
             return false;
         }
+        // The kept members are in it: an archive whose new listing fails is
+        // not taken for an empty one.
         load();
+        return true;
     }
     if (removeEmptyArchive && index_.empty()) return deleteArchive();
     return true;

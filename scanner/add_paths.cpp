@@ -22,8 +22,12 @@ void Scanner::scanBackupAndAddPaths() {
     std::uint64_t archives = 0;
 
     auto collect = [&](const fs::path& root, const char* failureMessage) {
+        // Folders below that may not be entered are passed over, but not the
+        // given folder itself.
         std::error_code walkError;
-        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, walkError);
+        fs::directory_iterator(root, walkError);
+        fs::recursive_directory_iterator it;
+        if (!walkError) it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, walkError);
         for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
             if (cancelHandler->isCancelled()) break;
             auto entry = *it;
@@ -59,8 +63,13 @@ void Scanner::scanBackupAndAddPaths() {
     {
         ThreadPool pool(threadCount);
         for (const auto& file : files)
-            pool.enqueue([this, &file] {
-                analyzeAddFile(file);
+            pool.enqueue([this, &file, log] {
+                // A failure costs this file only, and is said.
+                try {
+                    analyzeAddFile(file);
+                } catch (const std::exception& e) {
+                    reportAnalysisFailure(log, file, e);
+                }
                 progressBar->step("analyzing backup and addpaths");
             });
     }

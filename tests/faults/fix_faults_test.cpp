@@ -1,0 +1,74 @@
+// A whole scan with "--fix" while one of its file-system calls fails.
+#include "faults/faults_support.h"
+#include "fix/fix_support.h"
+
+namespace kavrin::test {
+namespace {
+
+const std::string A = "alpha's own rom";
+const std::string S = "supplied to alpha from the add path";
+const std::string B = "beta's rom under a wrong name";
+const std::string G = "gamma's rom, a loose file";
+const std::string J = "of no use";
+
+class FixFaults : public FixTest {};
+
+// The fix copies from an add path (removed with "--ar"), renames a member,
+// fills a folder set, and backs up and removes unneeded members, files and
+// folders; its result is written whatever fails.
+TEST_F(FixFaults, EveryCallMayFail) {
+    const std::string dat = "<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("s.bin", S)) +
+                            machineXml("beta", romXml("b.bin", B)) + machineXml("gamma", romXml("g.bin", G)) +
+                            "</mame>";
+    const fs::path result = dir / "scans/result.xml";
+    FaultTrial trial;
+    trial.folder = dir.path();
+    trial.roots = roots();
+    trial.make = [&] {
+        if (settings) settings->removeTempFolder(ModuleScanner, log.logger);
+        for (auto folder : {"roms", "add", "backup", "scans", "fixdats", "tmp"}) {
+            fs::remove_all(dir / folder);
+            fs::create_directories(dir / folder);
+        }
+        makeZip(dir / "roms/alpha.zip", {{"a.bin", A}, {"junk.txt", J}});
+        makeZip(dir / "roms/beta.zip", {{"old.bin", B}});
+        makeFolder(dir / "roms/gamma", {{"junk.txt", J + " 2"}});
+        makeFolder(dir / "roms/junkdir", {{"y.txt", J + " 3"}});
+        writeFile(dir / "roms/stray.bin", J + " 4");
+        makeZip(dir / "add/pack.zip", {{"s.dat", S}});
+        makeFolder(dir / "add", {{"g.dat", G}});
+        makeScanner(dat, "split", {}, {"add"});
+        scanner->setThreads("1");
+        scanner->addPathRemove = true;
+        scanner->newScan = true;
+        scanner->fix = true;
+        scanner->setScanFile(result);
+        scanner->setFixdatFile(dir / "fixdats/result.xml");
+    };
+    trial.run = [&] {
+        scanner->run();
+        std::error_code ec;
+        fs::current_path(previous, ec);
+    };
+    trial.outcome = [&] {
+        std::string text;
+        const ContentInventory now(roots());
+        for (const auto& [sha1, places] : now.places())
+            for (const auto& place : places) text += sha1 + " " + place + "\n";
+        return text + readFile(result);
+    };
+    trial.check = [&] {
+        // The result is there, unless writing it is what failed.
+        const auto errors = log.sink->texts(spdlog::level::err);
+        EXPECT_TRUE(fs::exists(result) || std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+                        return line.starts_with("can't write " + result.string());
+                    })) << testing::PrintToString(errors);
+        const auto info = log.sink->texts(spdlog::level::info);
+        EXPECT_TRUE(std::any_of(info.begin(), info.end(),
+                                [](const std::string& line) { return line.starts_with("fix process end, took"); }));
+    };
+    failEachCall(trial, *log.sink);
+}
+
+}  // namespace
+}  // namespace kavrin::test
