@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dir2dat/dir2dat.h"
+#include "foundation/folder_locks.h"
 #include "foundation/stop_signals.h"
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
@@ -75,12 +76,18 @@ bool Dir2Dat::loadMatchDatFile() {
 }
 
 pugi::xml_document Dir2Dat::run() {
+    outputWritten_ = false;
+    // The input is only read: runs that change it are kept out meanwhile.
+    FolderLocks locks;
+    if (std::string failure; !locks.acquire({{inputPath, FolderAccess::Read}}, failure)) {
+        logger->error("{}", failure);
+        return {};
+    }
     setStopHandler(this, [this] { stopOnSignal(); });
     progressBar->setMarquee(true, "preparing");
     threadCount = 0;
     sets.clear();
     hashedArchives.clear();
-    outputWritten_ = false;
     sourceVanished_ = false;
     logger->info("dir2dat start");
     const TimePoint start = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 #include "foundation/archive_factory.h"
 #include "foundation/backup.h"
 #include "foundation/file_info.h"
+#include "foundation/folder_locks.h"
 #include "foundation/safe_paths.h"
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
@@ -76,6 +77,19 @@ void Rebuilder::rebuild() {
         cleanup();
         return true;
     };
+
+    // Held until the run returns: the sources change only when they are
+    // deleted; the destination and the backup path always may.
+    std::vector<FolderUse> uses;
+    for (const auto& source : sourcePaths)
+        uses.push_back({source, deleteSources ? FolderAccess::Write : FolderAccess::Read});
+    uses.push_back({destination, FolderAccess::Write});
+    uses.push_back({backupPath, FolderAccess::Write});
+    FolderLocks locks;
+    if (std::string failure; !locks.acquire(uses, failure)) {
+        log->error("{}", failure);
+        return;
+    }
 
     prepare();
     if (cancelHandler->isCancelled()) return;

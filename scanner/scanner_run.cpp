@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include "foundation/damaged_archives.h"
+#include "foundation/folder_locks.h"
 #include "foundation/settings.h"
 #include "foundation/strings.h"
 #include "foundation/user_regex.h"
@@ -37,6 +38,19 @@ void Scanner::logProgress(const std::shared_ptr<Machine>& view, const std::strin
 void Scanner::run() {
     auto log = getLogger();
     auto cancelled = [this] { return cancelHandler->isCancelled(); };
+
+    // Held until the run returns: a fix changes every folder it is given,
+    // a scan only reads them.
+    const auto access = fix ? FolderAccess::Write : FolderAccess::Read;
+    std::vector<FolderUse> uses;
+    for (const auto* paths : {&romPaths, &samplePaths, &addPaths})
+        for (const auto& path : *paths) uses.push_back({path, access});
+    if (fix || backupAsAddPath) uses.push_back({backupPath, access});
+    FolderLocks locks;
+    if (std::string failure; !locks.acquire(uses, failure)) {
+        log->error("{}", failure);
+        return;
+    }
 
     prepare();
     readFastScanInformation();
