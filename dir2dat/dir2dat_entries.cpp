@@ -10,6 +10,7 @@
 #include "foundation/archive_entry_file.h"
 #include "foundation/archive_factory.h"
 #include "foundation/hash.h"
+#include "foundation/leftovers.h"
 #include "foundation/regular_file.h"
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
@@ -117,14 +118,16 @@ void Dir2Dat::analyzeSource(std::pair<std::uint64_t, std::uint64_t>& counts,
     try {
         constexpr auto options = fs::directory_options::skip_permission_denied;
         if (recursive) {
-            for (const auto& entry : fs::recursive_directory_iterator(inputPath, options)) {
+            // A run's leftovers are no part of the tree; only a run that
+            // may change the input removes them.
+            for (fs::recursive_directory_iterator it(inputPath, options), end; it != end; ++it) {
                 if (cancelHandler->isCancelled()) break;
-                visit(entry);
+                if (!passOverLeftover(it, false, logger)) visit(*it);
             }
         } else {
             for (const auto& entry : fs::directory_iterator(inputPath, options)) {
                 if (cancelHandler->isCancelled()) break;
-                visit(entry);
+                if (!passOverLeftover(entry, false, logger)) visit(entry);
             }
         }
     } catch (const fs::filesystem_error& e) {

@@ -151,9 +151,11 @@ bool writeXmlFile(const pugi::xml_document& document, const fs::path& path, std:
         escapeTexts(escaped);
         source = &escaped;
     }
-    // Unique per process, so that two programs saving one file never mix.
-    auto temporary = path;
-    temporary += ".tmp" + std::to_string(::getpid());
+    // Unique per process, so that two programs saving one file never mix;
+    // hidden and named as the archive writers' temporaries, so that a run
+    // finding one after a kill knows it for a leftover.
+    const auto temporary =
+        path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
     std::error_code ec;
     bool written = writeTo(*source, temporary, reason);
     if (written) {

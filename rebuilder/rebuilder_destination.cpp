@@ -5,6 +5,7 @@
 #include "foundation/archive_entry_chd.h"
 #include "foundation/archive_entry_file.h"
 #include "foundation/archive_factory.h"
+#include "foundation/leftovers.h"
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
 #include "model/machine.h"
@@ -23,6 +24,8 @@ std::pair<std::uint64_t, std::uint64_t> Rebuilder::collectDestinationFiles() {
     std::error_code walkError;
     fs::recursive_directory_iterator it(destination, fs::directory_options::skip_permission_denied, walkError);
     for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
+        // The rebuild holds its destination exclusively.
+        if (passOverLeftover(it, true, log)) continue;
         const auto& path = it->path();
         if (viewBuilder->extractableTypes.count(getArchiveTypeByExtension(path)))
             ++counts.second;

@@ -8,6 +8,7 @@
 #include "foundation/backup.h"
 #include "foundation/file_info.h"
 #include "foundation/folder_locks.h"
+#include "foundation/leftovers.h"
 #include "foundation/safe_paths.h"
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
@@ -90,6 +91,8 @@ void Rebuilder::rebuild() {
         log->error("{}", failure);
         return;
     }
+    // The backup path is not walked; what an interrupted run left there goes now.
+    if (!backupPath.empty()) removeLeftovers(backupPath, log);
 
     prepare();
     if (cancelHandler->isCancelled()) return;

@@ -4,6 +4,7 @@
 
 #include "foundation/archive_factory.h"
 #include "foundation/damaged_archives.h"
+#include "foundation/leftovers.h"
 #include "foundation/settings.h"
 #include "foundation/stop_signals.h"
 #include "foundation/strings.h"
@@ -104,12 +105,15 @@ std::pair<std::uint64_t, std::uint64_t> Rebuilder::analyzeSource(std::vector<fs:
             fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, walkError);
             for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
                 if (cancelHandler->isCancelled()) break;
+                // Sources are held exclusively only when they are deleted.
+                if (passOverLeftover(it, deleteSources, log)) continue;
                 visit(*it);
             }
         } else {
             fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, walkError);
             for (; !walkError && it != fs::directory_iterator(); it.increment(walkError)) {
                 if (cancelHandler->isCancelled()) break;
+                if (passOverLeftover(*it, deleteSources, log)) continue;
                 visit(*it);
             }
         }

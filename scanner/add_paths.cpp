@@ -3,6 +3,7 @@
 #include <set>
 
 #include "foundation/archive_factory.h"
+#include "foundation/leftovers.h"
 #include "foundation/regular_file.h"
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
@@ -30,6 +31,7 @@ void Scanner::scanBackupAndAddPaths() {
         if (!walkError) it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, walkError);
         for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
             if (cancelHandler->isCancelled()) break;
+            if (passOverLeftover(it, fix, log)) continue;
             auto entry = *it;
             std::error_code statusError;
             entry.refresh(statusError);

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "foundation/archive_factory.h"
+#include "foundation/leftovers.h"
 #include "foundation/regular_file.h"
 #include "foundation/strings.h"
 #include "model/machine.h"
@@ -98,6 +99,8 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
     for (; !walkError && it != fs::directory_iterator(); it.increment(walkError)) {
         if (cancelHandler->isCancelled()) return;
         const auto& entry = *it;
+        // A fix holds its paths exclusively, a scan only reads them.
+        if (passOverLeftover(entry, fix, log)) continue;
         try {
             const auto& relative = entry.path();
             auto longPath = addLongPathPrefix(fs::absolute(relative).lexically_normal()).string();
@@ -137,6 +140,7 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
                         fs::directory_iterator inner(relative, setWalkError);
                         for (; !setWalkError && inner != fs::directory_iterator(); inner.increment(setWalkError)) {
                             try {
+                                if (isLeftoverName(inner->path().filename().string())) continue;
                                 if (isChdExtension(inner->path()))
                                     preferredDiskPaths.emplace(fullName, basePath);
                                 else

@@ -5,6 +5,7 @@
 
 #include "foundation/damaged_archives.h"
 #include "foundation/folder_locks.h"
+#include "foundation/leftovers.h"
 #include "foundation/settings.h"
 #include "foundation/strings.h"
 #include "foundation/user_regex.h"
@@ -51,6 +52,9 @@ void Scanner::run() {
         log->error("{}", failure);
         return;
     }
+    // Not every fix walks the backup path; what an interrupted run left
+    // there goes now.
+    if (fix) removeLeftovers(backupPath, log);
 
     prepare();
     readFastScanInformation();

@@ -7,6 +7,7 @@
 #include "foundation/archive_entry_chd.h"
 #include "foundation/archive_entry_file.h"
 #include "foundation/archive_factory.h"
+#include "foundation/leftovers.h"
 #include "foundation/regular_file.h"
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
@@ -55,6 +56,7 @@ std::vector<ArchiveEntryPtr> listLocation(Scanner& scanner, const std::string& l
     for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
         if (scanner.cancelHandler->isCancelled()) break;
         try {
+            if (passOverLeftover(it, scanner.fix, log)) continue;
             const auto& path = it->path();
             if (reportUnreadable(log, path, it->status())) continue;
             if (forRoms && !it->is_directory() && isChdFile(path, log))

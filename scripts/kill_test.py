@@ -14,7 +14,7 @@ and then checks:
     checked (zipfile's testzip for zip, a full `7z x` for 7z), so that no
     temporary file was left under a final archive name;
 then an unkilled run over the same tree must complete, the checks above must
-hold again, and a plain scan of the recovered tree is compared with one of a
+hold again, no temporary file may remain, and a plain scan of the recovered tree is compared with one of a
 tree that was never killed (a difference is reported, not counted as a
 failure: nothing was lost, but the recovery did not finish the work).
 
@@ -826,6 +826,8 @@ def run_trials(args, program, scenario, work):
                 problems.append("recovery run ends with code %d: %s" % (recovery.code, recovery.last_message()))
             more, after = check_tree(inspector, scenario, tree, before, template)
             problems += ["after recovery, " + p for p in more]
+            # The next run removes what the killed one left half-written.
+            problems += ["after recovery, temporary file left: " + os.path.relpath(t, tree) for t in after.temporaries]
             check = run_program(placed, scenario.check_command(tree), tree)
             got = summary_of(check)
             if got != expected_summary:

@@ -123,7 +123,7 @@ TEST_F(Dir2DatChecks, StoppedAndFailedRunsLeaveTheOutputAsItWas) {
     // Nothing was left beside the output either.
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
-    for (const auto& name : names) EXPECT_FALSE(name.starts_with("out.xml.tmp")) << name;
+    for (const auto& name : names) EXPECT_FALSE(name.starts_with(".out.xml.")) << name;
 
     // The output's folder turned into a file after the check: the write fails and is said.
     fs::create_directories(dir / "gone");

@@ -110,5 +110,54 @@ TEST_F(RunSafety, SecondFixRunEndsWhileTheFirstHoldsTheRomPath) {
     ASSERT_EQ(ArchiveZip(dir / "roms/game.zip", log.logger).getEntries().at(0)->getName(), "a.bin");
 }
 
+// Leftovers of killed runs beside the sets, inside a folder set, in the
+// backup path and among rebuild sources and destination: no run lists them;
+// runs that hold the folder for writing remove them.
+TEST_F(RunSafety, LeftoversOfKilledRunsGoWithTheNextRunThatMayChangeTheirFolder) {
+    const std::vector<std::string> inRoms{"roms/.game.zip.0123456789ab.tmp", "roms/game2/.a.bin.0123456789abcdef1",
+                                          "roms/b.bin.kavrin-part"};
+    const std::vector<std::string> elsewhere{"backup/.old.zip.00000000000000000001", "in/.c.7z.0123456789abcdef2",
+                                             "out/.game.zip.ba9876543210.tmp", "out/game/a.bin.kavrin-part"};
+    const auto plant = [&] {
+        for (const auto* names : {&inRoms, &elsewhere})
+            for (const auto& name : *names) writeFile(dir / name, "half written");
+    };
+    writeFile(dir / "dat.xml", "<mame>" + machineXml("game", romXml("a.bin", kContent)) +
+                                   machineXml("game2", romXml("a.bin", kContent + "2")) + "</mame>");
+    writeFile(dir / "roms/game2/a.bin", kContent + "2");
+    struct Case {
+        std::string args;
+        std::set<std::string> removed;
+    };
+    const Case cases[] = {
+        {"scan -x dat.xml --rp roms --bp backup", {}},
+        {"dir2dat -r -i roms -o listing.xml", {}},
+        {"scan -x dat.xml --rp roms --bp backup --fix", {inRoms[0], inRoms[1], inRoms[2], elsewhere[0]}},
+        {"rebuild -x dat.xml -i in -o out --bp backup", {elsewhere[0], elsewhere[2], elsewhere[3]}},
+        {"rebuild -x dat.xml -i in -o out --bp backup -d", {elsewhere[0], elsewhere[1], elsewhere[2], elsewhere[3]}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        plant();
+        const auto run = kavrin(c.args);
+        std::string reports = run.out;
+        for (const auto& file : {"bin/scans/dat.xml", "bin/fixdats/dat.xml", "listing.xml"})
+            if (fs::exists(dir / file)) reports += readFile(dir / file);
+        for (const auto* names : {&inRoms, &elsewhere})
+            for (const auto& name : *names) {
+                const bool removed = c.removed.count(name) != 0;
+                EXPECT_NE(fs::exists(dir / name), removed) << name;
+                // Named only where it is removed, and never moved to the backup.
+                const auto base = fs::path(name).filename().string();
+                EXPECT_EQ(reports.find(base) != std::string::npos, removed) << name << "\n" << reports;
+                for (const auto& entry : fs::recursive_directory_iterator(dir / "backup"))
+                    EXPECT_TRUE(entry.path().filename() != base || name.starts_with("backup/")) << entry.path();
+            }
+        fs::remove(dir / "bin/scans/dat.xml");
+        fs::remove(dir / "bin/fixdats/dat.xml");
+        fs::remove(dir / "listing.xml");
+    }
+}
+
 }  // namespace
 }  // namespace kavrin::test

@@ -114,7 +114,7 @@ TEST(XmlFile, AFailedWriteKeepsTheOldFileAndSaysWhy) {
     document.append_child("new");
     writeFile(dir / "out.xml", "old");
     // The temporary file can't be made: the old file stays whole.
-    fs::create_directories(dir / ("out.xml.tmp" + std::to_string(::getpid())));
+    fs::create_directories(dir / (".out.xml." + std::to_string(::getpid()) + ".tmp"));
     test::CapturedLogger log;
     EXPECT_FALSE(saveXmlDocument(document, dir / "out.xml", log.logger));
     EXPECT_EQ(readFile(dir / "out.xml"), "old");
@@ -126,7 +126,7 @@ TEST(XmlFile, AFailedWriteKeepsTheOldFileAndSaysWhy) {
     EXPECT_FALSE(writeXmlFile(document, dir / "folder.xml", reason));
     EXPECT_NE(reason, "");
     EXPECT_TRUE(fs::is_directory(dir / "folder.xml/inside"));
-    EXPECT_FALSE(fs::exists(dir / ("folder.xml.tmp" + std::to_string(::getpid()))));
+    EXPECT_FALSE(fs::exists(dir / (".folder.xml." + std::to_string(::getpid()) + ".tmp")));
 }
 
 TEST(XmlFile, SettingsAreReplacedWholeOrNotAtAll) {
@@ -141,7 +141,7 @@ TEST(XmlFile, SettingsAreReplacedWholeOrNotAtAll) {
     EXPECT_NE(content.find(R"(/tmp/caf\xE9)"), std::string::npos);
 
     // A save that can't complete leaves the former file, not an empty one.
-    fs::create_directories(dir / ("settings.xml.tmp" + std::to_string(::getpid())));
+    fs::create_directories(dir / (".settings.xml." + std::to_string(::getpid()) + ".tmp"));
     settings.setValue("TempFolder", "/other", false, "");
     std::string reason;
     EXPECT_FALSE(settings.save(path, reason));

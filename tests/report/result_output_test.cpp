@@ -164,7 +164,7 @@ TEST_F(StandardResult, WritesEveryKindOfIssueAndTheFixdat) {
                                         "1 complete, 1 empty machines", "2 ignored sample only machines"}));
     EXPECT_EQ(f.log.sink->texts(spdlog::level::warn),
               (std::vector<std::string>{"1 missing, 4 partly wrong machines", "2 unneeded files/folders"}));
-    EXPECT_FALSE(fs::exists(dir / "scans/test.xml.tmp"));
+    EXPECT_FALSE(fs::exists(dir / ("scans/.test.xml." + std::to_string(::getpid()) + ".tmp")));
 }
 
 TEST_F(StandardResult, SavedInTheLibraryDefaultForm) {
@@ -215,7 +215,7 @@ TEST_F(StandardResult, FailedSaveIsReportedAndKeepsTheOldFile) {
                                      "can't write " + (dir / "blocked/test.xml").string() + " due to Not a directory"));
 
     // A file that cannot be replaced stays whole.
-    fs::create_directories(dir / ("scans/test.xml.tmp" + std::to_string(::getpid())));
+    fs::create_directories(dir / ("scans/.test.xml." + std::to_string(::getpid()) + ".tmp"));
     writeFile(dir / "scans/test.xml", "old result");
     s.scanFile = dir / "scans/test.xml";
     s.saveOutput();
