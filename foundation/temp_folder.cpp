@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 // atomically, so only a folder full of taken names can exhaust them.
 constexpr int kSubFolderAttempts = 1000;
 
+// Passes over a temporary folder that tasks may still be writing to.
+constexpr int kRemovalRounds = 5;
+
 // A fresh folder in the system's temporary folder, created atomically so
 // that no other process can take the same name.
 fs::path makeUniqueSystemTempFolder() {
@@ -104,12 +107,30 @@ void Settings::removeTempFolder(std::string_view tool, const Logger& logger) {
     }
     std::error_code probe;
     if (folder.empty() || !fs::is_directory(folder, probe)) return;
-    // The GUI may close without any page logger: the failure is then silent.
-    try {
-        if (fs::remove_all(folder) == 0 && logger) logger->error("can't remove {}", folder.string());
-    } catch (const fs::filesystem_error&) {
-        if (logger) logger->error("can't remove {}", folder.string());
+    // After a stop signal the run's tasks may still write below the folder
+    // while it goes: it is renamed away first, so that nothing new appears
+    // in what is removed, and gone through again should a task have made it
+    // anew meanwhile.
+    fs::path doomed = folder;
+    doomed += ".removing";
+    bool removed = false;
+    for (int round = 0; round < kRemovalRounds; ++round) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(folder, ec))) {
+            removed = round > 0;
+            break;
+        }
+        fs::rename(folder, doomed, ec);
+        const fs::path& target = ec ? folder : doomed;
+        removed = false;
+        for (int attempt = 0; attempt < kRemovalRounds && !removed; ++attempt) {
+            ec.clear();
+            removed = fs::remove_all(target, ec) != 0 && !ec;
+        }
+        if (!removed) break;
     }
+    // The GUI may close without any page logger: the failure is then silent.
+    if (!removed && logger) logger->error("can't remove {}", folder.string());
 }
 
 }  // namespace kavrin

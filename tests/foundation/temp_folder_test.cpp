@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -137,4 +139,31 @@ TEST_F(TempFolderTest, FailureLogsAndFallsBackToProgramFolder) {
     auto got = settings.getTempFolder(ModuleScanner, log.logger, "blocked/sub");
     EXPECT_EQ(got, getExeFolder() / "_vexal_");
     EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't get valid temporary folder"));
+}
+
+// A stop signal removes the folder while the run's tasks still add files
+// and folders below it: it goes all the same, with nothing logged.
+TEST_F(TempFolderTest, RemovalWinsOverTasksStillWritingBelowTheFolder) {
+    for (int round = 0; round < 20; ++round) {
+        Settings fresh;
+        fresh.load(dir / "missing.xml");
+        const auto task = fresh.getTempFolder(ModuleRebuilder, log.logger, "set");
+        std::atomic<bool> stop{false};
+        std::atomic<int> written{0};
+        std::thread writer([&] {
+            // As an extraction: members and their folders inside the task's folder.
+            for (int k = 0; !stop; ++k) {
+                std::error_code ec;
+                fs::create_directory(task / std::to_string(k), ec);
+                std::ofstream(task / std::to_string(k) / "member") << "data";
+                ++written;
+            }
+        });
+        while (written < 20) std::this_thread::yield();
+        fresh.removeTempFolder(ModuleRebuilder, log.logger);
+        stop = true;
+        writer.join();
+        EXPECT_TRUE(fs::is_empty(systemTemp.path())) << round;
+    }
+    EXPECT_TRUE(log.sink->records().empty());
 }
