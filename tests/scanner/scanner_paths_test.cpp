@@ -140,7 +140,7 @@ TEST_F(ScannerPaths, PathsAreStoredAbsoluteSortedAndUnique) {
     // Add paths keep their order.
     EXPECT_EQ(scanner->addPaths, (std::vector<fs::path>{dir / "add2", dir / "add"}));
     EXPECT_EQ(scanner->backupPath, dir / "backup");
-    EXPECT_EQ(fs::current_path(), dir.path());
+    EXPECT_EQ(fs::current_path(), previous);
 
     PathCase empty{"only empty rom paths", {"", ""}, {}, "backup", {}, "", ""};
     EXPECT_EQ(check(empty), "");
