@@ -280,8 +280,8 @@ bool textToInt(const std::string& text, int& out) {
 }
 
 bool liesInsideFolder(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-    auto a = toLower(inner.string());
-    auto b = toLower(outer.string());
+    auto a = inner.string();
+    auto b = outer.string();
     if (a.empty() || a.back() != '/') a += '/';
     if (b.empty() || b.back() != '/') b += '/';
     return a.compare(0, b.size(), b) == 0;
