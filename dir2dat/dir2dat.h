@@ -58,7 +58,7 @@ public:
     void setHeaderHomepage(const std::string& text);
     void setHeaderUrl(const std::string& text);
 
-    // Makes startFolder the working folder, stores the paths made absolute
+    // Stores the paths made absolute (relative ones against startFolder)
     // and checks them; logs the first problem and answers false.
     bool setPaths(const std::string& input, const std::string& output, const std::filesystem::path& startFolder);
 
@@ -70,7 +70,7 @@ public:
     bool outputWritten() const { return outputWritten_; }
 
     bool loadMatchDatFile();
-    // Stops the marquee and makes the program's folder the working folder.
+    // Stops the marquee.
     void cleanup();
     // What a Ctrl-C or SIGTERM does before the process ends: says so and
     // cleans up; the output is not written.

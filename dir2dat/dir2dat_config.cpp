@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "dir2dat/dir2dat.h"
+#include "foundation/absolute_path.h"
 #include "foundation/archive.h"
 #include "foundation/settings.h"
 #include "foundation/stop_signals.h"
@@ -13,8 +14,6 @@ namespace kavrin {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path makeAbsolute(const fs::path& path) { return addLongPathPrefix(normalAbsolutePath(path)); }
 
 // The same file under two spellings, or through a link, counts as one.
 bool sameFile(const fs::path& a, const fs::path& b) {
@@ -51,14 +50,13 @@ void Dir2Dat::setHeaderUrl(const std::string& text) { headerUrl = text; }
 
 bool Dir2Dat::setPaths(const std::string& input, const std::string& output, const fs::path& startFolder) {
     try {
-        fs::current_path(startFolder);
-        if (!matchDatFilePath.empty()) matchDatFilePath = makeAbsolute(matchDatFilePath);
-        if (!input.empty()) inputPath = makeAbsolute(input);
+        if (!matchDatFilePath.empty()) matchDatFilePath = makeAbsolute(matchDatFilePath, startFolder);
+        if (!input.empty()) inputPath = makeAbsolute(input, startFolder);
         if (output.empty()) {
             logger->error("dir2dat destination is missing");
             return false;
         }
-        outputPath = makeAbsolute(output);
+        outputPath = makeAbsolute(output, startFolder);
 
         // Logs "<what> <path> does not exist" or "... is not a folder".
         auto notAFolder = [&](const fs::path& path, const char* what) {
@@ -96,8 +94,6 @@ void Dir2Dat::stopOnSignal() {
 
 void Dir2Dat::cleanup() {
     progressBar->setMarquee(false, "");
-    std::error_code ec;
-    fs::current_path(getExeFolder(), ec);
 }
 
 }  // namespace kavrin

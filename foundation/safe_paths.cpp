@@ -60,6 +60,10 @@ bool SafeRoots::leftThroughLink(const fs::path& path) const {
     return writtenInside && !contains(path);
 }
 
+const char* SafeRoots::outsideReason(const fs::path& path) const {
+    return leftThroughLink(path) ? kOutsideRootsReason : kPatternOutsideReason;
+}
+
 bool SafeRoots::contains(const fs::path& path) const {
     if (path.empty()) return false;
     const fs::path real = realLocation(path);

@@ -27,6 +27,9 @@ public:
     // True when the path as written lies inside a root but its real location
     // lies outside them all: a link leads out.
     bool leftThroughLink(const std::filesystem::path& path) const;
+    // Why a path that contains() refuses lies outside: a link on its way, or
+    // else its own ".." parts, which only a destination pattern brings.
+    const char* outsideReason(const std::filesystem::path& path) const;
     bool empty() const { return real_.empty(); }
 
 private:
@@ -36,6 +39,7 @@ private:
 
 // The reason a modifying step gives when it refuses such a path.
 inline constexpr const char* kOutsideRootsReason = "a link leading outside the given folders";
+inline constexpr const char* kPatternOutsideReason = "a destination pattern leading outside the destination";
 
 // The scan's warning for an entry left alone: "{} is reached through a link
 // that leaves the given folders; it is left alone".

@@ -44,7 +44,8 @@ Settings::Settings() {
     for (const char* key : {"Rebuilder/UI/log/colwidth", "Scanner/UI/log/colwidth", "Profiler/UI/log/colwidth",
                             "Profiler/UI/profiles/colwidth", "Dir2Dat/UI/log/colwidth"})
         registerEntry(key, "", SettingType::Int, true);
-    for (const char* key : {"Rebuilder/UI/xml", "Scanner/UI/xml"}) registerEntry(key, "", SettingType::Path, true);
+    // A source is an XML path or an emulator command: kept as typed.
+    for (const char* key : {"Rebuilder/UI/xml", "Scanner/UI/xml"}) registerEntry(key, "", SettingType::Text, true);
     for (const char* key :
          {"Rebuilder/UI/log/autoscroll", "Scanner/UI/log/autoscroll", "Profiler/UI/log/autoscroll",
           "Dir2Dat/UI/log/autoscroll", "Rebuilder/UI/tree/show_complete", "Rebuilder/UI/tree/show_incomplete",

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "foundation/absolute_path.h"
 #include "foundation/hash.h"
 #include "foundation/regular_file.h"
 
@@ -93,6 +94,16 @@ std::filesystem::path normalAbsolutePath(const std::filesystem::path& path) {
     std::string text = std::filesystem::absolute(path).lexically_normal().string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return text;
+}
+
+std::filesystem::path makeAbsolute(const std::filesystem::path& path, const std::filesystem::path& startFolder) {
+    if (startFolder.empty() || path.is_absolute()) return addLongPathPrefix(normalAbsolutePath(path));
+    // A relative path means nothing below a start folder that is gone.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(startFolder, ec))
+        throw std::filesystem::filesystem_error("can't resolve a path against", startFolder, path,
+                                                ec ? ec : std::make_error_code(std::errc::not_a_directory));
+    return addLongPathPrefix(normalAbsolutePath(normalAbsolutePath(startFolder) / path));
 }
 
 std::string formatDuration(std::int64_t ms) {
@@ -269,8 +280,8 @@ bool textToInt(const std::string& text, int& out) {
 }
 
 bool liesInsideFolder(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-    auto a = toLower(inner.string());
-    auto b = toLower(outer.string());
+    auto a = inner.string();
+    auto b = outer.string();
     if (a.empty() || a.back() != '/') a += '/';
     if (b.empty() || b.back() != '/') b += '/';
     return a.compare(0, b.size(), b) == 0;

@@ -60,8 +60,8 @@ HashFileMap collectHashFiles(std::vector<std::filesystem::path> folders, const L
 
 void sortAndRemoveDuplicates(std::vector<std::string>& texts);
 
-// Whether `inner` is `outer` or lies below it. Letter case is ignored and a
-// folder lies inside itself; the trailing separator keeps "roms2" out of "roms".
+// Whether `inner` is `outer` or lies below it, by exact path (letter case makes
+// another folder); the trailing separator keeps "roms2" out of "roms".
 bool liesInsideFolder(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 // UTF-8 text of a path (the platform's native form here).

@@ -78,8 +78,11 @@ std::pair<std::string, std::string> ViewBuilder::expandDestinationPattern(
                     value = "-";
                 break;
             case FirstChar: {
+                // A whole character: "éclair" goes to "é", not to its first byte.
                 auto name = view->getName();
-                value = name.empty() ? "-" : name.substr(0, 1);
+                std::uint32_t codePoint = 0;
+                const std::size_t length = name.empty() ? 0 : utf8SequenceAt(name, 0, codePoint);
+                value = name.empty() ? "-" : name.substr(0, length == 0 ? 1 : length);
                 break;
             }
         }

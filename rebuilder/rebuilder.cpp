@@ -93,8 +93,6 @@ void Rebuilder::cleanup() {
         }
     }
     progressBar->setMarquee(false, "");
-    std::error_code ignored;
-    fs::current_path(getExeFolder(), ignored);
 }
 
 void Rebuilder::stopOnSignal() {
@@ -104,8 +102,6 @@ void Rebuilder::stopOnSignal() {
     log->info("rebuilding stopped, cleaning up...");
     log->flush();
     progressBar->setMarquee(false, "");
-    std::error_code ignored;
-    fs::current_path(getExeFolder(), ignored);
     if (settings) settings->removeTempFolder(ModuleRebuilder, log);
 }
 

@@ -136,16 +136,16 @@ public:
     std::filesystem::path getDestination() const;
     std::string getMergeModeName() const;
 
-    // Makes startFolder the working folder, stores the folders as absolute
-    // paths and refuses combinations that would read what the rebuild writes;
+    // Stores the folders as absolute paths (relative ones against startFolder)
+    // and refuses combinations that would read what the rebuild writes;
     // logs the first problem and answers false.
     bool setPaths(const std::vector<std::string>& sourceTexts, const std::string& destinationText,
                   const std::string& backupText, const std::filesystem::path& startFolder);
 
     // --- the run ---
     void rebuild();
-    // Empties the run data, stops the marquee and makes the program's folder
-    // the working folder again.
+    // Empties the run data and stops the marquee; the working folder is
+    // never changed.
     void cleanup();
 
     // --- stages (public for the tests) ---

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "foundation/archive_factory.h"
+#include "foundation/path_key.h"
 #include "foundation/strings.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
@@ -37,7 +38,8 @@ fs::path Rebuilder::destinationArchivePath(const DestinationFile& target) const 
 fs::path Rebuilder::destinationFilePath(const DestinationFile& target) const {
     const auto folder = viewBuilder->destinations.at(target.setKey);
     const auto& view = viewBuilder->views.at(target.setKey);
-    return fs::path(folder) / view->getName() / target.fileName;
+    // "\" separates like "/", as inside the archives: "sub\a.bin" is a.bin in sub.
+    return fs::path(folder) / view->getName() / pathKey(target.fileName);
 }
 
 bool Rebuilder::refusesTarget(const fs::path& target) const {
@@ -48,7 +50,7 @@ bool Rebuilder::refusesTarget(const fs::path& target) const {
 }
 
 bool Rebuilder::addDestinationFile(MatchedFile& matched, const DestinationFile& target) {
-    const auto key = (fs::path(target.setKey) / target.fileName).string();
+    const auto key = (fs::path(target.setKey) / pathKey(target.fileName)).string();
     std::lock_guard lock(destinationMutex);
     auto known = destinationFiles.find(key);
     if (known != destinationFiles.end()) {

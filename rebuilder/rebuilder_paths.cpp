@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "foundation/absolute_path.h"
 #include "foundation/settings.h"
 #include "foundation/strings.h"
 #include "rebuilder/rebuilder.h"
@@ -31,19 +32,16 @@ bool nested(const fs::path& inner, const fs::path& outer) {
     return false;
 }
 
-fs::path makeAbsolute(const std::string& text) { return addLongPathPrefix(normalAbsolutePath(text)); }
-
 }  // namespace
 
 bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std::string& destinationText,
                          const std::string& backupText, const fs::path& startFolder) {
     auto log = getLogger();
     try {
-        fs::current_path(startFolder);
         sourcePaths.clear();
         for (const auto& text : sourceTexts)
-            if (!text.empty()) sourcePaths.push_back(makeAbsolute(text));
-        backupPath = makeAbsolute(backupText);
+            if (!text.empty()) sourcePaths.push_back(makeAbsolute(text, startFolder));
+        backupPath = makeAbsolute(backupText, startFolder);
         if (!fs::exists(backupPath)) {
             log->error("rebuilder backup path {} does not exist", pathText(backupPath));
             return false;
@@ -52,7 +50,7 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
             log->error("rebuilder backup path {} is not a folder", pathText(backupPath));
             return false;
         }
-        destination = makeAbsolute(destinationText);
+        destination = makeAbsolute(destinationText, startFolder);
         for (const auto& source : sourcePaths) {
             if (source == backupPath) {
                 log->error("rebuilder source path {} matches backup path", pathText(source));

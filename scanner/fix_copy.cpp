@@ -163,7 +163,7 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
     // symbolic link: a pair that would is refused and fails.
     auto outside = [&](const std::string& path) {
         if (safeRoots.contains(path)) return false;
-        log->error("can't fix {} due to {}", path, kOutsideRootsReason);
+        log->error("can't fix {} due to {}", path, safeRoots.outsideReason(path));
         return true;
     };
     if (destinationIsArchive && outside(destinationArchive)) return false;

@@ -9,6 +9,7 @@
 #include "foundation/archive_entry_chd.h"
 #include "foundation/archive_entry_file.h"
 #include "foundation/archive_factory.h"
+#include "foundation/path_key.h"
 #include "foundation/strings.h"
 #include "model/machine.h"
 #include "scanner/scan_helpers.h"
@@ -80,7 +81,8 @@ bool verifyPlaced(Scanner& scanner, MachineScanResult& result, const std::string
 }
 
 std::string destinationName(const FixDestination& destination, const std::string& itemName) {
-    return destination.archive.empty() ? (fs::path(destination.folder) / itemName).string() : itemName;
+    // In a folder set "\" separates like "/", as inside the archives.
+    return destination.archive.empty() ? (fs::path(destination.folder) / pathKey(itemName)).string() : itemName;
 }
 
 // A CHD of another version than the one asked for is noted (bad dumps only
@@ -240,7 +242,7 @@ void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::share
         for (const auto& container : wrongNamedDiskContainers)
             if (source.rfind(container, 0) == 0) fromWrongNamedSet = true;
         if (!destination) destination = determineDestinationPath(view, diskLocation, FixKind::Disks);
-        const auto target = (fs::path(destination->folder) / fixable.item->getName()).string();
+        const auto target = (fs::path(destination->folder) / pathKey(fixable.item->getName())).string();
         const bool move = usedDiskSourceFiles.count(source) && !sharedDiskSourceFiles.count(source);
         if (copyEntries(result, {{source, target}}, {}, {}, false, false, relocatedFiles, move) &&
             verifyPlaced(*this, result, view->getFullName(), *fixable.item, nullptr, {}, target)) {

@@ -29,7 +29,7 @@ std::string placeWrongNamedSet(Scanner& scanner, const std::string& fullName, co
         for (const auto& [location, expected] : locations) {
             if (getArchiveTypeByExtension(location) != kind) continue;
             if (!scanner.safeRoots.contains(target)) {
-                log->error("can't fix {} due to {}", target, kOutsideRootsReason);
+                log->error("can't fix {} due to {}", target, scanner.safeRoots.outsideReason(target));
                 return {};
             }
             return transferFile(location, target, false, scanner.knownFolders, false, false, log) ? target
@@ -41,7 +41,7 @@ std::string placeWrongNamedSet(Scanner& scanner, const std::string& fullName, co
     for (const auto& [location, expected] : locations) {
         if (!iequalsAscii(location, target) || !fs::equivalent(location, target, ec)) continue;
         if (!scanner.safeRoots.contains(location)) {
-            log->error("can't fix {} due to {}", location, kOutsideRootsReason);
+            log->error("can't fix {} due to {}", location, scanner.safeRoots.outsideReason(location));
             return {};
         }
         if (!renameLetterCase(location, target, ec)) {

@@ -35,7 +35,6 @@ void Scanner::analyzePaths() {
     for (const auto& romPath : romPaths) {
         if (cancelHandler->isCancelled()) break;
         try {
-            fs::current_path(romPath);
             analyzePath(romPath.string(), ".", foundRomEntries, romSetOccurrences, romSetLocations, preferredRomPaths,
                         false);
         } catch (const fs::filesystem_error& e) {
@@ -45,7 +44,6 @@ void Scanner::analyzePaths() {
     for (const auto& samplePath : samplePaths) {
         if (cancelHandler->isCancelled()) break;
         try {
-            fs::current_path(samplePath);
             analyzePath(samplePath.string(), ".", foundSampleEntries, sampleSetOccurrences, sampleSetLocations,
                         preferredSamplePaths, true);
         } catch (const fs::filesystem_error& e) {
@@ -77,6 +75,8 @@ void Scanner::analyzePaths() {
     log->info("preferring {}", text);
 }
 
+// Walks basePath/relativeFolder; relativeFolder ("." and below) gives the keys
+// of the destination layout.
 void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeFolder,
                           std::vector<std::string>& foundEntries, SetOccurrenceMap& setOccurrences,
                           SetLocationMap& setLocations, PreferredPathMap& preferredPaths, bool isSamplePath) {
@@ -92,21 +92,26 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
             ++containerTypeCounts[ArchiveType::Uncompressed];
     };
 
+    // Absolute paths throughout: the working folder belongs to the process,
+    // and other operations may run beside this one.
+    const fs::path folder =
+        relativeFolder == "." ? fs::path(basePath) : (fs::path(basePath) / relativeFolder).lexically_normal();
     // A folder reached through a link may lie outside the scanned paths.
-    const bool folderInside = safeRoots.contains(relativeFolder);
+    const bool folderInside = safeRoots.contains(folder);
     std::error_code walkError;
-    fs::directory_iterator it(relativeFolder, walkError);
+    fs::directory_iterator it(folder, walkError);
     for (; !walkError && it != fs::directory_iterator(); it.increment(walkError)) {
         if (cancelHandler->isCancelled()) return;
         const auto& entry = *it;
         // A fix holds its paths exclusively, a scan only reads them.
         if (passOverLeftover(entry, fix, log)) continue;
         try {
-            const auto& relative = entry.path();
-            auto longPath = addLongPathPrefix(fs::absolute(relative).lexically_normal()).string();
+            const auto& absolute = entry.path();
+            const fs::path relative = relativeFolder / absolute.filename();
+            auto longPath = addLongPathPrefix(absolute).string();
             auto status = entry.status();
             if (reportUnreadable(log, longPath, status)) continue;
-            const bool outside = !folderInside || (entry.is_symlink() && !safeRoots.contains(relative));
+            const bool outside = !folderInside || (entry.is_symlink() && !safeRoots.contains(absolute));
             bool isFolder = fs::is_directory(status);
             auto key = entryKey(relative, isFolder);
             bool eligible = filterMode == FilterMode::Hard || (builder.unselectedDestinationFolders.count(key) == 0 &&
@@ -130,14 +135,14 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
                     // A clone that exists for its samples has no rom container.
                     if (isFolder)
                         ++containerTypeCounts[ArchiveType::Uncompressed];
-                    else if (int kind = getArchiveTypeByExtension(relative); isArchiveKind(kind))
+                    else if (int kind = getArchiveTypeByExtension(absolute); isArchiveKind(kind))
                         ++containerTypeCounts[kind];
                 } else {
                     setOccurrences[fullName].emplace_back(isFolder, longPath);
                     if (isFolder) {
                         bool holdsFiles = false;
                         std::error_code setWalkError;
-                        fs::directory_iterator inner(relative, setWalkError);
+                        fs::directory_iterator inner(absolute, setWalkError);
                         for (; !setWalkError && inner != fs::directory_iterator(); inner.increment(setWalkError)) {
                             try {
                                 if (isLeftoverName(inner->path().filename().string())) continue;
@@ -151,14 +156,14 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
                         }
                         if (setWalkError) {
                             log->error("analyzing {} failed due to {}", longPath,
-                                       fs::filesystem_error("directory iteration", relative, setWalkError).what());
+                                       fs::filesystem_error("directory iteration", absolute, setWalkError).what());
                             continue;
                         }
                         if (holdsFiles) ++containerTypeCounts[ArchiveType::Uncompressed];
                         setLocations[fullName].push_back(longPath);
                         preferredPaths.emplace(fullName, basePath);
                         eligible = false;
-                    } else if (int kind = getArchiveTypeByExtension(relative); isArchiveKind(kind)) {
+                    } else if (int kind = getArchiveTypeByExtension(absolute); isArchiveKind(kind)) {
                         ++containerTypeCounts[kind];
                         setLocations[fullName].push_back(longPath);
                         preferredPaths.emplace(fullName, basePath);
@@ -170,7 +175,7 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
             } else if (isFolder) {
                 bool failed = false;
                 std::error_code deepError;
-                fs::recursive_directory_iterator deep(relative, deepError);
+                fs::recursive_directory_iterator deep(absolute, deepError);
                 for (; !deepError && deep != fs::recursive_directory_iterator(); deep.increment(deepError)) {
                     if (cancelHandler->isCancelled()) break;
                     try {
@@ -182,12 +187,12 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
                 }
                 if (deepError) {
                     log->error("analyzing {} failed due to {}", relative.string(),
-                               fs::filesystem_error("directory iteration", relative, deepError).what());
+                               fs::filesystem_error("directory iteration", absolute, deepError).what());
                     failed = true;
                 }
                 if (failed) eligible = false;
             } else {
-                countFile(relative);
+                countFile(absolute);
             }
 
             // Sets are read through links, but nothing outside is offered for removal.
@@ -201,7 +206,7 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
     }
     if (walkError)
         log->error("analyzing {} failed due to {}", relativeFolder.string(),
-                   fs::filesystem_error("directory iteration", relativeFolder, walkError).what());
+                   fs::filesystem_error("directory iteration", folder, walkError).what());
 }
 
 }  // namespace kavrin

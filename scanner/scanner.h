@@ -119,8 +119,8 @@ public:
     void setCancelHandler(std::shared_ptr<CancelHandler> handler);
     std::shared_ptr<CancelHandler> getCancelHandler() const;
 
-    // Makes startFolder the working folder, stores the paths (absolute, rom
-    // and sample paths sorted and unique) and checks them; logs the first
+    // Stores the paths (absolute, relative ones taken against startFolder;
+    // rom and sample paths sorted and unique) and checks them; logs the first
     // problem and answers false.
     bool setPaths(const std::vector<std::string>& romPathTexts, const std::vector<std::string>& samplePathTexts,
                   const std::string& backupPathText, const std::vector<std::string>& addPathTexts,
@@ -131,8 +131,8 @@ public:
     void prepare();
     void createViewBuilder();
     void clearScanData();
-    // Empties the run data, stops the marquee and makes the program's folder
-    // the working folder again.
+    // Empties the run data and stops the marquee; the working folder is
+    // never changed.
     void cleanup();
     ProbeResult probeContainers(const std::vector<std::filesystem::path>& paths);
     void readFastScanInformation();
@@ -332,8 +332,8 @@ public:
     std::set<std::string> lastSelection;
     std::string threads = "auto";
 
-    // Called by the stop-signal watcher: logs, restores the working folder,
-    // removes the temporary folder; the process ends afterwards.
+    // Called by the stop-signal watcher: logs and removes the temporary
+    // folder; the process ends afterwards.
     void stopOnSignal();
 
 private:

@@ -22,8 +22,6 @@ void Scanner::stopOnSignal() {
     log->info("scanning stopped, cleaning up...");
     log->flush();
     progressBar->setMarquee(false, "");
-    std::error_code ec;
-    fs::current_path(getExeFolder(), ec);
     if (settings) settings->removeTempFolder(ModuleScanner, log);
 }
 
@@ -61,7 +59,6 @@ void Scanner::clearScanData() {
 void Scanner::cleanup() {
     clearScanData();
     progressBar->setMarquee(false, "");
-    fs::current_path(getExeFolder());
 }
 
 }  // namespace kavrin

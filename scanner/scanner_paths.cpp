@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "foundation/absolute_path.h"
 #include "foundation/settings.h"
 #include "foundation/strings.h"
 #include "scanner/scanner.h"
@@ -12,12 +13,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path makeAbsolute(const std::string& text) { return addLongPathPrefix(normalAbsolutePath(text)); }
-
-std::vector<fs::path> makeAbsolute(const std::vector<std::string>& texts) {
+std::vector<fs::path> absolutePaths(const std::vector<std::string>& texts, const fs::path& startFolder) {
     std::vector<fs::path> out;
     for (auto& t : texts)
-        if (!t.empty()) out.push_back(makeAbsolute(t));
+        if (!t.empty()) out.push_back(makeAbsolute(t, startFolder));
     return out;
 }
 
@@ -43,13 +42,12 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
                        const fs::path& startFolder) {
     auto log = getLogger();
     try {
-        fs::current_path(startFolder);
-        romPaths = makeAbsolute(romPathTexts);
-        samplePaths = makeAbsolute(samplePathTexts);
-        addPaths = makeAbsolute(addPathTexts);
+        romPaths = absolutePaths(romPathTexts, startFolder);
+        samplePaths = absolutePaths(samplePathTexts, startFolder);
+        addPaths = absolutePaths(addPathTexts, startFolder);
         sortUnique(romPaths);
         sortUnique(samplePaths);
-        backupPath = makeAbsolute(backupPathText);
+        backupPath = makeAbsolute(backupPathText, startFolder);
     } catch (const fs::filesystem_error&) {
         log->error("can't determine absolute path of input/output");
         return false;

@@ -65,6 +65,19 @@ TEST_F(FixSets, TheRightNameTaken) {
     }
 }
 
+// A pattern that climbs out of the rom path is refused for what it is: no
+// link is involved.
+TEST_F(FixSets, APatternLeadingOutOfTheRomPathIsNamedAsTheReason) {
+    makeZip(dir / "roms/xyz.zip", {{"a.bin", A}, {"b.bin", B}});
+    makeScanner(dat());
+    scanner->setPattern("../x");
+    fix();
+    EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't fix " + path("roms/../x/alpha.zip") +
+                                                           " due to a destination pattern leading outside the "
+                                                           "destination"));
+    EXPECT_FALSE(fs::exists(dir / "x"));
+}
+
 // A folder known as the set through its disk image only: after it is put in
 // place, the rom it lacks is still missing, or copied in when a source has it.
 TEST_F(FixSets, ASetKnownThroughItsDisk) {

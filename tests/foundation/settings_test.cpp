@@ -135,7 +135,7 @@ TEST(Settings, ListItemsKeepOrderAndActiveAndInvalidItemsBecomeDefault) {
     auto text = settingsFile(
         "<Scanner><UI><log><colwidth><item>100</item><item>x</item><item>50</item></colwidth></log>"
         "<xml active=\"1\"><item>/a.xml</item><item>/b.xml</item></xml></UI></Scanner>"
-        "<Rebuilder><UI><xml active=\"0\"></xml></UI></Rebuilder>");
+        "<Rebuilder><UI><log><colwidth active=\"0\"></colwidth></log></UI></Rebuilder>");
     RoundTrip rt(&text);
 
     std::vector<std::string> widths;
@@ -149,7 +149,28 @@ TEST(Settings, ListItemsKeepOrderAndActiveAndInvalidItemsBecomeDefault) {
     EXPECT_EQ(paths, (std::vector<std::string>{"/a.xml", "/b.xml"}));
 
     // A list element without items is not written back.
-    EXPECT_FALSE(rt.at("/Settings/Rebuilder/UI/xml"));
+    EXPECT_FALSE(rt.at("/Settings/Rebuilder/UI/log/colwidth"));
+}
+
+// A datfile source is a path or an emulator command, with any character a
+// command may hold; the history keeps it as typed.
+TEST(Settings, SourceHistoriesKeepEveryText) {
+    const std::vector<std::string> sources{"/usr/games/mame -listxml", "\"/opt/my mame/mame\" -listsoftware",
+                                           "/d/a*b?.xml", "mame <in >out | tee", "/d/plain.xml"};
+    std::string items;
+    for (const auto& source : sources) {
+        pugi::xml_document item;
+        item.append_child("item").text().set(source.c_str());
+        items += subtree(item.first_child());
+    }
+    for (const std::string page : {"Scanner", "Rebuilder"}) {
+        SCOPED_TRACE(page);
+        auto text = settingsFile("<" + page + "><UI><xml active=\"3\">" + items + "</xml></UI></" + page + ">");
+        RoundTrip rt(&text);
+        const auto [entries, active] = rt.settings.getList(page + "/UI/xml");
+        EXPECT_EQ(entries, sources);
+        EXPECT_EQ(active, 3);
+    }
 }
 
 TEST(Settings, TextKeysAreCopiedWhole) {

@@ -260,6 +260,25 @@ TEST_F(Rebuild, SetNamesDifferingOnlyInCaseAreTwoSets) {
     EXPECT_EQ(tree(), (Tree{"Game/a=A", "game/b=B"}));
 }
 
+// A "\" in a rom name separates as "/" does, in folder sets as in archives.
+TEST_F(Rebuild, BackslashesInRomNamesMakeSubfoldersInEveryForm) {
+    looseFiles("in", "AB");
+    const std::string dat = "<mame><machine name=\"g\"><description>g</description>" +
+                            romXml("sub\\a.bin", content("A")) + romXml("b.bin", content("B")) + "</machine></mame>";
+    for (const std::string compress : {"none", "zip", "7z"}) {
+        SCOPED_TRACE(compress);
+        for (auto name : {"out", "backup"}) {
+            fs::remove_all(dir / name);
+            fs::create_directories(dir / name);
+        }
+        Options o;
+        o.compress = compress;
+        ASSERT_TRUE(rebuild(dat, o));
+        const std::string set = compress == "none" ? "g" : "g." + compress;
+        EXPECT_EQ(tree(), (Tree{set + "/b.bin=B", set + "/sub/a.bin=A"}));
+    }
+}
+
 TEST_F(Rebuild, NamesNeverLeadOutsideTheDestination) {
     looseFiles("in", "AB");
     const std::string dat = "<mame><machine name=\"../up\"><description>u</description>" +

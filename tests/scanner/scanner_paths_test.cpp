@@ -83,8 +83,9 @@ TEST_F(ScannerPaths, EveryCheckReportsItsOwnMessage) {
         {"add is a file", {}, {}, "backup", {"file.txt"}, "", "scanner add path @/file.txt is not a folder"},
         {"rom in rom", {"roms/sub", "roms"}, {}, "backup", {}, "",
          "scanner rom path @/roms/sub can't be a subfolder of scanner rom path @/roms"},
-        {"rom in rom by case", {"roms", "Roms"}, {}, "backup", {}, "",
-         "scanner rom path @/roms can't be a subfolder of scanner rom path @/Roms"},
+        // Letter case makes two folders.
+        {"rom paths differing in case", {"roms", "Roms"}, {}, "backup", {}, "", ""},
+        {"backup below a rom path's namesake", {"Roms"}, {}, "roms/backup", {}, "", ""},
         {"sample in sample", {}, {"samples", "samples/sub"}, "backup", {}, "",
          "scanner sample path @/samples/sub can't be a subfolder of scanner sample paths @/samples"},
         {"add in add", {}, {}, "backup", {"add/sub", "add"}, "",
@@ -140,7 +141,7 @@ TEST_F(ScannerPaths, PathsAreStoredAbsoluteSortedAndUnique) {
     // Add paths keep their order.
     EXPECT_EQ(scanner->addPaths, (std::vector<fs::path>{dir / "add2", dir / "add"}));
     EXPECT_EQ(scanner->backupPath, dir / "backup");
-    EXPECT_EQ(fs::current_path(), dir.path());
+    EXPECT_EQ(fs::current_path(), previous);
 
     PathCase empty{"only empty rom paths", {"", ""}, {}, "backup", {}, "", ""};
     EXPECT_EQ(check(empty), "");

@@ -79,7 +79,7 @@ TEST_F(ScannerRun, StagesRunInOrder) {
     ASSERT_TRUE(paths());
     scanner->run();
     EXPECT_EQ(infos(), stagesWithoutFix);
-    EXPECT_EQ(fs::current_path(), getExeFolder());
+    EXPECT_EQ(fs::current_path(), previous);
 
     captured.sink->clear();
     scanner->fix = true;
@@ -142,7 +142,7 @@ TEST_F(ScannerRun, AStopSkipsEveryLaterGuardedStep) {
         EXPECT_TRUE(has("fix process start") && has("fix process end, took 0 seconds")) << stopAt;
         // The previous result is only read when no stop came before.
         EXPECT_EQ(has("no fastscan information available."), stopAt > 2) << stopAt;
-        EXPECT_EQ(fs::current_path(), getExeFolder());
+        EXPECT_EQ(fs::current_path(), previous);
     }
 }
 
@@ -235,7 +235,7 @@ TEST_F(ScannerRun, CleanupTwiceIsCleanupOnce) {
     scanner->cleanup();
     EXPECT_TRUE(scanner->machineResults.empty());
     EXPECT_TRUE(scanner->foundCrcs.empty());
-    EXPECT_EQ(fs::current_path(), getExeFolder());
+    EXPECT_EQ(fs::current_path(), previous);
 }
 
 // A previous result as the result writer leaves it.

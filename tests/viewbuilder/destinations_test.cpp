@@ -37,6 +37,20 @@ TEST(ViewBuilderDestinations, EveryPlaceholderOnAMachineList) {
     EXPECT_EQ(f.builder->expandDestinationPattern(view, "plain/folder", placeholders).second, "plain/folder");
 }
 
+TEST(ViewBuilderDestinations, TheFirstCharacterIsAWholeCharacter) {
+    const std::string xml = "<mame><machine name=\"\xC3\xA9" "clair\"/><machine name=\"\xE6\x97\xA5x\"/>"
+                            "<machine name=\"b\"/></mame>";
+    test::BuilderFixture f(xml.c_str(), 0);
+    f.builder->buildViews({}, true);
+    auto placeholders = createDestinationPlaceholders();
+    const std::map<std::string, std::string> expected{
+        {"\xC3\xA9" "clair", "\xC3\xA9"}, {"\xE6\x97\xA5x", "\xE6\x97\xA5"}, {"b", "b"}};
+    for (const auto& [name, first] : expected)
+        EXPECT_EQ(f.builder->expandDestinationPattern(f.builder->views.at(name), "#FIRSTCHAR#", placeholders).second,
+                  first)
+            << name;
+}
+
 TEST(ViewBuilderDestinations, LongValuesAreCleanedWithoutRecursion) {
     const std::string manufacturer = std::string(20'000, 'm') + "::??" + std::string(20'000, 'n') + "|";
     const std::string xml = "<mame><machine name=\"long\"><manufacturer>" + manufacturer +
