@@ -75,6 +75,15 @@ void recordDupe(DupeMap& dupes, const std::string& fullName, const std::vector<S
     for (const auto& location : locations) paths.push_back(location.second);
 }
 
+Allowance sampleAllowance(bool folders) { return {folders ? 1 : 0, folders ? 0 : 1, false}; }
+
+Allowance romAllowance(const Scanner& scanner, const std::string& fullName, bool folders) {
+    auto view = scanner.viewBuilder->views.find(fullName);
+    bool hasDisks = view != scanner.viewBuilder->views.end() && !view->second->getDisks().empty();
+    if (hasDisks) return folders ? Allowance{2, 0, true} : Allowance{1, 1, false};
+    return folders ? Allowance{0, 0, false} : Allowance{0, 1, false};
+}
+
 }  // namespace
 
 void Scanner::detectDupes() {
@@ -83,25 +92,42 @@ void Scanner::detectDupes() {
     progressBar->init(sampleSetOccurrences.size() + romSetOccurrences.size());
     bool folders = predominantType == ArchiveType::Uncompressed;
 
-    Allowance sampleAllowance{folders ? 1 : 0, folders ? 0 : 1, false};
     for (const auto& [fullName, locations] : sampleSetOccurrences) {
         if (cancelHandler->isCancelled()) break;
-        if (isDupe(locations, sampleAllowance, log)) recordDupe(dupes, fullName, locations);
+        if (isDupe(locations, sampleAllowance(folders), log)) recordDupe(dupes, fullName, locations);
         progressBar->step("analyzing dupes");
     }
 
     for (const auto& [fullName, locations] : romSetOccurrences) {
         if (cancelHandler->isCancelled()) break;
-        auto view = viewBuilder->views.find(fullName);
-        bool hasDisks = view != viewBuilder->views.end() && !view->second->getDisks().empty();
-        Allowance allowance;
-        if (hasDisks)
-            allowance = folders ? Allowance{2, 0, true} : Allowance{1, 1, false};
-        else
-            allowance = folders ? Allowance{0, 0, false} : Allowance{0, 1, false};
-        if (isDupe(locations, allowance, log)) recordDupe(dupes, fullName, locations);
+        if (isDupe(locations, romAllowance(*this, fullName, folders), log)) recordDupe(dupes, fullName, locations);
         progressBar->step("analyzing dupes");
     }
+}
+
+void Scanner::forgetVanishedDupes() {
+    auto log = getLogger();
+    const bool folders = predominantType == ArchiveType::Uncompressed;
+    auto stillThere = [](const std::vector<SetOccurrence>& locations) {
+        std::vector<SetOccurrence> left;
+        for (const auto& location : locations) {
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(location.second, ec))) left.push_back(location);
+        }
+        return left;
+    };
+    DupeMap rechecked;
+    for (const auto& [fullName, paths] : dupes) {
+        if (auto found = sampleSetOccurrences.find(fullName); found != sampleSetOccurrences.end()) {
+            auto left = stillThere(found->second);
+            if (isDupe(left, sampleAllowance(folders), log)) recordDupe(rechecked, fullName, left);
+        }
+        if (auto found = romSetOccurrences.find(fullName); found != romSetOccurrences.end()) {
+            auto left = stillThere(found->second);
+            if (isDupe(left, romAllowance(*this, fullName, folders), log)) recordDupe(rechecked, fullName, left);
+        }
+    }
+    dupes = std::move(rechecked);
 }
 
 }  // namespace kavrin

@@ -96,6 +96,27 @@ void checkChdVersion(Scanner& scanner, MachineScanResult& result, const std::sha
         result.wrongVersionDisks.emplace(disk->getName(), DiskVersion{disk, version});
 }
 
+// Members of an archive that a fix unpacked into the set's folder or copied
+// into another archive, and found there: they leave their archive, as a
+// move within one container would take them away. Later fixes find them
+// at their new place.
+void removeMovedMembers(Scanner& scanner, const std::string& archivePath, std::vector<std::string> names,
+                        RelocatedFiles& relocatedFiles) {
+    auto log = scanner.getLogger();
+    if (!scanner.safeRoots.contains(archivePath)) {
+        log->error("can't remove files from {} due to {}", archivePath, kOutsideRootsReason);
+        return;
+    }
+    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return comparePaths(a, b) < 0; });
+    names.erase(std::unique(names.begin(), names.end(), [](const auto& a, const auto& b) { return pathsEqual(a, b); }),
+                names.end());
+    auto archive = createArchive(archivePath, log);
+    if (!archive || !archive->removeFiles(names, true)) return;
+    for (const auto& name : names)
+        if (auto moved = relocatedFiles.find(scan::joinItemPath(archivePath, name)); moved != relocatedFiles.end())
+            moved->second.keepAfterBackup = true;
+}
+
 // The wrong-named files of one kind, grouped by the container they lie in,
 // each group moved into the set in one batch.
 template <typename Item, typename RightName, typename BeforeCopy>
@@ -133,6 +154,8 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
         ArchivePtr placed = toArchive && (fixed || !reached.empty())
                                 ? createArchive(destination.archive, scanner.getLogger())
                                 : nullptr;
+        const bool leavesArchive = !group.container.empty() && !pathsEqual(group.container, destination.archive);
+        std::vector<std::string> movedOut;
         for (std::size_t i = 0; i < group.items.size(); ++i) {
             const auto& entry = wrongNamed.at(group.items[i]);
             if (fixed || reached.count(group.destinations[i])) {
@@ -141,6 +164,8 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
                 if (!verifyPlaced(scanner, result, view->getFullName(), *entry.item, placed, destination.archive,
                                   group.destinations[i]))
                     missing.emplace(group.items[i], entry.item);
+                else if (leavesArchive)
+                    movedOut.push_back(group.pairs[i].first);
                 result.wholeSetMissing = false;
                 continue;
             }
@@ -148,6 +173,7 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
             if (!stopped) scanner.keptFiles.insert(getFileInfoPathKey(entry.source));
             left.emplace(group.items[i], entry);
         }
+        if (!movedOut.empty()) removeMovedMembers(scanner, group.container, std::move(movedOut), relocatedFiles);
     }
     wrongNamed = std::move(left);
 }

@@ -148,6 +148,9 @@ public:
                      SetLocationMap& setLocations, PreferredPathMap& preferredPaths, bool isSamplePath);
     void determinePreferredPaths();
     void detectDupes();
+    // After the fixes and their clean-up: a set no longer counts as found
+    // twice once a place of it is gone.
+    void forgetVanishedDupes();
     void testFoundUnneeded();
     void determineUnneededWrongName(const std::filesystem::path& entry);
     void determineUnneededWrongNameSample(const std::filesystem::path& entry);

@@ -73,6 +73,7 @@ void Scanner::run() {
     if (!cancelled()) cleanupUnneeded();
     if (fix) {
         if (!cancelled()) backupAndRemoveUsed(usedFixSources, relocatedFiles);
+        if (!cancelled()) forgetVanishedDupes();
         log->info("fix process end, took {}", formatDuration(getElapsedMilliseconds(start)));
     }
     if (!cancelled()) saveOutput();
