@@ -51,6 +51,8 @@ namespace DestinationState {
 constexpr std::int16_t New = 0;
 constexpr std::int16_t Exists = 1;
 constexpr std::int16_t Replace = 2;
+// What lies there could not be read: nothing is written over it.
+constexpr std::int16_t Unknown = 3;
 }  // namespace DestinationState
 
 namespace RebuildAction {
@@ -152,6 +154,8 @@ public:
     void prepare();
     std::pair<std::uint64_t, std::uint64_t> analyzeSource(std::vector<std::filesystem::directory_entry>& files);
     void matchSource(const std::vector<std::filesystem::directory_entry>& files);
+    // One source file's entries matched against the targets.
+    void matchSourceFile(const std::filesystem::directory_entry& file);
     std::size_t matchArchiveEntry(const std::vector<ArchiveEntryPtr>& entries, const PathMap<ArchivePtr>& archives);
     bool addDestinationFile(MatchedFile& matched, const DestinationFile& target);
     std::filesystem::path destinationArchivePath(const DestinationFile& target) const;
@@ -219,6 +223,9 @@ public:
     // Folders known to exist below the destination, by their exact text:
     // names on this platform are case-sensitive.
     KnownFolders destinationEntries;
+    // False when the walk of the destination failed: a target it did not
+    // list may still be there.
+    bool destinationListed = true;
     std::string filter;
     std::string pattern;
     int mergeMode = 0;

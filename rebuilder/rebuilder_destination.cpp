@@ -21,8 +21,13 @@ std::pair<std::uint64_t, std::uint64_t> Rebuilder::collectDestinationFiles() {
     destinationEntries.clear();
     std::pair<std::uint64_t, std::uint64_t> counts{0, 0};
     std::uint64_t running = 0;
+    // Folders below that may not be entered are passed over, but not the
+    // destination itself.
     std::error_code walkError;
-    fs::recursive_directory_iterator it(destination, fs::directory_options::skip_permission_denied, walkError);
+    fs::directory_iterator(destination, walkError);
+    fs::recursive_directory_iterator it;
+    if (!walkError)
+        it = fs::recursive_directory_iterator(destination, fs::directory_options::skip_permission_denied, walkError);
     for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
         // The rebuild holds its destination exclusively.
         if (passOverLeftover(it, true, log)) continue;
@@ -35,6 +40,7 @@ std::pair<std::uint64_t, std::uint64_t> Rebuilder::collectDestinationFiles() {
         destinationEntries.insert(path.string());
         progressBar->setText(std::to_string(++running) + " destination files collected\r");
     }
+    destinationListed = !walkError;
     if (walkError)
         log->error("error while collecting files in {} failed due to {}", pathText(destination),
                    fs::filesystem_error("directory iteration", destination, walkError).what());
@@ -71,47 +77,70 @@ void Rebuilder::checkDestinationFiles(MatchedFile& matched) {
         if (cancelHandler->isCancelled()) return;
         const bool plain = compression == RebuildCompression::None || matched.isChd;
         const fs::path targetPath = plain ? destinationFilePath(*target) : destinationArchivePath(*target);
-        if (!destinationEntries.count(targetPath.string())) continue;  // New
-        std::int16_t state = DestinationState::New;
-        if (matched.isChd) {
-            ArchiveEntryChd chd(targetPath, log);
-            state = chd.getSha1() == matched.sha1 ? DestinationState::Exists : DestinationState::Replace;
-        } else {
-            auto judge = [&](ArchiveEntry& entry, bool inArchive) {
-                if (sha1Mode == Sha1Mode::Both || (sha1Mode == Sha1Mode::Output && !inArchive))
-                    entry.getHash({HashType::Crc32, HashType::Sha1});
-                // The size too: a source is later removed on this word.
-                if (entry.getCrc() != matched.crc || entry.getSize() != target->rom->getSize())
-                    return DestinationState::Replace;
-                const bool sha1Decides = viewBuilder->ambiguousCrcs.count(matched.crc) ||
-                                         sha1Mode == Sha1Mode::Output || sha1Mode == Sha1Mode::Both;
-                if (!sha1Decides) return DestinationState::Exists;
-                const auto sha1 = entry.getSha1();
-                return !matched.sha1.empty() && sha1 != matched.sha1 ? DestinationState::Replace
-                                                                     : DestinationState::Exists;
-            };
-            if (plain) {
-                ArchiveEntryFile entry(targetPath, log);
-                if (entry.isDirectory()) continue;
-                state = judge(entry, false);
-            } else {
-                // Archive objects are shared between tasks: one at a time.
-                std::lock_guard lock(destinationArchiveMutex);
-                auto archive = loadedArchive(destinationArchives, targetPath.string(), log);
-                auto entry = archive ? archive->getEntry(target->fileName) : nullptr;
-                if (!entry) continue;  // the archive lacks the member: New
-                if (hashedArchives.insert(targetPath.string()).second && (sha1Mode == Sha1Mode::Output ||
-                    sha1Mode == Sha1Mode::Both || viewBuilder->ambiguousCrcs.count(matched.crc))) {
-                    const auto count = archive->getEntryCount();
-                    if (count > 1) {
-                        if (count > 100)
-                            log->info("getting hash values for {} files in {}, please be patient", count,
-                                      pathText(targetPath));
-                        archive->getHashes({HashType::Sha1});
-                    }
-                }
-                state = judge(*entry, true);
+        // A target that can't be checked is left alone, and its source stays.
+        auto unknown = [&](const std::string& reason) {
+            log->error("can't check {} due to {}", pathText(targetPath), reason);
+            target->state = DestinationState::Unknown;
+        };
+        if (!destinationEntries.count(targetPath.string())) {
+            if (destinationListed) continue;  // New
+            std::error_code ec;
+            const auto status = fs::symlink_status(targetPath, ec);
+            if (status.type() == fs::file_type::not_found) continue;  // New
+            if (ec) {
+                unknown(ec.message());
+                continue;
             }
+        }
+        std::int16_t state = DestinationState::New;
+        try {
+            if (matched.isChd) {
+                ArchiveEntryChd chd(targetPath, log);
+                state = chd.getSha1() == matched.sha1 ? DestinationState::Exists : DestinationState::Replace;
+            } else {
+                auto judge = [&](ArchiveEntry& entry, bool inArchive) {
+                    if (sha1Mode == Sha1Mode::Both || (sha1Mode == Sha1Mode::Output && !inArchive))
+                        entry.getHash({HashType::Crc32, HashType::Sha1});
+                    // The size too: a source is later removed on this word.
+                    if (entry.getCrc() != matched.crc || entry.getSize() != target->rom->getSize())
+                        return DestinationState::Replace;
+                    const bool sha1Decides = viewBuilder->ambiguousCrcs.count(matched.crc) ||
+                                             sha1Mode == Sha1Mode::Output || sha1Mode == Sha1Mode::Both;
+                    if (!sha1Decides) return DestinationState::Exists;
+                    const auto sha1 = entry.getSha1();
+                    return !matched.sha1.empty() && sha1 != matched.sha1 ? DestinationState::Replace
+                                                                         : DestinationState::Exists;
+                };
+                if (plain) {
+                    ArchiveEntryFile entry(targetPath, log);
+                    if (entry.isDirectory()) continue;
+                    state = judge(entry, false);
+                } else {
+                    // Archive objects are shared between tasks: one at a time.
+                    std::lock_guard lock(destinationArchiveMutex);
+                    auto archive = loadedArchive(destinationArchives, targetPath.string(), log);
+                    if (!archive) {
+                        unknown("it can't be read");
+                        continue;
+                    }
+                    auto entry = archive->getEntry(target->fileName);
+                    if (!entry) continue;  // the archive lacks the member: New
+                    if (hashedArchives.insert(targetPath.string()).second && (sha1Mode == Sha1Mode::Output ||
+                        sha1Mode == Sha1Mode::Both || viewBuilder->ambiguousCrcs.count(matched.crc))) {
+                        const auto count = archive->getEntryCount();
+                        if (count > 1) {
+                            if (count > 100)
+                                log->info("getting hash values for {} files in {}, please be patient", count,
+                                          pathText(targetPath));
+                            archive->getHashes({HashType::Sha1});
+                        }
+                    }
+                    state = judge(*entry, true);
+                }
+            }
+        } catch (const std::exception& e) {
+            unknown(e.what());
+            continue;
         }
         target->state = state;
         if (tracing) {

@@ -113,7 +113,7 @@ void Rebuilder::rebuild() {
     log->info("analyzing rebuilder destination {}, please be patient", pathText(destination));
     const auto destinationCounts = collectDestinationFiles();
     if (cancelled()) return;
-    if (!destinationEntries.empty()) {
+    if (!destinationEntries.empty() || !destinationListed) {
         threadCount = determineThreadCount(log, destinationCounts, threads, threadCount);
         checkDestination();
     }
@@ -167,6 +167,10 @@ void Rebuilder::rebuild() {
         const fs::path targetPath = archived ? archivePath : destinationFilePath(*target);
         if (!inside.contains(targetPath)) {
             log->error("can't write {} due to {}", pathText(targetPath), kOutsideRootsReason);
+            matched->written = false;
+            continue;
+        }
+        if (target->state == DestinationState::Unknown) {
             matched->written = false;
             continue;
         }

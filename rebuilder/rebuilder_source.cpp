@@ -131,28 +131,35 @@ void Rebuilder::matchSource(const std::vector<fs::directory_entry>& files) {
     for (const auto& file : files) {
         if (cancelHandler->isCancelled()) break;
         pool.enqueue([this, file] {
-            if (!cancelHandler->isCancelled()) {
-                std::vector<ArchiveEntryPtr> entries;
-                ArchiveMap opened;
-                viewBuilder->collectArchiveEntries(file.path(), entries, opened);
-                PathMap<ArchivePtr> archives(opened.begin(), opened.end());
-                const auto count = matchArchiveEntry(entries, archives);
-                auto log = getLogger();
-                if (log->should_log(spdlog::level::trace)) {
-                    if (count == 0)
-                        log->trace("{} no match", pathText(file.path()));
-                    else if (count == 1)
-                        log->trace("{} 1 match", pathText(file.path()));
-                    else
-                        log->trace("{} {} matches", pathText(file.path()), count);
-                }
-                if (count != 0 && !archives.empty()) {
-                    std::lock_guard lock(sourceArchiveMutex);
-                    for (const auto& [path, archive] : archives) sourceArchives.try_emplace(path, archive);
-                }
+            // A failure costs this file only, and is said.
+            try {
+                if (!cancelHandler->isCancelled()) matchSourceFile(file);
+            } catch (const std::exception& e) {
+                reportAnalysisFailure(getLogger(), file, e);
             }
             progressBar->step("analyzing source files");
         });
+    }
+}
+
+void Rebuilder::matchSourceFile(const fs::directory_entry& file) {
+    std::vector<ArchiveEntryPtr> entries;
+    ArchiveMap opened;
+    viewBuilder->collectArchiveEntries(file.path(), entries, opened);
+    PathMap<ArchivePtr> archives(opened.begin(), opened.end());
+    const auto count = matchArchiveEntry(entries, archives);
+    auto log = getLogger();
+    if (log->should_log(spdlog::level::trace)) {
+        if (count == 0)
+            log->trace("{} no match", pathText(file.path()));
+        else if (count == 1)
+            log->trace("{} 1 match", pathText(file.path()));
+        else
+            log->trace("{} {} matches", pathText(file.path()), count);
+    }
+    if (count != 0 && !archives.empty()) {
+        std::lock_guard lock(sourceArchiveMutex);
+        for (const auto& [path, archive] : archives) sourceArchives.try_emplace(path, archive);
     }
 }
 

@@ -67,7 +67,10 @@ inline void failEachCall(const FaultTrial& trial, CaptureSink& sink) {
     const char* only = std::getenv("KAVRIN_FAULT_ONLY");
     for (long n = 0; n == 0 || n <= count; ++n) {
         if (only && n > 0 && n != std::atol(only)) continue;
-        const int error = errors[n % 3];
+        // A folder below the given ones that may not be entered is passed
+        // over by design; there another error stands in for EACCES.
+        const bool folderOpen = n > 0 && calls[n - 1].starts_with("openat ");
+        const int error = folderOpen && errors[n % 3] == EACCES ? EIO : errors[n % 3];
         SCOPED_TRACE(n == 0 ? std::string("no failure")
                             : "call " + std::to_string(n) + " (" + calls[n - 1] + ") fails with " +
                                   std::strerror(error));
