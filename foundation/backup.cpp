@@ -127,17 +127,20 @@ bool backupMember(const FileInfo& info, const fs::path& targetFolder, const Cont
     if (!source) return false;
     ArchiveEntryPtr entry = source->getEntry(info.name);
     if (!entry) return false;
+    // The backup holds the member under the name the archive stores, also
+    // when the archive lists it under a name of its own (a repeated name).
+    const std::string name = entry->getStoredName();
     const fs::path temp = ctx.settings->getTempFolder(ctx.module, ctx.logger, archivePath.stem().string());
-    if (!fs::exists(backupArchive)) return source->copyFile({info.name, info.name}, backupArchive, temp, true);
+    if (!fs::exists(backupArchive)) return source->copyFile({info.name, name}, backupArchive, temp, true);
     ArchivePtr dest = createArchive(backupArchive, ctx.logger);
     if (!dest) return false;
-    ArchiveEntryPtr old = dest->getEntry(info.name);
-    if (!old) return source->copyFile({info.name, info.name}, backupArchive, temp, true);
+    ArchiveEntryPtr old = dest->getEntry(name);
+    if (!old) return source->copyFile({info.name, name}, backupArchive, temp, true);
     // An empty SHA-1 (an unreadable or undecodable member) never counts as equal.
     const std::string sha1 = entry->getSha1();
     if (sha1.empty()) return false;
     if (old->getSha1() == sha1) return true;
-    const std::string alternative = info.name + "_" + sha1;
+    const std::string alternative = name + "_" + sha1;
     if (ArchiveEntryPtr taken = dest->getEntry(alternative)) return taken->getSha1() == sha1;
     return source->copyFile({info.name, alternative}, backupArchive, temp, true);
 }

@@ -37,6 +37,32 @@ TEST_F(BackupUsed, UnneededEntriesAreBackedUpThenRemoved) {
     EXPECT_TRUE(scanner->unneededFiles.empty());
 }
 
+// Members that share one name are each backed up, also into an older backup
+// of the archive, and each goes only then; the needed one stays in its set.
+TEST_F(BackupUsed, MembersOfOneNameAreEachBackedUp) {
+    const std::string J2 = J + " 2";
+    for (const std::string kind : {".zip", ".7z"}) {
+        SCOPED_TRACE(kind);
+        for (auto folder : {"roms", "backup", "scans"}) fs::remove_all(dir / folder);
+        makeArchiveAsGiven(dir / ("roms/alpha" + kind), {{"a.bin", A}, {"a.bin", J}, {"a.bin", A}});
+        makeArchiveAsGiven(dir / ("roms/junk" + kind), {{"x.bin", J}, {"x.bin", J2}});
+        makeArchiveAsGiven(dir / ("backup/junk" + kind), {{"y.bin", "older backup"}});
+        const auto inventory = ContentInventory({dir / "roms"}).places();
+        EXPECT_EQ(inventory.at(sha1Text(J2)).size(), 1u);
+        EXPECT_EQ(inventory.at(sha1Text(A)).size(), 2u);
+        makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A)) + "</mame>");
+        fixRun();
+        EXPECT_EQ(tree("roms"), contents({{"alpha" + kind + "/a.bin", A}}));
+        const auto backup = tree("backup");
+        EXPECT_EQ(backup.at("junk" + kind + "/y.bin"), sha1Text("older backup"));
+        EXPECT_EQ(backup.at("junk" + kind + "/x.bin"), sha1Text(J));
+        EXPECT_EQ(backup.at("junk" + kind + "/x.bin_" + sha1Text(J2)), sha1Text(J2));
+        EXPECT_EQ(backup.at("alpha" + kind + "/a.bin"), sha1Text(J));
+        rescan();
+        expectComplete("alpha");
+    }
+}
+
 // A backup path that can't be written: nothing of no use is removed, each
 // failure is logged with its reason, and the run still writes its result
 // and fixdat.
