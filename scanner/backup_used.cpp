@@ -81,6 +81,15 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
     }
     for (auto& source : usedFixSources) source = relocate(source, relocatedFiles, roots);
 
+    // A source whose fix failed stays where the result says it is, and so
+    // does the archive or folder that holds it: a fix whose preparation
+    // failed (an unpack that could not be done) removes nothing of it.
+    auto kept = [&](const FileInfo& entry) {
+        const auto key = getFileInfoPathKey(entry);
+        auto below = keptFiles.lower_bound(key);
+        return below != keptFiles.end() && below->starts_with(key);
+    };
+
     auto backup = [&](FileInfo entry) {
         // Whatever its flags say, nothing of no use goes without a copy.
         entry.noBackup = false;
@@ -98,7 +107,7 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
             auto entry = relocate(unneeded, relocatedFiles, roots);
             if (fixedNames.count(entry.name)) continue;
             auto& remaining = remainingSetEntries[fullName];
-            if (keptFiles.count(getFileInfoPathKey(entry))) {
+            if (kept(entry)) {
                 remaining.push_back(entry);
             } else if (backup(entry)) {
                 entry.tag = fullName;
@@ -119,8 +128,7 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
             const std::vector<FileInfo> single{entry};
             const auto& members = folder == folders.end() ? single : folder->second;
             for (auto member : members) {
-                // A source whose fix failed stays where the result says it is.
-                if (keptFiles.count(getFileInfoPathKey(member))) {
+                if (kept(member)) {
                     remaining.push_back(entry);
                 } else if (backup(member)) {
                     member.tag = tag;
@@ -147,7 +155,7 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
     };
     for (const auto& entry : usedFixSources) {
         const auto key = getFileInfoPathKey(entry);
-        if (entry.keep || keptFiles.count(key) || entry.keepAfterBackup || holdsPlacedItem(entry)) continue;
+        if (entry.keep || kept(entry) || entry.keepAfterBackup || holdsPlacedItem(entry)) continue;
         if (!lastKey.empty() && pathKey(key).starts_with(pathKey(lastKey))) continue;
         selected.push_back(entry);
         lastKey = key;

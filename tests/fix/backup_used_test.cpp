@@ -63,6 +63,35 @@ TEST_F(BackupUsed, MembersOfOneNameAreEachBackedUp) {
     }
 }
 
+// A fix that can't unpack its source (here a member whose data is damaged)
+// removes nothing of it: the wrong-named set stays where it is, and a later
+// run still finds it there.
+TEST_F(BackupUsed, AFailedUnpackRemovesNothing) {
+    writeFile(dir / "stage/a", A);
+    writeFile(dir / "stage/b", B);
+    std::string error;
+    // Stored, so that the damage hits the member's data and not its decoding.
+    ASSERT_TRUE(sevenzip::writeSevenZip(*sevenZipLibrary, dir / "roms/boot_old.7z", nullptr,
+                                        {{sevenzip::UpdateItem::Kind::Add, 0, "a.bin", dir / "stage/a"},
+                                         {sevenzip::UpdateItem::Kind::Add, 0, "b.bin", dir / "stage/b"}},
+                                        0, error))
+        << error;
+    auto bytes = readFile(dir / "roms/boot_old.7z");
+    const auto at = bytes.find(A);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] ^= 0x20;
+    writeFile(dir / "roms/boot_old.7z", bytes);
+    // Zip sets are the most: the set is to be a zip, made by unpacking.
+    makeZip(dir / "roms/gamma.zip", {{"g.bin", G}});
+    makeZip(dir / "roms/sigma.zip", {{"s.bin", S}});
+    const auto before = tree("roms");
+    makeScanner("<mame>" + machineXml("boot", romXml("a.bin", A) + romXml("b.bin", B)) +
+                machineXml("gamma", romXml("g.bin", G)) + machineXml("sigma", romXml("s.bin", S)) + "</mame>");
+    fixRun();
+    EXPECT_EQ(tree("roms"), before);
+    EXPECT_EQ(tree("backup"), Tree{});
+}
+
 // A backup path that can't be written: nothing of no use is removed, each
 // failure is logged with its reason, and the run still writes its result
 // and fixdat.
