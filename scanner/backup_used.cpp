@@ -90,11 +90,15 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
         return below != keptFiles.end() && below->starts_with(key);
     };
 
-    auto backup = [&](FileInfo entry) {
-        // Whatever its flags say, nothing of no use goes without a copy.
-        entry.noBackup = false;
-        return backupFile(entry, toolName, backupPath, roots, settings, log);
+    // What is backed up, and what stays listed when that fails. Everything is
+    // backed up at once, so that the members of one archive go in one write.
+    struct Pending {
+        FileInfo entry;
+        std::string tag;                  // the set, or the tag of an unneeded file
+        FileInfo listed;                  // stays listed when the backup fails
+        std::vector<FileInfo>* remaining;
     };
+    std::vector<Pending> pending;
 
     std::map<std::string, std::vector<FileInfo>> remainingSetEntries;
     for (auto& [fullName, record] : machineResults) {
@@ -107,15 +111,8 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
             auto entry = relocate(unneeded, relocatedFiles, roots);
             if (fixedNames.count(entry.name)) continue;
             auto& remaining = remainingSetEntries[fullName];
-            if (kept(entry)) {
-                remaining.push_back(entry);
-            } else if (backup(entry)) {
-                entry.tag = fullName;
-                usedFixSources.push_back(entry);
-            } else {
-                remaining.push_back(entry);
-                log->error("can't backup {}", entry.getFullPath());
-            }
+            if (kept(entry)) remaining.push_back(entry);
+            else pending.push_back({entry, fullName, entry, &remaining});
         }
     }
 
@@ -127,21 +124,32 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
             // A folder stands for its members.
             const std::vector<FileInfo> single{entry};
             const auto& members = folder == folders.end() ? single : folder->second;
-            for (auto member : members) {
-                if (kept(member)) {
-                    remaining.push_back(entry);
-                } else if (backup(member)) {
-                    member.tag = tag;
-                    usedFixSources.push_back(member);
-                } else {
-                    remaining.push_back(entry);
-                    log->error("can't backup {}", member.getFullPath());
-                }
+            for (const auto& member : members) {
+                if (kept(member)) remaining.push_back(entry);
+                else pending.push_back({member, tag, entry, &remaining});
             }
         }
     };
     backupTopLevel(unneededFiles, unneededMembers, FileTag::QvsRoms, remainingRomFiles);
     backupTopLevel(unneededSampleFiles, unneededSampleMembers, FileTag::QvsSamples, remainingSampleFiles);
+
+    std::vector<FileInfo> toBackup;
+    for (const auto& p : pending) {
+        toBackup.push_back(p.entry);
+        // Whatever its flags say, nothing of no use goes without a copy.
+        toBackup.back().noBackup = false;
+    }
+    const auto backedUp = backupFiles(toBackup, toolName, backupPath, roots, settings, log);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        auto& p = pending[i];
+        if (backedUp[i]) {
+            p.entry.tag = p.tag;
+            usedFixSources.push_back(p.entry);
+        } else {
+            p.remaining->push_back(p.listed);
+            log->error("can't backup {}", p.entry.getFullPath());
+        }
+    }
 
     sortUniqueFileInfos(usedFixSources);
     std::vector<FileInfo> selected;
