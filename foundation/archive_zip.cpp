@@ -174,6 +174,18 @@ void copyLater(zip::ZipWriter& writer, const zip::ZipReader& old, const std::vec
     for (std::size_t i : later) writer.copyRaw(old, i, old.members()[i].name);
 }
 
+// Decodes a member to its end, which checks its size and CRC; throws when
+// they do not match.
+void checkMember(zip::ZipReader& reader, std::size_t index, std::vector<unsigned char>& buffer) {
+    const zip::MemberInfo& info = reader.members()[index];
+    if (info.directory) return;
+    auto member = reader.open(index);
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, info.uncompressedSize));
+    if (buffer.size() < chunk) buffer.resize(chunk);
+    while (member->remaining() > 0) member->read(buffer.data(), chunk);
+    member->finish();
+}
+
 int permissionsOf(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return -1;
@@ -370,6 +382,7 @@ void ArchiveZip::getHashes(HashTypeSet wanted) {
             const std::size_t count = members.size();
             const std::string path = path_.string();
             const auto names = listedNamesOf(members);
+            soundIdentity_ = reader->file().identity();
             for (std::size_t i = 0; i < count; ++i) {
                 const zip::MemberInfo& m = members[i];
                 // Directories hold no data; a damaged member does not stop the others.
@@ -377,6 +390,7 @@ void ArchiveZip::getHashes(HashTypeSet wanted) {
                     try {
                         auto member = reader->open(i);
                         hashCache_.emplace(names[i], hashMember(*member, m, wanted, {}, buffer));
+                        soundMembers_.insert(names[i]);
                     } catch (const zip::ZipError& e) {
                         if (e.kind() != zip::ZipError::Kind::Format) throw;
                         reportAccessDamage(logger_, path, names[i], e);
@@ -636,8 +650,13 @@ bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArch
             for (const auto& item : plan) replaced.insert(item.second);
             later = copyKept(writer, *dest, replaced);
         }
+        // Raw data is copied only when it decodes to its CRC: a damaged member
+        // never reaches a set or a backup as if it were whole.
+        const bool passed = source->file().identity() == soundIdentity_;
+        std::vector<unsigned char> buffer;
         for (const auto& [index, name] : plan) {
             try {
+                if (!passed || !soundMembers_.contains(listed.name(index))) checkMember(*source, index, buffer);
                 writer.copyRaw(*source, index, name);
             } catch (const std::exception& e) {
                 // Stop at the first failure; the destination stays as it was.

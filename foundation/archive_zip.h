@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/archive.h"
@@ -90,6 +91,10 @@ private:
     std::vector<ArchiveEntryPtr> entries_;  // every member, central-directory order
     NameIndex index_;                       // by listed name
     std::unordered_map<std::string, HashValueMap, PathKeyHash, PathKeyEqual> hashCache_;
+    // Members that the hash pass decoded soundly, in the file as it was then:
+    // their data is copied raw without being checked again.
+    std::unordered_set<std::string, PathKeyHash, PathKeyEqual> soundMembers_;
+    zip::FileIdentity soundIdentity_;
     Logger logger_;
     int zipMethod_ = 8;
     int level_ = 0x7FFFFFFF;

@@ -91,14 +91,26 @@ std::string memberSha1(Archive& archive, ArchiveEntry& entry, std::size_t wanted
 std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<std::string>& names,
                                 const fs::path& targetFolder, const Context& ctx) {
     std::vector<bool> done(names.size(), false);
-    const fs::path backupArchive = targetFolder / archivePath.filename();
+    fs::path backupArchive = targetFolder / archivePath.filename();
     if (sameFile(backupArchive, archivePath)) return done;
     ArchivePtr source = createArchive(archivePath, ctx.logger);
     if (!source) return done;
     ArchivePtr dest;
     if (fs::exists(backupArchive)) {
         dest = createArchive(backupArchive, ctx.logger);
-        if (!dest || !dest->load()) return done;
+        if (!dest || !dest->load()) {
+            // A file of that name that is no archive of its kind blocks no
+            // backup: as for a clash of names, the members go into the
+            // archive named with "_", that file's SHA-1 and the extension.
+            const std::string sha1 = sha1Of(backupArchive, ctx.logger);
+            if (sha1.empty()) return done;
+            backupArchive += "_" + sha1 + archivePath.extension().string();
+            dest = nullptr;
+            if (fs::exists(backupArchive)) {
+                dest = createArchive(backupArchive, ctx.logger);
+                if (!dest || !dest->load()) return done;
+            }
+        }
     }
     std::size_t destLookups = 0;
     auto heldUnder = [&](const std::string& name) -> std::optional<std::string> {
@@ -246,23 +258,23 @@ std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::str
                               const SettingsPtr& settings, const Logger& logger) {
     const Context ctx{module, backupFolder, basePaths, settings, logger};
     std::vector<bool> done(infos.size(), false);
-    // Members grouped by archive and target folder, each group one write.
-    std::map<std::pair<std::string, fs::path>, std::vector<std::size_t>> groups;
+    // Members grouped by archive, each group one write; the checks of the
+    // archive's place (links followed) are made once for all its members.
+    std::map<std::string, std::vector<std::size_t>> groups;
     for (std::size_t i = 0; i < infos.size(); ++i) {
         const FileInfo& info = infos[i];
-        if (info.noBackup || info.archivePath.empty()) {
+        if (info.noBackup || info.archivePath.empty())
             done[i] = backupFile(info, module, backupFolder, basePaths, settings, logger);
-            continue;
-        }
-        const auto targetFolder = targetFolderOf(info, ctx);
+        else
+            groups[info.archivePath].push_back(i);
+    }
+    for (const auto& [archivePath, members] : groups) {
+        const auto targetFolder = targetFolderOf(infos[members.front()], ctx);
         if (!targetFolder) continue;
         if (!fs::exists(*targetFolder) && !fs::create_directories(*targetFolder)) continue;
-        groups[{info.archivePath, *targetFolder}].push_back(i);
-    }
-    for (const auto& [where, members] : groups) {
         std::vector<std::string> names;
         for (std::size_t i : members) names.push_back(infos[i].name);
-        const auto results = backupMembers(where.first, names, where.second, ctx);
+        const auto results = backupMembers(archivePath, names, *targetFolder, ctx);
         for (std::size_t k = 0; k < members.size(); ++k) done[members[k]] = results[k];
     }
     return done;

@@ -92,6 +92,53 @@ TEST_F(BackupUsed, AFailedUnpackRemovesNothing) {
     EXPECT_EQ(tree("backup"), Tree{});
 }
 
+// A file of the backup path that bears an archive's name but is no archive
+// blocks no backup: the members go into an archive named after it.
+TEST_F(BackupUsed, AFileThatIsNoArchiveBlocksNoBackup) {
+    makeZip(dir / "roms/alpha.zip", {{"a.bin", A}, {"junk.txt", J}});
+    makeZip(dir / "roms/stray.zip", {{"x.bin", J + " 2"}});
+    writeFile(dir / "backup/alpha.zip", "no archive");
+    writeFile(dir / "backup/stray.zip", "no archive either");
+    makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A)) + "</mame>");
+    fixRun();
+    EXPECT_EQ(tree("roms"), contents({{"alpha.zip/a.bin", A}}));
+    EXPECT_EQ(tree("backup"),
+              contents({{"alpha.zip", "no archive"},
+                        {"alpha.zip_" + sha1Text("no archive") + ".zip/junk.txt", J},
+                        {"stray.zip", "no archive either"},
+                        {"stray.zip_" + sha1Text("no archive either") + ".zip/x.bin", J + " 2"}}));
+}
+
+// A member whose data does not match its CRC goes neither into a set nor
+// into a backup as if it were whole, and it stays where it is; every
+// archive written is whole.
+TEST_F(BackupUsed, ADamagedMemberStaysWhereItIs) {
+    auto damagedZip = [&](const fs::path& path, const Members& members, const std::string& damaged) {
+        fs::create_directories(path.parent_path());
+        zip::ZipWriter writer(path);
+        for (const auto& [name, content] : members)
+            writer.addBuffer(name, content.data(), content.size(), {.method = 0, .level = 0}, 1700000000);
+        writer.commit();
+        auto bytes = readFile(path);
+        bytes[bytes.find(damaged)] ^= 0x20;
+        writeFile(path, bytes);
+        return bytes;
+    };
+    const auto alpha = damagedZip(dir / "roms/alpha.zip", {{"a.bin", A}, {"junk.txt", J}}, J);
+    const auto stray = damagedZip(dir / "roms/stray.zip", {{"x.bin", J}, {"y.bin", B}}, J);
+    const auto pack = damagedZip(dir / "add/pack.zip", {{"s.dat", S}}, S);
+    makeZip(dir / "backup/stray.zip", {{"z.bin", G}});
+    makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("s.bin", S)) + "</mame>", "split", {},
+                {"add"});
+    fixRun();
+    EXPECT_EQ(readFile(dir / "roms/alpha.zip"), alpha);
+    EXPECT_EQ(readFile(dir / "roms/stray.zip"), stray);
+    EXPECT_EQ(readFile(dir / "add/pack.zip"), pack);
+    for (const auto& file : fs::recursive_directory_iterator(dir / "backup"))
+        if (file.is_regular_file())
+            EXPECT_EQ(run("unzip -tqq '" + file.path().string() + "' >/dev/null 2>&1"), 0) << file.path();
+}
+
 // A backup path that can't be written: nothing of no use is removed, each
 // failure is logged with its reason, and the run still writes its result
 // and fixdat.
