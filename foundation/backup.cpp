@@ -253,6 +253,21 @@ bool backupUnguarded(const FileInfo& info, const std::string& module, const fs::
     return backupPlainFile(info.name, *targetFolder / fs::path(info.name).filename(), ctx);
 }
 
+}  // namespace
+
+bool backupFile(const FileInfo& info, const std::string& module, const fs::path& backupFolder,
+                const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger) {
+    if (info.noBackup) return true;
+    // A backup path that can't be written (read-only, full, gone) fails this
+    // file only: it stays where it is and the run goes on.
+    try {
+        return backupUnguarded(info, module, backupFolder, basePaths, settings, logger);
+    } catch (const fs::filesystem_error& e) {
+        logger->error("backup {} failed due to {}", info.getFullPath(), e.what());
+        return false;
+    }
+}
+
 std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::string& module,
                               const fs::path& backupFolder, const std::set<fs::path>& basePaths,
                               const SettingsPtr& settings, const Logger& logger) {
@@ -269,30 +284,20 @@ std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::str
             groups[info.archivePath].push_back(i);
     }
     for (const auto& [archivePath, members] : groups) {
-        const auto targetFolder = targetFolderOf(infos[members.front()], ctx);
-        if (!targetFolder) continue;
-        if (!fs::exists(*targetFolder) && !fs::create_directories(*targetFolder)) continue;
-        std::vector<std::string> names;
-        for (std::size_t i : members) names.push_back(infos[i].name);
-        const auto results = backupMembers(archivePath, names, *targetFolder, ctx);
-        for (std::size_t k = 0; k < members.size(); ++k) done[members[k]] = results[k];
+        // As for a single file, a file-system failure fails these members only.
+        try {
+            const auto targetFolder = targetFolderOf(infos[members.front()], ctx);
+            if (!targetFolder) continue;
+            if (!fs::exists(*targetFolder) && !fs::create_directories(*targetFolder)) continue;
+            std::vector<std::string> names;
+            for (std::size_t i : members) names.push_back(infos[i].name);
+            const auto results = backupMembers(archivePath, names, *targetFolder, ctx);
+            for (std::size_t k = 0; k < members.size(); ++k) done[members[k]] = results[k];
+        } catch (const fs::filesystem_error& e) {
+            logger->error("backup {} failed due to {}", archivePath, e.what());
+        }
     }
     return done;
-}
-
-}  // namespace
-
-bool backupFile(const FileInfo& info, const std::string& module, const fs::path& backupFolder,
-                const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger) {
-    if (info.noBackup) return true;
-    // A backup path that can't be written (read-only, full, gone) fails this
-    // file only: it stays where it is and the run goes on.
-    try {
-        return backupUnguarded(info, module, backupFolder, basePaths, settings, logger);
-    } catch (const fs::filesystem_error& e) {
-        logger->error("backup {} failed due to {}", info.getFullPath(), e.what());
-        return false;
-    }
 }
 
 }  // namespace kavrin

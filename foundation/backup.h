@@ -28,7 +28,7 @@ bool backupFile(const FileInfo& info, const std::string& module, const std::file
 
 // Several files, folders or members at once, one answer per entry as
 // backupFile gives it; the members of one archive go into the backup in one
-// write. Raises the same file-system errors.
+// write.
 std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::string& module,
                               const std::filesystem::path& backupFolder,
                               const std::set<std::filesystem::path>& basePaths, const SettingsPtr& settings,
