@@ -2,7 +2,8 @@
 // The two interfaces through which the engine reaches every file: an entry
 // (plain file, CHD, or archive member) and an archive (a container of entries).
 // Member names are UTF-8 with "/" as separator; look-ups compare names as
-// paths (see path_key.h).
+// paths (see path_key.h). Every member of an archive is listed as an entry
+// of its own, under a name of its own (see member_names.h).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +39,9 @@ public:
     virtual ~ArchiveEntry() = default;
     virtual std::string getArchivePath() const = 0;
     virtual std::string getName() const = 0;
+    // The name as the archive stores it. It differs from getName only for a
+    // member whose stored name an earlier member has too (see member_names.h).
+    virtual std::string getStoredName() const { return getName(); }
     virtual std::uint32_t getCrc() = 0;
     virtual std::string getCrcText() = 0;
     virtual std::uint64_t getSize() const = 0;

@@ -15,6 +15,7 @@
 #include "foundation/archive_factory.h"
 #include "foundation/damaged_archives.h"
 #include "foundation/file_transfer.h"
+#include "foundation/member_names.h"
 #include "foundation/sevenzip/library.h"
 #include "foundation/sevenzip/reader.h"
 #include "foundation/sevenzip/streams.h"
@@ -142,14 +143,28 @@ sevenzip::UpdateItem keepItem(const sevenzip::Item& item) {
     return {sevenzip::UpdateItem::Kind::Keep, item.index, {}, {}};
 }
 
+std::vector<std::string> listedNamesOf(const std::vector<sevenzip::Item>& items) {
+    std::vector<StoredMember> stored;
+    stored.reserve(items.size());
+    for (const auto& item : items) stored.push_back({item.path, item.hasCrc ? item.crc : 0});
+    return listedMemberNames(stored);
+}
+
 }  // namespace
+
+struct ArchiveBit7z::ItemFate {
+    std::optional<sevenzip::UpdateItem> item;  // nullopt drops it
+    bool afterAdded = false;                   // written after the added items
+};
 
 // ---------------------------------------------------------------- entries
 
-ArchiveEntryBit7z::ArchiveEntryBit7z(const sevenzip::Item& item, std::string archivePath, int type, Logger logger)
+ArchiveEntryBit7z::ArchiveEntryBit7z(const sevenzip::Item& item, std::string listedName, std::string archivePath,
+                                     int type, Logger logger)
     : index_(item.index),
       archivePath_(std::move(archivePath)),
-      name_(item.path),
+      name_(std::move(listedName)),
+      storedName_(item.path),
       crc_(item.hasCrc ? item.crc : 0),
       size_(item.size),
       type_(type),
@@ -219,13 +234,17 @@ bool ArchiveBit7z::load() {
     const int type = isRarFormat(reader.format()) ? ArchiveType::Rar : ArchiveType::SevenZip;
     // Items that start in a later volume belong to that volume's listing.
     const bool multiVolume = reader.isMultiVolume();
+    std::vector<sevenzip::Item> items;
     for (std::uint32_t i = 0; i < reader.itemCount(); ++i) {
         sevenzip::Item item;
         if (!reader.item(i, item)) return failed("item " + std::to_string(i) + " can't be listed");
         if (multiVolume && item.volumeIndex != 0) continue;
-        if (entriesByName_.count(item.path)) continue;
-        auto entry = std::make_shared<ArchiveEntryBit7z>(item, path_, type, logger_);
-        entriesByName_.emplace(item.path, entry);
+        items.push_back(std::move(item));
+    }
+    auto names = listedNamesOf(items);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        auto entry = std::make_shared<ArchiveEntryBit7z>(items[i], names[i], path_, type, logger_);
+        entriesByName_.emplace(std::move(names[i]), entry);
         entries_.push_back(std::move(entry));
     }
     return true;
@@ -349,7 +368,9 @@ void ArchiveBit7z::getHashes(HashTypeSet wanted) {
 }
 
 bool ArchiveBit7z::removeFiles(std::vector<std::string> names, bool removeEmptyArchive) {
-    listWhenEmpty();
+    // Listed afresh: the archive goes as a whole only when the names cover
+    // every member it holds now, not only those of an older listing.
+    load();
     sortBatch(names);
     bool allListed = std::all_of(names.begin(), names.end(), [&](auto& n) { return find(n) != nullptr; });
     if (removeEmptyArchive && !names.empty() && allListed && names.size() == entriesByName_.size())
@@ -361,9 +382,9 @@ bool ArchiveBit7z::removeFiles(std::vector<std::string> names, bool removeEmptyA
     // Only a 7z archive can be rewritten; any other format fails even when
     // nothing of it would change.
     std::string error;
-    if (!rewrite([&](const sevenzip::Item& item) -> std::optional<sevenzip::UpdateItem> {
-            if (drop.count(item.index)) return std::nullopt;
-            return keepItem(item);
+    if (!rewrite([&](const sevenzip::Item& item, const std::string&) -> ItemFate {
+            if (drop.count(item.index)) return {};
+            return {keepItem(item)};
         }, {}, false, error)) {
         logger_->error("can't remove files in {} due to {}", path_, error);
         return false;
@@ -399,11 +420,13 @@ bool ArchiveBit7z::addFiles(std::vector<AddPair> items) {
         if (!added.insert(member).second) continue;
         update.push_back({sevenzip::UpdateItem::Kind::Add, 0, member, source});
     }
-    // Members of a name being added are replaced, the others stay.
+    // The member listed under a name being added is replaced; another member
+    // of the same stored name stays, after the new one, which is then the
+    // one listed under the name.
     std::string error = "no files to add";
-    bool ok = !update.empty() && rewrite([&](const sevenzip::Item& item) -> std::optional<sevenzip::UpdateItem> {
-        if (added.count(item.path)) return std::nullopt;
-        return keepItem(item);
+    bool ok = !update.empty() && rewrite([&](const sevenzip::Item& item, const std::string& listed) -> ItemFate {
+        if (added.count(listed)) return {};
+        return {keepItem(item), added.count(item.path) != 0};
     }, std::move(update), !exists, error);
     if (!ok) {
         logger_->error("can't add files to {} due to {}", path_, error);
@@ -432,10 +455,10 @@ bool ArchiveBit7z::renameFiles(std::vector<NamePair> names) {
     std::map<std::uint32_t, std::string> renamed;
     for (auto& [from, to] : names) renamed[find(from)->getIndex()] = pathKey(to);
     std::string error;
-    bool ok = rewrite([&](const sevenzip::Item& item) -> std::optional<sevenzip::UpdateItem> {
+    bool ok = rewrite([&](const sevenzip::Item& item, const std::string&) -> ItemFate {
         auto it = renamed.find(item.index);
-        if (it == renamed.end()) return keepItem(item);
-        return sevenzip::UpdateItem{sevenzip::UpdateItem::Kind::Rename, item.index, it->second, {}};
+        if (it == renamed.end()) return {keepItem(item)};
+        return {sevenzip::UpdateItem{sevenzip::UpdateItem::Kind::Rename, item.index, it->second, {}}};
     }, {}, false, error);
     if (!ok) {
         logger_->error("can't rename files in {} due to {}", path_, error);
@@ -455,20 +478,24 @@ bool ArchiveBit7z::rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateIte
         error = "only 7z archives can be changed";
         return false;
     }
-    std::vector<sevenzip::UpdateItem> items;
-    bool changed = !added.empty();
+    std::vector<sevenzip::Item> existing(reader.itemCount());
     for (std::uint32_t i = 0; i < reader.itemCount(); ++i) {
-        sevenzip::Item item;
-        if (!reader.item(i, item)) {
+        if (!reader.item(i, existing[i])) {
             error = "item " + std::to_string(i) + " can't be listed";
             return false;
         }
-        auto next = plan(item);
-        if (!next || next->kind != sevenzip::UpdateItem::Kind::Keep) changed = true;
-        if (next) items.push_back(*next);
+    }
+    const auto names = listedNamesOf(existing);
+    std::vector<sevenzip::UpdateItem> items, later;
+    bool changed = !added.empty();
+    for (std::size_t i = 0; i < existing.size(); ++i) {
+        auto fate = plan(existing[i], names[i]);
+        if (!fate.item || fate.item->kind != sevenzip::UpdateItem::Kind::Keep) changed = true;
+        if (fate.item) (fate.afterAdded ? later : items).push_back(*fate.item);
     }
     if (!changed) return true;
     items.insert(items.end(), added.begin(), added.end());
+    items.insert(items.end(), later.begin(), later.end());
     return sevenzip::writeSevenZip(*sevenZipLibrary, path_, &reader, items, compressionLevel_, error);
 }
 

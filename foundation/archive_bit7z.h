@@ -24,10 +24,12 @@ struct UpdateItem;
 
 class ArchiveEntryBit7z final : public ArchiveEntry {
 public:
-    ArchiveEntryBit7z(const sevenzip::Item& item, std::string archivePath, int type, Logger logger);
+    ArchiveEntryBit7z(const sevenzip::Item& item, std::string listedName, std::string archivePath, int type,
+                      Logger logger);
 
     std::string getArchivePath() const override { return archivePath_; }
     std::string getName() const override { return name_; }
+    std::string getStoredName() const override { return storedName_; }
     std::uint32_t getCrc() override { return crc_; }
     std::string getCrcText() override;
     std::uint64_t getSize() const override { return size_; }
@@ -47,6 +49,7 @@ private:
     std::uint32_t index_;
     std::string archivePath_;
     std::string name_;
+    std::string storedName_;
     std::uint32_t crc_;
     std::uint64_t size_;
     int type_;
@@ -82,17 +85,19 @@ private:
         if (entriesByName_.empty()) load();
     }
     ArchiveEntryBit7z* find(const std::string& name) const;
-    // The item an existing member becomes when the archive is written anew;
-    // nullopt drops it.
-    using ItemPlan = std::function<std::optional<sevenzip::UpdateItem>(const sevenzip::Item&)>;
-    // Writes the archive anew: its items as `plan` says, then `added` (a
-    // fresh archive holds `added` only). Only a 7z archive can be rewritten;
-    // nothing is written when nothing would change.
+    // What becomes of an existing member (the item and its listed name) when
+    // the archive is written anew.
+    struct ItemFate;
+    using ItemPlan = std::function<ItemFate(const sevenzip::Item&, const std::string& listedName)>;
+    // Writes the archive anew: its items as `plan` says, then `added`, then
+    // the items that `plan` puts after them (a fresh archive holds `added`
+    // only). Only a 7z archive can be rewritten; nothing is written when
+    // nothing would change.
     // `error` tells why when it fails.
     bool rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateItem> added, bool fresh, std::string& error);
 
     std::string path_;
-    std::vector<ArchiveEntryPtr> entries_;  // first item of each name, in archive order
+    std::vector<ArchiveEntryPtr> entries_;  // every item, in archive order, by its listed name
     std::unordered_map<std::string, ArchiveEntryPtr, PathKeyHash, PathKeyEqual> entriesByName_;
     std::unordered_map<std::string, HashValueMap, PathKeyHash, PathKeyEqual> hashCache_;
     Logger logger_;

@@ -14,6 +14,7 @@
 #include "foundation/archive_batch.h"
 #include "foundation/archive_factory.h"
 #include "foundation/damaged_archives.h"
+#include "foundation/member_names.h"
 #include "foundation/zip/zip_writer.h"
 
 namespace kavrin {
@@ -127,6 +128,64 @@ HashValueMap hashMember(zip::MemberReader& reader, const zip::MemberInfo& info, 
     return out;
 }
 
+std::vector<std::string> listedNamesOf(const std::vector<zip::MemberInfo>& members) {
+    std::vector<StoredMember> stored;
+    stored.reserve(members.size());
+    for (const auto& m : members) stored.push_back({m.name, m.crc});
+    return listedMemberNames(stored);
+}
+
+// A member of the archive by its listed name: every member, also one whose
+// stored name an earlier member has, is reached by its own position.
+class ListedMembers {
+public:
+    explicit ListedMembers(const zip::ZipReader& reader)
+        : names_(listedNamesOf(reader.members())), index_(indexOfListedNames(names_)) {}
+    std::size_t find(std::string_view name) const {
+        auto it = index_.find(std::string(name));
+        return it == index_.end() ? zip::ZipReader::npos : it->second;
+    }
+    const std::string& name(std::size_t i) const { return names_[i]; }
+
+private:
+    std::vector<std::string> names_;
+    ListedIndex index_;
+};
+
+// Copies the members of `old` that are not replaced by a member listed under
+// one of the `replaced` names. A member that only shares its stored name
+// with a replaced one stays but is written after the new members (the
+// positions returned), so that the new member is the one listed under the name.
+std::vector<std::size_t> copyKept(zip::ZipWriter& writer, const zip::ZipReader& old, const NameSet& replaced) {
+    const ListedMembers listed(old);
+    const auto& members = old.members();
+    std::vector<std::size_t> later;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (replaced.contains(listed.name(i))) continue;
+        if (replaced.contains(members[i].name))
+            later.push_back(i);
+        else
+            writer.copyRaw(old, i, members[i].name);
+    }
+    return later;
+}
+
+void copyLater(zip::ZipWriter& writer, const zip::ZipReader& old, const std::vector<std::size_t>& later) {
+    for (std::size_t i : later) writer.copyRaw(old, i, old.members()[i].name);
+}
+
+// Decodes a member to its end, which checks its size and CRC; throws when
+// they do not match.
+void checkMember(zip::ZipReader& reader, std::size_t index, std::vector<unsigned char>& buffer) {
+    const zip::MemberInfo& info = reader.members()[index];
+    if (info.directory) return;
+    auto member = reader.open(index);
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, info.uncompressedSize));
+    if (buffer.size() < chunk) buffer.resize(chunk);
+    while (member->remaining() > 0) member->read(buffer.data(), chunk);
+    member->finish();
+}
+
 int permissionsOf(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return -1;
@@ -166,9 +225,10 @@ void extractMember(zip::ZipReader& reader, std::size_t index, const fs::path& de
 
 // ---- ArchiveEntryZip ----
 
-ArchiveEntryZip::ArchiveEntryZip(zip::MemberInfo info, std::string archivePath, std::uint64_t index,
-                                 zip::FileIdentity identity, Logger logger)
+ArchiveEntryZip::ArchiveEntryZip(zip::MemberInfo info, std::string listedName, std::string archivePath,
+                                 std::uint64_t index, zip::FileIdentity identity, Logger logger)
     : info_(std::move(info)),
+      name_(std::move(listedName)),
       archivePath_(std::move(archivePath)),
       index_(index),
       identity_(identity),
@@ -187,7 +247,7 @@ int ArchiveEntryZip::getCompressionMethod() const {
 HashValueMap ArchiveEntryZip::getHash(HashTypeSet wanted) {
     if (createHashes(wanted, hashes_).empty()) return hashes_;
     // A member that failed once is not decoded again in this run.
-    if (knownDamage(archivePath_, info_.name)) return hashes_;
+    if (knownDamage(archivePath_, name_)) return hashes_;
     try {
         zip::ReadFile file(archivePath_);
         zip::Decoders decoders;
@@ -199,14 +259,14 @@ HashValueMap ArchiveEntryZip::getHash(HashTypeSet wanted) {
         } else {
             // The archive was rewritten since it was listed: find the member again.
             zip::ZipReader archive(archivePath_);
-            const std::size_t i = archive.find(info_.name);
-            if (i == zip::ZipReader::npos) zip::throwFormat(info_.name + " is no longer in the archive");
+            const std::size_t i = ListedMembers(archive).find(name_);
+            if (i == zip::ZipReader::npos) zip::throwFormat(name_ + " is no longer in the archive");
             auto reader = archive.open(i);
             got = hashMember(*reader, archive.members()[i], wanted, hashes_, buffer);
         }
         for (auto& [type, value] : got) hashes_.emplace(type, std::move(value));
     } catch (const std::exception& e) {
-        reportAccessDamage(logger_, archivePath_, info_.name, e);
+        reportAccessDamage(logger_, archivePath_, name_, e);
     }
     return hashes_;
 }
@@ -233,7 +293,6 @@ std::optional<zip::ZipReader> ArchiveZip::openReader() {
 
 void ArchiveZip::clearListing() {
     entries_.clear();
-    unique_.clear();
     index_.clear();
 }
 
@@ -241,13 +300,15 @@ void ArchiveZip::listFrom(zip::ZipReader& reader) {
     clearListing();
     const auto identity = reader.file().identity();
     const std::string path = path_.string();
+    auto names = listedNamesOf(reader.members());
     auto members = reader.takeMembers();
     entries_.reserve(members.size());
     index_.reserve(members.size());
     for (std::size_t i = 0; i < members.size(); ++i) {
-        auto entry = std::make_shared<ArchiveEntryZip>(std::move(members[i]), path, i, identity, logger_);
+        auto entry =
+            std::make_shared<ArchiveEntryZip>(std::move(members[i]), std::move(names[i]), path, i, identity, logger_);
         entries_.push_back(entry);
-        if (index_.emplace(entry->getName(), entry).second) unique_.push_back(entry);
+        index_.emplace(entry->getName(), entry);
     }
 }
 
@@ -261,7 +322,7 @@ bool ArchiveZip::load() {
 
 std::vector<ArchiveEntryPtr> ArchiveZip::getEntries() {
     if (index_.empty()) load();
-    return unique_;
+    return entries_;
 }
 
 ArchiveEntryPtr ArchiveZip::getEntry(const std::string& name) {
@@ -320,17 +381,19 @@ void ArchiveZip::getHashes(HashTypeSet wanted) {
             const auto& members = reader->members();
             const std::size_t count = members.size();
             const std::string path = path_.string();
+            const auto names = listedNamesOf(members);
+            soundIdentity_ = reader->file().identity();
             for (std::size_t i = 0; i < count; ++i) {
                 const zip::MemberInfo& m = members[i];
-                // Directories hold no data; of two members with one name the
-                // first counts; a damaged member does not stop the others.
-                if (!m.directory && !hashCache_.contains(m.name) && !knownDamage(path, m.name)) {
+                // Directories hold no data; a damaged member does not stop the others.
+                if (!m.directory && !knownDamage(path, names[i])) {
                     try {
                         auto member = reader->open(i);
-                        hashCache_.emplace(m.name, hashMember(*member, m, wanted, {}, buffer));
+                        hashCache_.emplace(names[i], hashMember(*member, m, wanted, {}, buffer));
+                        soundMembers_.insert(names[i]);
                     } catch (const zip::ZipError& e) {
                         if (e.kind() != zip::ZipError::Kind::Format) throw;
-                        reportAccessDamage(logger_, path, m.name, e);
+                        reportAccessDamage(logger_, path, names[i], e);
                     }
                 }
                 if (count > 100 && i % 1000 == 0) logger_->info("{} files to go...", count - i);
@@ -346,7 +409,7 @@ void ArchiveZip::getHashes(HashTypeSet wanted) {
         else
             load();
     }
-    for (auto& entry : unique_) {
+    for (auto& entry : entries_) {
         auto it = hashCache_.find(entry->getName());
         if (it != hashCache_.end()) entry->setHashes(it->second);
     }
@@ -359,8 +422,9 @@ bool ArchiveZip::decompressFiles(std::vector<ExtractPair> items) {
     if (!reader) return false;
     if (items.empty()) return false;
     std::vector<unsigned char> buffer;
+    const ListedMembers listed(*reader);
     for (const auto& [name, dest] : items) {
-        const std::size_t i = reader->find(name);
+        const std::size_t i = listed.find(name);
         try {
             if (i == zip::ZipReader::npos) zip::throwFormat(name + " is not in the archive");
             extractMember(*reader, i, dest, buffer);
@@ -405,12 +469,11 @@ bool ArchiveZip::addFiles(std::vector<AddPair> items) {
         }
         zip::ZipWriter writer(path_);
         const zip::Compression compression = compressionFor(zipMethod_, level_);
+        std::vector<std::size_t> later;
         if (old) {
             writer.setComment(old->comment());
-            // Members of a replaced name go; the new one is written at the end.
-            const auto& members = old->members();
-            for (std::size_t i = 0; i < members.size(); ++i)
-                if (!added.contains(members[i].name)) writer.copyRaw(*old, i, members[i].name);
+            // The member of a replaced name goes; the new one is written at the end.
+            later = copyKept(writer, *old, added);
         }
         for (const auto& [source, name] : adds) {
             try {
@@ -422,6 +485,7 @@ bool ArchiveZip::addFiles(std::vector<AddPair> items) {
                 return false;
             }
         }
+        if (old) copyLater(writer, *old, later);
         writer.commit(existed ? permissionsOf(path_) : -1);
     } catch (const std::exception& e) {
         logAccess(path_, e);
@@ -432,7 +496,9 @@ bool ArchiveZip::addFiles(std::vector<AddPair> items) {
 }
 
 bool ArchiveZip::removeFiles(std::vector<std::string> names, bool removeEmptyArchive) {
-    if (index_.empty()) load();
+    // Listed afresh: the archive goes as a whole only when the names cover
+    // every member it holds now, not only those of an older listing.
+    load();
     sortBatch(names);
 
     auto deleteArchive = [&]() { return !deleteArchiveFile(path_, logger_).failed; };
@@ -446,11 +512,14 @@ bool ArchiveZip::removeFiles(std::vector<std::string> names, bool removeEmptyArc
     }
     auto reader = openReader();
     if (!reader) return false;
+    // Each name removes the one member listed under it, never another member
+    // that has the same stored name.
     const NameSet gone(names.begin(), names.end());
     const auto& members = reader->members();
+    const ListedMembers listed(*reader);
     std::vector<std::size_t> keep;
     for (std::size_t i = 0; i < members.size(); ++i)
-        if (!gone.contains(members[i].name)) keep.push_back(i);
+        if (!gone.contains(listed.name(i))) keep.push_back(i);
     if (keep.size() == members.size()) {
         // Names that are not in the archive are passed over.
         listFrom(*reader);
@@ -486,17 +555,18 @@ bool ArchiveZip::renameFiles(std::vector<NamePair> names) {
     NameSet oldNames, newNames;
     bool valid = !names.empty();
     for (const auto& [from, to] : names) valid = valid && oldNames.insert(from).second && newNames.insert(to).second;
+    const ListedMembers listed(*reader);
     for (const auto& [from, to] : names) {
         if (!valid) break;
-        valid = !pathsEqual(from, to) && reader->find(from) != zip::ZipReader::npos &&
-                (reader->find(to) == zip::ZipReader::npos || oldNames.contains(to));
+        valid = !pathsEqual(from, to) && listed.find(from) != zip::ZipReader::npos &&
+                (listed.find(to) == zip::ZipReader::npos || oldNames.contains(to));
     }
     if (!valid) {
         logger_->error("can't rename files in {}", path_.string());
         return false;
     }
     std::unordered_map<std::size_t, std::string> renamed;
-    for (const auto& [from, to] : names) renamed.emplace(reader->find(from), pathKey(to));
+    for (const auto& [from, to] : names) renamed.emplace(listed.find(from), pathKey(to));
     try {
         zip::ZipWriter writer(path_);
         writer.setComment(reader->comment());
@@ -549,10 +619,11 @@ bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArch
     bool result = true;
     NameSet handled;
     std::vector<std::pair<std::size_t, std::string>> plan;
+    const ListedMembers listed(*source);
     for (const auto& [from, to] : names) {
         std::string key = pathKey(to);
         if (!handled.insert(key).second) continue;
-        const std::size_t i = source->find(from);
+        const std::size_t i = listed.find(from);
         if (i == zip::ZipReader::npos) {
             logger_->error("can't copy file {} from {} to {}", from, path_.string(), destArchive.string());
             result = false;
@@ -571,17 +642,21 @@ bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArch
             if (!parent.empty() && !fs::exists(parent)) fs::create_directories(parent);
         }
         zip::ZipWriter writer(destArchive);
+        std::vector<std::size_t> later;
         if (dest) {
             writer.setComment(dest->comment());
-            // Members of a name that is copied in are replaced.
+            // The member of a name that is copied in is replaced.
             NameSet replaced;
             for (const auto& item : plan) replaced.insert(item.second);
-            const auto& members = dest->members();
-            for (std::size_t i = 0; i < members.size(); ++i)
-                if (!replaced.contains(members[i].name)) writer.copyRaw(*dest, i, members[i].name);
+            later = copyKept(writer, *dest, replaced);
         }
+        // Raw data is copied only when it decodes to its CRC: a damaged member
+        // never reaches a set or a backup as if it were whole.
+        const bool passed = source->file().identity() == soundIdentity_;
+        std::vector<unsigned char> buffer;
         for (const auto& [index, name] : plan) {
             try {
+                if (!passed || !soundMembers_.contains(listed.name(index))) checkMember(*source, index, buffer);
                 writer.copyRaw(*source, index, name);
             } catch (const std::exception& e) {
                 // Stop at the first failure; the destination stays as it was.
@@ -590,6 +665,7 @@ bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArch
                 return false;
             }
         }
+        if (dest) copyLater(writer, *dest, later);
         writer.commit(destExisted ? permissionsOf(destArchive) : -1);
     } catch (const std::exception& e) {
         logAccess(destArchive, e);

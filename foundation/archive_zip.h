@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/archive.h"
@@ -19,12 +20,13 @@ class ArchiveEntryZip final : public ArchiveEntry {
 public:
     // `identity` is the archive file as it was when the member was listed:
     // while it is unchanged the member is read straight from its recorded
-    // position, otherwise it is looked up again by name.
-    ArchiveEntryZip(zip::MemberInfo info, std::string archivePath, std::uint64_t index, zip::FileIdentity identity,
-                    Logger logger);
+    // position, otherwise it is looked up again by its listed name.
+    ArchiveEntryZip(zip::MemberInfo info, std::string listedName, std::string archivePath, std::uint64_t index,
+                    zip::FileIdentity identity, Logger logger);
 
     std::string getArchivePath() const override { return archivePath_; }
-    std::string getName() const override { return info_.name; }
+    std::string getName() const override { return name_; }
+    std::string getStoredName() const override { return info_.name; }
     std::uint32_t getCrc() override { return info_.crc; }
     std::string getCrcText() override;
     std::uint64_t getSize() const override { return info_.uncompressedSize; }
@@ -45,6 +47,7 @@ public:
 
 private:
     zip::MemberInfo info_;
+    std::string name_;
     std::string archivePath_;
     std::uint64_t index_;
     zip::FileIdentity identity_;
@@ -86,9 +89,12 @@ private:
 
     std::filesystem::path path_;
     std::vector<ArchiveEntryPtr> entries_;  // every member, central-directory order
-    std::vector<ArchiveEntryPtr> unique_;   // first member of each name, same order
-    NameIndex index_;
+    NameIndex index_;                       // by listed name
     std::unordered_map<std::string, HashValueMap, PathKeyHash, PathKeyEqual> hashCache_;
+    // Members that the hash pass decoded soundly, in the file as it was then:
+    // their data is copied raw without being checked again.
+    std::unordered_set<std::string, PathKeyHash, PathKeyEqual> soundMembers_;
+    zip::FileIdentity soundIdentity_;
     Logger logger_;
     int zipMethod_ = 8;
     int level_ = 0x7FFFFFFF;

@@ -1,9 +1,13 @@
 #include "foundation/backup.h"
 
+#include <map>
+#include <optional>
+
 #include "foundation/archive_entry_chd.h"
 #include "foundation/archive_entry_file.h"
 #include "foundation/archive_factory.h"
 #include "foundation/file_transfer.h"
+#include "foundation/path_key.h"
 #include "foundation/safe_paths.h"
 #include "foundation/strings.h"
 
@@ -67,6 +71,101 @@ struct Context {
     const Logger& logger;
 };
 
+// SHA-1 of a member, read in one pass over its archive when many members
+// of it are wanted, else member by member. A member that can't be read
+// soundly (damaged data, a wrong CRC) has none.
+constexpr std::size_t kHashPassFrom = 8;
+
+std::string memberSha1(Archive& archive, ArchiveEntry& entry, std::size_t wanted) {
+    if (wanted >= kHashPassFrom) archive.getHashes({HashType::Sha1});
+    return entry.getSha1();
+}
+
+// Members of one archive (by their listed names) into the archive of the
+// same file name in the target folder, in one write. A member goes under
+// the name the archive stores; a name that the backup holds with other
+// content makes it go under that name with "_" and its SHA-1 appended. Only
+// a member read soundly is written, and it counts as backed up when the
+// backup archive lists it afterwards with its CRC and size, or held it
+// already. One answer per name.
+std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<std::string>& names,
+                                const fs::path& targetFolder, const Context& ctx) {
+    std::vector<bool> done(names.size(), false);
+    fs::path backupArchive = targetFolder / archivePath.filename();
+    if (sameFile(backupArchive, archivePath)) return done;
+    ArchivePtr source = createArchive(archivePath, ctx.logger);
+    if (!source) return done;
+    ArchivePtr dest;
+    if (fs::exists(backupArchive)) {
+        dest = createArchive(backupArchive, ctx.logger);
+        if (!dest || !dest->load()) {
+            // A file of that name that is no archive of its kind blocks no
+            // backup: as for a clash of names, the members go into the
+            // archive named with "_", that file's SHA-1 and the extension.
+            const std::string sha1 = sha1Of(backupArchive, ctx.logger);
+            if (sha1.empty()) return done;
+            backupArchive += "_" + sha1 + archivePath.extension().string();
+            dest = nullptr;
+            if (fs::exists(backupArchive)) {
+                dest = createArchive(backupArchive, ctx.logger);
+                if (!dest || !dest->load()) return done;
+            }
+        }
+    }
+    std::size_t destLookups = 0;
+    auto heldUnder = [&](const std::string& name) -> std::optional<std::string> {
+        ArchiveEntryPtr old = dest ? dest->getEntry(name) : nullptr;
+        if (!old) return std::nullopt;
+        return memberSha1(*dest, *old, ++destLookups);
+    };
+
+    struct Check {
+        std::size_t index;
+        ArchiveEntryPtr entry;
+        std::string target;
+    };
+    std::vector<Check> checks;
+    std::vector<NamePair> pairs;
+    std::map<std::string, std::string, PathKeyLess> planned;  // name in the backup -> SHA-1
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ArchiveEntryPtr entry = source->getEntry(names[i]);
+        if (!entry) continue;
+        const std::string sha1 = memberSha1(*source, *entry, names.size());
+        if (sha1.empty()) continue;
+        const std::string stored = entry->getStoredName();
+        const std::string alternative = stored + "_" + sha1;
+        for (const std::string& name : {stored, alternative}) {
+            if (auto it = planned.find(name); it != planned.end()) {
+                if (it->second != sha1) continue;
+                checks.push_back({i, entry, name});  // equal content written once
+                break;
+            }
+            auto old = heldUnder(name);
+            if (!old) {
+                planned.emplace(name, sha1);
+                pairs.emplace_back(names[i], name);
+                checks.push_back({i, entry, name});
+                break;
+            }
+            if (*old == sha1) {
+                done[i] = true;
+                break;
+            }
+            // The name with the SHA-1 holds other content: not backed up.
+        }
+    }
+    if (pairs.empty()) return done;
+    const fs::path temp = ctx.settings->getTempFolder(ctx.module, ctx.logger, archivePath.stem().string());
+    if (!source->copyFiles(pairs, backupArchive, temp, true)) return done;
+    ArchivePtr written = createArchive(backupArchive, ctx.logger);
+    if (!written || !written->load()) return done;
+    for (const auto& [index, entry, target] : checks) {
+        ArchiveEntryPtr copy = written->getEntry(target);
+        done[index] = copy && copy->getCrc() == entry->getCrc() && copy->getSize() == entry->getSize();
+    }
+    return done;
+}
+
 // One plain file onto its target: copied when the target is free, merged
 // member by member into an older zip or 7z backup, otherwise compared by
 // SHA-1 and, when different, copied under "_" and its SHA-1.
@@ -77,15 +176,16 @@ bool backupPlainFile(const fs::path& source, const fs::path& target, const Conte
     if (type == ArchiveType::Zip || type == ArchiveType::SevenZip) {
         ArchivePtr archive = createArchive(source, ctx.logger);
         if (!archive) return false;
-        auto entries = archive->getEntries();
-        if (entries.empty()) return false;
-        for (const auto& entry : entries) {
-            if (entry->isDirectory()) continue;  // folders of an archive carry no data
-            FileInfo member(entry->getArchivePath(), entry->getName(), false, false, {}, false);
-            if (!backupFile(member, ctx.module, ctx.backupFolder, ctx.basePaths, ctx.settings, ctx.logger)) {
-                ctx.logger->error("can't backup {}", member.getFullPath());
-                return false;
-            }
+        // Folders of an archive carry no data; the members go in one write.
+        std::vector<std::string> names;
+        for (const auto& entry : archive->getEntries())
+            if (!entry->isDirectory()) names.push_back(entry->getName());
+        if (names.empty()) return false;
+        const auto done = backupMembers(source, names, target.parent_path(), ctx);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (done[i]) continue;
+            ctx.logger->error("can't backup {}", FileInfo(source.string(), names[i]).getFullPath());
+            return false;
         }
         return true;
     }
@@ -119,27 +219,20 @@ bool backupFolderTree(const fs::path& folder, const fs::path& targetFolder, cons
     return true;
 }
 
-bool backupMember(const FileInfo& info, const fs::path& targetFolder, const Context& ctx) {
-    const fs::path archivePath(info.archivePath);
-    const fs::path backupArchive = targetFolder / archivePath.filename();
-    if (sameFile(backupArchive, archivePath)) return false;
-    ArchivePtr source = createArchive(archivePath, ctx.logger);
-    if (!source) return false;
-    ArchiveEntryPtr entry = source->getEntry(info.name);
-    if (!entry) return false;
-    const fs::path temp = ctx.settings->getTempFolder(ctx.module, ctx.logger, archivePath.stem().string());
-    if (!fs::exists(backupArchive)) return source->copyFile({info.name, info.name}, backupArchive, temp, true);
-    ArchivePtr dest = createArchive(backupArchive, ctx.logger);
-    if (!dest) return false;
-    ArchiveEntryPtr old = dest->getEntry(info.name);
-    if (!old) return source->copyFile({info.name, info.name}, backupArchive, temp, true);
-    // An empty SHA-1 (an unreadable or undecodable member) never counts as equal.
-    const std::string sha1 = entry->getSha1();
-    if (sha1.empty()) return false;
-    if (old->getSha1() == sha1) return true;
-    const std::string alternative = info.name + "_" + sha1;
-    if (ArchiveEntryPtr taken = dest->getEntry(alternative)) return taken->getSha1() == sha1;
-    return source->copyFile({info.name, alternative}, backupArchive, temp, true);
+// The folder that an entry's backup goes to; none
+// when a link leads the entry out of its base paths or the target out of
+// the backup folder.
+std::optional<fs::path> targetFolderOf(const FileInfo& info, const Context& ctx) {
+    const fs::path container(info.archivePath.empty() ? info.name : info.archivePath);
+    const fs::path targetFolder = ctx.backupFolder / relativeLocation(container, ctx.basePaths);
+    // Nothing is backed up (and removed next) through a link that leads out of
+    // the folders holding it, nor written where a link in the backup leads.
+    if (SafeRoots({ctx.basePaths.begin(), ctx.basePaths.end()}).leftThroughLink(container) ||
+        !isInsideRoots(targetFolder, {ctx.backupFolder})) {
+        ctx.logger->error("can't backup {} due to {}", info.getFullPath(), kOutsideRootsReason);
+        return std::nullopt;
+    }
+    return targetFolder;
 }
 
 }  // namespace
@@ -149,22 +242,15 @@ namespace {
 bool backupUnguarded(const FileInfo& info, const std::string& module, const fs::path& backupFolder,
                      const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger) {
     const Context ctx{module, backupFolder, basePaths, settings, logger};
-    const fs::path container(info.archivePath.empty() ? info.name : info.archivePath);
-    const fs::path targetFolder = backupFolder / relativeLocation(container, basePaths);
-    // Nothing is backed up (and removed next) through a link that leads out of
-    // the folders holding it, nor written where a link in the backup leads.
-    if (SafeRoots({basePaths.begin(), basePaths.end()}).leftThroughLink(container) ||
-        !isInsideRoots(targetFolder, {backupFolder})) {
-        logger->error("can't backup {} due to {}", info.getFullPath(), kOutsideRootsReason);
-        return false;
-    }
+    const auto targetFolder = targetFolderOf(info, ctx);
+    if (!targetFolder) return false;
 
     if (info.archivePath.empty() && fs::is_directory(info.name))
-        return backupFolderTree(info.name, targetFolder / normalAbsolutePath(info.name).filename(), ctx);
+        return backupFolderTree(info.name, *targetFolder / normalAbsolutePath(info.name).filename(), ctx);
 
-    if (!fs::exists(targetFolder) && !fs::create_directories(targetFolder)) return false;
-    if (!info.archivePath.empty()) return backupMember(info, targetFolder, ctx);
-    return backupPlainFile(info.name, targetFolder / fs::path(info.name).filename(), ctx);
+    if (!fs::exists(*targetFolder) && !fs::create_directories(*targetFolder)) return false;
+    if (!info.archivePath.empty()) return backupMembers(info.archivePath, {info.name}, *targetFolder, ctx).front();
+    return backupPlainFile(info.name, *targetFolder / fs::path(info.name).filename(), ctx);
 }
 
 }  // namespace
@@ -180,6 +266,38 @@ bool backupFile(const FileInfo& info, const std::string& module, const fs::path&
         logger->error("backup {} failed due to {}", info.getFullPath(), e.what());
         return false;
     }
+}
+
+std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::string& module,
+                              const fs::path& backupFolder, const std::set<fs::path>& basePaths,
+                              const SettingsPtr& settings, const Logger& logger) {
+    const Context ctx{module, backupFolder, basePaths, settings, logger};
+    std::vector<bool> done(infos.size(), false);
+    // Members grouped by archive, each group one write; the checks of the
+    // archive's place (links followed) are made once for all its members.
+    std::map<std::string, std::vector<std::size_t>> groups;
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        const FileInfo& info = infos[i];
+        if (info.noBackup || info.archivePath.empty())
+            done[i] = backupFile(info, module, backupFolder, basePaths, settings, logger);
+        else
+            groups[info.archivePath].push_back(i);
+    }
+    for (const auto& [archivePath, members] : groups) {
+        // As for a single file, a file-system failure fails these members only.
+        try {
+            const auto targetFolder = targetFolderOf(infos[members.front()], ctx);
+            if (!targetFolder) continue;
+            if (!fs::exists(*targetFolder) && !fs::create_directories(*targetFolder)) continue;
+            std::vector<std::string> names;
+            for (std::size_t i : members) names.push_back(infos[i].name);
+            const auto results = backupMembers(archivePath, names, *targetFolder, ctx);
+            for (std::size_t k = 0; k < members.size(); ++k) done[members[k]] = results[k];
+        } catch (const fs::filesystem_error& e) {
+            logger->error("backup {} failed due to {}", archivePath, e.what());
+        }
+    }
+    return done;
 }
 
 }  // namespace kavrin

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/file_info.h"
 #include "foundation/logging.h"
@@ -24,5 +25,13 @@ namespace kavrin {
 bool backupFile(const FileInfo& info, const std::string& module, const std::filesystem::path& backupFolder,
                 const std::set<std::filesystem::path>& basePaths, const SettingsPtr& settings,
                 const Logger& logger);
+
+// Several files, folders or members at once, one answer per entry as
+// backupFile gives it; the members of one archive go into the backup in one
+// write.
+std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::string& module,
+                              const std::filesystem::path& backupFolder,
+                              const std::set<std::filesystem::path>& basePaths, const SettingsPtr& settings,
+                              const Logger& logger);
 
 }  // namespace kavrin

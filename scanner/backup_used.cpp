@@ -81,11 +81,24 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
     }
     for (auto& source : usedFixSources) source = relocate(source, relocatedFiles, roots);
 
-    auto backup = [&](FileInfo entry) {
-        // Whatever its flags say, nothing of no use goes without a copy.
-        entry.noBackup = false;
-        return backupFile(entry, toolName, backupPath, roots, settings, log);
+    // A source whose fix failed stays where the result says it is, and so
+    // does the archive or folder that holds it: a fix whose preparation
+    // failed (an unpack that could not be done) removes nothing of it.
+    auto kept = [&](const FileInfo& entry) {
+        const auto key = getFileInfoPathKey(entry);
+        auto below = keptFiles.lower_bound(key);
+        return below != keptFiles.end() && below->starts_with(key);
     };
+
+    // What is backed up, and what stays listed when that fails. Everything is
+    // backed up at once, so that the members of one archive go in one write.
+    struct Pending {
+        FileInfo entry;
+        std::string tag;                  // the set, or the tag of an unneeded file
+        FileInfo listed;                  // stays listed when the backup fails
+        std::vector<FileInfo>* remaining;
+    };
+    std::vector<Pending> pending;
 
     std::map<std::string, std::vector<FileInfo>> remainingSetEntries;
     for (auto& [fullName, record] : machineResults) {
@@ -98,15 +111,8 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
             auto entry = relocate(unneeded, relocatedFiles, roots);
             if (fixedNames.count(entry.name)) continue;
             auto& remaining = remainingSetEntries[fullName];
-            if (keptFiles.count(getFileInfoPathKey(entry))) {
-                remaining.push_back(entry);
-            } else if (backup(entry)) {
-                entry.tag = fullName;
-                usedFixSources.push_back(entry);
-            } else {
-                remaining.push_back(entry);
-                log->error("can't backup {}", entry.getFullPath());
-            }
+            if (kept(entry)) remaining.push_back(entry);
+            else pending.push_back({entry, fullName, entry, &remaining});
         }
     }
 
@@ -118,22 +124,32 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
             // A folder stands for its members.
             const std::vector<FileInfo> single{entry};
             const auto& members = folder == folders.end() ? single : folder->second;
-            for (auto member : members) {
-                // A source whose fix failed stays where the result says it is.
-                if (keptFiles.count(getFileInfoPathKey(member))) {
-                    remaining.push_back(entry);
-                } else if (backup(member)) {
-                    member.tag = tag;
-                    usedFixSources.push_back(member);
-                } else {
-                    remaining.push_back(entry);
-                    log->error("can't backup {}", member.getFullPath());
-                }
+            for (const auto& member : members) {
+                if (kept(member)) remaining.push_back(entry);
+                else pending.push_back({member, tag, entry, &remaining});
             }
         }
     };
     backupTopLevel(unneededFiles, unneededMembers, FileTag::QvsRoms, remainingRomFiles);
     backupTopLevel(unneededSampleFiles, unneededSampleMembers, FileTag::QvsSamples, remainingSampleFiles);
+
+    std::vector<FileInfo> toBackup;
+    for (const auto& p : pending) {
+        toBackup.push_back(p.entry);
+        // Whatever its flags say, nothing of no use goes without a copy.
+        toBackup.back().noBackup = false;
+    }
+    const auto backedUp = backupFiles(toBackup, toolName, backupPath, roots, settings, log);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        auto& p = pending[i];
+        if (backedUp[i]) {
+            p.entry.tag = p.tag;
+            usedFixSources.push_back(p.entry);
+        } else {
+            p.remaining->push_back(p.listed);
+            log->error("can't backup {}", p.entry.getFullPath());
+        }
+    }
 
     sortUniqueFileInfos(usedFixSources);
     std::vector<FileInfo> selected;
@@ -147,7 +163,7 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
     };
     for (const auto& entry : usedFixSources) {
         const auto key = getFileInfoPathKey(entry);
-        if (entry.keep || keptFiles.count(key) || entry.keepAfterBackup || holdsPlacedItem(entry)) continue;
+        if (entry.keep || kept(entry) || entry.keepAfterBackup || holdsPlacedItem(entry)) continue;
         if (!lastKey.empty() && pathKey(key).starts_with(pathKey(lastKey))) continue;
         selected.push_back(entry);
         lastKey = key;

@@ -20,6 +20,8 @@
 #include "foundation/hash.h"
 #include "foundation/settings.h"
 #include "foundation/sevenzip/library.h"
+#include "foundation/sevenzip/writer.h"
+#include "foundation/zip/zip_writer.h"
 #include "model/datfile_open.h"
 #include "model/view_builder.h"
 #include "scanner/scanner.h"
@@ -124,6 +126,27 @@ protected:
         fs::create_directories(path.parent_path());
         ArchiveBit7z archive(path, log.logger);
         makeArchive(archive, members);
+        return path;
+    }
+    // Every member as given, also several of one name (which the archive
+    // operations would replace): a zip by extension ".zip", else a 7z.
+    fs::path makeArchiveAsGiven(const fs::path& path, const Members& members) {
+        fs::create_directories(path.parent_path());
+        if (path.extension() == ".zip") {
+            zip::ZipWriter writer(path);
+            for (const auto& [name, content] : members)
+                writer.addBuffer(name, content.data(), content.size(), {}, 1700000000);
+            writer.commit();
+            return path;
+        }
+        std::vector<sevenzip::UpdateItem> items;
+        auto stage = dir / "stage" / std::to_string(stageCount++);
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            writeFile(stage / std::to_string(i), members[i].second);
+            items.push_back({sevenzip::UpdateItem::Kind::Add, 0, members[i].first, stage / std::to_string(i)});
+        }
+        std::string error;
+        EXPECT_TRUE(sevenzip::writeSevenZip(*sevenZipLibrary, path, nullptr, items, 5, error)) << error;
         return path;
     }
     fs::path makeRar(const fs::path& path, const Members& members) {

@@ -37,6 +37,108 @@ TEST_F(BackupUsed, UnneededEntriesAreBackedUpThenRemoved) {
     EXPECT_TRUE(scanner->unneededFiles.empty());
 }
 
+// Members that share one name are each backed up, also into an older backup
+// of the archive, and each goes only then; the needed one stays in its set.
+TEST_F(BackupUsed, MembersOfOneNameAreEachBackedUp) {
+    const std::string J2 = J + " 2";
+    for (const std::string kind : {".zip", ".7z"}) {
+        SCOPED_TRACE(kind);
+        for (auto folder : {"roms", "backup", "scans"}) fs::remove_all(dir / folder);
+        makeArchiveAsGiven(dir / ("roms/alpha" + kind), {{"a.bin", A}, {"a.bin", J}, {"a.bin", A}});
+        makeArchiveAsGiven(dir / ("roms/junk" + kind), {{"x.bin", J}, {"x.bin", J2}});
+        makeArchiveAsGiven(dir / ("backup/junk" + kind), {{"y.bin", "older backup"}});
+        const auto inventory = ContentInventory({dir / "roms"}).places();
+        EXPECT_EQ(inventory.at(sha1Text(J2)).size(), 1u);
+        EXPECT_EQ(inventory.at(sha1Text(A)).size(), 2u);
+        makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A)) + "</mame>");
+        fixRun();
+        EXPECT_EQ(tree("roms"), contents({{"alpha" + kind + "/a.bin", A}}));
+        const auto backup = tree("backup");
+        EXPECT_EQ(backup.at("junk" + kind + "/y.bin"), sha1Text("older backup"));
+        EXPECT_EQ(backup.at("junk" + kind + "/x.bin"), sha1Text(J));
+        EXPECT_EQ(backup.at("junk" + kind + "/x.bin_" + sha1Text(J2)), sha1Text(J2));
+        EXPECT_EQ(backup.at("alpha" + kind + "/a.bin"), sha1Text(J));
+        rescan();
+        expectComplete("alpha");
+    }
+}
+
+// A fix that can't unpack its source (here a member whose data is damaged)
+// removes nothing of it: the wrong-named set stays where it is, and a later
+// run still finds it there.
+TEST_F(BackupUsed, AFailedUnpackRemovesNothing) {
+    writeFile(dir / "stage/a", A);
+    writeFile(dir / "stage/b", B);
+    std::string error;
+    // Stored, so that the damage hits the member's data and not its decoding.
+    ASSERT_TRUE(sevenzip::writeSevenZip(*sevenZipLibrary, dir / "roms/boot_old.7z", nullptr,
+                                        {{sevenzip::UpdateItem::Kind::Add, 0, "a.bin", dir / "stage/a"},
+                                         {sevenzip::UpdateItem::Kind::Add, 0, "b.bin", dir / "stage/b"}},
+                                        0, error))
+        << error;
+    auto bytes = readFile(dir / "roms/boot_old.7z");
+    const auto at = bytes.find(A);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] ^= 0x20;
+    writeFile(dir / "roms/boot_old.7z", bytes);
+    // Zip sets are the most: the set is to be a zip, made by unpacking.
+    makeZip(dir / "roms/gamma.zip", {{"g.bin", G}});
+    makeZip(dir / "roms/sigma.zip", {{"s.bin", S}});
+    const auto before = tree("roms");
+    makeScanner("<mame>" + machineXml("boot", romXml("a.bin", A) + romXml("b.bin", B)) +
+                machineXml("gamma", romXml("g.bin", G)) + machineXml("sigma", romXml("s.bin", S)) + "</mame>");
+    fixRun();
+    EXPECT_EQ(tree("roms"), before);
+    EXPECT_EQ(tree("backup"), Tree{});
+}
+
+// A file of the backup path that bears an archive's name but is no archive
+// blocks no backup: the members go into an archive named after it.
+TEST_F(BackupUsed, AFileThatIsNoArchiveBlocksNoBackup) {
+    makeZip(dir / "roms/alpha.zip", {{"a.bin", A}, {"junk.txt", J}});
+    makeZip(dir / "roms/stray.zip", {{"x.bin", J + " 2"}});
+    writeFile(dir / "backup/alpha.zip", "no archive");
+    writeFile(dir / "backup/stray.zip", "no archive either");
+    makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A)) + "</mame>");
+    fixRun();
+    EXPECT_EQ(tree("roms"), contents({{"alpha.zip/a.bin", A}}));
+    EXPECT_EQ(tree("backup"),
+              contents({{"alpha.zip", "no archive"},
+                        {"alpha.zip_" + sha1Text("no archive") + ".zip/junk.txt", J},
+                        {"stray.zip", "no archive either"},
+                        {"stray.zip_" + sha1Text("no archive either") + ".zip/x.bin", J + " 2"}}));
+}
+
+// A member whose data does not match its CRC goes neither into a set nor
+// into a backup as if it were whole, and it stays where it is; every
+// archive written is whole.
+TEST_F(BackupUsed, ADamagedMemberStaysWhereItIs) {
+    auto damagedZip = [&](const fs::path& path, const Members& members, const std::string& damaged) {
+        fs::create_directories(path.parent_path());
+        zip::ZipWriter writer(path);
+        for (const auto& [name, content] : members)
+            writer.addBuffer(name, content.data(), content.size(), {.method = 0, .level = 0}, 1700000000);
+        writer.commit();
+        auto bytes = readFile(path);
+        bytes[bytes.find(damaged)] ^= 0x20;
+        writeFile(path, bytes);
+        return bytes;
+    };
+    const auto alpha = damagedZip(dir / "roms/alpha.zip", {{"a.bin", A}, {"junk.txt", J}}, J);
+    const auto stray = damagedZip(dir / "roms/stray.zip", {{"x.bin", J}, {"y.bin", B}}, J);
+    const auto pack = damagedZip(dir / "add/pack.zip", {{"s.dat", S}}, S);
+    makeZip(dir / "backup/stray.zip", {{"z.bin", G}});
+    makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("s.bin", S)) + "</mame>", "split", {},
+                {"add"});
+    fixRun();
+    EXPECT_EQ(readFile(dir / "roms/alpha.zip"), alpha);
+    EXPECT_EQ(readFile(dir / "roms/stray.zip"), stray);
+    EXPECT_EQ(readFile(dir / "add/pack.zip"), pack);
+    for (const auto& file : fs::recursive_directory_iterator(dir / "backup"))
+        if (file.is_regular_file())
+            EXPECT_EQ(run("unzip -tqq '" + file.path().string() + "' >/dev/null 2>&1"), 0) << file.path();
+}
+
 // A backup path that can't be written: nothing of no use is removed, each
 // failure is logged with its reason, and the run still writes its result
 // and fixdat.

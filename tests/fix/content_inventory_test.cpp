@@ -24,6 +24,12 @@ TEST_F(Inventory, ContentsCountWhereverTheyLie) {
     ContentInventory moved({dir / "roms", dir / "add", dir / "backup"});
     EXPECT_TRUE(before.missingFrom(moved).empty());
 
+    // Members that share one name count each.
+    makeArchiveAsGiven(dir / "roms/twice.zip", {{"t.bin", "sixth"}, {"t.bin", "seventh"}});
+    makeArchiveAsGiven(dir / "roms/twice.7z", {{"t.bin", "eighth"}, {"t.bin", "ninth"}});
+    ContentInventory repeated({dir / "roms"});
+    for (auto content : {"sixth", "seventh", "eighth", "ninth"}) EXPECT_TRUE(repeated.contains(sha1Text(content))) << content;
+
     // A content that is gone is named with the place it had.
     fs::remove_all(dir / "roms/d");
     ContentInventory after({dir / "roms", dir / "add", dir / "backup"});

@@ -52,6 +52,17 @@ TEST_F(RebuildDelete, UsedSourcesGoAfterTheirLastUse) {
         // One loose file feeds two sets: it goes only after both are written.
         {"one source, two sets", [&] { looseFiles("in", "AC"); }, nonmerged, {},
          {"c.zip/c1=C", "c.zip/p1=A", "p.zip/p1=A"}},
+        // Members of one name are each an entry: the one nobody needs stays
+        // in its archive, and an archive goes once every member was used.
+        {"a repeated name in a zip, one member used",
+         [&] { makeArchiveAsGiven(dir / "in/twice.zip", {{"a.bin", content("A")}, {"a.bin", content("E")}}); }, {},
+         {"twice.zip/a.bin=E"}, {"p.zip/p1=A"}},
+        {"a repeated name in a 7z, one member used",
+         [&] { makeArchiveAsGiven(dir / "in/twice.7z", {{"a.bin", content("E")}, {"a.bin", content("A")}}); }, {},
+         {"twice.7z/a.bin=E"}, {"p.zip/p1=A"}},
+        {"a repeated name, both members used",
+         [&] { makeArchiveAsGiven(dir / "in/twice.zip", {{"x.bin", content("A")}, {"x.bin", content("B")}}); }, {}, {},
+         {"p.zip/p1=A", "p.zip/p2=B"}},
         {"redundant duplicate", [&] {
              looseFiles("in", "A");
              writeFile(dir / "in/again.bin", content("A"));

@@ -63,7 +63,7 @@ TEST_F(Bit7zTest, ListsPathSizeCrcAndDirectoryFlag) {
     EXPECT_TRUE(log.sink->texts(kErr).empty());
 }
 
-TEST_F(Bit7zTest, DuplicateNamesListOnceAndUnreadableFilesFail) {
+TEST_F(Bit7zTest, RepeatedNamesAreEntriesOfTheirOwnAndUnreadableFilesFail) {
     writeFile(dir / "x1", "first");
     writeFile(dir / "x2", "second");
     std::string error;
@@ -71,9 +71,18 @@ TEST_F(Bit7zTest, DuplicateNamesListOnceAndUnreadableFilesFail) {
                                         {{sevenzip::UpdateItem::Kind::Add, 0, "x.bin", dir / "x1"},
                                          {sevenzip::UpdateItem::Kind::Add, 0, "x.bin", dir / "x2"}},
                                         0, error));
+    // Members that share one name are entries of their own, and each is
+    // removed by its own name.
     ArchiveBit7z dup(dir / "dup.7z", log.logger);
-    EXPECT_EQ(dup.getEntryCount(), 1u);
+    const std::string second = "x.bin (crc " + crcToHex(0xb61f1169) + ")";  // CRC32 of "second"
+    EXPECT_EQ(names(dup), (std::set<std::string>{"x.bin", second}));
     EXPECT_EQ(dup.getEntry("x.bin")->getSize(), 5u);
+    EXPECT_EQ(dup.getEntry(second)->getStoredName(), "x.bin");
+    EXPECT_EQ(dup.getEntry(second)->getSize(), 6u);
+    ASSERT_TRUE(dup.removeFiles({"x.bin"}, true));
+    ArchiveBit7z rest(dir / "dup.7z", log.logger);
+    EXPECT_EQ(names(rest), std::set<std::string>{"x.bin"});
+    EXPECT_EQ(rest.getEntry("x.bin")->getSize(), 6u);
 
     writeFile(dir / "junk.7z", "not an archive at all");
     ArchiveBit7z junk(dir / "junk.7z", log.logger);

@@ -2,6 +2,7 @@
 
 #include "foundation/archive_entry_file.h"
 #include "foundation/archive_factory.h"
+#include "foundation/damaged_archives.h"
 #include "foundation/logging.h"
 #include "foundation/sevenzip/library.h"
 
@@ -11,6 +12,9 @@ namespace fs = std::filesystem;
 
 ContentInventory::ContentInventory(const std::vector<fs::path>& roots) {
     if (!sevenZipLibrary) loadSevenZipLibrary();
+    // What the operation failed to read counts again: its failures (also
+    // injected ones) say nothing about the bytes on disk.
+    forgetDamagedArchives();
     for (const auto& root : roots) {
         std::error_code ec;
         if (fs::is_regular_file(root, ec)) {

@@ -76,18 +76,44 @@ TEST_F(ZipArchiveTest, ListsHashesAndExtracts) {
     EXPECT_TRUE(log.sink->texts(spdlog::level::err).empty());
 }
 
-TEST_F(ZipArchiveTest, DuplicateNamesListOnceAndTheFirstWins) {
-    test::writeFile(dir / "dup.zip", test::buildZip({{.name = "a.bin", .data = "first"}, {.name = "a.bin", .data = "second"}}));
+// Members that share one name are entries of their own: the first is
+// listed under the name, each later one under the name and its CRC. Each
+// is read, copied and removed by that name alone, and the archive goes only
+// when every member is named.
+TEST_F(ZipArchiveTest, RepeatedNamesAreEntriesOfTheirOwn) {
+    const auto dup = test::buildZip(
+        {{.name = "a.bin", .data = "first"}, {.name = "a.bin", .data = "second"}, {.name = "c.bin", .data = "c"}});
+    const std::string second = "a.bin (crc " + crcToHex(test::crcOf("second")) + ")";
+    test::writeFile(dir / "dup.zip", dup);
     auto archive = zip("dup.zip");
-    EXPECT_EQ(archive->getEntryCount(), 1u);
+    EXPECT_EQ(namesOf(*archive), (std::vector<std::string>{"a.bin", second, "c.bin"}));
+    EXPECT_EQ(archive->getEntryCount(), 3u);
     EXPECT_EQ(archive->getEntry("a.bin")->getCrc(), test::crcOf("first"));
+    EXPECT_EQ(archive->getEntry(second)->getStoredName(), "a.bin");
     archive->getHashes({HashType::Sha1});
-    EXPECT_EQ(archive->getEntry("a.bin")->getSha1(), sha1Of("first"));
-    // Replacing the name leaves one member of it.
-    ASSERT_TRUE(archive->addFile({file("n", "new"), "a.bin"}));
-    zip::ZipReader reader(dir / "dup.zip");
-    ASSERT_EQ(reader.members().size(), 1u);
-    EXPECT_EQ(reader.members()[0].crc, test::crcOf("new"));
+    EXPECT_EQ(archive->getEntry(second)->getSha1(), sha1Of("second"));
+    EXPECT_EQ(zip("dup.zip")->getEntry(second)->getSha1(), sha1Of("second"));
+    EXPECT_TRUE(archive->decompressFile({second, dir / "out/second"}));
+    EXPECT_EQ(test::readFile(dir / "out/second"), "second");
+    ASSERT_TRUE(archive->copyFile({second, "b.bin"}, dir / "copy.zip", dir / "tmp", true));
+    EXPECT_EQ(zip("copy.zip")->getEntry("b.bin")->getCrc(), test::crcOf("second"));
+
+    ASSERT_TRUE(archive->removeFiles({"a.bin", "c.bin"}, true));
+    auto rest = zip("dup.zip");
+    EXPECT_EQ(namesOf(*rest), std::vector<std::string>{"a.bin"});
+    EXPECT_EQ(rest->getEntry("a.bin")->getCrc(), test::crcOf("second"));
+    test::writeFile(dir / "dup.zip", dup);
+    ASSERT_TRUE(zip("dup.zip")->removeFiles({"a.bin", second, "c.bin"}, true));
+    EXPECT_FALSE(fs::exists(dir / "dup.zip"));
+
+    // Replacing the name replaces the member listed under it; the other
+    // stays, listed after the new one.
+    test::writeFile(dir / "dup.zip", dup);
+    ASSERT_TRUE(zip("dup.zip")->addFile({file("n", "new"), "a.bin"}));
+    auto replaced = zip("dup.zip");
+    EXPECT_EQ(namesOf(*replaced), (std::vector<std::string>{"c.bin", "a.bin", second}));
+    EXPECT_EQ(replaced->getEntry("a.bin")->getCrc(), test::crcOf("new"));
+    EXPECT_TRUE(log.sink->texts(spdlog::level::err).empty());
 }
 
 TEST_F(ZipArchiveTest, EmptyArchiveIsListedAgainEachTime) {
