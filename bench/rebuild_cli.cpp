@@ -18,39 +18,22 @@
 #include <fmt/format.h>
 
 #include "bench_program.h"
-#include "foundation/hash.h"
+#include "loose_sets.h"
 
 namespace fs = std::filesystem;
 using namespace kavrin;
 
 namespace {
 
-// Writes the datfile and the loose rom files; returns the datfile path.
+// Three roms per set; half random, half repeated: the data compresses somewhat.
 fs::path generateLooseSets(const fs::path& root, int sets) {
-    fs::remove_all(root);
-    fs::create_directories(root / "backup");
     std::mt19937 random(4711);
-    std::string dat = "<?xml version=\"1.0\"?>\n<mame build=\"bench\">\n";
-    for (int i = 0; i < sets; ++i) {
-        auto name = fmt::format("set{:05d}", i);
-        dat += fmt::format("\t<machine name=\"{}\">\n\t\t<description>Set {}</description>\n", name, i);
-        fs::create_directories(root / "loose" / name);
-        for (int r = 0; r < 3; ++r) {
-            auto romName = fmt::format("{}.{}", name, r);
-            // Half random, half repeated: the data compresses somewhat.
-            std::string data(2048 + (random() % 6144), '\0');
-            for (std::size_t at = 0; at < data.size(); ++at)
-                data[at] = at % 2 ? static_cast<char>(random()) : static_cast<char>(at & 0x3F);
-            dat += fmt::format("\t\t<rom name=\"{}\" size=\"{}\" crc=\"{}\" sha1=\"{}\"/>\n", romName, data.size(),
-                               hashTextOfBytes<HashCRC32>(data), hashTextOfBytes<HashSHA1>(data));
-            std::ofstream(root / "loose" / name / romName, std::ios::binary) << data;
-        }
-        dat += "\t</machine>\n";
-    }
-    dat += "</mame>\n";
-    auto datPath = root / "bench.xml";
-    std::ofstream(datPath) << dat;
-    return datPath;
+    return writeLooseSets(root, sets, 3, [&] {
+        std::string data(2048 + (random() % 6144), '\0');
+        for (std::size_t at = 0; at < data.size(); ++at)
+            data[at] = at % 2 ? static_cast<char>(random()) : static_cast<char>(at & 0x3F);
+        return data;
+    });
 }
 
 }  // namespace

@@ -94,6 +94,9 @@ public:
     virtual std::size_t getEntryCount() = 0;
     virtual void setCompressionMethod(int method) = 0;
     virtual void setCompressionLevel(const std::string& level) = 0;
+    // How many threads the archive's writer may compress on; the archive's
+    // bytes do not depend on it. Kinds that write on one thread ignore it.
+    virtual void setCompressionThreads(int) {}
 };
 
 using ArchivePtr = std::shared_ptr<Archive>;

@@ -471,7 +471,9 @@ bool ArchiveBit7z::rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateIte
                            std::string& error) {
     error = kNoLibrary;
     if (!sevenZipLibrary) return false;
-    if (fresh) return sevenzip::writeSevenZip(*sevenZipLibrary, path_, nullptr, added, compressionLevel_, error);
+    if (fresh)
+        return sevenzip::writeSevenZip(*sevenZipLibrary, path_, nullptr, added, compressionLevel_, error,
+                                       compressionThreads_);
     sevenzip::Reader reader(*sevenZipLibrary);
     if (!reader.open(path_, error)) return false;
     if (reader.format() != sevenZipLibrary->findFormat("7z")) {
@@ -496,7 +498,8 @@ bool ArchiveBit7z::rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateIte
     if (!changed) return true;
     items.insert(items.end(), added.begin(), added.end());
     items.insert(items.end(), later.begin(), later.end());
-    return sevenzip::writeSevenZip(*sevenZipLibrary, path_, &reader, items, compressionLevel_, error);
+    return sevenzip::writeSevenZip(*sevenZipLibrary, path_, &reader, items, compressionLevel_, error,
+                                   compressionThreads_);
 }
 
 bool ArchiveBit7z::copyFiles(std::vector<NamePair> names, const fs::path& destArchive, const fs::path& tempFolder,

@@ -77,6 +77,7 @@ public:
     // 7z members are written with the library's default method.
     void setCompressionMethod(int) override {}
     void setCompressionLevel(const std::string& level) override;
+    void setCompressionThreads(int threads) override { compressionThreads_ = threads; }
 
     int getCompressionLevel() const { return compressionLevel_; }
 
@@ -102,6 +103,7 @@ private:
     std::unordered_map<std::string, HashValueMap, PathKeyHash, PathKeyEqual> hashCache_;
     Logger logger_;
     int compressionLevel_ = 9;
+    int compressionThreads_ = 1;
 };
 
 }  // namespace kavrin

@@ -475,15 +475,17 @@ bool ArchiveZip::addFiles(std::vector<AddPair> items) {
             // The member of a replaced name goes; the new one is written at the end.
             later = copyKept(writer, *old, added);
         }
-        for (const auto& [source, name] : adds) {
-            try {
-                writer.addFile(name, source, compression);
-            } catch (const std::exception& e) {
-                // Nothing is written: the archive keeps every member it had.
-                logger_->error("can't add file {} to {} due to {}", source.string(), path_.string(), e.what());
-                if (old) listFrom(*old);
-                return false;
-            }
+        std::vector<zip::ZipWriter::FileToAdd> files;
+        for (const auto& [source, name] : adds) files.push_back({name, source});
+        std::size_t failed = 0;
+        try {
+            writer.addFiles(files, compression, threads_, &failed);
+        } catch (const std::exception& e) {
+            // Nothing is written: the archive keeps every member it had.
+            logger_->error("can't add file {} to {} due to {}", files[failed].source.string(), path_.string(),
+                           e.what());
+            if (old) listFrom(*old);
+            return false;
         }
         if (old) copyLater(writer, *old, later);
         writer.commit(existed ? permissionsOf(path_) : -1);

@@ -73,6 +73,7 @@ public:
     std::size_t getEntryCount() override;
     void setCompressionMethod(int method) override;
     void setCompressionLevel(const std::string& level) override;
+    void setCompressionThreads(int threads) override { threads_ = threads; }
 
     // Zip method for new members (8 or 93) and the level as chosen by name.
     int getZipMethod() const { return zipMethod_; }
@@ -98,6 +99,7 @@ private:
     Logger logger_;
     int zipMethod_ = 8;
     int level_ = 0x7FFFFFFF;
+    int threads_ = 1;
 };
 
 }  // namespace kavrin

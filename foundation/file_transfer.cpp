@@ -213,7 +213,7 @@ void makeTransitPairs(const std::vector<NamePair>& names, const fs::path& tempFo
 bool copyArchiveEntries(const std::string& module, ArchivePtr source, fs::path destination,
                         std::vector<NamePair> names, KnownFolders& knownFolders, bool forceRecompress,
                         SettingsPtr settings, const Logger& logger, int method, const std::string& level,
-                        const std::vector<fs::path>& roots) {
+                        const std::vector<fs::path>& roots, int threads) {
     const fs::path sourcePath(source->getPath());
     if (!roots.empty() && !isInsideRoots(destination, roots)) {
         logger->error("can't copy archive entries from {} to {} due to {}", source->getPath(), pathText(destination),
@@ -240,6 +240,7 @@ bool copyArchiveEntries(const std::string& module, ArchivePtr source, fs::path d
             if (ArchivePtr dest = createArchive(destination, logger)) {
                 dest->setCompressionLevel(level);
                 dest->setCompressionMethod(method);
+                dest->setCompressionThreads(threads);
                 added = dest->addFiles(add);
             }
         }

@@ -68,7 +68,7 @@ void Rebuilder::rebuildDestination(const std::vector<RebuildItem>& items) {
             case RebuildAction::CopyEntries:
                 ok = source && copyArchiveEntries(toolName, source, batchDestination, batchPairs, destinationEntries,
                                                   rezip, settings, log, compressionMethod, compressionLevel,
-                                                  {destination});
+                                                  {destination}, threadCount);
                 break;
             case RebuildAction::Pack: {
                 auto archive = createArchive(batchDestination, log);
@@ -76,6 +76,7 @@ void Rebuilder::rebuildDestination(const std::vector<RebuildItem>& items) {
                 if (archive) {
                     archive->setCompressionLevel(compressionLevel);
                     archive->setCompressionMethod(compressionMethod);
+                    archive->setCompressionThreads(threadCount);
                     std::vector<AddPair> adds;
                     for (const auto& [file, member] : batchPairs) adds.emplace_back(file, member);
                     ok = archive->addFiles(adds);

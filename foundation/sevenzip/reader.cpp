@@ -177,9 +177,25 @@ KAVRIN_LIBRARY_CALL bool Reader::open(const std::filesystem::path& path, std::st
         format_ = format;
         count_ = count;
         error.clear();
+        decodeOnOneThread();
         return true;
     }
     return false;
+}
+
+// Archives are decoded side by side by the program's own pools, and a
+// decoder on several threads holds whole blocks of its archive in memory:
+// each archive gets one decoding thread. Handlers without the setting
+// decode as they do.
+KAVRIN_LIBRARY_CALL void Reader::decodeOnOneThread() {
+    ComPtr<ISetProperties> setter;
+    if (archive_->QueryInterface(ISetProperties::iid, reinterpret_cast<void**>(setter.receive())) != kOk || !setter)
+        return;
+    const wchar_t* names[] = {L"mt"};
+    PropVariant values[1];
+    values[0].vt = Vt::UI4;
+    values[0].ulVal = 1;
+    setter->SetProperties(names, values, 1);
 }
 
 KAVRIN_LIBRARY_CALL bool Reader::isMultiVolume() const {

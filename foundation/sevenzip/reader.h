@@ -63,6 +63,8 @@ public:
     const Library& library() const { return library_; }
 
 private:
+    void decodeOnOneThread();
+
     const Library& library_;
     ComPtr<IInArchive> archive_;
     const Format* format_ = nullptr;

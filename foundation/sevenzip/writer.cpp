@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +18,16 @@ struct Source {
     std::uint64_t size = 0;
     FileTime mtime{};
 };
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// The library's own dictionary of each level, as a power of two.
+constexpr unsigned kLevelDictionaryLog[10] = {0, 18, 20, 22, 24, 25, 26, 27, 28, 28};
+// The match finder takes about eleven bytes per dictionary byte: beyond
+// 64 MiB the memory grows into gigabytes for a gain that roms rarely show.
+constexpr unsigned kMaxDictionaryLog = 26;
+constexpr unsigned kMinDictionaryLog = 16;
+// Memory that the blocks coded side by side may take together.
+constexpr std::uint64_t kParallelMemory = 512 * kMiB;
 
 FileTime toFileTime(const struct timespec& ts) {
     // 100-nanosecond steps since 1601-01-01.
@@ -117,10 +128,52 @@ private:
     const std::vector<Source>& sources_;
 };
 
+// Sets the encoder's properties by name; a number stands for itself, except
+// the dictionary and block sizes, which the library reads as powers of two.
+KAVRIN_LIBRARY_CALL bool setEncoder(ISetProperties& setter, int level, const EncoderSettings& settings) {
+    const wchar_t* names[4] = {L"x", L"mt", L"d", L"c"};
+    PropVariant values[4];
+    const std::uint32_t numbers[4] = {static_cast<std::uint32_t>(level), static_cast<std::uint32_t>(settings.threads),
+                                      settings.dictionaryLog, 0};
+    for (int i = 0; i < 4; ++i) {
+        values[i].vt = Vt::UI4;
+        values[i].ulVal = numbers[i];
+    }
+    unsigned blockLog = 0;
+    while ((std::uint64_t{1} << blockLog) < settings.blockSize) ++blockLog;
+    values[3].ulVal = blockLog;
+    // A stored archive has no encoder to set up.
+    const std::uint32_t count = settings.dictionaryLog == 0 ? 2 : 4;
+    return setter.SetProperties(names, values, count) == kOk;
+}
+
 }  // namespace
 
+EncoderSettings encoderSettings(int level, std::uint64_t dataSize, int threads) {
+    EncoderSettings settings;
+    level = std::clamp(level, 0, 9);
+    threads = std::max(threads, 1);
+    if (level == 0) return settings;
+    unsigned log = kMinDictionaryLog;
+    while (log < kMaxDictionaryLog && (std::uint64_t{1} << log) < dataSize) ++log;
+    settings.dictionaryLog = std::min(log, kLevelDictionaryLog[level]);
+    const std::uint64_t dictionary = std::uint64_t{1} << settings.dictionaryLog;
+    // Blocks of a fixed size, coded independently, make the same bytes
+    // whether they are coded one after the other or side by side.
+    settings.blockSize = std::clamp(dictionary * 4, kMiB, 256 * kMiB);
+    if (threads == 1) return settings;
+    // Each block coder runs its match finder on two threads and holds its
+    // block's input and output.
+    const std::uint64_t perCoder = dictionary * 12 + settings.blockSize * 2;
+    const std::uint64_t blocks = std::max<std::uint64_t>(1, (dataSize + settings.blockSize - 1) / settings.blockSize);
+    const std::uint64_t coders =
+        std::max<std::uint64_t>(1, std::min({static_cast<std::uint64_t>(threads / 2), kParallelMemory / perCoder, blocks}));
+    settings.threads = static_cast<int>(std::min<std::uint64_t>(threads, std::max<std::uint64_t>(2, coders * 2)));
+    return settings;
+}
+
 KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesystem::path& target, Reader* existing,
-                   const std::vector<UpdateItem>& items, int level, std::string& error) {
+                   const std::vector<UpdateItem>& items, int level, std::string& error, int threads) {
     const Format* sevenZip = library.findFormat("7z");
     if (sevenZip == nullptr) {
         error = "the library has no 7z format";
@@ -131,8 +184,12 @@ KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesy
         return false;
     }
     std::vector<Source> sources(items.size());
+    std::uint64_t dataSize = 0;  // all that may be coded: kept items too, when their block is coded anew
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
+        Item old;
+        if (item.kind != UpdateItem::Kind::Add && existing != nullptr && existing->item(item.index, old))
+            dataSize += old.size;
         if (item.kind == UpdateItem::Kind::Add) {
             struct stat st {};
             if (::stat(item.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -141,6 +198,7 @@ KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesy
             }
             sources[i].size = static_cast<std::uint64_t>(st.st_size);
             sources[i].mtime = toFileTime(st.st_mtim);
+            dataSize += sources[i].size;
         } else if (existing == nullptr || item.index >= existing->itemCount()) {
             error = "item index out of range";
             return false;
@@ -157,11 +215,7 @@ KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesy
     }
     ComPtr<ISetProperties> setter;
     if (out->QueryInterface(ISetProperties::iid, reinterpret_cast<void**>(setter.receive())) == kOk && setter) {
-        const wchar_t* names[] = {L"x"};
-        PropVariant values[1];
-        values[0].vt = Vt::UI4;
-        values[0].ulVal = static_cast<std::uint32_t>(level);
-        if (setter->SetProperties(names, values, 1) != kOk) {
+        if (!setEncoder(*setter.get(), level, encoderSettings(level, dataSize, threads))) {
             error = "can't set the compression level";
             return false;
         }

@@ -21,8 +21,22 @@ struct UpdateItem {
 };
 
 // `existing` is the opened 7z archive at `target` or null for a new one.
-// `level` is 0 (store) to 9 (ultra).
+// `level` is 0 (store) to 9 (ultra). `threads` is how many threads the
+// encoder may use; the archive's bytes do not depend on it. Items stream
+// from their files: memory follows the dictionary, never the item's size.
 bool writeSevenZip(const Library& library, const std::filesystem::path& target, Reader* existing,
-                   const std::vector<UpdateItem>& items, int level, std::string& error);
+                   const std::vector<UpdateItem>& items, int level, std::string& error, int threads = 1);
+
+// How the encoder is set up for `dataSize` bytes at `level` on `threads`:
+// the dictionary (a power of two, no larger than the data needs nor than
+// 64 MiB), the block size of the encoder's independent blocks, and the
+// number of threads handed to it (fewer when the blocks coded side by side
+// would take too much memory).
+struct EncoderSettings {
+    unsigned dictionaryLog = 0;  // 0: stored, no encoder
+    std::uint64_t blockSize = 0;
+    int threads = 1;
+};
+EncoderSettings encoderSettings(int level, std::uint64_t dataSize, int threads);
 
 }  // namespace kavrin::sevenzip

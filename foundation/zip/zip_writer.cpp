@@ -7,9 +7,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <future>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "foundation/thread_pool.h"
 
 namespace kavrin::zip {
 
@@ -21,6 +26,9 @@ constexpr std::size_t kSourceChunk = 1024 * 1024;
 // go file to file in the kernel.
 constexpr std::uint64_t kBufferedCopy = 256 * 1024;
 constexpr std::uint16_t kMadeBy = (3 << 8) | 63;  // Unix, format 6.3
+// Members compressed side by side are held in memory up to this size;
+// larger ones are compressed while they are written.
+constexpr std::uint64_t kHeldMemberMax = 8 * 1024 * 1024;
 
 std::uint16_t deflateFlags(int level) {
     if (level >= 8) return 0x0002;
@@ -117,6 +125,10 @@ private:
 
 // ---- compressors, kept across members ----
 
+namespace {
+using Emit = std::function<void(const unsigned char*, std::size_t)>;
+}
+
 struct ZipWriter::Encoders {
     z_stream z{};
     int zLevel = -1;
@@ -127,6 +139,107 @@ struct ZipWriter::Encoders {
         if (zLevel >= 0) deflateEnd(&z);
         ZSTD_freeCCtx(zstd);
     }
+
+    // Sources are read in pieces of one size whatever the thread, so that a
+    // member's bytes never depend on where it was compressed.
+    std::size_t chunkFor(std::uint64_t size) {
+        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kSourceChunk, std::max<std::uint64_t>(size, 1)));
+        if (in.size() < chunk) in.resize(chunk);
+        return chunk;
+    }
+
+    // Hands the data over as it is; returns its CRC.
+    std::uint32_t store(Source& source, const Emit& emit) {
+        const std::uint64_t size = source.size();
+        const std::size_t chunk = chunkFor(size);
+        std::uint32_t crc = 0;
+        for (std::uint64_t off = 0; off < size;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - off));
+            source.read(in.data(), n, off);
+            crc = static_cast<std::uint32_t>(crc32_z(crc, in.data(), n));
+            emit(in.data(), n);
+            off += n;
+        }
+        return crc;
+    }
+
+    // Compresses the data with `method` (deflate or Zstandard). False as
+    // soon as the output is as large as the input: what was emitted is then
+    // to be dropped and the data stored instead.
+    bool compress(Source& source, std::uint16_t method, int level, const Emit& emit, std::uint32_t& crc,
+                  std::uint64_t& produced) {
+        const std::uint64_t size = source.size();
+        const std::size_t chunk = chunkFor(size);
+        if (out.size() < 256 * 1024) out.resize(256 * 1024);
+        if (method == kMethodDeflate) {
+            level = std::clamp(level, 1, 9);
+            if (zLevel != level) {
+                if (zLevel >= 0) deflateEnd(&z);
+                z = z_stream{};
+                zLevel = -1;
+                if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+                    throw std::bad_alloc();
+                zLevel = level;
+            } else {
+                deflateReset(&z);
+            }
+        } else {
+            if (!zstd) {
+                zstd = ZSTD_createCCtx();
+                if (!zstd) throw std::bad_alloc();
+            }
+            ZSTD_CCtx_reset(zstd, ZSTD_reset_session_only);
+            ZSTD_CCtx_setParameter(zstd, ZSTD_c_compressionLevel, std::clamp(level, 1, ZSTD_maxCLevel()));
+            ZSTD_CCtx_setParameter(zstd, ZSTD_c_checksumFlag, 0);
+            ZSTD_CCtx_setPledgedSrcSize(zstd, size);
+        }
+        crc = 0;
+        produced = 0;
+        for (std::uint64_t off = 0; off < size;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - off));
+            source.read(in.data(), n, off);
+            crc = static_cast<std::uint32_t>(crc32_z(crc, in.data(), n));
+            off += n;
+            const bool last = off == size;
+            if (method == kMethodDeflate) {
+                z.next_in = in.data();
+                z.avail_in = static_cast<uInt>(n);
+                int rc;
+                do {
+                    z.next_out = out.data();
+                    z.avail_out = static_cast<uInt>(out.size());
+                    rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+                    if (rc == Z_STREAM_ERROR) throwFormat("deflate failed");
+                    const std::size_t made = out.size() - z.avail_out;
+                    emit(out.data(), made);
+                    produced += made;
+                } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
+            } else {
+                ZSTD_inBuffer ib{in.data(), n, 0};
+                std::size_t rc;
+                do {
+                    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+                    rc = ZSTD_compressStream2(zstd, &ob, &ib, last ? ZSTD_e_end : ZSTD_e_continue);
+                    if (ZSTD_isError(rc)) throwFormat(std::string("Zstandard compression failed: ") + ZSTD_getErrorName(rc));
+                    emit(out.data(), ob.pos);
+                    produced += ob.pos;
+                } while (last ? rc != 0 : ib.pos < ib.size);
+            }
+            if (produced >= size) return false;
+        }
+        return true;
+    }
+};
+
+// A member compressed in memory on a helper thread, waiting for its turn.
+struct ZipWriter::Prepared {
+    std::uint64_t size = 0;
+    std::time_t modified = 0;
+    bool streamed = false;  // too large to hold: compressed while it is written
+    std::uint16_t method = kMethodStore;
+    std::uint32_t crc = 0;
+    std::vector<unsigned char> data;
+    std::exception_ptr error;
 };
 
 // ---- writer ----
@@ -198,6 +311,15 @@ std::vector<unsigned char> localHeader(const std::string& name, std::uint16_t ne
     return h;
 }
 
+// The method a member of this size gets: empty members and level 0 are stored.
+std::uint16_t memberMethod(const Compression& compression, std::uint64_t size) {
+    std::uint16_t method = compression.method;
+    if (size == 0 || compression.level <= 0) method = kMethodStore;
+    if (method != kMethodStore && method != kMethodDeflate && method != kMethodZstd)
+        throwFormat("can't compress with method " + std::to_string(method));
+    return method;
+}
+
 }  // namespace
 
 void ZipWriter::writeLocalHeader(const Entry& e, bool zip64) {
@@ -231,7 +353,8 @@ void ZipWriter::addBuffer(const std::string& name, const void* data, std::size_t
     addFrom(name, src, compression, modified);
 }
 
-void ZipWriter::addFrom(const std::string& name, Source& source, Compression compression, std::time_t modified) {
+ZipWriter::Entry ZipWriter::newEntry(const std::string& name, std::uint64_t size, std::time_t modified,
+                                     std::uint16_t method, int level) const {
     checkName(name);
     Entry e;
     e.name = name;
@@ -239,112 +362,115 @@ void ZipWriter::addFrom(const std::string& name, Source& source, Compression com
     const bool dir = name.back() == '/';
     e.externalAttributes = dir ? ((040755u << 16) | 0x10) : (0100644u << 16);
     unixToDos(modified, e.dosDate, e.dosTime);
-    e.uncompressedSize = source.size();
-    std::uint16_t method = compression.method;
-    if (e.uncompressedSize == 0 || compression.level <= 0) method = kMethodStore;
-    if (method != kMethodStore && method != kMethodDeflate && method != kMethodZstd)
-        throwFormat("can't compress with method " + std::to_string(method));
+    e.uncompressedSize = size;
+    e.method = method;
+    e.flags = static_cast<std::uint16_t>(kFlagUtf8 | (method == kMethodDeflate ? deflateFlags(level) : 0));
+    e.versionNeeded = neededVersion(method, size >= kMax32);
+    return e;
+}
+
+void ZipWriter::addFrom(const std::string& name, Source& source, Compression compression, std::time_t modified) {
+    const std::uint16_t method = memberMethod(compression, source.size());
+    Entry e = newEntry(name, source.size(), modified, method, compression.level);
     const bool zip64 = e.uncompressedSize >= kMax32;
     e.localHeaderOffset = pos_;
-    e.method = method;
-    e.flags = static_cast<std::uint16_t>(kFlagUtf8 | (method == kMethodDeflate ? deflateFlags(compression.level) : 0));
-    e.versionNeeded = neededVersion(method, zip64);
     writeLocalHeader(e, zip64);
     const std::uint64_t dataStart = pos_;
 
     Encoders& enc = *encoders_;
-    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kSourceChunk, std::max<std::uint64_t>(e.uncompressedSize, 1)));
-    if (enc.in.size() < chunk) enc.in.resize(chunk);
-    std::uint32_t crc = 0;
-
-    auto storeAll = [&]() {
-        crc = 0;
-        for (std::uint64_t off = 0; off < e.uncompressedSize;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, e.uncompressedSize - off));
-            source.read(enc.in.data(), n, off);
-            crc = static_cast<std::uint32_t>(crc32_z(crc, enc.in.data(), n));
-            append(enc.in.data(), n);
-            off += n;
-        }
-        e.compressedSize = e.uncompressedSize;
-    };
-
+    const Emit toArchive = [this](const unsigned char* data, std::size_t length) { append(data, length); };
+    e.compressedSize = e.uncompressedSize;
     if (method == kMethodStore) {
-        storeAll();
+        e.crc = enc.store(source, toArchive);
+    } else if (std::uint64_t produced = 0; enc.compress(source, method, compression.level, toArchive, e.crc, produced)) {
+        e.compressedSize = produced;
     } else {
-        if (enc.out.size() < 256 * 1024) enc.out.resize(256 * 1024);
-        bool gaveUp = false;  // output already as large as the input: store instead
-        if (method == kMethodDeflate) {
-            const int level = std::clamp(compression.level, 1, 9);
-            if (enc.zLevel != level) {
-                if (enc.zLevel >= 0) deflateEnd(&enc.z);
-                enc.z = z_stream{};
-                enc.zLevel = -1;
-                if (deflateInit2(&enc.z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-                    throw std::bad_alloc();
-                enc.zLevel = level;
-            } else {
-                deflateReset(&enc.z);
-            }
-        } else {
-            if (!enc.zstd) {
-                enc.zstd = ZSTD_createCCtx();
-                if (!enc.zstd) throw std::bad_alloc();
-            }
-            ZSTD_CCtx_reset(enc.zstd, ZSTD_reset_session_only);
-            ZSTD_CCtx_setParameter(enc.zstd, ZSTD_c_compressionLevel, std::clamp(compression.level, 1, ZSTD_maxCLevel()));
-            ZSTD_CCtx_setParameter(enc.zstd, ZSTD_c_checksumFlag, 0);
-            ZSTD_CCtx_setPledgedSrcSize(enc.zstd, e.uncompressedSize);
-        }
-        std::uint64_t produced = 0;
-        for (std::uint64_t off = 0; off < e.uncompressedSize && !gaveUp;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, e.uncompressedSize - off));
-            source.read(enc.in.data(), n, off);
-            crc = static_cast<std::uint32_t>(crc32_z(crc, enc.in.data(), n));
-            off += n;
-            const bool last = off == e.uncompressedSize;
-            if (method == kMethodDeflate) {
-                enc.z.next_in = enc.in.data();
-                enc.z.avail_in = static_cast<uInt>(n);
-                int rc;
-                do {
-                    enc.z.next_out = enc.out.data();
-                    enc.z.avail_out = static_cast<uInt>(enc.out.size());
-                    rc = deflate(&enc.z, last ? Z_FINISH : Z_NO_FLUSH);
-                    if (rc == Z_STREAM_ERROR) throwFormat("deflate failed");
-                    const std::size_t made = enc.out.size() - enc.z.avail_out;
-                    append(enc.out.data(), made);
-                    produced += made;
-                } while (enc.z.avail_out == 0 || (last && rc != Z_STREAM_END));
-            } else {
-                ZSTD_inBuffer ib{enc.in.data(), n, 0};
-                std::size_t rc;
-                do {
-                    ZSTD_outBuffer ob{enc.out.data(), enc.out.size(), 0};
-                    rc = ZSTD_compressStream2(enc.zstd, &ob, &ib, last ? ZSTD_e_end : ZSTD_e_continue);
-                    if (ZSTD_isError(rc)) throwFormat(std::string("Zstandard compression failed: ") + ZSTD_getErrorName(rc));
-                    append(enc.out.data(), ob.pos);
-                    produced += ob.pos;
-                } while (last ? rc != 0 : ib.pos < ib.size);
-            }
-            if (produced >= e.uncompressedSize) gaveUp = true;
-        }
-        if (gaveUp) {
-            // Would not shrink: rewind and store the bytes as they are.
-            flush();
-            if (::ftruncate(out_.fd(), static_cast<off_t>(dataStart)) != 0) throwIo("can't truncate " + out_.tempPath().string());
-            pos_ = bufStart_ = dataStart;
-            e.method = kMethodStore;
-            e.flags = kFlagUtf8;
-            e.versionNeeded = neededVersion(kMethodStore, zip64);
-            storeAll();
-        } else {
-            e.compressedSize = produced;
-        }
+        // Would not shrink: rewind and store the bytes as they are.
+        flush();
+        if (::ftruncate(out_.fd(), static_cast<off_t>(dataStart)) != 0) throwIo("can't truncate " + out_.tempPath().string());
+        pos_ = bufStart_ = dataStart;
+        e.method = kMethodStore;
+        e.flags = kFlagUtf8;
+        e.versionNeeded = neededVersion(kMethodStore, zip64);
+        e.crc = enc.store(source, toArchive);
     }
-    e.crc = crc;
     patchLocalHeader(e, zip64);
     central_.push_back(std::move(e));
+}
+
+void ZipWriter::prepare(const std::filesystem::path& source, Compression compression, Prepared& p) {
+    try {
+        FileSource src(source);
+        p.size = src.size();
+        p.modified = src.modified();
+        if (p.size > kHeldMemberMax) {
+            p.streamed = true;
+            return;
+        }
+        p.method = memberMethod(compression, p.size);
+        p.data.reserve(static_cast<std::size_t>(p.size));
+        // Each helper thread keeps its compressors from member to member.
+        thread_local Encoders enc;
+        const Emit toMemory = [&p](const unsigned char* data, std::size_t length) {
+            p.data.insert(p.data.end(), data, data + length);
+        };
+        std::uint64_t produced = 0;
+        if (p.method == kMethodStore) {
+            p.crc = enc.store(src, toMemory);
+        } else if (!enc.compress(src, p.method, compression.level, toMemory, p.crc, produced)) {
+            p.data.clear();
+            p.method = kMethodStore;
+            p.crc = enc.store(src, toMemory);
+        }
+    } catch (...) {
+        p.error = std::current_exception();
+    }
+}
+
+void ZipWriter::writePrepared(const std::string& name, const Prepared& p, int level) {
+    Entry e = newEntry(name, p.size, p.modified, p.method, level);
+    e.crc = p.crc;
+    e.compressedSize = p.data.size();
+    e.localHeaderOffset = pos_;
+    writeLocalHeader(e, e.uncompressedSize >= kMax32);
+    append(p.data.data(), p.data.size());
+    central_.push_back(std::move(e));
+}
+
+void ZipWriter::addFiles(const std::vector<FileToAdd>& files, Compression compression, int threads,
+                         std::size_t* failed) {
+    std::size_t current = 0;
+    try {
+        if (threads <= 1 || files.size() <= 1) {
+            for (; current < files.size(); ++current) addFile(files[current].name, files[current].source, compression);
+            return;
+        }
+        // At most `threads` members are held at once: the next one is started
+        // when the oldest has been written.
+        std::vector<Prepared> prepared(files.size());
+        std::vector<std::future<void>> ready(files.size());
+        ThreadPool pool(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), files.size())));
+        std::size_t next = 0;
+        auto start = [&] {
+            const std::size_t i = next++;
+            ready[i] = pool.enqueue([&, i] { prepare(files[i].source, compression, prepared[i]); });
+        };
+        while (next < files.size() && next < static_cast<std::size_t>(threads)) start();
+        for (; current < files.size(); ++current) {
+            ready[current].wait();
+            Prepared& p = prepared[current];
+            if (p.error) std::rethrow_exception(p.error);
+            if (p.streamed)
+                addFile(files[current].name, files[current].source, compression);
+            else
+                writePrepared(files[current].name, p, compression.level);
+            p = Prepared{};
+            if (next < files.size()) start();
+        }
+    } catch (...) {
+        if (failed) *failed = current;
+        throw;
+    }
 }
 
 void ZipWriter::copyRaw(const ZipReader& source, std::size_t index, const std::string& name) {

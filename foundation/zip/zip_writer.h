@@ -35,6 +35,17 @@ public:
 
     // Adds the file's current content under `name`, with its modification time.
     void addFile(const std::string& name, const std::filesystem::path& source, Compression compression);
+    struct FileToAdd {
+        std::string name;
+        std::filesystem::path source;
+    };
+    // Adds the files in order, each exactly as addFile would. With more than
+    // one thread, the members are compressed side by side on that many
+    // threads (at most that many held in memory at once, large ones streamed
+    // when their turn comes); the archive's bytes are the same. When a file
+    // fails, `failed` gets its index and its exception is passed on.
+    void addFiles(const std::vector<FileToAdd>& files, Compression compression, int threads,
+                  std::size_t* failed = nullptr);
     // Adds bytes from memory.
     void addBuffer(const std::string& name, const void* data, std::size_t length, Compression compression,
                    std::time_t modified);
@@ -57,6 +68,11 @@ public:
 private:
     // A member as the central directory will list it.
     using Entry = MemberInfo;
+    struct Prepared;
+    Entry newEntry(const std::string& name, std::uint64_t size, std::time_t modified, std::uint16_t method,
+                   int level) const;
+    static void prepare(const std::filesystem::path& source, Compression compression, Prepared& prepared);
+    void writePrepared(const std::string& name, const Prepared& prepared, int level);
     void addFrom(const std::string& name, Source& source, Compression compression, std::time_t modified);
     void writeLocalHeader(const Entry& e, bool zip64);
     void patchLocalHeader(const Entry& e, bool zip64);

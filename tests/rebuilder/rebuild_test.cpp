@@ -117,6 +117,50 @@ TEST_F(Rebuild, OutputFormats) {
     }
 }
 
+// Members compressed side by side are written in their order: the archives
+// are the same bytes whatever the thread count.
+TEST_F(Rebuild, SameArchivesOnOneThreadOrMany) {
+    std::string dat = "<mame>";
+    std::uint32_t x = 7;
+    for (int set = 0; set < 3; ++set) {
+        const std::string name = "set" + std::to_string(set);
+        dat += "<machine name=\"" + name + "\"><description>" + name + "</description>";
+        for (int rom = 0; rom < 6; ++rom) {
+            // One member of each set does not shrink and is stored.
+            std::string data;
+            while (data.size() < 20000u + 30000u * static_cast<unsigned>(rom)) {
+                x = x * 1103515245u + 12345u;
+                data += rom == 2 ? std::string(1, static_cast<char>(x >> 16)) : std::to_string(x % 977) + ",";
+            }
+            const std::string romName = name + "_" + std::to_string(rom) + ".bin";
+            dat += romXml(romName, data);
+            writeFile(dir / "in" / name / romName, data);
+        }
+        dat += "</machine>";
+    }
+    dat += "</mame>";
+    for (const char* compress : {"zip", "7z"}) {
+        for (const char* threads : {"1", "8"}) {
+            Options o;
+            o.compress = compress;
+            o.recursive = true;
+            auto& r = makeRebuilder(dat, o, {"in"}, std::string("out-") + compress + threads);
+            ASSERT_TRUE(pathsAccepted);
+            r.setThreads(threads);
+            r.rebuild();
+            std::error_code ec;
+            fs::current_path(previous, ec);
+        }
+        for (int set = 0; set < 3; ++set) {
+            const std::string archive = "set" + std::to_string(set) + "." + compress;
+            const auto one = readFile(dir / (std::string("out-") + compress + "1") / archive);
+            EXPECT_FALSE(one.empty()) << archive;
+            EXPECT_EQ(one, readFile(dir / (std::string("out-") + compress + "8") / archive)) << archive;
+        }
+        EXPECT_EQ(tree(std::string("out-") + compress + "8").size(), 18u) << compress;
+    }
+}
+
 TEST_F(Rebuild, LinksForPlainFolders) {
     for (const std::string links : {"hard", "sym"}) {
         reset();

@@ -187,3 +187,57 @@ TEST_F(LibraryTest, NonArchivesAndUnreadableFilesDoNotOpen) {
     Item item;
     EXPECT_FALSE(reader.item(0, item));
 }
+
+// The encoder's set-up: the dictionary follows the data and stops at 64 MiB,
+// and blocks are coded side by side only while they fit the memory allowed.
+TEST(EncoderSettingsTest, DictionaryAndThreadsFollowDataAndMemory) {
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    struct Case {
+        int level;
+        std::uint64_t size;
+        int threads;
+        unsigned dictionaryLog;
+        std::uint64_t blockSize;
+        int encoderThreads;
+    } cases[] = {
+        {9, 1024 * MiB, 8, 26, 256 * MiB, 2},  // one block coder: the dictionary alone is large
+        {9, 1024 * MiB, 64, 26, 256 * MiB, 2},
+        {9, 128 * MiB, 8, 26, 256 * MiB, 2},
+        {9, 100000, 8, 17, 1 * MiB, 2},         // one block: nothing to code side by side
+        {5, 1024 * MiB, 8, 25, 128 * MiB, 2},
+        {1, 3 * MiB, 8, 18, 1 * MiB, 6},        // three small blocks at once
+        {1, 1024 * MiB, 8, 18, 1 * MiB, 8},
+        {1, 1024 * MiB, 3, 18, 1 * MiB, 2},
+        {9, 40 * MiB, 1, 26, 256 * MiB, 1},
+        {9, 0, 8, 16, 1 * MiB, 2},
+        {0, 1024 * MiB, 8, 0, 0, 1},            // stored: no encoder
+    };
+    for (const auto& c : cases) {
+        auto s = encoderSettings(c.level, c.size, c.threads);
+        SCOPED_TRACE(testing::Message() << "level " << c.level << ", " << c.size << " bytes, " << c.threads
+                                        << " threads");
+        EXPECT_EQ(s.dictionaryLog, c.dictionaryLog);
+        EXPECT_EQ(s.blockSize, c.blockSize);
+        EXPECT_EQ(s.threads, c.encoderThreads);
+    }
+}
+
+// Blocks of a set size make the archive the same on one thread or many, and
+// the library takes the dictionary it is given.
+TEST_F(LibraryTest, SameBytesOnOneThreadOrMany) {
+    TempDir dir;
+    std::string data;
+    std::uint32_t x = 12345;
+    while (data.size() < 3 * 1024 * 1024 + 1000) {
+        x = x * 1103515245u + 12345u;
+        data += "rom" + std::to_string(x % 5000) + (x % 7 ? " " : "\n");
+    }
+    writeFile(dir / "data.bin", data);
+    std::string error;
+    const std::vector<UpdateItem> items = {{UpdateItem::Kind::Add, 0, "data.bin", dir / "data.bin"}};
+    ASSERT_TRUE(writeSevenZip(lib(), dir / "one.7z", nullptr, items, 1, error, 1)) << error;
+    ASSERT_TRUE(writeSevenZip(lib(), dir / "many.7z", nullptr, items, 1, error, 8)) << error;
+    EXPECT_EQ(test::readFile(dir / "one.7z"), test::readFile(dir / "many.7z"));
+    EXPECT_EQ(test::run("7z t " + (dir / "many.7z").string() + " >/dev/null"), 0);
+    EXPECT_EQ(test::run("7z l -slt " + (dir / "many.7z").string() + " | grep -q '^Method = LZMA2:18$'"), 0);
+}

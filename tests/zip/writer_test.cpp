@@ -68,6 +68,59 @@ TEST(ZipWriter, Utf8NamesAndRawCopies) {
     EXPECT_EQ(test::run("7z t '" + (dir / "b.zip").string() + "' >/dev/null 2>&1"), 0);
 }
 
+// Members compressed side by side come out as one thread writes them, in
+// their order, with a large member streamed between them; a source that
+// fails names its place and leaves no archive.
+TEST(ZipWriter, SameBytesOnOneThreadOrMany) {
+    test::TempDir dir;
+    std::string noise(100000, '\0');
+    std::uint32_t x = 1;
+    for (auto& c : noise) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    const std::vector<std::pair<std::string, std::string>> contents = {
+        {"a.bin", test::sampleText(200000, 1)}, {"empty.bin", ""},          {"noise.bin", noise},
+        {"big.bin", test::sampleText(9 << 20, 2)}, {"b.bin", test::sampleText(50000, 3)},
+        {"c.bin", test::sampleText(300000, 4)},
+    };
+    std::vector<ZipWriter::FileToAdd> files;
+    for (const auto& [name, data] : contents) {
+        test::writeFile(dir / name, data);
+        files.push_back({"sub/" + name, dir / name});
+    }
+    for (const Compression compression : {Compression{kMethodDeflate, 9}, Compression{kMethodZstd, 3}}) {
+        for (int threads : {1, 8}) {
+            ZipWriter writer(dir / ("t" + std::to_string(threads) + ".zip"));
+            writer.addFiles(files, compression, threads);
+            writer.commit();
+        }
+        EXPECT_EQ(test::readFile(dir / "t1.zip"), test::readFile(dir / "t8.zip")) << compression.method;
+        ZipReader reader(dir / "t8.zip");
+        ASSERT_EQ(reader.members().size(), contents.size());
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            EXPECT_EQ(reader.members()[i].name, files[i].name);
+            auto member = reader.open(i);
+            std::string back(contents[i].second.size(), '\0');
+            EXPECT_EQ(member->read(reinterpret_cast<unsigned char*>(back.data()), back.size()), back.size());
+            EXPECT_TRUE(back == contents[i].second) << files[i].name;
+        }
+        EXPECT_EQ(reader.members()[2].method, kMethodStore);
+        if (compression.method == kMethodDeflate) {
+            EXPECT_EQ(test::run("unzip -tqq '" + (dir / "t8.zip").string() + "' >/dev/null 2>&1"), 0);
+        }
+    }
+
+    files.insert(files.begin() + 3, {"missing.bin", dir / "missing.bin"});
+    std::size_t failed = 0;
+    {
+        ZipWriter writer(dir / "failed.zip");
+        EXPECT_THROW(writer.addFiles(files, Compression{kMethodDeflate, 9}, 8, &failed), ZipError);
+    }
+    EXPECT_EQ(failed, 3u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "failed.zip"));
+}
+
 // An abandoned writer leaves neither a temporary file nor a changed target.
 TEST(ZipWriter, AbandonedWriterLeavesNothing) {
     test::TempDir dir;
