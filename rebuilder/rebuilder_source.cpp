@@ -30,10 +30,14 @@ void Rebuilder::prepare() {
 
     const auto modeName = getMergeModeName();
     log->info("building {} view, rebuilder map and destination patterns", modeName);
+    // Merged sets name their members after the output format: archives keep
+    // a clone's roms in a folder of their own.
+    const bool archived = compression != RebuildCompression::None;
     const bool unchanged = selection == cachedSelection && pattern == cachedPattern &&
-                           modeName == cachedMergeModeName && destination == cachedDestination;
+                           modeName == cachedMergeModeName && destination == cachedDestination &&
+                           archived == cachedArchived;
     if (!unchanged) {
-        auto built = viewBuilder->buildViews(selection, compression != RebuildCompression::None);
+        auto built = viewBuilder->buildViews(selection, archived);
         viewBuilder->buildHashMaps();
         viewBuilder->buildDestinationPatterns(destination);
         cachedModeText = built.modeText;
@@ -48,6 +52,7 @@ void Rebuilder::prepare() {
     cachedPattern = pattern;
     cachedDestination = destination;
     cachedSelection = selection;
+    cachedArchived = archived;
 
     if (cancelHandler->isCancelled()) {
         cleanup();

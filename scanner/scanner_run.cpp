@@ -38,7 +38,7 @@ void Scanner::run() {
     auto log = getLogger();
     auto cancelled = [this] { return cancelHandler->isCancelled(); };
 
-    prepare();
+    if (!prepare()) return;
     readFastScanInformation();
     log->info("scan process start");
     auto start = std::chrono::steady_clock::now();
@@ -56,6 +56,7 @@ void Scanner::run() {
     if (fix) {
         if (!cancelled()) backupAndRemoveUsed(usedFixSources, relocatedFiles);
         log->info("fix process end, took {}", formatDuration(getElapsedMilliseconds(start)));
+        if (!cancelled()) findIssuesAfterFix();
     }
     if (!cancelled()) saveOutput();
     cleanup();
@@ -71,6 +72,39 @@ void Scanner::findIssues() {
     if ((missingFound || addPathRemove) && !cancelled() && (backupAsAddPath || !addPaths.empty()))
         scanBackupAndAddPaths();
     if (!cancelled()) updateMissingInformation();
+}
+
+void Scanner::findIssuesAfterFix() {
+    // Sets found whole and in their place are no fix's business: they stay
+    // as found, and only the others are looked at again.
+    std::set<std::string> touched;
+    for (const auto& [name, record] : machineResults)
+        if (record.hasIssues() || dupes.count(name) || wrongNamedSets.count(name) || wrongNamedSampleSets.count(name))
+            touched.insert(name);
+    if (touched.empty() && unneededFiles.empty() && unneededSampleFiles.empty()) return;
+    getLogger()->info("scanning the fixed sets");
+    resetFindings();
+    const bool reusable = fastScanAvailable;
+    auto known = std::move(fastScanNames);
+    fastScanNames = std::move(touched);
+    fastScanAvailable = true;
+    findIssues();
+    // What is left is reported as a scan without "--fix" reports it.
+    fix = false;
+    if (!cancelHandler->isCancelled()) cleanupUnneeded();
+    fix = true;
+    fastScanNames = std::move(known);
+    fastScanAvailable = reusable;
+}
+
+void Scanner::resetFindings() {
+    missingFound = false;
+    clearScanData();
+    threadCount = 0;
+    predominantType = ArchiveType::Zip;
+    containerTypeCounts.clear();
+    containerTypeCounts[ArchiveType::Uncompressed] = 0;
+    for (int type : viewBuilder->archiveTypes) containerTypeCounts[type] = 0;
 }
 
 void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles) {
@@ -131,7 +165,7 @@ void Scanner::createViewBuilder() {
     viewBuilder->destinationPattern = pattern;
 }
 
-void Scanner::prepare() {
+bool Scanner::prepare() {
     auto log = getLogger();
     registerStopHandler();
     // Damaged archives are read, and reported, once per run.
@@ -148,19 +182,28 @@ void Scanner::prepare() {
     std::vector<fs::path> folders = romPaths;
     folders.insert(folders.end(), samplePaths.begin(), samplePaths.end());
     auto selected = viewBuilder->selectMachines(filter, folders, hasSamplePaths);
+    if (selected == std::set<std::string>{ViewBuilder::selectsNothing}) {
+        // Without a set every file would count as unneeded: nothing is
+        // looked at, moved or written.
+        log->error("filter {} selects no set; nothing was changed", filter);
+        cleanup();
+        return false;
+    }
 
     auto modeName = getMergeModeName();
     log->info("building {} view, hash maps and destination patterns", modeName);
+    // Merged sets name their members after what the paths hold: archives
+    // keep a clone's roms in a folder of their own. A fix may change that.
+    bool archived = true;
+    if (mergeMode == 1 || mergeMode == 2) {
+        auto roms = probeContainers(romPaths);
+        bool samplesArchived = false;
+        if (!roms.archiveFound) samplesArchived = probeContainers(samplePaths).archiveFound;
+        archived = !(roms.fileSeen && !roms.archiveFound && !samplesArchived);
+    }
     bool unchanged = samplePaths == lastSamplePaths && romPaths == lastRomPaths && selected == lastSelection &&
-                     pattern == lastPattern && modeName == lastModeName;
+                     pattern == lastPattern && modeName == lastModeName && archived == lastArchived;
     if (!unchanged) {
-        bool archived = true;
-        if (mergeMode == 1 || mergeMode == 2) {
-            auto roms = probeContainers(romPaths);
-            bool samplesArchived = false;
-            if (!roms.archiveFound) samplesArchived = probeContainers(samplePaths).archiveFound;
-            archived = !(roms.fileSeen && !roms.archiveFound && !samplesArchived);
-        }
         auto built = viewBuilder->buildViews(selected, archived);
         viewBuilder->buildHashMaps();
         viewBuilder->buildDestinationPatterns(fs::path());
@@ -177,18 +220,13 @@ void Scanner::prepare() {
     lastModeName = modeName;
     lastPattern = pattern;
     lastSelection = selected;
+    lastArchived = archived;
 
     if (cancelHandler->isCancelled()) {
         cleanup();
-        return;
+        return true;
     }
-    missingFound = false;
-    clearScanData();
-    threadCount = 0;
-    predominantType = ArchiveType::Zip;
-    containerTypeCounts.clear();
-    containerTypeCounts[ArchiveType::Uncompressed] = 0;
-    for (int type : viewBuilder->archiveTypes) containerTypeCounts[type] = 0;
+    resetFindings();
     // A failed compile keeps the former expression, as the mask is now empty.
     if (UserRegex compiled(unneededMask); compiled.valid()) {
         unneededMaskRegex = std::move(compiled);
@@ -196,6 +234,7 @@ void Scanner::prepare() {
         log->error("illegal regex {}", unneededMask);
         setUnneededMask("");
     }
+    return true;
 }
 
 void Scanner::readFastScanInformation() {

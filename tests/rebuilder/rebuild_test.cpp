@@ -285,5 +285,26 @@ TEST_F(Rebuild, NamesNeverLeadOutsideTheDestination) {
     EXPECT_FALSE(errorLines().empty());
 }
 
+// The GUI keeps one Rebuilder: a run in another output format builds its
+// sets afresh, not after the last run's (folders of a merged set hold the
+// clone's roms beside the parent's, archives in a folder of the clone).
+TEST_F(Rebuild, OneRebuilderInTurnInSeveralFormats) {
+    looseFiles("in", "ABCD");
+    Options o;
+    o.mode = "full";
+    auto& r = makeRebuilder(familyDat(diskImage()), o);
+    ASSERT_TRUE(pathsAccepted);
+    const Tree zipped{"p.zip/c/c1=C", "p.zip/p1=A", "p.zip/p2=B", "s.zip/s1=D", "s/sd.chd=chd"};
+    const Tree folders{"p/c1=C", "p/p1=A", "p/p2=B", "s/s1=D", "s/sd.chd=chd"};
+    for (const auto& [compress, expected] : {std::pair{"zip", zipped}, {"none", folders}, {"zip", zipped}}) {
+        SCOPED_TRACE(compress);
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "out");
+        r.setCompression(compress);
+        r.rebuild();
+        EXPECT_EQ(tree(), expected);
+    }
+}
+
 }  // namespace
 }  // namespace kavrin::test
