@@ -14,6 +14,7 @@
 #include "foundation/archive_batch.h"
 #include "foundation/archive_factory.h"
 #include "foundation/damaged_archives.h"
+#include "foundation/member_name.h"
 #include "foundation/zip/zip_writer.h"
 
 namespace kavrin {
@@ -385,6 +386,14 @@ bool ArchiveZip::addFiles(std::vector<AddPair> items) {
     NameSet added;
     std::vector<std::pair<fs::path, std::string>> adds;
     for (auto& [source, name] : items) {
+        // A name no member can bear writes nothing rather than a member
+        // that no one can extract.
+        if (!isMemberName(name)) {
+            logger_->error("can't add file {} to {} due to invalid member name \"{}\"", source.string(),
+                           path_.string(), name);
+            if (old) listFrom(*old);
+            return false;
+        }
         std::string key = pathKey(name);
         if (added.insert(key).second) adds.emplace_back(source, std::move(key));
     }
@@ -479,7 +488,7 @@ bool ArchiveZip::renameFiles(std::vector<NamePair> names) {
     for (const auto& [from, to] : names) valid = valid && oldNames.insert(from).second && newNames.insert(to).second;
     for (const auto& [from, to] : names) {
         if (!valid) break;
-        valid = !pathsEqual(from, to) && reader->find(from) != zip::ZipReader::npos &&
+        valid = !pathsEqual(from, to) && isMemberName(to) && reader->find(from) != zip::ZipReader::npos &&
                 (reader->find(to) == zip::ZipReader::npos || oldNames.contains(to));
     }
     if (!valid) {

@@ -10,6 +10,7 @@
 #include "foundation/thread_pool.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
+#include "model/views.h"
 #include "rebuilder/rebuilder.h"
 
 namespace kavrin {
@@ -78,6 +79,7 @@ void Rebuilder::prepare() {
     threadCount = 0;
     // A reused view builder starts without the state of the last run.
     for (const auto& [name, view] : viewBuilder->views) {
+        reportNamesWithoutFile(log, *view);
         for (const auto& rom : view->getRoms()) rom->setFlag(0);
         for (const auto& disk : view->getDisks()) disk->setFlag(0);
     }

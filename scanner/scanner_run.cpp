@@ -12,12 +12,34 @@
 #include "model/datfile.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
+#include "model/views.h"
 #include "scanner/scan_helpers.h"
 #include "scanner/scanner.h"
 
 namespace kavrin {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+struct UnnamedItems {
+    ItemNameMap<ItemSource<Rom>> fixableRoms;
+    ItemNameMap<ItemSource<Rom>> wrongRoms;
+    ItemNameMap<ItemSource<Disk>> fixableDisks;
+    ItemNameMap<ItemSource<Disk>> wrongDisks;
+    ItemNameMap<ItemSource<Sample>> wrongSamples;
+};
+
+// Moves the entries of items whose name is empty (no file can bear it).
+template <typename Map>
+void setAside(Map& from, Map& to) {
+    for (auto it = from.begin(); it != from.end();) {
+        if (it->first.empty()) to.insert(from.extract(it++));
+        else ++it;
+    }
+}
+
+}  // namespace
 
 
 void Scanner::setPattern(const std::string& text) {
@@ -119,7 +141,15 @@ void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedF
         }
         bool fixIt = !cancelled() && view &&
                      (result.hasIssues() || wrongNamedSampleSets.count(name) || wrongNamedSets.count(name));
+        if (fixIt && reportNamesWithoutFile(getLogger(), *view)) fixIt = false;
         if (fixIt) {
+            // Items no file can be named after stay as they were found.
+            UnnamedItems unnamed;
+            setAside(result.fixableMissingRoms, unnamed.fixableRoms);
+            setAside(result.wrongNamedRoms, unnamed.wrongRoms);
+            setAside(result.fixableMissingDisks, unnamed.fixableDisks);
+            setAside(result.wrongNamedDisks, unnamed.wrongDisks);
+            setAside(result.wrongNamedSamples, unnamed.wrongSamples);
             auto location = [&name](const PreferredPathMap& map) {
                 auto found = map.find(name);
                 return found == map.end() ? std::string() : found->second;
@@ -143,6 +173,11 @@ void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedF
             if (fixDisks) fixWrongNamedDisks(result, view, diskLocation, relocatedFiles, result.wrongNamedDisks);
             if (renameSampleSet) renameWrongNamedSampleSet(result, view, sampleLocation, relocatedFiles);
             if (fixSamples) fixWrongNamedSamples(result, view, sampleLocation, relocatedFiles, result.wrongNamedSamples);
+            result.fixableMissingRoms.merge(unnamed.fixableRoms);
+            result.wrongNamedRoms.merge(unnamed.wrongRoms);
+            result.fixableMissingDisks.merge(unnamed.fixableDisks);
+            result.wrongNamedDisks.merge(unnamed.wrongDisks);
+            result.wrongNamedSamples.merge(unnamed.wrongSamples);
         }
         progressBar->step("fixing missing/wrong named roms/disks/samples");
     }

@@ -1,5 +1,7 @@
 // Whole fix runs: a filter that selects no set, and one Scanner fixing the
 // same collection several times in turn.
+#include <algorithm>
+
 #include "fix/fix_support.h"
 
 namespace kavrin::test {
@@ -86,6 +88,43 @@ TEST_F(FixRuns, OneScannerScansAgainAfterTheSetsWereArchived) {
     makeZip(dir / "roms/par.zip", {{"p.bin", P}, {"clo/c.bin", C}});
     rescan();
     expectComplete("par");
+}
+
+// A set named "..", "." or blanks, or a rom named "..", leaves no file name:
+// the fix names each as an error and writes nothing for it, and puts the
+// rest of the set in place, in zip, 7z and folder sets alike.
+TEST_F(FixRuns, NamesThatAreNoFileNames) {
+    const std::string g = "good rom", d = "dotted rom";
+    const std::string dat = "<mame>" + machineXml("..", romXml("a.bin", A)) + machineXml(".", romXml("a.bin", A)) +
+                            machineXml("  ", romXml("a.bin", A)) +
+                            machineXml("good", romXml("g.bin", g) + romXml("..", d)) + "</mame>";
+    const std::vector<std::string> expected{"machine name '  ' is no file name; nothing is written for it",
+                                          "machine name '.' is no file name; nothing is written for it",
+                                          "machine name '..' is no file name; nothing is written for it",
+                                          "rom name '..' in machine 'good' is no file name; nothing is written for it"};
+    for (const std::string kind : {"zip", "7z", "folder"}) {
+        SCOPED_TRACE(kind);
+        for (const auto& folder : {"roms", "add", "backup"}) {
+            fs::remove_all(dir / folder);
+            fs::create_directories(dir / folder);
+        }
+        log.sink->clear();
+        // The set exists with a wrong-named rom, so that the fix writes into
+        // a set of that kind.
+        const Members held{{"x.bin", g}};
+        if (kind == "zip") makeZip(dir / "roms/good.zip", held);
+        else if (kind == "7z") make7z(dir / "roms/good.7z", held);
+        else makeFolder(dir / "roms/good", held);
+        makeFolder(dir / "add", {{"a.dat", A}, {"d.dat", d}});
+        makeScanner(dat, "split", {}, {"add"});
+        fixRun();
+        const std::string set = kind == "folder" ? "good" : "good." + kind;
+        EXPECT_EQ(tree("roms"), contents({{set + "/g.bin", g}}));
+        EXPECT_EQ(tree("add"), contents({{"a.dat", A}, {"d.dat", d}}));
+        auto logged = errors();
+        std::sort(logged.begin(), logged.end());
+        EXPECT_EQ(logged, expected);
+    }
 }
 
 }  // namespace
