@@ -16,6 +16,7 @@
 #include "foundation/damaged_archives.h"
 #include "foundation/file_transfer.h"
 #include "foundation/member_names.h"
+#include "foundation/member_name.h"
 #include "foundation/sevenzip/library.h"
 #include "foundation/sevenzip/reader.h"
 #include "foundation/sevenzip/streams.h"
@@ -416,6 +417,12 @@ bool ArchiveBit7z::addFiles(std::vector<AddPair> items) {
     std::vector<sevenzip::UpdateItem> update;
     std::unordered_set<std::string, PathKeyHash, PathKeyEqual> added;
     for (auto& [source, name] : items) {
+        // A name no member can bear writes nothing rather than a member
+        // that no one can extract.
+        if (!isMemberName(name)) {
+            logger_->error("can't add file {} to {} due to invalid member name \"{}\"", source.string(), path_, name);
+            return false;
+        }
         std::string member = pathKey(name);
         if (!added.insert(member).second) continue;
         update.push_back({sevenzip::UpdateItem::Kind::Add, 0, member, source});
@@ -452,6 +459,11 @@ bool ArchiveBit7z::renameFiles(std::vector<NamePair> names) {
         logger_->error("can't rename files in {} due to {}", path_, "names missing or clashing");
         return false;
     }
+    for (auto& [from, to] : names)
+        if (!isMemberName(to)) {
+            logger_->error("can't rename files in {} due to invalid member name \"{}\"", path_, to);
+            return false;
+        }
     std::map<std::uint32_t, std::string> renamed;
     for (auto& [from, to] : names) renamed[find(from)->getIndex()] = pathKey(to);
     std::string error;

@@ -15,6 +15,7 @@
 #include "foundation/archive_factory.h"
 #include "foundation/damaged_archives.h"
 #include "foundation/member_names.h"
+#include "foundation/member_name.h"
 #include "foundation/zip/zip_writer.h"
 
 namespace kavrin {
@@ -455,6 +456,14 @@ bool ArchiveZip::addFiles(std::vector<AddPair> items) {
     NameSet added;
     std::vector<std::pair<fs::path, std::string>> adds;
     for (auto& [source, name] : items) {
+        // A name no member can bear writes nothing rather than a member
+        // that no one can extract.
+        if (!isMemberName(name)) {
+            logger_->error("can't add file {} to {} due to invalid member name \"{}\"", source.string(),
+                           path_.string(), name);
+            if (old) listFrom(*old);
+            return false;
+        }
         std::string key = pathKey(name);
         if (added.insert(key).second) adds.emplace_back(source, std::move(key));
     }
@@ -560,7 +569,7 @@ bool ArchiveZip::renameFiles(std::vector<NamePair> names) {
     const ListedMembers listed(*reader);
     for (const auto& [from, to] : names) {
         if (!valid) break;
-        valid = !pathsEqual(from, to) && listed.find(from) != zip::ZipReader::npos &&
+        valid = !pathsEqual(from, to) && isMemberName(to) && listed.find(from) != zip::ZipReader::npos &&
                 (listed.find(to) == zip::ZipReader::npos || oldNames.contains(to));
     }
     if (!valid) {

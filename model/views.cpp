@@ -370,4 +370,33 @@ std::string mergeModeName(int mode) {
     }
 }
 
+bool reportNamesWithoutFile(const Logger& logger, const Machine& view) {
+    const auto* setView = dynamic_cast<const MachineView*>(&view);
+    const std::string machineName = setView ? setView->getWrapped()->getName() : view.getName();
+    if (view.getName().empty()) {
+        logger->error("machine name '{}' is no file name; nothing is written for it", machineName);
+        return true;
+    }
+    auto report = [&](const std::string& kind, const std::string& name) {
+        logger->error("{} name '{}' in machine '{}' is no file name; nothing is written for it", kind, name,
+                      machineName);
+    };
+    for (const auto& rom : view.getRoms())
+        if (rom->getName().empty()) {
+            const auto* item = dynamic_cast<const RomView*>(rom.get());
+            report("rom", item ? item->getWrapped()->getName() : std::string());
+        }
+    for (const auto& disk : view.getDisks())
+        if (disk->getName().empty()) {
+            const auto* item = dynamic_cast<const DiskView*>(disk.get());
+            report("disk", item ? item->getWrapped()->getName() : std::string());
+        }
+    for (const auto& sample : view.getSamples())
+        if (sample->getName().empty()) {
+            const auto* item = dynamic_cast<const SampleView*>(sample.get());
+            report("sample", item ? item->getWrapped()->getName() : std::string());
+        }
+    return false;
+}
+
 }  // namespace kavrin

@@ -26,6 +26,12 @@ int mergeModeFromText(const std::string& text);
 // "split", "full", "standalone", "nonmerged", or "unknown" for another value.
 std::string mergeModeName(int mode);
 
+// Names of the set that no file can bear: what the datfile calls the set, or
+// one of its roms, disks or samples, leaves nothing once made fit for the
+// file system (".", "..", blanks). Each is logged as an error that names it;
+// true when it is the set's own name.
+bool reportNamesWithoutFile(const Logger& logger, const Machine& view);
+
 class MachineView : public Machine {
 public:
     // name: the set name, made fit for the file system.

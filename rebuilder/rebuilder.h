@@ -190,6 +190,7 @@ public:
     std::string cachedPattern;
     std::filesystem::path cachedDestination;
     std::set<std::string> cachedSelection;
+    bool cachedArchived = false;
     const std::string toolName;
     std::mutex wholeCopyMutex;
     std::mutex hashMutex;

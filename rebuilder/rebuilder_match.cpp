@@ -9,6 +9,7 @@
 #include "foundation/strings.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
+#include "model/views.h"
 #include "rebuilder/rebuilder.h"
 
 namespace kavrin {
@@ -107,6 +108,8 @@ std::size_t Rebuilder::matchArchiveEntry(const std::vector<ArchiveEntryPtr>& ent
             if (refs == builder.disksBySha1.end()) continue;
             matched.sha1 = sha1;
             for (const auto& ref : refs->second) {
+                // A set or disk no file can be named after gets nothing.
+                if (ref.view->getName().empty() || ref.view->getDisk(ref.index)->getName().empty()) continue;
                 DestinationFile target;
                 target.setKey = ref.view->getFullName();
                 target.disk = ref.view->getDisk(ref.index);
@@ -134,6 +137,8 @@ std::size_t Rebuilder::matchArchiveEntry(const std::vector<ArchiveEntryPtr>& ent
             for (const auto& ref : refs->second) {
                 auto rom = ref.view->getRom(ref.index);
                 if (rom->getSize() != size) continue;
+                // A set or rom no file can be named after gets nothing.
+                if (ref.view->getName().empty() || rom->getName().empty()) continue;
                 if (compareSha1) {
                     if (!plainFile) {
                         // The SHA-1 of every member comes in one pass over the

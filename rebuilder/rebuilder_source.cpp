@@ -11,6 +11,7 @@
 #include "foundation/thread_pool.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
+#include "model/views.h"
 #include "rebuilder/rebuilder.h"
 
 namespace kavrin {
@@ -31,10 +32,14 @@ void Rebuilder::prepare() {
 
     const auto modeName = getMergeModeName();
     log->info("building {} view, rebuilder map and destination patterns", modeName);
+    // Merged sets name their members after the output format: archives keep
+    // a clone's roms in a folder of their own.
+    const bool archived = compression != RebuildCompression::None;
     const bool unchanged = selection == cachedSelection && pattern == cachedPattern &&
-                           modeName == cachedMergeModeName && destination == cachedDestination;
+                           modeName == cachedMergeModeName && destination == cachedDestination &&
+                           archived == cachedArchived;
     if (!unchanged) {
-        auto built = viewBuilder->buildViews(selection, compression != RebuildCompression::None);
+        auto built = viewBuilder->buildViews(selection, archived);
         viewBuilder->buildHashMaps();
         viewBuilder->buildDestinationPatterns(destination);
         cachedModeText = built.modeText;
@@ -49,6 +54,7 @@ void Rebuilder::prepare() {
     cachedPattern = pattern;
     cachedDestination = destination;
     cachedSelection = selection;
+    cachedArchived = archived;
 
     if (cancelHandler->isCancelled()) {
         cleanup();
@@ -74,6 +80,7 @@ void Rebuilder::prepare() {
     threadCount = 0;
     // A reused view builder starts without the state of the last run.
     for (const auto& [name, view] : viewBuilder->views) {
+        reportNamesWithoutFile(log, *view);
         for (const auto& rom : view->getRoms()) rom->setFlag(0);
         for (const auto& disk : view->getDisks()) disk->setFlag(0);
     }

@@ -128,9 +128,15 @@ public:
 
     // --- the run ---
     void run();
-    void prepare();
+    // False when the run must not go on: the filter selects no set.
+    bool prepare();
     void createViewBuilder();
     void clearScanData();
+    // Empties what the finding stages fill and resets their counts.
+    void resetFindings();
+    // After the fixes: the findings become those of a fresh scan without
+    // "--fix", so that the result tells what is on disk now.
+    void findIssuesAfterFix();
     // Empties the run data and stops the marquee; the working folder is
     // never changed.
     void cleanup();
@@ -320,7 +326,7 @@ public:
     std::mutex wrongNamedDiskContainersMutex;
     int chdVersion = 5;
     bool chdVersionBadDumps = false;
-    // Folders that file transfers created or met during this process.
+    // Folders that file transfers created or met during this run.
     std::set<std::string> knownFolders;
     Logger logger;
     std::string compressionLevel = "best";
@@ -333,6 +339,7 @@ public:
     std::vector<std::filesystem::path> lastRomPaths;
     std::string lastPattern;
     std::set<std::string> lastSelection;
+    bool lastArchived = true;
     std::string threads = "auto";
 
     // Called by the stop-signal watcher: logs and removes the temporary

@@ -54,6 +54,8 @@ void Scanner::clearScanData() {
     machineResults.clear();
     keptFiles.clear();
     dupes.clear();
+    // An earlier run may have removed a folder it had made or met.
+    knownFolders.clear();
 }
 
 void Scanner::cleanup() {

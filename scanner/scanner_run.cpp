@@ -14,12 +14,34 @@
 #include "model/datfile.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
+#include "model/views.h"
 #include "scanner/scan_helpers.h"
 #include "scanner/scanner.h"
 
 namespace kavrin {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+struct UnnamedItems {
+    ItemNameMap<ItemSource<Rom>> fixableRoms;
+    ItemNameMap<ItemSource<Rom>> wrongRoms;
+    ItemNameMap<ItemSource<Disk>> fixableDisks;
+    ItemNameMap<ItemSource<Disk>> wrongDisks;
+    ItemNameMap<ItemSource<Sample>> wrongSamples;
+};
+
+// Moves the entries of items whose name is empty (no file can bear it).
+template <typename Map>
+void setAside(Map& from, Map& to) {
+    for (auto it = from.begin(); it != from.end();) {
+        if (it->first.empty()) to.insert(from.extract(it++));
+        else ++it;
+    }
+}
+
+}  // namespace
 
 
 void Scanner::setPattern(const std::string& text) {
@@ -56,7 +78,7 @@ void Scanner::run() {
     // there goes now.
     if (fix) removeLeftovers(backupPath, log);
 
-    prepare();
+    if (!prepare()) return;
     readFastScanInformation();
     log->info("scan process start");
     auto start = std::chrono::steady_clock::now();
@@ -75,6 +97,7 @@ void Scanner::run() {
         if (!cancelled()) backupAndRemoveUsed(usedFixSources, relocatedFiles);
         if (!cancelled()) forgetVanishedDupes();
         log->info("fix process end, took {}", formatDuration(getElapsedMilliseconds(start)));
+        if (!cancelled()) findIssuesAfterFix();
     }
     if (!cancelled()) saveOutput();
     cleanup();
@@ -92,6 +115,39 @@ void Scanner::findIssues() {
     if (!cancelled()) updateMissingInformation();
 }
 
+void Scanner::findIssuesAfterFix() {
+    // Sets found whole and in their place are no fix's business: they stay
+    // as found, and only the others are looked at again.
+    std::set<std::string> touched;
+    for (const auto& [name, record] : machineResults)
+        if (record.hasIssues() || dupes.count(name) || wrongNamedSets.count(name) || wrongNamedSampleSets.count(name))
+            touched.insert(name);
+    if (touched.empty() && unneededFiles.empty() && unneededSampleFiles.empty()) return;
+    getLogger()->info("scanning the fixed sets");
+    resetFindings();
+    const bool reusable = fastScanAvailable;
+    auto known = std::move(fastScanNames);
+    fastScanNames = std::move(touched);
+    fastScanAvailable = true;
+    findIssues();
+    // What is left is reported as a scan without "--fix" reports it.
+    fix = false;
+    if (!cancelHandler->isCancelled()) cleanupUnneeded();
+    fix = true;
+    fastScanNames = std::move(known);
+    fastScanAvailable = reusable;
+}
+
+void Scanner::resetFindings() {
+    missingFound = false;
+    clearScanData();
+    threadCount = 0;
+    predominantType = ArchiveType::Zip;
+    containerTypeCounts.clear();
+    containerTypeCounts[ArchiveType::Uncompressed] = 0;
+    for (int type : viewBuilder->archiveTypes) containerTypeCounts[type] = 0;
+}
+
 void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles) {
     auto cancelled = [this] { return cancelHandler->isCancelled(); };
     placedItemFiles.clear();
@@ -104,7 +160,15 @@ void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedF
         }
         bool fixIt = !cancelled() && view &&
                      (result.hasIssues() || wrongNamedSampleSets.count(name) || wrongNamedSets.count(name));
+        if (fixIt && reportNamesWithoutFile(getLogger(), *view)) fixIt = false;
         if (fixIt) {
+            // Items no file can be named after stay as they were found.
+            UnnamedItems unnamed;
+            setAside(result.fixableMissingRoms, unnamed.fixableRoms);
+            setAside(result.wrongNamedRoms, unnamed.wrongRoms);
+            setAside(result.fixableMissingDisks, unnamed.fixableDisks);
+            setAside(result.wrongNamedDisks, unnamed.wrongDisks);
+            setAside(result.wrongNamedSamples, unnamed.wrongSamples);
             auto location = [&name](const PreferredPathMap& map) {
                 auto found = map.find(name);
                 return found == map.end() ? std::string() : found->second;
@@ -128,6 +192,11 @@ void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedF
             if (fixDisks) fixWrongNamedDisks(result, view, diskLocation, relocatedFiles, result.wrongNamedDisks);
             if (renameSampleSet) renameWrongNamedSampleSet(result, view, sampleLocation, relocatedFiles);
             if (fixSamples) fixWrongNamedSamples(result, view, sampleLocation, relocatedFiles, result.wrongNamedSamples);
+            result.fixableMissingRoms.merge(unnamed.fixableRoms);
+            result.wrongNamedRoms.merge(unnamed.wrongRoms);
+            result.fixableMissingDisks.merge(unnamed.fixableDisks);
+            result.wrongNamedDisks.merge(unnamed.wrongDisks);
+            result.wrongNamedSamples.merge(unnamed.wrongSamples);
         }
         progressBar->step("fixing missing/wrong named roms/disks/samples");
     }
@@ -150,7 +219,7 @@ void Scanner::createViewBuilder() {
     viewBuilder->destinationPattern = pattern;
 }
 
-void Scanner::prepare() {
+bool Scanner::prepare() {
     auto log = getLogger();
     registerStopHandler();
     // Damaged archives are read, and reported, once per run.
@@ -167,19 +236,28 @@ void Scanner::prepare() {
     std::vector<fs::path> folders = romPaths;
     folders.insert(folders.end(), samplePaths.begin(), samplePaths.end());
     auto selected = viewBuilder->selectMachines(filter, folders, hasSamplePaths);
+    if (selected == std::set<std::string>{ViewBuilder::selectsNothing}) {
+        // Without a set every file would count as unneeded: nothing is
+        // looked at, moved or written.
+        log->error("filter {} selects no set; nothing was changed", filter);
+        cleanup();
+        return false;
+    }
 
     auto modeName = getMergeModeName();
     log->info("building {} view, hash maps and destination patterns", modeName);
+    // Merged sets name their members after what the paths hold: archives
+    // keep a clone's roms in a folder of their own. A fix may change that.
+    bool archived = true;
+    if (mergeMode == 1 || mergeMode == 2) {
+        auto roms = probeContainers(romPaths);
+        bool samplesArchived = false;
+        if (!roms.archiveFound) samplesArchived = probeContainers(samplePaths).archiveFound;
+        archived = !(roms.fileSeen && !roms.archiveFound && !samplesArchived);
+    }
     bool unchanged = samplePaths == lastSamplePaths && romPaths == lastRomPaths && selected == lastSelection &&
-                     pattern == lastPattern && modeName == lastModeName;
+                     pattern == lastPattern && modeName == lastModeName && archived == lastArchived;
     if (!unchanged) {
-        bool archived = true;
-        if (mergeMode == 1 || mergeMode == 2) {
-            auto roms = probeContainers(romPaths);
-            bool samplesArchived = false;
-            if (!roms.archiveFound) samplesArchived = probeContainers(samplePaths).archiveFound;
-            archived = !(roms.fileSeen && !roms.archiveFound && !samplesArchived);
-        }
         auto built = viewBuilder->buildViews(selected, archived);
         viewBuilder->buildHashMaps();
         viewBuilder->buildDestinationPatterns(fs::path());
@@ -196,18 +274,13 @@ void Scanner::prepare() {
     lastModeName = modeName;
     lastPattern = pattern;
     lastSelection = selected;
+    lastArchived = archived;
 
     if (cancelHandler->isCancelled()) {
         cleanup();
-        return;
+        return true;
     }
-    missingFound = false;
-    clearScanData();
-    threadCount = 0;
-    predominantType = ArchiveType::Zip;
-    containerTypeCounts.clear();
-    containerTypeCounts[ArchiveType::Uncompressed] = 0;
-    for (int type : viewBuilder->archiveTypes) containerTypeCounts[type] = 0;
+    resetFindings();
     // A failed compile keeps the former expression, as the mask is now empty.
     if (UserRegex compiled(unneededMask); compiled.valid()) {
         unneededMaskRegex = std::move(compiled);
@@ -215,6 +288,7 @@ void Scanner::prepare() {
         log->error("illegal regex {}", unneededMask);
         setUnneededMask("");
     }
+    return true;
 }
 
 void Scanner::readFastScanInformation() {

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <csignal>
+#include <functional>
 
 #include "e2e/e2e_support.h"
 #include "report/report_support.h"
@@ -632,6 +633,72 @@ std::string zipOfZeros(const std::string& name, std::uint32_t mebibytes) {
                                 {directorySize, 4}, {directory, 4}, {0, 2}})
         put(field, bytes);
     return out;
+}
+
+// What a fix run writes (result, fixdat, summary lines) is what a fresh scan
+// right after it writes, whatever the fix did: over a table of fixable
+// collections, each losing no content.
+TEST_F(EndToEnd, AFixRunReportsWhatAFreshScanFinds) {
+    const std::string a = "alpha rom", b1 = "beta first", b2 = "beta second, from the add path", g1 = "gamma first",
+                      g2 = "gamma second, nowhere", p = "parent rom", c = "clone rom", d = "delta rom";
+    const std::string machines =
+        machineXml("alpha", romXml("a.bin", a)) + machineXml("beta", romXml("b1.bin", b1) + romXml("b2.bin", b2)) +
+        machineXml("gamma", romXml("g1.bin", g1) + romXml("g2.bin", g2)) + machineXml("par", romXml("p.bin", p)) +
+        machineXml("clo", romXml("p.bin", p, "merge=\"p.bin\"") + romXml("c.bin", c), "cloneof=\"par\" romof=\"par\"") +
+        machineXml("delta", romXml("d.bin", d));
+    struct Case {
+        const char* what;
+        std::function<void()> tree;
+    };
+    const Case cases[] = {
+        {"the only member of a set is corrupt", [&] { makeZip(dir / "roms/alpha.zip", {{"a.bin", "corrupt"}}); }},
+        {"a rom under a wrong name", [&] { makeZip(dir / "roms/alpha.zip", {{"x.bin", a}}); }},
+        {"a rom from the add path",
+         [&] {
+             makeZip(dir / "roms/beta.zip", {{"b1.bin", b1}});
+             writeFile(dir / "add/b2.dat", b2);
+         }},
+        {"a set under a wrong name", [&] { makeZip(dir / "roms/xyz.zip", {{"a.bin", a}}); }},
+        {"unneeded entries",
+         [&] {
+             makeZip(dir / "roms/alpha.zip", {{"a.bin", a}, {"extra.bin", "of no use"}});
+             writeFile(dir / "roms/junk.txt", "junk");
+         }},
+        {"a rom that stays missing", [&] { makeZip(dir / "roms/gamma.zip", {{"g1.bin", g1}}); }},
+        {"a clone's rom in its parent", [&] { makeZip(dir / "roms/par.zip", {{"p.bin", p}, {"c.bin", c}}); }},
+        {"a folder set with a wrong-named rom", [&] { makeFolder(dir / "roms/delta", {{"x.bin", d}}); }},
+        {"all of them at once",
+         [&] {
+             makeZip(dir / "roms/alpha.zip", {{"a.bin", "corrupt"}});
+             makeZip(dir / "roms/xyz.zip", {{"a.bin", a}});
+             makeZip(dir / "roms/beta.zip", {{"b1.bin", b1}, {"extra.bin", "of no use"}});
+             writeFile(dir / "add/b2.dat", b2);
+             makeZip(dir / "roms/gamma.zip", {{"g1.bin", g1}});
+             makeZip(dir / "roms/par.zip", {{"p.bin", p}, {"c.bin", c}});
+             makeFolder(dir / "roms/delta", {{"x.bin", d}});
+         }},
+    };
+    writeDat("<mame build=\"0.1\">" + machines + "</mame>");
+    const std::vector<fs::path> roots{dir / "roms", dir / "add", dir / "backup"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& folder : {"roms", "add", "backup", "bin/scans", "bin/fixdats"}) fs::remove_all(dir / folder);
+        for (const auto& folder : {"roms", "add", "backup"}) fs::create_directories(dir / folder);
+        c.tree();
+        const ContentInventory before(roots);
+        const auto fixed = scan("--ap add --fix");
+        EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
+        const auto fixResult = result();
+        const bool fixdatWritten = fs::exists(fixdatFile());
+        const auto fixFixdat = fixdatWritten ? fixdat() : std::string();
+        const auto fresh = scan("--ap add -n");
+        EXPECT_EQ(fixResult, result());
+        EXPECT_EQ(fixdatWritten, fs::exists(fixdatFile()));
+        if (fixdatWritten && fs::exists(fixdatFile())) {
+            EXPECT_EQ(fixFixdat, fixdat());
+        }
+        EXPECT_EQ(summary(fixed), summary(fresh));
+    }
 }
 
 TEST_F(EndToEnd, StoppedScanWritesNoResult) {

@@ -3,6 +3,7 @@
 // walk, the statistics, and the destination names that must stay inside.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "foundation/zip/zip_reader.h"
@@ -388,6 +389,57 @@ TEST_F(Rebuild, ASetNameTheSystemRefusesFailsAlone) {
         const auto info = infoLines();
         EXPECT_TRUE(std::any_of(info.begin(), info.end(),
                                 [](const std::string& line) { return line.starts_with("rebuild end, took"); }));
+    }
+}
+
+// The GUI keeps one Rebuilder: a run in another output format builds its
+// sets afresh, not after the last run's (folders of a merged set hold the
+// clone's roms beside the parent's, archives in a folder of the clone).
+TEST_F(Rebuild, OneRebuilderInTurnInSeveralFormats) {
+    looseFiles("in", "ABCD");
+    Options o;
+    o.mode = "full";
+    auto& r = makeRebuilder(familyDat(diskImage()), o);
+    ASSERT_TRUE(pathsAccepted);
+    const Tree zipped{"p.zip/c/c1=C", "p.zip/p1=A", "p.zip/p2=B", "s.zip/s1=D", "s/sd.chd=chd"};
+    const Tree folders{"p/c1=C", "p/p1=A", "p/p2=B", "s/s1=D", "s/sd.chd=chd"};
+    for (const auto& [compress, expected] : {std::pair{"zip", zipped}, {"none", folders}, {"zip", zipped}}) {
+        SCOPED_TRACE(compress);
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "out");
+        r.setCompression(compress);
+        r.rebuild();
+        EXPECT_EQ(tree(), expected);
+    }
+}
+
+// A set named "..", "." or blanks, or a rom named "..", leaves no file name:
+// each is an error that names it, nothing is written for it, and the rest of
+// its set is written, into zip, 7z and folder sets alike.
+TEST_F(Rebuild, NamesThatAreNoFileNames) {
+    auto machine = [](const std::string& name, const std::string& roms) {
+        return "<machine name=\"" + name + "\"><description>d</description>" + roms + "</machine>";
+    };
+    const std::string dat = "<mame>" + machine("..", romXml("a", content("A"))) +
+                            machine(".", romXml("a", content("A"))) + machine("  ", romXml("a", content("A"))) +
+                            machine("good", romXml("..", content("B")) + romXml("c", content("C"))) + "</mame>";
+    const std::vector<std::string> errors{"machine name '  ' is no file name; nothing is written for it",
+                                          "machine name '.' is no file name; nothing is written for it",
+                                          "machine name '..' is no file name; nothing is written for it",
+                                          "rom name '..' in machine 'good' is no file name; nothing is written for it"};
+    for (const std::string compress : {"zip", "7z", "none"}) {
+        SCOPED_TRACE(compress);
+        reset();
+        looseFiles("in", "ABC");
+        Options o;
+        o.compress = compress;
+        ASSERT_TRUE(rebuild(dat, o));
+        const std::string set = compress == "none" ? "good" : "good." + compress;
+        EXPECT_EQ(tree(), Tree{set + "/c=C"});
+        auto logged = errorLines();
+        std::sort(logged.begin(), logged.end());
+        EXPECT_EQ(logged, errors);
+        EXPECT_TRUE(log.sink->contains(spdlog::level::info, "1 files can be rebuilt to 1 roms"));
     }
 }
 

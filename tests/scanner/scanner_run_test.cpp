@@ -103,6 +103,15 @@ TEST_F(ScannerRun, StagesRunInOrder) {
                            "scan process end, took 0 seconds",
                            "fix process start",
                            "fix process end, took 0 seconds",
+                           // The sets with something to fix are scanned again.
+                           "scanning the fixed sets",
+                           "preferring zip (deflate) archives",
+                           "determine preferred path for machines",
+                           "detecting dupes",
+                           "test found unneeded",
+                           "scan machines",
+                           "analyzing backup and addpaths",
+                           "update missing information",
                            "saving output and fixdat",
                            "5 of 5 machines in selected filtered mode",
                        }));
@@ -113,7 +122,8 @@ TEST_F(ScannerRun, AStopSkipsEveryLaterGuardedStep) {
     // guarded step and more inside the stages' loops.
     const Lines guarded{"determine preferred path for machines", "detecting dupes", "test found unneeded",
                         "scan machines", "update missing information", "saving output and fixdat"};
-    for (int stopAt = 1; stopAt <= 80; ++stopAt) {
+    // The fix run scans the sets it fixed again: more polls.
+    for (int stopAt = 1; stopAt <= 120; ++stopAt) {
         captured.sink->clear();
         // Every run starts without an earlier result.
         fs::remove(dir / "scans/result.xml");
@@ -134,7 +144,7 @@ TEST_F(ScannerRun, AStopSkipsEveryLaterGuardedStep) {
         if (stopAt <= 3) {
             EXPECT_EQ(ran, 0u) << stopAt;
         }
-        if (stopAt == 80) {
+        if (stopAt == 120) {
             EXPECT_EQ(ran, guarded.size());
         }
         // Both frames of the run are logged in any case.
@@ -190,7 +200,9 @@ TEST_F(ScannerRun, AFilterThatSelectsNothingScansNothing) {
     scanner->setFilter("no such machine");
     scanner->run();
     EXPECT_TRUE(scanner->viewBuilder->views.empty());
-    EXPECT_TRUE(captured.sink->contains(spdlog::level::info, "0 of 5 split merged machines selected"));
+    EXPECT_TRUE(captured.sink->contains(spdlog::level::err,
+                                        "filter no such machine selects no set; nothing was changed"));
+    EXPECT_FALSE(captured.sink->contains(spdlog::level::info, "scan process start"));
 }
 
 TEST_F(ScannerRun, FullModeProbesForArchives) {

@@ -212,6 +212,26 @@ TEST_F(Bit7zTest, InvalidRenameBatchesChangeNothing) {
     EXPECT_EQ(readFile(path), before);
 }
 
+// A name no member can bear ("", "..", "a/../b", blanks) is refused: the
+// archive is neither made nor changed.
+TEST_F(Bit7zTest, NamesNoMemberCanBearAreRefused) {
+    writeFile(dir / "f/a", "AAAA");
+    auto path = make7z();
+    const std::string before = readFile(path);
+    ArchiveBit7z archive(path, log.logger);
+    ArchiveBit7z fresh(dir / "fresh.7z", log.logger);
+    for (const std::string name : {"", "..", ".", "a/../b", "  ", "sub/", "/abs"}) {
+        SCOPED_TRACE(name);
+        log.sink->clear();
+        EXPECT_FALSE(archive.addFiles({{dir / "f/a", name}}));
+        EXPECT_FALSE(fresh.addFiles({{dir / "f/a", name}}));
+        EXPECT_FALSE(archive.renameFiles({{"a.bin", name}}));
+        EXPECT_EQ(log.sink->texts(kErr).size(), 3u);
+    }
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_FALSE(fs::exists(dir / "fresh.7z"));
+}
+
 TEST_F(Bit7zTest, RemovingEverythingDeletesTheArchive) {
     ArchiveBit7z whole(make7z("whole.7z"), log.logger);
     EXPECT_TRUE(whole.removeFiles({"a.bin", "d", "d/b.bin"}, true));

@@ -223,6 +223,25 @@ TEST_F(ZipArchiveTest, FailedAddKeepsTheArchive) {
     EXPECT_FALSE(archive->addFiles({}));
 }
 
+// A name no member can bear ("", "..", "a/../b", blanks) is refused: the
+// archive is neither made nor changed.
+TEST_F(ZipArchiveTest, NamesNoMemberCanBearAreRefused) {
+    auto archive = zip("set.zip");
+    ASSERT_TRUE(archive->addFiles({{file("a", "keep me"), "a"}}));
+    const std::string before = test::readFile(dir / "set.zip");
+    auto fresh = zip("fresh.zip");
+    for (const std::string name : {"", "..", ".", "a/../b", "  ", "sub/", "/abs"}) {
+        SCOPED_TRACE(name);
+        log.sink->clear();
+        EXPECT_FALSE(archive->addFiles({{file("b", "bb"), name}}));
+        EXPECT_FALSE(fresh->addFiles({{file("b", "bb"), name}}));
+        EXPECT_FALSE(archive->renameFiles({{"a", name}}));
+        EXPECT_EQ(log.sink->texts(spdlog::level::err).size(), 3u);
+    }
+    EXPECT_EQ(test::readFile(dir / "set.zip"), before);
+    EXPECT_FALSE(fs::exists(dir / "fresh.zip"));
+}
+
 TEST_F(ZipArchiveTest, CompressionChoices) {
     const std::string text = test::sampleText(100000, 9);
     const std::string noise = [] {

@@ -1,0 +1,131 @@
+// Whole fix runs: a filter that selects no set, and one Scanner fixing the
+// same collection several times in turn.
+#include <algorithm>
+
+#include "fix/fix_support.h"
+
+namespace kavrin::test {
+namespace {
+
+const std::string A = "alpha rom";
+const std::string P = "parent rom";
+const std::string C = "clone rom";
+
+class FixRuns : public FixTest {
+protected:
+    std::vector<std::string> errors() { return log.sink->texts(spdlog::level::err); }
+    // A parent and its clone, which shares the parent's rom.
+    static std::string familyDat() {
+        return "<mame>" + machineXml("par", romXml("p.bin", P)) +
+               "<machine name=\"clo\" cloneof=\"par\" romof=\"par\"><description>clo</description>" +
+               romXml("p.bin", P, "merge=\"p.bin\"") + romXml("c.bin", C) + "</machine></mame>";
+    }
+};
+
+// A filter that selects no set ends the run before anything changes, in
+// either filter mode and with or without "--fix"; no result is written.
+TEST_F(FixRuns, AFilterThatSelectsNoSetChangesNothing) {
+    struct Case {
+        const char* mode;
+        bool fix;
+    };
+    for (const Case c : {Case{"hard", true}, Case{"soft", true}, Case{"hard", false}}) {
+        SCOPED_TRACE(std::string(c.mode) + (c.fix ? " fix" : " scan"));
+        fs::remove_all(dir / "roms");
+        fs::remove_all(dir / "scans");
+        log.sink->clear();
+        makeZip(dir / "roms/alpha.zip", {{"a.bin", A}});
+        makeFolder(dir / "roms/stray", {{"s.bin", "no set's"}});
+        const Tree before = tree("roms");
+        makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A)) + "</mame>");
+        scanner->setFilter("nomatch");
+        scanner->setFilterMode(c.mode);
+        if (c.fix) {
+            fixRun();
+        } else {
+            scanner->setScanFile(dir / "scans/result.xml");
+            scanner->setFixdatFile(dir / "fixdats/result.xml");
+            scanner->run();
+        }
+        EXPECT_EQ(tree("roms"), before);
+        EXPECT_EQ(tree("backup"), Tree{});
+        EXPECT_FALSE(fs::exists(dir / "scans/result.xml"));
+        EXPECT_EQ(errors(), std::vector<std::string>{"filter nomatch selects no set; nothing was changed"});
+    }
+}
+
+// The same Scanner fixes a collection in split, full and split mode: each
+// run starts afresh (a folder an earlier run made and a later one removed
+// is made again), and the collection is complete after each.
+TEST_F(FixRuns, OneScannerFixesInTurnInSeveralModes) {
+    // Full-merged to begin with: the clone's rom lies in the parent's folder.
+    makeFolder(dir / "roms/par", {{"p.bin", P}, {"c.bin", C}});
+    makeScanner(familyDat());
+    const Tree split = contents({{"par/p.bin", P}, {"clo/c.bin", C}});
+    const Tree full = contents({{"par/p.bin", P}, {"par/c.bin", C}});
+    for (const auto& [mode, expected] : {std::pair{"split", split}, {"full", full}, {"split", split}}) {
+        SCOPED_TRACE(mode);
+        log.sink->clear();
+        scanner->setMergeMode(mode);
+        fixRun();
+        EXPECT_EQ(errors(), std::vector<std::string>{});
+        EXPECT_EQ(tree("roms"), expected);
+        rescan();
+        expectComplete("par");
+        if (std::string(mode) == "split") expectComplete("clo");
+    }
+}
+
+// Merged sets name a clone's roms after what the rom paths hold (a folder
+// of their own inside archives): a second scan on the same Scanner looks
+// afresh after the sets were turned from folders into archives.
+TEST_F(FixRuns, OneScannerScansAgainAfterTheSetsWereArchived) {
+    makeFolder(dir / "roms/par", {{"p.bin", P}, {"c.bin", C}});
+    makeScanner(familyDat(), "full");
+    rescan();
+    expectComplete("par");
+    fs::remove_all(dir / "roms/par");
+    makeZip(dir / "roms/par.zip", {{"p.bin", P}, {"clo/c.bin", C}});
+    rescan();
+    expectComplete("par");
+}
+
+// A set named "..", "." or blanks, or a rom named "..", leaves no file name:
+// the fix names each as an error and writes nothing for it, and puts the
+// rest of the set in place, in zip, 7z and folder sets alike.
+TEST_F(FixRuns, NamesThatAreNoFileNames) {
+    const std::string g = "good rom", d = "dotted rom";
+    const std::string dat = "<mame>" + machineXml("..", romXml("a.bin", A)) + machineXml(".", romXml("a.bin", A)) +
+                            machineXml("  ", romXml("a.bin", A)) +
+                            machineXml("good", romXml("g.bin", g) + romXml("..", d)) + "</mame>";
+    const std::vector<std::string> expected{"machine name '  ' is no file name; nothing is written for it",
+                                          "machine name '.' is no file name; nothing is written for it",
+                                          "machine name '..' is no file name; nothing is written for it",
+                                          "rom name '..' in machine 'good' is no file name; nothing is written for it"};
+    for (const std::string kind : {"zip", "7z", "folder"}) {
+        SCOPED_TRACE(kind);
+        for (const auto& folder : {"roms", "add", "backup"}) {
+            fs::remove_all(dir / folder);
+            fs::create_directories(dir / folder);
+        }
+        log.sink->clear();
+        // The set exists with a wrong-named rom, so that the fix writes into
+        // a set of that kind.
+        const Members held{{"x.bin", g}};
+        if (kind == "zip") makeZip(dir / "roms/good.zip", held);
+        else if (kind == "7z") make7z(dir / "roms/good.7z", held);
+        else makeFolder(dir / "roms/good", held);
+        makeFolder(dir / "add", {{"a.dat", A}, {"d.dat", d}});
+        makeScanner(dat, "split", {}, {"add"});
+        fixRun();
+        const std::string set = kind == "folder" ? "good" : "good." + kind;
+        EXPECT_EQ(tree("roms"), contents({{set + "/g.bin", g}}));
+        EXPECT_EQ(tree("add"), contents({{"a.dat", A}, {"d.dat", d}}));
+        auto logged = errors();
+        std::sort(logged.begin(), logged.end());
+        EXPECT_EQ(logged, expected);
+    }
+}
+
+}  // namespace
+}  // namespace kavrin::test
