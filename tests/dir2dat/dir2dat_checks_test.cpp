@@ -250,7 +250,7 @@ TEST_F(Dir2DatChecks, AStopSignalSaysSoAndLeavesTheOutputAsItWas) {
 }
 
 TEST_F(Dir2DatChecks, MemberNamesNeverClimbOutOfTheirSet) {
-    makeZip(dir / "in/evil.zip", {{"../up.bin", "u"}, {"ok/../../twice.bin", "t"}, {"fine/x.bin", "x"}});
+    makeArchiveAsGiven(dir / "in/evil.zip", {{"../up.bin", "u"}, {"ok/../../twice.bin", "t"}, {"fine/x.bin", "x"}});
     EXPECT_EQ(summaryOf("sb"), (std::vector<std::string>{"evil description=evil rom:fine/x.bin rom:ok/twice.bin "
                                                          "rom:up.bin"}));
     const auto warnings = log.sink->texts(spdlog::level::warn);
