@@ -91,6 +91,10 @@ public:
     virtual bool renameFile(NamePair names) = 0;
     virtual bool renameFiles(std::vector<NamePair> names) = 0;
     virtual void getHashes(HashTypeSet wanted) = 0;
+    // Whether every member decodes to its size and CRC, as it must before the
+    // archive is copied as a file; the damaged ones are reported. Members this
+    // object already read soundly from the file as it is now are not read again.
+    virtual bool checkMembers() = 0;
     virtual std::size_t getEntryCount() = 0;
     virtual void setCompressionMethod(int method) = 0;
     virtual void setCompressionLevel(const std::string& level) = 0;

@@ -22,6 +22,7 @@
 #include "foundation/sevenzip/streams.h"
 #include "foundation/sevenzip/writer.h"
 #include "foundation/strings.h"
+#include "foundation/zip/zip_io.h"
 
 namespace kavrin {
 
@@ -318,23 +319,19 @@ bool ArchiveBit7z::decompressFiles(std::vector<ExtractPair> items) {
     return ok;
 }
 
-void ArchiveBit7z::getHashes(HashTypeSet wanted) {
-    if (!hashCache_.empty()) return;
-    listWhenEmpty();
-    if (entries_.empty()) return;
+void ArchiveBit7z::decodeMembers(const std::vector<ArchiveEntryBit7z*>& members, const HashTypeSet& wanted,
+                                 HashCache& sound) {
     std::map<std::uint32_t, std::pair<ArchiveEntryBit7z*, std::shared_ptr<HashSink>>> sinks;
     std::vector<std::uint32_t> indices;
-    for (auto& e : entries_) {
-        auto* entry = static_cast<ArchiveEntryBit7z*>(e.get());
-        // Folders hold no data; a member that failed before is not decoded again.
-        if (entry->isDirectory() || knownDamage(path_, entry->getName())) continue;
+    for (auto* entry : members) {
         sinks[entry->getIndex()] = {entry, nullptr};
         indices.push_back(entry->getIndex());
     }
+    if (indices.empty()) return;
     std::string current;
     bool callOk = false;
     std::string error = kNoLibrary;
-    if (sevenZipLibrary && !indices.empty()) {
+    if (sevenZipLibrary) {
         sevenzip::Reader reader(*sevenZipLibrary);
         callOk = reader.open(path_, error) &&
                  reader.extract(indices, [&](std::uint32_t index) -> std::shared_ptr<sevenzip::ItemSink> {
@@ -349,23 +346,77 @@ void ArchiveBit7z::getHashes(HashTypeSet wanted) {
     for (auto& [index, slot] : sinks) {
         auto& [entry, sink] = slot;
         if (sink && sink->ok()) {
-            hashCache_.emplace(entry->getName(), sink->values());
+            sound.emplace(entry->getName(), sink->values());
         } else if (sink) {
             reportDamage(logger_, path_, entry->getName(), sink->failure,
                          hashFailure(entry->getName(), path_, sink->failure));
             reported = true;
         }
     }
-    if (!callOk && !indices.empty() && !reported) {
+    if (!callOk && !reported) {
         if (current.empty())
             reportDamage(logger_, path_, "", error, fmt::format("can't read {} due to {}", path_, error));
         else
             reportDamage(logger_, path_, current, error, hashFailure(current, path_, error));
     }
+}
+
+std::optional<zip::FileIdentity> ArchiveBit7z::identityNow() {
+    try {
+        return zip::ReadFile(path_).identity();
+    } catch (const std::exception& e) {
+        reportDamage(logger_, path_, "", e.what(), fmt::format("can't read {} due to {}", path_, e.what()));
+        return std::nullopt;
+    }
+}
+
+void ArchiveBit7z::getHashes(HashTypeSet wanted) {
+    if (!hashCache_.empty()) return;
+    listWhenEmpty();
+    if (entries_.empty()) return;
+    const auto identity = identityNow();
+    std::vector<ArchiveEntryBit7z*> members;
+    for (auto& e : entries_) {
+        auto* entry = static_cast<ArchiveEntryBit7z*>(e.get());
+        // Folders hold no data; a member that failed before is not decoded again.
+        if (entry->isDirectory() || knownDamage(path_, entry->getName())) continue;
+        members.push_back(entry);
+    }
+    decodeMembers(members, wanted, hashCache_);
+    if (identity) {
+        soundIdentity_ = *identity;
+        soundMembers_.clear();
+        for (const auto& [name, values] : hashCache_) soundMembers_.insert(name);
+    }
     for (auto& e : entries_) {
         auto it = hashCache_.find(e->getName());
         if (it != hashCache_.end()) e->setHashes(it->second);
     }
+}
+
+bool ArchiveBit7z::checkMembers() {
+    const auto identity = identityNow();
+    if (!identity) return false;
+    // What was read soundly before counts only while the file is the same.
+    if (!(*identity == soundIdentity_)) {
+        soundMembers_.clear();
+        soundIdentity_ = *identity;
+        if (!load()) return false;
+    } else {
+        listWhenEmpty();
+    }
+    std::vector<ArchiveEntryBit7z*> members;
+    bool sound = true;
+    for (auto& e : entries_) {
+        auto* entry = static_cast<ArchiveEntryBit7z*>(e.get());
+        if (entry->isDirectory() || soundMembers_.contains(entry->getName())) continue;
+        if (knownDamage(path_, entry->getName())) sound = false;
+        else members.push_back(entry);
+    }
+    HashCache checked;
+    decodeMembers(members, {}, checked);
+    for (const auto& [name, values] : checked) soundMembers_.insert(name);
+    return sound && checked.size() == members.size();
 }
 
 bool ArchiveBit7z::removeFiles(std::vector<std::string> names, bool removeEmptyArchive) {

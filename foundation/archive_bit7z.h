@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/archive.h"
 #include "foundation/logging.h"
 #include "foundation/path_key.h"
+#include "foundation/zip/zip_io.h"
 
 namespace kavrin {
 
@@ -73,6 +75,7 @@ public:
     bool addFiles(std::vector<AddPair> items) override;
     bool renameFiles(std::vector<NamePair> names) override;
     void getHashes(HashTypeSet wanted) override;
+    bool checkMembers() override;
     std::size_t getEntryCount() override;
     // 7z members are written with the library's default method.
     void setCompressionMethod(int) override {}
@@ -100,7 +103,17 @@ private:
     std::string path_;
     std::vector<ArchiveEntryPtr> entries_;  // every item, in archive order, by its listed name
     std::unordered_map<std::string, ArchiveEntryPtr, PathKeyHash, PathKeyEqual> entriesByName_;
-    std::unordered_map<std::string, HashValueMap, PathKeyHash, PathKeyEqual> hashCache_;
+    using HashCache = std::unordered_map<std::string, HashValueMap, PathKeyHash, PathKeyEqual>;
+    // Decodes the members in one pass, hashing what `wanted` names; the values
+    // of each sound member go to `sound`, each damaged one is reported.
+    void decodeMembers(const std::vector<ArchiveEntryBit7z*>& members, const HashTypeSet& wanted, HashCache& sound);
+    // The file's identity now; nullopt (reported) when it can't be opened.
+    std::optional<zip::FileIdentity> identityNow();
+
+    HashCache hashCache_;
+    // Members decoded soundly from the file as it was then (soundIdentity_).
+    std::unordered_set<std::string, PathKeyHash, PathKeyEqual> soundMembers_;
+    zip::FileIdentity soundIdentity_;
     Logger logger_;
     int compressionLevel_ = 9;
     int compressionThreads_ = 1;

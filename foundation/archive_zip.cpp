@@ -257,6 +257,7 @@ HashValueMap ArchiveEntryZip::getHash(HashTypeSet wanted) {
         if (file.identity() == identity_) {
             zip::MemberReader reader(file, info_, decoders);
             got = hashMember(reader, info_, wanted, hashes_, buffer);
+            decoded_ = true;
         } else {
             // The archive was rewritten since it was listed: find the member again.
             zip::ZipReader archive(archivePath_);
@@ -413,6 +414,45 @@ void ArchiveZip::getHashes(HashTypeSet wanted) {
     for (auto& entry : entries_) {
         auto it = hashCache_.find(entry->getName());
         if (it != hashCache_.end()) entry->setHashes(it->second);
+    }
+}
+
+bool ArchiveZip::checkMembers() {
+    auto reader = openReader();
+    if (!reader) return false;
+    const std::string path = path_.string();
+    try {
+        const auto& members = reader->members();
+        const auto names = listedNamesOf(members);
+        const auto identity = reader->file().identity();
+        // What was read soundly before counts only while the file is the same.
+        if (!(identity == soundIdentity_)) {
+            soundMembers_.clear();
+            soundIdentity_ = identity;
+        }
+        const bool listedNow = entries_.size() == members.size();
+        std::vector<unsigned char> buffer;
+        bool sound = true;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (members[i].directory || soundMembers_.contains(names[i])) continue;
+            if (listedNow && static_cast<const ArchiveEntryZip&>(*entries_[i]).decodedSoundly(identity)) continue;
+            if (knownDamage(path, names[i])) {
+                sound = false;
+                continue;
+            }
+            try {
+                checkMember(*reader, i, buffer);
+                soundMembers_.insert(names[i]);
+            } catch (const zip::ZipError& e) {
+                if (e.kind() != zip::ZipError::Kind::Format) throw;
+                reportAccessDamage(logger_, path, names[i], e);
+                sound = false;
+            }
+        }
+        return sound;
+    } catch (const std::exception& e) {
+        reportAccessDamage(logger_, path, "", e);
+        return false;
     }
 }
 

@@ -44,6 +44,8 @@ public:
     // The member's zip method number as stored.
     int getZipMethod() const { return info_.method; }
     const zip::MemberInfo& info() const { return info_; }
+    // Whether getHash decoded the member soundly from the file as it is now.
+    bool decodedSoundly(const zip::FileIdentity& now) const { return decoded_ && identity_ == now; }
 
 private:
     zip::MemberInfo info_;
@@ -53,6 +55,7 @@ private:
     zip::FileIdentity identity_;
     Logger logger_;
     HashValueMap hashes_;
+    bool decoded_ = false;
 };
 
 class ArchiveZip final : public ArchiveBase {
@@ -70,6 +73,7 @@ public:
     bool addFiles(std::vector<AddPair> items) override;
     bool renameFiles(std::vector<NamePair> names) override;
     void getHashes(HashTypeSet wanted) override;
+    bool checkMembers() override;
     std::size_t getEntryCount() override;
     void setCompressionMethod(int method) override;
     void setCompressionLevel(const std::string& level) override;

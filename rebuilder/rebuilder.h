@@ -4,6 +4,7 @@
 // sets into a destination folder as zip or 7z archives or plain folders.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -170,6 +171,9 @@ public:
     void checkDestinationFiles(MatchedFile& matched);
     // False when the run was cancelled meanwhile.
     bool planWork(WorkPlan& plan);
+    // Of the whole-copy sources that `candidate` accepts, those with a member
+    // that does not decode to its CRC (each reported).
+    PathSet damagedWholeCopySources(const std::function<bool(const std::string&)>& candidate);
     void copyWholeArchives(const WorkPlan& plan);
     // Delete mode, after the last batch.
     void removeUsedSources(const std::vector<RebuildItem>& items, const WorkPlan& plan);

@@ -3,8 +3,11 @@
 // which matched sources end up needed by nothing, and the order of it all.
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
+#include "foundation/archive_factory.h"
 #include "foundation/strings.h"
+#include "foundation/thread_pool.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
 #include "rebuilder/rebuilder.h"
@@ -29,6 +32,25 @@ void flagTarget(const DestinationFile& target, const ViewBuilder& builder, int f
             for (const auto& rom : (*view)->getRoms())
                 if (rom->getName() == target.rom->getName()) rom->setFlag(flag);
     }
+}
+
+PathSet Rebuilder::damagedWholeCopySources(const std::function<bool(const std::string&)>& candidate) {
+    std::vector<std::string> sources;
+    for (const auto& [source, pairs] : wholeCopies)
+        if (candidate(source)) sources.push_back(source);
+    PathSet damaged;
+    std::mutex damagedMutex;
+    ThreadPool pool(std::max(threadCount, 1));
+    for (const auto& source : sources)
+        pool.enqueue([&, source] {
+            if (cancelHandler->isCancelled()) return;
+            auto known = sourceArchives.find(source);
+            auto archive = known != sourceArchives.end() ? known->second : createArchive(source, getLogger());
+            if (archive && archive->checkMembers()) return;
+            std::lock_guard lock(damagedMutex);
+            damaged.insert(source);
+        });
+    return damaged;
 }
 
 bool Rebuilder::planWork(WorkPlan& plan) {
@@ -66,10 +88,16 @@ bool Rebuilder::planWork(WorkPlan& plan) {
 
     // 2. Whole copies: the first candidate to claim a destination archive
     //    wins. An archive that is there already is never overwritten whole.
+    //    A copied file carries its data unread: a source with a damaged
+    //    member is no candidate, its sound members are copied one by one.
+    auto candidate = [&](const std::string& source) {
+        auto partial = partialSources.find(source);
+        return partial == partialSources.end() || partial->second.empty();
+    };
+    const auto damaged = damagedWholeCopySources(candidate);
     for (const auto& [source, pairs] : wholeCopies) {
         if (cancelHandler->isCancelled()) return false;
-        auto partial = partialSources.find(source);
-        if (partial != partialSources.end() && !partial->second.empty()) continue;
+        if (!candidate(source) || damaged.count(source)) continue;
         for (const auto& pair : pairs) {
             const auto& target = pair.second;
             if (plan.chosenDestinations.count(target)) {

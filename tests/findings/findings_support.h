@@ -128,6 +128,27 @@ protected:
         makeArchive(archive, members);
         return path;
     }
+    // A zip (by extension) or 7z of stored members in which one byte of the
+    // `damaged` content is changed: that member's data no longer matches its
+    // CRC. Answers the bytes written.
+    std::string makeDamaged(const fs::path& path, const Members& members, const std::string& damaged) {
+        fs::create_directories(path.parent_path());
+        if (path.extension() == ".zip") {
+            ArchiveZip archive(path, log.logger);
+            archive.setCompressionLevel("store");
+            makeArchive(archive, members);
+        } else {
+            ArchiveBit7z archive(path, log.logger);
+            archive.setCompressionLevel("store");
+            makeArchive(archive, members);
+        }
+        auto bytes = readFile(path);
+        const auto at = bytes.find(damaged);
+        EXPECT_NE(at, std::string::npos) << path;
+        if (at != std::string::npos) bytes[at + damaged.size() / 2] ^= 0x20;
+        writeFile(path, bytes);
+        return bytes;
+    }
     // Every member as given, also several of one name (which the archive
     // operations would replace): a zip by extension ".zip", else a 7z.
     fs::path makeArchiveAsGiven(const fs::path& path, const Members& members) {

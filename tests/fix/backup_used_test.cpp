@@ -113,20 +113,9 @@ TEST_F(BackupUsed, AFileThatIsNoArchiveBlocksNoBackup) {
 // into a backup as if it were whole, and it stays where it is; every
 // archive written is whole.
 TEST_F(BackupUsed, ADamagedMemberStaysWhereItIs) {
-    auto damagedZip = [&](const fs::path& path, const Members& members, const std::string& damaged) {
-        fs::create_directories(path.parent_path());
-        zip::ZipWriter writer(path);
-        for (const auto& [name, content] : members)
-            writer.addBuffer(name, content.data(), content.size(), {.method = 0, .level = 0}, 1700000000);
-        writer.commit();
-        auto bytes = readFile(path);
-        bytes[bytes.find(damaged)] ^= 0x20;
-        writeFile(path, bytes);
-        return bytes;
-    };
-    const auto alpha = damagedZip(dir / "roms/alpha.zip", {{"a.bin", A}, {"junk.txt", J}}, J);
-    const auto stray = damagedZip(dir / "roms/stray.zip", {{"x.bin", J}, {"y.bin", B}}, J);
-    const auto pack = damagedZip(dir / "add/pack.zip", {{"s.dat", S}}, S);
+    const auto alpha = makeDamaged(dir / "roms/alpha.zip", {{"a.bin", A}, {"junk.txt", J}}, J);
+    const auto stray = makeDamaged(dir / "roms/stray.zip", {{"x.bin", J}, {"y.bin", B}}, J);
+    const auto pack = makeDamaged(dir / "add/pack.zip", {{"s.dat", S}}, S);
     makeZip(dir / "backup/stray.zip", {{"z.bin", G}});
     makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("s.bin", S)) + "</mame>", "split", {},
                 {"add"});

@@ -48,6 +48,31 @@ TEST_F(FixSets, ASetUnderAWrongNameGetsItsName) {
     }
 }
 
+// A container with a damaged member is not copied as a file: the damaged
+// member reaches no set, the failure is logged, and the container stays as
+// it is.
+TEST_F(FixSets, AWrongNamedSetWithADamagedMemberIsNotCopiedWhole) {
+    for (const std::string found : {"xyz.zip", "xyz.7z"}) {
+        SCOPED_TRACE(found);
+        for (auto folder : {"roms", "backup"}) {
+            fs::remove_all(dir / folder);
+            fs::create_directories(dir / folder);
+        }
+        log.sink->clear();
+        const auto bytes = makeDamaged(dir / "roms" / found, {{"a.bin", A}, {"b.bin", B}}, B);
+        const std::string set = "alpha" + fs::path(found).extension().string();
+        makeScanner(dat());
+        fixRun();
+        EXPECT_EQ(readFile(dir / "roms" / found), bytes);
+        EXPECT_EQ(tree("roms").count(set + "/b.bin"), 0u);
+        for (const auto& file : fs::recursive_directory_iterator(dir.path()))
+            if (file.is_regular_file() && file.path().filename() != found &&
+                (file.path().extension() == ".zip" || file.path().extension() == ".7z"))
+                EXPECT_EQ(run("7z t -bso0 -bsp0 '" + file.path().string() + "' >/dev/null 2>&1"), 0) << file.path();
+        EXPECT_FALSE(log.sink->texts(spdlog::level::err).empty());
+    }
+}
+
 // The right name is taken by an incomplete set (also by one spelt in other
 // letters): the missing rom is copied in from the wrong-named container.
 TEST_F(FixSets, TheRightNameTaken) {
