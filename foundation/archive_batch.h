@@ -39,6 +39,23 @@ void sortBatch(std::vector<Pair>& pairs) {
                 pairs.end());
 }
 
+// True when removing `names` (a sorted batch) from an archive listed as
+// `listing` (listed name -> entry) takes at least one member and leaves
+// nothing but folder entries: such an archive holds no file and is empty.
+// Only a listing that succeeded counts: a failed one looks empty.
+template <class Listing>
+bool removalEmptiesArchive(const Listing& listing, const std::vector<std::string>& names) {
+    auto named = [&](const std::string& name) {
+        return std::binary_search(names.begin(), names.end(), name, PathKeyLess{});
+    };
+    bool takesOne = false;
+    for (const auto& [name, entry] : listing) {
+        if (named(name)) takesOne = true;
+        else if (!entry->isDirectory()) return false;
+    }
+    return takesOne;
+}
+
 struct ArchiveDeletion {
     bool deleted = false;  // the file was there and is gone now
     bool failed = false;   // the system refused to delete it

@@ -422,10 +422,9 @@ bool ArchiveBit7z::checkMembers() {
 bool ArchiveBit7z::removeFiles(std::vector<std::string> names, bool removeEmptyArchive) {
     // Listed afresh: the archive goes as a whole only when the names cover
     // every member it holds now, not only those of an older listing.
-    load();
+    const bool listed = load();
     sortBatch(names);
-    bool allListed = std::all_of(names.begin(), names.end(), [&](auto& n) { return find(n) != nullptr; });
-    if (removeEmptyArchive && !names.empty() && allListed && names.size() == entriesByName_.size())
+    if (removeEmptyArchive && listed && removalEmptiesArchive(entriesByName_, names))
         return deleteArchiveFile(path_, logger_).deleted;
 
     std::unordered_set<std::uint32_t> drop;

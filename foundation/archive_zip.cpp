@@ -549,13 +549,13 @@ bool ArchiveZip::addFiles(std::vector<AddPair> items) {
 bool ArchiveZip::removeFiles(std::vector<std::string> names, bool removeEmptyArchive) {
     // Listed afresh: the archive goes as a whole only when the names cover
     // every member it holds now, not only those of an older listing.
-    load();
+    const bool loaded = load();
     sortBatch(names);
 
     auto deleteArchive = [&]() { return !deleteArchiveFile(path_, logger_).failed; };
 
-    if (removeEmptyArchive && names.size() == index_.size() &&
-        std::all_of(names.begin(), names.end(), [&](const std::string& n) { return index_.contains(n); }))
+    // An archive without members goes also when asked to remove nothing.
+    if (removeEmptyArchive && loaded && (removalEmptiesArchive(index_, names) || (names.empty() && index_.empty())))
         return deleteArchiveFile(path_, logger_).deleted;
     if (names.empty()) {
         logger_->error("can't remove files from {}", path_.string());

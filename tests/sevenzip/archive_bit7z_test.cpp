@@ -245,6 +245,15 @@ TEST_F(Bit7zTest, RemovingEverythingDeletesTheArchive) {
     // Removing the last member with removeEmptyArchive deletes the file too.
     EXPECT_TRUE(part.removeFiles({"a.bin", "not-there"}, true));
     EXPECT_FALSE(fs::exists(dir / "part.7z"));
+
+    // Only the folder entry would be left: the archive holds no file and goes.
+    ArchiveBit7z husk(make7z("husk.7z"), log.logger);
+    EXPECT_TRUE(husk.removeFiles({"a.bin", "d/b.bin"}, true));
+    EXPECT_FALSE(fs::exists(dir / "husk.7z"));
+    // Unless it is to be kept.
+    ArchiveBit7z kept(make7z("kept.7z"), log.logger);
+    EXPECT_TRUE(kept.removeFiles({"a.bin", "d/b.bin"}, false));
+    EXPECT_EQ(names(kept), (std::set<std::string>{"d"}));
 }
 
 TEST_F(Bit7zTest, CompressionLevels) {

@@ -310,6 +310,12 @@ TEST_F(ZipArchiveTest, RemoveMembersAndEmptyArchives) {
     test::writeFile(dir / "empty.zip", test::buildZip({}));
     EXPECT_TRUE(zip("empty.zip")->removeFiles({}, true));
     EXPECT_FALSE(fs::exists(dir / "empty.zip"));
+    // Folder entries hold no file: an archive left with only them goes.
+    test::writeFile(dir / "husk.zip", test::buildZip({{.name = "d/"}, {.name = "d/a", .data = "a"}, {.name = "b", .data = "b"}}));
+    EXPECT_TRUE(zip("husk.zip")->removeFiles({"b"}, true));
+    EXPECT_TRUE(fs::exists(dir / "husk.zip"));
+    EXPECT_TRUE(zip("husk.zip")->removeFiles({"d/a"}, true));
+    EXPECT_FALSE(fs::exists(dir / "husk.zip"));
     EXPECT_TRUE(log.sink->texts(spdlog::level::err).empty());
 }
 
