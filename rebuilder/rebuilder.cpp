@@ -83,16 +83,20 @@ std::string Rebuilder::getMergeModeName() const { return mergeModeName(mergeMode
 void Rebuilder::cleanup() {
     matchedFiles.clear();
     destinationFiles.clear();
-    if (deleteSources) {
-        // Backwards, so that children go before their parents; a folder that
-        // still holds anything stays.
-        for (auto it = sourceFolders.rbegin(); it != sourceFolders.rend(); ++it) {
-            std::error_code ignored;
-            if (fs::is_directory(fs::symlink_status(*it, ignored)) && fs::is_empty(*it, ignored))
-                fs::remove(*it, ignored);
-        }
-    }
+    removeEmptiedSourceFolders();
     progressBar->setMarquee(false, "");
+}
+
+void Rebuilder::removeEmptiedSourceFolders() {
+    if (!deleteSources) return;
+    std::lock_guard lock(sourceFolderMutex);
+    // Backwards, so that children go before their parents; a folder that
+    // still holds anything stays.
+    for (auto it = sourceFolders.rbegin(); it != sourceFolders.rend(); ++it) {
+        std::error_code ignored;
+        if (fs::is_directory(fs::symlink_status(*it, ignored)) && fs::is_empty(*it, ignored))
+            fs::remove(*it, ignored);
+    }
 }
 
 void Rebuilder::stopOnSignal() {
@@ -102,6 +106,8 @@ void Rebuilder::stopOnSignal() {
     log->info("rebuilding stopped, cleaning up...");
     log->flush();
     progressBar->setMarquee(false, "");
+    // The folders that the run has emptied so far go, as at the end of a run.
+    removeEmptiedSourceFolders();
     if (settings) settings->removeTempFolder(ModuleRebuilder, log);
 }
 

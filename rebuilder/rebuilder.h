@@ -224,7 +224,10 @@ public:
     PathMap<std::string> copySetBySource;
     PathMap<std::vector<std::pair<std::string, std::string>>> wholeCopies;
     PathMap<std::vector<std::string>> partialSources;
+    // Every folder below the source paths, as the walk met them. Read by the
+    // stop-signal watcher too, hence the lock.
     std::vector<std::filesystem::path> sourceFolders;
+    std::mutex sourceFolderMutex;
     // Folders known to exist below the destination, by their exact text:
     // names on this platform are case-sensitive.
     KnownFolders destinationEntries;
@@ -262,6 +265,8 @@ public:
 
     // Called by the stop-signal watcher: logs and cleans up; the process ends next.
     void stopOnSignal();
+    // In delete mode, removes the source folders that the run left empty.
+    void removeEmptiedSourceFolders();
 
 private:
     bool checkPaths();

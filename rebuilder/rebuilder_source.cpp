@@ -68,7 +68,10 @@ void Rebuilder::prepare() {
     destinationFiles.clear();
     duplicateCrcs.clear();
     sourceArchives.clear();
-    sourceFolders.clear();
+    {
+        std::lock_guard lock(sourceFolderMutex);
+        sourceFolders.clear();
+    }
     destinationEntries.clear();
     destinationArchives.clear();
     existingDestinationArchives.clear();
@@ -95,6 +98,7 @@ std::pair<std::uint64_t, std::uint64_t> Rebuilder::analyzeSource(std::vector<fs:
         auto visit = [&](const fs::directory_entry& entry) {
             try {
                 if (entry.is_directory()) {
+                    std::lock_guard lock(sourceFolderMutex);
                     sourceFolders.push_back(entry.path());
                     return;
                 }

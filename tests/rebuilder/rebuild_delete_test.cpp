@@ -1,6 +1,13 @@
 // Delete mode: used loose files, emptied archives, redundant and duplicate
 // sources and empty source folders go, but only what was rebuilt, and every
 // content that was anywhere before is still somewhere afterwards.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include "rebuilder/rebuild_support.h"
 #include "support/content_inventory.h"
 
@@ -19,6 +26,15 @@ protected:
         o.deleteSources = true;
         ASSERT_TRUE(rebuild(dat, o));
         EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
+    }
+    // An archive made by Debian's 7z or zip from a folder "d" holding the
+    // named contents: it lists the folder as an entry of its own.
+    void packWithFolder(const std::string& archive, const std::string& letters) {
+        const auto stage = dir / "stage" / ("packed" + std::to_string(stageCount++));
+        for (char c : letters) writeFile(stage / "d" / (std::string(1, c) + ".bin"), content(std::string(1, c)));
+        const auto target = dir / "in" / archive;
+        const std::string tool = target.extension() == ".zip" ? "zip -rq " : "7z a -bd -bso0 ";
+        ASSERT_EQ(run("cd " + stage.string() + " && " + tool + target.string() + " d >/dev/null"), 0);
     }
     const std::string dat = familyDat(std::string(40, '0'));
 };
@@ -46,6 +62,9 @@ TEST_F(RebuildDelete, UsedSourcesGoAfterTheirLastUse) {
          {"c/c1=C", "p/p1=A", "p/p2=B", "s/s1=D"}},
         {"hard links", [&] { looseFiles("in", "ABCD"); }, hard, {}, {"c/c1=C", "p/p1=A", "p/p2=B", "s/s1=D"}},
         {"an archive emptied by the rebuild", [&] { make7z(dir / "in/all.7z", members("ABCD")); }, {}, {}, splitZip},
+        // Folder entries hold no file: what is left is an empty archive.
+        {"an emptied 7z with a folder entry", [&] { packWithFolder("all.7z", "ABCD"); }, {}, {}, splitZip},
+        {"an emptied zip with a folder entry", [&] { packWithFolder("all.zip", "ABCD"); }, {}, {}, splitZip},
         {"an archive keeps what nobody needs",
          [&] { makeZip(dir / "in/mixed.zip", {{"a.bin", content("A")}, {"junk.txt", content("E")}}); }, {},
          {"mixed.zip/junk.txt=E"}, {"p.zip/p1=A"}},
@@ -107,6 +126,59 @@ TEST_F(RebuildDelete, FailedWriteKeepsItsSource) {
     rebuildDeleting(dat, o);
     EXPECT_EQ(tree("in"), (Tree{"A.bin=A", "B.bin=B"}));
     EXPECT_FALSE(errorLines().empty());
+}
+
+// Ends the process as Ctrl-C does at the given step of the item loop.
+class SignalAtStep final : public ProgressBar {
+public:
+    explicit SignalAtStep(int step) : stopAt(step) {}
+    void step(const std::string& text) override {
+        if (text != "rebuilding files" || ++steps < stopAt) return;
+        kill(getpid(), SIGINT);
+        for (;;) pause();
+    }
+    void setText(const std::string&) override {}
+    void init(std::uint64_t) override {}
+    void setMarquee(bool, const std::string&) override {}
+    int steps = 0;
+    int stopAt;
+};
+
+// A stop removes the source folders emptied so far, as the end of a run
+// does; the folders of sources not yet used stay with their files.
+TEST_F(RebuildDelete, AStopSignalRemovesTheEmptiedSourceFolders) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this test again and finds the parent's folder here.
+    if (!std::getenv("KAVRIN_REBUILD_STOP_DIR")) setenv("KAVRIN_REBUILD_STOP_DIR", dir.path().c_str(), 1);
+    const fs::path shared = std::getenv("KAVRIN_REBUILD_STOP_DIR");
+    // One folder per set, moved into folder sets: the first file is moved
+    // when the second item closes the first batch.
+    writeFile(shared / "in/a/A.bin", content("A"));
+    writeFile(shared / "in/b/C.bin", content("C"));
+    writeFile(shared / "in/c/D.bin", content("D"));
+    const std::vector<fs::path> roots{shared / "in", shared / "out"};
+    const ContentInventory before(roots);
+    EXPECT_EXIT(
+        {
+            RebuildChoices o;
+            o.recursive = true;
+            o.deleteSources = true;
+            o.compress = "none";
+            auto& r = makeRebuilder(dat, o, {(shared / "in").string()}, (shared / "out").string(),
+                                    (shared / "backup").string());
+            if (!pathsAccepted) std::_Exit(3);
+            r.setLogger(makeLogger("stop", {std::make_shared<spdlog::sinks::stderr_sink_mt>()}));
+            r.setProgressBar(std::make_shared<SignalAtStep>(2));
+            r.rebuild();
+            std::_Exit(4);
+        },
+        ::testing::KilledBySignal(SIGINT), "rebuilding stopped, cleaning up...");
+    EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(shared / "in/a"));
+    EXPECT_TRUE(fs::exists(shared / "in/b/C.bin"));
+    EXPECT_TRUE(fs::exists(shared / "in/c/D.bin"));
+    EXPECT_TRUE(fs::exists(shared / "in"));
+    unsetenv("KAVRIN_REBUILD_STOP_DIR");
 }
 
 }  // namespace
