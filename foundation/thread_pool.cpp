@@ -27,6 +27,16 @@ void ThreadPool::stopAndJoin() {
         if (worker.joinable()) worker.join();
 }
 
+std::size_t ThreadPool::finish() {
+    stopAndJoin();
+    return failures_.load();
+}
+
+void ThreadPool::fail(const Logger& logger, const std::string& what, const std::string& reason) {
+    ++failures_;
+    if (logger) logger->error("{} failed due to {}", what, reason);
+}
+
 void ThreadPool::push(std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);

@@ -41,8 +41,30 @@ public:
         return future;
     }
 
+    // Queues a task whose exception is never lost: it is logged at error
+    // level as "<what> failed due to <reason>" and counted. `what` (a
+    // callable giving the text) tells what the task was doing; it is asked
+    // only when the task fails.
+    template <class F, class What>
+    void submit(const Logger& logger, What what, F&& callable) {
+        push([this, logger, what = std::move(what), task = std::forward<F>(callable)]() mutable {
+            try {
+                task();
+            } catch (const std::exception& e) {
+                fail(logger, what(), e.what());
+            } catch (...) {
+                fail(logger, what(), "an unknown error");
+            }
+        });
+    }
+
+    // Runs every task queued so far and joins the workers (as the destructor
+    // does); answers how many submitted tasks failed.
+    std::size_t finish();
+
 private:
     void push(std::function<void()> task);
+    void fail(const Logger& logger, const std::string& what, const std::string& reason);
     void workerLoop();
     void stopAndJoin();
 
@@ -51,6 +73,7 @@ private:
     std::mutex mutex_;
     std::condition_variable condition_;
     std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> failures_{0};
 };
 
 // Pool size for a stage: "auto" gives the hardware threads capped at 25, or

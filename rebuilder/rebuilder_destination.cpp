@@ -63,10 +63,18 @@ void Rebuilder::checkDestination() {
     ThreadPool pool(threadCount);
     for (const auto& matched : matchedFiles) {
         if (cancelHandler->isCancelled()) break;
-        pool.enqueue([this, matched] {
-            checkDestinationFiles(*matched);
-            progressBar->step("check destination files");
-        });
+        pool.submit(getLogger(), [matched] { return "checking the targets of " + matched->name; },
+                    [this, matched] {
+                        try {
+                            checkDestinationFiles(*matched);
+                            progressBar->step("check destination files");
+                        } catch (...) {
+                            // Targets that were not looked at are not written over.
+                            for (const auto& target : matched->destinations)
+                                target->state = DestinationState::Unknown;
+                            throw;
+                        }
+                    });
     }
 }
 

@@ -42,13 +42,18 @@ PathSet Rebuilder::damagedWholeCopySources(const std::function<bool(const std::s
     std::mutex damagedMutex;
     ThreadPool pool(std::max(threadCount, 1));
     for (const auto& source : sources)
-        pool.enqueue([&, source] {
+        // Counted as damaged until it is found sound, also when its task fails.
+        pool.submit(getLogger(), [source] { return "checking " + source; }, [&, source] {
+            {
+                std::lock_guard lock(damagedMutex);
+                damaged.insert(source);
+            }
             if (cancelHandler->isCancelled()) return;
             auto known = sourceArchives.find(source);
             auto archive = known != sourceArchives.end() ? known->second : createArchive(source, getLogger());
-            if (archive && archive->checkMembers()) return;
+            if (!archive || !archive->checkMembers()) return;
             std::lock_guard lock(damagedMutex);
-            damaged.insert(source);
+            damaged.erase(source);
         });
     return damaged;
 }

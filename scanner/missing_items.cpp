@@ -159,14 +159,17 @@ void Scanner::updateMissingInformation() {
                 !record.missingSamples.empty()) {
                 auto& roms = stillMissingRoms[fullName];
                 auto& disks = stillMissingDisks[fullName];
-                pool.enqueue([this, view = view, &record, &roms, &disks] {
-                    lookUpMissing(*this, view, record, roms, disks);
-                    progressBar->step(updateStepText);
-                });
+                pool.submit(
+                    log, [view] { return "looking up what " + view->getFullName() + " lacks"; },
+                    [this, view = view, &record, &roms, &disks] {
+                        lookUpMissing(*this, view, record, roms, disks);
+                        progressBar->step(updateStepText);
+                    });
             } else {
                 progressBar->step(updateStepText);
             }
         }
+        failedTasks += pool.finish();
     }
 
     // Loose files of the rom paths that supply items, once or several times;

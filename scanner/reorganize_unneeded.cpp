@@ -78,8 +78,11 @@ void Scanner::cleanupUnneeded() {
                 progressBar->step("reorganize unneeded");
             else
                 // A status query that fails ends this set's task only; its list stays as recorded.
-                pool.enqueue([&reorganizeSet, &unneeded] { reorganizeSet(unneeded); });
+                pool.submit(
+                    getLogger(), [fullName] { return "sorting out what " + fullName + " holds of no use"; },
+                    [&reorganizeSet, &unneeded] { reorganizeSet(unneeded); });
         }
+        failedTasks += pool.finish();
     }
 
     for (auto* list : {&unneededFiles, &unneededSampleFiles}) {

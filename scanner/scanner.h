@@ -314,6 +314,9 @@ public:
     const std::vector<std::string> sampleExtensions{".wav", ".flac"};
     // Set by concurrent set-scan tasks, never cleared by them.
     std::atomic<bool> missingFound{false};
+    // Tasks of this run's stages that ended with an exception (each logged):
+    // the findings are incomplete then, and nothing is fixed on them.
+    std::size_t failedTasks = 0;
     std::unordered_map<int, std::uint64_t> containerTypeCounts;
     int predominantType = 3;
     std::mutex wrongNamedSampleSetsMutex;

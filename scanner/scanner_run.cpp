@@ -88,12 +88,19 @@ void Scanner::run() {
     UsedFixSources usedFixSources;
     RelocatedFiles relocatedFiles;
     start = std::chrono::steady_clock::now();
-    if (fix) {
+    // Findings with a gap are reported, never acted on.
+    const bool fixing = fix && failedTasks == 0;
+    if (fix && !fixing)
+        log->error("the scan is incomplete ({} of its tasks failed), nothing is fixed", failedTasks);
+    if (fixing) {
         log->info("fix process start");
         fixSets(usedFixSources, relocatedFiles);
     }
+    const bool asked = fix;
+    fix = fixing;
     if (!cancelled()) cleanupUnneeded();
-    if (fix) {
+    fix = asked;
+    if (fixing) {
         if (!cancelled()) backupAndRemoveUsed(usedFixSources, relocatedFiles);
         if (!cancelled()) forgetVanishedDupes();
         log->info("fix process end, took {}", formatDuration(getElapsedMilliseconds(start)));
@@ -224,6 +231,7 @@ bool Scanner::prepare() {
     registerStopHandler();
     // Damaged archives are read, and reported, once per run.
     forgetDamagedArchives();
+    failedTasks = 0;
     std::vector<fs::path> roots = romPaths;
     roots.insert(roots.end(), samplePaths.begin(), samplePaths.end());
     roots.insert(roots.end(), addPaths.begin(), addPaths.end());

@@ -129,14 +129,17 @@ void Scanner::scanMachines() {
                 record.wholeSetMissing = !roms.empty() || !disks.empty() || (!samples.empty() && hasSamplePaths);
                 progressBar->step(scanStepText);
             } else {
-                pool.enqueue([this, view = view, result = &record] {
-                    logProgress(view, "scanning");
-                    scanSet(view, *result);
-                    progressBar->step(scanStepText);
-                });
+                pool.submit(
+                    log, [view] { return "scanning " + view->getFullName(); },
+                    [this, view = view, result = &record] {
+                        logProgress(view, "scanning");
+                        scanSet(view, *result);
+                        progressBar->step(scanStepText);
+                    });
             }
             if (cancelHandler->isCancelled()) break;
         }
+        failedTasks += pool.finish();
     }
     dropWrongNamesOfPresentSets();
 }

@@ -112,18 +112,21 @@ void Scanner::testFoundUnneeded() {
         ThreadPool pool(scan::stagePoolSize(*this));
         for (const auto& entry : foundRomEntries) {
             if (cancelHandler->isCancelled()) break;
-            pool.enqueue([this, entry] {
-                determineUnneededWrongName(entry);
-                progressBar->step(unneededStepText);
-            });
+            pool.submit(log, [entry] { return "looking at " + entry; },
+                        [this, entry] {
+                            determineUnneededWrongName(entry);
+                            progressBar->step(unneededStepText);
+                        });
         }
         for (const auto& entry : foundSampleEntries) {
             if (cancelHandler->isCancelled()) break;
-            pool.enqueue([this, entry] {
-                determineUnneededWrongNameSample(entry);
-                progressBar->step(unneededStepText);
-            });
+            pool.submit(log, [entry] { return "looking at " + entry; },
+                        [this, entry] {
+                            determineUnneededWrongNameSample(entry);
+                            progressBar->step(unneededStepText);
+                        });
         }
+        failedTasks += pool.finish();
     }
     // The tasks append the places of a wrong-named set in the order they
     // finish; sorted, the result and the fix of a set found under wrong names

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fix/fix_support.h"
+#include "support/failing_step.h"
 
 namespace kavrin::test {
 namespace {
@@ -52,6 +53,21 @@ TEST_F(FixRuns, AFilterThatSelectsNoSetChangesNothing) {
         EXPECT_FALSE(fs::exists(dir / "scans/result.xml"));
         EXPECT_EQ(errors(), std::vector<std::string>{"filter nomatch selects no set; nothing was changed"});
     }
+}
+
+// A task of the scan that ends with an exception is logged with what it was
+// doing, and findings with such a gap are reported but not acted on.
+TEST_F(FixRuns, AFailedScanTaskIsLoggedAndNothingIsFixed) {
+    makeZip(dir / "roms/alpha.zip", {{"a.bin", A}, {"junk.txt", "of no use"}});
+    const Tree before = tree("roms");
+    makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A)) + "</mame>");
+    scanner->setProgressBar(std::make_shared<FailingStep>("scanning sets"));
+    fixRun();
+    EXPECT_EQ(tree("roms"), before);
+    EXPECT_EQ(tree("backup"), Tree{});
+    EXPECT_EQ(errors(), (std::vector<std::string>{"scanning alpha failed due to the step broke",
+                                                  "the scan is incomplete (1 of its tasks failed), nothing is fixed"}));
+    EXPECT_TRUE(fs::exists(dir / "scans/result.xml"));
 }
 
 // The same Scanner fixes a collection in split, full and split mode: each

@@ -65,10 +65,12 @@ TEST_F(FixSets, AWrongNamedSetWithADamagedMemberIsNotCopiedWhole) {
         fixRun();
         EXPECT_EQ(readFile(dir / "roms" / found), bytes);
         EXPECT_EQ(tree("roms").count(set + "/b.bin"), 0u);
-        for (const auto& file : fs::recursive_directory_iterator(dir.path()))
-            if (file.is_regular_file() && file.path().filename() != found &&
-                (file.path().extension() == ".zip" || file.path().extension() == ".7z"))
+        for (const auto& file : fs::recursive_directory_iterator(dir.path())) {
+            const auto extension = file.path().extension();
+            if (file.is_regular_file() && file.path().filename() != found && (extension == ".zip" || extension == ".7z")) {
                 EXPECT_EQ(run("7z t -bso0 -bsp0 '" + file.path().string() + "' >/dev/null 2>&1"), 0) << file.path();
+            }
+        }
         EXPECT_FALSE(log.sink->texts(spdlog::level::err).empty());
     }
 }

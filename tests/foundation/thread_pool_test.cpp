@@ -48,6 +48,23 @@ TEST(ThreadPool, TaskExceptionStaysInItsFuture) {
     EXPECT_NO_THROW(fine.get());
 }
 
+// A submitted task's exception is never lost: it is logged with what the
+// task was doing and counted; the other tasks run on.
+TEST(ThreadPool, ASubmittedTaskThatFailsIsLoggedAndCounted) {
+    CapturedLogger log;
+    std::atomic<int> done{0};
+    ThreadPool pool(2);
+    pool.submit(log.logger, [] { return std::string("reading x"); }, [] { throw std::logic_error("x is gone"); });
+    pool.submit(log.logger, [] { return std::string("reading y"); }, [] { throw 42; });
+    for (int i = 0; i < 5; ++i) pool.submit(log.logger, [] { return std::string("counting"); }, [&done] { ++done; });
+    EXPECT_EQ(pool.finish(), 2u);
+    EXPECT_EQ(done.load(), 5);
+    auto errors = log.sink->texts(spdlog::level::err);
+    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ(errors, (std::vector<std::string>{"reading x failed due to x is gone",
+                                                "reading y failed due to an unknown error"}));
+}
+
 TEST(ThreadPool, RefusesTasksOnceShuttingDown) {
     std::string refusal;
     {

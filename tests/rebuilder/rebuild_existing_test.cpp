@@ -3,6 +3,7 @@
 // archives are added to and never overwritten, and source archives that are
 // exact sets are copied whole.
 #include "rebuilder/rebuild_support.h"
+#include "support/failing_step.h"
 
 namespace kavrin::test {
 namespace {
@@ -49,6 +50,24 @@ TEST_F(RebuildExisting, SecondRebuildSkipsEverything) {
         EXPECT_FALSE(stageRan("rebuilding files, please be patient")) << compress;
         EXPECT_TRUE(fs::is_empty(dir / "backup")) << compress;
     }
+}
+
+// A check of the destination that ends with an exception is logged with
+// what it was doing, and the targets it did not look at are not written.
+TEST_F(RebuildExisting, AFailedCheckWritesNothingOverItsTargets) {
+    looseFiles("in", "A");
+    ASSERT_TRUE(rebuild(dat));
+    fs::remove(dir / "in/A.bin");
+    looseFiles("in", "B");
+    log.sink->clear();
+    auto& r = makeRebuilder(dat, {});
+    ASSERT_TRUE(pathsAccepted);
+    r.setProgressBar(std::make_shared<FailingStep>("check destination files"));
+    r.rebuild();
+    EXPECT_EQ(tree(), Tree{"p.zip/p1=A"});
+    EXPECT_TRUE(fs::exists(dir / "in/B.bin"));
+    EXPECT_EQ(errorLines(), Lines{"checking the targets of " + (dir / "in/B.bin").string() +
+                                  " failed due to the step broke"});
 }
 
 TEST_F(RebuildExisting, WrongMemberOrFileIsReplacedAfterItsBackup) {
