@@ -1,9 +1,12 @@
 // Load time and peak memory of the full MAME -listxml: pugixml's bare parse
 // next to the whole load (parse, repairs, links, and every split view of every
-// machine with its member lists). Each measurement runs in a child process of
-// its own so that the peak memory of one does not hide the other.
+// machine with its member lists), the engine path of a scan (load, views,
+// hash maps, destinations) and the console program's scan over an empty rom
+// folder. Each measurement runs in a child process of its own, its figures
+// taken by wait4, so that the peak memory of one does not hide the other.
 //
-//   bench_model_load [listxml file]     (default: runs /usr/games/mame -listxml)
+//   bench_model_load [listxml file] [path of kavrin]
+//       (default: runs /usr/games/mame -listxml, and the build's own kavrin)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,121 +15,166 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 
 #include <pugixml.hpp>
 
+#include "bench/listxml_source.h"
+#include "bench_program.h"
+#include "foundation/settings.h"
 #include "model/datfile_open.h"
+#include "model/view_builder.h"
 #include "model/views.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// What a child counted, sent back through a pipe.
+struct Counts {
+    std::size_t machines = 0;
+    std::size_t members = 0;
+};
 
 struct Figures {
     double seconds = 0;
     double cpuSeconds = 0;  // user and system time: less bent by other load on the machine
     long peakKiB = 0;
-    std::size_t machines = 0;
-    std::size_t members = 0;
+    Counts counts;
+    bool ok = false;
 };
 
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+double secondsOf(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+Figures figuresOf(const rusage& usage, std::chrono::steady_clock::time_point start, int status) {
+    Figures f;
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    f.cpuSeconds = secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
+    f.peakKiB = usage.ru_maxrss;
+    f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return f;
 }
 
-long peakResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
-// Runs work in a child; the child reports its figures through a pipe.
-bool measure(const std::function<void(Figures&)>& work, Figures& out) {
+// Runs work in a child; the child reports its counts through a pipe.
+Figures measure(const std::function<void(Counts&)>& work) {
     int fds[2];
-    if (pipe(fds) != 0) return false;
+    if (pipe(fds) != 0) return {};
+    std::fflush(stdout);
+    auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        Figures figures;
-        auto start = std::chrono::steady_clock::now();
-        double cpuStart = cpuSeconds();
-        work(figures);
-        figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        figures.cpuSeconds = cpuSeconds() - cpuStart;
-        figures.peakKiB = peakResidentKiB();
-        bool ok = write(fds[1], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+        Counts counts;
+        work(counts);
+        bool ok = write(fds[1], &counts, sizeof counts) == static_cast<ssize_t>(sizeof counts);
         _exit(ok ? 0 : 1);  // the child's memory is not worth freeing
     }
     close(fds[1]);
-    bool ok = read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
+    Counts counts;
+    bool ok = read(fds[0], &counts, sizeof counts) == static_cast<ssize_t>(sizeof counts);
     close(fds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
-    return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    Figures f = figuresOf(usage, start, status);
+    f.counts = counts;
+    f.ok = f.ok && ok;
+    return f;
+}
+
+// The console program, its output thrown away.
+Figures measureProgram(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (std::FILE* sink = std::freopen("/dev/null", "w", stdout)) (void)sink;
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    return figuresOf(usage, start, status);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    namespace fs = std::filesystem;
-    fs::path file;
-    fs::path generated;
-    if (argc > 1) {
-        file = argv[1];
-    } else {
-        generated = fs::temp_directory_path() / ("kavrin_bench_listxml_" + std::to_string(getpid()) + ".xml");
-        std::string command = "/usr/games/mame -listxml > '" + generated.string() + "' 2>/dev/null";
-        if (std::system(command.c_str()) != 0) {
-            std::printf("mame -listxml could not be run; pass a listxml file\n");
-            fs::remove(generated);
-            return 1;
-        }
-        file = generated;
-    }
+    auto file = kavrin::bench::listXmlSource(argc, argv, "model_load");
+    if (file.empty()) return 1;
+    const bool generated = argc < 2;
     std::printf("file: %s (%.1f MB)\n", file.c_str(), static_cast<double>(fs::file_size(file)) / 1e6);
 
-    Figures bare, whole;
-    bool ok = measure(
-        [&](Figures& f) {
-            pugi::xml_document document;
-            if (!document.load_file(file.c_str())) std::_Exit(2);
-            for (auto machine : document.document_element().children()) (void)machine, ++f.machines;
-        },
-        bare);
-    ok = ok && measure(
-                   [&](Figures& f) {
-                       auto logger = kavrin::makeNullLogger();
-                       auto datFile = kavrin::openDatFile(file, {}, logger);
-                       if (!datFile) std::_Exit(2);
-                       datFile->load(true, logger);
-                       std::size_t total = 0, selected = 0;
-                       auto maps = kavrin::buildSplitViews(datFile, {}, total, selected, logger);
-                       for (const auto& [name, view] : maps.views)
-                           f.members += view->getRoms().size() + view->getDisks().size() + view->getSamples().size();
-                       f.machines = total;
-                   },
-                   whole);
-    if (!generated.empty()) fs::remove(generated);
-    if (!ok) {
+    Figures bare = measure([&](Counts& c) {
+        pugi::xml_document document;
+        if (!document.load_file(file.c_str())) std::_Exit(2);
+        for (auto machine : document.document_element().children()) (void)machine, ++c.machines;
+    });
+    Figures whole = measure([&](Counts& c) {
+        auto logger = kavrin::makeNullLogger();
+        auto datFile = kavrin::openDatFile(file, {}, logger);
+        if (!datFile) std::_Exit(2);
+        datFile->load(true, logger);
+        std::size_t total = 0, selected = 0;
+        auto maps = kavrin::buildSplitViews(datFile, {}, total, selected, logger);
+        for (const auto& [name, view] : maps.views)
+            c.members += view->getRoms().size() + view->getDisks().size() + view->getSamples().size();
+        c.machines = total;
+    });
+    // What a scan prepares before it looks at the first file.
+    Figures engine = measure([&](Counts& c) {
+        auto logger = kavrin::makeNullLogger();
+        auto datFile = kavrin::openDatFile(file, {}, logger);
+        if (!datFile) std::_Exit(2);
+        datFile->load(true, logger);
+        auto settings = kavrin::makeSettings();
+        kavrin::ViewBuilder builder(datFile, logger, settings, std::make_shared<kavrin::CancelHandlerNIL>(), 0, "",
+                                    "scanner");
+        auto built = builder.buildViews({}, true);
+        builder.buildHashMaps();
+        builder.buildDestinationPatterns("");
+        c.machines = built.totalCount;
+        for (const auto& [crc, refs] : builder.romsByCrc) c.members += refs.size();
+    });
+
+    Figures console;
+    fs::path installed = benchedProgram(argc, argv);
+    fs::path root = fs::temp_directory_path() / ("kavrin-bench-model-load-" + std::to_string(getpid()));
+    if (!installed.empty()) {
+        fs::create_directories(root / "roms");
+        fs::create_directories(root / "backup");
+        auto kavrin = placeBenchedProgram(installed, root);
+        console = measureProgram({kavrin.string(), "scan", "-x", fs::absolute(file).string(), "--rp",
+                                  (root / "roms").string(), "--bp", (root / "backup").string()});
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    if (generated) fs::remove(file, ec);
+    if (!bare.ok || !whole.ok || !engine.ok) {
         std::printf("measurement failed\n");
         return 1;
     }
-    auto line = [](const char* what, const Figures& f) {
-        std::printf("%-30s wall %7.3f s  cpu %7.3f s  peak %7.1f MB\n", what, f.seconds, f.cpuSeconds,
-                    static_cast<double>(f.peakKiB) / 1024.0);
+
+    auto line = [&](const char* what, const Figures& f) {
+        std::printf("%-34s wall %7.3f s  cpu %7.3f s  peak %7.1f MB   ratio to the parse: wall %.2fx  cpu %.2fx  "
+                    "memory %.2fx\n",
+                    what, f.seconds, f.cpuSeconds, static_cast<double>(f.peakKiB) / 1024.0, f.seconds / bare.seconds,
+                    f.cpuSeconds / bare.cpuSeconds,
+                    static_cast<double>(f.peakKiB) / static_cast<double>(bare.peakKiB));
     };
     line("pugixml bare parse", bare);
     line("load + repairs + split views", whole);
-    std::printf("%zu machine elements; %zu machines, %zu members of their split sets\n", bare.machines,
-                whole.machines, whole.members);
-    std::printf("ratio: wall %.2fx  cpu %.2fx  memory %.2fx\n", whole.seconds / bare.seconds,
-                whole.cpuSeconds / bare.cpuSeconds,
-                static_cast<double>(whole.peakKiB) / static_cast<double>(bare.peakKiB));
+    line("scan engine: load, views, maps", engine);
+    if (console.ok)
+        line("kavrin scan, empty rom path", console);
+    else
+        std::printf("kavrin scan, empty rom path: %s\n", installed.empty() ? "no program" : "failed");
+    std::printf("%zu machine elements; %zu machines, %zu members of their split sets, %zu roms in the maps\n",
+                bare.counts.machines, whole.counts.machines, whole.counts.members, engine.counts.members);
     return 0;
 }
