@@ -15,6 +15,7 @@
 
 struct RunFigures {
     double seconds = 0;
+    double cpuSeconds = 0;  // user and system time
     long peakKiB = 0;
     int status = 0;
     bool succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
@@ -44,6 +45,8 @@ inline RunFigures runKavrin(const std::vector<std::string>& args) {
     wait4(child, &figures.status, 0, &usage);
     figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     figures.peakKiB = usage.ru_maxrss;
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    figures.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     return figures;
 }
 

@@ -83,25 +83,6 @@ Figures measure(const std::function<void(Counts&)>& work) {
     return f;
 }
 
-// The console program, its output thrown away.
-Figures measureProgram(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::fflush(stdout);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (std::FILE* sink = std::freopen("/dev/null", "w", stdout)) (void)sink;
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    return figuresOf(usage, start, status);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,8 +130,12 @@ int main(int argc, char** argv) {
         fs::create_directories(root / "roms");
         fs::create_directories(root / "backup");
         auto kavrin = placeBenchedProgram(installed, root);
-        console = measureProgram({kavrin.string(), "scan", "-x", fs::absolute(file).string(), "--rp",
-                                  (root / "roms").string(), "--bp", (root / "backup").string()});
+        auto run = runKavrin({kavrin.string(), "scan", "-x", fs::absolute(file).string(), "--rp",
+                              (root / "roms").string(), "--bp", (root / "backup").string()});
+        console.seconds = run.seconds;
+        console.cpuSeconds = run.cpuSeconds;
+        console.peakKiB = run.peakKiB;
+        console.ok = run.succeeded();
     }
     std::error_code ec;
     fs::remove_all(root, ec);
