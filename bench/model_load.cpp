@@ -5,12 +5,13 @@
 // folder. Each measurement runs in a child process of its own, its figures
 // taken by wait4, so that the peak memory of one does not hide the other.
 //
-//   bench_model_load [listxml file] [path of kavrin]
+//   bench_model_load [listxml file] [path of kavrin] [rounds=3]
 //       (default: runs /usr/games/mame -listxml, and the build's own kavrin)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,14 +90,16 @@ int main(int argc, char** argv) {
     auto file = kavrin::bench::listXmlSource(argc, argv, "model_load");
     if (file.empty()) return 1;
     const bool generated = argc < 2;
-    std::printf("file: %s (%.1f MB)\n", file.c_str(), static_cast<double>(fs::file_size(file)) / 1e6);
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    std::printf("file: %s (%.1f MB), best of %d rounds\n", file.c_str(),
+                static_cast<double>(fs::file_size(file)) / 1e6, rounds);
 
-    Figures bare = measure([&](Counts& c) {
+    auto bareParse = [&](Counts& c) {
         pugi::xml_document document;
         if (!document.load_file(file.c_str())) std::_Exit(2);
         for (auto machine : document.document_element().children()) (void)machine, ++c.machines;
-    });
-    Figures whole = measure([&](Counts& c) {
+    };
+    auto wholeLoad = [&](Counts& c) {
         auto logger = kavrin::makeNullLogger();
         auto datFile = kavrin::openDatFile(file, {}, logger);
         if (!datFile) std::_Exit(2);
@@ -106,9 +109,9 @@ int main(int argc, char** argv) {
         for (const auto& [name, view] : maps.views)
             c.members += view->getRoms().size() + view->getDisks().size() + view->getSamples().size();
         c.machines = total;
-    });
+    };
     // What a scan prepares before it looks at the first file.
-    Figures engine = measure([&](Counts& c) {
+    auto enginePath = [&](Counts& c) {
         auto logger = kavrin::makeNullLogger();
         auto datFile = kavrin::openDatFile(file, {}, logger);
         if (!datFile) std::_Exit(2);
@@ -121,21 +124,45 @@ int main(int argc, char** argv) {
         builder.buildDestinationPatterns("");
         c.machines = built.totalCount;
         for (const auto& [crc, refs] : builder.romsByCrc) c.members += refs.size();
-    });
-
-    Figures console;
+    };
     fs::path installed = benchedProgram(argc, argv);
     fs::path root = fs::temp_directory_path() / ("kavrin-bench-model-load-" + std::to_string(getpid()));
-    if (!installed.empty()) {
+    auto consoleScan = [&] {
+        Figures f;
+        if (installed.empty()) return f;
+        // A fresh folder each time: a result left by an earlier run would
+        // make the scan a fastscan.
+        fs::remove_all(root);
         fs::create_directories(root / "roms");
         fs::create_directories(root / "backup");
         auto kavrin = placeBenchedProgram(installed, root);
         auto run = runKavrin({kavrin.string(), "scan", "-x", fs::absolute(file).string(), "--rp",
                               (root / "roms").string(), "--bp", (root / "backup").string()});
-        console.seconds = run.seconds;
-        console.cpuSeconds = run.cpuSeconds;
-        console.peakKiB = run.peakKiB;
-        console.ok = run.succeeded();
+        f.seconds = run.seconds;
+        f.cpuSeconds = run.cpuSeconds;
+        f.peakKiB = run.peakKiB;
+        f.ok = run.succeeded();
+        return f;
+    };
+
+    // Rounds over all four, each figure the best of its rounds: other load
+    // on the machine only ever adds time.
+    Figures bare, whole, engine, console;
+    auto keepBest = [](Figures& best, const Figures& f, int round) {
+        if (round == 0 || !best.ok) {
+            best = f;
+            return;
+        }
+        best.ok = best.ok && f.ok;
+        best.seconds = std::min(best.seconds, f.seconds);
+        best.cpuSeconds = std::min(best.cpuSeconds, f.cpuSeconds);
+        best.peakKiB = std::min(best.peakKiB, f.peakKiB);
+    };
+    for (int round = 0; round < rounds; ++round) {
+        keepBest(bare, measure(bareParse), round);
+        keepBest(whole, measure(wholeLoad), round);
+        keepBest(engine, measure(enginePath), round);
+        keepBest(console, consoleScan(), round);
     }
     std::error_code ec;
     fs::remove_all(root, ec);
