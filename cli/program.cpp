@@ -19,6 +19,7 @@
 #include "foundation/xml_file.h"
 #include "model/datfile.h"
 #include "model/datfile_open.h"
+#include "model/view_builder.h"
 #include "rebuilder/rebuilder.h"
 #include "scanner/scanner.h"
 
@@ -81,9 +82,10 @@ void runScan(const ScanOptions& options, const std::shared_ptr<DatFile>& datFile
 }
 
 // The datfile of a scan or rebuild: its absolute path, logged, parsed and
-// loaded; null after "can't parse {} due to {}".
-std::shared_ptr<DatFile> loadDatFileFor(const std::string& xml, bool quiet, const SettingsPtr& settings,
-                                        const Logger& logger, fs::path& datPath) {
+// loaded; null after "can't parse {} due to {}". Unless the filter reads the
+// document, what no machine reads is dropped before the load.
+std::shared_ptr<DatFile> loadDatFileFor(const std::string& xml, const std::string& filter, bool quiet,
+                                        const SettingsPtr& settings, const Logger& logger, fs::path& datPath) {
     try {
         // Without "." and ".." parts, as the rom paths: the next scan knows
         // its result only by this path, however the datfile was named.
@@ -98,6 +100,7 @@ std::shared_ptr<DatFile> loadDatFileFor(const std::string& xml, bool quiet, cons
         logger->error("can't parse {} due to {}", xml, reason);
         return nullptr;
     }
+    if (!isXPathFilter(filter)) dropUnreadElements(*document);
     HashFileMap hashFiles;
     if (std::string_view(document->document_element().name()) == "softwarelists")
         hashFiles = collectionHashFiles(settings, logger);
@@ -112,8 +115,9 @@ void runScanBranch(CommandLine& commandLine, const Logger& logger, const Setting
     setLogLevel(logger, options.logLevel);
     fs::path datPath;
     // The sample-parent repair messages only matter when samples are scanned.
-    if (auto datFile = loadDatFileFor(options.xml, options.samplePaths.empty(), settings, logger, datPath))
+    if (auto datFile = loadDatFileFor(options.xml, options.filter, options.samplePaths.empty(), settings, logger, datPath)) {
         runScan(options, datFile, datPath, settings, logger, startFolder);
+    }
     settings->removeTempFolder(ModuleScanner, logger);
 }
 
@@ -123,7 +127,7 @@ void runRebuildBranch(CommandLine& commandLine, const Logger& logger, const Sett
     const RebuildOptions& options = commandLine.rebuild;
     setLogLevel(logger, options.logLevel);
     fs::path datPath;
-    if (auto datFile = loadDatFileFor(options.xml, true, settings, logger, datPath)) {
+    if (auto datFile = loadDatFileFor(options.xml, options.filter, true, settings, logger, datPath)) {
         Rebuilder rebuilder(datFile, settings);
         rebuilder.setThreads(options.threads == 0 ? std::string("auto") : std::to_string(options.threads));
         rebuilder.setMergeMode(options.mode);

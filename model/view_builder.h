@@ -58,6 +58,9 @@ std::vector<DestinationPlaceholder> createDestinationPlaceholders();
 // a folder of its own.
 std::string normalizeDestinationPattern(const DatFile* datFile, const std::string& text);
 
+// A filter that selects machines by an XPath over the whole datfile document.
+bool isXPathFilter(const std::string& filter);
+
 // Names in a text file, one a line, trimmed; read failures are logged.
 std::set<std::string> loadNameList(const std::filesystem::path& path, const Logger& logger);
 // Set names of the archives, CHDs and loose files found below the folders.

@@ -28,6 +28,8 @@ pugi::xml_node firstElement(const pugi::xml_node& parent) {
 
 }  // namespace
 
+bool isXPathFilter(const std::string& filter) { return filter.starts_with(xpathPrefix); }
+
 std::set<std::string> loadNameList(const fs::path& path, const Logger& logger) {
     std::set<std::string> names;
     std::ifstream in(path);
@@ -108,7 +110,7 @@ std::set<std::string> ViewBuilder::filterMachines(const std::string& filter, con
 
     bool listForm = false;
     std::set<std::string> names;
-    bool xpathForm = filter.starts_with(xpathPrefix);
+    bool xpathForm = isXPathFilter(filter);
     std::unique_ptr<pugi::xpath_query> query;
     std::unique_ptr<UserRegex> expression;
     if (filter.starts_with(availablePrefix)) {

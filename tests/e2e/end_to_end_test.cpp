@@ -125,6 +125,21 @@ TEST_F(EndToEnd, CompleteCollectionHasNoIssuesAndNoFixdat) {
     EXPECT_FALSE(fs::exists(fixdatFile()));
 }
 
+// A filter by an XPath may read any element of the datfile, even those no
+// machine reads; a filter by name sees the same machines.
+TEST_F(EndToEnd, FiltersSelectByWhatTheDatfileHolds) {
+    makeZip(dir / "roms/fine.zip", {{"f1.bin", M1}});
+    writeDat("<mame build=\"0.2\">" +
+             machineXml("fine", romXml("f1.bin", M1) + "<chip type=\"cpu\" name=\"Z80\"/><driver status=\"good\"/>") +
+             machineXml("rough", romXml("r1.bin", J1) + "<driver status=\"preliminary\"/>") + "</mame>");
+    for (const char* filter : {"\"xp://machine[driver/@status='good']\"", "fine", "\"xp://machine[chip]\""}) {
+        auto r = scan("--new -f " + std::string(filter));
+        EXPECT_EQ(summary(r), (std::vector<std::string>{"info: 1 of 2 machines in selected filtered mode",
+                                                        "info: 1 complete, 0 empty machines"}))
+            << filter;
+    }
+}
+
 const std::string G1 = "good rom";
 const std::string P1 = "partial first";
 const std::string P2 = "partial second, lost";

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sstream>
 
 #include "support/capture_sink.h"
 #include "model/datfile.h"
@@ -316,4 +317,69 @@ TEST(DatFileLoad, LongRomOfChainsShareTheirLinks) {
         EXPECT_EQ(machineOf(broken, name(i))->getRomOf(), "");
         EXPECT_FALSE(machineOf(broken, name(i))->hasBios());
     }
+}
+
+// What no machine reads goes before the load; the machines read the same.
+TEST(DatFileLoad, DroppingUnreadElementsKeepsWhatMachinesRead) {
+    const std::string listing = R"(<mame build="b"><header><name>kept</name></header>
+        <machine name="p" sourcefile="p.cpp" isbios="yes"><description>P</description><year>1990</year>
+            <manufacturer>M</manufacturer><biosset name="b1" description="B1"/>
+            <rom name="p.bin" size="4" crc="01020304" sha1="aa" region="maincpu" offset="0"/>
+            <device_ref name="d"/><chip type="cpu" tag="maincpu" name="Z80" clock="4000000"/>
+            <display tag="screen" type="raster" rotate="0"/><sound channels="1"/>
+            <input players="2"><control type="joy" player="1" buttons="2"/></input>
+            <dipswitch name="Lives" tag="DSW" mask="3"><diplocation name="SW1" number="1"/>
+                <dipvalue name="3" value="0" default="yes"/></dipswitch>
+            <disk name="hd" sha1="bb" merge="hd"/><sample name="s1"/>
+            <port tag=":IN0"><analog mask="1"/></port><driver status="good"/><feature type="sound"/>
+        </machine>
+        <machine name="c" cloneof="p" romof="p"><description>C</description>
+            <rom name="p.bin" merge="p.bin" size="4" crc="01020304" sha1="aa"/>
+            <slot name="s"><slotoption name="o" devname="d"/></slot><ramoption name="1M" default="1">1048576</ramoption>
+        </machine>
+        <machine name="d" isdevice="yes"><description>D</description><rom name="d.bin" size="1" crc="05" sha1="cc"/></machine>
+        </mame>)";
+    auto dropped = parseText(listing);
+    dropUnreadElements(*dropped);
+    std::ostringstream text;
+    dropped->print(text, "", pugi::format_raw);
+    EXPECT_EQ(text.str(),
+              R"(<mame build="b"><header><name>kept</name></header>)"
+              R"(<machine name="p" sourcefile="p.cpp" isbios="yes"><description>P</description><year>1990</year>)"
+              R"(<manufacturer>M</manufacturer>)"
+              R"(<rom name="p.bin" size="4" crc="01020304" sha1="aa" region="maincpu" offset="0"/>)"
+              R"(<device_ref name="d"/><disk name="hd" sha1="bb" merge="hd"/><sample name="s1"/></machine>)"
+              R"(<machine name="c" cloneof="p" romof="p"><description>C</description>)"
+              R"(<rom name="p.bin" merge="p.bin" size="4" crc="01020304" sha1="aa"/></machine>)"
+              R"(<machine name="d" isdevice="yes"><description>D</description>)"
+              R"(<rom name="d.bin" size="1" crc="05" sha1="cc"/></machine></mame>)");
+
+    CapturedLogger log;
+    auto whole = makeDatFile(parseText(listing));
+    whole->load(false, log.logger);
+    auto lean = makeDatFile(dropped);
+    lean->load(false, log.logger);
+    for (const auto* name : {"p", "c", "d"}) {
+        auto before = machineOf(whole, name), after = machineOf(lean, name);
+        EXPECT_EQ(itemNames(after->getRoms()), itemNames(before->getRoms())) << name;
+        EXPECT_EQ(itemNames(after->getDisks()), itemNames(before->getDisks())) << name;
+        EXPECT_EQ(itemNames(after->getSamples()), itemNames(before->getSamples())) << name;
+        EXPECT_EQ(namesOf(after->getDependencies()), namesOf(before->getDependencies())) << name;
+        EXPECT_EQ(after->getDescription() + after->getYear() + after->getManufacturer(),
+                  before->getDescription() + before->getYear() + before->getManufacturer());
+    }
+
+    // Software lists have no such elements: they stay as they are.
+    const std::string list = R"(<softwarelist name="l"><software name="s"><description>S</description>)"
+                             R"(<info name="serial" value="1"/><part name="cart" interface="c">)"
+                             R"(<feature name="f" value="v"/><dataarea name="rom" size="1">)"
+                             R"(<rom name="s.bin" size="1" crc="01" sha1="dd"/></dataarea></part></software>)"
+                             R"(</softwarelist>)";
+    auto software = parseText(list);
+    dropUnreadElements(*software);
+    std::ostringstream listText;
+    software->print(listText, "", pugi::format_raw);
+    std::ostringstream original;
+    parseText(list)->print(original, "", pugi::format_raw);
+    EXPECT_EQ(listText.str(), original.str());
 }
