@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -33,6 +34,15 @@ namespace {
 // without one the program runs on in the "C" locale.
 void setUtf8Locale() {
     if (std::setlocale(LC_ALL, "en_US.UTF-8") == nullptr) std::setlocale(LC_ALL, "C.UTF-8");
+}
+
+// The program ends soon after a run: what the run built (a full emulator
+// listing makes millions of small objects) is left for the end of the process
+// to take back at once instead of being freed piece by piece. Held where
+// leak checks still find it.
+void keepUntilExit(std::shared_ptr<void> object) {
+    static auto* kept = new std::vector<std::shared_ptr<void>>();
+    kept->push_back(std::move(object));
 }
 
 fs::path currentFolder() {
@@ -79,6 +89,8 @@ void runScan(const ScanOptions& options, const std::shared_ptr<DatFile>& datFile
 
     if (scanner.setPaths(options.romPaths, options.samplePaths, options.backupPath, options.addPaths, startFolder))
         scanner.run();
+    keepUntilExit(std::shared_ptr<ViewBuilder>(std::move(scanner.viewBuilder)));
+    keepUntilExit(std::make_shared<decltype(scanner.machineResults)>(std::move(scanner.machineResults)));
 }
 
 // The datfile of a scan or rebuild: its absolute path, logged, parsed and
@@ -117,6 +129,7 @@ void runScanBranch(CommandLine& commandLine, const Logger& logger, const Setting
     // The sample-parent repair messages only matter when samples are scanned.
     if (auto datFile = loadDatFileFor(options.xml, options.filter, options.samplePaths.empty(), settings, logger, datPath)) {
         runScan(options, datFile, datPath, settings, logger, startFolder);
+        keepUntilExit(datFile);
     }
     settings->removeTempFolder(ModuleScanner, logger);
 }
