@@ -1,8 +1,8 @@
 // Load time and peak memory of the full MAME -listxml: pugixml's bare parse
 // next to the whole load (parse, repairs, links, and every split view of every
-// machine with its member lists), the engine path of a scan (load, views,
-// hash maps, destinations) and the console program's scan over an empty rom
-// folder. Each measurement runs in a child process of its own, its figures
+// machine with its member lists), the engine path of a console scan (parse,
+// unread elements dropped, load, views, hash maps, destinations) and the
+// console program's scan over an empty rom folder. Each measurement runs in a child process of its own, its figures
 // taken by wait4, so that the peak memory of one does not hide the other.
 //
 //   bench_model_load [listxml file] [path of kavrin] [rounds=3]
@@ -24,6 +24,7 @@
 #include "bench/listxml_source.h"
 #include "bench_program.h"
 #include "foundation/settings.h"
+#include "foundation/xml_file.h"
 #include "model/datfile_open.h"
 #include "model/view_builder.h"
 #include "model/views.h"
@@ -110,11 +111,14 @@ int main(int argc, char** argv) {
             c.members += view->getRoms().size() + view->getDisks().size() + view->getSamples().size();
         c.machines = total;
     };
-    // What a scan prepares before it looks at the first file.
+    // What a console scan prepares before it looks at the first file.
     auto enginePath = [&](Counts& c) {
         auto logger = kavrin::makeNullLogger();
-        auto datFile = kavrin::openDatFile(file, {}, logger);
-        if (!datFile) std::_Exit(2);
+        auto document = std::make_shared<pugi::xml_document>();
+        std::string reason;
+        if (!kavrin::loadXmlFile(*document, file, reason)) std::_Exit(2);
+        kavrin::dropUnreadElements(*document);
+        auto datFile = kavrin::makeDatFile(std::move(document));
         datFile->load(true, logger);
         auto settings = kavrin::makeSettings();
         kavrin::ViewBuilder builder(datFile, logger, settings, std::make_shared<kavrin::CancelHandlerNIL>(), 0, "",
