@@ -1,9 +1,10 @@
 // Speed and memory of fix mode over a collection of zip sets in which every
 // set has one rom under a wrong name and lacks another, which add-path zips
-// supply. Prints the scan alone and the scan with its fixes on copies of the
-// same collection, each in a child process of its own so that its peak
-// resident memory is its own; a new scan afterwards checks that every set
-// was fixed.
+// supply. Prints the scan alone, the scan with its fixes, and a whole fix
+// run (fixes, backup and removal of what was used, the rescan of the fixed
+// sets, the result) on copies of the same collection, each in a child
+// process of its own so that its peak resident memory is its own; a new
+// scan afterwards checks that every set was fixed.
 //
 // Usage: bench_fix_sets [number of sets, default 2000]
 #include <sys/wait.h>
@@ -112,8 +113,11 @@ std::size_t completeSets(const Scanner& s) {
     return complete;
 }
 
+enum class Mode { Scan, Fix, WholeRun };
+
 // One configuration, in the calling (child) process.
-int measure(const fs::path& root, int sets, bool fix) {
+int measure(const fs::path& root, int sets, Mode mode) {
+    const bool fix = mode != Mode::Scan;
     loadSevenZipLibrary();
     auto logger = makeNullLogger();
     Run run{openDatFile(root / "datfile.xml", {}, logger), std::make_shared<Settings>()};
@@ -126,6 +130,22 @@ int measure(const fs::path& root, int sets, bool fix) {
     scanner->fix = fix;
 
     auto start = Clock::now();
+    if (mode == Mode::WholeRun) {
+        scanner->setScanFile(root / "result.xml");
+        scanner->setFixdatFile(root / "fixdat.xml");
+        scanner->run();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const long peak = peakResidentKiB();
+        auto check = makeScanner(root, run);
+        check->newScan = true;
+        scan(*check);
+        const auto complete = completeSets(*check);
+        std::printf("whole fix run:   %8.0f sets fixed/s (%.2f s), peak %6.1f MiB; afterwards %zu of %d sets complete\n",
+                    sets / seconds, seconds, peak / 1024.0, complete, sets);
+        std::fflush(stdout);
+        check->cleanup();
+        return complete == static_cast<std::size_t>(sets) ? 0 : 1;
+    }
     scan(*scanner);
     double scanSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!fix) {
@@ -168,17 +188,19 @@ int main(int argc, char** argv) {
     generate(base / "master", sets);
 
     int failures = 0;
-    for (bool fix : {false, true}) {
-        auto root = base / (fix ? "fix" : "scan");
+    for (const auto& [mode, name] : {std::pair{Mode::Scan, "scan"}, std::pair{Mode::Fix, "fix"},
+                                     std::pair{Mode::WholeRun, "run"}}) {
+        auto root = base / name;
         fs::copy(base / "master", root, fs::copy_options::recursive);
         pid_t child = fork();
-        if (child == 0) _exit(measure(root, sets, fix));
+        if (child == 0) _exit(measure(root, sets, mode));
         int status = 0;
         waitpid(child, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::printf("%s failed\n", fix ? "scan with fixes" : "scan alone");
+            std::printf("%s failed\n", name);
             ++failures;
         }
+        fs::remove_all(root);
     }
     std::error_code ec;
     fs::current_path(program, ec);
