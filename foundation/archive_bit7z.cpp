@@ -187,6 +187,7 @@ HashValueMap ArchiveEntryBit7z::getHash(HashTypeSet wanted) {
     // A member that failed once is not decoded again in this run.
     if (knownDamage(archivePath_, name_)) return hashes_;
     std::string error = kNoLibrary;
+    bool undecodable = false;
     if (sevenZipLibrary) {
         sevenzip::Reader reader(*sevenZipLibrary);
         auto sink = std::make_shared<HashSink>(missing);
@@ -199,9 +200,10 @@ HashValueMap ArchiveEntryBit7z::getHash(HashTypeSet wanted) {
                 return hashes_;
             }
             error = sink->failure.empty() ? "the member was not extracted" : sink->failure;
+            undecodable = sink->undecodable;
         }
     }
-    reportDamage(logger_, archivePath_, name_, error, hashFailure(name_, archivePath_, error));
+    reportDamage(logger_, archivePath_, name_, error, hashFailure(name_, archivePath_, error), undecodable);
     return hashes_;
 }
 
@@ -349,7 +351,7 @@ void ArchiveBit7z::decodeMembers(const std::vector<ArchiveEntryBit7z*>& members,
             sound.emplace(entry->getName(), sink->values());
         } else if (sink) {
             reportDamage(logger_, path_, entry->getName(), sink->failure,
-                         hashFailure(entry->getName(), path_, sink->failure));
+                         hashFailure(entry->getName(), path_, sink->failure), sink->undecodable);
             reported = true;
         }
     }

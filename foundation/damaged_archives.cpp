@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "foundation/path_key.h"
 
@@ -30,6 +31,7 @@ Stamp stampOf(const std::string& path) {
 struct Damage {
     Stamp stamp;
     std::unordered_map<std::string, std::string> reasons;  // by member key; "" for the whole archive
+    std::unordered_set<std::string> undecodable;            // member keys
 };
 
 std::mutex mutex;
@@ -61,8 +63,15 @@ std::optional<std::string> knownDamage(const std::string& archive, std::string_v
     return reason->second;
 }
 
+bool knownUndecodable(const std::string& archive, std::string_view member) {
+    if (!knownDamage(archive, member)) return false;
+    std::lock_guard lock(mutex);
+    auto found = damaged.find(archive);
+    return found != damaged.end() && found->second.undecodable.contains(pathKey(member));
+}
+
 void reportDamage(const Logger& logger, const std::string& archive, std::string_view member,
-                  const std::string& reason, const std::string& line) {
+                  const std::string& reason, const std::string& line, bool undecodable) {
     const Stamp now = stampOf(archive);
     bool first = false;
     {
@@ -72,6 +81,7 @@ void reportDamage(const Logger& logger, const std::string& archive, std::string_
         first = found->second.reasons.empty();
         found->second.stamp = now;
         found->second.reasons.emplace(pathKey(member), reason);
+        if (undecodable) found->second.undecodable.insert(pathKey(member));
     }
     logger->log(first ? spdlog::level::err : spdlog::level::trace, line);
 }

@@ -23,8 +23,13 @@ std::optional<std::string> knownDamage(const std::string& archive, std::string_v
 
 // Remembers the failure with its reason and logs `line` (which should tell
 // the reason): the archive's first failure this run at error level, later
-// ones at trace level.
+// ones at trace level. `undecodable`: no decoder at hand reads the member,
+// which says nothing about its data.
 void reportDamage(const Logger& logger, const std::string& archive, std::string_view member,
-                  const std::string& reason, const std::string& line);
+                  const std::string& reason, const std::string& line, bool undecodable = false);
+
+// True when `member` of the archive was reported undecodable in this run and
+// the file has not changed since.
+bool knownUndecodable(const std::string& archive, std::string_view member);
 
 }  // namespace kavrin

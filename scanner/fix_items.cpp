@@ -43,7 +43,7 @@ bool holdsRom(Scanner& scanner, const Rom& rom, ArchiveEntry& entry) {
     const bool sha1Needed =
         !rom.getSha1().empty() && (scanner.sha1Mode || scanner.viewBuilder->ambiguousCrcs.count(rom.getCrc()));
     if (scan::entryCrc(entry, sha1Needed) != rom.getCrc()) return false;
-    return !sha1Needed || entry.getSha1() == rom.getSha1();
+    return !sha1Needed || scan::sha1Agrees(rom.getSha1(), entry);
 }
 
 bool holdsDisk(const Disk& disk, ArchiveEntry& entry) {

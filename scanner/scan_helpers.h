@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "foundation/archive.h"
+#include "foundation/damaged_archives.h"
 #include "foundation/path_key.h"
 #include "foundation/thread_pool.h"
 #include "model/machine.h"
@@ -17,6 +18,17 @@
 
 namespace kavrin::scan {
 
+// The entry's SHA-1 is the given one. A member that no decoder at hand reads
+// has none: it is judged by the CRC and size its archive records, so that
+// what it holds is neither missing nor unneeded, and it stays where it is
+// (taking it out fails).
+inline bool sha1Agrees(const std::string& sha1, ArchiveEntry& entry) {
+    const auto entrySha1 = entry.getSha1();
+    if (entrySha1 == sha1) return true;
+    return entrySha1.empty() && !entry.getArchivePath().empty() &&
+           knownUndecodable(entry.getArchivePath(), entry.getName());
+}
+
 // The entry holds the rom when the sizes agree and, where the SHA-1 decides
 // (an ambiguous CRC or SHA-1 mode), the SHA-1 agrees too. A rom without a
 // SHA-1 in the datfile is matched by CRC and size alone.
@@ -24,7 +36,7 @@ inline bool romMatches(const Rom& rom, ArchiveEntry& entry, bool sha1Needed) {
     if (rom.getSize() != entry.getSize()) return false;
     if (!sha1Needed) return true;
     auto romSha1 = rom.getSha1();
-    return romSha1.empty() || romSha1 == entry.getSha1();
+    return romSha1.empty() || sha1Agrees(romSha1, entry);
 }
 
 // The entry's CRC. In SHA-1 mode a loose file is read once for both hashes;

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
+#include "foundation/path_key.h"
+#include "foundation/sevenzip/libarchive_rar.h"
 #include "foundation/sevenzip/streams.h"
 
 namespace kavrin::sevenzip {
@@ -27,16 +30,23 @@ protected:
     }
 };
 
+// What became of the data of the item being extracted.
+struct StreamState {
+    bool failed = false;
+    std::uint64_t written = 0;
+};
+
 class SinkStream final : public ComObject<ISequentialOutStream> {
 public:
-    SinkStream(std::shared_ptr<ItemSink> sink, std::shared_ptr<bool> failed)
-        : sink_(std::move(sink)), failed_(std::move(failed)) {}
+    SinkStream(std::shared_ptr<ItemSink> sink, std::shared_ptr<StreamState> state)
+        : sink_(std::move(sink)), state_(std::move(state)) {}
     HRESULT Write(const void* data, std::uint32_t size, std::uint32_t* processed) override {
         if (processed) *processed = 0;
-        if (*failed_ || !sink_->write(static_cast<const unsigned char*>(data), size)) {
-            *failed_ = true;
+        if (state_->failed || !sink_->write(static_cast<const unsigned char*>(data), size)) {
+            state_->failed = true;
             return kFail;
         }
+        state_->written += size;
         if (processed) *processed = size;
         return kOk;
     }
@@ -48,12 +58,15 @@ protected:
 
 private:
     std::shared_ptr<ItemSink> sink_;
-    std::shared_ptr<bool> failed_;
+    std::shared_ptr<StreamState> state_;
 };
 
 class ExtractCallback final : public ComObject<IArchiveExtractCallback> {
 public:
-    ExtractCallback(const Reader::SinkFor& sinkFor, std::uint32_t count) : sinkFor_(sinkFor), count_(count) {}
+    // With `keepUndecoded`, an item whose method the library lacks and that
+    // got no data yet keeps its sink open for another decoder.
+    ExtractCallback(const Reader::SinkFor& sinkFor, std::uint32_t count, bool keepUndecoded)
+        : sinkFor_(sinkFor), count_(count), keepUndecoded_(keepUndecoded) {}
 
     HRESULT SetTotal(std::uint64_t) override { return kOk; }
     HRESULT SetCompleted(const std::uint64_t*) override { return kOk; }
@@ -65,14 +78,21 @@ public:
         auto sink = sinkFor_(index);
         if (!sink) return kOk;
         current_ = sink;
-        failed_ = std::make_shared<bool>(false);
-        auto* stream = new SinkStream(std::move(sink), failed_);
+        currentIndex_ = index;
+        state_ = std::make_shared<StreamState>();
+        auto* stream = new SinkStream(std::move(sink), state_);
         stream->AddRef();
         *out = stream;
         return kOk;
     }
     HRESULT PrepareOperation(std::int32_t) override { return kOk; }
     HRESULT SetOperationResult(std::int32_t result) override {
+        if (result == OpResult::UnsupportedMethod && keepUndecoded_ && current_ && !state_->failed &&
+            state_->written == 0) {
+            undecoded_.emplace_back(currentIndex_, std::move(current_));
+            current_.reset();
+            return kOk;
+        }
         if (result != OpResult::Ok && firstFailure_ == OpResult::Ok && current_) firstFailure_ = result;
         if (result != OpResult::Ok && current_) current_->failure = operationResultText(result);
         closeCurrent(result == OpResult::Ok);
@@ -83,11 +103,12 @@ public:
         if (!current_) return;
         auto sink = std::move(current_);
         current_.reset();
-        if (*failed_ && sink->failure.empty()) sink->failure = "its data could not be written";
+        if (state_->failed && sink->failure.empty()) sink->failure = "its data could not be written";
         if (!ok && sink->failure.empty()) sink->failure = "the extraction ended before it";
-        sink->finish(ok && !*failed_);
+        sink->finish(ok && !state_->failed);
     }
     std::int32_t firstFailure() const { return firstFailure_; }
+    std::vector<std::pair<std::uint32_t, std::shared_ptr<ItemSink>>> takeUndecoded() { return std::move(undecoded_); }
 
 protected:
     bool answers(const Guid& iid) const override {
@@ -97,10 +118,15 @@ protected:
 private:
     const Reader::SinkFor& sinkFor_;
     std::uint32_t count_;
+    bool keepUndecoded_;
     std::shared_ptr<ItemSink> current_;
-    std::shared_ptr<bool> failed_;
+    std::uint32_t currentIndex_ = 0;
+    std::shared_ptr<StreamState> state_;
     std::int32_t firstFailure_ = OpResult::Ok;
+    std::vector<std::pair<std::uint32_t, std::shared_ptr<ItemSink>>> undecoded_;
 };
+
+bool isRar(const Format* format) { return format != nullptr && (format->name == "Rar" || format->name == "Rar5"); }
 
 }  // namespace
 
@@ -137,6 +163,7 @@ KAVRIN_LIBRARY_CALL bool Reader::open(const std::filesystem::path& path, std::st
     }
     format_ = nullptr;
     count_ = 0;
+    path_ = path;
     int fd = openForReading(path, error);
     if (fd < 0) return false;
     std::string head(kHeadSize, '\0');
@@ -247,11 +274,12 @@ KAVRIN_LIBRARY_CALL bool Reader::extract(std::vector<std::uint32_t> indices, con
         return false;
     }
     if (count_ == 0) return true;
-    ComPtr<ExtractCallback> callback(new ExtractCallback(sinkFor, count_));
+    ComPtr<ExtractCallback> callback(new ExtractCallback(sinkFor, count_, isRar(format_)));
     HRESULT hr = indices.empty() ? archive_->Extract(nullptr, static_cast<std::uint32_t>(-1), 0, callback.get())
                                  : archive_->Extract(indices.data(), static_cast<std::uint32_t>(indices.size()), 0,
                                                      callback.get());
     callback->closeCurrent(false);
+    decodeThroughLibarchive(callback->takeUndecoded());
     if (hr != kOk) {
         error = callback->firstFailure() != OpResult::Ok ? operationResultText(callback->firstFailure())
                                                           : hresultText(hr);
@@ -259,6 +287,28 @@ KAVRIN_LIBRARY_CALL bool Reader::extract(std::vector<std::uint32_t> indices, con
     }
     if (callback->firstFailure() != OpResult::Ok) error = operationResultText(callback->firstFailure());
     return true;
+}
+
+// Rar items whose method the 7-Zip library lacks go to libarchive, which finds
+// each by its name and the number of items of that name before it.
+KAVRIN_LIBRARY_CALL void Reader::decodeThroughLibarchive(
+    std::vector<std::pair<std::uint32_t, std::shared_ptr<ItemSink>>> undecoded) {
+    if (undecoded.empty()) return;
+    std::vector<std::uint32_t> occurrence(count_, 0);
+    std::map<std::string, std::uint32_t> seen;
+    for (std::uint32_t i = 0; i < count_; ++i) {
+        Item listed;
+        if (item(i, listed)) occurrence[i] = seen[pathKey(listed.path)]++;
+    }
+    std::vector<RarTarget> targets;
+    for (auto& [index, sink] : undecoded) {
+        Item listed;
+        item(index, listed);
+        targets.push_back({listed.path, occurrence[index], listed.size,
+                           listed.hasCrc ? std::optional<std::uint32_t>(listed.crc) : std::nullopt, std::move(sink)});
+    }
+    std::string error;
+    decodeRarItems(path_, targets, "unsupported method, and libarchive: ", error);
 }
 
 }  // namespace kavrin::sevenzip

@@ -34,6 +34,9 @@ public:
     virtual void finish(bool ok) = 0;
     // Why the item was not sound ("CRC error", ...), set before finish(false).
     std::string failure;
+    // Set before finish(false) when no decoder at hand could decode the item
+    // (rather than its data being damaged).
+    bool undecodable = false;
 };
 
 class Reader {
@@ -55,7 +58,8 @@ public:
 
     // Extracts the given items (all when `indices` is empty); `sinkFor`
     // gives the sink of an item or null to pass over it. False when the call
-    // itself failed; the result of each item reaches its sink.
+    // itself failed; the result of each item reaches its sink. Rar items
+    // whose method the library lacks are decoded through libarchive.
     using SinkFor = std::function<std::shared_ptr<ItemSink>(std::uint32_t index)>;
     bool extract(std::vector<std::uint32_t> indices, const SinkFor& sinkFor, std::string& error);
 
@@ -64,8 +68,10 @@ public:
 
 private:
     void decodeOnOneThread();
+    void decodeThroughLibarchive(std::vector<std::pair<std::uint32_t, std::shared_ptr<ItemSink>>> undecoded);
 
     const Library& library_;
+    std::filesystem::path path_;
     ComPtr<IInArchive> archive_;
     const Format* format_ = nullptr;
     std::uint32_t count_ = 0;

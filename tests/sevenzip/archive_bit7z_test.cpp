@@ -308,13 +308,15 @@ TEST_F(Bit7zTest, CompressedRarMemberFailsCleanly) {
         ASSERT_EQ(archive.getEntryCount(), 2u);
         log.sink->clear();
         EXPECT_FALSE(archive.decompressFile({"packed.bin", dir / "packed.out"}));
-        EXPECT_EQ(reasonOf("can't extract files from " + path.string()), "unsupported method");
+        // Neither the 7-Zip library nor libarchive decodes it; the reason says both.
+        const std::string neither = "unsupported method, and libarchive: ";
+        EXPECT_EQ(reasonOf("can't extract files from " + path.string()).rfind(neither, 0), 0u);
         EXPECT_FALSE(fs::exists(dir / "packed.out"));
         // The pass over the whole archive still hashes the stored member.
         archive.getHashes({HashType::Sha1});
         EXPECT_EQ(archive.getEntry("plain.bin")->getHash({}).at(HashType::Sha1).text, kHelloSha1);
         EXPECT_TRUE(archive.getEntry("packed.bin")->getHash({}).empty());
-        EXPECT_EQ(reasonOf("can't calculate hash of packed.bin in " + path.string()), "unsupported method");
+        EXPECT_EQ(reasonOf("can't calculate hash of packed.bin in " + path.string()).rfind(neither, 0), 0u);
     }
 }
 

@@ -2,15 +2,20 @@
 // and writing, checked against Debian's 7z tool.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <map>
 
+#include "foundation/sevenzip/libarchive_rar.h"
 #include "foundation/sevenzip/library.h"
 #include "foundation/sevenzip/reader.h"
 #include "foundation/sevenzip/writer.h"
+#include "support/rar_fixtures.h"
 #include "support/temp_dir.h"
 
 using namespace kavrin;
 using namespace kavrin::sevenzip;
+using kavrin::test::RarMember;
 using kavrin::test::TempDir;
 using kavrin::test::writeFile;
 namespace fs = std::filesystem;
@@ -22,6 +27,11 @@ protected:
     static void SetUpTestSuite() { ASSERT_TRUE(loadSevenZipLibrary()); }
     const Library& lib() { return *sevenZipLibrary; }
 };
+
+std::uint32_t crcOf(const std::string& bytes) {
+    return static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
 
 struct CollectSink : ItemSink {
     std::string data;
@@ -240,4 +250,81 @@ TEST_F(LibraryTest, SameBytesOnOneThreadOrMany) {
     EXPECT_EQ(test::readFile(dir / "one.7z"), test::readFile(dir / "many.7z"));
     EXPECT_EQ(test::run("7z t " + (dir / "many.7z").string() + " >/dev/null"), 0);
     EXPECT_EQ(test::run("7z l -slt " + (dir / "many.7z").string() + " | grep -q '^Method = LZMA2:18$'"), 0);
+}
+
+// libarchive finds each rar item by its name and the number of items of that
+// name before it, and gives its data only when size and CRC agree with the
+// listing.
+TEST_F(LibraryTest, LibarchiveDecodesRarItemsByNameAndPlace) {
+    TempDir dir;
+    const std::vector<RarMember> members{{"a.bin", "alpha"},
+                                         {"d", "", false, true},
+                                         {"d/b.bin", "bravo, stored"},
+                                         {"a.bin", "alpha again"},
+                                         {"c.bin", "bytes that only claim to be compressed", true}};
+    auto target = [](const std::string& name, std::uint32_t occurrence, const std::string& content) {
+        return RarTarget{name, occurrence, content.size(), crcOf(content), std::make_shared<CollectSink>()};
+    };
+    for (const auto& [file, bytes] :
+         {std::pair{"old.rar", test::makeRar4(members)}, std::pair{"new.rar", test::makeRar5(members)}}) {
+        SCOPED_TRACE(file);
+        writeFile(dir / file, bytes);
+        std::vector<RarTarget> targets{target("a.bin", 1, "alpha again"), target("d/b.bin", 0, "bravo, stored"),
+                                       target("a.bin", 0, "alpha"), target("missing.bin", 0, "x"),
+                                       target("c.bin", 0, std::string(76, 'c'))};
+        std::vector<std::shared_ptr<CollectSink>> sinks;
+        for (const auto& t : targets) sinks.push_back(std::static_pointer_cast<CollectSink>(t.sink));
+        std::string error;
+        EXPECT_TRUE(decodeRarItems(dir / file, targets, "why: ", error)) << error;
+        EXPECT_EQ(sinks[0]->data, "alpha again");
+        EXPECT_EQ(sinks[1]->data, "bravo, stored");
+        EXPECT_EQ(sinks[2]->data, "alpha");
+        for (std::size_t i = 0; i < sinks.size(); ++i) {
+            EXPECT_EQ(sinks[i]->finished, 1) << i;
+            EXPECT_EQ(sinks[i]->ok, i < 3) << i;
+            EXPECT_EQ(sinks[i]->undecodable, i >= 3) << i;
+            if (i >= 3) EXPECT_EQ(sinks[i]->failure.rfind("why: ", 0), 0u) << sinks[i]->failure;
+        }
+        EXPECT_EQ(sinks[3]->failure, "why: libarchive did not find it");
+
+        std::vector<RarTarget> other{target("a.bin", 0, "alphA")};
+        auto sink = std::static_pointer_cast<CollectSink>(other[0].sink);
+        EXPECT_TRUE(decodeRarItems(dir / file, other, "why: ", error)) << error;
+        EXPECT_FALSE(sink->ok);
+        EXPECT_EQ(sink->failure, "why: CRC error");
+    }
+    writeFile(dir / "not.rar", "plain text");
+    std::vector<RarTarget> none{target("a.bin", 0, "alpha")};
+    auto sink = std::static_pointer_cast<CollectSink>(none[0].sink);
+    std::string error;
+    EXPECT_FALSE(decodeRarItems(dir / "not.rar", none, "", error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(sink->finished, 1);
+    EXPECT_FALSE(sink->ok);
+}
+
+// A rar item whose method the 7-Zip library lacks goes on to libarchive;
+// when that fails too, its sink says both.
+TEST_F(LibraryTest, RarItemsTheLibraryCannotDecodeGoToLibarchive) {
+    TempDir dir;
+    for (const auto& [file, bytes] :
+         {std::pair{"old.rar", test::makeRar4({{"s.bin", "stored"}, {"c.bin", "claims to be packed", true}})},
+          std::pair{"new.rar", test::makeRar5({{"s.bin", "stored"}, {"c.bin", "claims to be packed", true}})}}) {
+        SCOPED_TRACE(file);
+        writeFile(dir / file, bytes);
+        std::string error;
+        Reader reader(lib());
+        ASSERT_TRUE(reader.open(dir / file, error)) << error;
+        std::map<std::uint32_t, std::shared_ptr<CollectSink>> sinks;
+        reader.extract({}, [&](std::uint32_t i) -> std::shared_ptr<ItemSink> {
+            return sinks[i] = std::make_shared<CollectSink>();
+        }, error);
+        ASSERT_EQ(sinks.size(), 2u);
+        EXPECT_TRUE(sinks[0]->ok);
+        EXPECT_EQ(sinks[0]->data, "stored");
+        EXPECT_FALSE(sinks[1]->ok);
+        EXPECT_EQ(sinks[1]->finished, 1);
+        EXPECT_TRUE(sinks[1]->undecodable);
+        EXPECT_EQ(sinks[1]->failure.rfind("unsupported method, and libarchive: ", 0), 0u) << sinks[1]->failure;
+    }
 }

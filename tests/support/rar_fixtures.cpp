@@ -89,8 +89,9 @@ std::string makeRar5(const std::vector<RarMember>& members) {
     for (const auto& m : members) {
         std::string h;
         vint(h, 2);                        // file header
-        vint(h, m.directory ? 0 : 0x02);   // data area present
-        if (!m.directory) vint(h, m.data.size());
+        // A data area, empty for a folder, as RAR writers give every file header.
+        vint(h, 0x02);
+        vint(h, m.data.size());
         vint(h, m.directory ? 0x01 : 0x04);  // directory / CRC present
         vint(h, m.compressed ? m.data.size() * 2 : m.data.size());
         vint(h, m.directory ? 0x41ED : 0x81A4);
