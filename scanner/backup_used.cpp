@@ -80,6 +80,9 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
             if (source->tag == FileTag::AddFile && removable.count(pathKey(key))) usedFixSources.push_back(*source);
     }
     for (auto& source : usedFixSources) source = relocate(source, relocatedFiles, roots);
+    // Taken as they are: relocated, they would lead to the member they
+    // were copied to.
+    usedFixSources.insert(usedFixSources.end(), placedLooseSources.begin(), placedLooseSources.end());
 
     // A source whose fix failed stays where the result says it is, and so
     // does the archive or folder that holds it: a fix whose preparation

@@ -155,6 +155,9 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
                                 ? createArchive(destination.archive, scanner.getLogger())
                                 : nullptr;
         const bool leavesArchive = !group.container.empty() && !pathsEqual(group.container, destination.archive);
+        // A loose file copied into the set's archive goes with the used
+        // sources after the fixes, unless a fix still needs it then.
+        const bool leavesFolder = group.container.empty() && toArchive;
         std::vector<std::string> movedOut;
         for (std::size_t i = 0; i < group.items.size(); ++i) {
             const auto& entry = wrongNamed.at(group.items[i]);
@@ -166,6 +169,8 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
                     missing.emplace(group.items[i], entry.item);
                 else if (leavesArchive)
                     movedOut.push_back(group.pairs[i].first);
+                else if (leavesFolder)
+                    scanner.placedLooseSources.emplace_back(std::string(), group.pairs[i].first);
                 result.wholeSetMissing = false;
                 continue;
             }

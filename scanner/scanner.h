@@ -268,6 +268,9 @@ public:
     // Path keys of the files this run's fixes put at an item's name and found
     // to be that item: the clean-up after the fixes never removes them.
     std::set<std::string> placedItemFiles;
+    // Loose files whose content a fix put into a set's archive and found
+    // there: the clean-up after the fixes removes them with the used sources.
+    std::vector<FileInfo> placedLooseSources;
     std::unique_ptr<ViewBuilder> viewBuilder;
     std::set<std::uint32_t> foundCrcs;
     std::set<std::string> foundDiskSha1s;

@@ -158,6 +158,7 @@ void Scanner::resetFindings() {
 void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles) {
     auto cancelled = [this] { return cancelHandler->isCancelled(); };
     placedItemFiles.clear();
+    placedLooseSources.clear();
     progressBar->init(machineResults.size());
     for (auto& [name, result] : machineResults) {
         std::shared_ptr<Machine> view;

@@ -23,7 +23,8 @@ unkilled run of the same tree takes (measured first); "--window work" draws
 it from the moment the program starts to change files instead.
 
 Scenarios:
-  scan-fix        wrong-named roms in zip, 7z and folder sets, missing roms
+  scan-fix        wrong-named roms in zip, 7z and folder sets and in a folder
+                  beside a set's zip, missing roms
                   from other sets, the add path and the backup path, whole
                   missing sets, wrong-named sets (zip, 7z, folder, case only),
                   names already taken, unneeded members and top-level files
@@ -337,7 +338,8 @@ class ScanFix:
                  "from-add-7z", "from-backup-loose", "from-backup-zip", "missing-set-from-add",
                  "wrong-set-zip", "wrong-set-7z", "wrong-set-folder", "case-set-zip", "taken-set-zip",
                  "taken-member-zip", "taken-member-folder", "unneeded-member-zip", "unneeded-member-7z",
-                 "unneeded-member-folder", "wanted-twice-zip", "wanted-twice-add", "zip-and-folder"]
+                 "unneeded-member-folder", "wanted-twice-zip", "wanted-twice-add", "zip-and-folder",
+                 "zip-and-wrong-folder"]
         shared_add = None
         for i in range(sets):
             kind = kinds[i % len(kinds)] if i < len(kinds) else rng.choice(kinds)
@@ -416,6 +418,11 @@ class ScanFix:
                 # Half the set in a zip, half in a folder of the same name.
                 write_set(base, "zip", members[:1], staging)
                 write_set(base, "folder", members[1:], staging)
+            elif kind == "zip-and-wrong-folder":
+                # A zip lacking one rom, which a folder of the same name holds
+                # under a wrong name.
+                write_set(base, "zip", members[:1] + members[2:], staging)
+                write_set(base, "folder", [("wrong_%d.bin" % i, members[1][1])], staging)
             else:
                 write_set(base, "zip", members, staging)
             dat.add(name, roms)

@@ -682,6 +682,11 @@ TEST_F(EndToEnd, AFixRunReportsWhatAFreshScanFinds) {
         {"a rom that stays missing", [&] { makeZip(dir / "roms/gamma.zip", {{"g1.bin", g1}}); }},
         {"a clone's rom in its parent", [&] { makeZip(dir / "roms/par.zip", {{"p.bin", p}, {"c.bin", c}}); }},
         {"a folder set with a wrong-named rom", [&] { makeFolder(dir / "roms/delta", {{"x.bin", d}}); }},
+        {"a zip set with a wrong-named rom in a folder of its name",
+         [&] {
+             makeZip(dir / "roms/beta.zip", {{"b1.bin", b1}});
+             makeFolder(dir / "roms/beta", {{"x.bin", b2}});
+         }},
         {"all of them at once",
          [&] {
              makeZip(dir / "roms/alpha.zip", {{"a.bin", "corrupt"}});
