@@ -1,7 +1,8 @@
 // Load time and peak memory of the full MAME -listxml: pugixml's bare parse
 // next to the whole load (parse, repairs, links, and every split view of every
-// machine with its member lists), the engine path of a console scan (parse,
-// unread elements dropped, load, views, hash maps, destinations) and the
+// machine with its member lists), the engine path of a console scan (parse
+// in parts side by side, unread elements dropped, load, views, hash maps,
+// destinations) and the
 // console program's scan over an empty rom folder. Each measurement runs in a child process of its own, its figures
 // taken by wait4, so that the peak memory of one does not hide the other.
 //
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <pugixml.hpp>
 
@@ -114,11 +116,12 @@ int main(int argc, char** argv) {
     // What a console scan prepares before it looks at the first file.
     auto enginePath = [&](Counts& c) {
         auto logger = kavrin::makeNullLogger();
-        auto document = std::make_shared<pugi::xml_document>();
+        kavrin::DocumentPtr document;
+        std::vector<kavrin::DocumentPtr> parts;
         std::string reason;
-        if (!kavrin::loadXmlFile(*document, file, reason)) std::_Exit(2);
-        kavrin::dropUnreadElements(*document);
-        auto datFile = kavrin::makeDatFile(std::move(document));
+        if (!kavrin::loadLeanDatFile(document, parts, file, std::thread::hardware_concurrency(), reason))
+            std::_Exit(2);
+        auto datFile = kavrin::makeDatFile(std::move(document), {}, std::move(parts));
         datFile->load(true, logger);
         auto settings = kavrin::makeSettings();
         kavrin::ViewBuilder builder(datFile, logger, settings, std::make_shared<kavrin::CancelHandlerNIL>(), 0, "",

@@ -1,10 +1,12 @@
 #include "cli/program.h"
 
+#include <algorithm>
 #include <clocale>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -96,8 +98,9 @@ void runScan(const ScanOptions& options, const std::shared_ptr<DatFile>& datFile
 // The datfile of a scan or rebuild: its absolute path, logged, parsed and
 // loaded; null after "can't parse {} due to {}". Unless the filter reads the
 // document, what no machine reads is dropped before the load.
-std::shared_ptr<DatFile> loadDatFileFor(const std::string& xml, const std::string& filter, bool quiet,
-                                        const SettingsPtr& settings, const Logger& logger, fs::path& datPath) {
+std::shared_ptr<DatFile> loadDatFileFor(const std::string& xml, const std::string& filter, unsigned threads,
+                                        bool quiet, const SettingsPtr& settings, const Logger& logger,
+                                        fs::path& datPath) {
     try {
         // Without "." and ".." parts, as the rom paths: the next scan knows
         // its result only by this path, however the datfile was named.
@@ -107,16 +110,21 @@ std::shared_ptr<DatFile> loadDatFileFor(const std::string& xml, const std::strin
     }
     logger->info("loading {}", pathText(datPath));
     auto document = std::make_shared<pugi::xml_document>();
+    std::vector<DocumentPtr> parts;
     std::string reason;
-    if (!loadXmlFile(*document, datPath, reason)) {
+    // The run's thread count ("auto" when not given) parses the parts.
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    threads = threads == 0 ? hardware : std::min(threads, hardware);
+    const bool loaded = isXPathFilter(filter) ? loadXmlFile(*document, datPath, reason)
+                                              : loadLeanDatFile(document, parts, datPath, threads, reason);
+    if (!loaded) {
         logger->error("can't parse {} due to {}", xml, reason);
         return nullptr;
     }
-    if (!isXPathFilter(filter)) dropUnreadElements(*document);
     HashFileMap hashFiles;
     if (std::string_view(document->document_element().name()) == "softwarelists")
         hashFiles = collectionHashFiles(settings, logger);
-    auto datFile = makeDatFile(std::move(document), std::move(hashFiles));
+    auto datFile = makeDatFile(std::move(document), std::move(hashFiles), std::move(parts));
     datFile->load(quiet, logger);
     return datFile;
 }
@@ -127,7 +135,8 @@ void runScanBranch(CommandLine& commandLine, const Logger& logger, const Setting
     setLogLevel(logger, options.logLevel);
     fs::path datPath;
     // The sample-parent repair messages only matter when samples are scanned.
-    if (auto datFile = loadDatFileFor(options.xml, options.filter, options.samplePaths.empty(), settings, logger, datPath)) {
+    if (auto datFile = loadDatFileFor(options.xml, options.filter, options.threads, options.samplePaths.empty(), settings,
+                                     logger, datPath)) {
         runScan(options, datFile, datPath, settings, logger, startFolder);
         keepUntilExit(datFile);
     }
@@ -140,7 +149,7 @@ void runRebuildBranch(CommandLine& commandLine, const Logger& logger, const Sett
     const RebuildOptions& options = commandLine.rebuild;
     setLogLevel(logger, options.logLevel);
     fs::path datPath;
-    if (auto datFile = loadDatFileFor(options.xml, options.filter, true, settings, logger, datPath)) {
+    if (auto datFile = loadDatFileFor(options.xml, options.filter, options.threads, true, settings, logger, datPath)) {
         Rebuilder rebuilder(datFile, settings);
         rebuilder.setThreads(options.threads == 0 ? std::string("auto") : std::to_string(options.threads));
         rebuilder.setMergeMode(options.mode);

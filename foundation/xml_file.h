@@ -3,8 +3,13 @@
 // the old file or the new one, never a truncated file: the document goes to a
 // temporary file beside the target, is synced to disk and renamed over it.
 // Every text is written through toXmlText, so the file is well-formed.
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <pugixml.hpp>
 
@@ -20,6 +25,24 @@ namespace kavrin {
 // are not UTF-8 or hold controls survive a file written and read again; one
 // that would decode to a NUL stays escaped, as the document's texts end there.
 bool loadXmlFile(pugi::xml_document& document, const std::filesystem::path& path, std::string& reason);
+
+// Parses a large file whose document element holds a long run of elements
+// named in `partTags` (a machine list) in parts, side by side on up to
+// `threads` threads, each part about `partBytes` long. `document` gets the
+// document element with its attributes and the children before the first
+// such element; every later child is a top-level node of a part's own
+// document. `shape` runs on a worker as soon as a part is parsed (and its
+// texts read back as with loadXmlFile); the part, which must then no longer
+// hold texts of the file, reaches `take` in document order on the calling
+// thread. False when the file is not read this way: unreadable, not UTF-8,
+// no such elements, or a part that does not parse on its own (an element of
+// that name nested deeper, inside a comment). What reached `take` is then to
+// be thrown away and the file read with loadXmlFile, which also gives the
+// reason of a real parse error.
+bool loadXmlFileInParts(pugi::xml_document& document, const std::filesystem::path& path,
+                        std::span<const std::string_view> partTags, unsigned threads, std::size_t partBytes,
+                        const std::function<void(pugi::xml_document& part)>& shape,
+                        const std::function<void(std::unique_ptr<pugi::xml_document> part)>& take);
 
 // Creates no folder. False with the reason when the file can't be written;
 // the target is then untouched and no temporary file stays behind.

@@ -10,7 +10,8 @@ namespace kavrin {
 
 DatFileStandard::DatFileStandard() = default;
 
-DatFileStandard::DatFileStandard(std::vector<DocumentPtr> docs) : documents(std::move(docs)) {
+DatFileStandard::DatFileStandard(std::vector<DocumentPtr> docs, std::vector<DocumentPtr> parts)
+    : documents(std::move(docs)), machineParts(std::move(parts)) {
     if (!documents.empty()) document = documents.front();
 }
 
@@ -148,7 +149,7 @@ private:
         std::string sampleOf = machine.getSampleOf();
         auto index = find(prefix, sampleOf);
         if (index < 0) {
-            auto generated = std::make_shared<MachineSampleOnly>(dat.document->document_element(), machine);
+            auto generated = std::make_shared<MachineSampleOnly>(dat.document->document_element(), machine, dat.machineTag);
             dat.insertMachine(generated->getFullName(), generated);
             index = find(prefix, sampleOf);
             if (!quiet)
@@ -362,16 +363,24 @@ void DatFileStandard::load(bool quiet, const Logger& logger) {
     softwareLists.emplace(build, build);
     if (!root) return;
 
-    const char* tag = root.child("game") ? "game" : "machine";
+    // The document element's machines, then those of the parts it was read in.
+    std::vector<pugi::xml_node> parents{root};
+    for (const auto& part : machineParts) parents.push_back(*part);
+    machineTag = std::any_of(parents.begin(), parents.end(), [](const auto& parent) { return parent.child("game"); })
+                     ? "game"
+                     : "machine";
     std::size_t count = 0;
-    for ([[maybe_unused]] auto element : root.children(tag)) ++count;
+    for (const auto& parent : parents)
+        for ([[maybe_unused]] auto element : parent.children(machineTag)) ++count;
     machines.reserve(count);
     positions.reserve(count);
     machineOrder.reserve(count);
-    for (auto element : root.children(tag)) {
-        std::string key = MachineStandard(element, true).getFullName();
-        if (findIndex(key) >= 0) continue;  // a second set of that name is dropped
-        insertMachine(std::move(key), std::make_shared<MachineStandard>(element, false));
+    for (const auto& parent : parents) {
+        for (auto element : parent.children(machineTag)) {
+            std::string key = MachineStandard(element, true).getFullName();
+            if (findIndex(key) >= 0) continue;  // a second set of that name is dropped
+            insertMachine(std::move(key), std::make_shared<MachineStandard>(element, false));
+        }
     }
 
     Repairs(*this, quiet, logger).run();

@@ -39,6 +39,9 @@ public:
     virtual MachineMap getMachineMap() const = 0;
     virtual SoftwareListMap getSoftwareLists() const = 0;
     virtual std::vector<DocumentPtr> getDocuments() const = 0;
+    // Documents whose top-level elements go on with the first document's
+    // machines, in order, when it was read in parts; empty otherwise.
+    virtual std::vector<DocumentPtr> getMachineParts() const { return {}; }
 
     // The machine map without a copy.
     virtual const MachineMap& machineMap() const = 0;
@@ -50,14 +53,16 @@ public:
 class DatFileStandard : public DatFile {
 public:
     DatFileStandard();
-    // The first document is the datfile itself.
-    explicit DatFileStandard(std::vector<DocumentPtr> documents);
+    // The first document is the datfile itself; its machines may go on in
+    // parts (see getMachineParts).
+    explicit DatFileStandard(std::vector<DocumentPtr> documents, std::vector<DocumentPtr> parts = {});
 
     DatFileType getType() const override { return DatFileType::Standard; }
     void load(bool quiet, const Logger& logger) override;
     MachineMap getMachineMap() const override { return machines; }
     SoftwareListMap getSoftwareLists() const override { return softwareLists; }
     std::vector<DocumentPtr> getDocuments() const override { return documents; }
+    std::vector<DocumentPtr> getMachineParts() const override { return machineParts; }
     const MachineMap& machineMap() const override { return machines; }
     const std::vector<MachinePtr>& machineList() const override { return machineOrder; }
 
@@ -79,6 +84,9 @@ protected:
 
     DocumentPtr document;
     std::vector<DocumentPtr> documents;
+    std::vector<DocumentPtr> machineParts;
+    // "game" or "machine", whichever the list's elements are named.
+    const char* machineTag = "machine";
     MachineMap machines;
     std::vector<MachinePtr> machineOrder;
     SoftwareListMap softwareLists;

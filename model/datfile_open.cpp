@@ -7,13 +7,13 @@
 
 namespace kavrin {
 
-std::shared_ptr<DatFile> makeDatFile(DocumentPtr document, HashFileMap hashFiles) {
+std::shared_ptr<DatFile> makeDatFile(DocumentPtr document, HashFileMap hashFiles, std::vector<DocumentPtr> parts) {
     std::string_view root = document->document_element().name();
     std::vector<DocumentPtr> documents{std::move(document)};
     if (root == "softwarelist") return std::make_shared<DatFileSoftwareList>(std::move(documents));
     if (root == "softwarelists")
         return std::make_shared<DatFileSoftwareListCollection>(std::move(documents), std::move(hashFiles));
-    return std::make_shared<DatFileStandard>(std::move(documents));
+    return std::make_shared<DatFileStandard>(std::move(documents), std::move(parts));
 }
 
 std::shared_ptr<DatFile> openDatFile(const std::filesystem::path& path, HashFileMap hashFiles, const Logger& logger) {
@@ -26,16 +26,41 @@ std::shared_ptr<DatFile> openDatFile(const std::filesystem::path& path, HashFile
     return makeDatFile(std::move(document), std::move(hashFiles));
 }
 
-void dropUnreadElements(pugi::xml_document& document) {
-    pugi::xml_node root = document.document_element();
-    std::string_view rootName = root.name();
-    if (!root || rootName == "softwarelist" || rootName == "softwarelists") return;
+namespace {
+
+bool isMachineElement(const pugi::xml_node& node) {
+    std::string_view tag = node.name();
+    return node.type() == pugi::node_element && (tag == "machine" || tag == "game");
+}
+
+// Appends a child of a machine list's document element: a machine with its
+// attributes and only the children machines read, anything else whole.
+void appendLean(pugi::xml_node leanRoot, const pugi::xml_node& element) {
+    if (!isMachineElement(element)) {
+        leanRoot.append_copy(element);
+        return;
+    }
     auto kept = [](const pugi::xml_node& child) {
         if (child.type() != pugi::node_element) return true;
         std::string_view tag = child.name();
         return tag == "rom" || tag == "device_ref" || tag == "sample" || tag == "disk" || tag == "description" ||
                tag == "year" || tag == "manufacturer";
     };
+    pugi::xml_node machine = leanRoot.append_child(element.name());
+    for (auto attribute : element.attributes()) machine.append_copy(attribute);
+    for (auto child : element.children())
+        if (kept(child)) machine.append_copy(child);
+}
+
+bool isSoftwareListRoot(std::string_view rootName) {
+    return rootName == "softwarelist" || rootName == "softwarelists";
+}
+
+}  // namespace
+
+void dropUnreadElements(pugi::xml_document& document) {
+    pugi::xml_node root = document.document_element();
+    if (!root || isSoftwareListRoot(root.name())) return;
     // Copied element by element into a new document, each original removed
     // once copied: the parser's memory pages empty in the order they were
     // filled and take the copies that follow, so the copy needs little beyond
@@ -50,20 +75,35 @@ void dropUnreadElements(pugi::xml_document& document) {
         for (auto attribute : root.attributes()) leanRoot.append_copy(attribute);
         for (pugi::xml_node element = root.first_child(); element;) {
             pugi::xml_node next = element.next_sibling();
-            std::string_view tag = element.name();
-            if (element.type() == pugi::node_element && (tag == "machine" || tag == "game")) {
-                pugi::xml_node machine = leanRoot.append_child(element.name());
-                for (auto attribute : element.attributes()) machine.append_copy(attribute);
-                for (auto child : element.children())
-                    if (kept(child)) machine.append_copy(child);
-            } else {
-                leanRoot.append_copy(element);
-            }
+            appendLean(leanRoot, element);
             root.remove_child(element);
             element = next;
         }
     }
     document = std::move(lean);
+}
+
+bool loadLeanDatFile(DocumentPtr& document, std::vector<DocumentPtr>& parts, const std::filesystem::path& path,
+                     unsigned threads, std::string& reason, std::size_t partBytes) {
+    static constexpr std::string_view machineTags[] = {"machine", "game"};
+    reason.clear();
+    parts.clear();
+    document = std::make_shared<pugi::xml_document>();
+    auto dropUnread = [](pugi::xml_document& part) {
+        pugi::xml_document lean;
+        for (auto node : part.children()) appendLean(lean, node);
+        part = std::move(lean);
+    };
+    auto take = [&parts](std::unique_ptr<pugi::xml_document> part) { parts.push_back(std::move(part)); };
+    if (loadXmlFileInParts(*document, path, machineTags, threads, partBytes, dropUnread, take) &&
+        !isSoftwareListRoot(document->document_element().name()))
+        return true;
+    // Not a machine list in parts: read whole, which also gives the reason
+    // of a parse error as it stands.
+    parts.clear();
+    if (!loadXmlFile(*document, path, reason)) return false;
+    dropUnreadElements(*document);
+    return true;
 }
 
 }  // namespace kavrin

@@ -1,7 +1,10 @@
 #pragma once
 // Choosing the datfile kind by the document element and reading it from disk.
+#include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "foundation/logging.h"
 #include "foundation/strings.h"
@@ -10,9 +13,10 @@
 namespace kavrin {
 
 // "softwarelist": one software list; "softwarelists": a collection that also
-// takes the hash files of lists it lacks; anything else: a machine list.
-// Not loaded yet.
-std::shared_ptr<DatFile> makeDatFile(DocumentPtr document, HashFileMap hashFiles = {});
+// takes the hash files of lists it lacks; anything else: a machine list,
+// whose machines may go on in `parts` (loadLeanDatFile). Not loaded yet.
+std::shared_ptr<DatFile> makeDatFile(DocumentPtr document, HashFileMap hashFiles = {},
+                                     std::vector<DocumentPtr> parts = {});
 
 // Parses the file (encoding from its content) and makes its kind; null after
 // logging "can't parse {}" when it cannot be read or parsed. Not loaded yet.
@@ -25,5 +29,17 @@ std::shared_ptr<DatFile> openDatFile(const std::filesystem::path& path, HashFile
 // lists stay whole. Call before the datfile is made; a filter that reads the
 // document (XPath) needs it whole.
 void dropUnreadElements(pugi::xml_document& document);
+
+// The datfile parsed with what no machine reads dropped, as by loadXmlFile
+// and dropUnreadElements. A machine list is parsed in parts side by side on
+// up to `threads` threads, each part dropping its unread elements as soon as
+// it is parsed, so that the whole document is never held: `document` then
+// holds the document element and `parts` the machines, in order (for
+// makeDatFile). Parts are about `partBytes` of the file: by default big
+// enough that a part's parse outweighs handing it over, small enough that the
+// parts in flight hold little memory. False with the reason as loadXmlFile
+// gives it.
+bool loadLeanDatFile(DocumentPtr& document, std::vector<DocumentPtr>& parts, const std::filesystem::path& path,
+                     unsigned threads, std::string& reason, std::size_t partBytes = std::size_t{4} << 20);
 
 }  // namespace kavrin

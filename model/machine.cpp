@@ -336,8 +336,8 @@ void MachineStandard::addSampleOf(const Machine& other, const std::string& name)
 
 // ---- MachineSampleOnly ----
 
-MachineSampleOnly::MachineSampleOnly(pugi::xml_node root, const Machine& referencing) {
-    element = root.append_child(root.child("game") ? "game" : "machine");
+MachineSampleOnly::MachineSampleOnly(pugi::xml_node root, const Machine& referencing, const char* tag) {
+    element = root.append_child(tag);
     std::string name = referencing.getSampleOf();
     element.append_attribute("name").set_value(name.c_str());
     element.append_child("description").text().set((name + " [generated]").c_str());

@@ -310,8 +310,9 @@ protected:
 // The sample set the loader generates for a "sampleof" that names no machine.
 class MachineSampleOnly : public MachineStandard {
 public:
-    // Appends a new machine element to root holding the samples of referencing.
-    MachineSampleOnly(pugi::xml_node root, const Machine& referencing);
+    // Appends a new machine element, named tag, to root holding the samples
+    // of referencing.
+    MachineSampleOnly(pugi::xml_node root, const Machine& referencing, const char* tag);
 };
 
 }  // namespace kavrin

@@ -1,7 +1,9 @@
 // Selection of the machines an operation works on, and the machine filter.
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -137,11 +139,19 @@ std::set<std::string> ViewBuilder::filterMachines(const std::string& filter, con
         }
     }
 
+    // A machine list read in parts goes on in the part documents.
+    const auto parts = datFile->getMachineParts();
     for (auto& document : documents) {
         auto root = firstElement(*document);
+        std::vector<pugi::xml_node> parents{root};
+        if (&document == &documents.front())
+            for (const auto& part : parts) parents.push_back(*part);
         bool collection = root.child("softwarelist");
+        auto holdsGames = [&] {
+            return std::any_of(parents.begin(), parents.end(), [](const auto& parent) { return parent.child("game"); });
+        };
         std::string elementName = (collection || root.child("software")) ? "software"
-                                  : root.child("game")                    ? "game"
+                                  : holdsGames()                          ? "game"
                                                                           : "machine";
         bool software = elementName == "software";
 
@@ -193,7 +203,8 @@ std::set<std::string> ViewBuilder::filterMachines(const std::string& filter, con
             for (auto list : root.children("softwarelist"))
                 for (auto element : list.children(elementName.c_str())) consider(element);
         } else {
-            for (auto element : root.children(elementName.c_str())) consider(element);
+            for (const auto& parent : parents)
+                for (auto element : parent.children(elementName.c_str())) consider(element);
         }
     }
     if (result.empty()) filterLogger->warn("no matches for filter {}", filter);

@@ -3,13 +3,16 @@
 // destinations the tests work out by hand.
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
 #include <pugixml.hpp>
 
 #include "foundation/settings.h"
 #include "model/datfile_open.h"
 #include "model/view_builder.h"
 #include "support/capture_sink.h"
+#include "support/temp_dir.h"
 
 namespace kavrin::test {
 
@@ -91,6 +94,20 @@ inline std::shared_ptr<DatFile> loadDatFile(const char* xml, const Logger& logge
     return datFile;
 }
 
+// As the console program reads it: in parts (one per machine here) with
+// what no machine reads dropped.
+inline std::shared_ptr<DatFile> loadDatFileInParts(const char* xml, const Logger& logger) {
+    TempDir dir;
+    writeFile(dir / "list.xml", xml);
+    DocumentPtr document;
+    std::vector<DocumentPtr> parts;
+    std::string reason;
+    EXPECT_TRUE(loadLeanDatFile(document, parts, dir / "list.xml", 2, reason, 1)) << reason;
+    auto datFile = makeDatFile(document, {}, parts);
+    datFile->load(true, logger);
+    return datFile;
+}
+
 inline std::shared_ptr<Settings> defaultSettings() {
     auto settings = std::make_shared<Settings>();
     settings->load("/nonexistent/settings.xml");
@@ -103,8 +120,8 @@ struct BuilderFixture {
     std::shared_ptr<DatFile> datFile;
     std::unique_ptr<ViewBuilder> builder;
 
-    explicit BuilderFixture(const char* xml, int mergeMode = 0, std::string pattern = {})
-        : datFile(loadDatFile(xml, captured.logger)),
+    explicit BuilderFixture(const char* xml, int mergeMode = 0, std::string pattern = {}, bool inParts = false)
+        : datFile(inParts ? loadDatFileInParts(xml, captured.logger) : loadDatFile(xml, captured.logger)),
           builder(std::make_unique<ViewBuilder>(datFile, captured.logger, settings,
                                                 std::make_shared<CancelHandlerNIL>(), mergeMode, std::move(pattern),
                                                 "scanner")) {}

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,12 @@ TEST(ViewBuilderSelection, FilterFormsAndDependenciesPerMode) {
         test::BuilderFixture f(test::machineListXml, c.mergeMode);
         EXPECT_EQ(f.builder->selectMachines(c.filter, {}, c.sampleParents), c.expected)
             << "filter '" << c.filter << "' mode " << c.mergeMode;
+        // The console program reads the list in parts unless the filter
+        // reads the document.
+        if (std::string_view(c.filter).starts_with("xp:")) continue;
+        test::BuilderFixture parts(test::machineListXml, c.mergeMode, {}, true);
+        EXPECT_EQ(parts.builder->selectMachines(c.filter, {}, c.sampleParents), c.expected)
+            << "filter '" << c.filter << "' mode " << c.mergeMode << ", read in parts";
     }
 }
 
