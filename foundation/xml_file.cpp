@@ -248,13 +248,9 @@ bool readRange(int fd, char* buffer, std::size_t from, std::size_t to) {
     return true;
 }
 
-}  // namespace
-
-bool loadXmlFileInParts(pugi::xml_document& document, const fs::path& path, std::span<const std::string_view> partTags,
-                        unsigned threads, std::size_t partBytes,
-                        const std::function<void(pugi::xml_document& part)>& shape,
-                        const std::function<void(std::unique_ptr<pugi::xml_document> part)>& take) {
-    document.reset();
+bool readInParts(pugi::xml_document& document, const fs::path& path, std::span<const std::string_view> partTags,
+                 unsigned threads, std::size_t partBytes, const std::function<void(pugi::xml_document& part)>& shape,
+                 const std::function<void(std::unique_ptr<pugi::xml_document> part)>& take) {
     struct stat info {};
     const int fd = openRegularFile(path, nullptr, &info);
     if (fd < 0) return false;
@@ -265,8 +261,10 @@ bool loadXmlFileInParts(pugi::xml_document& document, const fs::path& path, std:
     if (read) {
         // The reads side by side, too: copying from the page cache and
         // touching fresh memory costs as much as a good share of the parse.
-        ThreadPool pool(static_cast<int>(workers));
-        const std::size_t slice = (size + workers - 1) / workers;
+        // Slices of at least a MiB: a small file is one read.
+        const std::size_t readers = std::clamp<std::size_t>(size >> 20, 1, workers);
+        ThreadPool pool(static_cast<int>(readers));
+        const std::size_t slice = (size + readers - 1) / readers;
         std::vector<std::future<void>> reads;
         std::atomic<bool> complete = true;
         for (std::size_t from = 0; from < size; from += slice) {
@@ -341,7 +339,7 @@ bool loadXmlFileInParts(pugi::xml_document& document, const fs::path& path, std:
 
     // A few parts ahead of the one taken: the parsed parts not yet taken
     // stay few, so the memory of the whole stays near that of the file.
-    ThreadPool pool(static_cast<int>(workers));
+    ThreadPool pool(static_cast<int>(std::min<std::size_t>(workers, parts.size())));
     std::vector<std::future<void>> pending(parts.size());
     std::size_t queued = 0;
     auto queue = [&] {
@@ -362,6 +360,22 @@ bool loadXmlFileInParts(pugi::xml_document& document, const fs::path& path, std:
         if (queued < parts.size()) queue();
     }
     return true;
+}
+
+}  // namespace
+
+bool loadXmlFileInParts(pugi::xml_document& document, const fs::path& path, std::span<const std::string_view> partTags,
+                        unsigned threads, std::size_t partBytes,
+                        const std::function<void(pugi::xml_document& part)>& shape,
+                        const std::function<void(std::unique_ptr<pugi::xml_document> part)>& take) {
+    document.reset();
+    // Out of memory or threads: the whole read may still do.
+    try {
+        if (readInParts(document, path, partTags, threads, partBytes, shape, take)) return true;
+    } catch (const std::exception&) {
+    }
+    document.reset();
+    return false;
 }
 
 bool writeXmlFile(const pugi::xml_document& document, const fs::path& path, std::string& reason) {
