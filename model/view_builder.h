@@ -84,6 +84,8 @@ public:
                                          const std::vector<std::filesystem::path>& folders);
     ViewBuildResult buildViews(const std::set<std::string>& selected, bool archived);
     void buildHashMaps();
+    // The hash maps and the destination patterns, made side by side.
+    void buildHashMapsAndDestinations(const std::filesystem::path& root);
     std::pair<std::string, std::string> expandDestinationPattern(const std::shared_ptr<Machine>& view,
                                                                  const std::string& pattern,
                                                                  const std::vector<DestinationPlaceholder>& placeholders);
@@ -132,6 +134,11 @@ public:
     std::unordered_map<std::string, std::vector<std::shared_ptr<Machine>>> viewsBySoftwareList;
 
 private:
+    struct ViewMembers;
+    void fillItemMaps();
+    void fillRomMaps(const std::vector<ViewMembers>& members, std::size_t romCount);
+    void fillDiskAndSampleMaps(const std::vector<ViewMembers>& members);
+    void groupBySoftwareList();
     void collectNested(const std::filesystem::path& file, std::vector<ArchiveEntryPtr>& entries, ArchiveMap& archives,
                        std::vector<std::string>& chain);
 };

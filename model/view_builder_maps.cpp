@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "foundation/side_by_side.h"
 #include "foundation/strings.h"
 #include "model/view_builder.h"
 #include "model/views.h"
@@ -10,9 +11,13 @@ namespace kavrin {
 
 namespace {
 
-// Adds sha1 to the texts recorded for a CRC; an empty SHA-1 counts as a text.
-void addSha1(std::vector<std::string>& texts, const std::string& sha1) {
-    if (std::find(texts.begin(), texts.end(), sha1) == texts.end()) texts.push_back(sha1);
+// Calls visit(position, rom) for each rom of a set that is not named like an
+// earlier one.
+template <typename Visit>
+void forEachNamedRom(const std::vector<RomPtr>& roms, std::unordered_set<std::string>& seenNames, Visit visit) {
+    seenNames.clear();
+    for (std::size_t i = 0; i < roms.size(); ++i)
+        if (seenNames.insert(roms[i]->getName()).second) visit(i, *roms[i]);
 }
 
 template <typename Item>
@@ -73,6 +78,15 @@ ViewBuildResult ViewBuilder::buildViews(const std::set<std::string>& selected, b
     return result;
 }
 
+// A view with its member lists, while the maps are made.
+struct ViewBuilder::ViewMembers {
+    const std::string* fullName;
+    const MachinePtr* view;
+    std::vector<RomPtr> roms;
+    std::vector<DiskPtr> disks;
+    std::vector<SamplePtr> samples;
+};
+
 void ViewBuilder::buildHashMaps() {
     romIndexesBySet.clear();
     sampleIndexesBySet.clear();
@@ -86,7 +100,109 @@ void ViewBuilder::buildHashMaps() {
     softwareListNames.clear();
     viewsBySoftwareList.clear();
 
-    std::unordered_map<std::uint32_t, std::vector<std::string>> sha1sByCrc;
+    // The groups need no member lists: they are made beside them.
+    runSideBySide({[&] { fillItemMaps(); }, [&] { groupBySoftwareList(); }});
+}
+
+void ViewBuilder::fillItemMaps() {
+    // A view makes its member lists on first use, with their messages: they
+    // are made here one view after the other, in the order of the views, so
+    // that the maps can then be filled side by side.
+    std::vector<ViewMembers> members;
+    members.reserve(views.size());
+    std::size_t romCount = 0;
+    for (const auto& [fullName, view] : views) {
+        members.push_back({&fullName, &view, view->getRoms(), view->getDisks(), view->getSamples()});
+        romCount += members.back().roms.size();
+    }
+    runSideBySide({[&] { fillRomMaps(members, romCount); }, [&] { fillDiskAndSampleMaps(members); }});
+}
+
+void ViewBuilder::fillRomMaps(const std::vector<ViewMembers>& members, std::size_t romCount) {
+    // The maps are only looked up: room for all of them at once spares the
+    // rehashes. Three pieces side by side, each skipping the roms named like
+    // an earlier one of their set.
+    auto perSet = [&] {
+        romIndexesBySet.reserve(members.size());
+        ambiguousCrcsBySet.reserve(members.size());
+        std::unordered_set<std::string> seenNames;
+        for (const auto& set : members) {
+            auto& romIndex = romIndexesBySet[*set.fullName];
+            romIndex.reserve(set.roms.size());
+            bool sharedCrc = false;
+            forEachNamedRom(set.roms, seenNames, [&](std::size_t i, const Rom& rom) {
+                auto& positions = romIndex[rom.getCrc()];
+                positions.push_back(i);
+                sharedCrc = sharedCrc || positions.size() > 1;
+            });
+            // Two SHA-1 texts behind one CRC of the set (an empty one counts).
+            auto& ambiguous = ambiguousCrcsBySet[*set.fullName];
+            if (!sharedCrc) continue;
+            for (const auto& [crc, positions] : romIndex) {
+                const auto first = set.roms[positions.front()]->getSha1();
+                for (std::size_t p = 1; p < positions.size(); ++p)
+                    if (set.roms[positions[p]]->getSha1() != first) {
+                        ambiguous.insert(crc);
+                        break;
+                    }
+            }
+        }
+    };
+    auto byCrc = [&] {
+        romsByCrc.reserve(romCount);
+        std::unordered_set<std::string> seenNames;
+        for (const auto& set : members)
+            forEachNamedRom(set.roms, seenNames, [&](std::size_t i, const Rom& rom) {
+                romSizes.insert(rom.getSize());
+                romsByCrc[rom.getCrc()].push_back({*set.view, i});
+            });
+    };
+    auto ambiguousAnywhere = [&] {
+        // Per CRC the first SHA-1 text met, and whether another one was met too.
+        struct Sha1Texts {
+            std::string first;
+            bool several = false;
+        };
+        std::unordered_map<std::uint32_t, Sha1Texts> sha1sByCrc;
+        sha1sByCrc.reserve(romCount);
+        std::unordered_set<std::string> seenNames;
+        for (const auto& set : members)
+            forEachNamedRom(set.roms, seenNames, [&](std::size_t, const Rom& rom) {
+                auto [texts, fresh] = sha1sByCrc.try_emplace(rom.getCrc());
+                if (fresh)
+                    texts->second.first = rom.getSha1();
+                else if (!texts->second.several && texts->second.first != rom.getSha1())
+                    texts->second.several = true;
+            });
+        for (const auto& [crc, texts] : sha1sByCrc)
+            if (texts.several) ambiguousCrcs.insert(crc);
+    };
+    runSideBySide({perSet, byCrc, ambiguousAnywhere});
+}
+
+void ViewBuilder::fillDiskAndSampleMaps(const std::vector<ViewMembers>& members) {
+    diskIndexesBySet.reserve(members.size());
+    sampleIndexesBySet.reserve(members.size());
+    std::unordered_set<std::string> seenNames;
+    for (const auto& set : members) {
+        seenNames.clear();
+        auto& diskIndex = diskIndexesBySet[*set.fullName];
+        for (std::size_t i = 0; i < set.disks.size(); ++i) {
+            if (!seenNames.insert(set.disks[i]->getName()).second) continue;
+            auto sha1 = set.disks[i]->getSha1();
+            disksBySha1[sha1].push_back({*set.view, i});
+            diskIndex[sha1].push_back(i);
+        }
+        auto& sampleIndex = sampleIndexesBySet[*set.fullName];
+        for (std::size_t i = 0; i < set.samples.size(); ++i) {
+            auto key = toLower(set.samples[i]->getName());
+            samplesByName[key].push_back({*set.view, i});
+            sampleIndex[key].push_back(i);
+        }
+    }
+}
+
+void ViewBuilder::groupBySoftwareList() {
     auto softwareLists = datFile->getSoftwareLists();
     std::string defaultListName;
     if (datFile->getType() != DatFileType::SoftwareListCollection && !softwareLists.empty())
@@ -94,43 +210,7 @@ void ViewBuilder::buildHashMaps() {
 
     std::unordered_map<std::string, std::vector<std::pair<std::string, MachinePtr>>> groups;
     std::vector<std::pair<std::string, std::string>> listNames;
-    std::unordered_set<std::string> seenNames;
     for (const auto& [fullName, view] : views) {
-        auto& romIndex = romIndexesBySet[fullName];
-        seenNames.clear();
-        std::unordered_map<std::uint32_t, std::vector<std::string>> setSha1s;
-        auto roms = view->getRoms();
-        for (std::size_t i = 0; i < roms.size(); ++i) {
-            const auto& rom = roms[i];
-            if (!seenNames.insert(rom->getName()).second) continue;
-            auto crc = rom->getCrc();
-            auto sha1 = rom->getSha1();
-            romSizes.insert(rom->getSize());
-            romsByCrc[crc].push_back({view, i});
-            addSha1(sha1sByCrc[crc], sha1);
-            romIndex[crc].push_back(i);
-            addSha1(setSha1s[crc], sha1);
-        }
-        seenNames.clear();
-        auto& diskIndex = diskIndexesBySet[fullName];
-        auto disks = view->getDisks();
-        for (std::size_t i = 0; i < disks.size(); ++i) {
-            if (!seenNames.insert(disks[i]->getName()).second) continue;
-            auto sha1 = disks[i]->getSha1();
-            disksBySha1[sha1].push_back({view, i});
-            diskIndex[sha1].push_back(i);
-        }
-        auto& ambiguous = ambiguousCrcsBySet[fullName];
-        for (const auto& [crc, texts] : setSha1s)
-            if (texts.size() >= 2) ambiguous.insert(crc);
-        auto& sampleIndex = sampleIndexesBySet[fullName];
-        auto samples = view->getSamples();
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            auto key = toLower(samples[i]->getName());
-            samplesByName[key].push_back({view, i});
-            sampleIndex[key].push_back(i);
-        }
-
         auto group = view->getSoftwareListName();
         if (group.empty()) group = defaultListName;
         auto [slot, fresh] = groups.try_emplace(group);
@@ -149,8 +229,12 @@ void ViewBuilder::buildHashMaps() {
     std::stable_sort(listNames.begin(), listNames.end(),
                      [](const auto& a, const auto& b) { return toLower(a.first) < toLower(b.first); });
     softwareListNames = std::move(listNames);
-    for (const auto& [crc, texts] : sha1sByCrc)
-        if (texts.size() >= 2) ambiguousCrcs.insert(crc);
+}
+
+void ViewBuilder::buildHashMapsAndDestinations(const std::filesystem::path& root) {
+    // The destinations read the machines' own attributes, never the member
+    // lists that the maps make.
+    runSideBySide({[&] { buildHashMaps(); }, [&] { buildDestinationPatterns(root); }});
 }
 
 }  // namespace kavrin

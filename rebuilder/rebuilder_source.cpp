@@ -40,8 +40,7 @@ void Rebuilder::prepare() {
                            archived == cachedArchived;
     if (!unchanged) {
         auto built = viewBuilder->buildViews(selection, archived);
-        viewBuilder->buildHashMaps();
-        viewBuilder->buildDestinationPatterns(destination);
+        viewBuilder->buildHashMapsAndDestinations(destination);
         cachedModeText = built.modeText;
         cachedTotalCount = built.totalCount;
         cachedSelectedCount = built.selectedCount;

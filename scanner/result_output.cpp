@@ -62,10 +62,10 @@ AttributeList sourceAttributes(const char* role, const FileInfo& source) {
 
 std::string joinPaths(const std::vector<std::string>& paths) { return joinStrings(paths, ";"); }
 
-void appendSettings(pugi::xml_node root, const Scanner& scanner) {
+void appendSettings(pugi::xml_node root, const Scanner& scanner, const std::string& datfileSha1) {
     auto settingsNode = root.append_child("settings");
     auto datfile = settingsNode.append_child("datfile");
-    datfile.append_attribute("sha1").set_value(scanner.datfileSha1.c_str());
+    datfile.append_attribute("sha1").set_value(datfileSha1.c_str());
     datfile.text().set(scanner.datfilePath.string().c_str());
     settingsNode.append_child("mode").text().set(scanner.getMergeModeName().c_str());
     settingsNode.append_child("pattern").text().set(scanner.pattern.c_str());
@@ -93,7 +93,7 @@ void Scanner::saveOutput() {
 
     pugi::xml_document result;
     auto root = result.append_child("kavrin");
-    appendSettings(root, *this);
+    appendSettings(root, *this, getDatfileSha1());
     Fixdat fixdat(*datFile);
 
     auto softwareListMap = datFile->getSoftwareLists();

@@ -1,5 +1,7 @@
 #include "scanner/scanner.h"
 
+#include <system_error>
+
 #include "foundation/archive_entry_file.h"
 #include "foundation/settings.h"
 #include "foundation/strings.h"
@@ -28,9 +30,19 @@ std::filesystem::path Scanner::getDatfile() const { return datfilePath; }
 
 
 void Scanner::setDatfileHash(const std::filesystem::path& path) {
-    // The console hashes the datfile before it hands over its logger.
-    ArchiveEntryFile entry(path, getLogger());
-    datfileSha1 = entry.getSha1();
+    // The console hashes the datfile before it hands over its logger. The
+    // hash only reads the file: it is made while the run prepares its views.
+    auto hash = [path, log = getLogger()] { return ArchiveEntryFile(path, log).getSha1(); };
+    try {
+        datfileHashing = std::async(std::launch::async, hash);
+    } catch (const std::system_error&) {
+        datfileHashing = std::async(std::launch::deferred, hash);
+    }
+}
+
+const std::string& Scanner::getDatfileSha1() {
+    if (datfileHashing.valid()) datfileSha1 = datfileHashing.get();
+    return datfileSha1;
 }
 
 void Scanner::setScanFolder(const std::filesystem::path& path) { scanFolder = path; }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -88,7 +89,9 @@ public:
     Logger getLogger() const;
     void setDatfile(const std::filesystem::path& path);
     std::filesystem::path getDatfile() const;
+    // Starts hashing the datfile beside what follows; getDatfileSha1 waits for it.
     void setDatfileHash(const std::filesystem::path& path);
+    const std::string& getDatfileSha1();
     void setScanFolder(const std::filesystem::path& path);
     void setFixdatFolder(const std::filesystem::path& path);
     std::filesystem::path getScanFolder() const;
@@ -255,6 +258,7 @@ public:
     std::filesystem::path scanFolder;
     std::filesystem::path fixdatFolder;
     std::filesystem::path datfilePath;
+    // Set by getDatfileSha1 once the hashing that setDatfileHash started is done.
     std::string datfileSha1;
     std::string preferredPathScratch;
     std::set<std::string> fastScanNames;
@@ -353,6 +357,7 @@ public:
     void stopOnSignal();
 
 private:
+    std::future<std::string> datfileHashing;
     void registerStopHandler();
     void unregisterStopHandler();
 };

@@ -268,8 +268,7 @@ bool Scanner::prepare() {
                      pattern == lastPattern && modeName == lastModeName && archived == lastArchived;
     if (!unchanged) {
         auto built = viewBuilder->buildViews(selected, archived);
-        viewBuilder->buildHashMaps();
-        viewBuilder->buildDestinationPatterns(fs::path());
+        viewBuilder->buildHashMapsAndDestinations(fs::path());
         lastModeText = built.modeText;
         lastTotalCount = built.totalCount;
         lastSelectedCount = built.selectedCount;
@@ -322,7 +321,7 @@ void Scanner::readFastScanInformation() {
             return paths;
         };
         bool reusable = fs::path(datfileNode.text().as_string()) == datfilePath &&
-                        datfileNode.attribute("sha1").as_string() == datfileSha1 &&
+                        datfileNode.attribute("sha1").as_string() == getDatfileSha1() &&
                         settingsNode.child("mode").text().as_string() == getMergeModeName() &&
                         settingsNode.child("pattern").text().as_string() == pattern &&
                         settingsNode.child("filter").text().as_string() == filter &&

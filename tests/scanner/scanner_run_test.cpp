@@ -266,7 +266,7 @@ TEST_F(ScannerRun, ThePreviousResultIsReusedOnlyWithTheSameSettings) {
     test::writeFile(datfile, test::machineListXml);
     scanner->setDatfile(datfile);
     scanner->setDatfileHash(datfile);
-    ASSERT_EQ(scanner->datfileSha1.size(), 40u);
+    ASSERT_EQ(scanner->getDatfileSha1().size(), 40u);
     ASSERT_TRUE(paths({"roms2", "roms"}));
     auto roms = (dir / "roms").string();
     auto roms2 = (dir / "roms2").string();
@@ -278,11 +278,11 @@ TEST_F(ScannerRun, ThePreviousResultIsReusedOnlyWithTheSameSettings) {
         bool available;
     };
     const ReuseCase cases[] = {
-        {"same", resultXml(datfile, scanner->datfileSha1, "split", {roms2, roms, roms}, machines), true},
-        {"other datfile", resultXml(dir / "other.xml", scanner->datfileSha1, "split", {roms, roms2}, machines), false},
+        {"same", resultXml(datfile, scanner->getDatfileSha1(), "split", {roms2, roms, roms}, machines), true},
+        {"other datfile", resultXml(dir / "other.xml", scanner->getDatfileSha1(), "split", {roms, roms2}, machines), false},
         {"other sha1", resultXml(datfile, std::string(40, '0'), "split", {roms, roms2}, machines), false},
-        {"other mode", resultXml(datfile, scanner->datfileSha1, "full", {roms, roms2}, machines), false},
-        {"other rom paths", resultXml(datfile, scanner->datfileSha1, "split", {roms}, machines), false},
+        {"other mode", resultXml(datfile, scanner->getDatfileSha1(), "full", {roms, roms2}, machines), false},
+        {"other rom paths", resultXml(datfile, scanner->getDatfileSha1(), "split", {roms}, machines), false},
         {"broken", "<kavrin><settings>", false},
     };
     for (auto& c : cases) {
