@@ -48,14 +48,22 @@ public:
     template <class F, class What>
     void submit(const Logger& logger, What what, F&& callable) {
         push([this, logger, what = std::move(what), task = std::forward<F>(callable)]() mutable {
-            try {
-                task();
-            } catch (const std::exception& e) {
-                fail(logger, what(), e.what());
-            } catch (...) {
-                fail(logger, what(), "an unknown error");
-            }
+            runGuarded(logger, what, task);
         });
+    }
+
+    // Runs the callable at once, its exception logged and counted as those
+    // of submitted tasks are: one task may so do the work of many small ones
+    // whose hand-over would cost more than they do.
+    template <class F, class What>
+    void runGuarded(const Logger& logger, const What& what, F& callable) {
+        try {
+            callable();
+        } catch (const std::exception& e) {
+            fail(logger, what(), e.what());
+        } catch (...) {
+            fail(logger, what(), "an unknown error");
+        }
     }
 
     // Runs every task queued so far and joins the workers (as the destructor

@@ -144,31 +144,56 @@ void lookUpMissing(Scanner& scanner, const MachinePtr& view, MachineScanResult& 
 void Scanner::updateMissingInformation() {
     auto log = getLogger();
     log->info("update missing information");
-    std::unordered_map<std::string, StillMissingRoms> stillMissingRoms;
-    std::unordered_map<std::string, StillMissingDisks> stillMissingDisks;
+    // What stays missing of each looked-up set, kept apart until the pool is done.
+    struct StillMissing {
+        const MachinePtr* view;
+        MachineScanResult* record;
+        StillMissingRoms roms;
+        StillMissingDisks disks;
+    };
+    std::vector<StillMissing> stillMissing;
     const auto& views = viewBuilder->views;
+    // Room for every set: the tasks keep pointers into it.
+    stillMissing.reserve(views.size());
     progressBar->init(views.size());
     // Tasks read the records of other sets: all of them exist before the first task.
     for (const auto& [fullName, view] : views) machineResults.try_emplace(fullName);
     {
         ThreadPool pool(scan::stagePoolSize(*this));
+        // A lookup is too short to be worth a task of its own: the sets go
+        // to the pool in batches, each set's failure told as its own.
+        constexpr std::size_t batchSize = 32;
+        std::size_t handedOver = 0;
+        auto handOver = [&] {
+            if (handedOver == stillMissing.size()) return;
+            StillMissing* first = stillMissing.data() + handedOver;
+            StillMissing* last = stillMissing.data() + stillMissing.size();
+            handedOver = stillMissing.size();
+            pool.submit(
+                log, [first] { return "looking up what " + (*first->view)->getFullName() + " and the next sets lack"; },
+                [this, &pool, log, first, last] {
+                    for (auto* set = first; set != last; ++set) {
+                        auto lookUp = [this, set] {
+                            lookUpMissing(*this, *set->view, *set->record, set->roms, set->disks);
+                            progressBar->step(updateStepText);
+                        };
+                        pool.runGuarded(
+                            log, [set] { return "looking up what " + (*set->view)->getFullName() + " lacks"; }, lookUp);
+                    }
+                });
+        };
         for (const auto& [fullName, view] : views) {
             if (cancelHandler->isCancelled()) break;
             auto& record = machineResults.find(fullName)->second;
             if (record.wholeSetMissing || !record.missingRoms.empty() || !record.missingDisks.empty() ||
                 !record.missingSamples.empty()) {
-                auto& roms = stillMissingRoms[fullName];
-                auto& disks = stillMissingDisks[fullName];
-                pool.submit(
-                    log, [view] { return "looking up what " + view->getFullName() + " lacks"; },
-                    [this, view = view, &record, &roms, &disks] {
-                        lookUpMissing(*this, view, record, roms, disks);
-                        progressBar->step(updateStepText);
-                    });
+                stillMissing.push_back({&view, &record, {}, {}});
+                if (stillMissing.size() - handedOver == batchSize) handOver();
             } else {
                 progressBar->step(updateStepText);
             }
         }
+        handOver();
         failedTasks += pool.finish();
     }
 
@@ -199,12 +224,15 @@ void Scanner::updateMissingInformation() {
                 noteSource(fixable.source, usedRomSourceFiles, sharedRomSourceFiles);
     }
 
-    for (auto& [fullName, roms] : stillMissingRoms) machineResults.find(fullName)->second.missingRoms = std::move(roms);
-    for (auto& [fullName, disks] : stillMissingDisks)
-        machineResults.find(fullName)->second.missingDisks = std::move(disks);
+    for (auto& still : stillMissing) {
+        still.record->missingRoms = std::move(still.roms);
+        still.record->missingDisks = std::move(still.disks);
+    }
 }
 
 void Scanner::findRomInValidSets(const std::string& setName, const std::shared_ptr<Rom>& rom) {
+    // Only a set found in the rom paths supplies anything.
+    if (romSetLocations.empty()) return;
     const auto& builder = *viewBuilder;
     auto refs = builder.romsByCrc.find(rom->getCrc());
     if (refs == builder.romsByCrc.end()) return;
@@ -235,6 +263,7 @@ void Scanner::findRomInValidSets(const std::string& setName, const std::shared_p
 }
 
 void Scanner::findDiskInValidSets(const std::string& setName, const std::shared_ptr<Disk>& disk) {
+    if (romSetLocations.empty()) return;
     const auto& builder = *viewBuilder;
     const auto& copies = scan::copiedDisks(builder, disk->getSha1());
     if (copies.empty()) return;
