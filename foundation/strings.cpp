@@ -81,10 +81,16 @@ std::string replaceCharacterRuns(std::string_view text, std::string_view charact
 
 std::filesystem::path addLongPathPrefix(const std::filesystem::path& path) { return path; }
 
+namespace {
+constexpr std::string_view kLongPathPrefix = "\\\\?\\";
+}  // namespace
+
+bool hasLongPathPrefix(std::string_view text) { return text.find(kLongPathPrefix) != std::string_view::npos; }
+
 std::string removeLongPathPrefix(std::string text) {
-    static constexpr std::string_view kPrefix = "\\\\?\\";
+    constexpr std::string_view kPrefix = kLongPathPrefix;
     static constexpr std::string_view kUnc = "\\\\?\\UNC\\";
-    if (text.find(kPrefix) == std::string::npos) return text;
+    if (!hasLongPathPrefix(text)) return text;
     for (std::size_t p; (p = text.find(kUnc)) != std::string::npos;) text.replace(p, kUnc.size(), "\\\\");
     for (std::size_t p; (p = text.find(kPrefix)) != std::string::npos;) text.erase(p, kPrefix.size());
     return text;

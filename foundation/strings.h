@@ -36,6 +36,8 @@ std::string replaceCharacterRuns(std::string_view text, std::string_view charact
 // removing still strips a prefix that came in from outside.
 std::filesystem::path addLongPathPrefix(const std::filesystem::path& path);
 std::string removeLongPathPrefix(std::string text);
+// The text holds a long-path prefix that removeLongPathPrefix would strip.
+bool hasLongPathPrefix(std::string_view text);
 // Absolute, without "." and ".." parts and without a trailing separator, so
 // that "roms/" and "roms" name one folder.
 std::filesystem::path normalAbsolutePath(const std::filesystem::path& path);

@@ -21,6 +21,12 @@ std::size_t allowedSequence(std::string_view text, std::size_t at) {
 
 bool isXmlText(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
+        // Printable ASCII, nearly every byte of a datfile's texts, is always allowed.
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x20 && byte < 0x80) {
+            ++at;
+            continue;
+        }
         auto length = allowedSequence(text, at);
         if (length == 0) return false;
         at += length;

@@ -5,6 +5,7 @@
 #include <vector>
 #include <system_error>
 
+#include "foundation/strings.h"
 #include "foundation/xml_text.h"
 #include "model/datfile.h"
 #include "model/machine.h"
@@ -52,10 +53,16 @@ AttributeList itemAttributes(const Disk& disk) { return {{"name", disk.getName()
 
 AttributeList itemAttributes(const Sample& sample) { return {{"name", sample.getName()}}; }
 
+void setXmlValue(pugi::xml_attribute attribute, const std::string& value) {
+    if (isXmlText(value))
+        attribute.set_value(value.c_str(), value.size());
+    else
+        attribute.set_value(toXmlText(value).c_str());
+}
+
 void appendDatEntry(pugi::xml_node parent, const std::string& elementName, const AttributeList& attributes) {
     auto element = parent.append_child(elementName.c_str());
-    for (const auto& [name, value] : attributes)
-        element.append_attribute(name.c_str()).set_value(toXmlText(value).c_str());
+    for (const auto& [name, value] : attributes) setXmlValue(element.append_attribute(name.c_str()), value);
 }
 
 Fixdat::Fixdat(const DatFile& datFile) : listDescriptions_(datFile.getSoftwareLists()) {
@@ -106,9 +113,14 @@ void Fixdat::addMachine(const std::shared_ptr<Machine>& machine, const MachineSc
     // their own part; samples follow whatever came last. Entries are sorted
     // by name so that the same findings always give the same file.
     auto sortedByName = [](const auto& items) {
+        // Each item's name is taken once, not at every comparison.
+        std::vector<std::pair<std::string, typename std::decay_t<decltype(items)>::mapped_type>> named;
+        named.reserve(items.size());
+        for (const auto& [key, item] : items) named.emplace_back(item->getName(), item);
+        std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<typename std::decay_t<decltype(items)>::mapped_type> sorted;
-        for (const auto& [name, item] : items) sorted.push_back(item);
-        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a->getName() < b->getName(); });
+        sorted.reserve(named.size());
+        for (auto& entry : named) sorted.push_back(std::move(entry.second));
         return sorted;
     };
     auto container = element;
@@ -123,18 +135,26 @@ void Fixdat::addMachine(const std::shared_ptr<Machine>& machine, const MachineSc
     if (!roms.empty() || !disks.empty() || !result.missingSamples.empty()) hasEntries_ = true;
 }
 
-void Fixdat::write(const fs::path& file, const Logger& logger) const {
-    if (hasEntries_) {
-        saveXmlDocument(document_, file, logger);
-        return;
-    }
+bool saveXmlFile(const pugi::xml_document& document, const fs::path& file, std::string& failure) {
+    std::error_code ec;
+    if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+    std::string reason;
+    if (writeXmlFile(document, file, reason)) return true;
+    failure = "can't write " + pathText(file) + " due to " + reason;
+    return false;
+}
+
+bool Fixdat::write(const fs::path& file, std::string& failure) const {
+    if (hasEntries_) return saveXmlFile(document_, file, failure);
     std::error_code ec;
     bool exists = fs::exists(file, ec);
-    if (ec) {
-        logger->error("can't remove {}", file.string());
-        return;
-    }
-    if (exists && (!fs::remove(file, ec) || ec)) logger->error("can't remove {}", file.string());
+    if (!ec && (!exists || (fs::remove(file, ec) && !ec))) return true;
+    failure = "can't remove " + file.string();
+    return false;
+}
+
+void Fixdat::write(const fs::path& file, const Logger& logger) const {
+    if (std::string failure; !write(file, failure)) logger->error("{}", failure);
 }
 
 }  // namespace kavrin

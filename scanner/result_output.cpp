@@ -9,6 +9,7 @@
 
 #include <pugixml.hpp>
 
+#include "foundation/side_by_side.h"
 #include "foundation/strings.h"
 #include "foundation/xml_text.h"
 #include "model/datfile.h"
@@ -23,8 +24,14 @@ namespace fs = std::filesystem;
 
 void appendIssue(pugi::xml_node parent, const AttributeList& attributes) {
     auto issue = parent.append_child("issue");
-    for (const auto& [name, value] : attributes)
-        if (!value.empty()) issue.append_attribute(name.c_str()).set_value(toXmlText(removeLongPathPrefix(value)).c_str());
+    for (const auto& [name, value] : attributes) {
+        if (value.empty()) continue;
+        auto attribute = issue.append_attribute(name.c_str());
+        if (hasLongPathPrefix(value))
+            setXmlValue(attribute, removeLongPathPrefix(value));
+        else
+            setXmlValue(attribute, value);
+    }
 }
 
 namespace {
@@ -134,11 +141,19 @@ void Scanner::saveOutput() {
         return element;
     };
 
-    std::uint64_t complete = 0, empty = 0, missing = 0, partlyWrong = 0, sampleOnly = 0, sampleOnlyComplete = 0,
-                  unneeded = 0;
-    progressBar->init(viewBuilder->views.size() + unneededFiles.size() + unneededSampleFiles.size());
+    // What each selected set comes to, decided before the result and the
+    // fixdat are built side by side from it: both only read the findings.
+    struct SetOutput {
+        const MachinePtr* view;
+        const MachineScanResult* record;
+        bool empty;        // no roms, disks or samples
+        bool onlySamples;  // samples and nothing else
+        bool hasIssues;    // anything to report
+        bool inFixdat;     // something of it is missing
+    };
+    std::vector<SetOutput> sets;
+    sets.reserve(viewBuilder->views.size());
     auto cancelled = [this] { return cancelHandler->isCancelled(); };
-
     bool stopped = false;
     for (const auto& [description, listName] : viewBuilder->softwareListNames) {
         auto listViews = viewBuilder->viewsBySoftwareList.find(listName);
@@ -149,17 +164,32 @@ void Scanner::saveOutput() {
                 break;
             }
             auto fullName = view->getFullName();
-            auto& record = machineResults[fullName];
-            auto dupe = dupes.find(fullName);
+            const auto& record = machineResults[fullName];
             bool hasRoms = !view->getRoms().empty();
             bool hasDisks = !view->getDisks().empty();
             bool hasSamples = !view->getSamples().empty();
-            bool onlySamples = !hasRoms && !hasDisks && hasSamples;
-            if (onlySamples) ++sampleOnly;
+            bool empty = !hasRoms && !hasDisks && !hasSamples;
+            bool hasIssues = !empty && (dupes.count(fullName) || record.hasIssues() || wrongNamedSets.count(fullName) ||
+                                        wrongNamedSampleSets.count(fullName));
+            bool hasMissing = record.wholeSetMissing.load() || !record.missingRoms.empty() ||
+                              !record.missingDisks.empty() || !record.missingSamples.empty();
+            sets.push_back({&view, &record, empty, !hasRoms && !hasDisks && hasSamples, hasIssues,
+                            hasIssues && hasMissing});
+        }
+        if (stopped) break;
+    }
 
-            auto wrongNamedRom = wrongNamedSets.find(fullName);
-            auto wrongNamedSample = wrongNamedSampleSets.find(fullName);
-            if (!hasRoms && !hasDisks && !hasSamples) {
+    std::uint64_t complete = 0, empty = 0, missing = 0, partlyWrong = 0, sampleOnly = 0, sampleOnlyComplete = 0,
+                  unneeded = 0;
+    progressBar->init(viewBuilder->views.size() + unneededFiles.size() + unneededSampleFiles.size());
+
+    auto buildResult = [&] {
+        for (const auto& set : sets) {
+            if (cancelled()) break;
+            const auto& view = *set.view;
+            const auto& record = *set.record;
+            if (set.onlySamples) ++sampleOnly;
+            if (set.empty) {
                 ++empty;
                 if (!record.unneeded.empty()) {
                     auto element = parentFor(*view).append_child("machine");
@@ -168,15 +198,15 @@ void Scanner::saveOutput() {
                     for (const auto& entry : record.unneeded) issues.emplace_back(entry.name, unneededIssue(entry));
                     appendSorted(element, issues);
                 }
-            } else if (dupe != dupes.end() || record.hasIssues() || wrongNamedRom != wrongNamedSets.end() ||
-                       wrongNamedSample != wrongNamedSampleSets.end()) {
+            } else if (set.hasIssues) {
+                auto fullName = view->getFullName();
+                auto dupe = dupes.find(fullName);
+                auto wrongNamedRom = wrongNamedSets.find(fullName);
+                auto wrongNamedSample = wrongNamedSampleSets.find(fullName);
                 bool wholeSetMissing = record.wholeSetMissing.load();
                 ++(wholeSetMissing ? missing : partlyWrong);
-                bool hasMissing = wholeSetMissing || !record.missingRoms.empty() || !record.missingDisks.empty() ||
-                                  !record.missingSamples.empty();
                 auto element = parentFor(*view).append_child("machine");
                 appendMachine(element, view, false, false);
-                if (hasMissing) fixdat.addMachine(view, record);
 
                 auto name = datMachineName(*view);
                 if (dupe != dupes.end())
@@ -223,12 +253,18 @@ void Scanner::saveOutput() {
                 appendSorted(element, unneededEntries);
             } else {
                 ++complete;
-                if (onlySamples) ++sampleOnlyComplete;
+                if (set.onlySamples) ++sampleOnlyComplete;
             }
             progressBar->step("generating result");
         }
-        if (stopped) break;
-    }
+    };
+    auto buildFixdat = [&] {
+        for (const auto& set : sets) {
+            if (cancelled()) break;
+            if (set.inFixdat) fixdat.addMachine(*set.view, *set.record);
+        }
+    };
+    runSideBySide({buildResult, buildFixdat});
 
     if (!unneededFiles.empty() || !unneededSampleFiles.empty()) {
         auto element = root.append_child("unneeded");
@@ -254,10 +290,14 @@ void Scanner::saveOutput() {
     if (!hasSamplePaths && sampleOnly > 0) log->info("{} ignored sample only machines", sampleOnly);
     if (unneeded > 0) log->warn("{} unneeded files/folders", unneeded);
 
-    // A stopped scan leaves the earlier result and fixdat as they were.
+    // A stopped scan leaves the earlier result and fixdat as they were. The
+    // two files are written side by side; failures are told in their order.
     if (cancelled()) return;
-    saveXmlDocument(result, scanFile, log);
-    fixdat.write(fixdatFile, log);
+    std::string resultFailure, fixdatFailure;
+    runSideBySide({[&] { saveXmlFile(result, scanFile, resultFailure); },
+                   [&] { fixdat.write(fixdatFile, fixdatFailure); }});
+    for (const auto* failure : {&resultFailure, &fixdatFailure})
+        if (!failure->empty()) log->error("{}", *failure);
 }
 
 }  // namespace kavrin

@@ -42,11 +42,18 @@ AttributeList itemAttributes(const Rom& rom);
 AttributeList itemAttributes(const Disk& disk);
 AttributeList itemAttributes(const Sample& sample);
 
+// The value as toXmlText gives it, copied only when it needs an escape.
+void setXmlValue(pugi::xml_attribute attribute, const std::string& value);
+
 // One "issue" child with the non-empty attributes, long-path prefixes removed.
 void appendIssue(pugi::xml_node parent, const AttributeList& attributes);
 
 // One element named elementName with every attribute, values unchanged.
 void appendDatEntry(pugi::xml_node parent, const std::string& elementName, const AttributeList& attributes);
+
+// Writes the document, making its folder first; false with the failure
+// ("can't write {} due to {}") instead of a logged message.
+bool saveXmlFile(const pugi::xml_document& document, const std::filesystem::path& file, std::string& failure);
 
 // The datfile of what a scan still misses.
 class Fixdat {
@@ -58,6 +65,8 @@ public:
     bool hasEntries() const { return hasEntries_; }
     // Saves the fixdat when it has entries, else removes an older file.
     void write(const std::filesystem::path& file, const Logger& logger) const;
+    // The same, with the failure handed back instead of logged.
+    bool write(const std::filesystem::path& file, std::string& failure) const;
 
     const pugi::xml_document& document() const { return document_; }
 

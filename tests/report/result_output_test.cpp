@@ -222,6 +222,17 @@ TEST_F(StandardResult, FailedSaveIsReportedAndKeepsTheOldFile) {
     EXPECT_EQ(readFile(dir / "scans/test.xml"), "old result");
     EXPECT_TRUE(f.log.sink->contains(spdlog::level::err,
                                      "can't write " + (dir / "scans/test.xml").string() + " due to Is a directory"));
+
+    // Both files are written at once; their failures are still told result first.
+    writeFile(dir / "blocked2", "");
+    s.fixdatFile = dir / "blocked2/test.xml";
+    s.scanFile = dir / "blocked/test.xml";
+    f.log.sink->clear();
+    s.saveOutput();
+    EXPECT_EQ(f.log.sink->texts(spdlog::level::err),
+              (std::vector<std::string>{"can't write " + (dir / "blocked/test.xml").string() + " due to Not a directory",
+                                        "can't write " + (dir / "blocked2/test.xml").string() +
+                                            " due to Not a directory"}));
 }
 
 const char* kSoftwareList = R"(<?xml version="1.0"?>
