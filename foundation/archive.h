@@ -94,7 +94,8 @@ public:
     // Whether every member decodes to its size and CRC, as it must before the
     // archive is copied as a file; the damaged ones are reported. Members this
     // object already read soundly from the file as it is now are not read again.
-    virtual bool checkMembers() = 0;
+    // With `names`, only the members listed under those names are checked.
+    virtual bool checkMembers(const std::vector<std::string>& names = {}) = 0;
     virtual std::size_t getEntryCount() = 0;
     virtual void setCompressionMethod(int method) = 0;
     virtual void setCompressionLevel(const std::string& level) = 0;

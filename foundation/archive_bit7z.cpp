@@ -396,7 +396,7 @@ void ArchiveBit7z::getHashes(HashTypeSet wanted) {
     }
 }
 
-bool ArchiveBit7z::checkMembers() {
+bool ArchiveBit7z::checkMembers(const std::vector<std::string>& only) {
     const auto identity = identityNow();
     if (!identity) return false;
     // What was read soundly before counts only while the file is the same.
@@ -407,11 +407,13 @@ bool ArchiveBit7z::checkMembers() {
     } else {
         listWhenEmpty();
     }
+    std::unordered_set<std::string, PathKeyHash, PathKeyEqual> wanted(only.begin(), only.end());
     std::vector<ArchiveEntryBit7z*> members;
     bool sound = true;
     for (auto& e : entries_) {
         auto* entry = static_cast<ArchiveEntryBit7z*>(e.get());
         if (entry->isDirectory() || soundMembers_.contains(entry->getName())) continue;
+        if (!wanted.empty() && !wanted.contains(entry->getName())) continue;
         if (knownDamage(path_, entry->getName())) sound = false;
         else members.push_back(entry);
     }

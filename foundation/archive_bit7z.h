@@ -75,7 +75,7 @@ public:
     bool addFiles(std::vector<AddPair> items) override;
     bool renameFiles(std::vector<NamePair> names) override;
     void getHashes(HashTypeSet wanted) override;
-    bool checkMembers() override;
+    bool checkMembers(const std::vector<std::string>& names = {}) override;
     std::size_t getEntryCount() override;
     // 7z members are written with the library's default method.
     void setCompressionMethod(int) override {}

@@ -417,7 +417,7 @@ void ArchiveZip::getHashes(HashTypeSet wanted) {
     }
 }
 
-bool ArchiveZip::checkMembers() {
+bool ArchiveZip::checkMembers(const std::vector<std::string>& only) {
     auto reader = openReader();
     if (!reader) return false;
     const std::string path = path_.string();
@@ -431,10 +431,12 @@ bool ArchiveZip::checkMembers() {
             soundIdentity_ = identity;
         }
         const bool listedNow = entries_.size() == members.size();
+        const NameSet wanted(only.begin(), only.end());
         std::vector<unsigned char> buffer;
         bool sound = true;
         for (std::size_t i = 0; i < members.size(); ++i) {
             if (members[i].directory || soundMembers_.contains(names[i])) continue;
+            if (!wanted.empty() && !wanted.contains(names[i])) continue;
             if (listedNow && static_cast<const ArchiveEntryZip&>(*entries_[i]).decodedSoundly(identity)) continue;
             if (knownDamage(path, names[i])) {
                 sound = false;

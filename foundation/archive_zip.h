@@ -73,7 +73,7 @@ public:
     bool addFiles(std::vector<AddPair> items) override;
     bool renameFiles(std::vector<NamePair> names) override;
     void getHashes(HashTypeSet wanted) override;
-    bool checkMembers() override;
+    bool checkMembers(const std::vector<std::string>& names = {}) override;
     std::size_t getEntryCount() override;
     void setCompressionMethod(int method) override;
     void setCompressionLevel(const std::string& level) override;

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -272,6 +273,12 @@ private:
     bool checkPaths();
     bool refusesTarget(const std::filesystem::path& target) const;
     void writeLooseFiles(bool& ok);
+    using NameSet = std::unordered_set<std::string, PathKeyHash, PathKeyEqual>;
+    // Writes the batch's pairs by its kind; true when all of them arrived.
+    bool writeBatch(const ArchivePtr& source);
+    // Takes the pairs whose source member is known to be damaged out of the
+    // batch, into `damaged`; true when it took any.
+    bool dropDamagedPairs(NameSet& damaged);
 };
 
 }  // namespace kavrin

@@ -207,6 +207,13 @@ void Rebuilder::rebuild() {
     progressBar->setMarquee(true, "finalizing and cleaning up");
     log->info("finalizing and cleaning up");
     if (!batchItems.empty()) rebuildDestination(items);
+    // The marks tell what this run wrote: a target that was not written
+    // (its member damaged, its write failed) loses its mark, so that its set
+    // does not show as complete.
+    for (std::size_t k = 0; k < items.size(); ++k)
+        if (!itemWritten[k]) flagTarget(*items[k].second, *viewBuilder, 0);
+    for (std::size_t k = 0; k < items.size(); ++k)
+        if (itemWritten[k]) flagTarget(*items[k].second, *viewBuilder, 1);
     if (deleteSources && !cancelHandler->isCancelled()) removeUsedSources(items, plan);
     cleanup();
     log->info("rebuild end, took {}", formatDuration(getElapsedMilliseconds(start)));

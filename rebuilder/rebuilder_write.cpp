@@ -3,6 +3,7 @@
 
 #include "foundation/archive_batch.h"
 #include "foundation/archive_factory.h"
+#include "foundation/damaged_archives.h"
 #include "foundation/settings.h"
 #include "foundation/strings.h"
 #include "rebuilder/rebuilder.h"
@@ -54,9 +55,54 @@ void Rebuilder::writeLooseFiles(bool& ok) {
     }
 }
 
+bool Rebuilder::writeBatch(const ArchivePtr& source) {
+    auto log = getLogger();
+    switch (batchAction) {
+        case RebuildAction::CopyEntries:
+            return source && copyArchiveEntries(toolName, source, batchDestination, batchPairs, destinationEntries,
+                                                rezip, settings, log, compressionMethod, compressionLevel,
+                                                {destination}, threadCount);
+        case RebuildAction::Pack: {
+            auto archive = createArchive(batchDestination, log);
+            if (!archive) return false;
+            archive->setCompressionLevel(compressionLevel);
+            archive->setCompressionMethod(compressionMethod);
+            archive->setCompressionThreads(threadCount);
+            std::vector<AddPair> adds;
+            for (const auto& [file, member] : batchPairs) adds.emplace_back(file, member);
+            return archive->addFiles(adds);
+        }
+        case RebuildAction::Unpack: {
+            std::vector<ExtractPair> extracts;
+            for (const auto& [member, file] : batchPairs) extracts.emplace_back(member, file);
+            return source && source->decompressFiles(extracts);
+        }
+        case RebuildAction::CopyFile: {
+            bool ok = true;
+            writeLooseFiles(ok);
+            return ok;
+        }
+        default: return true;
+    }
+}
+
+bool Rebuilder::dropDamagedPairs(NameSet& damaged) {
+    const auto archive = batchSourceArchive.string();
+    const auto before = batchPairs.size();
+    std::erase_if(batchPairs, [&](const auto& pair) {
+        if (!knownDamage(archive, pair.first)) return false;
+        damaged.insert(pair.first);
+        return true;
+    });
+    return batchPairs.size() != before;
+}
+
 void Rebuilder::rebuildDestination(const std::vector<RebuildItem>& items) {
     auto log = getLogger();
     bool ok = true;
+    // Members of the source archive that do not decode to their CRC: they
+    // reach no set, and the rest of the batch is written without them.
+    NameSet damaged;
     if (!batchPairs.empty()) {
         ArchivePtr source;
         if (!batchSourceArchive.empty()) {
@@ -64,33 +110,16 @@ void Rebuilder::rebuildDestination(const std::vector<RebuildItem>& items) {
             auto known = sourceArchives.find(batchSourceArchive.string());
             source = known != sourceArchives.end() ? known->second : createArchive(batchSourceArchive, log);
         }
-        switch (batchAction) {
-            case RebuildAction::CopyEntries:
-                ok = source && copyArchiveEntries(toolName, source, batchDestination, batchPairs, destinationEntries,
-                                                  rezip, settings, log, compressionMethod, compressionLevel,
-                                                  {destination}, threadCount);
-                break;
-            case RebuildAction::Pack: {
-                auto archive = createArchive(batchDestination, log);
-                ok = archive != nullptr;
-                if (archive) {
-                    archive->setCompressionLevel(compressionLevel);
-                    archive->setCompressionMethod(compressionMethod);
-                    archive->setCompressionThreads(threadCount);
-                    std::vector<AddPair> adds;
-                    for (const auto& [file, member] : batchPairs) adds.emplace_back(file, member);
-                    ok = archive->addFiles(adds);
-                }
-                break;
-            }
-            case RebuildAction::Unpack: {
-                std::vector<ExtractPair> extracts;
-                for (const auto& [member, file] : batchPairs) extracts.emplace_back(member, file);
-                ok = source && source->decompressFiles(extracts);
-                break;
-            }
-            case RebuildAction::CopyFile: writeLooseFiles(ok); break;
-            default: break;
+        const bool members = batchAction == RebuildAction::CopyEntries || batchAction == RebuildAction::Unpack;
+        if (members) dropDamagedPairs(damaged);
+        ok = batchPairs.empty() || writeBatch(source);
+        if (!ok && members && source) {
+            // A write stops at a damaged member: find which ones are, and
+            // write the others again.
+            std::vector<std::string> names;
+            for (const auto& [member, ignored] : batchPairs) names.push_back(member);
+            source->checkMembers(names);
+            if (dropDamagedPairs(damaged)) ok = batchPairs.empty() || writeBatch(source);
         }
         if (ok && log->should_log(spdlog::level::trace)) {
             for (const auto& [from, to] : batchPairs) {
@@ -105,8 +134,9 @@ void Rebuilder::rebuildDestination(const std::vector<RebuildItem>& items) {
         }
     }
     for (auto index : batchItems) {
-        items[index].first->written = ok;
-        if (index < itemWritten.size()) itemWritten[index] = ok;
+        const bool done = ok && !damaged.contains(items[index].first->name);
+        items[index].first->written = done;
+        if (index < itemWritten.size()) itemWritten[index] = done;
     }
     batchItems.clear();
     batchPairs.clear();
