@@ -84,6 +84,54 @@ private:
     std::atomic<std::size_t> failures_{0};
 };
 
+// Hands the items of a list to a pool in batches, one task per batch, for
+// work per item too short to be worth a task of its own. Each item still runs
+// guarded on its own (what(item) names it in a failure). The list must not
+// reallocate while tasks run: reserve it for every item beforehand.
+template <class Item, class What, class Work>
+class BatchedSubmitter {
+public:
+    BatchedSubmitter(ThreadPool& pool, Logger logger, std::vector<Item>& items, std::size_t batchSize, What what,
+                     Work work)
+        : pool_(pool),
+          logger_(std::move(logger)),
+          items_(items),
+          batchSize_(batchSize),
+          what_(std::move(what)),
+          work_(std::move(work)) {}
+
+    // Called after each item added to the list.
+    void added() {
+        if (items_.size() - handedOver_ >= batchSize_) flush();
+    }
+
+    // Hands over what was added since the last batch.
+    void flush() {
+        if (handedOver_ == items_.size()) return;
+        Item* first = items_.data() + handedOver_;
+        Item* last = items_.data() + items_.size();
+        handedOver_ = items_.size();
+        // The task holds copies: it never needs the submitter.
+        pool_.submit(
+            logger_, [what = what_, first] { return what(*first) + " and the next ones"; },
+            [pool = &pool_, logger = logger_, what = what_, work = work_, first, last] {
+                for (Item* item = first; item != last; ++item) {
+                    auto run = [&work, item] { work(*item); };
+                    pool->runGuarded(logger, [&what, item] { return what(*item); }, run);
+                }
+            });
+    }
+
+private:
+    ThreadPool& pool_;
+    Logger logger_;
+    std::vector<Item>& items_;
+    std::size_t batchSize_;
+    What what_;
+    Work work_;
+    std::size_t handedOver_ = 0;
+};
+
 // Pool size for a stage: "auto" gives the hardware threads capped at 25, or
 // one thread when loose files (counts.first) outnumber archives
 // (counts.second); a number gives that many, never more than the hardware

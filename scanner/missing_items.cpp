@@ -160,40 +160,26 @@ void Scanner::updateMissingInformation() {
     for (const auto& [fullName, view] : views) machineResults.try_emplace(fullName);
     {
         ThreadPool pool(scan::stagePoolSize(*this));
-        // A lookup is too short to be worth a task of its own: the sets go
-        // to the pool in batches, each set's failure told as its own.
-        constexpr std::size_t batchSize = 32;
-        std::size_t handedOver = 0;
-        auto handOver = [&] {
-            if (handedOver == stillMissing.size()) return;
-            StillMissing* first = stillMissing.data() + handedOver;
-            StillMissing* last = stillMissing.data() + stillMissing.size();
-            handedOver = stillMissing.size();
-            pool.submit(
-                log, [first] { return "looking up what " + (*first->view)->getFullName() + " and the next sets lack"; },
-                [this, &pool, log, first, last] {
-                    for (auto* set = first; set != last; ++set) {
-                        auto lookUp = [this, set] {
-                            lookUpMissing(*this, *set->view, *set->record, set->roms, set->disks);
-                            progressBar->step(updateStepText);
-                        };
-                        pool.runGuarded(
-                            log, [set] { return "looking up what " + (*set->view)->getFullName() + " lacks"; }, lookUp);
-                    }
-                });
-        };
+        // A lookup is too short to be worth a task of its own.
+        BatchedSubmitter batches(
+            pool, log, stillMissing, scan::setBatchSize,
+            [](const StillMissing& set) { return "looking up what " + (*set.view)->getFullName() + " lacks"; },
+            [this](StillMissing& set) {
+                lookUpMissing(*this, *set.view, *set.record, set.roms, set.disks);
+                progressBar->step(updateStepText);
+            });
         for (const auto& [fullName, view] : views) {
             if (cancelHandler->isCancelled()) break;
             auto& record = machineResults.find(fullName)->second;
             if (record.wholeSetMissing || !record.missingRoms.empty() || !record.missingDisks.empty() ||
                 !record.missingSamples.empty()) {
                 stillMissing.push_back({&view, &record, {}, {}});
-                if (stillMissing.size() - handedOver == batchSize) handOver();
+                batches.added();
             } else {
                 progressBar->step(updateStepText);
             }
         }
-        handOver();
+        batches.flush();
         failedTasks += pool.finish();
     }
 

@@ -118,6 +118,9 @@ bool isOneOfFolders(const std::filesystem::path& path, const Folders& folders) {
 
 // Pool size of a stage that works through the sets: one thread when loose
 // files predominate and the setting is "auto".
+// Sets per task where a set's own work is short (see BatchedSubmitter).
+constexpr std::size_t setBatchSize = 32;
+
 inline int stagePoolSize(Scanner& scanner) {
     auto counts =
         scanner.predominantType == ArchiveType::Uncompressed ? scanner.looseCounts : scanner.archiveCounts;

@@ -108,8 +108,32 @@ void Scanner::scanMachines() {
     auto log = getLogger();
     log->info("scan machines");
     progressBar->init(viewBuilder->views.size());
+    // Sets found nowhere: all they hold is missing. Listing that is short
+    // work, done on the pool in batches.
+    struct AbsentSet {
+        const MachinePtr* view;
+        MachineScanResult* record;
+    };
+    std::vector<AbsentSet> absentSets;
+    absentSets.reserve(viewBuilder->views.size());
     {
         ThreadPool pool(scan::stagePoolSize(*this));
+        BatchedSubmitter batches(
+            pool, log, absentSets, scan::setBatchSize,
+            [](const AbsentSet& set) { return "scanning " + (*set.view)->getFullName(); },
+            [this](AbsentSet& set) {
+                auto& record = *set.record;
+                auto roms = (*set.view)->getRoms();
+                auto disks = (*set.view)->getDisks();
+                auto samples = (*set.view)->getSamples();
+                for (const auto& rom : roms) record.missingRoms.emplace(rom->getName(), rom);
+                for (const auto& disk : disks) record.missingDisks.emplace(disk->getName(), disk);
+                if (!record.missingRoms.empty() || !record.missingDisks.empty()) missingFound = true;
+                if (hasSamplePaths)
+                    for (const auto& sample : samples) record.missingSamples.emplace(sample->getName(), sample);
+                record.wholeSetMissing = !roms.empty() || !disks.empty() || (!samples.empty() && hasSamplePaths);
+                progressBar->step(scanStepText);
+            });
         for (const auto& [fullName, view] : viewBuilder->views) {
             auto& record = machineResults[fullName];
             if (fastScanAvailable && fastScanNames.count(fullName) == 0) {
@@ -118,16 +142,8 @@ void Scanner::scanMachines() {
                 progressBar->step(scanStepText);
             } else if (romSetLocations.count(fullName) == 0 && sampleSetLocations.count(fullName) == 0) {
                 logProgress(view, "scanning");
-                auto roms = view->getRoms();
-                auto disks = view->getDisks();
-                auto samples = view->getSamples();
-                for (const auto& rom : roms) record.missingRoms.emplace(rom->getName(), rom);
-                for (const auto& disk : disks) record.missingDisks.emplace(disk->getName(), disk);
-                if (!record.missingRoms.empty() || !record.missingDisks.empty()) missingFound = true;
-                if (hasSamplePaths)
-                    for (const auto& sample : samples) record.missingSamples.emplace(sample->getName(), sample);
-                record.wholeSetMissing = !roms.empty() || !disks.empty() || (!samples.empty() && hasSamplePaths);
-                progressBar->step(scanStepText);
+                absentSets.push_back({&view, &record});
+                batches.added();
             } else {
                 pool.submit(
                     log, [view] { return "scanning " + view->getFullName(); },
@@ -139,6 +155,7 @@ void Scanner::scanMachines() {
             }
             if (cancelHandler->isCancelled()) break;
         }
+        batches.flush();
         failedTasks += pool.finish();
     }
     dropWrongNamesOfPresentSets();
