@@ -405,12 +405,19 @@ bool writeXmlFile(const pugi::xml_document& document, const fs::path& path, std:
     return written;
 }
 
-bool saveXmlDocument(const pugi::xml_document& document, const fs::path& path, const Logger& logger) {
+bool saveXmlDocument(const pugi::xml_document& document, const fs::path& path, std::string& failure) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     std::string reason;
     if (writeXmlFile(document, path, reason)) return true;
-    if (logger) logger->error("can't write {} due to {}", pathText(path), reason);
+    failure = "can't write " + pathText(path) + " due to " + reason;
+    return false;
+}
+
+bool saveXmlDocument(const pugi::xml_document& document, const fs::path& path, const Logger& logger) {
+    std::string failure;
+    if (saveXmlDocument(document, path, failure)) return true;
+    if (logger) logger->error("{}", failure);
     return false;
 }
 

@@ -51,5 +51,8 @@ bool writeXmlFile(const pugi::xml_document& document, const std::filesystem::pat
 // Creates the target's folders first; logs "can't write {} due to {}" with
 // the reason and answers false on failure.
 bool saveXmlDocument(const pugi::xml_document& document, const std::filesystem::path& path, const Logger& logger);
+// The same, with the failure ("can't write {} due to {}") given back instead
+// of logged.
+bool saveXmlDocument(const pugi::xml_document& document, const std::filesystem::path& path, std::string& failure);
 
 }  // namespace kavrin

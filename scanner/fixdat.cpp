@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "foundation/strings.h"
+#include "foundation/xml_file.h"
 #include "foundation/xml_text.h"
 #include "model/datfile.h"
 #include "model/machine.h"
@@ -135,17 +136,8 @@ void Fixdat::addMachine(const std::shared_ptr<Machine>& machine, const MachineSc
     if (!roms.empty() || !disks.empty() || !result.missingSamples.empty()) hasEntries_ = true;
 }
 
-bool saveXmlFile(const pugi::xml_document& document, const fs::path& file, std::string& failure) {
-    std::error_code ec;
-    if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-    std::string reason;
-    if (writeXmlFile(document, file, reason)) return true;
-    failure = "can't write " + pathText(file) + " due to " + reason;
-    return false;
-}
-
 bool Fixdat::write(const fs::path& file, std::string& failure) const {
-    if (hasEntries_) return saveXmlFile(document_, file, failure);
+    if (hasEntries_) return saveXmlDocument(document_, file, failure);
     std::error_code ec;
     bool exists = fs::exists(file, ec);
     if (!ec && (!exists || (fs::remove(file, ec) && !ec))) return true;

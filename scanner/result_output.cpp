@@ -11,6 +11,7 @@
 
 #include "foundation/side_by_side.h"
 #include "foundation/strings.h"
+#include "foundation/xml_file.h"
 #include "foundation/xml_text.h"
 #include "model/datfile.h"
 #include "model/machine.h"
@@ -294,7 +295,7 @@ void Scanner::saveOutput() {
     // two files are written side by side; failures are told in their order.
     if (cancelled()) return;
     std::string resultFailure, fixdatFailure;
-    runSideBySide({[&] { saveXmlFile(result, scanFile, resultFailure); },
+    runSideBySide({[&] { saveXmlDocument(result, scanFile, resultFailure); },
                    [&] { fixdat.write(fixdatFile, fixdatFailure); }});
     for (const auto* failure : {&resultFailure, &fixdatFailure})
         if (!failure->empty()) log->error("{}", *failure);

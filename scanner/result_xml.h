@@ -51,10 +51,6 @@ void appendIssue(pugi::xml_node parent, const AttributeList& attributes);
 // One element named elementName with every attribute, values unchanged.
 void appendDatEntry(pugi::xml_node parent, const std::string& elementName, const AttributeList& attributes);
 
-// Writes the document, making its folder first; false with the failure
-// ("can't write {} due to {}") instead of a logged message.
-bool saveXmlFile(const pugi::xml_document& document, const std::filesystem::path& file, std::string& failure);
-
 // The datfile of what a scan still misses.
 class Fixdat {
 public:
