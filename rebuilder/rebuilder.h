@@ -180,6 +180,9 @@ public:
     void removeUsedSources(const std::vector<RebuildItem>& items, const WorkPlan& plan);
     void removeSourceEntries(std::vector<SourceEntry> entries);
     std::vector<std::filesystem::path> transferRoots() const;
+    // Whether `source` may be linked rather than copied: a symbolic link never
+    // points into the temporary folder, which goes at the end of the run.
+    bool mayLink(const std::filesystem::path& source) const;
     bool foundInDestination(const MatchedFile& matched, const DestinationFile& target, PathMap<ArchivePtr>& opened);
     // The rebuild list in write order: by source, then destination.
     std::vector<RebuildItem> sortedRebuildList() const;

@@ -64,8 +64,8 @@ void Rebuilder::copyWholeArchives(const WorkPlan& plan) {
         // In delete mode the last copy of a source that feeds nothing else moves it.
         const bool last = k + 1 == plan.wholeCopies.size() || !pathsEqual(plan.wholeCopies[k + 1].first, source);
         const bool move = deleteSources && last && !plan.stillUsedWholeSources.count(source);
-        if (transferFile(source, target, move, destinationEntries, linkMode != LinkMode::None,
-                         linkMode == LinkMode::Sym, log, roots))
+        if (transferFile(source, target, move, destinationEntries, mayLink(source), linkMode == LinkMode::Sym, log,
+                         roots))
             copiedWholeSources.insert(source);
         progressBar->step("copying archives");
     }

@@ -4,6 +4,7 @@
 #include "foundation/archive_batch.h"
 #include "foundation/archive_factory.h"
 #include "foundation/damaged_archives.h"
+#include "foundation/safe_paths.h"
 #include "foundation/settings.h"
 #include "foundation/strings.h"
 #include "rebuilder/rebuilder.h"
@@ -21,16 +22,24 @@ std::vector<fs::path> Rebuilder::transferRoots() const {
     return roots;
 }
 
+bool Rebuilder::mayLink(const fs::path& source) const {
+    if (linkMode == LinkMode::None) return false;
+    if (linkMode != LinkMode::Sym || !settings) return true;
+    // A file unpacked from an archive lives only there; a hard link keeps
+    // its data when the folder goes.
+    return !isInsideRoots(source, {settings->getTempFolder(toolName, getLogger())});
+}
+
 void Rebuilder::writeLooseFiles(bool& ok) {
     auto log = getLogger();
     auto pairs = batchPairs;
     sortBatch(pairs);
     ok = true;
     const auto roots = transferRoots();
-    const bool link = linkMode != LinkMode::None;
     const bool symbolic = linkMode == LinkMode::Sym;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const auto& [from, to] = pairs[i];
+        const bool link = mayLink(from);
         const bool move = ok && deleteSources && i + 1 == pairs.size();
         bool done = false;
         if (replaceFiles.count(to)) {

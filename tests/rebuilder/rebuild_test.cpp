@@ -185,6 +185,39 @@ TEST_F(Rebuild, LinksForPlainFolders) {
     }
 }
 
+// A disk image or archive found inside an archive exists only unpacked in the
+// temporary folder, which goes at the end of the run: a symbolic link to it
+// would point at nothing then, so it is copied; a hard link keeps its data.
+TEST_F(Rebuild, NothingLinksIntoTheTemporaryFolder) {
+    struct Case {
+        std::string links;
+        std::string compress;
+        Tree after;
+    };
+    const std::vector<Case> cases{
+        {"sym", "none", {"p/p1=A", "p/p2=B", "s/s1@=D", "s/sd.chd=chd"}},
+        {"hard", "none", {"p/p1=A", "p/p2=B", "s/s1=D", "s/sd.chd=chd"}},
+        {"sym", "zip", {"p.zip/p1=A", "p.zip/p2=B", "s.zip/s1=D", "s/sd.chd=chd"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.links + " " + c.compress);
+        reset();
+        // The disk image and p's whole zip each lie in a 7z; s1 lies loose.
+        const auto sha1 = diskImage("stage/sd.chd");
+        makeZip(dir / "stage/p.zip", {{"p1", content("A")}, {"p2", content("B")}});
+        looseFiles("in", "D");
+        make7z(dir / "in/sd.7z", {{"sd.chd", readFile(dir / "stage/sd.chd")}});
+        make7z(dir / "in/p.7z", {{"p.zip", readFile(dir / "stage/p.zip")}});
+        Options o;
+        o.compress = c.compress;
+        o.links = c.links;
+        ASSERT_TRUE(rebuild(familyDat(sha1), o));
+        settings->removeTempFolder(ModuleRebuilder, log.logger);
+        EXPECT_EQ(tree(), c.after);
+        EXPECT_EQ(errorLines(), std::vector<std::string>{});
+    }
+}
+
 // Two roms of one size and CRC32 with different SHA-1s.
 TEST_F(Rebuild, Sha1ModesWhereTwoRomsShareCrcAndSize) {
     const std::string first = forgeCrc("first twin, same crc", 0x12345678u);
