@@ -130,6 +130,12 @@ std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<s
     for (std::size_t i = 0; i < names.size(); ++i) {
         ArchiveEntryPtr entry = source->getEntry(names[i]);
         if (!entry) continue;
+        // A folder record holds no data: nothing of it needs keeping, and
+        // not every kind of archive can be written with one.
+        if (entry->isDirectory()) {
+            done[i] = true;
+            continue;
+        }
         const std::string sha1 = memberSha1(*source, *entry, names.size());
         if (sha1.empty()) continue;
         const std::string stored = entry->getStoredName();

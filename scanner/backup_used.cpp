@@ -169,7 +169,9 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
         if (entry.keep || kept(entry) || entry.keepAfterBackup || holdsPlacedItem(entry)) continue;
         if (!lastKey.empty() && pathKey(key).starts_with(pathKey(lastKey))) continue;
         selected.push_back(entry);
-        lastKey = key;
+        // A folder or archive file goes with all it holds; a folder record
+        // inside an archive goes alone.
+        if (entry.archivePath.empty()) lastKey = key;
     }
 
     auto giveBack = [&](const FileInfo& entry) {

@@ -109,6 +109,50 @@ TEST_F(BackupUsed, AFileThatIsNoArchiveBlocksNoBackup) {
                         {"stray.zip_" + sha1Text("no archive either") + ".zip/x.bin", J + " 2"}}));
 }
 
+// Archives as "7z a" and "zip -r" write them, with a folder record for every
+// folder: a record holds no data, so it neither needs a backup nor keeps the
+// archive's other unneeded members from theirs, and goes with them.
+TEST_F(BackupUsed, FolderRecordsBlockNoBackup) {
+    struct Case {
+        std::string archive;
+        Members members;  // a name ending in "/" is an empty folder
+        Tree roms, backup;
+    };
+    const std::vector<Case> cases{
+        {"alpha.7z", {{"a.bin", A}, {"sub/junk.txt", J}}, contents({{"alpha.7z/a.bin", A}}),
+         contents({{"alpha.7z/sub/junk.txt", J}})},
+        {"alpha.7z", {{"a.bin", A}, {"empty/", ""}, {"junk.txt", J}}, contents({{"alpha.7z/a.bin", A}}),
+         contents({{"alpha.7z/junk.txt", J}})},
+        {"alpha.7z", {{"a.bin", A}, {"empty/", ""}}, contents({{"alpha.7z/a.bin", A}}), {}},
+        {"stray.7z", {{"x/y/x.bin", J}, {"z.bin", J + " 2"}}, {},
+         contents({{"stray.7z/x/y/x.bin", J}, {"stray.7z/z.bin", J + " 2"}})},
+        {"alpha.zip", {{"a.bin", A}, {"sub/junk.txt", J}}, contents({{"alpha.zip/a.bin", A}}),
+         contents({{"alpha.zip/sub/junk.txt", J}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive + " " + testing::PrintToString(c.members));
+        for (auto folder : {"roms", "backup", "scans", "stage"}) {
+            fs::remove_all(dir / folder);
+            fs::create_directories(dir / folder);
+        }
+        log.sink->clear();
+        for (const auto& [name, content] : c.members) {
+            if (name.ends_with("/")) fs::create_directories(dir / "stage" / name);
+            else writeFile(dir / "stage" / name, content);
+        }
+        const auto tool = c.archive.ends_with(".zip") ? "zip -qr " : "7z a -bso0 -bsp0 ";
+        ASSERT_EQ(run("cd '" + path("stage") + "' && " + tool + path("roms/" + c.archive) + " ."), 0);
+        makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A)) + "</mame>");
+        fixRun();
+        EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{});
+        EXPECT_EQ(tree("roms"), c.roms);
+        EXPECT_EQ(tree("backup"), c.backup);
+        rescan();
+        EXPECT_EQ(names(scanner->unneededFiles), std::set<std::string>{});
+        if (!c.roms.empty()) expectComplete("alpha");
+    }
+}
+
 // A member whose data does not match its CRC goes neither into a set nor
 // into a backup as if it were whole, and it stays where it is; every
 // archive written is whole.
