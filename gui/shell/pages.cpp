@@ -51,6 +51,14 @@ void DialogPage::place(int id, QWidget* widget, int x, int y, int width, int hei
                 rect.setWidth(needed);
         }
     }
+    // A switch also gets the height its box and focus frame need, centred on its row.
+    if (qobject_cast<QCheckBox*>(widget) || qobject_cast<QRadioButton*>(widget)) {
+        const int needed = widget->sizeHint().height();
+        if (needed > rect.height()) {
+            rect.moveTop(rect.top() - (needed - rect.height()) / 2);
+            rect.setHeight(needed);
+        }
+    }
     widget->setGeometry(rect);
     if (id != 0) items_[id] = widget;
 }
@@ -101,7 +109,10 @@ void StretchingSubPage::anchor(int id, int moveAxes, int stretchAxes) {
 }
 
 void StretchingSubPage::OnInitDialog() {
-    controller_->captureLayout();
+    // The offsets are those of the template; the page's size now is whatever
+    // its scroll area had before it was laid out.
+    controller_->captureLayoutAt(templateSize());
+    controller_->updateLayout(2);
     SubPage::OnInitDialog();
 }
 

@@ -258,9 +258,16 @@ SubPropertySheetUIController::SubPropertySheetUIController(DialogPage* page, QWi
                                                            SettingsPtr settings)
     : UIController(page), groupBox_(groupBox), settings_(std::move(settings)) {}
 
+void SubPropertySheetUIController::captureLayoutAt(QSize areaSize) {
+    const Rect shown = groupBox_ ? windowRect(groupBox_) : Rect{};
+    captureArea_ = Rect{shown.left, shown.top, shown.left + areaSize.width(), shown.top + areaSize.height()};
+    captureLayout();
+    captureArea_.reset();
+}
+
 Rect SubPropertySheetUIController::getAreaRect(int areaId) const {
-    if (areaId == 0 && groupBox_) return windowRect(groupBox_);
-    return {};
+    if (areaId != 0 || !groupBox_) return {};
+    return captureArea_ ? *captureArea_ : windowRect(groupBox_);
 }
 
 }  // namespace kavrin

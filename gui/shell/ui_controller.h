@@ -2,10 +2,12 @@
 // The layout controller of a page: controls follow named areas computed from
 // four key windows, two splitter bars move those key windows within minimum
 // sizes, and three key windows' rectangles are stored in the settings.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <QPoint>
+#include <QSize>
 
 #include "foundation/settings.h"
 
@@ -149,6 +151,11 @@ public:
 class SubPropertySheetUIController final : public UIController {
 public:
     SubPropertySheetUIController(DialogPage* page, QWidget* groupBox, SettingsPtr settings);
+    // captureLayout against area 0 as if it had the given size at its
+    // current place: the controls stand where the template put them, while
+    // the area may not have its template size yet (a sub-page in a scroll
+    // area that has not been laid out).
+    void captureLayoutAt(QSize areaSize);
     Rect getSplitterRect(int) const override { return {}; }
     Rect getAreaRect(int areaId) const override;
     void moveSplitter(const SplitterBar&, int, int) override {}
@@ -158,6 +165,7 @@ public:
 private:
     QWidget* groupBox_;
     SettingsPtr settings_;
+    std::optional<Rect> captureArea_;
 };
 
 }  // namespace kavrin
