@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QMetaObject>
 #include <QTimer>
@@ -22,16 +26,49 @@ int scaledByDpi(double value) { return static_cast<int>(value * dpiFactor + 0.5)
 
 KavrinUIApp::KavrinUIApp() : loadLibrary([](std::string* error) { return loadSevenZipLibrary(error); }) {}
 
-KavrinUIApp::~KavrinUIApp() = default;
+KavrinUIApp::~KavrinUIApp() { unlockSettings(); }
 
 std::filesystem::path KavrinUIApp::settingsFile() const {
     if (!settingsPath.empty()) return settingsPath;
     return getExeFolder() / getSettingsFileName();
 }
 
+std::filesystem::path KavrinUIApp::settingsLockFile() const {
+    std::filesystem::path lock = settingsFile();
+    lock += ".lock";
+    return lock;
+}
+
+bool KavrinUIApp::lockSettings() {
+    unlockSettings();
+    const int fd = ::open(settingsLockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // A folder where no lock file can be made takes no settings file either.
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    settingsLock_ = fd;
+    return true;
+}
+
+void KavrinUIApp::unlockSettings() {
+    if (settingsLock_ < 0) return;
+    ::close(settingsLock_);
+    settingsLock_ = -1;
+}
+
 bool KavrinUIApp::loadLibrariesAndSettings() {
     if (!loadLibrary(nullptr)) {
         uiServices().messageBoxes->showError("kavrinUI", LibraryLoadMessage);
+        return false;
+    }
+    // Two programs on one settings file would each write it at close, the
+    // last one over the other's: the second one says so and ends.
+    if (!lockSettings()) {
+        uiServices().messageBoxes->showError(
+            "kavrinUI", std::string(AnotherRunningMessage) + " (" + pathText(settingsFile()) +
+                            "); close it first, as only one may use these settings");
         return false;
     }
     globalSettings = makeSettings();
@@ -65,6 +102,7 @@ bool KavrinUIApp::InitInstance() {
 void KavrinUIApp::closeFrame() {
     scannerPage = rebuilderPage = profilerPage = dir2datPage = nullptr;
     frame_.reset();
+    unlockSettings();
 }
 
 bool KavrinUIApp::saveAllPages() {

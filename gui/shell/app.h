@@ -62,15 +62,26 @@ public:
     bool settingsWritten = false;
 
     std::filesystem::path settingsFile() const;
+    // The lock file beside the settings file that one running program holds.
+    std::filesystem::path settingsLockFile() const;
 
 private:
+    // Takes the settings lock; false when another program holds it.
+    bool lockSettings();
+    void unlockSettings();
+
     std::unique_ptr<KavrinUIFrame> frame_;
+    // Descriptor of the held lock file, -1 when none; the system lets the
+    // lock go with the process, so a crash leaves no stale lock.
+    int settingsLock_ = -1;
 };
 
 extern KavrinUIApp theApp;
 
 // The message shown when the 7-Zip library cannot be loaded.
 inline constexpr const char* LibraryLoadMessage = "can't load 7z.so";
+// The start of the message shown when another program uses the settings file.
+inline constexpr const char* AnotherRunningMessage = "another kavrinUI is running from this folder";
 
 // Writes the settings (atomically, see Settings::save) and reports a failure
 // on standard error and through the logger.

@@ -230,7 +230,13 @@ std::shared_ptr<ListCtrlSink> listSinkOf(const Logger& logger) {
     return nullptr;
 }
 
-void logStopRequested(const Logger& logger) { logger->warn("Stop requested, please wait..."); }
+void logStopRequested(const Logger& logger) {
+    // Shown whatever the logger's level: a restore silences the page's log
+    // while it loads, and a refused close must still say why.
+    const spdlog::details::log_msg message(logger->name(), spdlog::level::warn, "Stop requested, please wait...");
+    for (const auto& sink : logger->sinks())
+        if (sink->should_log(message.level)) sink->log(message);
+}
 
 void logErrorsOccurred(const Logger& logger) { logger->error("errors occurred, please check log"); }
 
@@ -255,7 +261,11 @@ void setupLogColumns(CFastListCtrl* list, const std::string& widthsKey) {
     }
     list->setColumnCount(3);
     list->setHeaderLabels({QStringLiteral("Timestamp"), QStringLiteral("Level"), QStringLiteral("Message")});
-    for (int i = 0; i < 3; ++i) list->setColumnWidth(i, widths[i]);
+    // The message column takes what the window leaves: a width given to the
+    // stretched column would stay its least, and the widths stored by a
+    // window once larger would leave a scroll bar in a smaller one.
+    const int set = list->header()->stretchLastSection() ? 2 : 3;
+    for (int i = 0; i < set; ++i) list->setColumnWidth(i, widths[i]);
 }
 
 void saveLogColumns(const CFastListCtrl* list, const std::string& widthsKey) {

@@ -113,9 +113,9 @@ void logErrorsOccurred(const Logger& logger);
 // Default width of a log column: 108, 52 and 340 pixels for a dialog font
 // 6 pixels wide on average, scaled to the font in use and by dpiFactor.
 int defaultLogColumnWidth(int column);
-// The three log columns with their default widths,
-// or the stored widths when the key holds exactly three; an entry that is
-// not a number keeps its default.
+// The three log columns with their default widths, or the stored widths
+// when the key holds exactly three; an entry that is not a number keeps its
+// default. A stretched last column takes what the window leaves instead.
 void setupLogColumns(CFastListCtrl* list, const std::string& widthsKey);
 void saveLogColumns(const CFastListCtrl* list, const std::string& widthsKey);
 

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QScreen>
 #include <QTabWidget>
@@ -57,9 +63,12 @@ TEST(App, FirstStartRunsOnDefaultsAndWritesTheSettingsAtClose) {
     EXPECT_TRUE(written->getRect("Kavrin/UI/window/uicMain", rect));
     EXPECT_EQ(written->getList("Scanner/UI/log/colwidth").first.size(), 3u);
     EXPECT_TRUE(written->getRect("Scanner/UI/window/uicTree", rect));
-    // No temporary file is left beside it.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
-              1);
+    // No temporary file is left beside it; only the lock file of the running program.
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"settings.xml", "settings.xml.lock"}));
 }
 
 TEST(App, WindowRectangleActiveTabAndLayoutSurviveARestart) {
@@ -148,6 +157,55 @@ TEST(App, ACloseWhileAPageRunsIsRefusedAndAskedAgainOnlyOfThatPage) {
     theApp.scannerPage->running = false;
     EXPECT_TRUE(run.close());
     EXPECT_TRUE(std::filesystem::exists(dir / "settings.xml"));
+}
+
+TEST(App, ACloseDuringARestoreSaysWhyItIsRefused) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    // As a restore of a scan result runs: the page busy, its log silenced while it loads.
+    const Logger logger = theApp.scannerPage->getLogger();
+    theApp.scannerPage->running = true;
+    logger->set_level(spdlog::level::off);
+    EXPECT_FALSE(run.close());
+    EXPECT_TRUE(logHas(logListOf(theApp.scannerPage), "Stop requested, please wait..."));
+    logger->set_level(spdlog::level::info);
+    theApp.scannerPage->running = false;
+}
+
+TEST(App, ASecondProgramOnTheSameSettingsSaysSoAndEndsWhileALeftLockFileBlocksNothing) {
+    TempDir dir;
+    const auto settings = dir / "settings.xml";
+    {
+        // The first program's hold on the settings, as another process has it.
+        StartedFrame first(settings);
+        ASSERT_TRUE(first.started());
+        const int other = ::open(theApp.settingsLockFile().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+        ::close(other);
+    }
+    std::filesystem::remove(settings);
+    const int held = ::open((dir / "settings.xml.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    messageBoxes().shown.clear();
+    {
+        StartedFrame second(settings);
+        EXPECT_FALSE(second.started());
+        EXPECT_EQ(theApp.frame(), nullptr);
+        ASSERT_EQ(messageBoxes().shown.size(), 1u);
+        EXPECT_TRUE(messageBoxes().shown[0].starts_with(AnotherRunningMessage)) << messageBoxes().shown[0];
+    }
+    EXPECT_FALSE(std::filesystem::exists(settings));
+    // The holder ended (as after a crash): its lock file is left, and blocks nothing.
+    ::close(held);
+    messageBoxes().shown.clear();
+    StartedFrame third(settings);
+    EXPECT_TRUE(third.started());
+    EXPECT_TRUE(messageBoxes().shown.empty());
+    EXPECT_TRUE(third.close());
+    EXPECT_TRUE(std::filesystem::exists(settings));
 }
 
 TEST(App, AFailedSettingsWriteIsReportedAndLeavesNoFile) {

@@ -209,18 +209,18 @@ TEST(LogSink, StockMessagesAndStoredColumnWidths) {
 
     const int first = defaultLogColumnWidth(0);
     const int second = defaultLogColumnWidth(1);
-    const int third = defaultLogColumnWidth(2);
     EXPECT_GE(first, 108);
+    // The message column stretches: it takes what the window leaves, not a stored width.
     const std::pair<std::vector<std::string>, std::vector<int>> cases[] = {
-        {{}, {first, second, third}},
-        {{"200", "60"}, {first, second, third}},    // not three: all defaults
-        {{"200", "x", "400"}, {200, second, 400}},  // one bad entry keeps its default
+        {{}, {first, second}},
+        {{"200", "60"}, {first, second}},    // not three: all defaults
+        {{"200", "x", "400"}, {200, second}},  // one bad entry keeps its default
     };
     for (const auto& [stored, widths] : cases) {
         globalSettings->setList("Scanner/UI/log/colwidth", {stored, -1});
         CFastListCtrl list;
         setupLogColumns(&list, "Scanner/UI/log/colwidth");
-        EXPECT_EQ((std::vector<int>{list.columnWidth(0), list.columnWidth(1), list.columnWidth(2)}), widths);
+        EXPECT_EQ((std::vector<int>{list.columnWidth(0), list.columnWidth(1)}), widths);
     }
     CFastListCtrl list;
     setupLogColumns(&list, "Scanner/UI/log/colwidth");

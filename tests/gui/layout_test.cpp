@@ -347,3 +347,50 @@ TEST(Layout, TabGoesThroughTheSettingsBeforeTheStartButtonAndStopsOnlyWhereItIsS
         EXPECT_TRUE(start != visited.begin() && subPage->isAncestorOf(visited.front()));
     }
 }
+
+namespace {
+
+// "page at width: columns c of viewport v, scroll range r" of each log whose
+// columns do not fill its width exactly, each page shown in turn.
+std::vector<std::string> logsNotFillingTheirWidth(KavrinUIFrame* frame) {
+    std::vector<std::string> faults;
+    for (ToolPage* page : {theApp.scannerPage, theApp.rebuilderPage, theApp.dir2datPage}) {
+        frame->sheet()->setCurrentWidget(page);
+        processEvents();
+        CFastListCtrl* log = logListOf(page);
+        const int columns = log->columnWidth(0) + log->columnWidth(1) + log->columnWidth(2);
+        if (columns != log->viewport()->width() || log->horizontalScrollBar()->maximum() != 0)
+            faults.push_back(fromQ(page->caption()) + " at " + std::to_string(frame->width()) + ": columns " +
+                             std::to_string(columns) + " of viewport " + std::to_string(log->viewport()->width()) +
+                             ", scroll range " + std::to_string(log->horizontalScrollBar()->maximum()));
+    }
+    return faults;
+}
+
+}  // namespace
+
+TEST(Layout, EachLogsLastColumnFollowsTheWindowAfterEveryResizeAndRestart) {
+    TempDir dir;
+    QSize initial;
+    {
+        StartedFrame run(dir / "settings.xml");
+        ASSERT_TRUE(run.started());
+        KavrinUIFrame* frame = run.frame();
+        initial = frame->size();
+        for (const QSize size : {initial + QSize(700, 300), initial, frame->minimumSize(), initial + QSize(300, 0),
+                                 initial + QSize(700, 300)}) {
+            frame->resize(size);
+            processEvents();
+            EXPECT_EQ(logsNotFillingTheirWidth(frame), std::vector<std::string>{});
+        }
+        ASSERT_TRUE(run.close());
+    }
+    // Started again, with the widths stored by the large window.
+    StartedFrame again(dir / "settings.xml");
+    ASSERT_TRUE(again.started());
+    for (const QSize size : {initial, again.frame()->minimumSize()}) {
+        again.frame()->resize(size);
+        processEvents();
+        EXPECT_EQ(logsNotFillingTheirWidth(again.frame()), std::vector<std::string>{});
+    }
+}
