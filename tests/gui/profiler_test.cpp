@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QPushButton>
+#include <QScreen>
 #include <regex>
 #include <unistd.h>
 #include <unordered_set>
@@ -322,6 +325,13 @@ TEST(ProfilerPage, DISABLED_PictureAfterARefresh) {
     processEvents();
     const QString file = qEnvironmentVariable("KAVRIN_SCREENSHOT");
     if (!file.isEmpty()) {
-        EXPECT_TRUE(page.grab().save(file));
+        // On an X server, what it shows of the window once drawn.
+        QElapsedTimer drawn;
+        drawn.start();
+        while (drawn.elapsed() < 500) processEvents();
+        const QPixmap picture = QGuiApplication::platformName() == QStringLiteral("xcb")
+                                    ? page.screen()->grabWindow(page.winId())
+                                    : page.grab();
+        EXPECT_TRUE(picture.save(file, "PNG", 0));
     }
 }

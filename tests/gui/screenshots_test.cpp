@@ -1,16 +1,20 @@
 // Not a check: the README's pictures, made from the example collection that
-// scripts/make_example.py writes. Run with --gtest_also_run_disabled_tests,
-// KAVRIN_EXAMPLE naming the collection's folder and KAVRIN_SCREENSHOTS the
-// folder for the pictures.
+// scripts/make_example.py writes. Run on an X server (QT_QPA_PLATFORM=xcb
+// under xvfb-run) with --gtest_also_run_disabled_tests, KAVRIN_EXAMPLE naming
+// the collection's folder and KAVRIN_SCREENSHOTS the folder for the pictures.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QPushButton>
+#include <QScreen>
 
 #include "foundation/sevenzip/library.h"
 #include "gui/dir2dat/dir2dat_page.h"
 #include "gui/dir2dat/option_pages.h"
 #include "gui/rebuilder/rebuilder_page.h"
+#include "gui/scanner/option_pages.h"
 #include "gui/scanner/scanner_page.h"
 #include "gui/shell/combo_storage.h"
 #include "gui/shell/tree_ctrl.h"
@@ -33,10 +37,18 @@ TEST(Screenshots, DISABLED_OfTheExampleCollection) {
     StartedFrame run(program / "settings.xml");
     ASSERT_TRUE(run.started());
     KavrinUIFrame* frame = run.frame();
+    // What the X server shows of the window, once it has drawn it; other
+    // platforms have no screen to take it from.
     auto shoot = [&](QWidget* page, const char* name) {
         frame->sheet()->setCurrentWidget(page);
-        processEvents();
-        EXPECT_TRUE(frame->grab().save(toQ((pictures / name).string())));
+        QElapsedTimer drawn;
+        drawn.start();
+        while (drawn.elapsed() < 500) processEvents();
+        const QPixmap picture = QGuiApplication::platformName() == QStringLiteral("xcb")
+                                    ? frame->screen()->grabWindow(frame->winId())
+                                    : frame->grab();
+        // The smallest file PNG gives.
+        EXPECT_TRUE(picture.save(toQ((pictures / name).string()), "PNG", 0));
     };
     auto expandTop = [](CFastTreeCtrl* tree) {
         if (tree->topLevelItemCount() > 0) tree->topLevelItem(0)->setExpanded(true);
@@ -49,7 +61,12 @@ TEST(Screenshots, DISABLED_OfTheExampleCollection) {
     scanner->romPaths_->setEntries({(example / "roms").string()}, 0);
     scanner->samplePaths_->setEntries({(example / "samples").string()}, 0);
     scanner->backup_->setEntries({(example / "backup").string()}, 0);
+    // The Modifiers fields with a filter and an unneeded mask that leave every example set in.
+    scanner->modifiers_->filter->setEntries({"^ex.*"}, 0);
+    scanner->modifiers_->unneededMask->setEntries({"^.*/\\.DS_Store$"}, 0);
+    scanner->settingsSheet()->setCurrentIndex(1);
     shoot(scanner, "kavrinUI-main.png");
+    scanner->settingsSheet()->setCurrentIndex(0);
     scanner->filterMap[32797].second = true;  // complete sets too
     scanner->onButtonClicked(ScannerUIDlg::IdNewScan);
     ASSERT_TRUE(processUntil([&] { return !scanner->running.load(); }));
@@ -82,6 +99,10 @@ TEST(Screenshots, DISABLED_OfTheExampleCollection) {
     dir2dat->recursive_->setChecked(true);
     dir2dat->header_->addHeader->setChecked(true);
     dir2dat->header_->fields[7]->setEntries({"example roms"}, 0);  // name
+    dir2dat->header_->fields[4]->setEntries({"The example collection"}, 0);  // description
+    dir2dat->header_->fields[9]->setEntries({"1.0"}, 0);  // version
+    dir2dat->header_->fields[0]->setEntries({"kavrin"}, 0);  // author
+    dir2dat->settingsSheet()->setCurrentIndex(1);
     dir2dat->onButtonClicked(Dir2DatUIDlg::IdStart);
     ASSERT_TRUE(processUntil([&] { return !dir2dat->running.load(); }));
     shoot(dir2dat, "kavrinUI-dir2dat.png");
