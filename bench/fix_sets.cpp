@@ -228,6 +228,7 @@ int main(int argc, char** argv) {
     // defect, some sets no input can complete.
     {
         auto root = base / "mixed";
+        loadSevenZipLibrary();  // the 7z sets are written here
         bool written = false;
         auto collection = kavrin::test::writeMixedCollection(root, sets, false, makeNullLogger(), written);
         fs::rename(root / "dat.xml", root / "datfile.xml");
