@@ -111,7 +111,13 @@ FixDestination Scanner::determineDestinationPath(const std::shared_ptr<Machine>&
         }
         if (isArchive && kind != FixKind::Disks) {
             // Rar can't be written: such a set gets a folder as before.
-            if (type != ArchiveType::Rar && existsOnDisk(path)) ownArchive = path;
+            if (type == ArchiveType::Rar) continue;
+            std::error_code ec;
+            const auto status = fs::symlink_status(path, ec);
+            if (ec && ec != std::errc::no_such_file_or_directory)
+                getLogger()->error("determine destination path in {} failed due to {}", path, ec.message());
+            else if (fs::exists(status))
+                ownArchive = path;
             continue;
         }
         if (archiveFound) continue;
