@@ -133,8 +133,11 @@ int measure(const fs::path& root, int sets, Mode mode) {
     scanner->fix = fix;
 
     auto start = Clock::now();
-    if (mode == Mode::MixedRun) {
-        const auto expected = static_cast<std::size_t>(std::atoi(std::getenv("KAVRIN_BENCH_COMPLETABLE")));
+    if (mode == Mode::WholeRun || mode == Mode::MixedRun) {
+        // Of the mixed collection, only the sets some input can complete.
+        const bool mixed = mode == Mode::MixedRun;
+        const auto expected = mixed ? static_cast<std::size_t>(std::atoi(std::getenv("KAVRIN_BENCH_COMPLETABLE")))
+                                    : static_cast<std::size_t>(sets);
         scanner->setScanFile(root / "result.xml");
         scanner->setFixdatFile(root / "fixdat.xml");
         scanner->run();
@@ -144,28 +147,12 @@ int measure(const fs::path& root, int sets, Mode mode) {
         check->newScan = true;
         scan(*check);
         const auto complete = completeSets(*check);
-        std::printf("whole fix run, mixed collection: %8.0f sets/s (%.2f s), peak %6.1f MiB;"
-                    " afterwards %zu of %d sets complete (%zu can be)\n",
-                    sets / seconds, seconds, peak / 1024.0, complete, sets, expected);
+        std::printf("%s %8.0f sets/s (%.2f s), peak %6.1f MiB; afterwards %zu of %d sets complete (%zu can be)\n",
+                    mixed ? "whole fix run, mixed collection:" : "whole fix run, zip collection:  ", sets / seconds,
+                    seconds, peak / 1024.0, complete, sets, expected);
         std::fflush(stdout);
         check->cleanup();
         return complete == expected ? 0 : 1;
-    }
-    if (mode == Mode::WholeRun) {
-        scanner->setScanFile(root / "result.xml");
-        scanner->setFixdatFile(root / "fixdat.xml");
-        scanner->run();
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const long peak = peakResidentKiB();
-        auto check = makeScanner(root, run);
-        check->newScan = true;
-        scan(*check);
-        const auto complete = completeSets(*check);
-        std::printf("whole fix run:   %8.0f sets fixed/s (%.2f s), peak %6.1f MiB; afterwards %zu of %d sets complete\n",
-                    sets / seconds, seconds, peak / 1024.0, complete, sets);
-        std::fflush(stdout);
-        check->cleanup();
-        return complete == static_cast<std::size_t>(sets) ? 0 : 1;
     }
     scan(*scanner);
     double scanSeconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -21,19 +21,7 @@ class FixMixed : public ProgramTest {
 protected:
     std::vector<fs::path> roots() const { return {dir / "roms", dir / "add", dir / "backup"}; }
 
-    Tree tree(const std::string& folder) const {
-        Tree out;
-        const auto base = (dir / folder).string() + "/";
-        const ContentInventory inventory({dir / folder});
-        for (const auto& [sha1, places] : inventory.places())
-            for (const auto& place : places) out[place.substr(base.size())] = sha1;
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(dir / folder, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
-            if (it->is_directory() && fs::is_empty(it->path()))
-                out[it->path().string().substr(base.size()) + "/"] = "";
-        return out;
-    }
+    Tree tree(const std::string& folder) const { return contentTree(dir / folder, true); }
     static Tree contents(std::initializer_list<std::pair<std::string, std::string>> items) {
         Tree out;
         for (const auto& [place, content] : items) out[place] = sha1Text(content);
