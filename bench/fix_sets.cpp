@@ -4,7 +4,9 @@
 // run (fixes, backup and removal of what was used, the rescan of the fixed
 // sets, the result) on copies of the same collection, each in a child
 // process of its own so that its peak resident memory is its own; a new
-// scan afterwards checks that every set was fixed.
+// scan afterwards checks that every set was fixed. Beside it, a whole fix
+// run over a mixed collection of as many sets (folders, zip and 7z sets and
+// loose files in one rom path, one set in twelve with a defect).
 //
 // Usage: bench_fix_sets [number of sets, default 2000]
 #include <sys/wait.h>
@@ -26,6 +28,7 @@
 #include "foundation/sevenzip/library.h"
 #include "model/datfile_open.h"
 #include "scanner/scanner.h"
+#include "support/mixed_collection.h"
 
 using namespace kavrin;
 namespace fs = std::filesystem;
@@ -113,7 +116,7 @@ std::size_t completeSets(const Scanner& s) {
     return complete;
 }
 
-enum class Mode { Scan, Fix, WholeRun };
+enum class Mode { Scan, Fix, WholeRun, MixedRun };
 
 // One configuration, in the calling (child) process.
 int measure(const fs::path& root, int sets, Mode mode) {
@@ -130,7 +133,11 @@ int measure(const fs::path& root, int sets, Mode mode) {
     scanner->fix = fix;
 
     auto start = Clock::now();
-    if (mode == Mode::WholeRun) {
+    if (mode == Mode::WholeRun || mode == Mode::MixedRun) {
+        // Of the mixed collection, only the sets some input can complete.
+        const bool mixed = mode == Mode::MixedRun;
+        const auto expected = mixed ? static_cast<std::size_t>(std::atoi(std::getenv("KAVRIN_BENCH_COMPLETABLE")))
+                                    : static_cast<std::size_t>(sets);
         scanner->setScanFile(root / "result.xml");
         scanner->setFixdatFile(root / "fixdat.xml");
         scanner->run();
@@ -140,11 +147,12 @@ int measure(const fs::path& root, int sets, Mode mode) {
         check->newScan = true;
         scan(*check);
         const auto complete = completeSets(*check);
-        std::printf("whole fix run:   %8.0f sets fixed/s (%.2f s), peak %6.1f MiB; afterwards %zu of %d sets complete\n",
-                    sets / seconds, seconds, peak / 1024.0, complete, sets);
+        std::printf("%s %8.0f sets/s (%.2f s), peak %6.1f MiB; afterwards %zu of %d sets complete (%zu can be)\n",
+                    mixed ? "whole fix run, mixed collection:" : "whole fix run, zip collection:  ", sets / seconds,
+                    seconds, peak / 1024.0, complete, sets, expected);
         std::fflush(stdout);
         check->cleanup();
-        return complete == static_cast<std::size_t>(sets) ? 0 : 1;
+        return complete == expected ? 0 : 1;
     }
     scan(*scanner);
     double scanSeconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -198,6 +206,33 @@ int main(int argc, char** argv) {
         waitpid(child, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             std::printf("%s failed\n", name);
+            ++failures;
+        }
+        fs::remove_all(root);
+    }
+
+    // The mixed collection: folders predominate, one set in twelve has a
+    // defect, some sets no input can complete.
+    {
+        auto root = base / "mixed";
+        loadSevenZipLibrary();  // the 7z sets are written here
+        bool written = false;
+        auto collection = kavrin::test::writeMixedCollection(root, sets, false, makeNullLogger(), written);
+        fs::rename(root / "dat.xml", root / "datfile.xml");
+        fs::create_directories(root / "backup");
+        const auto completable = static_cast<std::size_t>(sets) - collection.incomplete.size();
+        setenv("KAVRIN_BENCH_COMPLETABLE", std::to_string(completable).c_str(), 1);
+        std::printf("mixed collection of %d sets: %d folders, %d zip, %d 7z, %d loose, %d in the add path only,"
+                    " %d nowhere\n",
+                    sets, collection.kinds["folder"], collection.kinds["zip"], collection.kinds["7z"],
+                    collection.kinds["loose"], collection.kinds["add"], collection.kinds["nowhere"]);
+        std::fflush(stdout);
+        pid_t child = written ? fork() : -1;
+        if (child == 0) _exit(measure(root, sets, Mode::MixedRun));
+        int status = 0;
+        if (child > 0) waitpid(child, &status, 0);
+        if (child <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::printf("mixed run failed\n");
             ++failures;
         }
         fs::remove_all(root);

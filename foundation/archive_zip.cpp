@@ -661,6 +661,12 @@ bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArch
     }
     std::error_code ec;
     const bool destExisted = fs::exists(fs::status(destArchive, ec));
+    // A destination that can't be looked at is not taken for a new one: a
+    // new archive would replace it and its members.
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        logAccess(destArchive, fs::filesystem_error("status", destArchive, ec));
+        return false;
+    }
     if (index_.empty()) load();
     sortBatch(names);
     auto source = openReader();

@@ -128,6 +128,10 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
             const std::vector<FileInfo> single{entry};
             const auto& members = folder == folders.end() ? single : folder->second;
             for (const auto& member : members) {
+                // A member a fix moved into a set is no longer here.
+                if (auto moved = relocatedFiles.find(scan::joinItemPath(member.archivePath, member.name));
+                    moved != relocatedFiles.end() && moved->second.keepAfterBackup)
+                    continue;
                 if (kept(member)) remaining.push_back(entry);
                 else pending.push_back({member, tag, entry, &remaining});
             }
@@ -238,6 +242,7 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
     unneededSampleFiles = std::move(remainingSampleFiles);
     unneededFiles = std::move(remainingRomFiles);
     for (auto& [tag, list] : remainingSetEntries) machineResults[tag].unneeded = std::move(list);
+    touched.insert(foldersLeftByMoves.begin(), foldersLeftByMoves.end());
     removeEmptyFolders(touched);
     touchFolders(touched);
 }

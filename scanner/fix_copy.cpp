@@ -97,12 +97,27 @@ FixDestination Scanner::determineDestinationPath(const std::shared_ptr<Machine>&
     if (found == foundSets.end()) return destination;
     int bestScore = 0;
     bool archiveFound = false;
+    // Where folders predominate, a set kept in a zip or 7z of its own is
+    // still fixed inside it: a new folder beside it would leave the set in
+    // two containers. A folder that holds the set's files wins over it.
+    std::string ownArchive;
     for (const auto& path : found->second) {
         const int type = getArchiveTypeByExtension(path);
-        if ((type == ArchiveType::Zip || type == ArchiveType::Rar || type == ArchiveType::SevenZip) &&
-            !storedAsFolders && kind != FixKind::Disks) {
+        const bool isArchive = type == ArchiveType::Zip || type == ArchiveType::Rar || type == ArchiveType::SevenZip;
+        if (isArchive && !storedAsFolders && kind != FixKind::Disks) {
             destination.archive = path;
             archiveFound = true;
+            continue;
+        }
+        if (isArchive && kind != FixKind::Disks) {
+            // Rar can't be written: such a set gets a folder as before.
+            if (type == ArchiveType::Rar) continue;
+            std::error_code ec;
+            const auto status = fs::symlink_status(path, ec);
+            if (ec && ec != std::errc::no_such_file_or_directory)
+                getLogger()->error("determine destination path in {} failed due to {}", path, ec.message());
+            else if (fs::exists(status))
+                ownArchive = path;
             continue;
         }
         if (archiveFound) continue;
@@ -122,6 +137,7 @@ FixDestination Scanner::determineDestinationPath(const std::shared_ptr<Machine>&
             destination.archive.clear();
         }
     }
+    if (!ownArchive.empty() && bestScore <= 1) destination.archive = ownArchive;
     return destination;
 }
 
@@ -343,6 +359,7 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
                 if (!done) log->error("can't rename file from {} to {}", from, to);
             } else if (move) {
                 done = moveFileNoReplace(from, to, knownFolders, log);
+                if (done) foldersLeftByMoves.insert(fs::path(from).parent_path().string());
             } else {
                 done = transferFile(from, to, false, knownFolders, false, false, log);
             }

@@ -20,7 +20,7 @@ namespace {
 
 // Puts the set in place; answers the place, empty when nothing was done.
 std::string placeWrongNamedSet(Scanner& scanner, const std::string& fullName, const std::string& target,
-                               WrongNamedSetMap& wrongNamedSets, RelocatedFiles& relocatedFiles) {
+                               bool folderTarget, WrongNamedSetMap& wrongNamedSets, RelocatedFiles& relocatedFiles) {
     auto log = scanner.getLogger();
     const auto& locations = wrongNamedSets.at(fullName);
     std::error_code ec;
@@ -31,6 +31,22 @@ std::string placeWrongNamedSet(Scanner& scanner, const std::string& fullName, co
             if (!scanner.safeRoots.contains(target)) {
                 log->error("can't fix {} due to {}", target, scanner.safeRoots.outsideReason(target));
                 return {};
+            }
+            // A plain file never takes a folder's place: the folder is made
+            // and the file goes inside it, moved when no other fix needs it.
+            if (folderTarget && !fs::is_directory(location, ec)) {
+                const auto inside = (fs::path(target) / fs::path(location).filename()).string();
+                const bool move = scanner.usedRomSourceFiles.count(location) != 0 &&
+                                  scanner.sharedRomSourceFiles.count(location) == 0;
+                if (!move) {
+                    return transferFile(location, inside, false, scanner.knownFolders, false, false, log)
+                               ? target
+                               : std::string();
+                }
+                if (!moveFileNoReplace(location, inside, scanner.knownFolders, log)) return {};
+                scanner.movedSetPaths.insert(location);
+                relocatedFiles.emplace(location, FileInfo({}, inside, false, false, {}, true));
+                return target;
             }
             // A copied file carries its data unread: an archive with a damaged
             // member is not copied, its sound members are added one by one.
@@ -104,7 +120,9 @@ void Scanner::renameWrongNamedSet(MachineScanResult& result, const std::shared_p
     if (!wrongNamedSets.count(fullName)) return;
     const auto destination = determineDestinationPath(view, romLocation, FixKind::Roms);
     const auto target = destination.archive.empty() ? destination.folder : destination.archive;
-    if (placeWrongNamedSet(*this, fullName, target, wrongNamedSets, relocatedFiles).empty()) return;
+    if (placeWrongNamedSet(*this, fullName, target, destination.archive.empty(), wrongNamedSets, relocatedFiles)
+            .empty())
+        return;
 
     noteLocation(romSetLocations, fullName, target, movedSetPaths);
     MachineScanResult fresh;
@@ -131,7 +149,10 @@ void Scanner::renameWrongNamedSampleSet(MachineScanResult& result, const std::sh
     if (!wrongNamedSampleSets.count(fullName)) return;
     const auto destination = determineDestinationPath(view, sampleLocation, FixKind::Samples);
     const auto target = destination.archive.empty() ? destination.folder : destination.archive;
-    if (placeWrongNamedSet(*this, fullName, target, wrongNamedSampleSets, relocatedFiles).empty()) return;
+    if (placeWrongNamedSet(*this, fullName, target, destination.archive.empty(), wrongNamedSampleSets,
+                           relocatedFiles)
+            .empty())
+        return;
 
     noteLocation(sampleSetLocations, fullName, target, movedSetPaths);
     wrongNamedSampleSets.erase(fullName);

@@ -275,6 +275,9 @@ public:
     // Loose files whose content a fix put into a set's archive and found
     // there: the clean-up after the fixes removes them with the used sources.
     std::vector<FileInfo> placedLooseSources;
+    // Folders a fix moved files out of: the clean-up after the fixes removes
+    // those left empty, as it does those its removals empty.
+    std::set<std::string> foldersLeftByMoves;
     std::unique_ptr<ViewBuilder> viewBuilder;
     std::set<std::uint32_t> foundCrcs;
     std::set<std::string> foundDiskSha1s;

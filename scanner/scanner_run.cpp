@@ -159,6 +159,7 @@ void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedF
     auto cancelled = [this] { return cancelHandler->isCancelled(); };
     placedItemFiles.clear();
     placedLooseSources.clear();
+    foldersLeftByMoves.clear();
     progressBar->init(machineResults.size());
     for (auto& [name, result] : machineResults) {
         std::shared_ptr<Machine> view;

@@ -9,6 +9,7 @@
 #include "foundation/archive_entry_file.h"
 #include "foundation/archive_factory.h"
 #include "foundation/regular_file.h"
+#include "foundation/settings.h"
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
 #include "model/view_builder.h"
@@ -84,6 +85,30 @@ bool collectMembers(Scanner& scanner, const fs::path& entry, bool romSide, const
         log->error(fmt::runtime(failureMessage), entry.string(), e.what());
     }
     return isFolder;
+}
+
+// Disk images inside an archive of the rom path, unpacked into the temporary
+// folder, as the add paths have them: by member, the unpacked image. Only
+// when some selected set has disks at all.
+std::map<const ArchiveEntry*, ArchiveEntryPtr> unpackDiskImages(Scanner& scanner, const fs::path& entry,
+                                                                const std::vector<ArchiveEntryPtr>& members) {
+    std::map<const ArchiveEntry*, ArchiveEntryPtr> out;
+    if (scanner.viewBuilder->disksBySha1.empty()) return out;
+    auto log = scanner.getLogger();
+    ArchivePtr archive;
+    for (const auto& member : members) {
+        if (scanner.cancelHandler->isCancelled()) break;
+        if (member->getArchivePath().empty() || member->isDirectory() ||
+            getArchiveTypeByExtension(member->getName()) != ArchiveType::Chd)
+            continue;
+        if (!archive) archive = createArchive(entry, log);
+        if (!archive) break;
+        const auto folder = scanner.settings->getTempFolder(scanner.toolName, log, entry.stem().string());
+        const auto target = folder / fs::path(member->getName()).filename();
+        if (!archive->decompressFile({member->getName(), target}) || !isChdFile(target, log)) continue;
+        out.emplace(member.get(), std::make_shared<ArchiveEntryChd>(target, log));
+    }
+    return out;
 }
 
 // The members of the nested archives, in the order the archives were found,
@@ -181,11 +206,18 @@ void Scanner::determineUnneededWrongName(const fs::path& entry) {
     bool noneMatched = true;
     std::vector<FileInfo> memberRecords;
 
+    const auto unpackedDisks = unpackDiskImages(*this, entry, members);
+
     auto examine = [&](const ArchiveEntryPtr& member) {
         bool matched = false;
-        if (member->getType() == ArchiveType::Chd) {
+        const auto unpacked = unpackedDisks.find(member.get());
+        if (member->getType() == ArchiveType::Chd || unpacked != unpackedDisks.end()) {
             ++diskMembers;
-            auto sha1 = member->getSha1();
+            // An unpacked image is read from its copy, which nothing removes;
+            // the archive holding it goes as unneeded.
+            const bool fromCopy = unpacked != unpackedDisks.end();
+            const auto& disk = fromCopy ? unpacked->second : member;
+            auto sha1 = disk->getSha1();
             const auto& copies = scan::copiedDisks(builder, sha1);
             if (!copies.empty()) {
                 matched = true;
@@ -194,8 +226,8 @@ void Scanner::determineUnneededWrongName(const fs::path& entry) {
             for (const auto& ref : copies) {
                 auto fullName = ref.view->getFullName();
                 addFixSource(makeItemKey(fullName, ref.view->getDisk(ref.index)->getName()),
-                             FileInfo(member->getArchivePath(), member->getName(), false, true));
-                if (canBeSet && !entryIsChd) notedSha1s[fullName].insert(sha1);
+                             FileInfo(disk->getArchivePath(), disk->getName(), fromCopy, true));
+                if (canBeSet && !entryIsChd && !fromCopy) notedSha1s[fullName].insert(sha1);
             }
         } else {
             ++romMembers;

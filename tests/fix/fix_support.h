@@ -79,14 +79,7 @@ protected:
     }
 
     // Every file and archive member below a folder of the test.
-    Tree tree(const std::string& folder) const {
-        Tree out;
-        const auto base = (dir / folder).string() + "/";
-        const ContentInventory inventory({dir / folder});
-        for (const auto& [sha1, places] : inventory.places())
-            for (const auto& place : places) out[place.substr(base.size())] = sha1;
-        return out;
-    }
+    Tree tree(const std::string& folder) const { return contentTree(dir / folder); }
     static Tree contents(std::initializer_list<std::pair<std::string, std::string>> items) {
         Tree out;
         for (const auto& [place, content] : items) out[place] = sha1Text(content);

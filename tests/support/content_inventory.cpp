@@ -54,4 +54,19 @@ std::vector<std::string> ContentInventory::missingFrom(const ContentInventory& a
     return lost;
 }
 
+std::map<std::string, std::string> contentTree(const std::filesystem::path& folder, bool emptyFolders) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    const auto base = folder.string() + "/";
+    const ContentInventory inventory({folder});
+    for (const auto& [sha1, places] : inventory.places())
+        for (const auto& place : places) out[place.substr(base.size())] = sha1;
+    if (!emptyFolders) return out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_directory() && fs::is_empty(it->path())) out[it->path().string().substr(base.size()) + "/"] = "";
+    return out;
+}
+
 }  // namespace kavrin::test

@@ -30,4 +30,9 @@ private:
     std::map<std::string, std::vector<std::string>> places_;
 };
 
+// Every content below folder by its place relative to it ("set.zip/member",
+// "set/file") to its SHA-1; with emptyFolders also every empty folder, as
+// "folder/" with an empty text.
+std::map<std::string, std::string> contentTree(const std::filesystem::path& folder, bool emptyFolders = false);
+
 }  // namespace kavrin::test
