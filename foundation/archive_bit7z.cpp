@@ -15,6 +15,7 @@
 #include "foundation/archive_factory.h"
 #include "foundation/damaged_archives.h"
 #include "foundation/file_transfer.h"
+#include "foundation/leftovers.h"
 #include "foundation/member_names.h"
 #include "foundation/member_name.h"
 #include "foundation/sevenzip/library.h"
@@ -69,7 +70,7 @@ public:
             std::error_code ec;
             if (dest.has_parent_path()) fs::create_directories(dest.parent_path(), ec);
             fs::path temp;
-            int fd = sevenzip::createTempBeside(dest, temp);
+            int fd = createTemporaryBeside(dest, temp);
             if (fd < 0) {
                 failure = "can't create a file beside " + dest.string() + ": " + std::strerror(errno);
                 return false;

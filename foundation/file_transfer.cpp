@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "foundation/archive_factory.h"
+#include "foundation/leftovers.h"
 #include "foundation/safe_paths.h"
 #include "foundation/strings.h"
 
@@ -31,14 +32,23 @@ void syncFile(const fs::path& file) {
 // checked and synced, and only then renamed into place, so that a kill never
 // leaves a half-written file under the final name.
 void copyIntoPlace(const fs::path& source, const fs::path& destination, bool replace) {
-    fs::path temp = destination;
-    temp += kTransferTempSuffix;
-    if (fs::exists(fs::symlink_status(temp))) fs::remove_all(temp);
+    // The temporary is made exclusively: a name taken by anything, leftover
+    // or not, is never reused.
+    fs::path temp;
+    const bool folder = fs::is_directory(source);
+    if (folder) {
+        do temp = destination.parent_path() / temporaryName();
+        while (!fs::create_directory(temp));
+    } else {
+        const int fd = createTemporaryBeside(destination, temp);
+        if (fd < 0) throw fs::filesystem_error("create", temp, std::error_code(errno, std::generic_category()));
+        ::close(fd);
+    }
     try {
-        if (fs::is_directory(source)) {
+        if (folder) {
             fs::copy(source, temp, fs::copy_options::recursive);
         } else {
-            fs::copy_file(source, temp);
+            fs::copy_file(source, temp, fs::copy_options::overwrite_existing);
             if (fs::file_size(temp) != fs::file_size(source))
                 throw fs::filesystem_error("size differs after copy", source, temp,
                                            std::make_error_code(std::errc::io_error));

@@ -39,9 +39,6 @@ bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::p
 // so that the rename is not taken for a rename onto itself.
 bool renameLetterCase(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
 
-// Suffix of the temporary name beside a destination while a copy is written.
-inline constexpr const char* kTransferTempSuffix = ".kavrin-part";
-
 // Copies a file or folder to a temporary name beside `destination`, checks
 // the size, syncs it and renames it into place without replacing anything;
 // a kill leaves at most the temporary, never a partial destination.

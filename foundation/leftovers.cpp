@@ -1,9 +1,19 @@
 #include "foundation/leftovers.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <random>
 #include <system_error>
 
-#include "foundation/file_transfer.h"
+#include <fmt/format.h>
+
 #include "foundation/strings.h"
 
 namespace kavrin {
@@ -12,40 +22,64 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isHex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+constexpr std::string_view kMark = ".kavrin-tmp-";
+constexpr std::size_t kRandomDigits = 16;
+// Process ids of Linux have at most 7 digits; a few more do no harm.
+constexpr std::size_t kMaxPidDigits = 10;
 
-bool isDecimal(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The last part of ".<target>.<tail>", empty when the name has not that form.
-std::string_view hiddenTail(std::string_view name) {
-    if (name.size() < 2 || name[0] != '.') return {};
-    const auto dot = name.rfind('.');
-    // A target of at least one character lies between the two dots.
-    if (dot < 2) return {};
-    return name.substr(dot + 1);
+// The process id of a temporary name, 0 when the name has not the exact form.
+pid_t ownerOf(std::string_view name) {
+    if (!name.starts_with(kMark)) return 0;
+    name.remove_prefix(kMark.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > kMaxPidDigits || name[0] == '0') return 0;
+    const auto pid = name.substr(0, dash);
+    const auto random = name.substr(dash + 1);
+    if (random.size() != kRandomDigits ||
+        !std::all_of(random.begin(), random.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return 0;
+    long long value = 0;
+    const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+    if (error != std::errc() || end != pid.data() + pid.size() || value <= 0 || value > 0x7fffffff) return 0;
+    return static_cast<pid_t>(value);
 }
 
 }  // namespace
 
-bool isLeftoverName(std::string_view name) {
-    const std::string_view part = kTransferTempSuffix;
-    if (name.size() > part.size() && name.ends_with(part)) return true;
-    constexpr std::string_view tmp = ".tmp";
-    if (name.ends_with(tmp)) {
-        const auto tail = hiddenTail(name.substr(0, name.size() - tmp.size()));
-        if ((tail.size() == 12 && isHex(tail)) || (!tail.empty() && tail.size() <= 10 && isDecimal(tail))) return true;
+std::string temporaryName() {
+    static std::atomic<std::uint64_t> counter{0};
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    // The counter keeps two names of one thread apart should the generator repeat.
+    const std::uint64_t bits = random() ^ (++counter * 0x9e3779b97f4a7c15ULL);
+    return fmt::format("{}{}-{:016x}", kMark, ::getpid(), bits);
+}
+
+bool isLeftoverName(std::string_view name) { return ownerOf(name) != 0; }
+
+bool leftoverOwnerGone(std::string_view name) {
+    const pid_t owner = ownerOf(name);
+    if (owner == 0 || owner == ::getpid()) return false;
+    // A process of another user answers EPERM: it runs.
+    return ::kill(owner, 0) != 0 && errno == ESRCH;
+}
+
+int createTemporaryBeside(const fs::path& target, fs::path& temp, mode_t mode) {
+    const fs::path folder = target.parent_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = temporaryName();
+        temp = folder.empty() ? fs::path(name) : folder / name;
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
     }
-    const auto tail = hiddenTail(name);
-    return tail.size() >= 17 && tail.size() <= 32 && isHex(tail);
+    errno = EEXIST;
+    return -1;
 }
 
 bool passOverLeftover(const fs::directory_entry& entry, bool remove, const Logger& logger) {
-    if (!isLeftoverName(entry.path().filename().string())) return false;
-    if (!remove) return true;
+    const std::string name = entry.path().filename().string();
+    if (!isLeftoverName(name)) return false;
+    // A live run's file is passed over and left to it.
+    if (!remove || !leftoverOwnerGone(name)) return true;
     std::error_code ec;
     fs::remove_all(entry.path(), ec);
     if (ec)
@@ -66,6 +100,19 @@ void removeLeftovers(const fs::path& folder, const Logger& logger) {
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, walkError);
     for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError))
         passOverLeftover(it, true, logger);
+}
+
+int removeDeadLeftoverFiles(const fs::path& folder) {
+    int removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!leftoverOwnerGone(name)) continue;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace kavrin

@@ -62,6 +62,7 @@ using SettingsList = std::pair<std::vector<std::string>, int>;
 class Settings {
 public:
     Settings();
+    ~Settings();
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
 
@@ -134,6 +135,7 @@ private:
     void validateValue(const std::string& key, const std::string& value, const SettingEntry& entry,
                        const std::string& active);
     std::filesystem::path* cachedTempFolder(std::string_view tool);
+    int* cachedTempLock(std::string_view tool);
 
     pugi::xml_document document_;
     pugi::xml_node root_;
@@ -143,6 +145,10 @@ private:
 
     std::filesystem::path scannerTempFolder_;
     std::filesystem::path rebuilderTempFolder_;
+    // The locks that keep a folder in the system's temporary folder this
+    // process's: -1 for none.
+    int scannerTempLock_ = -1;
+    int rebuilderTempLock_ = -1;
     // Guards the cached folders and the name generator: tasks ask for
     // sub-folders concurrently.
     std::mutex tempMutex_;

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/leftovers.h"
 #include "foundation/regular_file.h"
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
@@ -82,10 +83,11 @@ void decodeTexts(pugi::xml_node root) {
     }
 }
 
-bool writeTo(const pugi::xml_document& document, const fs::path& temporary, std::string& reason) {
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+bool writeTo(const pugi::xml_document& document, int fd, std::string& reason) {
+    std::FILE* file = ::fdopen(fd, "wb");
     if (!file) {
         reason = std::strerror(errno);
+        ::close(fd);
         return false;
     }
     CheckedFileWriter writer(file);
@@ -389,13 +391,18 @@ bool writeXmlFile(const pugi::xml_document& document, const fs::path& path, std:
         escapeTexts(escaped);
         source = &escaped;
     }
-    // Unique per process, so that two programs saving one file never mix;
-    // hidden and named as the archive writers' temporaries, so that a run
-    // finding one after a kill knows it for a leftover.
-    const auto temporary =
-        path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+    // Under a fresh temporary name, so that two programs saving one file
+    // never mix and a run finding it after a kill knows it for a leftover;
+    // the leftovers of runs that are gone go first.
+    removeDeadLeftoverFiles(path.has_parent_path() ? path.parent_path() : fs::path("."));
+    fs::path temporary;
+    const int fd = createTemporaryBeside(path, temporary);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
     std::error_code ec;
-    bool written = writeTo(*source, temporary, reason);
+    bool written = writeTo(*source, fd, reason);
     if (written) {
         fs::rename(temporary, path, ec);
         if (ec) reason = ec.message();

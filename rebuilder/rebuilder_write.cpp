@@ -44,10 +44,11 @@ void Rebuilder::writeLooseFiles(bool& ok) {
         bool done = false;
         if (replaceFiles.count(to)) {
             // The old file is backed up: the new one is made beside it and
-            // renamed over it.
-            const fs::path beside = to + ".kavrin-new";
+            // renamed over it. A file that has the name already is a user's,
+            // or the only copy a killed run left: it stays.
+            fs::path beside = to + ".kavrin-new";
             std::error_code ec;
-            fs::remove(beside, ec);
+            for (int n = 2; fs::exists(fs::symlink_status(beside, ec)); ++n) beside = to + ".kavrin-new" + std::to_string(n);
             done = transferFile(from, beside, move, destinationEntries, link, symbolic, log, roots);
             if (done) {
                 fs::rename(beside, to, ec);

@@ -102,17 +102,19 @@ class Inspector:
                 continue
             for folder, dirs, files in os.walk(root):
                 dirs.sort()
+                # A file in a folder being copied counts as temporary too.
+                inside_temporary = any(is_temporary(part) for part in os.path.relpath(folder, root).split(os.sep))
                 for name in sorted(files):
                     path = os.path.join(folder, name)
                     if os.path.islink(path) or not os.path.isfile(path):
                         continue
-                    self._add_file(inv, path, name)
+                    self._add_file(inv, path, name, inside_temporary)
         return inv
 
-    def _add_file(self, inv, path, name):
+    def _add_file(self, inv, path, name, inside_temporary):
         with open(path, "rb") as f:
             data = f.read()
-        if is_temporary(name):
+        if inside_temporary or is_temporary(name):
             # What only a leftover temporary file holds is not where a user
             # would find it: it does not count as present.
             inv.temporaries.append(path)
@@ -197,11 +199,15 @@ class ArchiveError(Exception):
     pass
 
 
+TEMPORARY_NAME = re.compile(r"^\.kavrin-tmp-[1-9][0-9]{0,9}-[0-9a-f]{16}$")
+# The program's folder in TMPDIR, as made and as renamed while it goes.
+TEMPORARY_FOLDER = re.compile(r"^kavrin-[0-9A-Za-z]{6}(\.removing)?$")
+
+
 def is_temporary(name):
-    """The program's temporary names: ".<target>.<random>[.tmp]" beside an
-    archive it writes, "<target>.kavrin-part" for a copy or a move across file systems
-    (the generated trees hold no hidden files of their own)."""
-    return name.startswith(".") or name.endswith(".kavrin-part")
+    """The program's temporary names, of files and folders it writes and
+    then renames into place: ".kavrin-tmp-<pid>-<16 hex digits>"."""
+    return TEMPORARY_NAME.match(name) is not None
 
 
 # ---------------------------------------------------------------------------
@@ -833,8 +839,11 @@ def run_trials(args, program, scenario, work):
                 problems.append("recovery run ends with code %d: %s" % (recovery.code, recovery.last_message()))
             more, after = check_tree(inspector, scenario, tree, before, template)
             problems += ["after recovery, " + p for p in more]
-            # The next run removes what the killed one left half-written.
+            # The next run removes what the killed one left half-written,
+            # and the killed run's folder in TMPDIR.
             problems += ["after recovery, temporary file left: " + os.path.relpath(t, tree) for t in after.temporaries]
+            problems += ["after recovery, temporary folder left: tmp/" + name
+                         for name in sorted(os.listdir(os.path.join(tree, "tmp"))) if TEMPORARY_FOLDER.match(name)]
             check = run_program(placed, scenario.check_command(tree), tree)
             got = summary_of(check)
             if got != expected_summary:

@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <limits>
 
 #include "foundation/regular_file.h"
@@ -74,23 +72,6 @@ int openForReading(const std::filesystem::path& path, std::string& error) {
     return fd;
 }
 
-int createTempBeside(const std::filesystem::path& target, std::filesystem::path& temp) {
-    static std::atomic<std::uint64_t> counter{0};
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[40];
-        std::snprintf(suffix, sizeof suffix, ".%016llx%llx", static_cast<unsigned long long>(random()),
-                      static_cast<unsigned long long>(++counter));
-        std::string name = ".";
-        name += target.filename().string();
-        name += suffix;
-        temp = target.parent_path() / name;
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
 
 FileInStream::~FileInStream() {
     if (fd_ >= 0) ::close(fd_);

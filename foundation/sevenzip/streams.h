@@ -52,9 +52,4 @@ private:
 // Opens a regular file for reading; -1 with the reason in `error` otherwise.
 int openForReading(const std::filesystem::path& path, std::string& error);
 
-// Creates a new, uniquely named hidden file in the folder of `target` (the
-// place to write a file that replaces `target` by renaming when complete);
-// -1 with errno set on failure. The mode follows the process's umask.
-int createTempBeside(const std::filesystem::path& target, std::filesystem::path& temp);
-
 }  // namespace kavrin::sevenzip

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/leftovers.h"
 #include "foundation/sevenzip/streams.h"
 
 namespace kavrin::sevenzip {
@@ -230,7 +231,7 @@ KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesy
     }
 
     std::filesystem::path temp;
-    int fd = createTempBeside(target, temp);
+    int fd = createTemporaryBeside(target, temp);
     if (fd < 0) {
         error = std::string("can't create a temporary file: ") + std::strerror(errno);
         return false;

@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/leftovers.h"
 #include "foundation/regular_file.h"
 
 namespace kavrin::zip {
@@ -54,35 +54,13 @@ void ReadFile::readAt(void* buffer, std::size_t length, std::uint64_t offset) co
     }
 }
 
-namespace {
-
-std::string randomSuffix() {
-    thread_local std::mt19937_64 gen{std::random_device{}()};
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::uint64_t r = gen();
-    std::string s(12, '0');
-    for (auto& c : s) {
-        c = kDigits[r & 0xF];
-        r >>= 4;
-    }
-    return s;
-}
-
-}  // namespace
 
 OutputFile::OutputFile(const std::filesystem::path& target) : target_(target) {
-    const auto folder = target.parent_path();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        auto name = "." + target.filename().string() + "." + randomSuffix() + ".tmp";
-        temp_ = folder.empty() ? std::filesystem::path(name) : folder / name;
-        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ >= 0) return;
-        if (errno != EEXIST) {
-            int e = errno;
-            throw ZipError(ZipError::Kind::Open, "can't create " + temp_.string() + ": " + std::strerror(e), e);
-        }
-    }
-    throw ZipError(ZipError::Kind::Open, "can't create a temporary file beside " + target.string());
+    fd_ = createTemporaryBeside(target, temp_);
+    if (fd_ >= 0) return;
+    const int e = errno;
+    if (e == EEXIST) throw ZipError(ZipError::Kind::Open, "can't create a temporary file beside " + target.string());
+    throw ZipError(ZipError::Kind::Open, "can't create " + temp_.string() + ": " + std::strerror(e), e);
 }
 
 OutputFile::~OutputFile() {

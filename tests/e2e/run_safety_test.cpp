@@ -5,8 +5,14 @@
 
 #include <csignal>
 
+#include <cstdlib>
+#include <optional>
+
 #include "e2e/e2e_support.h"
 #include "foundation/folder_locks.h"
+#include "foundation/leftovers.h"
+#include "support/content_inventory.h"
+#include "support/dead_process.h"
 
 namespace kavrin::test {
 namespace {
@@ -110,53 +116,99 @@ TEST_F(RunSafety, SecondFixRunEndsWhileTheFirstHoldsTheRomPath) {
     ASSERT_EQ(ArchiveZip(dir / "roms/game.zip", log.logger).getEntries().at(0)->getName(), "a.bin");
 }
 
-// Leftovers of killed runs beside the sets, inside a folder set, in the
-// backup path and among rebuild sources and destination: no run lists them;
-// runs that hold the folder for writing remove them.
+// Leftovers of killed runs beside the sets, inside a folder set, in the add
+// and backup paths and among rebuild sources and destination: no run lists
+// them; runs that hold the folder for writing remove them, but not those of
+// a live run. Users' files with names like temporary ones are files as any
+// other: whatever a run does with them, their content stays.
 TEST_F(RunSafety, LeftoversOfKilledRunsGoWithTheNextRunThatMayChangeTheirFolder) {
-    const std::vector<std::string> inRoms{"roms/.game.zip.0123456789ab.tmp", "roms/game2/.a.bin.0123456789abcdef1",
-                                          "roms/b.bin.kavrin-part"};
-    const std::vector<std::string> elsewhere{"backup/.old.zip.00000000000000000001", "in/.c.7z.0123456789abcdef2",
-                                             "out/.game.zip.ba9876543210.tmp", "out/game/a.bin.kavrin-part"};
-    const auto plant = [&] {
-        for (const auto* names : {&inRoms, &elsewhere})
-            for (const auto& name : *names) writeFile(dir / name, "half written");
-    };
+    // A set found nowhere, so that a fix looks into the add path.
     writeFile(dir / "dat.xml", "<mame>" + machineXml("game", romXml("a.bin", kContent)) +
-                                   machineXml("game2", romXml("a.bin", kContent + "2")) + "</mame>");
-    writeFile(dir / "roms/game2/a.bin", kContent + "2");
+                                   machineXml("game2", romXml("a.bin", kContent + "2")) +
+                                   machineXml("game3", romXml("c.bin", kContent + "3")) + "</mame>");
+    const std::vector<std::string> places{"roms", "roms/game2", "add", "backup", "in", "out", "out/game"};
+    const std::vector<std::string> userNames{".holiday.2024.tmp/photo.jpg", ".report.20241213.tmp",
+                                             ".thesis.0123456789abcdef01", "movie.kavrin-part",
+                                             ".game.zip.0123456789ab.tmp", "a.bin.kavrin-new"};
+    const pid_t dead = deadProcessId();
     struct Case {
         std::string args;
-        std::set<std::string> removed;
+        std::set<std::string> cleaned;
     };
     const Case cases[] = {
         {"scan -x dat.xml --rp roms --bp backup", {}},
         {"dir2dat -r -i roms -o listing.xml", {}},
-        {"scan -x dat.xml --rp roms --bp backup --fix", {inRoms[0], inRoms[1], inRoms[2], elsewhere[0]}},
-        {"rebuild -x dat.xml -i in -o out --bp backup", {elsewhere[0], elsewhere[2], elsewhere[3]}},
-        {"rebuild -x dat.xml -i in -o out --bp backup -d", {elsewhere[0], elsewhere[1], elsewhere[2], elsewhere[3]}},
+        {"scan -x dat.xml --rp roms --bp backup --ap add --fix", {"roms", "roms/game2", "add", "backup"}},
+        {"rebuild -x dat.xml -i in -o out --bp backup", {"backup", "out", "out/game"}},
+        {"rebuild -x dat.xml -i in -o out --bp backup -d", {"in", "backup", "out", "out/game"}},
     };
+    const std::vector<fs::path> roots{dir / "roms", dir / "add", dir / "backup", dir / "in", dir / "out"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        plant();
+        for (const auto& root : roots) fs::remove_all(root);
+        makeZip(dir / "roms/game.zip", {{"wrong.bin", kContent}});
+        writeFile(dir / "roms/game2/a.bin", kContent + "2");
+        writeFile(dir / "in/a.bin", kContent);
+        int number = 0;
+        for (const auto& place : places)
+            for (const auto& name : userNames) writeFile(dir / place / name, "a user's file " + std::to_string(++number));
+        const ContentInventory before(roots);
+        // A killed run's file and folder, and a file a live run writes.
+        std::vector<std::string> deadNames, liveNames;
+        for (const auto& place : places) {
+            deadNames.push_back(place + "/" + temporaryNameOf(dead));
+            writeFile(dir / deadNames.back(), "half written");
+            deadNames.push_back(place + "/" + temporaryNameOf(dead));
+            writeFile(dir / deadNames.back() / "a.bin", "half copied");
+            liveNames.push_back(place + "/" + temporaryNameOf(::getpid()));
+            writeFile(dir / liveNames.back(), "being written");
+        }
         const auto run = kavrin(c.args);
         std::string reports = run.out;
         for (const auto& file : {"bin/scans/dat.xml", "bin/fixdats/dat.xml", "listing.xml"})
             if (fs::exists(dir / file)) reports += readFile(dir / file);
-        for (const auto* names : {&inRoms, &elsewhere})
-            for (const auto& name : *names) {
-                const bool removed = c.removed.count(name) != 0;
-                EXPECT_NE(fs::exists(dir / name), removed) << name;
-                // Named only where it is removed, and never moved to the backup.
-                const auto base = fs::path(name).filename().string();
-                EXPECT_EQ(reports.find(base) != std::string::npos, removed) << name << "\n" << reports;
-                for (const auto& entry : fs::recursive_directory_iterator(dir / "backup"))
-                    EXPECT_TRUE(entry.path().filename() != base || name.starts_with("backup/")) << entry.path();
-            }
-        fs::remove(dir / "bin/scans/dat.xml");
-        fs::remove(dir / "bin/fixdats/dat.xml");
-        fs::remove(dir / "listing.xml");
+        for (const auto& name : deadNames) {
+            const bool removed = c.cleaned.count(fs::path(name).parent_path().string()) != 0;
+            EXPECT_NE(fs::exists(dir / name), removed) << name;
+            // Named only where it is removed, and never moved to the backup.
+            const auto base = fs::path(name).filename().string();
+            EXPECT_EQ(reports.find(base) != std::string::npos, removed) << name << "\n" << reports;
+        }
+        for (const auto& name : liveNames) {
+            EXPECT_TRUE(fs::exists(dir / name)) << name;
+            EXPECT_EQ(reports.find(fs::path(name).filename().string()), std::string::npos) << name;
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "backup"))
+            EXPECT_FALSE(isLeftoverName(entry.path().filename().string()) &&
+                         !fs::equivalent(entry.path().parent_path(), dir / "backup"))
+                << entry.path();
+        EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
+        for (const auto& file : {"bin/scans/dat.xml", "bin/fixdats/dat.xml", "listing.xml"}) fs::remove(dir / file);
     }
+}
+
+// Another user's runs hold their locks in their own lock folder: not even
+// the locks of the collection and of "/" held exclusively there keep a run
+// of this user off the collection.
+TEST_F(RunSafety, LocksOfAnotherUsersRunsDoNotStopARun) {
+    TempDir otherRuntime, ownRuntime;
+    for (const auto* folder : {&otherRuntime, &ownRuntime}) fs::permissions(folder->path(), fs::perms::owner_all);
+    std::optional<std::string> oldRuntime;
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) oldRuntime = old;
+    setenv("XDG_RUNTIME_DIR", otherRuntime.path().c_str(), 1);
+    FolderLocks other;
+    std::string failure;
+    ASSERT_TRUE(other.acquire({{dir / "roms", W}, {dir / "backup", W}, {"/", W}}, failure)) << failure;
+    setenv("XDG_RUNTIME_DIR", ownRuntime.path().c_str(), 1);
+    const auto run = kavrin("scan -x dat.xml --rp roms --bp backup --fix");
+    if (oldRuntime)
+        setenv("XDG_RUNTIME_DIR", oldRuntime->c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(run.out.find("another run holds it"), std::string::npos) << run.out;
+    EXPECT_EQ(ArchiveZip(dir / "roms/game.zip", log.logger).getEntries().at(0)->getName(), "a.bin");
+    // The run's own locks went with it.
+    EXPECT_TRUE(fs::is_empty(ownRuntime / "kavrin"));
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -166,4 +171,67 @@ TEST_F(TempFolderTest, RemovalWinsOverTasksStillWritingBelowTheFolder) {
         EXPECT_TRUE(fs::is_empty(systemTemp.path())) << round;
     }
     EXPECT_TRUE(log.sink->records().empty());
+}
+
+// The system temporary folders of killed runs go with the next run's; those
+// of live runs, of other users, behind links, of other programs stay.
+TEST_F(TempFolderTest, FoldersOfGoneRunsAreRemovedOthersStay) {
+    const auto temp = systemTemp.path();
+    // A run killed after it made its folder and wrote into it.
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+        Settings run;
+        run.load(dir / "missing.xml");
+        std::ofstream(run.getTempFolder(ModuleScanner, makeNullLogger(), "set") / "member") << "data";
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(std::distance(fs::directory_iterator(temp), fs::directory_iterator()), 1);
+    const fs::path killedFolder = fs::directory_iterator(temp)->path();
+    // A live run of this process's, and one with its lock held by another.
+    Settings live;
+    live.load(dir / "missing.xml");
+    const auto liveFolder = live.getTempFolder(ModuleRebuilder, log.logger);
+    test::writeFile(temp / "kavrin-Held01/.kavrin-run.lock", "");
+    test::writeFile(temp / "kavrin-Held01/set/member", "data");
+    const int held = ::open((temp / "kavrin-Held01/.kavrin-run.lock").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    // Left by a killed removal, and a run killed before it made its lock.
+    test::writeFile(temp / "kavrin-Gone02.removing/.kavrin-run.lock", "");
+    test::writeFile(temp / "kavrin-Gone02.removing/set/member", "data");
+    fs::create_directory(temp / "kavrin-Empty3");
+    // Not this program's, or not this user's to remove.
+    const fs::path target = dir / "target";
+    test::writeFile(target / ".kavrin-run.lock", "");
+    test::writeFile(target / "member", "data");
+    fs::create_directory_symlink(target, temp / "kavrin-Link04");
+    // Only root can give a folder away.
+    if (::geteuid() == 0) {
+        test::writeFile(temp / "kavrin-Other5/.kavrin-run.lock", "");
+        ASSERT_EQ(::chown((temp / "kavrin-Other5").c_str(), ::geteuid() + 1, ::getegid()), 0);
+    }
+    test::writeFile(temp / "kavrin-NoLock/member", "data");
+    for (const char* name : {"kavrin-test", "kavrin-abc1234", "other-Abc123"})
+        test::writeFile(temp / name / ".kavrin-run.lock", "");
+
+    const auto base = settings.getTempFolder(ModuleScanner, log.logger);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temp)) left.insert(entry.path().filename().string());
+    std::set<std::string> expected{base.filename().string(), liveFolder.filename().string(), "kavrin-Held01",
+                                   "kavrin-Link04", "kavrin-NoLock", "kavrin-test", "kavrin-abc1234", "other-Abc123"};
+    if (::geteuid() == 0) expected.insert("kavrin-Other5");
+    EXPECT_EQ(left, expected);
+    EXPECT_TRUE(fs::exists(target / "member"));
+    EXPECT_TRUE(log.sink->contains(spdlog::level::info,
+                                   "removed " + killedFolder.string() + ", left by an interrupted run"));
+    ::close(held);
+    live.removeTempFolder(ModuleRebuilder, log.logger);
+    // Once released, the other run's folder goes with the next new one.
+    Settings next;
+    next.load(dir / "missing.xml");
+    next.getTempFolder(ModuleScanner, log.logger);
+    EXPECT_FALSE(fs::exists(temp / "kavrin-Held01"));
+    next.removeTempFolder(ModuleScanner, log.logger);
 }

@@ -11,6 +11,7 @@
 #include "foundation/xml_file.h"
 #include "foundation/xml_text.h"
 #include "support/capture_sink.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace kavrin {
@@ -113,20 +114,23 @@ TEST(XmlFile, AFailedWriteKeepsTheOldFileAndSaysWhy) {
     pugi::xml_document document;
     document.append_child("new");
     writeFile(dir / "out.xml", "old");
-    // The temporary file can't be made: the old file stays whole.
-    fs::create_directories(dir / (".out.xml." + std::to_string(::getpid()) + ".tmp"));
+    // The new file can't be written whole: the old file stays whole.
     test::CapturedLogger log;
-    EXPECT_FALSE(saveXmlDocument(document, dir / "out.xml", log.logger));
+    {
+        const test::FileSizeLimit limit(8);
+        EXPECT_FALSE(saveXmlDocument(document, dir / "out.xml", log.logger));
+    }
     EXPECT_EQ(readFile(dir / "out.xml"), "old");
     EXPECT_TRUE(log.sink->contains(spdlog::level::err,
-                                   "can't write " + (dir / "out.xml").string() + " due to Is a directory"));
+                                   "can't write " + (dir / "out.xml").string() + " due to File too large"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // no temporary left
     // A folder in the target's place can't be replaced by a file.
     fs::create_directories(dir / "folder.xml/inside");
     std::string reason;
     EXPECT_FALSE(writeXmlFile(document, dir / "folder.xml", reason));
     EXPECT_NE(reason, "");
     EXPECT_TRUE(fs::is_directory(dir / "folder.xml/inside"));
-    EXPECT_FALSE(fs::exists(dir / (".folder.xml." + std::to_string(::getpid()) + ".tmp")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 TEST(XmlFile, SettingsAreReplacedWholeOrNotAtAll) {
@@ -141,11 +145,13 @@ TEST(XmlFile, SettingsAreReplacedWholeOrNotAtAll) {
     EXPECT_NE(content.find(R"(/tmp/caf\xE9)"), std::string::npos);
 
     // A save that can't complete leaves the former file, not an empty one.
-    fs::create_directories(dir / (".settings.xml." + std::to_string(::getpid()) + ".tmp"));
     settings.setValue("TempFolder", "/other", false, "");
     std::string reason;
-    EXPECT_FALSE(settings.save(path, reason));
-    EXPECT_EQ(reason, "Is a directory");
+    {
+        const test::FileSizeLimit limit(16);
+        EXPECT_FALSE(settings.save(path, reason));
+    }
+    EXPECT_EQ(reason, "File too large");
     EXPECT_EQ(readFile(path), content);
     Settings reloaded;
     reloaded.load(path);

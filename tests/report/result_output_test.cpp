@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "report_support.h"
+#include "support/file_size_limit.h"
 #include "scanner/result_xml.h"
 
 namespace kavrin::test {
@@ -164,7 +165,7 @@ TEST_F(StandardResult, WritesEveryKindOfIssueAndTheFixdat) {
                                         "1 complete, 1 empty machines", "2 ignored sample only machines"}));
     EXPECT_EQ(f.log.sink->texts(spdlog::level::warn),
               (std::vector<std::string>{"1 missing, 4 partly wrong machines", "2 unneeded files/folders"}));
-    EXPECT_FALSE(fs::exists(dir / ("scans/.test.xml." + std::to_string(::getpid()) + ".tmp")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "scans"), fs::directory_iterator()), 1);  // no temporary left
 }
 
 TEST_F(StandardResult, SavedInTheLibraryDefaultForm) {
@@ -214,14 +215,16 @@ TEST_F(StandardResult, FailedSaveIsReportedAndKeepsTheOldFile) {
     EXPECT_TRUE(f.log.sink->contains(spdlog::level::err,
                                      "can't write " + (dir / "blocked/test.xml").string() + " due to Not a directory"));
 
-    // A file that cannot be replaced stays whole.
-    fs::create_directories(dir / ("scans/.test.xml." + std::to_string(::getpid()) + ".tmp"));
+    // A file whose successor can't be written whole stays whole.
     writeFile(dir / "scans/test.xml", "old result");
     s.scanFile = dir / "scans/test.xml";
-    s.saveOutput();
+    {
+        const FileSizeLimit limit(64);
+        s.saveOutput();
+    }
     EXPECT_EQ(readFile(dir / "scans/test.xml"), "old result");
     EXPECT_TRUE(f.log.sink->contains(spdlog::level::err,
-                                     "can't write " + (dir / "scans/test.xml").string() + " due to Is a directory"));
+                                     "can't write " + (dir / "scans/test.xml").string() + " due to File too large"));
 
     // Both files are written at once; their failures are still told result first.
     writeFile(dir / "blocked2", "");

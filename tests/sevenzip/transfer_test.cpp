@@ -1,6 +1,8 @@
 // Copy, move and link of plain files; copying archive members between
 // archives of one kind or of different kinds.
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +61,7 @@ TEST_F(TransferTest, CopyNeverReplacesMoveDoes) {
                                              " due to File exists"));
     EXPECT_EQ(readFile(dir / "src"), "new");
     EXPECT_EQ(readFile(dir / "dst"), "old");
-    EXPECT_FALSE(fs::exists(dir / "dst.kavrin-part"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // no temporary left
     EXPECT_TRUE(transferFile(dir / "src", dir / "dst", true, known, false, false, log.logger));
     EXPECT_EQ(readFile(dir / "dst"), "new");
     EXPECT_FALSE(fs::exists(dir / "src"));
@@ -67,19 +69,21 @@ TEST_F(TransferTest, CopyNeverReplacesMoveDoes) {
                                    (dir / "src").string() + " -> " + (dir / "dst").string() + " moved"));
 }
 
-// A copy is written under a temporary name and renamed into place, so a
-// killed run leaves at most that temporary, which the next copy replaces.
-TEST_F(TransferTest, CopiesAreRenamedIntoPlaceOverALeftTemporary) {
+// A copy is written under a temporary name and renamed into place; a file
+// whose name only looks temporary is a user's and stays as it is.
+TEST_F(TransferTest, CopiesAreRenamedIntoPlaceAndLeaveOtherFilesAlone) {
     writeFile(dir / "src", "new");
-    writeFile(dir / "dst.kavrin-part", "half");
+    writeFile(dir / "dst.kavrin-part", "a user's");
     writeFile(dir / "folder/a/x.bin", "x");
     EXPECT_TRUE(transferFile(dir / "src", dir / "dst", false, known, false, false, log.logger));
     EXPECT_TRUE(transferFile(dir / "folder", dir / "copy", false, known, false, false, log.logger));
     EXPECT_EQ(readFile(dir / "dst"), "new");
     EXPECT_EQ(readFile(dir / "copy/a/x.bin"), "x");
     EXPECT_EQ(readFile(dir / "src"), "new");
-    EXPECT_FALSE(fs::exists(dir / "dst.kavrin-part"));
-    EXPECT_FALSE(fs::exists(dir / "copy.kavrin-part"));
+    EXPECT_EQ(readFile(dir / "dst.kavrin-part"), "a user's");
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"src", "dst", "dst.kavrin-part", "folder", "copy"}));
 }
 
 TEST_F(TransferTest, CreatesTheFolderOnceAndLinks) {
