@@ -1,7 +1,7 @@
 // How close `kavrin rebuild -c zip` of loose files comes to what the machine
 // can compress. Generates a collection shaped like a real one (mostly sets
 // of one to three roms, a few large sets; rom sizes from 2 KiB to 768 KiB,
-// rom-like data), computes the ceiling (zlib's level-9 deflate of the same
+// data shaped like rom images), computes the ceiling (zlib's level-9 deflate of the same
 // files on a thread per core, data already in memory), then runs the
 // rebuild with the default settings, with --threads 8 and with --threads 1,
 // and the same again while the benchmark keeps every core busy with a
@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,43 @@ namespace {
 // was 1.78 times as fast.
 constexpr double kOtherToolMBs = 29.6 / 1.78;
 
+// Bytes shaped like a rom image: code (skewed byte values), tiles of
+// graphics (few values, repeated tiles), copies of earlier stretches with
+// changes, noise (sound, packed data) and padding.
+std::string romImage(std::mt19937_64& random, std::size_t size) {
+    std::string data;
+    data.reserve(size + 4096);
+    std::geometric_distribution<int> opcode(0.04);
+    while (data.size() < size) {
+        const auto kind = random() % 20;
+        const std::size_t length = 64 + random() % 1024;
+        if (kind < 6) {
+            for (std::size_t i = 0; i < length; ++i) data += static_cast<char>(opcode(random) & 0xFF);
+        } else if (kind < 12) {
+            const auto palette = random();
+            std::string tile;
+            for (int i = 0; i < 32; ++i) tile += static_cast<char>((palette >> (4 * (random() % 16))) & 0xFF);
+            for (std::size_t i = 0; i < length / 32; ++i) {
+                if (random() % 4 == 0) tile[random() % 32] = static_cast<char>(random());
+                data += tile;
+            }
+        } else if (kind < 15 && data.size() > 8192) {
+            const std::size_t from = data.size() - 8192 + random() % 4096;
+            for (std::size_t i = 0; i < length; ++i)
+                data += random() % 64 == 0 ? static_cast<char>(random()) : data[from + i];
+        } else if (kind < 18) {
+            for (std::size_t i = 0; i < length; i += 8) {
+                const auto word = random();
+                data.append(reinterpret_cast<const char*>(&word), 8);
+            }
+        } else {
+            data.append(16 + random() % 2048, random() % 2 ? '\xff' : '\0');
+        }
+    }
+    data.resize(size);
+    return data;
+}
+
 fs::path generate(const fs::path& root, int sets, std::uint64_t& bytes, std::size_t& files) {
     std::mt19937_64 random(4051);
     std::mt19937_64 shape(798);
@@ -59,7 +97,7 @@ fs::path generate(const fs::path& root, int sets, std::uint64_t& bytes, std::siz
             const auto size = static_cast<std::size_t>(std::exp2(exponent));
             bytes += size;
             ++files;
-            return romLikeData(random, size);
+            return romImage(random, size);
         });
 }
 
@@ -149,7 +187,7 @@ int main(int argc, char** argv) {
     auto dat = generate(root, sets, bytes, fileCount);
     const double mb = static_cast<double>(bytes) / 1e6;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    std::printf("collection: %d sets, %zu loose roms, %.0f MB (rom-like data, 2 KiB to 768 KiB each)\n", sets,
+    std::printf("collection: %d sets, %zu loose roms, %.0f MB (rom-image-like data, 2 KiB to 768 KiB each)\n", sets,
                 fileCount, mb);
     std::printf("members compressed ahead are held up to %llu MiB (no single one above %llu MiB)\n",
                 static_cast<unsigned long long>(zip::MemberCompressor::kDefaultBudget >> 20),
