@@ -4,16 +4,41 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "foundation/hash.h"
 
+// Rom-like data: stretches of random bytes between runs and repeats of
+// earlier stretches, so that deflate has real work to do.
+inline std::string romLikeData(std::mt19937_64& random, std::size_t size) {
+    std::string data;
+    data.reserve(size);
+    while (data.size() < size) {
+        const std::size_t run = 8 + random() % 120;
+        switch (random() % 3) {
+            case 0:
+                for (std::size_t i = 0; i < run; ++i) data += static_cast<char>(random());
+                break;
+            case 1: data.append(run, static_cast<char>(random() % 4)); break;
+            default:
+                if (data.size() > 4096) {
+                    const std::size_t from = data.size() - 1 - random() % 4000;
+                    for (std::size_t i = 0; i < run; ++i) data += data[from + i % (data.size() - from)];
+                }
+        }
+    }
+    data.resize(size);
+    return data;
+}
+
 // Empties root and writes root/backup, root/loose/<set>/<set>.<n> and the
-// datfile; `romData` gives the bytes of each rom in turn. Returns the
-// datfile's path.
-inline std::filesystem::path writeLooseSets(const std::filesystem::path& root, int sets, int roms,
+// datfile; set i gets romsOf(i) roms, `romData` gives the bytes of each rom
+// in turn. Returns the datfile's path.
+inline std::filesystem::path writeLooseSets(const std::filesystem::path& root, int sets,
+                                            const std::function<int(int)>& romsOf,
                                             const std::function<std::string()>& romData) {
     namespace fs = std::filesystem;
     using namespace kavrin;
@@ -24,7 +49,7 @@ inline std::filesystem::path writeLooseSets(const std::filesystem::path& root, i
         auto name = fmt::format("set{:05d}", i);
         dat += fmt::format("\t<machine name=\"{}\">\n\t\t<description>Set {}</description>\n", name, i);
         fs::create_directories(root / "loose" / name);
-        for (int r = 0; r < roms; ++r) {
+        for (int r = 0, roms = romsOf(i); r < roms; ++r) {
             auto romName = fmt::format("{}.{}", name, r);
             const std::string data = romData();
             dat += fmt::format("\t\t<rom name=\"{}\" size=\"{}\" crc=\"{}\" sha1=\"{}\"/>\n", romName, data.size(),
@@ -37,4 +62,10 @@ inline std::filesystem::path writeLooseSets(const std::filesystem::path& root, i
     auto datPath = root / "bench.xml";
     std::ofstream(datPath) << dat;
     return datPath;
+}
+
+// The same with `roms` roms in every set.
+inline std::filesystem::path writeLooseSets(const std::filesystem::path& root, int sets, int roms,
+                                            const std::function<std::string()>& romData) {
+    return writeLooseSets(root, sets, [roms](int) { return roms; }, romData);
 }

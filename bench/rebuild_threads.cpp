@@ -23,32 +23,9 @@ using namespace kavrin;
 
 namespace {
 
-// Rom-like data: stretches of random bytes between runs and repeats of
-// earlier stretches, so that deflate has real work to do.
-std::string romData(std::mt19937_64& random, std::size_t size) {
-    std::string data;
-    data.reserve(size);
-    while (data.size() < size) {
-        const std::size_t run = 8 + random() % 120;
-        switch (random() % 3) {
-            case 0:
-                for (std::size_t i = 0; i < run; ++i) data += static_cast<char>(random());
-                break;
-            case 1: data.append(run, static_cast<char>(random() % 4)); break;
-            default:
-                if (data.size() > 4096) {
-                    const std::size_t from = data.size() - 1 - random() % 4000;
-                    for (std::size_t i = 0; i < run; ++i) data += data[from + i % (data.size() - from)];
-                }
-        }
-    }
-    data.resize(size);
-    return data;
-}
-
 fs::path generate(const fs::path& root, int sets, int roms) {
     std::mt19937_64 random(2024);
-    return writeLooseSets(root, sets, roms, [&] { return romData(random, (256 << 10) + random() % (768 << 10)); });
+    return writeLooseSets(root, sets, roms, [&] { return romLikeData(random, (256 << 10) + random() % (768 << 10)); });
 }
 
 }  // namespace

@@ -16,6 +16,10 @@
 
 namespace kavrin {
 
+namespace zip {
+class MemberCompressor;
+}
+
 namespace ArchiveType {
 constexpr int File = 1;
 constexpr int Chd = 2;
@@ -102,6 +106,9 @@ public:
     // How many threads the archive's writer may compress on; the archive's
     // bytes do not depend on it. Kinds that write on one thread ignore it.
     virtual void setCompressionThreads(int) {}
+    // Where the archive's writer takes its members compressed ahead (a run's
+    // one set of compressing threads); kinds without such a writer ignore it.
+    virtual void setMemberCompressor(std::shared_ptr<zip::MemberCompressor>) {}
 };
 
 using ArchivePtr = std::shared_ptr<Archive>;

@@ -16,6 +16,7 @@
 #include "foundation/damaged_archives.h"
 #include "foundation/member_names.h"
 #include "foundation/member_name.h"
+#include "foundation/zip/member_compressor.h"
 #include "foundation/zip/zip_writer.h"
 
 namespace kavrin {
@@ -374,6 +375,8 @@ zip::Compression compressionFor(int method, int level) {
 
 }  // namespace
 
+zip::Compression ArchiveZip::getCompression() const { return compressionFor(zipMethod_, level_); }
+
 void ArchiveZip::getHashes(HashTypeSet wanted) {
     if (!hashCache_.empty()) return;
     auto reader = openReader();
@@ -519,7 +522,7 @@ bool ArchiveZip::addFiles(std::vector<AddPair> items) {
             if (!parent.empty() && !fs::exists(parent)) fs::create_directories(parent);
         }
         zip::ZipWriter writer(path_);
-        const zip::Compression compression = compressionFor(zipMethod_, level_);
+        const zip::Compression compression = getCompression();
         std::vector<std::size_t> later;
         if (old) {
             writer.setComment(old->comment());
@@ -530,7 +533,10 @@ bool ArchiveZip::addFiles(std::vector<AddPair> items) {
         for (const auto& [source, name] : adds) files.push_back({name, source});
         std::size_t failed = 0;
         try {
-            writer.addFiles(files, compression, threads_, &failed);
+            if (ahead_)
+                writer.addFiles(files, compression, *ahead_, &failed);
+            else
+                writer.addFiles(files, compression, threads_, &failed);
         } catch (const std::exception& e) {
             // Nothing is written: the archive keeps every member it had.
             logger_->error("can't add file {} to {} due to {}", files[failed].source.string(), path_.string(),

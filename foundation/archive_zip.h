@@ -13,6 +13,7 @@
 #include "foundation/logging.h"
 #include "foundation/path_key.h"
 #include "foundation/zip/zip_reader.h"
+#include "foundation/zip/zip_writer.h"
 
 namespace kavrin {
 
@@ -78,6 +79,9 @@ public:
     void setCompressionMethod(int method) override;
     void setCompressionLevel(const std::string& level) override;
     void setCompressionThreads(int threads) override { threads_ = threads; }
+    void setMemberCompressor(std::shared_ptr<zip::MemberCompressor> ahead) override { ahead_ = std::move(ahead); }
+    // How new members are compressed, from the method and level set.
+    zip::Compression getCompression() const;
 
     // Zip method for new members (8 or 93) and the level as chosen by name.
     int getZipMethod() const { return zipMethod_; }
@@ -104,6 +108,7 @@ private:
     int zipMethod_ = 8;
     int level_ = 0x7FFFFFFF;
     int threads_ = 1;
+    std::shared_ptr<zip::MemberCompressor> ahead_;
 };
 
 }  // namespace kavrin

@@ -223,7 +223,8 @@ void makeTransitPairs(const std::vector<NamePair>& names, const fs::path& tempFo
 bool copyArchiveEntries(const std::string& module, ArchivePtr source, fs::path destination,
                         std::vector<NamePair> names, KnownFolders& knownFolders, bool forceRecompress,
                         SettingsPtr settings, const Logger& logger, int method, const std::string& level,
-                        const std::vector<fs::path>& roots, int threads) {
+                        const std::vector<fs::path>& roots, int threads,
+                        std::shared_ptr<zip::MemberCompressor> ahead) {
     const fs::path sourcePath(source->getPath());
     if (!roots.empty() && !isInsideRoots(destination, roots)) {
         logger->error("can't copy archive entries from {} to {} due to {}", source->getPath(), pathText(destination),
@@ -251,6 +252,7 @@ bool copyArchiveEntries(const std::string& module, ArchivePtr source, fs::path d
                 dest->setCompressionLevel(level);
                 dest->setCompressionMethod(method);
                 dest->setCompressionThreads(threads);
+                if (ahead) dest->setMemberCompressor(ahead);
                 added = dest->addFiles(add);
             }
         }

@@ -57,13 +57,14 @@ bool needsRecompression(ArchivePtr archive, std::vector<NamePair> names, int met
 // Copies members of `source` into the archive at `destination` under the
 // names of `names`: directly when both are of one kind and no member needs
 // another method, otherwise by unpacking into a temporary folder of the
-// module and packing with the given method and level on `threads` threads.
-// With `roots`, a destination whose real location lies outside them is
-// refused.
+// module and packing with the given method and level on `threads` threads,
+// or on the compressing threads of `ahead` when given. With `roots`, a
+// destination whose real location lies outside them is refused.
 bool copyArchiveEntries(const std::string& module, ArchivePtr source, std::filesystem::path destination,
                         std::vector<NamePair> names, KnownFolders& knownFolders, bool forceRecompress,
                         SettingsPtr settings, const Logger& logger, int method, const std::string& level,
-                        const std::vector<std::filesystem::path>& roots = {}, int threads = 1);
+                        const std::vector<std::filesystem::path>& roots = {}, int threads = 1,
+                        std::shared_ptr<zip::MemberCompressor> ahead = nullptr);
 
 // Extraction and adding pairs that carry members through numbered files of
 // `tempFolder`: a member name never decides where a temporary file lands.

@@ -6,6 +6,7 @@
 #include "foundation/settings.h"
 #include "foundation/stop_signals.h"
 #include "foundation/strings.h"
+#include "foundation/zip/member_compressor.h"
 #include "model/datfile.h"
 #include "model/view_builder.h"
 #include "model/views.h"
@@ -81,6 +82,8 @@ fs::path Rebuilder::getDestination() const { return destination; }
 std::string Rebuilder::getMergeModeName() const { return mergeModeName(mergeMode); }
 
 void Rebuilder::cleanup() {
+    // Members compressed ahead that were not written are dropped here.
+    compressAhead.reset();
     matchedFiles.clear();
     destinationFiles.clear();
     removeEmptiedSourceFolders();

@@ -186,10 +186,20 @@ public:
     bool foundInDestination(const MatchedFile& matched, const DestinationFile& target, PathMap<ArchivePtr>& opened);
     // The rebuild list in write order: by source, then destination.
     std::vector<RebuildItem> sortedRebuildList() const;
+    // The compressing threads for the zip members that loose files of the
+    // list become, started on them in list order; none when one thread
+    // compresses or nothing is packed into zip archives.
+    std::shared_ptr<zip::MemberCompressor> startCompressingAhead(const std::vector<RebuildItem>& items) const;
     void rebuildDestination(const std::vector<RebuildItem>& items);
 
     // --- members ---
     int threadCount = 0;
+    // Threads that compress new archive members: with "auto" the hardware
+    // threads whatever the sources are, a number bounds it as it bounds the
+    // pools.
+    int compressionThreadCount = 0;
+    // The run's compressing threads for zip members, ahead of the writes.
+    std::shared_ptr<zip::MemberCompressor> compressAhead;
     std::string threads = "auto";
     std::string cachedModeText;
     std::size_t cachedTotalCount = 0;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "foundation/archive_factory.h"
+#include "foundation/archive_zip.h"
 #include "foundation/backup.h"
 #include "foundation/file_info.h"
 #include "foundation/folder_locks.h"
@@ -12,6 +13,7 @@
 #include "foundation/safe_paths.h"
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
+#include "foundation/zip/member_compressor.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
 #include "rebuilder/rebuilder.h"
@@ -39,6 +41,25 @@ std::vector<RebuildItem> Rebuilder::sortedRebuildList() const {
     items.reserve(keyed.size());
     for (auto& [key, item] : keyed) items.push_back(std::move(item));
     return items;
+}
+
+std::shared_ptr<zip::MemberCompressor> Rebuilder::startCompressingAhead(const std::vector<RebuildItem>& items) const {
+    if (compression != RebuildCompression::Zip || compressionThreadCount <= 1) return nullptr;
+    ArchiveZip format("", getLogger());
+    format.setCompressionLevel(compressionLevel);
+    format.setCompressionMethod(compressionMethod);
+    const auto packed = format.getCompression();
+    if (packed.method == zip::kMethodStore) return nullptr;
+    auto ahead = std::make_shared<zip::MemberCompressor>(compressionThreadCount);
+    getLogger()->trace("compressing ahead on {} threads, holding at most {} MiB", ahead->workers(),
+                       ahead->budget() >> 20);
+    // A loose file that feeds several targets in a row is compressed once.
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const auto& [matched, target] = items[k];
+        if (matched->isChd || !matched->archivePath.empty() || target->state == DestinationState::Unknown) continue;
+        ahead->schedule(matched->name, packed, k);
+    }
+    return ahead;
 }
 
 void Rebuilder::copyWholeArchives(const WorkPlan& plan) {
@@ -103,6 +124,9 @@ void Rebuilder::rebuild() {
     const auto counts = analyzeSource(files);
     if (cancelled()) return;
     threadCount = determineThreadCount(log, counts, threads, threadCount);
+    // Reading loose files keeps to one thread; compressing is work for every
+    // core whatever the sources are.
+    compressionThreadCount = determineThreadCount(log, {0, 1}, threads, threadCount);
     matchSource(files);
     if (cancelled()) return;
 
@@ -153,6 +177,7 @@ void Rebuilder::rebuild() {
         log->info("rebuilding files, please be patient");
         progressBar->init(items.size());
     }
+    compressAhead = startCompressingAhead(items);
 
     // Nothing is written outside the destination, not even through a link
     // met below it.

@@ -7,6 +7,7 @@
 #include "foundation/safe_paths.h"
 #include "foundation/settings.h"
 #include "foundation/strings.h"
+#include "foundation/zip/member_compressor.h"
 #include "rebuilder/rebuilder.h"
 
 namespace kavrin {
@@ -71,13 +72,14 @@ bool Rebuilder::writeBatch(const ArchivePtr& source) {
         case RebuildAction::CopyEntries:
             return source && copyArchiveEntries(toolName, source, batchDestination, batchPairs, destinationEntries,
                                                 rezip, settings, log, compressionMethod, compressionLevel,
-                                                {destination}, threadCount);
+                                                {destination}, compressionThreadCount, compressAhead);
         case RebuildAction::Pack: {
             auto archive = createArchive(batchDestination, log);
             if (!archive) return false;
             archive->setCompressionLevel(compressionLevel);
             archive->setCompressionMethod(compressionMethod);
-            archive->setCompressionThreads(threadCount);
+            archive->setCompressionThreads(compressionThreadCount);
+            if (compressAhead) archive->setMemberCompressor(compressAhead);
             std::vector<AddPair> adds;
             for (const auto& [file, member] : batchPairs) adds.emplace_back(file, member);
             return archive->addFiles(adds);
@@ -148,6 +150,9 @@ void Rebuilder::rebuildDestination(const std::vector<RebuildItem>& items) {
         items[index].first->written = done;
         if (index < itemWritten.size()) itemWritten[index] = done;
     }
+    // What was compressed for items up to here (also skipped ones) is of no
+    // further use.
+    if (compressAhead && !batchItems.empty()) compressAhead->passed(batchItems.back());
     batchItems.clear();
     batchPairs.clear();
 }

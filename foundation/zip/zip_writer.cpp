@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "foundation/thread_pool.h"
+#include "foundation/zip/member_compressor.h"
 
 namespace kavrin::zip {
 
@@ -43,6 +43,15 @@ std::uint16_t neededVersion(std::uint16_t method, bool zip64) {
     if (method == kMethodBzip2) v = std::max<std::uint16_t>(v, 46);
     if (method == kMethodZstd) v = 63;
     return v;
+}
+
+FileIdentity identityOf(const struct stat& st) {
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return id;
 }
 
 }  // namespace
@@ -95,11 +104,13 @@ public:
         fd_ = openInput(path, st);
         size_ = static_cast<std::uint64_t>(st.st_size);
         mtime_ = st.st_mtim.tv_sec;
+        identity_ = identityOf(st);
         ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     ~FileSource() override { ::close(fd_); }
     std::uint64_t size() const override { return size_; }
     std::time_t modified() const { return mtime_; }
+    const FileIdentity& identity() const { return identity_; }
     void read(unsigned char* out, std::size_t length, std::uint64_t offset) override {
         while (length > 0) {
             ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
@@ -119,6 +130,7 @@ private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
     std::time_t mtime_ = 0;
+    FileIdentity identity_;
 };
 
 }  // namespace
@@ -229,17 +241,6 @@ struct ZipWriter::Encoders {
         }
         return true;
     }
-};
-
-// A member compressed in memory on a helper thread, waiting for its turn.
-struct ZipWriter::Prepared {
-    std::uint64_t size = 0;
-    std::time_t modified = 0;
-    bool streamed = false;  // too large to hold: compressed while it is written
-    std::uint16_t method = kMethodStore;
-    std::uint32_t crc = 0;
-    std::vector<unsigned char> data;
-    std::exception_ptr error;
 };
 
 // ---- writer ----
@@ -398,18 +399,20 @@ void ZipWriter::addFrom(const std::string& name, Source& source, Compression com
     central_.push_back(std::move(e));
 }
 
-void ZipWriter::prepare(const std::filesystem::path& source, Compression compression, Prepared& p) {
+void ZipWriter::prepareMember(const std::filesystem::path& source, Compression compression, std::uint64_t largestHeld,
+                              PreparedMember& p) {
     try {
         FileSource src(source);
+        p.source = src.identity();
         p.size = src.size();
         p.modified = src.modified();
-        if (p.size > kHeldMemberMax) {
+        if (p.size > largestHeld) {
             p.streamed = true;
             return;
         }
         p.method = memberMethod(compression, p.size);
         p.data.reserve(static_cast<std::size_t>(p.size));
-        // Each helper thread keeps its compressors from member to member.
+        // Each thread keeps its compressors from member to member.
         thread_local Encoders enc;
         const Emit toMemory = [&p](const unsigned char* data, std::size_t length) {
             p.data.insert(p.data.end(), data, data + length);
@@ -427,7 +430,7 @@ void ZipWriter::prepare(const std::filesystem::path& source, Compression compres
     }
 }
 
-void ZipWriter::writePrepared(const std::string& name, const Prepared& p, int level) {
+void ZipWriter::writePrepared(const std::string& name, const PreparedMember& p, int level) {
     Entry e = newEntry(name, p.size, p.modified, p.method, level);
     e.crc = p.crc;
     e.compressedSize = p.data.size();
@@ -439,33 +442,56 @@ void ZipWriter::writePrepared(const std::string& name, const Prepared& p, int le
 
 void ZipWriter::addFiles(const std::vector<FileToAdd>& files, Compression compression, int threads,
                          std::size_t* failed) {
+    if (threads <= 1 || files.size() <= 1) {
+        std::size_t current = 0;
+        try {
+            for (; current < files.size(); ++current) addFile(files[current].name, files[current].source, compression);
+        } catch (...) {
+            if (failed) *failed = current;
+            throw;
+        }
+        return;
+    }
+    // At most `threads` members of ordinary size are held at once.
+    const auto workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), files.size()));
+    MemberCompressor ahead(workers, static_cast<std::uint64_t>(workers) * kHeldMemberMax, kHeldMemberMax);
+    addFiles(files, compression, ahead, failed);
+}
+
+void ZipWriter::addFiles(const std::vector<FileToAdd>& files, Compression compression, MemberCompressor& ahead,
+                         std::size_t* failed) {
+    std::vector<std::filesystem::path> sources;
+    sources.reserve(files.size());
+    for (const auto& file : files) sources.push_back(file.source);
+    // What this call handed over and did not take is dropped again, also
+    // when a member fails.
+    std::vector<char> mine = ahead.scheduleNow(sources, compression);
+    struct Forget {
+        MemberCompressor& ahead;
+        const std::vector<std::filesystem::path>& sources;
+        std::vector<char>& mine;
+        Compression compression;
+        ~Forget() {
+            for (std::size_t i = 0; i < sources.size(); ++i)
+                if (mine[i]) ahead.forget(sources[i], compression);
+        }
+    } forget{ahead, sources, mine, compression};
     std::size_t current = 0;
     try {
-        if (threads <= 1 || files.size() <= 1) {
-            for (; current < files.size(); ++current) addFile(files[current].name, files[current].source, compression);
-            return;
-        }
-        // At most `threads` members are held at once: the next one is started
-        // when the oldest has been written.
-        std::vector<Prepared> prepared(files.size());
-        std::vector<std::future<void>> ready(files.size());
-        ThreadPool pool(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), files.size())));
-        std::size_t next = 0;
-        auto start = [&] {
-            const std::size_t i = next++;
-            ready[i] = pool.enqueue([&, i] { prepare(files[i].source, compression, prepared[i]); });
-        };
-        while (next < files.size() && next < static_cast<std::size_t>(threads)) start();
         for (; current < files.size(); ++current) {
-            ready[current].wait();
-            Prepared& p = prepared[current];
-            if (p.error) std::rethrow_exception(p.error);
-            if (p.streamed)
-                addFile(files[current].name, files[current].source, compression);
+            auto p = ahead.take(sources[current], compression);
+            mine[current] = 0;
+            // A source that changed since it was compressed, or failed then,
+            // is read again now: its failure is this call's.
+            bool usable = p && !p->error && !p->streamed;
+            if (usable) {
+                struct stat st {};
+                usable = ::stat(sources[current].c_str(), &st) == 0 && identityOf(st) == p->source;
+            }
+            if (usable)
+                writePrepared(files[current].name, *p, compression.level);
             else
-                writePrepared(files[current].name, p, compression.level);
-            p = Prepared{};
-            if (next < files.size()) start();
+                addFile(files[current].name, files[current].source, compression);
         }
     } catch (...) {
         if (failed) *failed = current;

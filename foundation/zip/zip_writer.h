@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,7 +21,23 @@ namespace kavrin::zip {
 struct Compression {
     std::uint16_t method = kMethodDeflate;
     int level = 9;
+    bool operator==(const Compression&) const = default;
 };
+
+// A file's member compressed into memory ahead of its turn, exactly as the
+// writer would compress it while writing.
+struct PreparedMember {
+    FileIdentity source;     // the file as it was read
+    std::uint64_t size = 0;
+    std::time_t modified = 0;
+    bool streamed = false;   // too large to hold: compressed while it is written
+    std::uint16_t method = kMethodStore;
+    std::uint32_t crc = 0;
+    std::vector<unsigned char> data;
+    std::exception_ptr error;
+};
+
+class MemberCompressor;
 
 class ZipWriter {
 public:
@@ -46,6 +63,15 @@ public:
     // fails, `failed` gets its index and its exception is passed on.
     void addFiles(const std::vector<FileToAdd>& files, Compression compression, int threads,
                   std::size_t* failed = nullptr);
+    // The same with the members compressed by `ahead`: those it holds
+    // already are taken from it, the others are handed to it first.
+    void addFiles(const std::vector<FileToAdd>& files, Compression compression, MemberCompressor& ahead,
+                  std::size_t* failed = nullptr);
+    // Compresses the file into memory as addFile would write it; a file
+    // larger than `largestHeld` is only marked as streamed. Failures are
+    // kept in the member.
+    static void prepareMember(const std::filesystem::path& source, Compression compression,
+                              std::uint64_t largestHeld, PreparedMember& prepared);
     // Adds bytes from memory.
     void addBuffer(const std::string& name, const void* data, std::size_t length, Compression compression,
                    std::time_t modified);
@@ -68,11 +94,9 @@ public:
 private:
     // A member as the central directory will list it.
     using Entry = MemberInfo;
-    struct Prepared;
     Entry newEntry(const std::string& name, std::uint64_t size, std::time_t modified, std::uint16_t method,
                    int level) const;
-    static void prepare(const std::filesystem::path& source, Compression compression, Prepared& prepared);
-    void writePrepared(const std::string& name, const Prepared& prepared, int level);
+    void writePrepared(const std::string& name, const PreparedMember& prepared, int level);
     void addFrom(const std::string& name, Source& source, Compression compression, std::time_t modified);
     void writeLocalHeader(const Entry& e, bool zip64);
     void patchLocalHeader(const Entry& e, bool zip64);

@@ -1,0 +1,250 @@
+// How close `kavrin rebuild -c zip` of loose files comes to what the machine
+// can compress. Generates a collection shaped like a real one (mostly sets
+// of one to three roms, a few large sets; rom sizes from 2 KiB to 768 KiB,
+// data shaped like rom images), computes the ceiling (zlib's level-9 deflate of the same
+// files on a thread per core, data already in memory), then runs the
+// rebuild with the default settings, with --threads 8 and with --threads 1,
+// and the same again while the benchmark keeps every core busy with a
+// deflate load of its own. Prints MB/s, the share of the ceiling, peak
+// memory and the bound on members compressed ahead; checks that every run
+// wrote the same bytes.
+//
+//   bench_rebuild_compress [sets=800] [path of kavrin]
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_program.h"
+#include "foundation/zip/member_compressor.h"
+#include "loose_sets.h"
+
+namespace fs = std::filesystem;
+using namespace kavrin;
+
+namespace {
+
+// The outside measurement of another tool's "copy zip" on the same
+// kind of collection, from which its speed here is extrapolated: 29.6 MB/s
+// was 1.78 times as fast.
+constexpr double kOtherToolMBs = 29.6 / 1.78;
+
+// Bytes shaped like a rom image: code (skewed byte values), tiles of
+// graphics (few values, repeated tiles), copies of earlier stretches with
+// changes, noise (sound, packed data) and padding.
+std::string romImage(std::mt19937_64& random, std::size_t size) {
+    std::string data;
+    data.reserve(size + 4096);
+    std::geometric_distribution<int> opcode(0.04);
+    while (data.size() < size) {
+        const auto kind = random() % 20;
+        const std::size_t length = 64 + random() % 1024;
+        if (kind < 6) {
+            for (std::size_t i = 0; i < length; ++i) data += static_cast<char>(opcode(random) & 0xFF);
+        } else if (kind < 12) {
+            const auto palette = random();
+            std::string tile;
+            for (int i = 0; i < 32; ++i) tile += static_cast<char>((palette >> (4 * (random() % 16))) & 0xFF);
+            for (std::size_t i = 0; i < length / 32; ++i) {
+                if (random() % 4 == 0) tile[random() % 32] = static_cast<char>(random());
+                data += tile;
+            }
+        } else if (kind < 15 && data.size() > 8192) {
+            const std::size_t from = data.size() - 8192 + random() % 4096;
+            for (std::size_t i = 0; i < length; ++i)
+                data += random() % 64 == 0 ? static_cast<char>(random()) : data[from + i];
+        } else if (kind < 18) {
+            for (std::size_t i = 0; i < length; i += 8) {
+                const auto word = random();
+                data.append(reinterpret_cast<const char*>(&word), 8);
+            }
+        } else {
+            data.append(16 + random() % 2048, random() % 2 ? '\xff' : '\0');
+        }
+    }
+    data.resize(size);
+    return data;
+}
+
+fs::path generate(const fs::path& root, int sets, std::uint64_t& bytes, std::size_t& files) {
+    std::mt19937_64 random(4051);
+    std::mt19937_64 shape(798);
+    std::vector<int> counts;
+    for (int i = 0; i < sets; ++i) {
+        const auto pick = shape() % 100;
+        counts.push_back(pick < 41 ? 1 : pick < 61 ? 2 : pick < 73 ? 3 : 4 + static_cast<int>(shape() % 21));
+    }
+    bytes = 0;
+    files = 0;
+    return writeLooseSets(
+        root, sets, [&](int set) { return counts[static_cast<std::size_t>(set)]; },
+        [&] {
+            // Log-uniform between 2 KiB and 768 KiB.
+            const double exponent = std::uniform_real_distribution<double>(11.0, 19.585)(random);
+            const auto size = static_cast<std::size_t>(std::exp2(exponent));
+            bytes += size;
+            ++files;
+            return romImage(random, size);
+        });
+}
+
+std::vector<std::string> readAll(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    return out;
+}
+
+std::size_t deflateSize(z_stream& z, const std::string& data, std::vector<unsigned char>& out) {
+    deflateReset(&z);
+    out.resize(deflateBound(&z, data.size()));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    return out.size() - z.avail_out;
+}
+
+// zlib level-9 raw deflate of every file, a std::thread per core taking the
+// next file; MB/s of input.
+double ceilingMBs(const std::vector<std::string>& data, unsigned threads, std::uint64_t bytes) {
+    std::atomic<std::size_t> next{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            z_stream z{};
+            deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+            std::vector<unsigned char> out;
+            for (std::size_t i; (i = next++) < data.size();) deflateSize(z, data[i], out);
+            deflateEnd(&z);
+        });
+    for (auto& worker : workers) worker.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<double>(bytes) / 1e6 / seconds;
+}
+
+// Every core busy with deflate until stopped.
+class Load {
+public:
+    Load(unsigned threads, const std::string& sample) {
+        for (unsigned t = 0; t < threads; ++t)
+            workers_.emplace_back([this, &sample] {
+                z_stream z{};
+                deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+                std::vector<unsigned char> out;
+                while (!stop_) deflateSize(z, sample, out);
+                deflateEnd(&z);
+            });
+    }
+    ~Load() {
+        stop_ = true;
+        for (auto& worker : workers_) worker.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> workers_;
+};
+
+std::map<std::string, std::string> archives(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        out[entry.path().filename().string()] =
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int sets = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 800;
+    fs::path installed = benchedProgram(argc, argv);
+    if (installed.empty()) return 1;
+    auto root = fs::temp_directory_path() / fmt::format("kavrin-bench-rebuild-compress-{}", getpid());
+    std::uint64_t bytes = 0;
+    std::size_t fileCount = 0;
+    auto dat = generate(root, sets, bytes, fileCount);
+    const double mb = static_cast<double>(bytes) / 1e6;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::printf("collection: %d sets, %zu loose roms, %.0f MB (rom-image-like data, 2 KiB to 768 KiB each)\n", sets,
+                fileCount, mb);
+    std::printf("members compressed ahead are held up to %llu MiB (no single one above %llu MiB)\n",
+                static_cast<unsigned long long>(zip::MemberCompressor::kDefaultBudget >> 20),
+                static_cast<unsigned long long>(zip::MemberCompressor::kDefaultLargestHeld >> 20));
+    auto kavrin = placeBenchedProgram(installed, root);
+
+    const auto data = readAll(root / "loose");
+    const double ceiling = ceilingMBs(data, cores, bytes);
+    std::printf("ceiling: zlib level-9 deflate on %u threads, in memory: %.1f MB/s\n\n", cores, ceiling);
+
+    struct Setting {
+        std::string name;
+        std::vector<std::string> extra;
+    };
+    const std::vector<Setting> settings = {
+        {"default", {}}, {"--threads 8", {"--threads", "8"}}, {"--threads 1", {"--threads", "1"}}};
+    std::map<std::string, std::string> reference;
+    int failures = 0, differing = 0;
+    std::map<std::string, double> seconds[2];
+    std::printf("%-14s %-8s %9s %8s %11s %14s\n", "setting", "load", "wall [s]", "MB/s", "of ceiling",
+                "peak RSS [MiB]");
+    for (int loaded = 0; loaded < 2; ++loaded) {
+        std::unique_ptr<Load> load;
+        if (loaded) load = std::make_unique<Load>(cores, data.front().size() > 65536 ? data.front() : data.back());
+        for (const auto& setting : settings) {
+            const auto output = root / "out";
+            std::error_code ec;
+            fs::remove_all(output, ec);
+            std::vector<std::string> args = {kavrin.string(), "rebuild", "-x", dat.string(), "-i",
+                                             (root / "loose").string(), "-o", output.string(), "--bp",
+                                             (root / "backup").string(), "-r", "-c", "zip"};
+            args.insert(args.end(), setting.extra.begin(), setting.extra.end());
+            // The sources come from the page cache in every run, as in the ceiling.
+            auto figures = runKavrin(args);
+            failures += figures.succeeded() ? 0 : 1;
+            seconds[loaded][setting.name] = figures.seconds;
+            const double rate = mb / figures.seconds;
+            std::printf("%-14s %-8s %9.2f %8.1f %10.0f%% %14.1f%s\n", setting.name.c_str(), loaded ? "cores" : "none",
+                        figures.seconds, rate, 100.0 * rate / ceiling, static_cast<double>(figures.peakKiB) / 1024.0,
+                        figures.succeeded() ? "" : "  (failed)");
+            auto written = archives(output);
+            if (written.size() != static_cast<std::size_t>(sets)) ++differing;
+            if (reference.empty())
+                reference = std::move(written);
+            else if (written != reference)
+                ++differing;
+        }
+    }
+    const double defaultRate = mb / seconds[0]["default"];
+    std::printf("\ndefault settings: %.0f%% of the ceiling; about %.1fx the other tool's copy zip (%.1f MB/s, "
+                "extrapolated from the outside measurement)\n",
+                100.0 * defaultRate / ceiling, defaultRate / kOtherToolMBs, kOtherToolMBs);
+    for (int loaded = 0; loaded < 2; ++loaded)
+        std::printf("%s: --threads 8 takes %.2f of the time of --threads 1\n", loaded ? "under load" : "idle",
+                    seconds[loaded]["--threads 8"] / seconds[loaded]["--threads 1"]);
+    std::printf("%d runs wrote archives that differ from the first run's\n", differing);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return failures == 0 && differing == 0 ? 0 : 1;
+}

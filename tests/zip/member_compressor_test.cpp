@@ -1,0 +1,121 @@
+// Members compressed ahead of the writer: the same bytes as written on one
+// thread, within the memory bound, and never stale.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/zip/member_compressor.h"
+#include "foundation/zip/zip_reader.h"
+#include "foundation/zip/zip_writer.h"
+#include "support/temp_dir.h"
+#include "zip/zip_fixtures.h"
+
+namespace kavrin::zip {
+namespace {
+
+constexpr Compression kBest{kMethodDeflate, 9};
+
+// Files f00..fNN of `size` bytes each, as the writer's list.
+std::vector<ZipWriter::FileToAdd> makeFiles(const test::TempDir& dir, int count, std::size_t size) {
+    std::vector<ZipWriter::FileToAdd> files;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "f" + std::to_string(100 + i).substr(1);
+        test::writeFile(dir / name, test::sampleText(size, static_cast<unsigned>(i)));
+        files.push_back({name + ".bin", dir / name});
+    }
+    return files;
+}
+
+std::string writeOneThread(const test::TempDir& dir, const std::string& name,
+                           const std::vector<ZipWriter::FileToAdd>& files) {
+    ZipWriter writer(dir / name);
+    writer.addFiles(files, kBest, 1);
+    writer.commit(-1, false);
+    return test::readFile(dir / name);
+}
+
+// Archives written batch by batch from members scheduled for the whole run
+// (one file feeding two archives) hold the bytes one thread writes; the
+// members held at once stay within the bound.
+TEST(MemberCompressor, AheadOfSeveralArchivesSameBytesWithinBound) {
+    test::TempDir dir;
+    const std::size_t size = 40000;
+    auto files = makeFiles(dir, 24, size);
+    // Archive k takes files 3k..3k+2; file 5 goes into archives 1 and 2.
+    std::vector<std::vector<ZipWriter::FileToAdd>> archives;
+    for (std::size_t k = 0; k < 8; ++k)
+        archives.emplace_back(files.begin() + static_cast<long>(3 * k), files.begin() + static_cast<long>(3 * k + 3));
+    archives[2].insert(archives[2].begin(), files[5]);
+
+    const std::uint64_t budget = 4 * size;
+    MemberCompressor ahead(4, budget, size);
+    for (std::size_t k = 0; k < archives.size(); ++k)
+        for (const auto& file : archives[k]) ahead.schedule(file.source, kBest, k, 1);
+    for (std::size_t k = 0; k < archives.size(); ++k) {
+        const std::string name = "ahead" + std::to_string(k) + ".zip";
+        {
+            ZipWriter writer(dir / name);
+            writer.addFiles(archives[k], kBest, ahead);
+            writer.commit(-1, false);
+        }
+        ahead.passed(k);
+        // Compared as a whole: a difference in bytes is not worth printing.
+        EXPECT_TRUE(test::readFile(dir / name) == writeOneThread(dir, "one" + std::to_string(k) + ".zip", archives[k]))
+            << name;
+    }
+    EXPECT_GT(ahead.peakHeld(), 0u);
+    EXPECT_LE(ahead.peakHeld(), budget);
+    EXPECT_EQ(ahead.take(files[0].source, kBest), nullptr);  // taken and gone
+}
+
+// A file changed after it was compressed is read again when written; a
+// file dropped by passed() or too large to hold is compressed afresh.
+TEST(MemberCompressor, StaleDroppedAndLargeMembersAreWrittenFresh) {
+    test::TempDir dir;
+    auto files = makeFiles(dir, 3, 30000);
+    test::writeFile(dir / "large", test::sampleText(200000, 9));
+    files.push_back({"large.bin", dir / "large"});
+    MemberCompressor ahead(2, 100000, 50000);
+    ahead.schedule(files[0].source, kBest, 0, 2);
+    ahead.schedule(files[1].source, kBest, 0, 1);
+    ahead.schedule(files[2].source, kBest, 5, 1);
+    ahead.schedule(files[3].source, kBest, 5, 1);
+    ASSERT_NE(ahead.take(files[0].source, kBest), nullptr);  // compressed now; one take left
+    ahead.passed(0);  // files 0 and 1 are of no further use
+    EXPECT_EQ(ahead.take(files[1].source, kBest), nullptr);
+
+    // The same name, other content and time.
+    test::writeFile(files[2].source, test::sampleText(30000, 77));
+    timeval times[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimes(files[2].source.c_str(), times), 0);
+    {
+        ZipWriter writer(dir / "ahead.zip");
+        writer.addFiles(files, kBest, ahead);
+        writer.commit(-1, false);
+    }
+    EXPECT_TRUE(test::readFile(dir / "ahead.zip") == writeOneThread(dir, "one.zip", files));
+}
+
+// A member that fails names its place as on one thread and writes nothing;
+// what the call scheduled and did not take is dropped again.
+TEST(MemberCompressor, FailingMemberLeavesNothingScheduled) {
+    test::TempDir dir;
+    auto files = makeFiles(dir, 4, 20000);
+    files.insert(files.begin() + 2, {"missing.bin", dir / "missing"});
+    MemberCompressor ahead(3);
+    std::size_t failed = 0;
+    {
+        ZipWriter writer(dir / "failed.zip");
+        EXPECT_THROW(writer.addFiles(files, kBest, ahead, &failed), ZipError);
+    }
+    EXPECT_EQ(failed, 2u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "failed.zip"));
+    for (const auto& file : files) EXPECT_EQ(ahead.take(file.source, kBest), nullptr) << file.name;
+}
+
+}  // namespace
+}  // namespace kavrin::zip
