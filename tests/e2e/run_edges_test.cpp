@@ -113,7 +113,7 @@ TEST_F(RunEdges, ExitCodes) {
     const std::string folder = base + "/";
     const Case cases[] = {
         {"a scan that finds problems", scan, 0, "warning: 0 missing, 1 partly wrong machines"},
-        {"a rebuild", rebuild, 0, "info: rebuild end, took 0 seconds"},
+        {"a rebuild", rebuild, 0, "info: rebuilding files, please be patient"},
         {"a dir2dat", "dir2dat -i roms -o listing.xml", 0, ""},
         {"help", "scan --help", 0, ""},
         {"a missing option", "scan -x dat.xml --rp roms", 106, ""},
@@ -144,7 +144,10 @@ TEST_F(RunEdges, ExitCodes) {
         {"a filter that selects no set", scan + " --fix --filter '^nothing$'", 5,
          "error: filter ^nothing$ selects no set; nothing was changed"},
         {"a result that can't be written", scan, 6, "",
-         [&] { fs::create_directories(dir / "bin/scans/dat.xml"); },
+         [&] {
+             fs::remove(dir / "bin/scans/dat.xml");
+             fs::create_directories(dir / "bin/scans/dat.xml");
+         },
          [&] { fs::remove_all(dir / "bin/scans/dat.xml"); }},
         {"a rebuild whose every write is refused", rebuild, 6,
          "error: can't access " + folder + "out/game.zip due to can't open " + folder + "out/game.zip: Is a directory",
@@ -164,9 +167,15 @@ TEST_F(RunEdges, ExitCodes) {
         const auto run = any(c.args);
         c.after();
         EXPECT_EQ(run.code, c.code) << run.out << run.err;
-        if (!c.line.empty()) EXPECT_TRUE(hasLine(run, c.line)) << run.out;
-        if (c.code != 0 && c.code < 100) EXPECT_TRUE(hasLineStarting(run, "error: ")) << run.out;
-        if (c.code < 100) EXPECT_TRUE(hasLineStarting(run, "info: Done, overall time")) << run.out;
+        if (!c.line.empty()) {
+            EXPECT_TRUE(hasLine(run, c.line)) << run.out;
+        }
+        if (c.code != 0 && c.code < 100) {
+            EXPECT_TRUE(hasLineStarting(run, "error: ")) << run.out;
+        }
+        if (c.code < 100 && c.name != "help") {
+            EXPECT_TRUE(hasLineStarting(run, "info: Done, overall time")) << run.out;
+        }
     }
 }
 

@@ -69,7 +69,8 @@ TEST_F(RunSafety, RunsRefuseFoldersThatAnotherProcessHolds) {
         FolderLocks other;
         std::string failure;
         ASSERT_TRUE(other.acquire({{dir / c.held, c.access}}, failure)) << failure;
-        const auto run = kavrin(c.args);
+        const auto run = runProgramIn(dir.path(), program, c.args);
+        EXPECT_EQ(run.code, c.refused ? 4 : 0) << run.out;
         const auto lines = logLines(run.out);
         const bool refused = std::find(lines.begin(), lines.end(), refusal(c.held)) != lines.end();
         EXPECT_EQ(refused, c.refused) << run.out;
@@ -98,7 +99,8 @@ TEST_F(RunSafety, SecondFixRunEndsWhileTheFirstHoldsTheRomPath) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     kill(first, SIGSTOP);
-    const auto second = kavrin(fix);
+    const auto second = runProgramIn(dir.path(), program, fix);
+    EXPECT_EQ(second.code, 4) << second.out;
     kill(first, SIGCONT);
     int status = 0;
     ASSERT_EQ(waitpid(first, &status, 0), first);
