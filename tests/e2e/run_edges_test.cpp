@@ -28,15 +28,7 @@ protected:
         writeFile(dir / "in/a.bin", kContent);
         fs::create_directories(dir / "out");
     }
-    // Every file below the folders a run may change, with its size.
-    std::set<std::string> tree() const {
-        std::set<std::string> out;
-        for (auto folder : {"roms", "add", "backup", "in", "out"})
-            for (const auto& entry : fs::recursive_directory_iterator(dir / folder))
-                out.insert(fs::relative(entry.path(), dir.path()).string() +
-                           (entry.is_regular_file() ? " " + std::to_string(entry.file_size()) : "/"));
-        return out;
-    }
+    std::set<std::string> tree() const { return runFolderTree(dir.path()); }
     // A run that may end with any code.
     ProgramResult any(const std::string& args) { return runProgramIn(dir.path(), program, args); }
 
