@@ -78,8 +78,8 @@ void declareScan(CLI::App& cmd, ScanOptions& o) {
     cmd.add_option("--cm,--compressionmethod", o.compressionMethod, CompressionMethodHelp)
         ->check(CLI::IsMember(CompressionMethods));
     cmd.add_option("-f,--filter", o.filter,
-                   "Filter the scan to a sub set of machines in your input datfile specified by a regular or xpath "
-                   "expression.");
+                   "Filter the scan to a sub set of machines in your input datfile specified by a regular "
+                   "expression, or by an xpath expression prefixed with 'xp:'.");
     cmd.add_flag("-s,--sha1", o.sha1, "Enables sha1 hash check when checking file hashes");
     cmd.add_flag("-n,--new", o.newScan, "Always do a new scan, do not reuse stored previous scan information.");
     cmd.add_flag("--fix", o.fix, "Fix issues when possible.");
@@ -123,8 +123,8 @@ void declareRebuild(CLI::App& cmd, RebuildOptions& o) {
     cmd.add_option("--cm,--compressionmethod", o.compressionMethod, CompressionMethodHelp)
         ->check(CLI::IsMember(CompressionMethods));
     cmd.add_option("-f,--filter", o.filter,
-                   "Filter the rebuild to a sub set of machines in your input datfile specified by a regular or "
-                   "xpath expression.");
+                   "Filter the rebuild to a sub set of machines in your input datfile specified by a regular "
+                   "expression, or by an xpath expression prefixed with 'xp:'.");
     cmd.add_option("-s,--sha1", o.sha1,
                    "Enables sha1 hash check for 'input' matches (default), 'output' existance or 'both'.")
         ->check(CLI::IsMember({"none", "input", "output", "both"}));

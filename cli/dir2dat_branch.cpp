@@ -6,6 +6,7 @@
 #include "cli/console_sink.h"
 #include "cli/progress_cli.h"
 #include "dir2dat/dir2dat.h"
+#include "foundation/program_folders.h"
 #include "foundation/strings.h"
 
 namespace kavrin {
@@ -111,8 +112,8 @@ Profile readProfile(const std::string& name, const SettingsPtr& settings) {
 
 }  // namespace
 
-void runDir2DatBranch(const Dir2DatOptions& options, const Logger& logger, const SettingsPtr& settings,
-                      const std::filesystem::path& startFolder) {
+RunOutcome runDir2DatBranch(const Dir2DatOptions& options, const Logger& logger, const SettingsPtr& settings,
+                            const std::filesystem::path& startFolder) {
     Dir2Dat dir2dat(settings);
     const Profile profile = readProfile(options.profile, settings);
 
@@ -133,12 +134,15 @@ void runDir2DatBranch(const Dir2DatOptions& options, const Logger& logger, const
     std::string level = options.logLevel;
     if (level.empty()) level = profile.found ? profile.text("Dir2Dat/level", "info") : std::string("info");
     setLogLevel(logger, level);
+    logProgramFolders(logger);
     if (auto bar = consoleProgressBar(logger)) dir2dat.setProgressBar(bar);
     dir2dat.setLogger(logger);
 
     const std::string input = firstNonEmpty(options.input, profile.text("Dir2Dat/input"));
     const std::string output = firstNonEmpty(options.output, profile.text("Dir2Dat/output"));
-    if (dir2dat.setPaths(input, output, startFolder)) dir2dat.run();
+    if (!dir2dat.setPaths(input, output, startFolder)) return RunOutcome::PathsRefused;
+    dir2dat.run();
+    return dir2dat.runOutcome();
 }
 
 }  // namespace kavrin

@@ -5,11 +5,13 @@
 
 #include "cli/command_line.h"
 #include "foundation/logging.h"
+#include "foundation/run_outcome.h"
 #include "foundation/settings.h"
 
 namespace kavrin {
 
-void runDir2DatBranch(const Dir2DatOptions& options, const Logger& logger, const SettingsPtr& settings,
-                      const std::filesystem::path& startFolder);
+// How the run ended; a refused path check is PathsRefused.
+RunOutcome runDir2DatBranch(const Dir2DatOptions& options, const Logger& logger, const SettingsPtr& settings,
+                            const std::filesystem::path& startFolder);
 
 }  // namespace kavrin

@@ -14,10 +14,14 @@
 #include "cli/command_line.h"
 #include "cli/console_sink.h"
 #include "cli/dir2dat_branch.h"
+#include "cli/exit_codes.h"
 #include "cli/progress_cli.h"
 #include "foundation/logging.h"
+#include "foundation/program_folders.h"
+#include "foundation/run_outcome.h"
 #include "foundation/settings.h"
 #include "foundation/sevenzip/library.h"
+#include "foundation/stop_signals.h"
 #include "foundation/strings.h"
 #include "foundation/xml_file.h"
 #include "model/datfile.h"
@@ -63,12 +67,16 @@ HashFileMap collectionHashFiles(const SettingsPtr& settings, const Logger& logge
     return collectHashFiles({hashFolder}, logger, signature);
 }
 
-void runScan(const ScanOptions& options, const std::shared_ptr<DatFile>& datFile, const fs::path& datPath,
-             const SettingsPtr& settings, const Logger& logger, const fs::path& startFolder) {
+RunOutcome runScan(const ScanOptions& options, const std::shared_ptr<DatFile>& datFile, const fs::path& datPath,
+                   const SettingsPtr& settings, const Logger& logger, const fs::path& startFolder) {
     Scanner scanner(datFile, settings);
 
     std::string failure;
-    if (!scanner.setResultPaths(getExeFolder(), datPath, failure)) logger->error("{}", failure);
+    if (!scanner.setResultPaths(programFolders().dataFolder, datPath, failure)) {
+        // The scan's result could not be kept: nothing is scanned or fixed.
+        logger->error("{}", failure);
+        return RunOutcome::WriteFailed;
+    }
 
     scanner.setThreads(options.threads == 0 ? std::string("auto") : std::to_string(options.threads));
     scanner.setMergeMode(options.mode);
@@ -89,15 +97,19 @@ void runScan(const ScanOptions& options, const std::shared_ptr<DatFile>& datFile
     scanner.chdVersionBadDumps = options.chdVersionBadDumps;
     if (auto bar = consoleProgressBar(logger)) scanner.setProgressBar(bar);
 
+    RunOutcome outcome = RunOutcome::PathsRefused;
     if (scanner.setPaths(options.romPaths, options.samplePaths, options.backupPath, options.addPaths, startFolder))
-        scanner.run();
+        outcome = scanner.run();
     keepUntilExit(std::shared_ptr<ViewBuilder>(std::move(scanner.viewBuilder)));
     keepUntilExit(std::make_shared<decltype(scanner.machineResults)>(std::move(scanner.machineResults)));
+    return outcome;
 }
 
 // The datfile of a scan or rebuild: its absolute path, logged, parsed and
-// loaded; null after "can't parse {} due to {}". Unless the filter reads the
-// document, what no machine reads is dropped before the load.
+// loaded; null after the reason is logged: a program given for its datfile,
+// "can't parse {} due to {}", or "{} holds no machines; nothing was
+// changed". Unless the filter reads the document, what no machine reads is
+// dropped before the load.
 std::shared_ptr<DatFile> loadDatFileFor(const std::string& xml, const std::string& filter, unsigned threads,
                                         bool quiet, const SettingsPtr& settings, const Logger& logger,
                                         fs::path& datPath) {
@@ -108,6 +120,14 @@ std::shared_ptr<DatFile> loadDatFileFor(const std::string& xml, const std::strin
     } catch (const fs::filesystem_error&) {
         datPath = xml;
     }
+    // An emulator would be read as text for minutes and fail at its first
+    // byte that is no XML.
+    if (isProgramFile(datPath)) {
+        logger->error("{} is a program, not a datfile: give the file its -listxml (or -listsoftware) output was "
+                      "saved to, e.g. '{} -listxml > mame.xml', then --xml mame.xml",
+                      xml, xml);
+        return nullptr;
+    }
     logger->info("loading {}", pathText(datPath));
     auto document = std::make_shared<pugi::xml_document>();
     std::vector<DocumentPtr> parts;
@@ -115,8 +135,10 @@ std::shared_ptr<DatFile> loadDatFileFor(const std::string& xml, const std::strin
     // The run's thread count ("auto" when not given) parses the parts.
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
     threads = threads == 0 ? hardware : std::min(threads, hardware);
-    const bool loaded = isXPathFilter(filter) ? loadXmlFile(*document, datPath, reason)
-                                              : loadLeanDatFile(document, parts, datPath, threads, reason);
+    const auto bar = consoleProgressBar(logger);
+    const bool loaded = isXPathFilter(filter)
+                            ? loadXmlFile(*document, datPath, reason)
+                            : loadLeanDatFile(document, parts, datPath, threads, reason, std::size_t{4} << 20, bar.get());
     if (!loaded) {
         logger->error("can't parse {} due to {}", xml, reason);
         return nullptr;
@@ -126,29 +148,39 @@ std::shared_ptr<DatFile> loadDatFileFor(const std::string& xml, const std::strin
         hashFiles = collectionHashFiles(settings, logger);
     auto datFile = makeDatFile(std::move(document), std::move(hashFiles), std::move(parts));
     datFile->load(quiet, logger);
+    // Any XML parses: an HTML page or an empty list would make every set unneeded.
+    if (refuseEmptyDatFile(*datFile, xml, logger)) {
+        keepUntilExit(datFile);
+        return nullptr;
+    }
     return datFile;
 }
 
-void runScanBranch(CommandLine& commandLine, const Logger& logger, const SettingsPtr& settings,
-                   const fs::path& startFolder) {
+RunOutcome runScanBranch(CommandLine& commandLine, const Logger& logger, const SettingsPtr& settings,
+                         const fs::path& startFolder) {
     const ScanOptions& options = commandLine.scan;
     setLogLevel(logger, options.logLevel);
+    logProgramFolders(logger);
     fs::path datPath;
+    RunOutcome outcome = RunOutcome::DatfileRefused;
     // The sample-parent repair messages only matter when samples are scanned.
     if (auto datFile = loadDatFileFor(options.xml, options.filter, options.threads, options.samplePaths.empty(), settings,
                                      logger, datPath)) {
-        runScan(options, datFile, datPath, settings, logger, startFolder);
+        outcome = runScan(options, datFile, datPath, settings, logger, startFolder);
         keepUntilExit(datFile);
     }
     settings->removeTempFolder(ModuleScanner, logger);
+    return outcome;
 }
 
 // ---- rebuild ----------------------------------------------------------------
-void runRebuildBranch(CommandLine& commandLine, const Logger& logger, const SettingsPtr& settings,
-                      const fs::path& startFolder) {
+RunOutcome runRebuildBranch(CommandLine& commandLine, const Logger& logger, const SettingsPtr& settings,
+                            const fs::path& startFolder) {
     const RebuildOptions& options = commandLine.rebuild;
     setLogLevel(logger, options.logLevel);
+    logProgramFolders(logger);
     fs::path datPath;
+    RunOutcome outcome = RunOutcome::DatfileRefused;
     if (auto datFile = loadDatFileFor(options.xml, options.filter, options.threads, true, settings, logger, datPath)) {
         Rebuilder rebuilder(datFile, settings);
         rebuilder.setThreads(options.threads == 0 ? std::string("auto") : std::to_string(options.threads));
@@ -164,9 +196,42 @@ void runRebuildBranch(CommandLine& commandLine, const Logger& logger, const Sett
         rebuilder.setLogger(logger);
         rebuilder.recursive = options.recursive;
         if (auto bar = consoleProgressBar(logger)) rebuilder.setProgressBar(bar);
-        if (rebuilder.setPaths(options.input, options.output, options.backupPath, startFolder)) rebuilder.rebuild();
+        outcome = RunOutcome::PathsRefused;
+        if (rebuilder.setPaths(options.input, options.output, options.backupPath, startFolder))
+            outcome = rebuilder.rebuild();
     }
     settings->removeTempFolder(ModuleRebuilder, logger);
+    return outcome;
+}
+
+// An error before the log level is set is shown all the same.
+void logEarlyError(const Logger& logger, const std::string& message) {
+    const auto level = logger->level();
+    if (level > spdlog::level::err) logger->set_level(spdlog::level::err);
+    logger->error("{}", message);
+    logger->set_level(level);
+}
+
+// Until an operation takes over, a stop (SIGINT, SIGTERM) ends the program
+// as an operation's own stop does: said, the temporary folder removed, and
+// the process ended by the signal. Registered before the datfile loads, which
+// takes a good part of a run on a full list.
+void takeStopsBeforeTheRun(const CommandLine& commandLine, const Logger& logger, const SettingsPtr& settings) {
+    static const int owner = 0;
+    std::string message = "dir2dat stopped, cleaning up...";
+    std::string module;
+    if (commandLine.scanGiven() && !commandLine.dir2datGiven()) {
+        message = "scanning stopped, cleaning up...";
+        module = ModuleScanner;
+    } else if (!commandLine.dir2datGiven()) {
+        message = "rebuilding stopped, cleaning up...";
+        module = ModuleRebuilder;
+    }
+    setStopHandler(&owner, [logger, settings, message, module] {
+        logger->info("{}", message);
+        logger->flush();
+        if (!module.empty()) settings->removeTempFolder(module, logger);
+    });
 }
 
 }  // namespace
@@ -194,23 +259,30 @@ int runProgram(int argc, const char* const* argv) {
     }
 
     // Written back at once, so that every key appears with its value.
-    const fs::path settingsPath = getExeFolder() / getSettingsFileName();
     const SettingsPtr settings = makeSettings();
+    takeStopsBeforeTheRun(commandLine, logger, settings);
+    const fs::path settingsPath = programFolders().settingsFile;
     settings->load(settingsPath);
-    settings->save(settingsPath);
+    {
+        std::error_code ec;
+        fs::create_directories(settingsPath.parent_path(), ec);
+        if (std::string reason; !settings->save(settingsPath, reason))
+            logEarlyError(logger, "can't write " + pathText(settingsPath) + " due to " + reason);
+    }
     const TimePoint overallStart = std::chrono::steady_clock::now();
 
+    RunOutcome outcome = RunOutcome::Ran;
     if (commandLine.dir2datGiven()) {
-        runDir2DatBranch(commandLine.dir2dat, logger, settings, startFolder);
+        outcome = runDir2DatBranch(commandLine.dir2dat, logger, settings, startFolder);
     } else if (commandLine.scanGiven()) {
-        runScanBranch(commandLine, logger, settings, startFolder);
+        outcome = runScanBranch(commandLine, logger, settings, startFolder);
     } else {
-        runRebuildBranch(commandLine, logger, settings, startFolder);
+        outcome = runRebuildBranch(commandLine, logger, settings, startFolder);
     }
 
     logger->info("Done, overall time {}", formatDuration(getElapsedMilliseconds(overallStart)));
     releaseSevenZipLibrary();
-    return 0;
+    return exitCodeFor(outcome);
 }
 
 }  // namespace kavrin

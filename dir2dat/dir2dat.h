@@ -16,6 +16,7 @@
 
 #include "foundation/logging.h"
 #include "foundation/progress.h"
+#include "foundation/run_outcome.h"
 
 namespace kavrin {
 
@@ -68,6 +69,8 @@ public:
     pugi::xml_document run();
     // True when the last run replaced the output file.
     bool outputWritten() const { return outputWritten_; }
+    // How the last run ended.
+    RunOutcome runOutcome() const { return outcome_; }
 
     bool loadMatchDatFile();
     // Stops the marquee.
@@ -147,6 +150,7 @@ private:
 
     std::shared_ptr<Settings> settings_;
     bool outputWritten_ = false;
+    RunOutcome outcome_ = RunOutcome::Ran;
     std::atomic<bool> sourceVanished_{false};
 };
 

@@ -77,10 +77,12 @@ bool Dir2Dat::loadMatchDatFile() {
 
 pugi::xml_document Dir2Dat::run() {
     outputWritten_ = false;
+    outcome_ = RunOutcome::Ran;
     // The input is only read: runs that change it are kept out meanwhile.
     FolderLocks locks;
     if (std::string failure; !locks.acquire({{inputPath, FolderAccess::Read}}, failure)) {
         logger->error("{}", failure);
+        outcome_ = RunOutcome::FolderHeld;
         return {};
     }
     setStopHandler(this, [this] { stopOnSignal(); });
@@ -103,6 +105,7 @@ pugi::xml_document Dir2Dat::run() {
     std::vector<fs::directory_entry> entries;
     analyzeSource(counts, entries);
     if (cancelHandler->isCancelled()) {
+        outcome_ = RunOutcome::Stopped;
         cleanup();
         return document;
     }
@@ -112,12 +115,14 @@ pugi::xml_document Dir2Dat::run() {
     // A stopped run leaves the output as it was: a datfile of part of the
     // tree would pass for the whole.
     if (cancelHandler->isCancelled()) {
+        outcome_ = RunOutcome::Stopped;
         cleanup();
         return document;
     }
 
     if (sourceVanished_) {
         logger->error("can't write {} due to {}", pathText(outputPath), "files of the source vanished during the run");
+        outcome_ = RunOutcome::WriteFailed;
         cleanup();
         return document;
     }
@@ -127,7 +132,10 @@ pugi::xml_document Dir2Dat::run() {
     // The output's folder was checked and is not created on a guess.
     std::string reason;
     outputWritten_ = writeXmlFile(document, outputPath, reason);
-    if (!outputWritten_) logger->error("can't write {} due to {}", pathText(outputPath), reason);
+    if (!outputWritten_) {
+        logger->error("can't write {} due to {}", pathText(outputPath), reason);
+        outcome_ = RunOutcome::WriteFailed;
+    }
     cleanup();
     if (outputWritten_) logger->info("dir2dat end, took {}", formatDuration(getElapsedMilliseconds(start)));
     return document;

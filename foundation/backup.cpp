@@ -267,7 +267,9 @@ bool backupFile(const FileInfo& info, const std::string& module, const fs::path&
     // A backup path that can't be written (read-only, full, gone) fails this
     // file only: it stays where it is and the run goes on.
     try {
-        return backupUnguarded(info, module, backupFolder, basePaths, settings, logger);
+        const bool done = backupUnguarded(info, module, backupFolder, basePaths, settings, logger);
+        if (done) logger->info("backed up {} to {}", info.getFullPath(), pathText(backupFolder));
+        return done;
     } catch (const fs::filesystem_error& e) {
         logger->error("backup {} failed due to {}", info.getFullPath(), e.what());
         return false;
@@ -298,7 +300,11 @@ std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::str
             std::vector<std::string> names;
             for (std::size_t i : members) names.push_back(infos[i].name);
             const auto results = backupMembers(archivePath, names, *targetFolder, ctx);
-            for (std::size_t k = 0; k < members.size(); ++k) done[members[k]] = results[k];
+            for (std::size_t k = 0; k < members.size(); ++k) {
+                done[members[k]] = results[k];
+                if (results[k])
+                    logger->info("backed up {} to {}", infos[members[k]].getFullPath(), pathText(backupFolder));
+            }
         } catch (const fs::filesystem_error& e) {
             logger->error("backup {} failed due to {}", archivePath, e.what());
         }

@@ -252,7 +252,7 @@ bool readRange(int fd, char* buffer, std::size_t from, std::size_t to) {
 
 bool readInParts(pugi::xml_document& document, const fs::path& path, std::span<const std::string_view> partTags,
                  unsigned threads, std::size_t partBytes, const std::function<void(pugi::xml_document& part)>& shape,
-                 const std::function<void(std::unique_ptr<pugi::xml_document> part)>& take) {
+                 const std::function<void(std::unique_ptr<pugi::xml_document> part)>& take, ProgressBar* progress) {
     struct stat info {};
     const int fd = openRegularFile(path, nullptr, &info);
     if (fd < 0) return false;
@@ -349,6 +349,7 @@ bool readInParts(pugi::xml_document& document, const fs::path& path, std::span<c
         ++queued;
     };
     while (queued < parts.size() && queued < 2 * static_cast<std::size_t>(workers)) queue();
+    if (progress) progress->init(parts.size());
     for (std::size_t index = 0; index < parts.size(); ++index) {
         try {
             pending[index].get();
@@ -359,6 +360,7 @@ bool readInParts(pugi::xml_document& document, const fs::path& path, std::span<c
             return false;
         }
         take(std::move(parts[index].document));
+        if (progress) progress->step("loading datfile");
         if (queued < parts.size()) queue();
     }
     return true;
@@ -369,11 +371,12 @@ bool readInParts(pugi::xml_document& document, const fs::path& path, std::span<c
 bool loadXmlFileInParts(pugi::xml_document& document, const fs::path& path, std::span<const std::string_view> partTags,
                         unsigned threads, std::size_t partBytes,
                         const std::function<void(pugi::xml_document& part)>& shape,
-                        const std::function<void(std::unique_ptr<pugi::xml_document> part)>& take) {
+                        const std::function<void(std::unique_ptr<pugi::xml_document> part)>& take,
+                        ProgressBar* progress) {
     document.reset();
     // Out of memory or threads: the whole read may still do.
     try {
-        if (readInParts(document, path, partTags, threads, partBytes, shape, take)) return true;
+        if (readInParts(document, path, partTags, threads, partBytes, shape, take, progress)) return true;
     } catch (const std::exception&) {
     }
     document.reset();

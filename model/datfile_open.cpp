@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "foundation/regular_file.h"
 #include "foundation/xml_file.h"
 #include "model/software_list.h"
 
@@ -84,7 +85,7 @@ void dropUnreadElements(pugi::xml_document& document) {
 }
 
 bool loadLeanDatFile(DocumentPtr& document, std::vector<DocumentPtr>& parts, const std::filesystem::path& path,
-                     unsigned threads, std::string& reason, std::size_t partBytes) {
+                     unsigned threads, std::string& reason, std::size_t partBytes, ProgressBar* progress) {
     static constexpr std::string_view machineTags[] = {"machine", "game"};
     reason.clear();
     parts.clear();
@@ -95,7 +96,7 @@ bool loadLeanDatFile(DocumentPtr& document, std::vector<DocumentPtr>& parts, con
         part = std::move(lean);
     };
     auto take = [&parts](std::unique_ptr<pugi::xml_document> part) { parts.push_back(std::move(part)); };
-    if (loadXmlFileInParts(*document, path, machineTags, threads, partBytes, dropUnread, take) &&
+    if (loadXmlFileInParts(*document, path, machineTags, threads, partBytes, dropUnread, take, progress) &&
         !isSoftwareListRoot(document->document_element().name()))
         return true;
     // Not a machine list in parts: read whole, which also gives the reason
@@ -104,6 +105,22 @@ bool loadLeanDatFile(DocumentPtr& document, std::vector<DocumentPtr>& parts, con
     if (!loadXmlFile(*document, path, reason)) return false;
     dropUnreadElements(*document);
     return true;
+}
+
+bool refuseEmptyDatFile(const DatFile& datFile, const std::string& shownPath, const Logger& logger) {
+    if (!datFile.machineMap().empty()) return false;
+    logger->error("{} holds no machines; nothing was changed", shownPath.empty() ? "the datfile" : shownPath);
+    return true;
+}
+
+bool isProgramFile(const std::filesystem::path& path) {
+    char head[4] = {};
+    std::string reason;
+    const auto got = readFileStart(path, head, sizeof head, reason);
+    if (!got) return false;
+    const std::string_view start(head, *got);
+    // ELF, a Windows program (as Wine runs it), a script.
+    return start.starts_with("\x7f" "ELF") || start.starts_with("MZ") || start.starts_with("#!");
 }
 
 }  // namespace kavrin

@@ -12,6 +12,8 @@
 
 namespace kavrin {
 
+class ProgressBar;
+
 // "softwarelist": one software list; "softwarelists": a collection that also
 // takes the hash files of lists it lacks; anything else: a machine list,
 // whose machines may go on in `parts` (loadLeanDatFile). Not loaded yet.
@@ -40,6 +42,18 @@ void dropUnreadElements(pugi::xml_document& document);
 // parts in flight hold little memory. False with the reason as loadXmlFile
 // gives it.
 bool loadLeanDatFile(DocumentPtr& document, std::vector<DocumentPtr>& parts, const std::filesystem::path& path,
-                     unsigned threads, std::string& reason, std::size_t partBytes = std::size_t{4} << 20);
+                     unsigned threads, std::string& reason, std::size_t partBytes = std::size_t{4} << 20,
+                     ProgressBar* progress = nullptr);
+
+// True when the loaded datfile holds no machine (software, game): any XML,
+// an HTML page or an empty list, on which a run would take every file for
+// unneeded. Logs "{} holds no machines; nothing was changed" with the shown
+// path ("the datfile" when it is empty). Machines without roms still count.
+bool refuseEmptyDatFile(const DatFile& datFile, const std::string& shownPath, const Logger& logger);
+
+// True when the file is a program (an ELF, a Windows executable, a script
+// with "#!"), as an emulator given for its datfile is: told by its first
+// bytes, which no XML file begins with.
+bool isProgramFile(const std::filesystem::path& path);
 
 }  // namespace kavrin

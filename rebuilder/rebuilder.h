@@ -20,6 +20,7 @@
 #include "foundation/logging.h"
 #include "foundation/path_key.h"
 #include "foundation/progress.h"
+#include "foundation/run_outcome.h"
 
 namespace kavrin {
 
@@ -147,7 +148,9 @@ public:
                   const std::string& backupText, const std::filesystem::path& startFolder);
 
     // --- the run ---
-    void rebuild();
+    // How the run ended: refused before any change (the datfile holds no
+    // machines, a folder is held), stopped, with every write refused, or run.
+    RunOutcome rebuild();
     // Empties the run data and stops the marquee; the working folder is
     // never changed.
     void cleanup();

@@ -14,6 +14,7 @@
 #include "foundation/strings.h"
 #include "foundation/thread_pool.h"
 #include "foundation/zip/member_compressor.h"
+#include "model/datfile_open.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
 #include "rebuilder/rebuilder.h"
@@ -92,13 +93,15 @@ void Rebuilder::copyWholeArchives(const WorkPlan& plan) {
     }
 }
 
-void Rebuilder::rebuild() {
+RunOutcome Rebuilder::rebuild() {
     auto log = getLogger();
     auto cancelled = [this] {
         if (!cancelHandler->isCancelled()) return false;
         cleanup();
         return true;
     };
+    // Nothing can be matched to a datfile without machines.
+    if (datFile && refuseEmptyDatFile(*datFile, {}, log)) return RunOutcome::DatfileRefused;
 
     // Held until the run returns: the sources change only when they are
     // deleted; the destination and the backup path always may.
@@ -110,25 +113,25 @@ void Rebuilder::rebuild() {
     FolderLocks locks;
     if (std::string failure; !locks.acquire(uses, failure)) {
         log->error("{}", failure);
-        return;
+        return RunOutcome::FolderHeld;
     }
     // The backup path is not walked; what an interrupted run left there goes now.
     if (!backupPath.empty()) removeLeftovers(backupPath, log);
 
     prepare();
-    if (cancelHandler->isCancelled()) return;
+    if (cancelHandler->isCancelled()) return RunOutcome::Stopped;
     log->info("rebuild start");
     const auto start = std::chrono::steady_clock::now();
 
     std::vector<fs::directory_entry> files;
     const auto counts = analyzeSource(files);
-    if (cancelled()) return;
+    if (cancelled()) return RunOutcome::Stopped;
     threadCount = determineThreadCount(log, counts, threads, threadCount);
     // Reading loose files keeps to one thread; compressing is work for every
     // core whatever the sources are.
     compressionThreadCount = determineThreadCount(log, {0, 1}, threads, threadCount);
     matchSource(files);
-    if (cancelled()) return;
+    if (cancelled()) return RunOutcome::Stopped;
 
     std::uint64_t romSources = 0, chdSources = 0, romTargets = 0, chdTargets = 0;
     for (const auto& matched : matchedFiles) ++(matched->isChd ? chdSources : romSources);
@@ -136,19 +139,19 @@ void Rebuilder::rebuild() {
 
     log->info("analyzing rebuilder destination {}, please be patient", pathText(destination));
     const auto destinationCounts = collectDestinationFiles();
-    if (cancelled()) return;
+    if (cancelled()) return RunOutcome::Stopped;
     if (!destinationEntries.empty() || !destinationListed) {
         threadCount = determineThreadCount(log, destinationCounts, threads, threadCount);
         checkDestination();
     }
-    if (cancelled()) return;
+    if (cancelled()) return RunOutcome::Stopped;
 
     progressBar->setMarquee(true, "optimizing");
     log->info("optimizing");
     WorkPlan plan;
     if (!planWork(plan)) {
         cleanup();
-        return;
+        return RunOutcome::Stopped;
     }
 
     std::uint64_t skipped = 0, replaced = 0;
@@ -163,7 +166,7 @@ void Rebuilder::rebuild() {
     if (replaced != 0) log->info("{} files already exist and will be replaced", replaced);
 
     copyWholeArchives(plan);
-    if (cancelled()) return;
+    if (cancelled()) return RunOutcome::Stopped;
     const auto items = sortedRebuildList();
     itemWritten.assign(items.size(), 0);
     batchIsChd = false;
@@ -183,10 +186,10 @@ void Rebuilder::rebuild() {
     // met below it.
     const SafeRoots inside({destination});
     for (std::size_t k = 0; k < items.size(); ++k) {
-        if (cancelled()) return;
+        if (cancelled()) return RunOutcome::Stopped;
         const auto& [matched, target] = items[k];
         flagTarget(*target, *viewBuilder, 1);
-        if (cancelled()) return;
+        if (cancelled()) return RunOutcome::Stopped;
         const bool archived = compression != RebuildCompression::None && !matched->isChd;
         const fs::path archivePath = destinationArchivePath(*target);
         const fs::path targetPath = archived ? archivePath : destinationFilePath(*target);
@@ -242,6 +245,11 @@ void Rebuilder::rebuild() {
     if (deleteSources && !cancelHandler->isCancelled()) removeUsedSources(items, plan);
     cleanup();
     log->info("rebuild end, took {}", formatDuration(getElapsedMilliseconds(start)));
+    if (cancelHandler->isCancelled()) return RunOutcome::Stopped;
+    // Work there was, and not one target reached its place.
+    const bool anyWork = !items.empty() || !plan.wholeCopies.empty();
+    const bool anyWritten = std::any_of(itemWritten.begin(), itemWritten.end(), [](char done) { return done != 0; }) || !copiedWholeSources.empty();
+    return anyWork && !anyWritten ? RunOutcome::WriteFailed : RunOutcome::Ran;
 }
 
 }  // namespace kavrin

@@ -202,6 +202,8 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
                 for (const auto& member : batch) giveBack(member);
             } else if (!archive->removeFiles(names, true)) {
                 for (const auto& member : batch) giveBack(member);
+            } else {
+                for (const auto& member : batch) log->info("removed {}", member.getFullPath());
             }
         }
         batch.clear();
@@ -216,17 +218,20 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
             continue;
         }
         bool removed = false;
+        bool gone = false;
         std::error_code ec;
         if (!safeRoots.contains(entry.name)) {
             log->error("can't remove {} due to {}", entry.name, kOutsideRootsReason);
         } else if (!fs::exists(fs::symlink_status(entry.name, ec)) && !ec) {
-            removed = true;
+            gone = true;
         } else if (!ec && fs::is_directory(fs::symlink_status(entry.name, ec))) {
             removed = fs::remove_all(entry.name, ec) > 0 && !ec;
         } else if (!ec) {
             removed = fs::remove(entry.name, ec) && !ec;
         }
-        if (!removed) {
+        if (removed) {
+            log->info("removed {}", entry.name);
+        } else if (!gone) {
             giveBack(entry);
             log->error("can't remove {}", entry.name);
         }

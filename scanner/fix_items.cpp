@@ -112,6 +112,7 @@ void removeMovedMembers(Scanner& scanner, const std::string& archivePath, std::v
                 names.end());
     auto archive = createArchive(archivePath, log);
     if (!archive || !archive->removeFiles(names, true)) return;
+    for (const auto& name : names) log->info("removed {}", FileInfo(archivePath, name).getFullPath());
     for (const auto& name : names)
         if (auto moved = relocatedFiles.find(scan::joinItemPath(archivePath, name)); moved != relocatedFiles.end())
             moved->second.keepAfterBackup = true;

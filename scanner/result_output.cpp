@@ -95,7 +95,7 @@ void appendSorted(pugi::xml_node element, std::vector<SortedIssue>& issues) {
 
 }  // namespace
 
-void Scanner::saveOutput() {
+bool Scanner::saveOutput() {
     auto log = getLogger();
     log->info("saving output and fixdat");
 
@@ -293,12 +293,13 @@ void Scanner::saveOutput() {
 
     // A stopped scan leaves the earlier result and fixdat as they were. The
     // two files are written side by side; failures are told in their order.
-    if (cancelled()) return;
+    if (cancelled()) return true;
     std::string resultFailure, fixdatFailure;
     runSideBySide({[&] { saveXmlDocument(result, scanFile, resultFailure); },
                    [&] { fixdat.write(fixdatFile, fixdatFailure); }});
     for (const auto* failure : {&resultFailure, &fixdatFailure})
         if (!failure->empty()) log->error("{}", *failure);
+    return resultFailure.empty() && fixdatFailure.empty();
 }
 
 }  // namespace kavrin

@@ -1,10 +1,16 @@
 #include "scanner/scanner.h"
 
+#include <zlib.h>
+
+#include <cstdio>
 #include <system_error>
+
+#include <pugixml.hpp>
 
 #include "foundation/archive_entry_file.h"
 #include "foundation/settings.h"
 #include "foundation/strings.h"
+#include "foundation/xml_file.h"
 #include "model/view_builder.h"
 #include "model/views.h"
 
@@ -54,15 +60,49 @@ void Scanner::setFixdatFile(const std::filesystem::path& path) { fixdatFile = pa
 std::filesystem::path Scanner::getFixdatFile() const { return fixdatFile; }
 std::filesystem::path Scanner::getScanFile() const { return scanFile; }
 
-bool Scanner::setResultPaths(const std::filesystem::path& programFolder, const std::filesystem::path& datPath,
+namespace {
+
+// The datfile a stored result was made from; empty when the file is not a
+// readable result.
+std::filesystem::path resultDatfile(const std::filesystem::path& resultFile) {
+    pugi::xml_document document;
+    std::string reason;
+    if (!loadXmlFile(document, resultFile, reason)) return {};
+    return document.document_element().child("settings").child("datfile").text().as_string();
+}
+
+}  // namespace
+
+std::string resultFileName(const std::filesystem::path& scanFolder, const std::filesystem::path& datPath) {
+    const std::string stem = datPath.stem().string();
+    const std::string text = pathText(datPath);
+    char crc[9] = {};
+    std::snprintf(crc, sizeof crc, "%08lx",
+                  ::crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+    // A name is this datfile's when no result bears it, or the one there was
+    // made from this datfile.
+    for (int attempt = 0;; ++attempt) {
+        std::string name = stem;
+        if (attempt > 0) name += "-" + std::string(crc);
+        if (attempt > 1) name += "-" + std::to_string(attempt);
+        name += ".xml";
+        std::error_code ec;
+        const std::filesystem::path candidate = scanFolder / name;
+        if (!std::filesystem::exists(candidate, ec) && !ec) return name;
+        const std::filesystem::path owner = resultDatfile(candidate);
+        if (owner.empty() || owner == datPath) return name;
+    }
+}
+
+bool Scanner::setResultPaths(const std::filesystem::path& dataFolder, const std::filesystem::path& datPath,
                              std::string& failure) {
-    const std::filesystem::path fixdats = programFolder / "fixdats";
-    const std::filesystem::path scans = programFolder / "scans";
+    const std::filesystem::path fixdats = dataFolder / "fixdats";
+    const std::filesystem::path scans = dataFolder / "scans";
     setFixdatFolder(fixdats);
     setScanFolder(scans);
     setDatfile(datPath);
     setDatfileHash(datPath);
-    const std::filesystem::path resultName = datPath.stem().string() + ".xml";
+    const std::filesystem::path resultName = resultFileName(scans, datPath);
     setScanFile(scans / resultName);
     setFixdatFile(fixdats / resultName);
     for (const std::filesystem::path& folder : {fixdats, scans}) {

@@ -20,6 +20,7 @@
 #include "foundation/logging.h"
 #include "foundation/path_key.h"
 #include "foundation/progress.h"
+#include "foundation/run_outcome.h"
 #include "foundation/safe_paths.h"
 #include "foundation/user_regex.h"
 #include "scanner/machine_scan_result.h"
@@ -102,10 +103,10 @@ public:
     // The result file (also read back as the previous result).
     std::filesystem::path getScanFile() const;
     // The datfile and the result files of its scans: "scans" and "fixdats"
-    // below the program's folder, each "<datfile stem>.xml"; creates both
-    // folders, false with the reason ("can't create {} due to {}") when one
-    // can't be made.
-    bool setResultPaths(const std::filesystem::path& programFolder, const std::filesystem::path& datPath,
+    // below the data folder (see programFolders), each named as
+    // resultFileName gives; creates both folders, false with the reason
+    // ("can't create {} due to {}") when one can't be made.
+    bool setResultPaths(const std::filesystem::path& dataFolder, const std::filesystem::path& datPath,
                         std::string& failure);
     void setPattern(const std::string& text);
     void setFilter(const std::string& text);
@@ -130,7 +131,10 @@ public:
                   const std::filesystem::path& startFolder);
 
     // --- the run ---
-    void run();
+    // How the run ended: refused before any change (the datfile holds no
+    // machines, a folder is held, the filter selects no set), stopped,
+    // without its result written, or run.
+    RunOutcome run();
     // False when the run must not go on: the filter selects no set.
     bool prepare();
     void createViewBuilder();
@@ -232,7 +236,8 @@ public:
     // Removes each folder and then its parents while they are empty, never a
     // rom, sample, add or backup path.
     void removeEmptyFolders(const std::set<std::string>& folders);
-    void saveOutput();
+    // False when the result or the fixdat could not be written (logged).
+    bool saveOutput();
 
     // --- preferred paths (preferredPathScratch holds the one rom path of every found CHD set) ---
     void collectPathStatistics(const PreferredPathMap& locations, PathStatistics& statistics) const;
@@ -364,6 +369,12 @@ private:
     void registerStopHandler();
     void unregisterStopHandler();
 };
+
+// The file name of a datfile's scan result and fixdat: "<stem>.xml", unless
+// the result of that name in the scan folder was made from another datfile
+// (one of the same name in another folder); then "<stem>-<CRC-32 of the
+// datfile's path>.xml", so that no scan uses or removes the other's files.
+std::string resultFileName(const std::filesystem::path& scanFolder, const std::filesystem::path& datPath);
 
 // Item key of the fix-source maps: the set's full name and the item's name.
 std::string makeItemKey(const std::string& setFullName, const std::string& itemName);

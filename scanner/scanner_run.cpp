@@ -12,6 +12,7 @@
 #include "foundation/xml_file.h"
 #include "foundation/archive_entry_file.h"
 #include "model/datfile.h"
+#include "model/datfile_open.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
 #include "model/views.h"
@@ -58,9 +59,11 @@ void Scanner::logProgress(const std::shared_ptr<Machine>& view, const std::strin
         log->trace("{} [{}] {}[{}]", text, list, view->getDescription(), view->getName());
 }
 
-void Scanner::run() {
+RunOutcome Scanner::run() {
     auto log = getLogger();
     auto cancelled = [this] { return cancelHandler->isCancelled(); };
+    // Without a machine every file would count as unneeded.
+    if (datFile && refuseEmptyDatFile(*datFile, pathText(datfilePath), log)) return RunOutcome::DatfileRefused;
 
     // Held until the run returns: a fix changes every folder it is given,
     // a scan only reads them.
@@ -72,13 +75,13 @@ void Scanner::run() {
     FolderLocks locks;
     if (std::string failure; !locks.acquire(uses, failure)) {
         log->error("{}", failure);
-        return;
+        return RunOutcome::FolderHeld;
     }
     // Not every fix walks the backup path; what an interrupted run left
     // there goes now.
     if (fix) removeLeftovers(backupPath, log);
 
-    if (!prepare()) return;
+    if (!prepare()) return RunOutcome::NothingSelected;
     readFastScanInformation();
     log->info("scan process start");
     auto start = std::chrono::steady_clock::now();
@@ -106,8 +109,10 @@ void Scanner::run() {
         log->info("fix process end, took {}", formatDuration(getElapsedMilliseconds(start)));
         if (!cancelled()) findIssuesAfterFix();
     }
-    if (!cancelled()) saveOutput();
+    const bool saved = cancelled() || saveOutput();
     cleanup();
+    if (cancelled()) return RunOutcome::Stopped;
+    return saved ? RunOutcome::Ran : RunOutcome::WriteFailed;
 }
 
 void Scanner::findIssues() {

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <thread>
 
+#include "foundation/program_folders.h"
 #include "foundation/strings.h"
 #include "gui/rebuilder/rebuilder_page.h"
 #include "gui/scanner/option_pages.h"
@@ -89,6 +90,7 @@ void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, const TreeSwitches&
     // As on every page: a run that could not do its work failed.
     bool failed = true;
     try {
+        logProgramFolders(logger_);
         auto progress = makeProgressUI(progress_, status_);
         std::string datfilePath = inputs.source;
         bool changed = false;

@@ -227,15 +227,17 @@ void ScannerUIDlg::restoreScanResult() {
 }
 
 std::pair<fs::path, fs::path> ScannerUIDlg::getScanResultPaths(const std::string& source) {
-    fs::path datfile = source;
-    const SourceCommand command = parseSourceCommand(source);
     std::error_code ec;
+    // The datfile as a scan records it: absolute, taken against the program's data folder.
+    fs::path datfile = fs::absolute(programFolder / source, ec).lexically_normal();
+    const SourceCommand command = parseSourceCommand(source);
     if (!command.executable.empty() && fs::is_regular_file(addLongPathPrefix(command.executable), ec)) {
         fs::path exportFile = exportFileOf(command, programFolder, logger_);
         if (!exportFile.empty()) datfile = exportFile;
     }
-    const fs::path result = programFolder / "scans" / (datfile.stem().string() + ".xml");
-    return {addLongPathPrefix(result), addLongPathPrefix(datfile)};
+    datfile = addLongPathPrefix(datfile);
+    const fs::path scans = programFolder / "scans";
+    return {addLongPathPrefix(scans / resultFileName(scans, datfile)), datfile};
 }
 
 // ---- buttons and controls ---------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/program_folders.h"
 #include "foundation/safe_paths.h"
 #include "foundation/strings.h"
 #include "foundation/xml_file.h"
@@ -109,6 +110,7 @@ void ScannerUIDlg::runScan(const ScanInputs& inputs, std::chrono::steady_clock::
     std::string outcome = "failed";
     TreeItemPtr tree;
     try {
+        logProgramFolders(logger_);
         auto progress = makeProgressUI(progress_, status_);
         std::string datfile = inputs.source;
         bool changed = false;

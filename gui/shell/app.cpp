@@ -10,6 +10,7 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include "foundation/program_folders.h"
 #include "foundation/sevenzip/library.h"
 #include "foundation/strings.h"
 #include "gui/shell/frame.h"
@@ -30,7 +31,7 @@ KavrinUIApp::~KavrinUIApp() { unlockSettings(); }
 
 std::filesystem::path KavrinUIApp::settingsFile() const {
     if (!settingsPath.empty()) return settingsPath;
-    return getExeFolder() / getSettingsFileName();
+    return programFolders().settingsFile;
 }
 
 std::filesystem::path KavrinUIApp::settingsLockFile() const {
@@ -133,6 +134,9 @@ bool KavrinUIApp::saveAllPages() {
 
 bool writeSettingsFile(const Settings& settings, const std::filesystem::path& path, const Logger& logger) {
     std::string reason;
+    // The user's configuration folder may not be there yet.
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
     if (settings.save(path, reason)) return true;
     const std::string message = "can't write " + pathText(path) + " due to " + reason;
     std::fprintf(stderr, "%s\n", message.c_str());

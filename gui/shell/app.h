@@ -52,11 +52,11 @@ public:
     std::string currentProfileId;
 
     // What tests replace: the library loader and the settings file's path
-    // (empty: "settings.xml" beside the program).
+    // (empty: the one programFolders gives, the console program's too).
     std::function<bool(std::string*)> loadLibrary;
     std::filesystem::path settingsPath;
     // The folder of "scans", "fixdats" and "exports" for the pages made from
-    // now on (empty: the program's folder).
+    // now on (empty: the data folder programFolders gives).
     std::filesystem::path programFolder;
     // Result of the last write of the settings file.
     bool settingsWritten = false;

@@ -5,6 +5,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "foundation/program_folders.h"
 #include "foundation/strings.h"
 #include "gui/rebuilder/result_tree.h"
 #include "gui/shell/app.h"
@@ -15,7 +16,7 @@ namespace kavrin {
 
 RunPage::RunPage(const char* name, QWidget* parent)
     : ToolPage(QString::fromUtf8(name), 504, 382, parent), name_(name) {
-    programFolder = theApp.programFolder.empty() ? getExeFolder() : theApp.programFolder;
+    programFolder = theApp.programFolder.empty() ? programFolders().dataFolder : theApp.programFolder;
 }
 
 RunPage::~RunPage() = default;

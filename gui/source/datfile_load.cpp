@@ -97,6 +97,8 @@ bool loadDatfileSource(DatfileCache& cache, const DatfileLoadContext& context, s
         cache.datFile = makeDatFile(cache.documents.front(), std::move(hashFiles));
         cache.datFile->load(state != 0, logger);
     }
+    // Any XML parses: an HTML page or an empty list would make every set unneeded.
+    if (refuseEmptyDatFile(*cache.datFile, source, logger)) return forget();
     cache.cachedDatfilePath = source;
     cache.datfileState = state;
     progress->setMarquee(false, {});

@@ -39,8 +39,9 @@ struct DatfileLoadContext {
 };
 
 // source becomes the path loaded; changed tells whether the DatFile is new.
-// A state other than 0 loads quietly. False when the file did not parse:
-// the cache is then emptied, so a failed load is never reused as loaded.
+// A state other than 0 loads quietly. False when the file did not parse or
+// holds no machines: the cache is then emptied, so a failed load is never
+// reused as loaded.
 bool loadDatfileSource(DatfileCache& cache, const DatfileLoadContext& context, std::string& source, bool& changed,
                        int state, const std::shared_ptr<ProgressBar>& progress);
 

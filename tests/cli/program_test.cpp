@@ -82,12 +82,12 @@ TEST_F(Program, ParseErrorsEndWithTheLibrarysExitCodes) {
     }
 }
 
-TEST_F(Program, BrokenDatfileIsReportedAndTheRunStillEndsWell) {
+TEST_F(Program, BrokenDatfileIsReportedAndTheRunEndsWithItsCode) {
     writeFile(dir / "broken.xml", "<mame><machine name=\"a\"></mame");
     fs::create_directories(dir / "roms");
     fs::create_directories(dir / "backup");
     const Result r = run("scan --xml broken.xml --rp roms --bp backup");
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, 2);
     const auto lines = logLines(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;
     EXPECT_EQ(lines[0], "info: loading " + (fs::canonical(dir.path()) / "broken.xml").string());
@@ -116,8 +116,9 @@ TEST_F(Program, EveryRunRewritesTheSettingsWithEveryKey) {
 
     // A file that does not parse is replaced by the defaults.
     writeFile(settingsFile(), "<Settings><TempFolder>");
+    // A dir2dat without paths is refused, and still rewrites the settings.
     const Result r = run("dir2dat");
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, 3);
     ASSERT_TRUE(written.load_file(settingsFile().c_str()));
     EXPECT_EQ(std::string(written.select_node("/Settings/CHDVersion").node().text().get()), "5");
 }
@@ -133,7 +134,7 @@ void makeExample(const fs::path& folder) {
 
 }  // namespace
 
-TEST_F(Program, ScanPathChecksAreReportedAndTheRunEndsWell) {
+TEST_F(Program, ScanPathChecksAreReportedAndTheRunEndsWithTheirCode) {
     makeExample(dir / "ex");
     fs::create_directories(dir / "ex" / "roms" / "sub");
     const std::string base = fs::canonical(dir.path()).string() + "/ex/";
@@ -155,7 +156,7 @@ TEST_F(Program, ScanPathChecksAreReportedAndTheRunEndsWell) {
     };
     for (const auto& c : cases) {
         const Result r = run("scan --xml ex/example.xml " + c.paths);
-        EXPECT_EQ(r.code, 0) << c.paths;
+        EXPECT_EQ(r.code, 3) << c.paths;
         const auto lines = logLines(r.out);
         ASSERT_GE(lines.size(), 3u) << r.out;
         EXPECT_EQ(lines[0], "info: loading " + base + "example.xml");

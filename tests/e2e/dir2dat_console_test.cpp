@@ -25,7 +25,7 @@ protected:
     }
 };
 
-TEST_F(Dir2DatConsole, PathProblemsAreSaidAndTheRunEndsWell) {
+TEST_F(Dir2DatConsole, PathProblemsAreSaidAndTheRunEndsWithTheirCode) {
     writeFile(dir / "file.bin", "f");
     struct Case {
         std::string args;
@@ -40,7 +40,8 @@ TEST_F(Dir2DatConsole, PathProblemsAreSaidAndTheRunEndsWell) {
         {"dir2dat -i roms -o file.bin -m file.bin", "error: dir2dat destination " + base + "/file.bin is the match datfile"},
     };
     for (const auto& c : cases) {
-        const auto r = kavrin(c.args);
+        const auto r = runProgramIn(dir.path(), program, c.args);
+        EXPECT_EQ(r.code, 3) << c.args;
         const auto lines = logLines(r.out);
         ASSERT_EQ(lines.size(), 2u) << r.out;
         EXPECT_EQ(lines[0], c.message);

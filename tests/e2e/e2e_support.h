@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -54,6 +55,17 @@ protected:
     // The test's folder as the program writes it (links resolved).
     std::string base;
 };
+
+// Every file below the folders a run may change ("roms", "add", "backup",
+// "in", "out" of the test's folder), with its size.
+inline std::set<std::string> runFolderTree(const fs::path& folder) {
+    std::set<std::string> out;
+    for (auto name : {"roms", "add", "backup", "in", "out"})
+        for (const auto& entry : fs::recursive_directory_iterator(folder / name))
+            out.insert(fs::relative(entry.path(), folder).string() +
+                       (entry.is_regular_file() ? " " + std::to_string(entry.file_size()) : "/"));
+    return out;
+}
 
 // A datfile machine whose description is its name, so that results list
 // machines in name order.

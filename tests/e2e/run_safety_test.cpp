@@ -32,15 +32,7 @@ protected:
         writeFile(dir / "in/a.bin", kContent);
         fs::create_directories(dir / "out");
     }
-    // Every file below the folders a run may change, with its size.
-    std::set<std::string> tree() const {
-        std::set<std::string> out;
-        for (auto folder : {"roms", "add", "backup", "in", "out"})
-            for (const auto& entry : fs::recursive_directory_iterator(dir / folder))
-                out.insert(fs::relative(entry.path(), dir.path()).string() +
-                           (entry.is_regular_file() ? " " + std::to_string(entry.file_size()) : "/"));
-        return out;
-    }
+    std::set<std::string> tree() const { return runFolderTree(dir.path()); }
     std::string refusal(const std::string& folder) const {
         return "error: can't use " + base + "/" + folder + " because another run holds it";
     }
@@ -75,7 +67,8 @@ TEST_F(RunSafety, RunsRefuseFoldersThatAnotherProcessHolds) {
         FolderLocks other;
         std::string failure;
         ASSERT_TRUE(other.acquire({{dir / c.held, c.access}}, failure)) << failure;
-        const auto run = kavrin(c.args);
+        const auto run = runProgramIn(dir.path(), program, c.args);
+        EXPECT_EQ(run.code, c.refused ? 4 : 0) << run.out;
         const auto lines = logLines(run.out);
         const bool refused = std::find(lines.begin(), lines.end(), refusal(c.held)) != lines.end();
         EXPECT_EQ(refused, c.refused) << run.out;
@@ -104,7 +97,8 @@ TEST_F(RunSafety, SecondFixRunEndsWhileTheFirstHoldsTheRomPath) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     kill(first, SIGSTOP);
-    const auto second = kavrin(fix);
+    const auto second = runProgramIn(dir.path(), program, fix);
+    EXPECT_EQ(second.code, 4) << second.out;
     kill(first, SIGCONT);
     int status = 0;
     ASSERT_EQ(waitpid(first, &status, 0), first);

@@ -246,6 +246,27 @@ TEST(ScannerPage, AnUnloadableDatfileFailsAndIsNotReusedAsLoaded) {
     EXPECT_EQ(s.page->datfileState, -1);
 }
 
+// Any XML parses: a page or an empty list, with Fix Issues on, fails the
+// scan with its reason and changes nothing.
+TEST(ScannerPage, ADatfileWithoutMachinesFailsTheScanAndChangesNothing) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    writeFile(s.dir / "roms/stray.bin", "no set wants this");
+    s.page->options_->fix->setChecked(true);
+    for (const char* text : {"<mame></mame>", "<html><body><p>machines</p></body></html>"}) {
+        SCOPED_TRACE(text);
+        writeFile(s.dir / "dats/none.xml", text);
+        s.setInputs((s.dir / "dats/none.xml").string(), (s.dir / "roms").string(), (s.dir / "backup").string());
+        s.scan();
+        EXPECT_EQ(s.status(), "failed");
+        EXPECT_TRUE(s.logged((s.dir / "dats/none.xml").string() + " holds no machines; nothing was changed"));
+        EXPECT_TRUE(s.page->cachedDatfilePath.empty());
+        EXPECT_TRUE(std::filesystem::exists(s.dir / "roms/stray.bin"));
+        EXPECT_TRUE(std::filesystem::is_empty(s.dir / "backup"));
+        EXPECT_FALSE(std::filesystem::exists(s.dir / "scans/none.xml"));
+    }
+}
+
 TEST(ScannerPage, ARunningRebuildOnAnOverlappingFolderRefusesTheScan) {
     struct FakeRebuilder final : ToolPage {
         std::set<std::string> folders;

@@ -175,3 +175,37 @@ TEST(DatFileParts, MachinesInPartsLoadAsFromTheWholeDocument) {
             << name;
     }
 }
+
+// A read in parts shows its progress: one step per part taken, after an
+// init with their number; a read whole shows none.
+TEST(DatFileParts, TheProgressCountsThePartsTaken) {
+    struct Counter final : ProgressBar {
+        void step(const std::string&) override { ++steps; }
+        void setText(const std::string&) override {}
+        void init(std::uint64_t total) override { totals.push_back(total); }
+        void setMarquee(bool, const std::string&) override {}
+        std::vector<std::uint64_t> totals;
+        std::uint64_t steps = 0;
+    };
+    TempDir dir;
+    const auto path = dir / "list.xml";
+    std::string text = "<mame>";
+    for (int i = 0; i < 40; ++i) text += "<machine name=\"m" + std::to_string(i) + "\"><description>x</description></machine>";
+    writeFile(path, text + "</mame>");
+    for (std::size_t partBytes : {std::size_t{200}, std::size_t{4} << 20}) {
+        Counter progress;
+        DocumentPtr document;
+        std::vector<DocumentPtr> parts;
+        std::string reason;
+        ASSERT_TRUE(loadLeanDatFile(document, parts, path, 3, reason, partBytes, &progress)) << reason;
+        ASSERT_EQ(progress.totals, std::vector<std::uint64_t>{parts.size()}) << partBytes;
+        EXPECT_EQ(progress.steps, parts.size()) << partBytes;
+    }
+    writeFile(path, "<softwarelist name=\"a\"><software name=\"s\"/></softwarelist>");
+    Counter progress;
+    DocumentPtr document;
+    std::vector<DocumentPtr> parts;
+    std::string reason;
+    ASSERT_TRUE(loadLeanDatFile(document, parts, path, 3, reason, 1, &progress)) << reason;
+    EXPECT_TRUE(progress.totals.empty());
+}

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/settings.h"
+#include "rebuilder/rebuilder.h"
 #include "scanner/scanner.h"
 #include "support/stop_at_poll.h"
 #include "support/temp_dir.h"
@@ -203,6 +204,38 @@ TEST_F(ScannerRun, AFilterThatSelectsNothingScansNothing) {
     EXPECT_TRUE(captured.sink->contains(spdlog::level::err,
                                         "filter no such machine selects no set; nothing was changed"));
     EXPECT_FALSE(captured.sink->contains(spdlog::level::info, "scan process start"));
+}
+
+// As the GUI runs them: a scan with --fix and a rebuild with delete on a
+// datfile in which no machine is found change nothing and say why.
+TEST_F(ScannerRun, ADatfileWithoutMachinesIsRefusedBeforeAnyChange) {
+    test::writeFile(dir / "roms/stray.bin", "no set wants this");
+    test::writeFile(dir / "add/a.bin", "a source");
+    for (const char* xml : {"<mame></mame>", "<html><body><p>machine list</p></body></html>"}) {
+        SCOPED_TRACE(xml);
+        scanner = makeScanner(xml);
+        scanner->fix = true;
+        ASSERT_TRUE(paths({"roms"}, {}, {"add"}));
+        EXPECT_EQ(scanner->run(), RunOutcome::DatfileRefused);
+        EXPECT_EQ(captured.sink->texts(spdlog::level::err),
+                  Lines{"the datfile holds no machines; nothing was changed"});
+        EXPECT_FALSE(captured.sink->contains(spdlog::level::info, "scan process start"));
+
+        Rebuilder rebuilder(scanner->datFile, settings);
+        rebuilder.setLogger(captured.logger);
+        rebuilder.deleteSources = true;
+        ASSERT_TRUE(rebuilder.setPaths({"add"}, "roms2", "backup", dir.path()));
+        EXPECT_EQ(rebuilder.rebuild(), RunOutcome::DatfileRefused);
+        EXPECT_EQ(captured.sink->texts(spdlog::level::err).size(), 2u);
+        EXPECT_FALSE(captured.sink->contains(spdlog::level::info, "rebuild start"));
+
+        EXPECT_TRUE(fs::exists(dir / "roms/stray.bin"));
+        EXPECT_TRUE(fs::exists(dir / "add/a.bin"));
+        EXPECT_TRUE(fs::is_empty(dir / "backup"));
+        EXPECT_TRUE(fs::is_empty(dir / "roms2"));
+        EXPECT_FALSE(fs::exists(dir / "scans/result.xml"));
+        captured.sink->clear();
+    }
 }
 
 TEST_F(ScannerRun, FullModeProbesForArchives) {

@@ -1,0 +1,17 @@
+#pragma once
+// How a run of an operation ended, as its front end tells it on (the console
+// program turns it into its exit code). Problems found in the collection are
+// not an outcome of their own: a run that went through has run.
+namespace kavrin {
+
+enum class RunOutcome {
+    Ran,              // the run went through, whatever it found
+    DatfileRefused,   // the datfile can't be read, is a program, or holds no machines
+    PathsRefused,     // a path is missing, not a folder, or not usable with another
+    FolderHeld,       // another run holds one of its folders
+    NothingSelected,  // the filter selects no set
+    WriteFailed,      // its result could not be written, or every write was refused
+    Stopped,          // stopped on request
+};
+
+}  // namespace kavrin

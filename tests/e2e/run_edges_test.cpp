@@ -1,0 +1,348 @@
+// The edges of a run of the console program: datfiles it refuses before any
+// change, a stop while the datfile loads, its exit codes, a program folder
+// its user can't write, and datfiles of one name in two folders.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <functional>
+
+#include "e2e/e2e_support.h"
+#include "foundation/folder_locks.h"
+#include "support/content_inventory.h"
+
+namespace kavrin::test {
+namespace {
+
+const std::string kContent = "the rom of game, long enough to be a rom\n";
+
+class RunEdges : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        writeFile(dir / "dat.xml", "<mame>" + machineXml("game", romXml("a.bin", kContent)) + "</mame>");
+        // A wrong-named member a fix would rename, a file no set wants that a
+        // fix would move to the backup path, and a source for a rebuild.
+        makeZip(dir / "roms/game.zip", {{"wrong.bin", kContent}});
+        writeFile(dir / "roms/stray.bin", "no set wants this");
+        writeFile(dir / "in/a.bin", kContent);
+        fs::create_directories(dir / "out");
+    }
+    std::set<std::string> tree() const { return runFolderTree(dir.path()); }
+    // A run that may end with any code.
+    ProgramResult any(const std::string& args) { return runProgramIn(dir.path(), program, args); }
+
+    static bool hasLine(const ProgramResult& run, const std::string& line) {
+        const auto lines = logLines(run.out);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    static bool hasLineStarting(const ProgramResult& run, const std::string& start) {
+        for (const auto& line : logLines(run.out))
+            if (line.starts_with(start)) return true;
+        return false;
+    }
+};
+
+// Datfiles in which no machine is found are refused before the walk: an
+// error, no change, no result, and the exit code of a datfile that can't be
+// used. One whose machines hold no roms is still a datfile.
+TEST_F(RunEdges, ADatfileWithoutMachinesIsRefusedBeforeAnyChange) {
+    struct Case {
+        const char* file;
+        std::string text;
+    };
+    const Case datfiles[] = {
+        {"page.xml", "<html><head><title>MAME</title></head><body><p>machine list</p></body></html>"},
+        {"empty.xml", "<mame build=\"0.1\"></mame>"},
+        {"nolist.xml", "<softwarelist name=\"nes\" description=\"NES\"></softwarelist>"},
+    };
+    const std::string runs[] = {"scan -x {} --rp roms --bp backup --fix", "rebuild -x {} -i in -o out --bp backup -d",
+                                "scan -x {} --rp roms --bp backup --fix --ap in"};
+    for (const auto& datfile : datfiles) {
+        writeFile(dir / datfile.file, datfile.text);
+        for (std::string args : runs) {
+            args.replace(args.find("{}"), 2, datfile.file);
+            SCOPED_TRACE(args);
+            const auto before = tree();
+            const auto run = any(args);
+            EXPECT_EQ(run.code, 2) << run.out;
+            EXPECT_TRUE(hasLine(run, "error: " + std::string(datfile.file) + " holds no machines; nothing was changed"))
+                << run.out;
+            EXPECT_FALSE(hasLineStarting(run, "info: scan process start")) << run.out;
+            EXPECT_FALSE(hasLineStarting(run, "info: rebuild start")) << run.out;
+            EXPECT_EQ(tree(), before);
+            EXPECT_FALSE(fs::exists(dir / "bin/scans" / datfile.file));
+        }
+    }
+
+    // Machines without roms: a datfile all the same.
+    writeFile(dir / "norom.xml", "<mame>" + machineXml("game", "") + "</mame>");
+    const auto run = any("scan -x norom.xml --rp roms --bp backup");
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_TRUE(hasLine(run, "info: scan process start")) << run.out;
+}
+
+// Each way a run can end, with the code it ends with: 0 for a run that ran,
+// whatever it found; a code of its own for each reason a run could not run
+// or could not write its result.
+TEST_F(RunEdges, ExitCodes) {
+    writeFile(dir / "broken.xml", "<mame><machine name=\"a\"></mame");
+    writeFile(dir / "empty.xml", "<mame></mame>");
+    fs::copy_file("/bin/true", dir / "mame");
+    fs::permissions(dir / "mame", fs::perms::owner_exec, fs::perm_options::add);
+    fs::create_directories(dir / "roms/sub");
+    const std::string scan = "scan -x dat.xml --rp roms --bp backup";
+    const std::string rebuild = "rebuild -x dat.xml -i in -o out --bp backup";
+    FolderLocks held;
+    struct Case {
+        std::string name;
+        std::string args;
+        int code;
+        std::string line;  // a line the run logs ("" for none to check)
+        std::function<void()> before = [] {};
+        std::function<void()> after = [] {};
+    };
+    const std::string folder = base + "/";
+    const Case cases[] = {
+        {"a scan that finds problems", scan, 0, "warning: 0 missing, 1 partly wrong machines"},
+        {"a rebuild", rebuild, 0, "info: rebuilding files, please be patient"},
+        {"a dir2dat", "dir2dat -i roms -o listing.xml", 0, ""},
+        {"help", "scan --help", 0, ""},
+        {"a missing option", "scan -x dat.xml --rp roms", 106, ""},
+        {"a datfile that does not parse", "scan -x broken.xml --rp roms --bp backup", 2,
+         "error: can't parse broken.xml due to Start-end tags mismatch at offset 26"},
+        {"no datfile", "scan -x none.xml --rp roms --bp backup", 2,
+         "error: can't parse none.xml due to No such file or directory"},
+        {"a datfile without machines", "scan -x empty.xml --rp roms --bp backup --fix", 2,
+         "error: empty.xml holds no machines; nothing was changed"},
+        {"an emulator given for its datfile", "scan -x mame --rp roms --bp backup", 2,
+         "error: mame is a program, not a datfile: give the file its -listxml (or -listsoftware) output was saved "
+         "to, e.g. 'mame -listxml > mame.xml', then --xml mame.xml"},
+        {"a rom path that does not exist", "scan -x dat.xml --rp none --bp backup", 3,
+         "error: scanner rom path " + folder + "none does not exist"},
+        {"a backup path inside the rom path", "scan -x dat.xml --rp roms --bp roms/sub --fix", 3,
+         "error: scanner backup path " + folder + "roms/sub can't be a subfolder of scanner rom path " + folder +
+             "roms"},
+        {"a rebuild source that does not exist", "rebuild -x dat.xml -i none -o out --bp backup", 3,
+         "error: rebuilder source " + folder + "none does not exist"},
+        {"a dir2dat input that does not exist", "dir2dat -i none -o listing.xml", 3, ""},
+        {"a folder another run holds", scan + " --fix", 4,
+         "error: can't use " + folder + "roms because another run holds it",
+         [&] {
+             std::string failure;
+             ASSERT_TRUE(held.acquire({{dir / "roms", FolderAccess::Read}}, failure)) << failure;
+         },
+         [&] { held.release(); }},
+        {"a filter that selects no set", scan + " --fix --filter '^nothing$'", 5,
+         "error: filter ^nothing$ selects no set; nothing was changed"},
+        {"a result that can't be written", scan, 6, "",
+         [&] {
+             fs::remove(dir / "bin/scans/dat.xml");
+             fs::create_directories(dir / "bin/scans/dat.xml");
+         },
+         [&] { fs::remove_all(dir / "bin/scans/dat.xml"); }},
+        {"a rebuild whose every write is refused", rebuild, 6,
+         "error: can't access " + folder + "out/game.zip due to can't open " + folder + "out/game.zip: Is a directory",
+         [&] {
+             // The one target is a folder of the archive's name.
+             fs::remove_all(dir / "out/game.zip");
+             fs::create_directories(dir / "out/game.zip");
+         },
+         [&] { fs::remove_all(dir / "out/game.zip"); }},
+        {"a dir2dat output that can't be written", "dir2dat -i roms -o /proc/listing.xml", 6,
+         "error: can't write /proc/listing.xml due to No such file or directory"},
+        {"a fix", scan + " --fix", 0, "info: fix process start"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.args);
+        c.before();
+        const auto run = any(c.args);
+        c.after();
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        if (!c.line.empty()) {
+            EXPECT_TRUE(hasLine(run, c.line)) << run.out;
+        }
+        if (c.code != 0 && c.code < 100) {
+            EXPECT_TRUE(hasLineStarting(run, "error: ")) << run.out;
+        }
+        if (c.code < 100 && c.name != "help") {
+            EXPECT_TRUE(hasLineStarting(run, "info: Done, overall time")) << run.out;
+        }
+    }
+}
+
+// A large machine list for the tests of a stop during its load.
+void writeLargeList(const fs::path& path, int machines) {
+    std::string text = "<?xml version=\"1.0\"?>\n<mame build=\"t\">\n";
+    for (int i = 0; i < machines; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        text += "<machine name=\"" + name + "\"><description>" + name +
+                "</description><year>1990</year><manufacturer>A</manufacturer>";
+        for (int r = 0; r < 3; ++r)
+            text += romXml(name + "r" + std::to_string(r) + ".bin", name + std::to_string(r));
+        text += "<chip type=\"cpu\" name=\"z80\" clock=\"4000000\"/><input players=\"2\"/></machine>\n";
+    }
+    writeFile(path, text + "</mame>\n");
+}
+
+// A stop while the datfile loads ends the run before any change, as a stop
+// later in the run does: said, cleaned up, and the process ended by the
+// signal (the shell's 130 for SIGINT). Also when the program was started with
+// the stop signals ignored, as a script's background job is.
+TEST_F(RunEdges, AStopDuringTheDatfileLoadEndsTheRunBeforeAnyChange) {
+    writeLargeList(dir / "large.xml", 60000);
+    struct Case {
+        const char* name;
+        const char* prelude;  // shell words before the program
+        int signal;
+    };
+    const Case cases[] = {
+        {"SIGINT", "", SIGINT},
+        {"SIGINT, started with it ignored", "trap '' INT TERM; ", SIGINT},
+        {"SIGTERM twice", "", SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ContentInventory contentBefore({dir / "roms", dir / "backup"});
+        const auto before = tree();
+        const std::string command = "cd '" + dir.path().string() + "' && " + c.prelude + "exec '" + program.string() +
+                                    "' scan -x large.xml --rp roms --bp backup --fix > stop.txt 2>&1";
+        const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+        pid_t pid = 0;
+        fs::remove(dir / "stop.txt");
+        ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        for (int waited = 0; readFile(dir / "stop.txt").find("loading ") == std::string::npos; ++waited) {
+            if (waited == 12000) kill(pid, SIGKILL);
+            ASSERT_LT(waited, 12000) << readFile(dir / "stop.txt");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        kill(pid, c.signal);
+        if (c.signal == SIGTERM) kill(pid, c.signal);
+        int status = 0;
+        // A stop that is not taken lets the run go on to its end.
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const std::string out = readFile(dir / "stop.txt");
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << "\n" << out;
+        EXPECT_NE(out.find("[info] scanning stopped, cleaning up..."), std::string::npos) << out;
+        EXPECT_EQ(out.find("machines selected"), std::string::npos) << out;
+        EXPECT_EQ(out.find("scan process start"), std::string::npos) << out;
+        EXPECT_EQ(tree(), before);
+        EXPECT_TRUE(contentBefore.missingFrom(ContentInventory({dir / "roms", dir / "backup"})).empty());
+        EXPECT_FALSE(fs::exists(dir / "bin/scans/large.xml"));
+    }
+}
+
+// Two datfiles of one file name in two folders keep apart what their scans
+// store: neither uses nor removes the other's result or fixdat.
+TEST_F(RunEdges, DatfilesOfOneNameInTwoFoldersKeepTheirOwnResults) {
+    // a's game lacks a rom no source holds; b's game is complete.
+    writeFile(dir / "a/mame.xml", "<mame>" +
+                                      machineXml("game", romXml("a.bin", kContent) + romXml("b.bin", "missing rom")) +
+                                      "</mame>");
+    writeFile(dir / "b/mame.xml", "<mame>" + machineXml("game", romXml("a.bin", kContent)) + "</mame>");
+    fs::remove(dir / "roms/game.zip");
+    makeZip(dir / "roms/game.zip", {{"a.bin", kContent}});
+    const fs::path scans = dir / "bin/scans";
+    const fs::path fixdats = dir / "bin/fixdats";
+
+    auto runA = kavrin("scan -x a/mame.xml --rp roms --bp backup");
+    EXPECT_TRUE(fs::exists(scans / "mame.xml"));
+    ASSERT_TRUE(fs::exists(fixdats / "mame.xml"));
+    const std::string resultA = readFile(scans / "mame.xml");
+    const std::string fixdatA = readFile(fixdats / "mame.xml");
+
+    // b finds nothing missing: a fixdat of its own name would be removed.
+    auto runB = kavrin("scan -x b/mame.xml --rp roms --bp backup");
+    EXPECT_EQ(readFile(scans / "mame.xml"), resultA);
+    EXPECT_EQ(readFile(fixdats / "mame.xml"), fixdatA);
+    std::vector<fs::path> resultsB;
+    for (const auto& entry : fs::directory_iterator(scans))
+        if (entry.path().filename() != "mame.xml") resultsB.push_back(entry.path());
+    ASSERT_EQ(resultsB.size(), 1u);
+    EXPECT_TRUE(resultsB[0].filename().string().starts_with("mame-")) << resultsB[0];
+    EXPECT_NE(readFile(resultsB[0]).find(base + "/b/mame.xml"), std::string::npos);
+
+    // Each finds its own result again and reuses it.
+    for (const auto* datfile : {"a/mame.xml", "b/mame.xml"}) {
+        SCOPED_TRACE(datfile);
+        const auto again = kavrin("scan -x " + std::string(datfile) + " --rp roms --bp backup");
+        EXPECT_TRUE(hasLine(again, "info: fastscan information available")) << again.out;
+    }
+    EXPECT_EQ(readFile(fixdats / "mame.xml"), fixdatA);
+    EXPECT_FALSE(fs::exists(fixdats / resultsB[0].filename()));
+}
+
+// The fix tells each file it moves to the backup path and each removal.
+TEST_F(RunEdges, TheFixLogsEveryBackupAndRemoval) {
+    const auto run = kavrin("scan -x dat.xml --rp roms --bp backup --fix");
+    EXPECT_TRUE(hasLine(run, "info: backed up " + base + "/roms/stray.bin to " + base + "/backup")) << run.out;
+    EXPECT_TRUE(hasLine(run, "info: removed " + base + "/roms/stray.bin")) << run.out;
+    EXPECT_TRUE(fs::exists(dir / "backup/stray.bin"));
+    EXPECT_FALSE(fs::exists(dir / "roms/stray.bin"));
+}
+
+// Installed where its user can't write, the program keeps its settings,
+// results and fixdats in the user's folders (XDG), says once where, and runs
+// as it does beside itself. A folder it can't write there either is named in
+// an error line with the reason, and the run ends with the code of a result
+// that could not be written.
+TEST_F(RunEdges, AProgramFolderItsUserCantWriteGivesWayToTheUsersFolders) {
+    const fs::path bin = dir / "bin";
+    const std::string config = base + "/home/config";
+    const std::string data = base + "/home/data";
+    auto runReadOnly = [&](const std::string& environment, const std::string& args) {
+        const std::string inner = "cd '" + dir.path().string() + "' && env " + environment + " '" + program.string() +
+                                  "' " + args + " > ro.txt 2>&1";
+        std::string command;
+        if (::geteuid() != 0) {
+            fs::permissions(bin, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove);
+            command = inner;
+        } else {
+            // Root writes through any mode: a read-only bind of the program's
+            // folder in a mount namespace of its own.
+            command = "unshare -m sh -c \"mount --bind '" + bin.string() + "' '" + bin.string() +
+                      "' && mount -o remount,bind,ro '" + bin.string() + "' && " + inner + "\"";
+        }
+        const int status = run(command);
+        fs::permissions(bin, fs::perms::owner_write, fs::perm_options::add);
+        ProgramResult result;
+        result.code = status;
+        result.out = readFile(dir / "ro.txt");
+        return result;
+    };
+    if (::geteuid() == 0 && run("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "running as root without mount namespaces: the program's folder can't be made read-only";
+
+    const std::string environment = "HOME='" + base + "/home' XDG_CONFIG_HOME='" + config + "' XDG_DATA_HOME='" +
+                                    data + "'";
+    auto first = runReadOnly(environment, "scan -x dat.xml --rp roms --bp backup");
+    ASSERT_EQ(first.code, 0) << first.out;
+    EXPECT_TRUE(hasLine(first, "info: the program's folder " + base + "/bin can't be written: settings in " + config +
+                                   "/kavrin/settings.xml, results in " + data + "/kavrin"))
+        << first.out;
+    EXPECT_FALSE(hasLineStarting(first, "error: ")) << first.out;
+    EXPECT_TRUE(fs::exists(config + "/kavrin/settings.xml"));
+    EXPECT_TRUE(fs::exists(data + "/kavrin/scans/dat.xml"));
+    EXPECT_TRUE(fs::is_directory(data + "/kavrin/fixdats"));
+    EXPECT_FALSE(fs::exists(bin / "settings.xml"));
+    EXPECT_FALSE(fs::exists(bin / "scans"));
+
+    // A second run finds what the first stored.
+    auto second = runReadOnly(environment, "scan -x dat.xml --rp roms --bp backup");
+    EXPECT_EQ(second.code, 0) << second.out;
+    EXPECT_TRUE(hasLine(second, "info: fastscan information available")) << second.out;
+
+    // Without HOME's folders to write: every failed write is named.
+    writeFile(dir / "home/file", "a file where folders would be");
+    auto blocked = runReadOnly("HOME='" + base + "/home/file' XDG_CONFIG_HOME= XDG_DATA_HOME=",
+                               "scan -x dat.xml --rp roms --bp backup");
+    EXPECT_EQ(blocked.code, 6) << blocked.out;
+    EXPECT_TRUE(hasLineStarting(blocked, "error: can't write " + base + "/home/file/.config/kavrin/settings.xml due to "))
+        << blocked.out;
+    EXPECT_TRUE(hasLineStarting(blocked, "error: can't create " + base + "/home/file/.local/share/kavrin/"))
+        << blocked.out;
+}
+
+}  // namespace
+}  // namespace kavrin::test
