@@ -111,5 +111,29 @@ TEST_F(FixSafety, TheSoundMembersOfADamagedSourceAreUsed) {
     }
 }
 
+// A set under a wrong name in a zip whose records disagree (a local header
+// naming another member than the central directory) is not copied as a
+// file: its members are, and the set passes unzip's test.
+TEST_F(FixSafety, AWrongNamedZipWhoseRecordsDisagreeIsCopiedMemberByMember) {
+    {
+        ArchiveZip zip(dir / "roms/xyz.zip", log.logger);
+        zip.setCompressionLevel("store");
+        makeArchive(zip, {{"a.bin", A}, {"b.bin", B}});
+    }
+    auto bytes = readFile(dir / "roms/xyz.zip");
+    const auto header = bytes.find("PK\x03\x04");
+    ASSERT_EQ(bytes.substr(header + 30, 5), "a.bin");
+    bytes.replace(header + 30, 5, "x.bin");
+    writeFile(dir / "roms/xyz.zip", bytes);
+    makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("b.bin", B)) + "</mame>");
+    fixRun();
+    EXPECT_EQ(tree("roms"), contents({{"alpha.zip/a.bin", A}, {"alpha.zip/b.bin", B}}));
+    EXPECT_EQ(run("unzip -tqq '" + path("roms/alpha.zip") + "' >/dev/null 2>&1"), 0);
+    EXPECT_EQ(tree("backup"), contents({{"xyz.zip/a.bin", A}, {"xyz.zip/b.bin", B}}));
+    EXPECT_EQ(errors(), std::vector<std::string>{});
+    rescan();
+    expectComplete("alpha");
+}
+
 }  // namespace
 }  // namespace kavrin::test
