@@ -394,13 +394,12 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         gone = move;
     }
 
-    // A failed batch may still have put some files in place (an archive
-    // layer reports false when any pair failed): look at what is there.
-    // Every wanted name was free before the copy, so what bears it now came
-    // from this batch.
     // The sound pairs of a batch that left out damaged members are all in
     // place. The source stays as it is, its sound members too: nothing of
-    // an archive with a damaged member is removed.
+    // an archive with a damaged member is removed. A failed batch may still
+    // have put some files in place (an archive layer reports false when any
+    // pair failed): look at what is there. Every wanted name was free before
+    // the copy, so what bears it now came from this batch.
     const bool written = copied;
     copied = copied && !anyDamaged;
     if (anyDamaged) keptFiles.insert(getFileInfoPathKey(FileInfo({}, sourceContainer)));
