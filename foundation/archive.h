@@ -100,6 +100,11 @@ public:
     // object already read soundly from the file as it is now are not read again.
     // With `names`, only the members listed under those names are checked.
     virtual bool checkMembers(const std::vector<std::string>& names = {}) = 0;
+    // Whether the archive's own records agree with each other, as they must
+    // too before it is copied as a file: a copy carries them as they are, and
+    // another program may read them otherwise than this one. A disagreement
+    // is logged. Kinds without such records answer true.
+    virtual bool checkRecords() { return true; }
     virtual std::size_t getEntryCount() = 0;
     virtual void setCompressionMethod(int method) = 0;
     virtual void setCompressionLevel(const std::string& level) = 0;

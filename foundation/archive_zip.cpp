@@ -461,6 +461,19 @@ bool ArchiveZip::checkMembers(const std::vector<std::string>& only) {
     }
 }
 
+bool ArchiveZip::checkRecords() {
+    auto reader = openReader();
+    if (!reader) return false;
+    try {
+        const auto disagreement = reader->recordDisagreement();
+        if (disagreement.empty()) return true;
+        logger_->warn("{} is not copied as a file due to {}", path_.string(), disagreement);
+    } catch (const std::exception& e) {
+        reportAccessDamage(logger_, path_.string(), "", e);
+    }
+    return false;
+}
+
 bool ArchiveZip::decompressFiles(std::vector<ExtractPair> items) {
     if (index_.empty()) load();
     sortBatch(items);

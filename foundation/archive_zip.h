@@ -75,6 +75,7 @@ public:
     bool renameFiles(std::vector<NamePair> names) override;
     void getHashes(HashTypeSet wanted) override;
     bool checkMembers(const std::vector<std::string>& names = {}) override;
+    bool checkRecords() override;
     std::size_t getEntryCount() override;
     void setCompressionMethod(int method) override;
     void setCompressionLevel(const std::string& level) override;

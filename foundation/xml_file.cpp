@@ -1,5 +1,6 @@
 #include "foundation/xml_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -28,18 +28,47 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// pugixml's writer over a C stream, keeping the reason of the first failed write.
+// pugixml's writer straight onto a descriptor, in large pieces, keeping the
+// reason of the first failed write.
 class CheckedFileWriter final : public pugi::xml_writer {
 public:
-    explicit CheckedFileWriter(std::FILE* file) : file_(file) {}
+    explicit CheckedFileWriter(int fd) : fd_(fd) { buffer_.reserve(kCapacity); }
     void write(const void* data, size_t size) override {
         if (!failure_.empty()) return;
-        if (std::fwrite(data, 1, size, file_) != size) failure_ = std::strerror(errno);
+        const char* bytes = static_cast<const char*>(data);
+        if (buffer_.size() + size > kCapacity && !flush()) return;
+        if (size >= kCapacity) {
+            writeOut(bytes, size);
+            return;
+        }
+        buffer_.insert(buffer_.end(), bytes, bytes + size);
+    }
+    // Writes what is buffered; false once any write failed.
+    bool flush() {
+        if (failure_.empty() && !buffer_.empty()) writeOut(buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return failure_.empty();
     }
     const std::string& failure() const { return failure_; }
 
 private:
-    std::FILE* file_;
+    static constexpr std::size_t kCapacity = 256 * 1024;
+
+    void writeOut(const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::write(fd_, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failure_ = n < 0 ? std::strerror(errno) : "nothing could be written";
+                return;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+
+    int fd_;
+    std::vector<char> buffer_;
     std::string failure_;
 };
 
@@ -84,18 +113,13 @@ void decodeTexts(pugi::xml_node root) {
 }
 
 bool writeTo(const pugi::xml_document& document, int fd, std::string& reason) {
-    std::FILE* file = ::fdopen(fd, "wb");
-    if (!file) {
-        reason = std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    CheckedFileWriter writer(file);
+    CheckedFileWriter writer(fd);
     document.save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
+    writer.flush();
     reason = writer.failure();
     // The data must be on disk before the rename makes it the new file.
-    if (reason.empty() && (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0)) reason = std::strerror(errno);
-    if (std::fclose(file) != 0 && reason.empty()) reason = std::strerror(errno);
+    if (reason.empty() && ::fsync(fd) != 0) reason = std::strerror(errno);
+    if (::close(fd) != 0 && reason.empty()) reason = std::strerror(errno);
     return reason.empty();
 }
 

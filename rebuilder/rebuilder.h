@@ -176,7 +176,7 @@ public:
     // False when the run was cancelled meanwhile.
     bool planWork(WorkPlan& plan);
     // Of the whole-copy sources that `candidate` accepts, those with a member
-    // that does not decode to its CRC (each reported).
+    // that does not decode to its CRC, or whose records disagree (each reported).
     PathSet damagedWholeCopySources(const std::function<bool(const std::string&)>& candidate);
     void copyWholeArchives(const WorkPlan& plan);
     // Delete mode, after the last batch.

@@ -51,7 +51,7 @@ PathSet Rebuilder::damagedWholeCopySources(const std::function<bool(const std::s
             if (cancelHandler->isCancelled()) return;
             auto known = sourceArchives.find(source);
             auto archive = known != sourceArchives.end() ? known->second : createArchive(source, getLogger());
-            if (!archive || !archive->checkMembers()) return;
+            if (!archive || !archive->checkRecords() || !archive->checkMembers()) return;
             std::lock_guard lock(damagedMutex);
             damaged.erase(source);
         });
@@ -93,8 +93,9 @@ bool Rebuilder::planWork(WorkPlan& plan) {
 
     // 2. Whole copies: the first candidate to claim a destination archive
     //    wins. An archive that is there already is never overwritten whole.
-    //    A copied file carries its data unread: a source with a damaged
-    //    member is no candidate, its sound members are copied one by one.
+    //    A copied file carries its data and records unread: a source with a
+    //    damaged member, or whose records disagree, is no candidate; its
+    //    sound members are copied one by one.
     auto candidate = [&](const std::string& source) {
         auto partial = partialSources.find(source);
         return partial == partialSources.end() || partial->second.empty();

@@ -90,7 +90,9 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
     auto kept = [&](const FileInfo& entry) {
         const auto key = getFileInfoPathKey(entry);
         auto below = keptFiles.lower_bound(key);
-        return below != keptFiles.end() && below->starts_with(key);
+        if (below != keptFiles.end() && below->starts_with(key)) return true;
+        // A member of an archive kept as a whole (one with a damaged member).
+        return !entry.archivePath.empty() && keptFiles.count(getFileInfoPathKey(FileInfo({}, entry.archivePath)));
     };
 
     // What is backed up, and what stays listed when that fails. Everything is

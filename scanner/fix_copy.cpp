@@ -4,9 +4,11 @@
 // not set aside themselves, and what moved is recorded for the later steps.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 
 #include "foundation/archive_factory.h"
+#include "foundation/damaged_archives.h"
 #include "foundation/file_transfer.h"
 #include "foundation/safe_paths.h"
 #include "foundation/strings.h"
@@ -216,23 +218,30 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
     bool stopped = false;
     if (destination && existsOnDisk(destinationArchive)) {
         std::vector<NamePair> renames;
+        // Every member stored under a wanted name is set aside, also the
+        // later ones of a name that several members share: a member left
+        // under it would be replaced by the copy without a backup.
+        const auto entries = destination->getEntries();
         for (const auto& pair : pairs) {
             if (cancelled()) {
                 stopped = true;
                 break;
             }
-            auto entry = destination->getEntry(pair.second);
-            if (!entry) continue;
-            const auto name = entry->getName();
-            if (std::any_of(renames.begin(), renames.end(), [&](const NamePair& r) { return pathsEqual(r.first, name); }))
-                continue;
-            const auto aside = setAsideName(name, log);
-            if (destination->getEntry(aside)) {
-                log->error("can't rename file from {} to {}", name, aside);
-                success = false;
-                continue;
+            for (const auto& entry : entries) {
+                if (!pathsEqual(entry->getStoredName(), pair.second) && !pathsEqual(entry->getName(), pair.second))
+                    continue;
+                const auto name = entry->getName();
+                if (std::any_of(renames.begin(), renames.end(),
+                                [&](const NamePair& r) { return pathsEqual(r.first, name); }))
+                    continue;
+                const auto aside = setAsideName(name, log);
+                if (destination->getEntry(aside)) {
+                    log->error("can't rename file from {} to {}", name, aside);
+                    success = false;
+                    continue;
+                }
+                renames.emplace_back(name, aside);
             }
-            renames.emplace_back(name, aside);
         }
         if (!renames.empty()) {
             if (destination->renameFiles(renames)) setAside = renames;
@@ -320,6 +329,36 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
     bool copied = false;
     bool gone = false;
     std::vector<bool> pairDone(pairs.size(), false);
+    // Members of a source archive that do not decode to their CRC reach no
+    // set; the sound ones are put in place without them.
+    std::vector<bool> damaged(pairs.size(), false);
+    bool anyDamaged = false;
+    auto copySound = [&](const ArchivePtr& source, const std::function<bool(const std::vector<EntryPair>&)>& write) {
+        auto noteKnownDamage = [&] {
+            bool found = false;
+            for (std::size_t i = 0; i < pairs.size(); ++i)
+                if (!damaged[i] && knownDamage(sourceContainer, pairs[i].first)) damaged[i] = found = anyDamaged = true;
+            return found;
+        };
+        auto sound = [&] {
+            std::vector<EntryPair> out;
+            for (std::size_t i = 0; i < pairs.size(); ++i)
+                if (!damaged[i]) out.push_back(pairs[i]);
+            return out;
+        };
+        noteKnownDamage();
+        auto batch = sound();
+        if (batch.empty()) return false;
+        if (write(batch)) return true;
+        // A copy stops at a damaged member: find which ones are, and copy
+        // the others again.
+        std::vector<std::string> names;
+        for (const auto& pair : batch) names.push_back(pair.first);
+        source->checkMembers(names);
+        if (!noteKnownDamage()) return false;
+        batch = sound();
+        return !batch.empty() && write(batch);
+    };
     if (sourceIsArchive && destinationIsArchive && sameArchive && move) {
         if (auto source = createArchive(sourceContainer, log)) {
             std::vector<NamePair> renames(pairs.begin(), pairs.end());
@@ -328,14 +367,17 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         gone = true;
     } else if (sourceIsArchive && destinationIsArchive) {
         if (auto source = createArchive(sourceContainer, log))
-            copied = copyArchiveEntries(toolName, source, destinationArchive, pairs, knownFolders, false, settings,
-                                        log, compressionMethod, getCompressionLevel());
+            copied = copySound(source, [&](const std::vector<EntryPair>& batch) {
+                return copyArchiveEntries(toolName, source, destinationArchive, batch, knownFolders, false, settings,
+                                          log, compressionMethod, getCompressionLevel());
+            });
     } else if (sourceIsArchive) {
-        if (auto source = createArchive(sourceContainer, log)) {
-            std::vector<ExtractPair> extract;
-            for (const auto& [from, to] : pairs) extract.emplace_back(from, to);
-            copied = source->decompressFiles(extract);
-        }
+        if (auto source = createArchive(sourceContainer, log))
+            copied = copySound(source, [&](const std::vector<EntryPair>& batch) {
+                std::vector<ExtractPair> extract;
+                for (const auto& [from, to] : batch) extract.emplace_back(from, to);
+                return source->decompressFiles(extract);
+            });
     } else if (destinationIsArchive) {
         if (destination) {
             destination->setCompressionLevel(getCompressionLevel());
@@ -369,12 +411,17 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         gone = move;
     }
 
-    // A failed batch may still have put some files in place (an archive
-    // layer reports false when any pair failed): look at what is there.
-    // Every wanted name was free before the copy, so what bears it now came
-    // from this batch.
-    if (copied) {
-        std::fill(pairDone.begin(), pairDone.end(), true);
+    // The sound pairs of a batch that left out damaged members are all in
+    // place. The source stays as it is, its sound members too: nothing of
+    // an archive with a damaged member is removed. A failed batch may still
+    // have put some files in place (an archive layer reports false when any
+    // pair failed): look at what is there. Every wanted name was free before
+    // the copy, so what bears it now came from this batch.
+    const bool written = copied;
+    copied = copied && !anyDamaged;
+    if (anyDamaged) keptFiles.insert(getFileInfoPathKey(FileInfo({}, sourceContainer)));
+    if (written) {
+        for (std::size_t i = 0; i < pairs.size(); ++i) pairDone[i] = !damaged[i];
     } else if (!bothFolders) {
         ArchivePtr now = destinationIsArchive ? createArchive(destinationArchive, log) : nullptr;
         for (std::size_t i = 0; i < pairs.size(); ++i)
@@ -388,7 +435,7 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         touched.insert(destinationIsArchive ? fs::path(destinationArchive).parent_path().string()
                                             : fs::path(pairs[i].second).parent_path().string());
         // Where a moved file is now, under the name it had when the fix began.
-        const bool pairMoved = (move && (copied || bothFolders)) || caseOnlyMoves.count(i);
+        const bool pairMoved = (move && (written || bothFolders)) || caseOnlyMoves.count(i);
         if (pairMoved) {
             FileInfo now(destinationIsArchive ? destinationArchive : std::string(), pairs[i].second, false, false, {},
                          gone || caseOnlyMoves.count(i));

@@ -179,7 +179,9 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
             if (!stopped) scanner.keptFiles.insert(getFileInfoPathKey(entry.source));
             left.emplace(group.items[i], entry);
         }
-        if (!movedOut.empty()) removeMovedMembers(scanner, group.container, std::move(movedOut), relocatedFiles);
+        // An archive with a damaged member stays as it is.
+        if (!movedOut.empty() && !scanner.keptFiles.count(getFileInfoPathKey(FileInfo({}, group.container))))
+            removeMovedMembers(scanner, group.container, std::move(movedOut), relocatedFiles);
     }
     wrongNamed = std::move(left);
 }

@@ -50,10 +50,12 @@ std::string placeWrongNamedSet(Scanner& scanner, const std::string& fullName, co
                 relocatedFiles.emplace(location, FileInfo({}, inside, false, false, {}, true));
                 return target;
             }
-            // A copied file carries its data unread: an archive with a damaged
-            // member is not copied, its sound members are added one by one.
+            // A copied file carries its data and records unread: an archive
+            // with a damaged member, or whose records disagree, is not
+            // copied; its sound members are added one by one.
             if (fs::is_regular_file(location, ec)) {
                 auto archive = createArchive(location, log);
+                if (archive && !archive->checkRecords()) return {};
                 if (archive && !archive->checkMembers()) {
                     log->error("can't copy {} to {} due to damaged members", location, target);
                     return {};

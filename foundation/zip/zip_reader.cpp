@@ -256,6 +256,10 @@ struct EndInfo {
     bool zip64 = false;
     std::uint64_t commentPos = 0;
     std::uint16_t commentLength = 0;
+    // The classic end record's own fields, also where a Zip64 record stands for them.
+    std::uint16_t classicEntries = 0;
+    std::uint32_t classicSize = 0;
+    std::uint32_t classicOffset = 0;
 };
 
 // Reads `length` bytes at `offset`, from the tail buffer when it holds them.
@@ -285,6 +289,9 @@ bool interpretEnd(const ReadFile& file, const std::vector<unsigned char>& tail, 
     std::uint64_t cdSize = le::u32(e + 12);
     std::uint64_t cdOffset = le::u32(e + 16);
     const std::uint16_t commentLength = le::u16(e + 20);
+    const std::uint16_t classicEntries = static_cast<std::uint16_t>(entries);
+    const std::uint32_t classicSize = static_cast<std::uint32_t>(cdSize);
+    const std::uint32_t classicOffset = static_cast<std::uint32_t>(cdOffset);
     if (endPos + kEndSize + commentLength > file.size()) return false;
     std::uint64_t cdEnd = endPos;
     bool zip64 = false;
@@ -336,6 +343,9 @@ bool interpretEnd(const ReadFile& file, const std::vector<unsigned char>& tail, 
     out.zip64 = zip64;
     out.commentPos = endPos + kEndSize;
     out.commentLength = commentLength;
+    out.classicEntries = classicEntries;
+    out.classicSize = classicSize;
+    out.classicOffset = classicOffset;
     return true;
 }
 
@@ -451,6 +461,77 @@ void ZipReader::parse() {
     const std::uint64_t count = members_.size();
     const bool countOk = end.zip64 ? count == end.entries : (count & 0xFFFF) == end.entries || end.entries == kMax16;
     if (!countOk) throwFormat("damaged central directory (member count)");
+
+    // What a copy of the whole file must agree on besides the members.
+    if (!end.zip64 && end.classicEntries != count) {
+        endDisagreement_ = "its end record counts " + std::to_string(end.classicEntries) +
+                           " members, the central directory holds " + std::to_string(count);
+    } else if (end.zip64 && ((end.classicEntries != kMax16 && end.classicEntries != count) ||
+                             (end.classicSize != kMax32 && end.classicSize != end.cdSize) ||
+                             (end.classicOffset != kMax32 && end.classicOffset != end.cdStart))) {
+        endDisagreement_ = "its end record and its Zip64 end record disagree";
+    }
+}
+
+std::string ZipReader::recordDisagreement() const {
+    if (!endDisagreement_.empty()) return endDisagreement_;
+    const std::uint64_t size = file_.size();
+    std::vector<unsigned char> header;
+    for (const auto& m : members_) {
+        auto differs = [&](const std::string& what) {
+            return "the local header of " + m.name + " gives another " + what + " than the central directory";
+        };
+        if (m.localHeaderOffset > size || size - m.localHeaderOffset < kLocalSize)
+            return "the local header of " + m.name + " lies outside the file";
+        header.resize(kLocalSize);
+        file_.readAt(header.data(), kLocalSize, m.localHeaderOffset);
+        const unsigned char* h = header.data();
+        if (le::u32(h) != kLocalSig) return "the local header of " + m.name + " is missing";
+        const std::uint16_t flags = le::u16(h + 6);
+        const std::uint16_t method = le::u16(h + 8);
+        const std::uint32_t crc = le::u32(h + 14);
+        std::uint64_t compressed = le::u32(h + 18);
+        std::uint64_t uncompressed = le::u32(h + 22);
+        const std::uint16_t nameLength = le::u16(h + 26);
+        const std::uint16_t extraLength = le::u16(h + 28);
+        if (size - m.localHeaderOffset - kLocalSize < std::uint64_t{nameLength} + extraLength)
+            return "the local header of " + m.name + " runs past the end of the file";
+        header.resize(kLocalSize + nameLength + extraLength);
+        file_.readAt(header.data() + kLocalSize, nameLength + extraLength, m.localHeaderOffset + kLocalSize);
+        h = header.data();
+        std::string name = decodeName(
+            std::string_view(reinterpret_cast<const char*>(h + kLocalSize), nameLength), flags, m.versionMadeBy);
+        std::replace(name.begin(), name.end(), '\\', '/');
+        if (name != m.name) return differs("name");
+        if (method != m.method) return differs("compression method");
+        if ((flags & kFlagEncrypted) != (m.flags & kFlagEncrypted)) return differs("encryption");
+        // Sizes of 0xFFFFFFFF stand for the Zip64 field, which then holds both.
+        if (compressed == kMax32 || uncompressed == kMax32) {
+            const unsigned char* x = h + kLocalSize + nameLength;
+            const unsigned char* xEnd = x + extraLength;
+            bool found = false;
+            while (xEnd - x >= 4) {
+                const std::uint16_t id = le::u16(x);
+                const std::uint16_t length = le::u16(x + 2);
+                if (xEnd - x - 4 < length) break;
+                if (id == kZip64ExtraId && length >= 16) {
+                    uncompressed = le::u64(x + 4);
+                    compressed = le::u64(x + 12);
+                    found = true;
+                    break;
+                }
+                x += 4 + length;
+            }
+            if (!found) return "the local header of " + m.name + " lacks its Zip64 sizes";
+        }
+        // With a data descriptor the local header may leave them at 0.
+        const bool later = (flags & kFlagDescriptor) != 0;
+        if (crc != m.crc && !(later && crc == 0)) return differs("CRC");
+        if ((compressed != m.compressedSize || uncompressed != m.uncompressedSize) &&
+            !(later && compressed == 0 && uncompressed == 0))
+            return differs("size");
+    }
+    return {};
 }
 
 // Every member must own its stretch of the file. Members that share or

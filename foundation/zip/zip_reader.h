@@ -117,6 +117,14 @@ public:
     // A stream over member i; one at a time per reader.
     std::unique_ptr<MemberReader> open(std::size_t index);
 
+    // Why a byte-for-byte copy of the file would not be the archive this
+    // reader sees, although every member may read soundly: a local header
+    // that tells another name, method, CRC or size than the central
+    // directory (which this reader goes by, and other programs may not), an
+    // or an end record whose count is not the directory's (65535 without
+    // Zip64). Empty when the records agree.
+    std::string recordDisagreement() const;
+
 private:
     void parse();
     void checkSpans(std::uint64_t directoryStart, std::uint64_t directoryEnd);
@@ -126,6 +134,7 @@ private:
     ReadFile file_;
     std::vector<MemberInfo> members_;
     std::string comment_;
+    std::string endDisagreement_;
     mutable std::unordered_map<std::string_view, std::size_t, PathKeyHash, PathKeyEqual> index_;
     Decoders decoders_;
 };

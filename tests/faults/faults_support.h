@@ -2,9 +2,10 @@
 // Runs of the engine with one file-system call failing. The tests run with a
 // library preloaded (see tests/support/fault_shim.c) that counts the calls
 // made below the test's folder and makes the chosen one fail; without it
-// they are skipped.
+// they fail (ctest preloads it).
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -50,6 +51,9 @@ struct FaultTrial {
     std::function<void()> run;                    // the operation itself
     std::function<std::string()> outcome;         // what the run left, to compare with the run without a failure
     std::function<void()> check;                  // what every run must leave (a result, a last line)
+    // Calls the run without a failure must make, so that their failures are
+    // tried: a call name ("write") and a part of its path ("scans/").
+    std::vector<std::pair<std::string, std::string>> expectedCalls;
 };
 
 // The run without a failure counts the calls; then call n fails (EIO, ENOSPC
@@ -59,7 +63,7 @@ struct FaultTrial {
 // call n alone and prints the calls, the outcomes and that run's log.
 inline void failEachCall(const FaultTrial& trial, CaptureSink& sink) {
     const FaultLibrary faults;
-    if (!faults.loaded()) GTEST_SKIP() << "the fault library is not preloaded";
+    if (!faults.loaded()) FAIL() << "the fault library is not preloaded (ctest preloads it)";
     const int errors[] = {EIO, ENOSPC, EACCES};
     long count = 0;
     std::string expected;
@@ -85,6 +89,10 @@ inline void failEachCall(const FaultTrial& trial, CaptureSink& sink) {
             for (long i = 1; i <= count; ++i) calls.push_back(faults.call(i));
             expected = trial.outcome();
             ASSERT_GT(count, 0);
+            for (const auto& [name, part] : trial.expectedCalls)
+                EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const std::string& call) {
+                    return call.starts_with(name + " ") && call.find(part) != std::string::npos;
+                })) << "no " << name << " call on " << part << " reaches the fault library";
         }
         EXPECT_EQ(before.missingFrom(ContentInventory(trial.roots)), std::vector<std::string>{});
         trial.check();

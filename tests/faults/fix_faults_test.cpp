@@ -10,17 +10,21 @@ const std::string S = "supplied to alpha from the add path";
 const std::string B = "beta's rom under a wrong name";
 const std::string G = "gamma's rom, a loose file";
 const std::string J = "of no use";
+const std::string D = "delta's rom in a 7z set";
+const std::string M = "missing everywhere";
 
 class FixFaults : public FixTest {};
 
-// The fix copies from an add path (removed with "--ar"), renames a member,
-// fills a folder set, and backs up and removes unneeded members, files and
-// folders; its result is written whatever fails.
+// The fix copies from an add path (removed with "--ar"), renames members of
+// a zip and a 7z set, fills a folder set, and backs up and removes unneeded
+// members, files and folders; its result and fixdat are written whatever
+// fails.
 TEST_F(FixFaults, EveryCallMayFail) {
     const std::string dat = "<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("s.bin", S)) +
                             machineXml("beta", romXml("b.bin", B)) + machineXml("gamma", romXml("g.bin", G)) +
-                            "</mame>";
+                            machineXml("delta", romXml("d.bin", D) + romXml("m.bin", M)) + "</mame>";
     const fs::path result = dir / "scans/result.xml";
+    const fs::path fixdat = dir / "fixdats/result.xml";
     FaultTrial trial;
     trial.folder = dir.path();
     trial.roots = roots();
@@ -32,6 +36,7 @@ TEST_F(FixFaults, EveryCallMayFail) {
         }
         makeZip(dir / "roms/alpha.zip", {{"a.bin", A}, {"junk.txt", J}});
         makeZip(dir / "roms/beta.zip", {{"old.bin", B}});
+        make7z(dir / "roms/delta.7z", {{"old.bin", D}, {"junk.txt", J + " 5"}});
         makeFolder(dir / "roms/gamma", {{"junk.txt", J + " 2"}});
         makeFolder(dir / "roms/junkdir", {{"y.txt", J + " 3"}});
         writeFile(dir / "roms/stray.bin", J + " 4");
@@ -43,7 +48,7 @@ TEST_F(FixFaults, EveryCallMayFail) {
         scanner->newScan = true;
         scanner->fix = true;
         scanner->setScanFile(result);
-        scanner->setFixdatFile(dir / "fixdats/result.xml");
+        scanner->setFixdatFile(fixdat);
     };
     trial.run = [&] {
         scanner->run();
@@ -55,18 +60,21 @@ TEST_F(FixFaults, EveryCallMayFail) {
         const ContentInventory now(roots());
         for (const auto& [sha1, places] : now.places())
             for (const auto& place : places) text += sha1 + " " + place + "\n";
-        return text + readFile(result);
+        return text + readFile(result) + readFile(fixdat);
     };
     trial.check = [&] {
-        // The result is there, unless writing it is what failed.
+        // The result and the fixdat are there, unless writing them is what failed.
         const auto errors = log.sink->texts(spdlog::level::err);
-        EXPECT_TRUE(fs::exists(result) || std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
-                        return line.starts_with("can't write " + result.string());
-                    })) << testing::PrintToString(errors);
+        for (const auto& file : {result, fixdat})
+            EXPECT_TRUE(fs::exists(file) || std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+                            return line.starts_with("can't write " + file.string());
+                        })) << file << testing::PrintToString(errors);
         const auto info = log.sink->texts(spdlog::level::info);
         EXPECT_TRUE(std::any_of(info.begin(), info.end(),
                                 [](const std::string& line) { return line.starts_with("fix process end, took"); }));
     };
+    trial.expectedCalls = {{"write", "scans/"}, {"write", "fixdats/"}, {"pread", "roms/delta.7z"},
+                           {"pwrite", "delta.7z"}};
     failEachCall(trial, *log.sink);
 }
 

@@ -8,13 +8,15 @@ namespace {
 
 class RebuildFaults : public RebuildTest {};
 
-// Sources in a zip and loose in a folder go into zip sets, one of which
-// exists with a wrong member that is backed up first; used sources go.
+// Sources in a zip, a 7z and loose in a folder go into zip sets, one of
+// which exists with a wrong member that is backed up first; used sources go
+// (the 7z keeps a member no set needs).
 TEST_F(RebuildFaults, EveryCallMayFail) {
     const std::string dat = "<mame><machine name=\"p\"><description>p</description>" + romXml("p1", content("A")) +
                             romXml("p2", content("B")) + "</machine><machine name=\"s\"><description>s</description>" +
                             romXml("s1", content("D")) + "</machine><machine name=\"e\"><description>e</description>" +
-                            romXml("e1", content("E")) + "</machine></mame>";
+                            romXml("e1", content("E")) + "</machine><machine name=\"f\"><description>f</description>" +
+                            romXml("f1", content("C")) + "</machine></mame>";
     const std::vector<fs::path> roots{dir / "in", dir / "out", dir / "backup"};
     FaultTrial trial;
     trial.folder = dir.path();
@@ -26,6 +28,7 @@ TEST_F(RebuildFaults, EveryCallMayFail) {
         fs::create_directories(dir / "tmp");
         makeZip(dir / "in/pack.zip", members("AB"));
         looseFiles("in/loose", "DE");
+        make7z(dir / "in/seven.7z", {{"f.bin", content("C")}, {"other.txt", "needed by no set"}});
         makeZip(dir / "out/s.zip", {{"s1", content("C")}});
         Options o;
         o.deleteSources = true;
@@ -51,6 +54,7 @@ TEST_F(RebuildFaults, EveryCallMayFail) {
         EXPECT_TRUE(std::any_of(info.begin(), info.end(),
                                 [](const std::string& line) { return line.starts_with("rebuild end, took"); }));
     };
+    trial.expectedCalls = {{"pread", "in/seven.7z"}, {"pwrite", "seven.7z"}};
     failEachCall(trial, *log.sink);
 }
 

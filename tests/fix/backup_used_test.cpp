@@ -65,7 +65,7 @@ TEST_F(BackupUsed, MembersOfOneNameAreEachBackedUp) {
 
 // A fix that can't unpack its source (here a member whose data is damaged)
 // removes nothing of it: the wrong-named set stays where it is, and a later
-// run still finds it there.
+// run still finds it there. Its sound member is put in the set.
 TEST_F(BackupUsed, AFailedUnpackRemovesNothing) {
     writeFile(dir / "stage/a", A);
     writeFile(dir / "stage/b", B);
@@ -84,11 +84,12 @@ TEST_F(BackupUsed, AFailedUnpackRemovesNothing) {
     // Zip sets are the most: the set is to be a zip, made by unpacking.
     makeZip(dir / "roms/gamma.zip", {{"g.bin", G}});
     makeZip(dir / "roms/sigma.zip", {{"s.bin", S}});
-    const auto before = tree("roms");
+    auto expected = tree("roms");
+    expected["boot.zip/b.bin"] = sha1Text(B);
     makeScanner("<mame>" + machineXml("boot", romXml("a.bin", A) + romXml("b.bin", B)) +
                 machineXml("gamma", romXml("g.bin", G)) + machineXml("sigma", romXml("s.bin", S)) + "</mame>");
     fixRun();
-    EXPECT_EQ(tree("roms"), before);
+    EXPECT_EQ(tree("roms"), expected);
     EXPECT_EQ(tree("backup"), Tree{});
 }
 
