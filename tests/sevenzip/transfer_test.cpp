@@ -36,8 +36,9 @@ protected:
     // No unpacked member stays in the module's temporary folder.
     bool noTemporaryFiles() {
         auto base = settings->getTempFolder(ModuleScanner, log.logger);
+        // The lock file that keeps the folder this run's is no temporary file.
         for (auto& e : fs::recursive_directory_iterator(base))
-            if (!e.is_directory()) return false;
+            if (!e.is_directory() && e.path() != base / ".kavrin-run.lock") return false;
         return true;
     }
 
