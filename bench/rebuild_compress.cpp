@@ -37,10 +37,11 @@ using namespace kavrin;
 
 namespace {
 
-// The outside measurement of another tool's "copy zip" on the same
-// kind of collection, from which its speed here is extrapolated: 29.6 MB/s
-// was 1.78 times as fast.
+// An outside measurement of another tool's "copy zip" on a collection of
+// this kind, on a machine whose ceiling was 265 MB/s: 29.6 MB/s was 1.78
+// times as fast. Compared by the share of the ceiling.
 constexpr double kOtherToolMBs = 29.6 / 1.78;
+constexpr double kOtherToolCeilingMBs = 265.0;
 
 // Bytes shaped like a rom image: code (skewed byte values), tiles of
 // graphics (few values, repeated tiles), copies of earlier stretches with
@@ -124,7 +125,7 @@ std::size_t deflateSize(z_stream& z, const std::string& data, std::vector<unsign
 
 // zlib level-9 raw deflate of every file, a std::thread per core taking the
 // next file; MB/s of input.
-double ceilingMBs(const std::vector<std::string>& data, unsigned threads, std::uint64_t bytes) {
+double deflateAll(const std::vector<std::string>& data, unsigned threads, std::uint64_t bytes) {
     std::atomic<std::size_t> next{0};
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
@@ -164,6 +165,27 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// The ceiling, measured in a child process: the files it holds in memory
+// would otherwise count in the peak memory of every later run, which
+// inherits the benchmark's own.
+double ceilingMBs(const fs::path& folder, unsigned threads, std::uint64_t bytes) {
+    int channel[2];
+    if (pipe(channel) != 0) return 0;
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        const double rate = deflateAll(readAll(folder), threads, bytes);
+        (void)!write(channel[1], &rate, sizeof rate);
+        _exit(0);
+    }
+    close(channel[1]);
+    double rate = 0;
+    if (read(channel[0], &rate, sizeof rate) != sizeof rate) rate = 0;
+    close(channel[0]);
+    waitpid(child, nullptr, 0);
+    return rate;
+}
+
 std::map<std::string, std::string> archives(const fs::path& folder) {
     std::map<std::string, std::string> out;
     std::error_code ec;
@@ -194,10 +216,11 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(zip::MemberCompressor::kDefaultLargestHeld >> 20));
     auto kavrin = placeBenchedProgram(installed, root);
 
-    const auto data = readAll(root / "loose");
-    const double ceiling = ceilingMBs(data, cores, bytes);
+    const double ceiling = ceilingMBs(root / "loose", cores, bytes);
     std::printf("ceiling: zlib level-9 deflate on %u threads, in memory: %.1f MB/s\n\n", cores, ceiling);
 
+    std::mt19937_64 sampleRandom(7);
+    const std::string sample = romImage(sampleRandom, 512 << 10);
     struct Setting {
         std::string name;
         std::vector<std::string> extra;
@@ -211,7 +234,7 @@ int main(int argc, char** argv) {
                 "peak RSS [MiB]");
     for (int loaded = 0; loaded < 2; ++loaded) {
         std::unique_ptr<Load> load;
-        if (loaded) load = std::make_unique<Load>(cores, data.front().size() > 65536 ? data.front() : data.back());
+        if (loaded) load = std::make_unique<Load>(cores, sample);
         for (const auto& setting : settings) {
             const auto output = root / "out";
             std::error_code ec;
@@ -237,9 +260,10 @@ int main(int argc, char** argv) {
         }
     }
     const double defaultRate = mb / seconds[0]["default"];
-    std::printf("\ndefault settings: %.0f%% of the ceiling; about %.1fx the other tool's copy zip (%.1f MB/s, "
-                "extrapolated from the outside measurement)\n",
-                100.0 * defaultRate / ceiling, defaultRate / kOtherToolMBs, kOtherToolMBs);
+    const double share = defaultRate / ceiling;
+    std::printf("\ndefault settings: %.0f%% of the ceiling; at the same share of the outside machine's ceiling "
+                "(%.0f MB/s) about %.1fx the other tool's copy zip there (%.1f MB/s)\n",
+                100.0 * share, kOtherToolCeilingMBs, share * kOtherToolCeilingMBs / kOtherToolMBs, kOtherToolMBs);
     for (int loaded = 0; loaded < 2; ++loaded)
         std::printf("%s: --threads 8 takes %.2f of the time of --threads 1\n", loaded ? "under load" : "idle",
                     seconds[loaded]["--threads 8"] / seconds[loaded]["--threads 1"]);

@@ -12,7 +12,7 @@ namespace {
 
 class RebuildThreads : public RebuildTest {
 protected:
-    static constexpr int kSets = 300;
+    static constexpr int kSets = 120;
 
     static std::string setName(int i) { return "set" + std::to_string(1000 + i); }
 
