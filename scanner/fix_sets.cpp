@@ -4,10 +4,12 @@
 // same file spelt in another letter case. The set is then scanned afresh and
 // its record tells what the renamed set still lacks.
 #include <algorithm>
+#include <map>
 #include <unordered_set>
 
 #include "foundation/archive_factory.h"
 #include "foundation/file_transfer.h"
+#include "foundation/member_name.h"
 #include "foundation/strings.h"
 #include "model/machine.h"
 #include "scanner/scanner.h"
@@ -63,6 +65,123 @@ std::string placeWrongNamedSet(Scanner& scanner, const std::string& fullName, co
     }
     wrongNamedSets.erase(fullName);
     return {};
+}
+
+// The samples of a container by the key they are matched with (the name in
+// lower case without its sample extension): member name inside it, and for
+// a folder the file's path, for an archive the member name again.
+using SampleFiles = std::map<std::string, std::pair<std::string, std::string>>;
+
+SampleFiles sampleFilesOf(const std::string& container, const ArchivePtr& archive) {
+    SampleFiles files;
+    auto add = [&](const std::string& name, const std::string& source) {
+        files.try_emplace(pathKey(toLower(removeSampleExtension(name))), name, source);
+    };
+    if (archive) {
+        for (const auto& entry : archive->getEntries())
+            if (!entry->isDirectory()) add(entry->getName(), entry->getName());
+        return files;
+    }
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(container, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec))
+            add(it->path().lexically_relative(container).generic_string(), it->path().string());
+    }
+    if (ec) throw fs::filesystem_error("directory iteration", container, ec);
+    return files;
+}
+
+// A sample set has no hashes that would rebuild it from its contents: a
+// container found whole under a wrong name, of a kind the run does not
+// want, or beside the set's own container that lacks some of it, is its
+// only source. Its samples are carried into the set's container, those the
+// container holds already (by name) passed over; the wrong-named one goes
+// later, after its backup, as any unneeded entry. Answers the set's place,
+// empty when nothing was done.
+std::string fillSampleSet(Scanner& scanner, const std::string& location, const FixDestination& destination) {
+    auto log = scanner.getLogger();
+    const bool folderTarget = destination.archive.empty();
+    const std::string target = folderTarget ? destination.folder : destination.archive;
+    if (!scanner.safeRoots.contains(target)) {
+        log->error("can't fix {} due to {}", target, scanner.safeRoots.outsideReason(target));
+        return {};
+    }
+    try {
+        ArchivePtr source;
+        if (!fs::is_directory(location)) {
+            source = createArchive(location, log);
+            // An archive with a damaged member gives nothing: the member
+            // would reach the set as if it were whole.
+            if (!source || !source->load() || !source->checkMembers()) {
+                log->error("can't copy {} to {} due to damaged members", location, target);
+                return {};
+            }
+        }
+        const auto wanted = sampleFilesOf(location, source);
+        ArchivePtr existing;
+        if (!folderTarget && fs::exists(target)) {
+            existing = createArchive(target, log);
+            if (!existing || !existing->load()) return {};
+        }
+        const bool targetFound = folderTarget ? fs::is_directory(target) : existing != nullptr;
+        const auto present = targetFound ? sampleFilesOf(target, existing) : SampleFiles{};
+        std::vector<NamePair> pairs;
+        for (const auto& [key, file] : wanted) {
+            if (present.count(key)) continue;
+            const auto& [name, from] = file;
+            if (!isMemberName(name)) {
+                log->error("can't copy {} to {} due to invalid member name \"{}\"", location, target, name);
+                return {};
+            }
+            pairs.emplace_back(from, folderTarget ? (fs::path(target) / name).string() : name);
+        }
+        if (pairs.empty()) return target;
+        bool copied = false;
+        if (folderTarget && source) {
+            std::vector<ExtractPair> extract(pairs.begin(), pairs.end());
+            copied = source->decompressFiles(extract);
+        } else if (folderTarget) {
+            copied = std::all_of(pairs.begin(), pairs.end(), [&](const NamePair& pair) {
+                return transferFile(pair.first, pair.second, false, scanner.knownFolders, false, false, log);
+            });
+        } else if (source) {
+            copied = copyArchiveEntries(scanner.toolName, source, target, pairs, scanner.knownFolders, false,
+                                        scanner.settings, log, scanner.compressionMethod,
+                                        scanner.getCompressionLevel());
+        } else if (auto archive = createArchive(target, log)) {
+            archive->setCompressionLevel(scanner.getCompressionLevel());
+            archive->setCompressionMethod(scanner.compressionMethod);
+            std::vector<AddPair> add(pairs.begin(), pairs.end());
+            copied = archive->addFiles(add);
+        }
+        if (!copied) return {};
+        if (log->should_log(spdlog::level::trace))
+            for (const auto& [from, to] : pairs) log->trace("{} {} -> {} copied", location, from, target);
+        return target;
+    } catch (const fs::filesystem_error& e) {
+        log->error("can't copy {} to {} due to {}", location, target, e.code().message());
+        return {};
+    }
+}
+
+// A sample set put in place: copied or renamed as a rom set is, else carried
+// into the set's container.
+std::string placeSampleSet(Scanner& scanner, const std::string& fullName, const FixDestination& destination,
+                           RelocatedFiles& relocatedFiles) {
+    const auto target = destination.archive.empty() ? destination.folder : destination.archive;
+    const auto& locations = scanner.wrongNamedSampleSets.at(fullName);
+    std::error_code ec;
+    const bool targetExists = fs::exists(fs::symlink_status(target, ec));
+    const int kind = getArchiveTypeByExtension(target);
+    // A wrong-named set is never only removed: where no location can be
+    // copied or renamed to the set's place, one is carried into it.
+    const bool placeable = std::any_of(locations.begin(), locations.end(), [&](const auto& location) {
+        if (!targetExists) return getArchiveTypeByExtension(location.first) == kind;
+        return iequalsAscii(location.first, target) && fs::equivalent(location.first, target, ec);
+    });
+    if (placeable) return placeWrongNamedSet(scanner, fullName, target, scanner.wrongNamedSampleSets, relocatedFiles);
+    return fillSampleSet(scanner, locations.front().first, destination);
 }
 
 // What is still missing after the set was put in place; an item that a fix
@@ -131,7 +250,7 @@ void Scanner::renameWrongNamedSampleSet(MachineScanResult& result, const std::sh
     if (!wrongNamedSampleSets.count(fullName)) return;
     const auto destination = determineDestinationPath(view, sampleLocation, FixKind::Samples);
     const auto target = destination.archive.empty() ? destination.folder : destination.archive;
-    if (placeWrongNamedSet(*this, fullName, target, wrongNamedSampleSets, relocatedFiles).empty()) return;
+    if (placeSampleSet(*this, fullName, destination, relocatedFiles).empty()) return;
 
     noteLocation(sampleSetLocations, fullName, target, movedSetPaths);
     wrongNamedSampleSets.erase(fullName);

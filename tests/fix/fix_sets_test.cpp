@@ -136,5 +136,109 @@ TEST_F(FixSets, ASetKnownThroughItsDisk) {
     }
 }
 
+// Sample sets have no hashes: a wrong-named one is the only source of its
+// samples. It takes the kind of container the sample path keeps its sets in
+// (and fills a set of its name that lacks samples) before it is backed up
+// and removed.
+class FixSampleSets : public FixTest {
+protected:
+    static std::string sampleMachine(const std::string& name, const std::vector<std::string>& samples) {
+        std::string body;
+        for (const auto& s : samples) body += "<sample name=\"" + s + "\"/>";
+        return "<machine name=\"" + name + "\" sampleof=\"" + name + "\"><description>" + name + "</description>" +
+               body + "</machine>";
+    }
+    // A set's container by its extension: none for a folder.
+    void makeSet(const std::string& place, const Members& members) {
+        const fs::path at = dir / "samples" / place;
+        if (at.extension() == ".zip") makeZip(at, members);
+        else if (at.extension() == ".7z") make7z(at, members);
+        else makeFolder(at, members);
+    }
+};
+
+TEST_F(FixSampleSets, AWrongNamedSetTakesTheKindTheRunWants) {
+    const Members congo{{"s1.wav", "one"}, {"s2.wav", "two"}, {"s3.wav", "three"}, {"s4.wav", "four"},
+                        {"s5.wav", "five"}};
+    auto inSet = [&](const std::string& set, const Members& members) {
+        Tree out;
+        for (const auto& [name, content] : members) out[set + "/" + name] = sha1Text(content);
+        return out;
+    };
+    auto join = [](Tree a, const Tree& b) {
+        a.insert(b.begin(), b.end());
+        return a;
+    };
+    // Six other sets, one sample each: more containers of their kind than
+    // the five files of congo count for theirs.
+    std::vector<std::pair<std::string, Members>> folders, zips;
+    Tree others, otherZips;
+    for (int i = 1; i <= 6; ++i) {
+        const auto set = "a" + std::to_string(i);
+        const Members members{{"hit.wav", set + " sample"}};
+        folders.emplace_back(set, members);
+        zips.emplace_back(set + ".zip", members);
+        others = join(others, inSet(set, members));
+        otherZips = join(otherZips, inSet(set + ".zip", members));
+    }
+    auto with = [](std::vector<std::pair<std::string, Members>> sets,
+                   std::initializer_list<std::pair<std::string, Members>> more) {
+        sets.insert(sets.end(), more);
+        return sets;
+    };
+    struct Case {
+        std::string title;
+        std::vector<std::pair<std::string, Members>> before;  // set place, members
+        Tree samples, backup;                                 // after the fix
+    };
+    const std::vector<Case> cases{
+        {"a zip where folders predominate",
+         with(folders, {{"congo_old.zip", congo}}),
+         join(others, inSet("congo", congo)),
+         inSet("congo_old.zip", congo)},
+        {"a 7z where folders predominate",
+         with(folders, {{"congo_old.7z", congo}}),
+         join(others, inSet("congo", congo)),
+         inSet("congo_old.7z", congo)},
+        {"a folder where zips predominate",
+         with(zips, {{"congo_old", congo}}),
+         join(otherZips, inSet("congo.zip", congo)),
+         inSet("congo_old", congo)},
+        {"a 7z where zips predominate",
+         with(zips, {{"congo_old.7z", congo}}),
+         join(otherZips, inSet("congo.zip", congo)),
+         inSet("congo_old.7z", congo)},
+        {"a zip beside the set's folder, which lacks samples",
+         with(folders, {{"congo", {congo[0]}}, {"congo_old.zip", congo}}),
+         join(others, inSet("congo", congo)),
+         inSet("congo_old.zip", congo)},
+        {"a folder beside the set's zip, which lacks samples",
+         with(zips, {{"congo.zip", {congo[0], congo[1]}}, {"congo_old", congo}}),
+         join(otherZips, inSet("congo.zip", congo)),
+         inSet("congo_old", congo)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        for (auto folder : {"roms", "samples", "backup", "scans", "fixdats"}) {
+            fs::remove_all(dir / folder);
+            fs::create_directories(dir / folder);
+        }
+        log.sink->clear();
+        for (const auto& [place, members] : c.before) makeSet(place, members);
+        std::string xml = "<mame>";
+        for (int i = 1; i <= 6; ++i) xml += sampleMachine("a" + std::to_string(i), {"hit"});
+        makeScanner(xml + sampleMachine("congo", {"s1", "s2", "s3", "s4", "s5"}) + "</mame>", "split", {"samples"});
+        fixRun();
+        EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{});
+        EXPECT_EQ(tree("samples"), c.samples);
+        EXPECT_EQ(tree("backup"), c.backup);
+        rescan();
+        for (const auto& [set, ignored] : folders) expectComplete(set);
+        expectComplete("congo");
+        EXPECT_TRUE(scanner->unneededSampleFiles.empty());
+        EXPECT_TRUE(scanner->dupes.empty());
+    }
+}
+
 }  // namespace
 }  // namespace kavrin::test
