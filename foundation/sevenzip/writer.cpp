@@ -26,6 +26,9 @@ constexpr unsigned kLevelDictionaryLog[10] = {0, 18, 20, 22, 24, 25, 26, 27, 28,
 // 64 MiB the memory grows into gigabytes for a gain that roms rarely show.
 constexpr unsigned kMaxDictionaryLog = 26;
 constexpr unsigned kMinDictionaryLog = 16;
+// The first level whose match finder is a binary tree (and whose coder
+// parses for the best price, not greedily).
+constexpr int kFirstBinaryTreeLevel = 5;
 // Memory that the blocks coded side by side may take together.
 constexpr std::uint64_t kParallelMemory = 512 * kMiB;
 
@@ -161,14 +164,19 @@ EncoderSettings encoderSettings(int level, std::uint64_t dataSize, int threads) 
     // Blocks of a fixed size, coded independently, make the same bytes
     // whether they are coded one after the other or side by side.
     settings.blockSize = std::clamp(dictionary * 4, kMiB, 256 * kMiB);
-    if (threads == 1) return settings;
-    // Each block coder runs its match finder on two threads and holds its
-    // block's input and output.
+    // From this level up the library finds matches with binary trees, on two
+    // threads of its own as soon as it may use more than one; those give
+    // other bytes than one thread wherever a read ends early, as it does at
+    // the end of every member of a solid stream. So these levels code on one
+    // thread: more threads are put to use by writing several archives at once.
+    if (level >= kFirstBinaryTreeLevel || threads == 1) return settings;
+    // Below it, hash chains on one thread per block coder: blocks of a fixed
+    // size give the same bytes coded one after the other or side by side.
+    // Each coder holds its match finder and its block's input and output.
     const std::uint64_t perCoder = dictionary * 12 + settings.blockSize * 2;
     const std::uint64_t blocks = std::max<std::uint64_t>(1, (dataSize + settings.blockSize - 1) / settings.blockSize);
-    const std::uint64_t coders =
-        std::max<std::uint64_t>(1, std::min({static_cast<std::uint64_t>(threads / 2), kParallelMemory / perCoder, blocks}));
-    settings.threads = static_cast<int>(std::min<std::uint64_t>(threads, std::max<std::uint64_t>(2, coders * 2)));
+    settings.threads = static_cast<int>(
+        std::max<std::uint64_t>(1, std::min({static_cast<std::uint64_t>(threads), kParallelMemory / perCoder, blocks})));
     return settings;
 }
 

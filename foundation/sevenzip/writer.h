@@ -30,8 +30,9 @@ bool writeSevenZip(const Library& library, const std::filesystem::path& target, 
 // How the encoder is set up for `dataSize` bytes at `level` on `threads`:
 // the dictionary (a power of two, no larger than the data needs nor than
 // 64 MiB), the block size of the encoder's independent blocks, and the
-// number of threads handed to it (fewer when the blocks coded side by side
-// would take too much memory).
+// number of threads handed to it: one from level 5 up, where more would
+// change the bytes; at the fast levels one per block coded side by side, as
+// far as the blocks, the threads and the memory allow.
 struct EncoderSettings {
     unsigned dictionaryLog = 0;  // 0: stored, no encoder
     std::uint64_t blockSize = 0;

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <map>
+#include <random>
 
 #include "foundation/sevenzip/libarchive_rar.h"
 #include "foundation/sevenzip/library.h"
@@ -198,8 +199,9 @@ TEST_F(LibraryTest, NonArchivesAndUnreadableFilesDoNotOpen) {
     EXPECT_FALSE(reader.item(0, item));
 }
 
-// The encoder's set-up: the dictionary follows the data and stops at 64 MiB,
-// and blocks are coded side by side only while they fit the memory allowed.
+// The encoder's set-up: the dictionary follows the data and stops at 64 MiB;
+// the binary-tree levels code on one thread, the fast level codes as many
+// blocks side by side as there are blocks, threads and memory for.
 TEST(EncoderSettingsTest, DictionaryAndThreadsFollowDataAndMemory) {
     constexpr std::uint64_t MiB = 1024 * 1024;
     struct Case {
@@ -210,16 +212,19 @@ TEST(EncoderSettingsTest, DictionaryAndThreadsFollowDataAndMemory) {
         std::uint64_t blockSize;
         int encoderThreads;
     } cases[] = {
-        {9, 1024 * MiB, 8, 26, 256 * MiB, 2},  // one block coder: the dictionary alone is large
-        {9, 1024 * MiB, 64, 26, 256 * MiB, 2},
-        {9, 128 * MiB, 8, 26, 256 * MiB, 2},
-        {9, 100000, 8, 17, 1 * MiB, 2},         // one block: nothing to code side by side
-        {5, 1024 * MiB, 8, 25, 128 * MiB, 2},
-        {1, 3 * MiB, 8, 18, 1 * MiB, 6},        // three small blocks at once
+        {9, 1024 * MiB, 8, 26, 256 * MiB, 1},
+        {9, 1024 * MiB, 64, 26, 256 * MiB, 1},
+        {9, 128 * MiB, 8, 26, 256 * MiB, 1},
+        {9, 100000, 8, 17, 1 * MiB, 1},
+        {5, 1024 * MiB, 8, 25, 128 * MiB, 1},
+        {5, 3 * MiB, 2, 22, 16 * MiB, 1},
+        {1, 3 * MiB, 8, 18, 1 * MiB, 3},         // three small blocks at once
         {1, 1024 * MiB, 8, 18, 1 * MiB, 8},
-        {1, 1024 * MiB, 3, 18, 1 * MiB, 2},
+        {1, 1024 * MiB, 3, 18, 1 * MiB, 3},
+        {1, 1024 * MiB, 1, 18, 1 * MiB, 1},
+        {1, 1000, 8, 16, 1 * MiB, 1},            // one block: nothing to code side by side
         {9, 40 * MiB, 1, 26, 256 * MiB, 1},
-        {9, 0, 8, 16, 1 * MiB, 2},
+        {9, 0, 8, 16, 1 * MiB, 1},
         {0, 1024 * MiB, 8, 0, 0, 1},            // stored: no encoder
     };
     for (const auto& c : cases) {
@@ -232,24 +237,78 @@ TEST(EncoderSettingsTest, DictionaryAndThreadsFollowDataAndMemory) {
     }
 }
 
-// Blocks of a set size make the archive the same on one thread or many, and
-// the library takes the dictionary it is given.
+// Rom-like bytes: random stretches, runs of one byte and repeats of what
+// came before, in proportions that vary from member to member.
+std::string romLike(std::mt19937& random, std::size_t size) {
+    std::string data;
+    data.reserve(size);
+    const unsigned randomShare = random() % 60;
+    while (data.size() < size) {
+        const std::size_t run = 1 + random() % 200;
+        const unsigned kind = random() % 100;
+        if (kind < randomShare) {
+            for (std::size_t i = 0; i < run; ++i) data += static_cast<char>(random());
+        } else if (kind < randomShare + (100 - randomShare) / 2 || data.size() < 64) {
+            data.append(run, static_cast<char>(random()));
+        } else {
+            const std::size_t from = data.size() - 1 - random() % std::min<std::size_t>(data.size() - 1, 200000);
+            for (std::size_t i = 0; i < run; ++i) data += data[from + i % (data.size() - from)];
+        }
+    }
+    data.resize(size);
+    return data;
+}
+
+// The archive's bytes do not depend on the thread count, for sets of one or
+// many members of varied sizes (several members make one solid stream whose
+// reads end at every member's end) and for data of one block or several.
+// The library agrees with its own listing and test of each archive.
 TEST_F(LibraryTest, SameBytesOnOneThreadOrMany) {
     TempDir dir;
-    std::string data;
-    std::uint32_t x = 12345;
-    while (data.size() < 3 * 1024 * 1024 + 1000) {
-        x = x * 1103515245u + 12345u;
-        data += "rom" + std::to_string(x % 5000) + (x % 7 ? " " : "\n");
+    std::mt19937 random(20261214);
+    struct Set {
+        int level;
+        std::vector<UpdateItem> items;
+    };
+    std::vector<Set> sets;
+    for (int s = 0; s < 40; ++s) {
+        Set set{s % 10 == 9 ? 1 : s % 10 == 8 ? 5 : 9, {}};
+        const int members = s % 4 == 0 ? 1 : 2 + static_cast<int>(random() % 8);
+        for (int m = 0; m < members; ++m) {
+            // Mostly small members, some of a few hundred KiB.
+            const std::size_t size = random() % 8 == 0 ? 100000 + random() % 200000 : 50 + random() % 20000;
+            const std::string name = "s" + std::to_string(s) + "_" + std::to_string(m) + ".bin";
+            writeFile(dir / "in" / name, romLike(random, size));
+            set.items.push_back({UpdateItem::Kind::Add, 0, name, dir / "in" / name});
+        }
+        sets.push_back(std::move(set));
     }
-    writeFile(dir / "data.bin", data);
-    std::string error;
-    const std::vector<UpdateItem> items = {{UpdateItem::Kind::Add, 0, "data.bin", dir / "data.bin"}};
-    ASSERT_TRUE(writeSevenZip(lib(), dir / "one.7z", nullptr, items, 1, error, 1)) << error;
-    ASSERT_TRUE(writeSevenZip(lib(), dir / "many.7z", nullptr, items, 1, error, 8)) << error;
-    EXPECT_EQ(test::readFile(dir / "one.7z"), test::readFile(dir / "many.7z"));
-    EXPECT_EQ(test::run("7z t " + (dir / "many.7z").string() + " >/dev/null"), 0);
-    EXPECT_EQ(test::run("7z l -slt " + (dir / "many.7z").string() + " | grep -q '^Method = LZMA2:18$'"), 0);
+    // Several 1 MiB blocks at the fast level, coded side by side.
+    {
+        Set set{1, {}};
+        for (int m = 0; m < 3; ++m) {
+            const std::string name = "blocks" + std::to_string(m) + ".bin";
+            writeFile(dir / "in" / name, romLike(random, 1200000 + random() % 100000));
+            set.items.push_back({UpdateItem::Kind::Add, 0, name, dir / "in" / name});
+        }
+        sets.push_back(std::move(set));
+    }
+    std::string differing;
+    for (std::size_t s = 0; s < sets.size(); ++s) {
+        std::string error, first;
+        for (int threads : {1, 3}) {
+            const fs::path out = dir / (std::to_string(s) + "-" + std::to_string(threads) + ".7z");
+            ASSERT_TRUE(writeSevenZip(lib(), out, nullptr, sets[s].items, sets[s].level, error, threads)) << error;
+            const std::string bytes = test::readFile(out);
+            if (threads == 1) first = bytes;
+            else if (bytes != first) differing += " " + out.filename().string();
+        }
+    }
+    EXPECT_EQ(differing, "") << "differ from their one-thread twins";
+    EXPECT_EQ(test::run("7z t " + (dir / "40-3.7z").string() + " >/dev/null"), 0);
+    EXPECT_EQ(test::run("7z t " + (dir / "1-3.7z").string() + " >/dev/null"), 0);
+    // The library takes the dictionary it is given.
+    EXPECT_EQ(test::run("7z l -slt " + (dir / "40-3.7z").string() + " | grep -q '^Method = LZMA2:18$'"), 0);
 }
 
 // libarchive finds each rar item by its name and the number of items of that
