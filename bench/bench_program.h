@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -28,18 +32,13 @@ inline long peakResidentKiB() {
     return usage.ru_maxrss;
 }
 
-inline RunFigures runKavrin(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+// Runs `work` in a child process of its own (exit code 0 when it answers
+// true) and takes the child's wall time, cpu time and peak memory.
+inline RunFigures runInChild(const std::function<bool()>& work) {
     std::fflush(stdout);
     auto start = std::chrono::steady_clock::now();
     pid_t child = fork();
-    if (child == 0) {
-        if (std::FILE* sink = std::freopen("/dev/null", "w", stdout)) (void)sink;
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    if (child == 0) _exit(work() ? 0 : 1);
     RunFigures figures;
     struct rusage usage {};
     wait4(child, &figures.status, 0, &usage);
@@ -48,6 +47,27 @@ inline RunFigures runKavrin(const std::vector<std::string>& args) {
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     figures.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     return figures;
+}
+
+// Runs a program (the first argument, a path) with its output sent away.
+inline RunFigures runKavrin(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    return runInChild([&] {
+        if (std::FILE* sink = std::freopen("/dev/null", "w", stdout)) (void)sink;
+        execv(argv[0], argv.data());
+        _exit(127);
+        return false;
+    });
+}
+
+// Whether two files hold the same bytes (false when either cannot be read).
+inline bool sameFileContents(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    if (!x || !y) return false;
+    return std::equal(std::istreambuf_iterator<char>(x), std::istreambuf_iterator<char>(),
+                      std::istreambuf_iterator<char>(y), std::istreambuf_iterator<char>());
 }
 
 // The program the benchmark runs: the second argument, else the build's own.

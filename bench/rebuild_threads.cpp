@@ -51,12 +51,6 @@ fs::path generate(const fs::path& root, int sets, int roms) {
     return writeLooseSets(root, sets, roms, [&] { return romData(random, (256 << 10) + random() % (768 << 10)); });
 }
 
-bool sameFiles(const fs::path& a, const fs::path& b) {
-    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-    return std::equal(std::istreambuf_iterator<char>(x), std::istreambuf_iterator<char>(),
-                      std::istreambuf_iterator<char>(y), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,7 +84,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(root / "zip1", ec)) {
         ++compared;
-        if (!sameFiles(entry.path(), root / "zip8" / entry.path().filename())) ++differing;
+        if (!sameFileContents(entry.path(), root / "zip8" / entry.path().filename())) ++differing;
     }
     std::printf("%zu archives compared, %zu differ\n", compared, differing);
     fs::remove_all(root, ec);

@@ -6,11 +6,8 @@
 //
 // Usage: bench_sevenzip_memory [rom MiB=128] [level=best] [threads=8] [work folder]
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_program.h"
 #include "foundation/archive_bit7z.h"
 #include "foundation/logging.h"
 #include "foundation/sevenzip/library.h"
@@ -36,25 +34,16 @@ struct Figures {
     bool ok = false;
 };
 
-// Runs `work` in a child process and takes its wall time and peak memory.
+// Runs `work` with the library loaded in a child process and takes its wall
+// time and peak memory.
 Figures inChild(const std::function<bool()>& work) {
-    std::fflush(stdout);
-    auto start = std::chrono::steady_clock::now();
-    pid_t child = fork();
-    if (child == 0) {
+    const RunFigures run = runInChild([&] {
         std::string error;
         bool ok = loadSevenZipLibrary(&error) && work();
         releaseSevenZipLibrary();
-        _exit(ok ? 0 : 1);
-    }
-    Figures figures;
-    int status = 0;
-    struct rusage usage {};
-    wait4(child, &status, 0, &usage);
-    figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    figures.peakKiB = usage.ru_maxrss;
-    figures.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return figures;
+        return ok;
+    });
+    return Figures{run.seconds, run.peakKiB, run.succeeded()};
 }
 
 // Rom-like data: runs of repeated bytes between random stretches, so that
@@ -130,8 +119,8 @@ int main(int argc, char** argv) {
     report("pack 1 GiB of zeros into a new 7z", pack(work / "zeros.7z", zeros, "zeros.bin"));
     // For comparison: the 7z program on the same data with the dictionary
     // and threads that kavrin picks at level best.
-    report("  the same by 7z a -mx9 -md=64m -mmt2", inChild([&] {
-               const std::string tool = "cd " + work.string() + " && 7z a -bd -mx9 -md=64m -mmt2 tool.7z zeros.bin >/dev/null";
+    report("  the same by 7z a -mx9 -md=64m -mmt1", inChild([&] {
+               const std::string tool = "cd " + work.string() + " && 7z a -bd -mx9 -md=64m -mmt1 tool.7z zeros.bin >/dev/null";
                return std::system(tool.c_str()) == 0;
            }));
     report("extract the 1 GiB member to a file", inChild([&] {

@@ -12,6 +12,7 @@
 #include "foundation/sevenzip/reader.h"
 #include "foundation/sevenzip/writer.h"
 #include "support/rar_fixtures.h"
+#include "support/rom_like.h"
 #include "support/temp_dir.h"
 
 using namespace kavrin;
@@ -237,28 +238,6 @@ TEST(EncoderSettingsTest, DictionaryAndThreadsFollowDataAndMemory) {
     }
 }
 
-// Rom-like bytes: random stretches, runs of one byte and repeats of what
-// came before, in proportions that vary from member to member.
-std::string romLike(std::mt19937& random, std::size_t size) {
-    std::string data;
-    data.reserve(size);
-    const unsigned randomShare = random() % 60;
-    while (data.size() < size) {
-        const std::size_t run = 1 + random() % 200;
-        const unsigned kind = random() % 100;
-        if (kind < randomShare) {
-            for (std::size_t i = 0; i < run; ++i) data += static_cast<char>(random());
-        } else if (kind < randomShare + (100 - randomShare) / 2 || data.size() < 64) {
-            data.append(run, static_cast<char>(random()));
-        } else {
-            const std::size_t from = data.size() - 1 - random() % std::min<std::size_t>(data.size() - 1, 200000);
-            for (std::size_t i = 0; i < run; ++i) data += data[from + i % (data.size() - from)];
-        }
-    }
-    data.resize(size);
-    return data;
-}
-
 // The archive's bytes do not depend on the thread count, for sets of one or
 // many members of varied sizes (several members make one solid stream whose
 // reads end at every member's end) and for data of one block or several.
@@ -278,7 +257,7 @@ TEST_F(LibraryTest, SameBytesOnOneThreadOrMany) {
             // Mostly small members, some of a few hundred KiB.
             const std::size_t size = random() % 8 == 0 ? 100000 + random() % 200000 : 50 + random() % 20000;
             const std::string name = "s" + std::to_string(s) + "_" + std::to_string(m) + ".bin";
-            writeFile(dir / "in" / name, romLike(random, size));
+            writeFile(dir / "in" / name, test::romLikeBytes(random, size));
             set.items.push_back({UpdateItem::Kind::Add, 0, name, dir / "in" / name});
         }
         sets.push_back(std::move(set));
@@ -288,7 +267,7 @@ TEST_F(LibraryTest, SameBytesOnOneThreadOrMany) {
         Set set{1, {}};
         for (int m = 0; m < 3; ++m) {
             const std::string name = "blocks" + std::to_string(m) + ".bin";
-            writeFile(dir / "in" / name, romLike(random, 1200000 + random() % 100000));
+            writeFile(dir / "in" / name, test::romLikeBytes(random, 1200000 + random() % 100000));
             set.items.push_back({UpdateItem::Kind::Add, 0, name, dir / "in" / name});
         }
         sets.push_back(std::move(set));

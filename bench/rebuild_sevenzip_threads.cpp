@@ -1,0 +1,61 @@
+// Runs `kavrin rebuild -c 7z` over a generated collection of loose roms (a
+// folder per set, members from a few dozen bytes to 1 MiB, most of them
+// small) with 1, 2 and 8 threads, prints the wall time and peak memory of
+// each run, and compares every archive of the runs with more threads to
+// its twin of the one-thread run: the archives are meant to be the same
+// bytes whatever the thread count.
+//
+//   bench_rebuild_sevenzip_threads [sets=800] [roms per set=5] [path of kavrin]
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bench_program.h"
+#include "loose_sets.h"
+#include "tests/support/rom_like.h"
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+    const int sets = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 800;
+    const int roms = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 5;
+    const fs::path installed = benchedProgram(argc - 1, argv + 1);
+    if (installed.empty()) return 1;
+    const auto root = fs::temp_directory_path() / fmt::format("kavrin-bench-rebuild-7z-threads-{}", getpid());
+    std::mt19937_64 random(806);
+    const auto dat = writeLooseSets(root, sets, roms, [&] {
+        const std::size_t size = random() % 5 == 0 ? 65536 + random() % (1 << 20) : 20 + random() % 40000;
+        return kavrin::test::romLikeBytes(random, size);
+    });
+    const auto kavrin = placeBenchedProgram(installed, root);
+    std::printf("collection: %d sets of %d loose roms (20 B to 1 MiB), rebuilt to 7z at level best\n", sets, roms);
+
+    std::printf("%-10s %10s %14s %20s\n", "threads", "wall [s]", "peak RSS [MiB]", "differ from 1 thread");
+    int failures = 0;
+    std::size_t differing = 0;
+    for (const int threads : {1, 2, 8}) {
+        const auto output = root / fmt::format("out{}", threads);
+        const auto figures = runKavrin({kavrin.string(), "rebuild", "-x", dat.string(), "-i", (root / "loose").string(),
+                                        "-o", output.string(), "--bp", (root / "backup").string(), "-r", "-c", "7z",
+                                        "--threads", std::to_string(threads)});
+        failures += figures.succeeded() ? 0 : 1;
+        std::size_t compared = 0, differ = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(output, ec)) {
+            ++compared;
+            if (!sameFileContents(entry.path(), root / "out1" / entry.path().filename())) ++differ;
+        }
+        if (compared != static_cast<std::size_t>(sets)) ++failures;
+        differing += differ;
+        std::printf("%-10d %10.2f %14.1f %13zu of %zu%s\n", threads, figures.seconds,
+                    static_cast<double>(figures.peakKiB) / 1024.0, differ, compared,
+                    figures.succeeded() ? "" : "  (failed)");
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return failures == 0 && differing == 0 ? 0 : 1;
+}
