@@ -186,13 +186,15 @@ double ceilingMBs(const fs::path& folder, unsigned threads, std::uint64_t bytes)
     return rate;
 }
 
-std::map<std::string, std::string> archives(const fs::path& folder) {
-    std::map<std::string, std::string> out;
+// Each archive by name, as its size and a hash of its bytes: the bytes
+// themselves held here would count in the peak memory of the later runs.
+std::map<std::string, std::pair<std::size_t, std::size_t>> archives(const fs::path& folder) {
+    std::map<std::string, std::pair<std::size_t, std::size_t>> out;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         std::ifstream in(entry.path(), std::ios::binary);
-        out[entry.path().filename().string()] =
-            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const std::string bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+        out[entry.path().filename().string()] = {bytes.size(), std::hash<std::string>{}(bytes)};
     }
     return out;
 }
@@ -227,7 +229,7 @@ int main(int argc, char** argv) {
     };
     const std::vector<Setting> settings = {
         {"default", {}}, {"--threads 8", {"--threads", "8"}}, {"--threads 1", {"--threads", "1"}}};
-    std::map<std::string, std::string> reference;
+    std::map<std::string, std::pair<std::size_t, std::size_t>> reference;
     int failures = 0, differing = 0;
     std::map<std::string, double> seconds[2];
     std::printf("%-14s %-8s %9s %8s %11s %14s\n", "setting", "load", "wall [s]", "MB/s", "of ceiling",
