@@ -139,7 +139,8 @@ TEST_F(FixSets, ASetKnownThroughItsDisk) {
 // Sample sets have no hashes: a wrong-named one is the only source of its
 // samples. It takes the kind of container the sample path keeps its sets in
 // (and fills a set of its name that lacks samples) before it is backed up
-// and removed.
+// and removed; a set kept whole in a container of its own stays in that
+// container.
 class FixSampleSets : public FixTest {
 protected:
     static std::string sampleMachine(const std::string& name, const std::vector<std::string>& samples) {
@@ -216,6 +217,10 @@ TEST_F(FixSampleSets, AWrongNamedSetTakesTheKindTheRunWants) {
          with(zips, {{"congo.zip", {congo[0], congo[1]}}, {"congo_old", congo}}),
          join(otherZips, inSet("congo.zip", congo)),
          inSet("congo_old", congo)},
+        {"a sample under a name in other letters in the set's 7z, where folders predominate",
+         with(folders, {{"congo.7z", {congo[0], congo[1], {"S3.WAV", "three"}, congo[3], congo[4]}}}),
+         join(others, inSet("congo.7z", congo)),
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
