@@ -49,20 +49,7 @@ protected:
         return xml + "</samplepaths></settings>";
     }
 
-    // Log lines at info level and above that a scan's summary consists of.
-    static std::vector<std::string> summary(const ProgramResult& r) {
-        std::vector<std::string> out;
-        bool in = false;
-        for (const auto& line : logLines(r.out)) {
-            if (line == "info: saving output and fixdat")
-                in = true;
-            else if (line.starts_with("info: Done, overall time"))
-                in = false;
-            else if (in)
-                out.push_back(line);
-        }
-        return out;
-    }
+    static std::vector<std::string> summary(const ProgramResult& r) { return summaryLines(r.out); }
 
     std::string datSha1;
 };

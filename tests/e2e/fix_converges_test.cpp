@@ -50,22 +50,8 @@ protected:
         for (const auto& node : document.select_nodes("//machine")) names.insert(node.node().attribute("name").value());
         return names;
     }
-    static std::vector<std::string> summary(const ProgramResult& r) {
-        std::vector<std::string> out;
-        bool in = false;
-        for (const auto& line : logLines(r.out)) {
-            if (line == "info: saving output and fixdat") in = true;
-            else if (line.starts_with("info: Done, overall time")) in = false;
-            else if (in) out.push_back(line);
-        }
-        return out;
-    }
-    static std::vector<std::string> errors(const ProgramResult& r) {
-        std::vector<std::string> out;
-        for (const auto& line : logLines(r.out))
-            if (line.starts_with("error:")) out.push_back(line);
-        return out;
-    }
+    static std::vector<std::string> summary(const ProgramResult& r) { return summaryLines(r.out); }
+    static std::vector<std::string> errors(const ProgramResult& r) { return errorLines(r.out); }
 
     // The fix, a fresh scan and a second fix, with the checks that hold for
     // every collection.

@@ -40,22 +40,8 @@ protected:
         const auto file = dir / "bin/fixdats/dat.xml";
         return fs::exists(file) ? parsed(file) : std::string("(none)");
     }
-    static std::vector<std::string> summary(const ProgramResult& r) {
-        std::vector<std::string> out;
-        bool in = false;
-        for (const auto& line : logLines(r.out)) {
-            if (line == "info: saving output and fixdat") in = true;
-            else if (line.starts_with("info: Done, overall time")) in = false;
-            else if (in) out.push_back(line);
-        }
-        return out;
-    }
-    static std::vector<std::string> errors(const ProgramResult& r) {
-        std::vector<std::string> out;
-        for (const auto& line : logLines(r.out))
-            if (line.starts_with("error: ")) out.push_back(line);
-        return out;
-    }
+    static std::vector<std::string> summary(const ProgramResult& r) { return summaryLines(r.out); }
+    static std::vector<std::string> errors(const ProgramResult& r) { return errorLines(r.out); }
 
     // The fix over the tree, and what every fix must hold; answers the
     // fresh scan's result after the fix.

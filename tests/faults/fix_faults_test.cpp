@@ -74,7 +74,7 @@ TEST_F(FixFaults, EveryCallMayFail) {
                                 [](const std::string& line) { return line.starts_with("fix process end, took"); }));
     };
     trial.expectedCalls = {{"write", "scans/"}, {"write", "fixdats/"}, {"pread", "roms/delta.7z"},
-                           {"pwrite", "delta.7z"}};
+                           {"pwrite", "/.kavrin-tmp-"}};
     failEachCall(trial, *log.sink);
 }
 

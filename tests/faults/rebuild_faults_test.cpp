@@ -54,7 +54,7 @@ TEST_F(RebuildFaults, EveryCallMayFail) {
         EXPECT_TRUE(std::any_of(info.begin(), info.end(),
                                 [](const std::string& line) { return line.starts_with("rebuild end, took"); }));
     };
-    trial.expectedCalls = {{"pread", "in/seven.7z"}, {"pwrite", "seven.7z"}};
+    trial.expectedCalls = {{"pread", "in/seven.7z"}, {"pwrite", "/.kavrin-tmp-"}};
     failEachCall(trial, *log.sink);
 }
 

@@ -50,7 +50,8 @@ TEST(SettingsFaults, EveryCallOfASaveMayFail) {
         EXPECT_TRUE(now == older || now == newer) << now;
         if (now != newer) EXPECT_FALSE(log.sink->texts(spdlog::level::err).empty());
     };
-    trial.expectedCalls = {{"write", "settings.xml"}, {"fsync", "settings.xml"}, {"rename", "settings.xml"}};
+    // Written under a temporary name beside it, then renamed over it.
+    trial.expectedCalls = {{"write", "/.kavrin-tmp-"}, {"fsync", "/.kavrin-tmp-"}, {"rename", "settings.xml"}};
     failEachCall(trial, *log.sink);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -210,11 +211,13 @@ TEST(App, ASecondProgramOnTheSameSettingsSaysSoAndEndsWhileALeftLockFileBlocksNo
 
 TEST(App, AFailedSettingsWriteIsReportedAndLeavesNoFile) {
     TempDir dir;
-    StartedFrame run(dir / "missing-folder" / "settings.xml");
+    // A file where the settings' folder would be: no folder can be made there.
+    { std::ofstream(dir / "not-a-folder") << "x"; }
+    StartedFrame run(dir / "not-a-folder" / "settings.xml");
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.close());
     EXPECT_FALSE(theApp.settingsWritten);
-    EXPECT_FALSE(std::filesystem::exists(dir / "missing-folder"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "not-a-folder"));
     const auto messages = logMessages(logListOf(theApp.scannerPage));
     ASSERT_FALSE(messages.empty());
     EXPECT_TRUE(messages.back().starts_with("can't write ")) << messages.back();

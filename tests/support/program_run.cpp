@@ -40,4 +40,25 @@ std::vector<std::string> logLines(const std::string& out) {
     return lines;
 }
 
+std::vector<std::string> summaryLines(const std::string& out) {
+    std::vector<std::string> lines;
+    bool in = false;
+    for (const auto& line : logLines(out)) {
+        if (line == "info: saving output and fixdat")
+            in = true;
+        else if (line.starts_with("info: Done, overall time"))
+            in = false;
+        else if (in)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> errorLines(const std::string& out) {
+    std::vector<std::string> lines;
+    for (const auto& line : logLines(out))
+        if (line.starts_with("error: ")) lines.push_back(line);
+    return lines;
+}
+
 }  // namespace kavrin::test

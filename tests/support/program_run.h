@@ -26,4 +26,11 @@ ProgramResult runProgramIn(const std::filesystem::path& folder, const std::files
 // part checked.
 std::vector<std::string> logLines(const std::string& out);
 
+// The log lines a scan's summary consists of: those between "saving output
+// and fixdat" and "Done, overall time".
+std::vector<std::string> summaryLines(const std::string& out);
+
+// The error lines of a run's log.
+std::vector<std::string> errorLines(const std::string& out);
+
 }  // namespace kavrin::test
