@@ -10,29 +10,7 @@
 #include <fmt/format.h>
 
 #include "foundation/hash.h"
-
-// Rom-like data: stretches of random bytes between runs and repeats of
-// earlier stretches, so that deflate has real work to do.
-inline std::string romLikeData(std::mt19937_64& random, std::size_t size) {
-    std::string data;
-    data.reserve(size);
-    while (data.size() < size) {
-        const std::size_t run = 8 + random() % 120;
-        switch (random() % 3) {
-            case 0:
-                for (std::size_t i = 0; i < run; ++i) data += static_cast<char>(random());
-                break;
-            case 1: data.append(run, static_cast<char>(random() % 4)); break;
-            default:
-                if (data.size() > 4096) {
-                    const std::size_t from = data.size() - 1 - random() % 4000;
-                    for (std::size_t i = 0; i < run; ++i) data += data[from + i % (data.size() - from)];
-                }
-        }
-    }
-    data.resize(size);
-    return data;
-}
+#include "tests/support/rom_like.h"
 
 // Empties root and writes root/backup, root/loose/<set>/<set>.<n> and the
 // datfile; set i gets romsOf(i) roms, `romData` gives the bytes of each rom

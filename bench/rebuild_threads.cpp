@@ -25,7 +25,7 @@ namespace {
 
 fs::path generate(const fs::path& root, int sets, int roms) {
     std::mt19937_64 random(2024);
-    return writeLooseSets(root, sets, roms, [&] { return romLikeData(random, (256 << 10) + random() % (768 << 10)); });
+    return writeLooseSets(root, sets, roms, [&] { return kavrin::test::romLikeBytes(random, (256 << 10) + random() % (768 << 10)); });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "rebuilder/rebuild_support.h"
+#include "support/rom_like.h"
 
 namespace kavrin::test {
 namespace {
@@ -16,24 +17,9 @@ protected:
 
     static std::string setName(int i) { return "set" + std::to_string(1000 + i); }
 
-    // Rom-like bytes: random stretches, runs and repeats, so that deflate's
-    // choices matter.
     static std::string romBytes(unsigned seed, std::size_t size) {
         std::mt19937 random(seed);
-        std::string data;
-        while (data.size() < size) {
-            const std::size_t run = 4 + random() % 60;
-            switch (random() % 3) {
-                case 0:
-                    for (std::size_t i = 0; i < run; ++i) data += static_cast<char>(random());
-                    break;
-                case 1: data.append(run, static_cast<char>(random() % 3)); break;
-                default:
-                    if (data.size() > 512) data += data.substr(data.size() - 1 - random() % 500, run);
-            }
-        }
-        data.resize(size);
-        return data;
+        return romLikeBytes(random, size);
     }
 
     // Sets of one to three roms as loose files in in/; every tenth set shares
