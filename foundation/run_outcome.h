@@ -12,6 +12,8 @@ enum class RunOutcome {
     NothingSelected,  // the filter selects no set
     WriteFailed,      // its result could not be written, or every write was refused
     Stopped,          // stopped on request
+    ChangesFailed,    // the run went through, but some of its changes failed
+    LockFolderUnusable,  // no folder for the run's locks can be used
 };
 
 }  // namespace kavrin

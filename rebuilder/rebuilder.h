@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/archive.h"
+#include "foundation/failed_changes.h"
 #include "foundation/file_transfer.h"
 #include "foundation/logging.h"
 #include "foundation/path_key.h"
@@ -284,6 +285,10 @@ public:
     void stopOnSignal();
     // In delete mode, removes the source folders that the run left empty.
     void removeEmptiedSourceFolders();
+
+    // The run's changes that failed (a member or file not written, a source
+    // not removed); reset at its start.
+    FailedChanges failedChanges;
 
 private:
     bool checkPaths();

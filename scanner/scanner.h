@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/failed_changes.h"
 #include "foundation/file_info.h"
 #include "foundation/logging.h"
 #include "foundation/path_key.h"
@@ -363,6 +364,9 @@ public:
     // Called by the stop-signal watcher: logs and removes the temporary
     // folder; the process ends afterwards.
     void stopOnSignal();
+
+    // The run's changes that failed (fix, backup, removal); reset at its start.
+    FailedChanges failedChanges;
 
 private:
     std::future<std::string> datfileHashing;
