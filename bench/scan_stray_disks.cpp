@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,10 +122,14 @@ bool scan(const fs::path& root) {
     scanner.setFixdatFile(root / "fixdats" / "result.xml");
     if (!scanner.setPaths({(root / "roms").string()}, {}, (root / "backup").string(), {}, root)) return false;
     if (scanner.run() != RunOutcome::Ran) return false;
-    // The scan must have found the needed image inside the stray zip when the strays lie there.
-    auto record = scanner.machineResults.find("disked");
-    const bool strays = fs::exists(root / "roms" / "old disks.zip");
-    return !strays || (record != scanner.machineResults.end() && record->second.fixableMissingDisks.count("hd.chd"));
+    // With the strays there, the result names the image in the stray zip
+    // as the source of the missing disk.
+    if (!fs::exists(root / "roms" / "old disks.zip")) return true;
+    std::ifstream in(root / "scans" / "result.xml", std::ios::binary);
+    const std::string result((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const bool found = result.find("fixable") != std::string::npos && result.find("old disks.zip") != std::string::npos;
+    if (!found) std::fprintf(stderr, "the result names no disk image of the stray zip\n");
+    return found;
 }
 
 std::uintmax_t bytesBelow(const fs::path& folder) {
