@@ -37,12 +37,6 @@ using namespace kavrin;
 
 namespace {
 
-// An outside measurement of another tool's "copy zip" on a collection of
-// this kind, on a machine whose ceiling was 265 MB/s: 29.6 MB/s was 1.78
-// times as fast. Compared by the share of the ceiling.
-constexpr double kOtherToolMBs = 29.6 / 1.78;
-constexpr double kOtherToolCeilingMBs = 265.0;
-
 // Bytes shaped like a rom image: code (skewed byte values), tiles of
 // graphics (few values, repeated tiles), copies of earlier stretches with
 // changes, noise (sound, packed data) and padding.
@@ -263,9 +257,8 @@ int main(int argc, char** argv) {
     }
     const double defaultRate = mb / seconds[0]["default"];
     const double share = defaultRate / ceiling;
-    std::printf("\ndefault settings: %.0f%% of the ceiling; at the same share of the outside machine's ceiling "
-                "(%.0f MB/s) about %.1fx the other tool's copy zip there (%.1f MB/s)\n",
-                100.0 * share, kOtherToolCeilingMBs, share * kOtherToolCeilingMBs / kOtherToolMBs, kOtherToolMBs);
+    std::printf("\ndefault settings: %.1f MB/s, %.0f%% of the ceiling (%.1f MB/s) measured here\n", defaultRate,
+                100.0 * share, ceiling);
     for (int loaded = 0; loaded < 2; ++loaded)
         std::printf("%s: --threads 8 takes %.2f of the time of --threads 1\n", loaded ? "under load" : "idle",
                     seconds[loaded]["--threads 8"] / seconds[loaded]["--threads 1"]);

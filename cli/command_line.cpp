@@ -1,8 +1,191 @@
 #include "cli/command_line.h"
 
+#include <algorithm>
+#include <istream>
+#include <map>
+#include <set>
+
 namespace kavrin {
 
 namespace {
+
+// The INI file of "--config": a section per subcommand ("[scan]",
+// "[rebuild]", "[dir2dat]") with "key=value" lines of that subcommand's
+// options. Only the section of the subcommand that runs is applied: the one
+// typed on the command line, or, with none typed, the one the file holds
+// alone. The whole file is read first, so that a misspelt section or key, or
+// a line that can't be read, stops the run with the file and line instead of
+// being dropped.
+class IniFile : public CLI::ConfigBase {
+public:
+    IniFile(CLI::App& app, std::vector<CLI::App*> subcommands) : app_(app), subcommands_(std::move(subcommands)) {}
+
+    std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
+        const std::string file = fileName();
+        auto fail = [&](int line, const std::string& what) -> CLI::ConfigError {
+            return CLI::ConfigError(file + ":" + std::to_string(line) + ": " + what);
+        };
+
+        struct Entry {
+            std::string key;
+            std::vector<std::string> values;
+        };
+        std::map<CLI::App*, std::vector<Entry>> sections;
+        std::vector<CLI::App*> named;  // sections in the order the file names them
+        CLI::App* section = nullptr;
+        std::string text;
+        for (int lineNumber = 1; std::getline(input, text); ++lineNumber) {
+            CLI::detail::trim(text);
+            if (text.empty() || text.front() == ';' || text.front() == '#') continue;
+            if (text.front() == '[') {
+                if (text.back() != ']') throw fail(lineNumber, "can't read '" + text + "'");
+                const std::string name = CLI::detail::trim_copy(text.substr(1, text.size() - 2));
+                section = subcommandNamed(name);
+                if (section == nullptr)
+                    throw fail(lineNumber, "unknown section [" + name + "]: the sections are [scan], [rebuild] and "
+                                           "[dir2dat]");
+                if (std::find(named.begin(), named.end(), section) == named.end()) named.push_back(section);
+                sections[section];
+                continue;
+            }
+            const auto equals = text.find('=');
+            const std::string key = CLI::detail::trim_copy(text.substr(0, equals));
+            if (key.empty()) throw fail(lineNumber, "can't read '" + text + "'");
+            if (section == nullptr)
+                throw fail(lineNumber, "'" + key + "' stands before any section: put it below [scan], [rebuild] or "
+                                       "[dir2dat]");
+            const CLI::Option* option = optionNamed(*section, key);
+            if (option == nullptr)
+                throw fail(lineNumber, "unknown key '" + key + "' in section [" + section->get_name() + "]");
+            const bool flag = option->get_expected_min() == 0;
+            Entry entry{key, {}};
+            if (equals == std::string::npos) {
+                if (!flag) throw fail(lineNumber, "'" + key + "' needs a value");
+                entry.values.push_back("true");
+            } else {
+                std::string value = CLI::detail::trim_copy(text.substr(equals + 1));
+                const int first = lineNumber;
+                if (!value.empty() && value.front() == '[') {
+                    // A list may go on over several lines up to its "]".
+                    while (value.back() != ']' || value.size() == 1) {
+                        std::string more;
+                        if (!std::getline(input, more)) throw fail(first, "the list of '" + key + "' is not closed");
+                        ++lineNumber;
+                        value += CLI::detail::trim_copy(more);
+                    }
+                    if (!readList(value.substr(1, value.size() - 2), entry.values))
+                        throw fail(first, "can't read the list of '" + key + "'");
+                } else {
+                    std::string one;
+                    if (!readValue(value, one)) throw fail(first, "can't read the value of '" + key + "'");
+                    entry.values.push_back(std::move(one));
+                }
+            }
+            auto& entries = sections[section];
+            auto same = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.key == key; });
+            if (same != entries.end())
+                same->values.insert(same->values.end(), entry.values.begin(), entry.values.end());
+            else
+                entries.push_back(std::move(entry));
+        }
+
+        // The subcommand typed wins; else the one section the file holds.
+        CLI::App* chosen = nullptr;
+        for (CLI::App* subcommand : subcommands_)
+            if (subcommand->parsed() > 0) chosen = subcommand;
+        const bool typed = chosen != nullptr;
+        if (!typed) {
+            if (named.size() > 1) {
+                std::string names;
+                for (CLI::App* s : named) names += (names.empty() ? "[" : ", [") + s->get_name() + "]";
+                throw CLI::ConfigError(file + " holds " + names + ": type the subcommand to run, e.g. '" +
+                                       ProgramName + " --config " + file + " " + named.front()->get_name() + "'");
+            }
+            if (named.empty()) return {};
+            chosen = named.front();
+        }
+
+        std::vector<CLI::ConfigItem> items;
+        auto item = [&](const std::string& name, std::vector<std::string> values) {
+            CLI::ConfigItem one;
+            one.parents = {chosen->get_name()};
+            one.name = name;
+            one.inputs = std::move(values);
+            items.push_back(std::move(one));
+        };
+        // A section the command line did not open is opened and closed as
+        // the library does for its own sections.
+        if (!typed) item("++", {});
+        for (auto& entry : sections[chosen]) item(entry.key, std::move(entry.values));
+        if (!typed) item("--", {});
+        return items;
+    }
+
+private:
+    std::string fileName() const {
+        const CLI::Option* config = app_.get_config_ptr();
+        if (config == nullptr || config->results().empty()) return "the INI file";
+        return config->results().front();
+    }
+
+    CLI::App* subcommandNamed(const std::string& name) const {
+        for (CLI::App* subcommand : subcommands_)
+            if (subcommand->get_name() == name) return subcommand;
+        return nullptr;
+    }
+
+    // As the command line names it: its long name, or its one-letter name.
+    static const CLI::Option* optionNamed(CLI::App& subcommand, const std::string& key) {
+        const CLI::Option* option = subcommand.get_option_no_throw("--" + key);
+        if (option == nullptr && key.size() == 1) option = subcommand.get_option_no_throw("-" + key);
+        if (option == subcommand.get_help_ptr()) return nullptr;
+        return option;
+    }
+
+    // A value: quoted ("..." or '...', a comment may follow) or the rest of
+    // the line as it stands (a pattern's "#" included).
+    static bool readValue(const std::string& text, std::string& value) {
+        if (text.empty() || (text.front() != '"' && text.front() != '\'')) {
+            value = text;
+            return true;
+        }
+        const auto close = text.find(text.front(), 1);
+        if (close == std::string::npos) return false;
+        const std::string rest = CLI::detail::trim_copy(text.substr(close + 1));
+        if (!rest.empty() && rest.front() != ';' && rest.front() != '#') return false;
+        value = text.substr(1, close - 1);
+        return true;
+    }
+
+    // The items of a list between its brackets, split at commas outside quotes.
+    static bool readList(const std::string& text, std::vector<std::string>& values) {
+        if (CLI::detail::trim_copy(text).empty()) return true;
+        std::string part;
+        char quote = 0;
+        auto take = [&]() {
+            std::string value;
+            if (!readValue(CLI::detail::trim_copy(part), value)) return false;
+            values.push_back(std::move(value));
+            part.clear();
+            return true;
+        };
+        for (char c : text) {
+            if (quote != 0) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == ',') {
+                if (!take()) return false;
+                continue;
+            }
+            part += c;
+        }
+        return quote == 0 && take();
+    }
+
+    CLI::App& app_;
+    std::vector<CLI::App*> subcommands_;
+};
 
 const std::vector<std::string> LogLevels{"err", "warn", "info", "trace"};
 const std::vector<std::string> MergeModes{"split", "full", "standalone", "nonmerged"};
@@ -44,8 +227,9 @@ void declareDir2Dat(CLI::App& cmd, Dir2DatOptions& o) {
                  "machine element each.");
     cmd.add_flag("--rm,--removeExtension", o.removeExtension, "Removes file extension from the name/description.");
     cmd.add_flag("--a0,--add0ForEmpty", o.add0ForEmpty, "Add a 0 byte rom element for empty folders.");
-    // The misspelt name is kept: scripts and INI files use it.
-    cmd.add_flag("--sf,--singeFileMode", o.singleFileMode,
+    // The misspelt name is kept: scripts and INI files use it; the right
+    // spelling is taken as well.
+    cmd.add_flag("--sf,--singeFileMode,--singleFileMode", o.singleFileMode,
                  "Put each found non-archive file in a new machine element.");
     cmd.add_flag("--ah,--addHeader", o.addHeader, "Add a header element to the datfile.");
     cmd.add_flag("--ai,--archiveById", o.archiveById,
@@ -117,8 +301,9 @@ void declareRebuild(CLI::App& cmd, RebuildOptions& o) {
                    "Your preferred compression type for the destination. Can be 'zip' (default), '7z' for sevenZip "
                    "compression, 'rezip' for always recompress zip files or 'none' for decompressed files.")
         ->check(CLI::IsMember({"rezip", "zip", "7z", "none"}));
-    // The misspelt name is kept: scripts and INI files use it.
-    cmd.add_option("--cl,--compressiolevel", o.compressionLevel, CompressionLevelHelp)
+    // The misspelt name is kept: scripts and INI files use it; the scan's
+    // spelling is taken as well.
+    cmd.add_option("--cl,--compressiolevel,--compressionlevel", o.compressionLevel, CompressionLevelHelp)
         ->check(CLI::IsMember(CompressionLevels));
     cmd.add_option("--cm,--compressionmethod", o.compressionMethod, CompressionMethodHelp)
         ->check(CLI::IsMember(CompressionMethods));
@@ -153,10 +338,33 @@ CommandLine::CommandLine()
     scan_ = app_.add_subcommand("scan", "defines a scan operation")->configurable();
     rebuild_ = app_.add_subcommand("rebuild", "defines a rebuild operation")->configurable();
     app_.set_config("--config", "", "Read an ini file");
+    app_.config_formatter(std::make_shared<IniFile>(app_, std::vector<CLI::App*>{scan_, rebuild_, dir2dat_}));
     declareDir2Dat(*dir2dat_, dir2dat);
     declareScan(*scan_, scan);
     declareRebuild(*rebuild_, rebuild);
     app_.require_subcommand(1);
+}
+
+std::string CommandLine::emptyPathOption() const {
+    struct PathOptions {
+        const CLI::App* subcommand;
+        std::vector<const char*> names;
+    };
+    const PathOptions all[] = {
+        {scan_, {"--xml", "--rompath", "--samplepath", "--addpath", "--backuppath"}},
+        {rebuild_, {"--xml", "--input", "--output", "--backuppath"}},
+        {dir2dat_, {"--input", "--output", "--match"}},
+    };
+    for (const auto& [subcommand, names] : all) {
+        if (subcommand->parsed() == 0) continue;
+        for (const char* name : names) {
+            const CLI::Option* option = subcommand->get_option_no_throw(name);
+            if (option == nullptr || option->count() == 0) continue;
+            for (const auto& value : option->results())
+                if (value.empty()) return name;
+        }
+    }
+    return {};
 }
 
 void CommandLine::parse(int argc, const char* const* argv) { app_.parse(argc, argv); }

@@ -107,6 +107,9 @@ public:
     bool scanGiven() const { return scan_->parsed() > 0; }
     bool rebuildGiven() const { return rebuild_->parsed() > 0; }
     bool dir2datGiven() const { return dir2dat_->parsed() > 0; }
+    // The first path option of the subcommand given that holds an empty
+    // value (an unset variable in a script); empty when there is none.
+    std::string emptyPathOption() const;
 
     CLI::App& app() { return app_; }
 

@@ -199,6 +199,10 @@ RunOutcome runRebuildBranch(CommandLine& commandLine, const Logger& logger, cons
         outcome = RunOutcome::PathsRefused;
         if (rebuilder.setPaths(options.input, options.output, options.backupPath, startFolder))
             outcome = rebuilder.rebuild();
+        // As after a scan: the views and the datfile of a full list take
+        // seconds to free, which the end of the process does at once.
+        keepUntilExit(std::shared_ptr<ViewBuilder>(std::move(rebuilder.viewBuilder)));
+        keepUntilExit(datFile);
     }
     settings->removeTempFolder(ModuleRebuilder, logger);
     return outcome;
@@ -272,7 +276,16 @@ int runProgram(int argc, const char* const* argv) {
     const TimePoint overallStart = std::chrono::steady_clock::now();
 
     RunOutcome outcome = RunOutcome::Ran;
-    if (commandLine.dir2datGiven()) {
+    if (const std::string option = commandLine.emptyPathOption(); !option.empty()) {
+        // An empty value is no path: taken as none, a rom path would make
+        // every set missing and a rebuild would write into the current folder.
+        const std::string level = commandLine.scanGiven()      ? commandLine.scan.logLevel
+                                  : commandLine.rebuildGiven() ? commandLine.rebuild.logLevel
+                                                               : commandLine.dir2dat.logLevel;
+        setLogLevel(logger, level.empty() ? std::string("info") : level);
+        logEarlyError(logger, option + " is given an empty path; nothing was changed");
+        outcome = RunOutcome::PathsRefused;
+    } else if (commandLine.dir2datGiven()) {
         outcome = runDir2DatBranch(commandLine.dir2dat, logger, settings, startFolder);
     } else if (commandLine.scanGiven()) {
         outcome = runScanBranch(commandLine, logger, settings, startFolder);

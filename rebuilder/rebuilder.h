@@ -162,7 +162,11 @@ public:
     void cleanup();
 
     // --- stages (public for the tests) ---
-    void prepare();
+    // False when the filter selects no set.
+    bool prepare();
+    // Whether the destination pattern puts a selected set outside the
+    // destination (logged); checked before anything is written.
+    bool patternLeadsOutside() const;
     std::pair<std::uint64_t, std::uint64_t> analyzeSource(std::vector<std::filesystem::directory_entry>& files);
     void matchSource(const std::vector<std::filesystem::directory_entry>& files);
     // One source file's entries matched against the targets.
@@ -301,7 +305,8 @@ public:
 
 private:
     bool checkPaths();
-    bool refusesTarget(const std::filesystem::path& target) const;
+    bool refusesTarget(const std::filesystem::path& target);
+    void logSummary(const std::vector<RebuildItem>& items) const;
     void writeLooseFiles(bool& ok, ContentCheck* check);
     using NameSet = std::unordered_set<std::string, PathKeyHash, PathKeyEqual>;
     // Writes the batch's pairs by its kind; true when all of them arrived.

@@ -44,10 +44,22 @@ fs::path Rebuilder::destinationFilePath(const DestinationFile& target) const {
     return fs::path(folder) / view->getName() / pathKey(target.fileName);
 }
 
-bool Rebuilder::refusesTarget(const fs::path& target) const {
+bool Rebuilder::patternLeadsOutside() const {
+    for (const auto& [setKey, folder] : viewBuilder->destinations) {
+        // Below the pattern's folder comes the set's own name, checked per target.
+        if (staysInside(fs::path(folder) / "set", destination)) continue;
+        getLogger()->error("the pattern {} puts {} in {}, outside the rebuilder destination {}; nothing was written",
+                           pattern, setKey, pathText(fs::path(folder).lexically_normal()), pathText(destination));
+        return true;
+    }
+    return false;
+}
+
+bool Rebuilder::refusesTarget(const fs::path& target) {
     if (staysInside(target, destination)) return false;
     getLogger()->error("{} lies outside the rebuilder destination {}, not written", pathText(target),
                        pathText(destination));
+    failedChanges.add();
     return true;
 }
 

@@ -95,6 +95,13 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
                 return false;
             }
         }
+        // A member backed up before its replacement would land in the very
+        // set it was taken from, or be taken for a set itself.
+        if (nested(destination, backupPath) || nested(backupPath, destination)) {
+            log->error("rebuilder destination {} can't be, contain or lie inside rebuilder backup path {}",
+                       pathText(destination), pathText(backupPath));
+            return false;
+        }
         if (!fs::exists(destination)) {
             if (!fs::create_directories(destination)) return false;
         } else if (!fs::is_directory(destination)) {

@@ -81,6 +81,7 @@ void Rebuilder::copyWholeArchives(const WorkPlan& plan) {
         if (cancelHandler->isCancelled()) return;
         if (!inside.contains(target)) {
             log->error("can't write {} due to {}", target, kOutsideRootsReason);
+            failedChanges.add();
             continue;
         }
         // In delete mode the last copy of a source that feeds nothing else moves it.
@@ -89,12 +90,39 @@ void Rebuilder::copyWholeArchives(const WorkPlan& plan) {
         if (transferFile(source, target, move, destinationEntries, mayLink(source), linkMode == LinkMode::Sym, log,
                          roots))
             copiedWholeSources.insert(source);
+        else
+            failedChanges.add();
         progressBar->step("copying archives");
     }
 }
 
+void Rebuilder::logSummary(const std::vector<RebuildItem>& items) const {
+    // The sets this run wrote to, and whether each now has every rom and
+    // disk it needs, written now or found in place.
+    std::set<std::string> written;
+    for (std::size_t k = 0; k < items.size(); ++k)
+        if (itemWritten[k]) written.insert(items[k].second->setKey);
+    std::size_t complete = 0;
+    for (const auto& setKey : written) {
+        auto view = viewBuilder->views.find(setKey);
+        if (view == viewBuilder->views.end()) continue;
+        bool whole = true;
+        for (const auto& rom : view->second->getRoms())
+            whole = whole && (rom->isNoDump() || rom->getFlag() != 0);
+        for (const auto& disk : view->second->getDisks())
+            whole = whole && (disk->isNoDump() || disk->getFlag() != 0);
+        if (whole) ++complete;
+    }
+    const auto failed = failedChanges.count();
+    getLogger()->log(failed != 0 ? spdlog::level::err : spdlog::level::info,
+                     "rebuild summary: {} sets written complete, {} written incomplete, {} archives copied whole, "
+                     "{} changes failed",
+                     complete, written.size() - complete, copiedWholeSources.size(), failed);
+}
+
 RunOutcome Rebuilder::rebuild() {
     auto log = getLogger();
+    failedChanges.reset();
     auto cancelled = [this] {
         if (!cancelHandler->isCancelled()) return false;
         cleanup();
@@ -118,8 +146,12 @@ RunOutcome Rebuilder::rebuild() {
     // The backup path is not walked; what an interrupted run left there goes now.
     if (!backupPath.empty()) removeLeftovers(backupPath, log);
 
-    prepare();
+    if (!prepare()) return RunOutcome::NothingSelected;
     if (cancelHandler->isCancelled()) return RunOutcome::Stopped;
+    if (patternLeadsOutside()) {
+        cleanup();
+        return RunOutcome::PathsRefused;
+    }
     log->info("rebuild start");
     const auto start = std::chrono::steady_clock::now();
 
@@ -196,10 +228,13 @@ RunOutcome Rebuilder::rebuild() {
         const fs::path targetPath = archived ? archivePath : destinationFilePath(*target);
         if (!inside.contains(targetPath)) {
             log->error("can't write {} due to {}", pathText(targetPath), kOutsideRootsReason);
+            failedChanges.add();
             matched->written = false;
             continue;
         }
         if (target->state == DestinationState::Unknown) {
+            // Its check failed (logged): not written over.
+            failedChanges.add();
             matched->written = false;
             continue;
         }
@@ -209,6 +244,7 @@ RunOutcome Rebuilder::rebuild() {
             const FileInfo existing(archived ? archivePath.string() : std::string(),
                                     archived ? target->fileName : targetPath.string());
             if (!backupFile(existing, toolName, backupPath, {destination}, settings, log)) {
+                failedChanges.add();
                 matched->written = false;
                 continue;
             }
@@ -244,13 +280,15 @@ RunOutcome Rebuilder::rebuild() {
     for (std::size_t k = 0; k < items.size(); ++k)
         if (itemWritten[k]) flagTarget(*items[k].second, *viewBuilder, 1);
     if (deleteSources && !cancelHandler->isCancelled()) removeUsedSources(items, plan);
+    if (!cancelHandler->isCancelled()) logSummary(items);
     cleanup();
     log->info("rebuild end, took {}", formatDuration(getElapsedMilliseconds(start)));
     if (cancelHandler->isCancelled()) return RunOutcome::Stopped;
     // Work there was, and not one target reached its place.
     const bool anyWork = !items.empty() || !plan.wholeCopies.empty();
     const bool anyWritten = std::any_of(itemWritten.begin(), itemWritten.end(), [](char done) { return done != 0; }) || !copiedWholeSources.empty();
-    return anyWork && !anyWritten ? RunOutcome::WriteFailed : RunOutcome::Ran;
+    if (anyWork && !anyWritten) return RunOutcome::WriteFailed;
+    return failedChanges.count() != 0 ? RunOutcome::ChangesFailed : RunOutcome::Ran;
 }
 
 }  // namespace kavrin

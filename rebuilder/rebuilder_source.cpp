@@ -18,7 +18,7 @@ namespace kavrin {
 
 namespace fs = std::filesystem;
 
-void Rebuilder::prepare() {
+bool Rebuilder::prepare() {
     auto log = getLogger();
     setStopHandler(this, [this] { stopOnSignal(); });
     // Damaged archives are read, and reported, once per run.
@@ -29,6 +29,11 @@ void Rebuilder::prepare() {
     viewBuilder->mergeMode = mergeMode;
     viewBuilder->destinationPattern = pattern;
     auto selection = viewBuilder->selectMachines(filter, {}, false);
+    if (selection == std::set<std::string>{ViewBuilder::selectsNothing}) {
+        log->error("filter {} selects no set; nothing was changed", filter);
+        cleanup();
+        return false;
+    }
 
     const auto modeName = getMergeModeName();
     log->info("building {} view, rebuilder map and destination patterns", modeName);
@@ -57,7 +62,7 @@ void Rebuilder::prepare() {
 
     if (cancelHandler->isCancelled()) {
         cleanup();
-        return;
+        return true;
     }
     wholeCopies.clear();
     partialSources.clear();
@@ -86,6 +91,7 @@ void Rebuilder::prepare() {
         for (const auto& rom : view->getRoms()) rom->setFlag(0);
         for (const auto& disk : view->getDisks()) disk->setFlag(0);
     }
+    return true;
 }
 
 std::pair<std::uint64_t, std::uint64_t> Rebuilder::analyzeSource(std::vector<fs::directory_entry>& files) {

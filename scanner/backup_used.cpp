@@ -165,6 +165,7 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
         } else {
             p.remaining->push_back(p.listed);
             log->error("can't backup {}", p.entry.getFullPath());
+            failedChanges.add();
         }
     }
 
@@ -203,14 +204,17 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
             // Read from the copy unpacked out of the archive that holds it;
             // the holding archive is never rewritten.
             log->error("can't remove files from {} due to {}", batchArchive, kNestedArchiveReason);
+            failedChanges.add(batch.size());
             for (const auto& member : batch) giveBack(member);
         } else if (auto archive = createArchive(batchArchive, log)) {
             std::vector<std::string> names;
             for (const auto& member : batch) names.push_back(member.name);
             if (!safeRoots.contains(batchArchive)) {
                 log->error("can't remove files from {} due to {}", batchArchive, kOutsideRootsReason);
+                failedChanges.add(batch.size());
                 for (const auto& member : batch) giveBack(member);
             } else if (!archive->removeFiles(names, true)) {
+                failedChanges.add(batch.size());
                 for (const auto& member : batch) giveBack(member);
             } else {
                 for (const auto& member : batch) log->info("removed {}", member.getFullPath());
@@ -244,6 +248,7 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
         } else if (!gone) {
             giveBack(entry);
             log->error("can't remove {}", entry.name);
+            failedChanges.add();
         }
     }
     std::error_code ec;
@@ -251,6 +256,7 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
         flush();
     } else if (ec) {
         log->error("can't remove files from {} due to {}", batchArchive, ec.message());
+        failedChanges.add(batch.size());
         for (const auto& member : batch) giveBack(member);
     }
 

@@ -174,6 +174,7 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
     // The 7-Zip library reads rar archives but can't write them.
     if (destinationIsArchive && getArchiveTypeByExtension(destinationArchive) == ArchiveType::Rar) {
         log->error("can't fix {}: rar archives can't be written, the files stay where they are", destinationArchive);
+        failedChanges.add(pairs.size());
         return false;
     }
 
@@ -184,12 +185,16 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         log->error("can't fix {} due to {}", path, safeRoots.outsideReason(path));
         return true;
     };
-    if (destinationIsArchive && outside(destinationArchive)) return false;
+    if (destinationIsArchive && outside(destinationArchive)) {
+        failedChanges.add(pairs.size());
+        return false;
+    }
     bool refused = false;
     std::erase_if(pairs, [&](const EntryPair& pair) {
         bool refuse = (!destinationIsArchive && outside(pair.second)) ||
                       (move && !sourceIsArchive && outside(pair.first));
         refused = refused || refuse;
+        if (refuse) failedChanges.add();
         return refuse;
     });
 
@@ -324,7 +329,10 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
 
     // A stop while names were set aside leaves names that were not: nothing
     // is put in place then.
-    if (!success || stopped) return false;
+    if (!success || stopped) {
+        if (!stopped) failedChanges.add(pairs.size());
+        return false;
+    }
 
     bool copied = false;
     bool gone = false;
@@ -426,6 +434,12 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         for (std::size_t i = 0; i < pairs.size(); ++i)
             pairDone[i] = now ? now->getEntry(pairs[i].second) != nullptr : existsOnDisk(pairs[i].second);
     }
+
+    // Each pair that is not in place failed, unless a stop or a damaged
+    // member (a problem found, not a change) kept it back.
+    if (!cancelled())
+        for (std::size_t i = 0; i < pairs.size(); ++i)
+            if (!pairDone[i] && !damaged[i]) failedChanges.add();
 
     std::set<std::string> touched;
     for (std::size_t i = 0; i < pairs.size(); ++i) {

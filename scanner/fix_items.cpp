@@ -105,13 +105,17 @@ void removeMovedMembers(Scanner& scanner, const std::string& archivePath, std::v
     auto log = scanner.getLogger();
     if (!scanner.safeRoots.contains(archivePath)) {
         log->error("can't remove files from {} due to {}", archivePath, kOutsideRootsReason);
+        scanner.failedChanges.add(names.size());
         return;
     }
     std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return comparePaths(a, b) < 0; });
     names.erase(std::unique(names.begin(), names.end(), [](const auto& a, const auto& b) { return pathsEqual(a, b); }),
                 names.end());
     auto archive = createArchive(archivePath, log);
-    if (!archive || !archive->removeFiles(names, true)) return;
+    if (!archive || !archive->removeFiles(names, true)) {
+        scanner.failedChanges.add(names.size());
+        return;
+    }
     for (const auto& name : names) log->info("removed {}", FileInfo(archivePath, name).getFullPath());
     for (const auto& name : names)
         if (auto moved = relocatedFiles.find(scan::joinItemPath(archivePath, name)); moved != relocatedFiles.end())

@@ -51,13 +51,17 @@ std::string placeWrongNamedSet(Scanner& scanner, const std::string& fullName, co
     auto log = scanner.getLogger();
     const auto& locations = wrongNamedSets.at(fullName);
     std::error_code ec;
+    auto failed = [&scanner] {
+        scanner.failedChanges.add();
+        return std::string();
+    };
     if (!fs::exists(fs::symlink_status(target, ec))) {
         const int kind = getArchiveTypeByExtension(target);
         for (const auto& [location, expected] : locations) {
             if (getArchiveTypeByExtension(location) != kind) continue;
             if (!scanner.safeRoots.contains(target)) {
                 log->error("can't fix {} due to {}", target, scanner.safeRoots.outsideReason(target));
-                return {};
+                return failed();
             }
             // A plain file never takes a folder's place: the folder is made
             // and the file goes inside it, moved when no other fix needs it.
@@ -66,11 +70,10 @@ std::string placeWrongNamedSet(Scanner& scanner, const std::string& fullName, co
                 const bool move = scanner.usedRomSourceFiles.count(location) != 0 &&
                                   scanner.sharedRomSourceFiles.count(location) == 0;
                 if (!move) {
-                    return transferFile(location, inside, false, scanner.knownFolders, false, false, log)
-                               ? target
-                               : std::string();
+                    return transferFile(location, inside, false, scanner.knownFolders, false, false, log) ? target
+                                                                                                         : failed();
                 }
-                if (!moveFileNoReplace(location, inside, scanner.knownFolders, log)) return {};
+                if (!moveFileNoReplace(location, inside, scanner.knownFolders, log)) return failed();
                 scanner.movedSetPaths.insert(location);
                 relocatedFiles.emplace(location, FileInfo({}, inside, false, false, {}, true));
                 return target;
@@ -87,7 +90,7 @@ std::string placeWrongNamedSet(Scanner& scanner, const std::string& fullName, co
                 }
             }
             return transferFile(location, target, false, scanner.knownFolders, false, false, log) ? target
-                                                                                                 : std::string();
+                                                                                                 : failed();
         }
         return {};
     }
@@ -97,7 +100,7 @@ std::string placeWrongNamedSet(Scanner& scanner, const std::string& fullName, co
         if (!iequalsAscii(location, target) || !fs::equivalent(location, target, ec)) continue;
         if (!scanner.safeRoots.contains(location)) {
             log->error("can't fix {} due to {}", location, scanner.safeRoots.outsideReason(location));
-            return {};
+            return failed();
         }
         if (folderTarget && !fs::is_directory(location, ec)) {
             const auto inside = moveIntoOwnFolder(scanner, location, target);
@@ -108,7 +111,7 @@ std::string placeWrongNamedSet(Scanner& scanner, const std::string& fullName, co
         }
         if (!renameLetterCase(location, target, ec)) {
             log->error("can't rename file from {} to {}", location, target);
-            return {};
+            return failed();
         }
         scanner.movedSetPaths.insert(location);
         relocatedFiles.emplace(location, FileInfo({}, target, false, false, {}, true));
@@ -156,6 +159,7 @@ std::string fillSampleSet(Scanner& scanner, const std::string& location, const F
     const std::string target = folderTarget ? destination.folder : destination.archive;
     if (!scanner.safeRoots.contains(target)) {
         log->error("can't fix {} due to {}", target, scanner.safeRoots.outsideReason(target));
+        scanner.failedChanges.add();
         return {};
     }
     try {
@@ -206,12 +210,16 @@ std::string fillSampleSet(Scanner& scanner, const std::string& location, const F
             std::vector<AddPair> add(pairs.begin(), pairs.end());
             copied = archive->addFiles(add);
         }
-        if (!copied) return {};
+        if (!copied) {
+            scanner.failedChanges.add();
+            return {};
+        }
         if (log->should_log(spdlog::level::trace))
             for (const auto& [from, to] : pairs) log->trace("{} {} -> {} copied", location, from, target);
         return target;
     } catch (const fs::filesystem_error& e) {
         log->error("can't copy {} to {} due to {}", location, target, e.code().message());
+        scanner.failedChanges.add();
         return {};
     }
 }

@@ -62,6 +62,7 @@ void Scanner::logProgress(const std::shared_ptr<Machine>& view, const std::strin
 RunOutcome Scanner::run() {
     auto log = getLogger();
     auto cancelled = [this] { return cancelHandler->isCancelled(); };
+    failedChanges.reset();
     // Without a machine every file would count as unneeded.
     if (datFile && refuseEmptyDatFile(*datFile, pathText(datfilePath), log)) return RunOutcome::DatfileRefused;
 
@@ -112,7 +113,14 @@ RunOutcome Scanner::run() {
     const bool saved = cancelled() || saveOutput();
     cleanup();
     if (cancelled()) return RunOutcome::Stopped;
-    return saved ? RunOutcome::Ran : RunOutcome::WriteFailed;
+    if (!saved) return RunOutcome::WriteFailed;
+    if (const auto failed = failedChanges.count(); failed != 0) {
+        log->error("{} of the fix's changes failed (see the error lines above); what they would have changed stays "
+                   "where it was",
+                   failed);
+        return RunOutcome::ChangesFailed;
+    }
+    return RunOutcome::Ran;
 }
 
 void Scanner::findIssues() {

@@ -116,9 +116,21 @@ TEST(CommandLine, SameNamesMeanDifferentOptionsPerSubcommand) {
         EXPECT_EQ(r.compress, "7z");
     }
     {
-        // The scan subcommand has no "--compressiolevel"; rebuild none of "--compressionlevel".
+        // The scan subcommand has no "--compressiolevel".
         CommandLine commandLine;
         EXPECT_EQ(parse(commandLine, scanWith({"--compressiolevel", "store"})), 109);
+    }
+    {
+        // The rebuild's level and dir2dat's single-file flag also go by their
+        // right spellings.
+        CommandLine commandLine;
+        ASSERT_EQ(parse(commandLine, {"rebuild", "-x", "d", "-i", "in", "-o", "out", "--bp", "b",
+                                      "--compressionlevel", "fast"}),
+                  -1);
+        EXPECT_EQ(commandLine.rebuild.compressionLevel, "fast");
+        CommandLine dir2dat;
+        ASSERT_EQ(parse(dir2dat, {"dir2dat", "--singleFileMode", "-i", "in"}), -1);
+        EXPECT_TRUE(dir2dat.dir2dat.singleFileMode);
     }
     {
         CommandLine commandLine;
@@ -159,4 +171,129 @@ TEST(CommandLine, AnIniFileCanNameTheSubcommandAndItsOptions) {
     EXPECT_EQ(commandLine.scan.romPaths, (std::vector<std::string>{"r1", "r2"}));
     EXPECT_EQ(commandLine.scan.mode, "nonmerged");
     EXPECT_TRUE(commandLine.scan.fix);
+}
+
+// An INI file with a section per subcommand: the subcommand typed runs with
+// its own section's values, whatever else the file holds; with none typed,
+// the file's one section names it. The sections of the others are left alone.
+TEST(CommandLine, AnIniFileAppliesOnlyTheSectionOfTheSubcommandThatRuns) {
+    kavrin::test::TempDir dir;
+    const std::string threeSections = dir.path().string() + "/three.ini";
+    kavrin::test::writeFile(threeSections,
+                            "; one file for every run\n"
+                            "[scan]\n"
+                            "xml=\"scan.xml\"\n"
+                            "rompath=[\"r1\",\n"
+                            "         \"r2\"]\n"
+                            "backuppath=\"bk\"\n"
+                            "pattern=#FIRSTCHAR#\n"
+                            "fix=true\n"
+                            "\n"
+                            "[rebuild]\n"
+                            "xml=\"rebuild.xml\"\n"
+                            "input=[\"in\"]\n"
+                            "output=\"out\"\n"
+                            "backuppath=\"rbk\"\n"
+                            "compressionlevel=fast\n"
+                            "\n"
+                            "[dir2dat]\n"
+                            "input=\"d2d-in\"\n"
+                            "output=\"d2d.xml\"\n"
+                            "singleFileMode\n");
+    const std::string rebuildOnly = dir.path().string() + "/rebuild.ini";
+    kavrin::test::writeFile(rebuildOnly,
+                            "[rebuild]\nxml=rebuild.xml\ninput=[in]\noutput=out\nbackuppath=rbk\n");
+
+    enum class Runs { Scan, Rebuild, Dir2Dat, None };
+    struct Case {
+        std::vector<std::string> args;
+        int code;  // -1: parsed
+        Runs runs;
+    };
+    const Case cases[] = {
+        {{"--config", threeSections, "scan"}, -1, Runs::Scan},
+        {{"--config", threeSections, "rebuild"}, -1, Runs::Rebuild},
+        {{"--config", threeSections, "dir2dat"}, -1, Runs::Dir2Dat},
+        // None typed: the file names three, and none is chosen for the user.
+        {{"--config", threeSections}, 110, Runs::None},
+        {{"--config", rebuildOnly}, -1, Runs::Rebuild},
+        // The command line wins over the file.
+        {{"--config", rebuildOnly, "rebuild", "-o", "typed-out"}, -1, Runs::Rebuild},
+        // The file's section stays unused for another subcommand typed.
+        {{"--config", rebuildOnly, "dir2dat", "-i", "x"}, -1, Runs::Dir2Dat},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        CommandLine commandLine;
+        ASSERT_EQ(parse(commandLine, c.args), c.code);
+        if (c.code != -1) continue;
+        EXPECT_EQ(commandLine.scanGiven(), c.runs == Runs::Scan);
+        EXPECT_EQ(commandLine.rebuildGiven(), c.runs == Runs::Rebuild);
+        EXPECT_EQ(commandLine.dir2datGiven(), c.runs == Runs::Dir2Dat);
+        const ScanOptions& s = commandLine.scan;
+        const RebuildOptions& r = commandLine.rebuild;
+        const Dir2DatOptions& d = commandLine.dir2dat;
+        if (c.runs == Runs::Scan) {
+            EXPECT_EQ(s.xml, "scan.xml");
+            EXPECT_EQ(s.romPaths, (std::vector<std::string>{"r1", "r2"}));
+            EXPECT_EQ(s.pattern, "#FIRSTCHAR#");
+            EXPECT_TRUE(s.fix);
+        } else {
+            EXPECT_EQ(s.xml, "");
+            EXPECT_FALSE(s.fix);
+        }
+        if (c.runs == Runs::Rebuild) {
+            EXPECT_EQ(r.xml, "rebuild.xml");
+            EXPECT_EQ(r.input, (std::vector<std::string>{"in"}));
+            EXPECT_EQ(r.output, c.args.size() > 3 ? "typed-out" : "out");
+            EXPECT_EQ(r.backupPath, "rbk");
+        } else {
+            EXPECT_EQ(r.xml, "");
+            EXPECT_EQ(r.compressionLevel, "best");
+        }
+        if (c.runs == Runs::Dir2Dat && c.args[1] == threeSections) {
+            EXPECT_EQ(d.input, "d2d-in");
+            EXPECT_TRUE(d.singleFileMode);
+        } else if (c.runs != Runs::Dir2Dat) {
+            EXPECT_EQ(d.input, "");
+            EXPECT_FALSE(d.singleFileMode);
+        }
+    }
+}
+
+// What the INI file can't hold is a parse error naming the file and the line.
+TEST(CommandLine, AnIniFileWithAnUnknownNameOrAnUnreadableLineIsRefused) {
+    kavrin::test::TempDir dir;
+    struct Case {
+        const char* text;
+        const char* message;  // after "<file>:"
+    };
+    const Case cases[] = {
+        {"[scan]\nxml=d.xml\n[rebiuld]\n", "3: unknown section [rebiuld]"},
+        {"[scan]\nxml=d.xml\nrompaths=[r]\n", "3: unknown key 'rompaths' in section [scan]"},
+        {"[dir2dat]\ninput=in\n\n; the scan's option\nrompath=[r]\n", "5: unknown key 'rompath' in section [dir2dat]"},
+        {"xml=d.xml\n[scan]\n", "1: 'xml' stands before any section"},
+        {"[scan\nxml=d.xml\n", "1: can't read '[scan'"},
+        {"[scan]\n=d.xml\n", "2: can't read '=d.xml'"},
+        {"[scan]\nxml=\"d.xml\n", "2: can't read the value of 'xml'"},
+        {"[scan]\nxml\n", "2: 'xml' needs a value"},
+        {"[scan]\nrompath=[\"a\",\n\"b\"\n", "2: the list of 'rompath' is not closed"},
+        {"[scan]\nhelp\n", "2: unknown key 'help' in section [scan]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string file = dir.path().string() + "/bad.ini";
+        kavrin::test::writeFile(file, c.text);
+        CommandLine commandLine;
+        std::vector<const char*> argv{"kavrin", "--config", file.c_str(), "scan"};
+        try {
+            commandLine.parse(static_cast<int>(argv.size()), argv.data());
+            ADD_FAILURE() << "parsed";
+        } catch (const CLI::ParseError& error) {
+            EXPECT_EQ(error.get_exit_code(), 110);
+            EXPECT_EQ(std::string(error.what()).rfind(file + ":" + c.message, 0), 0u) << error.what();
+        }
+    }
 }

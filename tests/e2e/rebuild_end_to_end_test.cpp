@@ -15,7 +15,8 @@ protected:
         bool in = false;
         for (const auto& line : logLines(r.out)) {
             in = in || line == first;
-            if (in && !line.starts_with("info: Done, overall time") && !line.starts_with("info: rebuild end, took"))
+            if (in && !line.starts_with("info: Done, overall time") && !line.starts_with("info: rebuild end, took") &&
+                !line.starts_with("info: rebuild summary: "))
                 out.push_back(line);
         }
         return out;

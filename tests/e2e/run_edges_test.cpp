@@ -31,6 +31,27 @@ protected:
     std::set<std::string> tree() const { return runFolderTree(dir.path()); }
     // A run that may end with any code.
     ProgramResult any(const std::string& args) { return runProgramIn(dir.path(), program, args); }
+    // A run that finds `folder` (below the test's folder) read-only. Root
+    // writes through any mode: a read-only bind of the folder in a mount
+    // namespace of its own.
+    ProgramResult withReadOnly(const std::string& folder, const std::string& args) {
+        const fs::path path = dir / folder;
+        const std::string inner = "cd '" + dir.path().string() + "' && '" + program.string() + "' " + args +
+                                  " > ro.txt 2>&1";
+        std::string command = inner;
+        if (::geteuid() != 0)
+            fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove);
+        else
+            command = "unshare -m sh -c \"mount --bind '" + path.string() + "' '" + path.string() +
+                      "' && mount -o remount,bind,ro '" + path.string() + "' && " + inner + "\"";
+        ProgramResult result;
+        result.code = run(command);
+        fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+        result.out = readFile(dir / "ro.txt");
+        return result;
+    }
+    static bool readOnlyFolders() { return ::geteuid() != 0 || run("unshare -m true 2>/dev/null") == 0; }
 
     static bool hasLine(const ProgramResult& run, const std::string& line) {
         const auto lines = logLines(run.out);
@@ -101,7 +122,12 @@ TEST_F(RunEdges, ExitCodes) {
         std::string line;  // a line the run logs ("" for none to check)
         std::function<void()> before = [] {};
         std::function<void()> after = [] {};
+        std::string readOnly = "";  // a folder the run finds read-only
     };
+    // Two sets for a rebuild of which one target is blocked.
+    writeFile(dir / "two.xml", "<mame>" + machineXml("game", romXml("a.bin", kContent)) +
+                                   machineXml("other", romXml("b.bin", "the rom of other, long enough\n")) + "</mame>");
+    writeFile(dir / "in/b.bin", "the rom of other, long enough\n");
     const std::string folder = base + "/";
     const Case cases[] = {
         {"a scan that finds problems", scan, 0, "warning: 0 missing, 1 partly wrong machines"},
@@ -151,12 +177,54 @@ TEST_F(RunEdges, ExitCodes) {
          [&] { fs::remove_all(dir / "out/game.zip"); }},
         {"a dir2dat output that can't be written", "dir2dat -i roms -o /proc/listing.xml", 6,
          "error: can't write /proc/listing.xml due to No such file or directory"},
+        {"a rebuild with one target blocked", "rebuild -x two.xml -i in -o out --bp backup", 7,
+         "error: rebuild summary: 1 sets written complete, 0 written incomplete, 0 archives copied whole, 1 changes "
+         "failed",
+         [&] { fs::create_directories(dir / "out/other.zip"); },
+         [&] { fs::remove_all(dir / "out"); fs::create_directories(dir / "out"); }},
+        {"a rebuild whose pattern leads outside the destination", rebuild + " -p ../elsewhere", 3,
+         "error: the pattern ../elsewhere puts game in " + folder + "elsewhere, outside the rebuilder destination " +
+             folder + "out; nothing was written"},
+        {"a rebuild whose filter selects no set", rebuild + " --filter '^nothing$'", 5,
+         "error: filter ^nothing$ selects no set; nothing was changed"},
+        {"a rebuild into its backup path", "rebuild -x dat.xml -i in -o backup --bp backup", 3,
+         "error: rebuilder destination " + folder + "backup can't be, contain or lie inside rebuilder backup path " +
+             folder + "backup"},
+        {"a rebuild into a folder inside its backup path", "rebuild -x dat.xml -i in -o backup/sets --bp backup", 3,
+         "error: rebuilder destination " + folder +
+             "backup/sets can't be, contain or lie inside rebuilder backup path " + folder + "backup"},
+        {"an empty rom path", "scan -x dat.xml --rp '' --bp backup", 3,
+         "error: --rompath is given an empty path; nothing was changed"},
+        {"an empty rom path among others", "scan -x dat.xml --rp roms '' --bp backup --fix", 3,
+         "error: --rompath is given an empty path; nothing was changed"},
+        {"an empty backup path", "scan -x dat.xml --rp roms --bp ''", 3,
+         "error: --backuppath is given an empty path; nothing was changed"},
+        {"an empty add path", "scan -x dat.xml --rp roms --bp backup --ap ''", 3,
+         "error: --addpath is given an empty path; nothing was changed"},
+        {"an empty datfile path", "scan -x '' --rp roms --bp backup", 3,
+         "error: --xml is given an empty path; nothing was changed"},
+        {"an empty rebuild output", "rebuild -x dat.xml -i in -o '' --bp backup", 3,
+         "error: --output is given an empty path; nothing was changed"},
+        {"an empty rebuild source", "rebuild -x dat.xml -i '' -o out --bp backup", 3,
+         "error: --input is given an empty path; nothing was changed"},
+        {"an empty dir2dat input", "dir2dat -i '' -o listing.xml", 3,
+         "error: --input is given an empty path; nothing was changed"},
+        {"a fix whose backup path is read-only", scan + " --fix", 7,
+         // The stray file and the empty folder: neither can be backed up, so both stay.
+         "error: 2 of the fix's changes failed (see the error lines above); what they would have changed stays where "
+         "it was",
+         [] {}, [] {}, "backup"},
+        {"a fix whose rom path is read-only", scan + " --fix", 7, "", [] {}, [] {}, "roms"},
         {"a fix", scan + " --fix", 0, "info: fix process start"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + ": " + c.args);
+        if (!c.readOnly.empty() && !readOnlyFolders()) {
+            ADD_FAILURE() << "running as root without mount namespaces: a folder can't be made read-only";
+            continue;
+        }
         c.before();
-        const auto run = any(c.args);
+        const auto run = c.readOnly.empty() ? any(c.args) : withReadOnly(c.readOnly, c.args);
         c.after();
         EXPECT_EQ(run.code, c.code) << run.out << run.err;
         if (!c.line.empty()) {

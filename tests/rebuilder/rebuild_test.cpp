@@ -288,6 +288,10 @@ TEST_F(Rebuild, StatisticsAndStageLines) {
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().starts_with("rebuild end, took ")) << lines.back();
     lines.pop_back();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "rebuild summary: 3 sets written complete, 0 written incomplete, 0 archives copied whole, 0 "
+                            "changes failed");
+    lines.pop_back();
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "building split view, rebuilder map and destination patterns",
                          "3 split merged machines selected",

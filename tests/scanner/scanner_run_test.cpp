@@ -150,9 +150,13 @@ TEST_F(ScannerRun, AStopSkipsEveryLaterGuardedStep) {
         if (stopAt == 120) {
             EXPECT_EQ(ran, guarded.size());
         }
-        // Both frames of the run are logged in any case.
-        EXPECT_TRUE(has("scan process start") && has("scan process end, took 0 seconds")) << stopAt;
-        EXPECT_TRUE(has("fix process start") && has("fix process end, took 0 seconds")) << stopAt;
+        // Both frames of the run are logged in any case (with whatever time
+        // they took on this machine).
+        auto startsWith = [&lines](const std::string& text) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(text); });
+        };
+        EXPECT_TRUE(has("scan process start") && startsWith("scan process end, took ")) << stopAt;
+        EXPECT_TRUE(has("fix process start") && startsWith("fix process end, took ")) << stopAt;
         // The previous result is only read when no stop came before.
         EXPECT_EQ(has("no fastscan information available."), stopAt > 2) << stopAt;
         EXPECT_EQ(fs::current_path(), previous);
