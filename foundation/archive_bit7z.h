@@ -76,6 +76,7 @@ public:
                    const std::filesystem::path& tempFolder, bool createFolder) override;
     bool removeFiles(std::vector<std::string> names, bool removeEmptyArchive) override;
     bool decompressFiles(std::vector<ExtractPair> items) override;
+    std::optional<std::string> readMemberStart(const std::string& name, std::size_t length) override;
     bool addFiles(std::vector<AddPair> items) override;
     // Files only, in the order given.
     bool addMembers(std::vector<MemberSource> members);

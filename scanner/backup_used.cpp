@@ -88,6 +88,8 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
     // does the archive or folder that holds it: a fix whose preparation
     // failed (an unpack that could not be done) removes nothing of it.
     auto kept = [&](const FileInfo& entry) {
+        // The datfile and the result files of this run stay where they are.
+        if (!runFileNote(entry).empty()) return true;
         const auto key = getFileInfoPathKey(entry);
         auto below = keptFiles.lower_bound(key);
         if (below != keptFiles.end() && below->starts_with(key)) return true;

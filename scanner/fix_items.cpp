@@ -266,13 +266,25 @@ void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::share
     ItemNameMap<ItemSource<Disk>> left;
     bool fromWrongNamedSet = false;
     for (const auto& [name, fixable] : result.fixableMissingDisks) {
-        // Disk images are copied from plain files only; one inside an
-        // archive stays a fixable disk.
+        // A disk image inside an archive is copied from a copy unpacked for
+        // this one use, which goes afterwards.
+        std::filesystem::path unpacked;
         if (!fixable.source.archivePath.empty()) {
-            left.emplace(name, fixable);
-            continue;
+            unpacked = unpackDiskImage(fixable.source);
+            if (unpacked.empty()) {
+                left.emplace(name, fixable);
+                continue;
+            }
         }
-        const auto source = scan::currentPlace(fixable.source, relocatedFiles).name;
+        struct RemoveUnpacked {
+            const std::filesystem::path& file;
+            ~RemoveUnpacked() {
+                std::error_code ec;
+                if (!file.empty()) fs::remove_all(file.parent_path(), ec);
+            }
+        } removeUnpacked{unpacked};
+        const auto source =
+            unpacked.empty() ? scan::currentPlace(fixable.source, relocatedFiles).name : unpacked.string();
         for (const auto& container : wrongNamedDiskContainers)
             if (source.rfind(container, 0) == 0) fromWrongNamedSet = true;
         if (!destination) destination = determineDestinationPath(view, diskLocation, FixKind::Disks);
