@@ -20,6 +20,7 @@ namespace kavrin {
 namespace zip {
 class MemberCompressor;
 }
+class ContentCheck;
 
 namespace ArchiveType {
 constexpr int File = 1;
@@ -120,6 +121,14 @@ public:
     // Where the archive's writer takes its members compressed ahead (a run's
     // one set of compressing threads); kinds without such a writer ignore it.
     virtual void setMemberCompressor(std::shared_ptr<zip::MemberCompressor>) {}
+    // What the sources of the next writes must hold (see content_check.h):
+    // added files by their paths, copied or extracted members by their names.
+    // A source that differs is refused through the check and fails the call;
+    // null writes unchecked.
+    void setContentCheck(std::shared_ptr<ContentCheck> check) { contentCheck_ = std::move(check); }
+
+protected:
+    std::shared_ptr<ContentCheck> contentCheck_;
 };
 
 using ArchivePtr = std::shared_ptr<Archive>;

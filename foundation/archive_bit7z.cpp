@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,7 @@
 
 #include "foundation/archive_batch.h"
 #include "foundation/archive_factory.h"
+#include "foundation/content_check.h"
 #include "foundation/damaged_archives.h"
 #include "foundation/file_transfer.h"
 #include "foundation/leftovers.h"
@@ -65,8 +67,8 @@ class FileSink final : public sevenzip::ItemSink {
 public:
     // `fileTime` (100-nanosecond steps since 1601; 0 for none) becomes the
     // files' modification time: a member keeps the time its archive records.
-    FileSink(std::vector<fs::path> destinations, std::uint64_t fileTime)
-        : destinations_(std::move(destinations)), fileTime_(fileTime) {}
+    FileSink(std::vector<fs::path> destinations, std::uint64_t fileTime, const ExpectedContent* expected = nullptr)
+        : destinations_(std::move(destinations)), fileTime_(fileTime), expected_(expected) {}
     ~FileSink() override { discard(); }
 
     bool create() {
@@ -84,6 +86,8 @@ public:
         return true;
     }
     bool write(const unsigned char* data, std::size_t size) override {
+        crc_ = static_cast<std::uint32_t>(crc32_z(crc_, data, size));
+        written_ += size;
         for (auto& f : files_) {
             std::size_t done = 0;
             while (done < size) {
@@ -99,6 +103,13 @@ public:
         return true;
     }
     void finish(bool ok) override {
+        // The library checks the data against the archive's records; the
+        // records must be those the member was matched on.
+        if (ok && expected_) mismatch = contentDifference(*expected_, crc_, written_);
+        if (!mismatch.empty()) {
+            failure = mismatch;
+            ok = false;
+        }
         constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;
         for (auto& f : files_) {
             if (ok && fileTime_ >= kUnixEpoch) {
@@ -128,6 +139,7 @@ public:
         discard();
     }
     bool ok() const { return ok_; }
+    std::string mismatch;  // why the data is not the expected, when it is not
 
 private:
     struct Pending {
@@ -145,6 +157,9 @@ private:
 
     std::vector<fs::path> destinations_;
     std::uint64_t fileTime_;
+    const ExpectedContent* expected_;
+    std::uint32_t crc_ = 0;
+    std::uint64_t written_ = 0;
     std::vector<Pending> files_;
     bool ok_ = false;
 };
@@ -291,6 +306,7 @@ bool ArchiveBit7z::decompressFiles(std::vector<ExtractPair> items) {
     // Every named member must exist: a caller goes on to use the destinations.
     std::map<std::uint32_t, std::vector<fs::path>> destinations;
     std::map<std::uint32_t, std::uint64_t> fileTimes;
+    std::map<std::uint32_t, std::string> names;
     for (auto& [name, dest] : items) {
         ArchiveEntryBit7z* entry = find(name);
         if (entry == nullptr) {
@@ -308,6 +324,7 @@ bool ArchiveBit7z::decompressFiles(std::vector<ExtractPair> items) {
         }
         destinations[entry->getIndex()].push_back(dest);
         fileTimes[entry->getIndex()] = entry->getFileTime();
+        names.emplace(entry->getIndex(), name);
     }
     if (destinations.empty()) return true;
     bool ok = sevenZipLibrary != nullptr;
@@ -321,7 +338,8 @@ bool ArchiveBit7z::decompressFiles(std::vector<ExtractPair> items) {
              reader.extract(indices, [&](std::uint32_t index) -> std::shared_ptr<sevenzip::ItemSink> {
                  auto it = destinations.find(index);
                  if (it == destinations.end() || sinks.count(index)) return nullptr;
-                 auto sink = std::make_shared<FileSink>(it->second, fileTimes[index]);
+                 const ExpectedContent* expected = contentCheck_ ? contentCheck_->find(names[index]) : nullptr;
+                 auto sink = std::make_shared<FileSink>(it->second, fileTimes[index], expected);
                  sinks[index] = sink;
                  return sink->create() ? sink : nullptr;
              }, error);
@@ -331,6 +349,11 @@ bool ArchiveBit7z::decompressFiles(std::vector<ExtractPair> items) {
         if (!ok) break;
         auto it = sinks.find(index);
         if (it != sinks.end() && it->second->ok()) continue;
+        if (it != sinks.end() && !it->second->mismatch.empty()) {
+            contentCheck_->refuse(names[index], path_ + " " + names[index], dests.front().string(),
+                                  it->second->mismatch);
+            return false;
+        }
         ok = false;
         error = it == sinks.end() ? "item " + std::to_string(index) + " was not extracted" : it->second->failure;
     }
@@ -559,16 +582,23 @@ bool ArchiveBit7z::addInOrder(std::vector<AddPair> items) {
         }
         std::string member = pathKey(name);
         if (!added.insert(member).second) continue;
-        update.push_back({sevenzip::UpdateItem::Kind::Add, 0, member, source});
+        update.push_back({sevenzip::UpdateItem::Kind::Add, 0, member, source,
+                          contentCheck_ ? contentCheck_->find(source.string()) : nullptr});
     }
     // The member listed under a name being added is replaced; another member
     // of the same stored name stays, after the new one, which is then the
     // one listed under the name.
     std::string error = "no files to add";
+    fs::path refused;
     bool ok = !update.empty() && rewrite([&](const sevenzip::Item& item, const std::string& listed) -> ItemFate {
         if (added.count(listed)) return {};
         return {keepItem(item), added.count(item.path) != 0};
-    }, std::move(update), !exists, error);
+    }, std::move(update), !exists, error, &refused);
+    if (!ok && !refused.empty() && contentCheck_) {
+        // Nothing is written: the archive keeps every member it had.
+        contentCheck_->refuse(refused.string(), refused.string(), path_, error);
+        return false;
+    }
     if (!ok) {
         logger_->error("can't add files to {} due to {}", path_, error);
         return false;
@@ -614,12 +644,12 @@ bool ArchiveBit7z::renameFiles(std::vector<NamePair> names) {
 }
 
 bool ArchiveBit7z::rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateItem> added, bool fresh,
-                           std::string& error) {
+                           std::string& error, fs::path* refused) {
     error = kNoLibrary;
     if (!sevenZipLibrary) return false;
     if (fresh)
         return sevenzip::writeSevenZip(*sevenZipLibrary, path_, nullptr, added, compressionLevel_, error,
-                                       compressionThreads_);
+                                       compressionThreads_, refused);
     sevenzip::Reader reader(*sevenZipLibrary);
     if (!reader.open(path_, error)) return false;
     if (reader.format() != sevenZipLibrary->findFormat("7z")) {
@@ -645,7 +675,7 @@ bool ArchiveBit7z::rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateIte
     items.insert(items.end(), added.begin(), added.end());
     items.insert(items.end(), later.begin(), later.end());
     return sevenzip::writeSevenZip(*sevenZipLibrary, path_, &reader, items, compressionLevel_, error,
-                                   compressionThreads_);
+                                   compressionThreads_, refused);
 }
 
 bool ArchiveBit7z::copyFiles(std::vector<NamePair> names, const fs::path& destArchive, const fs::path& tempFolder,

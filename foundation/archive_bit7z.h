@@ -106,7 +106,9 @@ private:
     // only). Only a 7z archive can be rewritten; nothing is written when
     // nothing would change.
     // `error` tells why when it fails.
-    bool rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateItem> added, bool fresh, std::string& error);
+    // `refused` gets the source of an added file that is not the expected one.
+    bool rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateItem> added, bool fresh, std::string& error,
+                 std::filesystem::path* refused = nullptr);
 
     std::string path_;
     std::vector<ArchiveEntryPtr> entries_;  // every item, in archive order, by its listed name

@@ -16,6 +16,9 @@ struct MemberSource {
     std::filesystem::path file;        // the file, when `archive` is null
     std::shared_ptr<Archive> archive;  // else this archive's member `member`
     std::string member;
+    // What the archive's content check knows a stored member by (a file is
+    // known by its path).
+    std::string checkKey;
 };
 
 // Adds the members in one write of the archive, in the given order after the

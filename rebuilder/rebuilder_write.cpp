@@ -1,10 +1,13 @@
 // Writing one batch of the rebuild into a destination archive or folder.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "foundation/archive_batch.h"
 #include "foundation/archive_factory.h"
+#include "foundation/content_check.h"
 #include "foundation/damaged_archives.h"
 #include "foundation/member_source.h"
 #include "foundation/safe_paths.h"
@@ -35,7 +38,7 @@ bool Rebuilder::mayLink(const fs::path& source) const {
     return !isInsideRoots(source, {settings->getTempFolder(toolName, getLogger())});
 }
 
-void Rebuilder::writeLooseFiles(bool& ok) {
+void Rebuilder::writeLooseFiles(bool& ok, ContentCheck* check) {
     auto log = getLogger();
     auto pairs = batchPairs;
     sortBatch(pairs);
@@ -54,7 +57,7 @@ void Rebuilder::writeLooseFiles(bool& ok) {
             fs::path beside = to + ".kavrin-new";
             std::error_code ec;
             for (int n = 2; fs::exists(fs::symlink_status(beside, ec)); ++n) beside = to + ".kavrin-new" + std::to_string(n);
-            done = transferFile(from, beside, move, destinationEntries, link, symbolic, log, roots);
+            done = transferFile(from, beside, move, destinationEntries, link, symbolic, log, roots, check);
             if (done) {
                 fs::rename(beside, to, ec);
                 if (ec) {
@@ -63,20 +66,31 @@ void Rebuilder::writeLooseFiles(bool& ok) {
                 }
             }
         } else {
-            done = transferFile(from, to, move, destinationEntries, link, symbolic, log, roots);
+            done = transferFile(from, to, move, destinationEntries, link, symbolic, log, roots, check);
         }
         if (done && move) movedSources.insert(from);
         ok = done && ok;
     }
 }
 
-bool Rebuilder::writeBatch(const ArchivePtr& source) {
+ContentCheckPtr Rebuilder::batchContentCheck(const std::vector<RebuildItem>& items) {
+    auto check = std::make_shared<ContentCheck>(getLogger(), &failedChanges);
+    for (auto index : batchItems) {
+        const auto& matched = *items[index].first;
+        // A CHD is matched by the SHA-1 of its header, not by a CRC.
+        if (matched.isChd) continue;
+        check->expect(matched.name, ExpectedContent{matched.crc, matched.size, matched.state});
+    }
+    return check;
+}
+
+bool Rebuilder::writeBatch(const ArchivePtr& source, const ContentCheckPtr& check) {
     auto log = getLogger();
     switch (batchAction) {
         case RebuildAction::CopyEntries:
             return source && copyArchiveEntries(toolName, source, batchDestination, batchPairs, destinationEntries,
                                                 rezip, settings, log, compressionMethod, compressionLevel,
-                                                {destination}, compressionThreadCount, compressAhead);
+                                                {destination}, compressionThreadCount, compressAhead, check);
         case RebuildAction::Pack: {
             auto archive = createArchive(batchDestination, log);
             if (!archive) return false;
@@ -84,18 +98,23 @@ bool Rebuilder::writeBatch(const ArchivePtr& source) {
             archive->setCompressionMethod(compressionMethod);
             archive->setCompressionThreads(compressionThreadCount);
             if (compressAhead) archive->setMemberCompressor(compressAhead);
+            archive->setContentCheck(check);
             std::vector<AddPair> adds;
             for (const auto& [file, member] : batchPairs) adds.emplace_back(file, member);
             return archive->addFiles(adds);
         }
         case RebuildAction::Unpack: {
+            if (!source) return false;
             std::vector<ExtractPair> extracts;
             for (const auto& [member, file] : batchPairs) extracts.emplace_back(member, file);
-            return source && source->decompressFiles(extracts);
+            source->setContentCheck(check);
+            const bool ok = source->decompressFiles(extracts);
+            source->setContentCheck(nullptr);
+            return ok;
         }
         case RebuildAction::CopyFile: {
             bool ok = true;
-            writeLooseFiles(ok);
+            writeLooseFiles(ok, check.get());
             return ok;
         }
         default: return true;
@@ -120,8 +139,12 @@ std::vector<char> Rebuilder::assembleArchive(const std::vector<RebuildItem>& ite
     const std::size_t count = batch.size();
     std::vector<char> done(count, 0);
     auto itemAt = [&](std::size_t i) -> const RebuildItem& { return items[batch[i]]; };
-    // Positions in the batch still to be written; a member found damaged
-    // leaves, and the rest of the archive is written without it.
+    auto expectedOf = [](const MatchedFile& matched) {
+        return ExpectedContent{matched.crc, matched.size, matched.state};
+    };
+    // Positions in the batch still to be written; a member found damaged, or
+    // a source not as it was matched, leaves, and the rest of the archive is
+    // written without it.
     std::vector<std::size_t> live;
     for (std::size_t i = 0; i < count; ++i) live.push_back(i);
     auto dropDamaged = [&] {
@@ -132,13 +155,22 @@ std::vector<char> Rebuilder::assembleArchive(const std::vector<RebuildItem>& ite
         });
         return live.size() != before;
     };
+    // Takes out the positions whose key (from `keyOf`) the check refused.
+    auto dropRefused = [&](ContentCheck& check, const std::function<std::string(std::size_t)>& keyOf) {
+        const auto refused = check.takeRefused();
+        if (refused.empty()) return false;
+        const std::unordered_set<std::string> gone(refused.begin(), refused.end());
+        std::erase_if(live, [&](std::size_t i) { return gone.contains(keyOf(i)); });
+        return true;
+    };
     auto sourceArchive = [&](const std::string& path) {
         std::lock_guard lock(sourceArchiveMutex);
         auto known = sourceArchives.find(path);
         return known != sourceArchives.end() ? known->second : createArchive(path, log);
     };
     const bool zipOut = compression == RebuildCompression::Zip;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // Each round takes out at least one position, or ends.
+    for (int round = 0; round <= static_cast<int>(count) + 1; ++round) {
         dropDamaged();
         if (live.empty()) break;
         // The members of each source archive, in the batch's order.
@@ -150,7 +182,7 @@ std::vector<char> Rebuilder::assembleArchive(const std::vector<RebuildItem>& ite
         std::unordered_map<std::size_t, fs::path> unpacked;
         std::vector<std::pair<ArchivePtr, std::vector<std::string>>> used;
         fs::path temp;
-        bool unpackFailed = false;
+        bool unpackFailed = false, refusedSome = false;
         for (const auto& [path, positions] : bySource) {
             auto source = sourceArchive(path);
             std::vector<std::string> names;
@@ -173,18 +205,35 @@ std::vector<char> Rebuilder::assembleArchive(const std::vector<RebuildItem>& ite
             // A folder of its own: archives may be written side by side.
             if (temp.empty()) temp = settings->getTempFolder(toolName, log, "members");
             std::vector<ExtractPair> extract;
+            auto check = std::make_shared<ContentCheck>(log, &failedChanges);
             for (auto i : positions) {
                 const auto file = temp / ("member" + std::to_string(i));
                 extract.emplace_back(itemAt(i).first->name, file);
+                check->expect(itemAt(i).first->name, expectedOf(*itemAt(i).first));
                 unpacked.emplace(i, file);
             }
-            if (!source->decompressFiles(extract)) {
-                unpackFailed = true;
-                std::lock_guard lock(sourceCheckMutex);
+            // A source archive holds one check at a time.
+            std::lock_guard lock(sourceCheckMutex);
+            source->setContentCheck(check);
+            const bool extracted = source->decompressFiles(extract);
+            source->setContentCheck(nullptr);
+            if (extracted) continue;
+            unpackFailed = true;
+            if (dropRefused(*check, [&](std::size_t i) {
+                    return pathsEqual(itemAt(i).first->archivePath, path) ? itemAt(i).first->name : std::string();
+                }))
+                refusedSome = true;
+            else
                 source->checkMembers(names);
-            }
         }
         bool ok = false;
+        auto check = std::make_shared<ContentCheck>(log, &failedChanges);
+        auto checkKeyOf = [&](std::size_t i) {
+            const auto& matched = *itemAt(i).first;
+            if (stored.count(i)) return matched.archivePath + " " + matched.name;
+            if (auto file = unpacked.find(i); file != unpacked.end()) return file->second.string();
+            return matched.name;
+        };
         if (!unpackFailed && !live.empty()) {
             std::vector<MemberSource> members;
             for (auto i : live) {
@@ -194,11 +243,13 @@ std::vector<char> Rebuilder::assembleArchive(const std::vector<RebuildItem>& ite
                 if (auto raw = stored.find(i); raw != stored.end()) {
                     member.archive = raw->second;
                     member.member = matched->name;
+                    member.checkKey = checkKeyOf(i);
                 } else if (auto file = unpacked.find(i); file != unpacked.end()) {
                     member.file = file->second;
                 } else {
                     member.file = matched->name;
                 }
+                check->expect(checkKeyOf(i), expectedOf(*matched));
                 members.push_back(std::move(member));
             }
             if (auto archive = createArchive(destinationPath, log)) {
@@ -206,6 +257,7 @@ std::vector<char> Rebuilder::assembleArchive(const std::vector<RebuildItem>& ite
                 archive->setCompressionMethod(compressionMethod);
                 archive->setCompressionThreads(threads);
                 if (compressAhead) archive->setMemberCompressor(compressAhead);
+                archive->setContentCheck(check);
                 ok = addMembers(*archive, std::move(members));
             }
         }
@@ -217,13 +269,15 @@ std::vector<char> Rebuilder::assembleArchive(const std::vector<RebuildItem>& ite
             for (auto i : live) done[i] = 1;
             break;
         }
+        if (!unpackFailed && dropRefused(*check, checkKeyOf)) continue;
+        if (refusedSome) continue;
         // A write stops at a damaged member: find which ones are, and write
         // the others again.
         if (!unpackFailed) {
             std::lock_guard lock(sourceCheckMutex);
             for (auto& [source, names] : used) source->checkMembers(names);
         }
-        if (!dropDamaged() && !unpackFailed) break;
+        if (!dropDamaged()) break;
     }
     if (log->should_log(spdlog::level::trace)) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -275,14 +329,24 @@ void Rebuilder::rebuildDestination(const std::vector<RebuildItem>& items) {
         }
         const bool members = batchAction == RebuildAction::CopyEntries || batchAction == RebuildAction::Unpack;
         if (members) dropDamagedPairs(damaged);
-        ok = batchPairs.empty() || writeBatch(source);
+        const auto check = batchContentCheck(items);
+        ok = batchPairs.empty() || writeBatch(source, check);
+        // A source that is not as it was matched is refused (and said) by
+        // the write, which then leaves everything as it was: the rest of the
+        // batch is written without it.
+        for (auto refused = check->takeRefused(); !ok && !refused.empty(); refused = check->takeRefused()) {
+            const NameSet gone(refused.begin(), refused.end());
+            std::erase_if(batchPairs, [&](const auto& pair) { return gone.contains(pair.first); });
+            damaged.insert(refused.begin(), refused.end());
+            ok = batchPairs.empty() || writeBatch(source, check);
+        }
         if (!ok && members && source) {
             // A write stops at a damaged member: find which ones are, and
             // write the others again.
             std::vector<std::string> names;
             for (const auto& [member, ignored] : batchPairs) names.push_back(member);
             source->checkMembers(names);
-            if (dropDamagedPairs(damaged)) ok = batchPairs.empty() || writeBatch(source);
+            if (dropDamagedPairs(damaged)) ok = batchPairs.empty() || writeBatch(source, check);
         }
         if (ok && log->should_log(spdlog::level::trace)) {
             for (const auto& [from, to] : batchPairs) {
