@@ -1,7 +1,8 @@
 // Runs `kavrin rebuild -c 7z` over a generated collection of loose roms (a
 // folder per set, members from a few dozen bytes to 1 MiB, most of them
-// small) with 1, 2 and 8 threads, prints the wall time and peak memory of
-// each run, and compares every archive of the runs with more threads to
+// small) with 1, 2 and 8 threads and the default setting, prints the wall
+// time and peak memory of each run and the default's share of the time of
+// one thread, and compares every archive of the runs with more threads to
 // its twin of the one-thread run: the archives are meant to be the same
 // bytes whatever the thread count.
 //
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,11 +40,18 @@ int main(int argc, char** argv) {
     std::printf("%-10s %10s %14s %20s\n", "threads", "wall [s]", "peak RSS [MiB]", "differ from 1 thread");
     int failures = 0;
     std::size_t differing = 0;
-    for (const int threads : {1, 2, 8}) {
+    double oneThread = 0, byDefault = 0;
+    for (const int threads : {1, 2, 8, 0}) {
         const auto output = root / fmt::format("out{}", threads);
-        const auto figures = runKavrin({kavrin.string(), "rebuild", "-x", dat.string(), "-i", (root / "loose").string(),
-                                        "-o", output.string(), "--bp", (root / "backup").string(), "-r", "-c", "7z",
-                                        "--threads", std::to_string(threads)});
+        std::vector<std::string> args = {kavrin.string(), "rebuild", "-x", dat.string(), "-i", (root / "loose").string(),
+                                         "-o", output.string(), "--bp", (root / "backup").string(), "-r", "-c", "7z"};
+        if (threads != 0) {
+            args.push_back("--threads");
+            args.push_back(std::to_string(threads));
+        }
+        const auto figures = runKavrin(args);
+        if (threads == 1) oneThread = figures.seconds;
+        if (threads == 0) byDefault = figures.seconds;
         failures += figures.succeeded() ? 0 : 1;
         std::size_t compared = 0, differ = 0;
         std::error_code ec;
@@ -51,10 +61,13 @@ int main(int argc, char** argv) {
         }
         if (compared != static_cast<std::size_t>(sets)) ++failures;
         differing += differ;
-        std::printf("%-10d %10.2f %14.1f %13zu of %zu%s\n", threads, figures.seconds,
+        std::printf("%-10s %10.2f %14.1f %13zu of %zu%s\n",
+                    threads == 0 ? "default" : std::to_string(threads).c_str(), figures.seconds,
                     static_cast<double>(figures.peakKiB) / 1024.0, differ, compared,
                     figures.succeeded() ? "" : "  (failed)");
     }
+    std::printf("\nthe default takes %.2f of the time of --threads 1 (on %u hardware threads)\n",
+                byDefault / oneThread, std::thread::hardware_concurrency());
     std::error_code ec;
     fs::remove_all(root, ec);
     return failures == 0 && differing == 0 ? 0 : 1;

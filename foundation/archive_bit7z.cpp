@@ -1,5 +1,6 @@
 #include "foundation/archive_bit7z.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -64,8 +65,10 @@ private:
 // item was extracted soundly, so no half-written destination ever appears.
 class FileSink final : public sevenzip::ItemSink {
 public:
-    explicit FileSink(std::vector<fs::path> destinations, const ExpectedContent* expected = nullptr)
-        : destinations_(std::move(destinations)), expected_(expected) {}
+    // `fileTime` (100-nanosecond steps since 1601; 0 for none) becomes the
+    // files' modification time: a member keeps the time its archive records.
+    FileSink(std::vector<fs::path> destinations, std::uint64_t fileTime, const ExpectedContent* expected = nullptr)
+        : destinations_(std::move(destinations)), fileTime_(fileTime), expected_(expected) {}
     ~FileSink() override { discard(); }
 
     bool create() {
@@ -107,7 +110,15 @@ public:
             failure = mismatch;
             ok = false;
         }
+        constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;
         for (auto& f : files_) {
+            if (ok && fileTime_ >= kUnixEpoch) {
+                const std::uint64_t since = fileTime_ - kUnixEpoch;
+                const struct timespec when = {static_cast<time_t>(since / 10000000),
+                                              static_cast<long>(since % 10000000) * 100};
+                const struct timespec times[2] = {when, when};
+                ::futimens(f.fd, times);
+            }
             if (::close(f.fd) != 0 && ok) {
                 failure = "can't write " + f.temp.string() + ": " + std::strerror(errno);
                 ok = false;
@@ -145,6 +156,7 @@ private:
     }
 
     std::vector<fs::path> destinations_;
+    std::uint64_t fileTime_;
     const ExpectedContent* expected_;
     std::uint32_t crc_ = 0;
     std::uint64_t written_ = 0;
@@ -181,6 +193,7 @@ struct ArchiveBit7z::ItemFate {
 ArchiveEntryBit7z::ArchiveEntryBit7z(const sevenzip::Item& item, std::string listedName, std::string archivePath,
                                      int type, Logger logger)
     : index_(item.index),
+      mtime_(item.hasMtime ? item.mtime : 0),
       archivePath_(std::move(archivePath)),
       name_(std::move(listedName)),
       storedName_(item.path),
@@ -292,6 +305,7 @@ bool ArchiveBit7z::decompressFiles(std::vector<ExtractPair> items) {
     sortBatch(items);
     // Every named member must exist: a caller goes on to use the destinations.
     std::map<std::uint32_t, std::vector<fs::path>> destinations;
+    std::map<std::uint32_t, std::uint64_t> fileTimes;
     std::map<std::uint32_t, std::string> names;
     for (auto& [name, dest] : items) {
         ArchiveEntryBit7z* entry = find(name);
@@ -309,6 +323,7 @@ bool ArchiveBit7z::decompressFiles(std::vector<ExtractPair> items) {
             continue;
         }
         destinations[entry->getIndex()].push_back(dest);
+        fileTimes[entry->getIndex()] = entry->getFileTime();
         names.emplace(entry->getIndex(), name);
     }
     if (destinations.empty()) return true;
@@ -324,7 +339,7 @@ bool ArchiveBit7z::decompressFiles(std::vector<ExtractPair> items) {
                  auto it = destinations.find(index);
                  if (it == destinations.end() || sinks.count(index)) return nullptr;
                  const ExpectedContent* expected = contentCheck_ ? contentCheck_->find(names[index]) : nullptr;
-                 auto sink = std::make_shared<FileSink>(it->second, expected);
+                 auto sink = std::make_shared<FileSink>(it->second, fileTimes[index], expected);
                  sinks[index] = sink;
                  return sink->create() ? sink : nullptr;
              }, error);
@@ -525,6 +540,23 @@ bool ArchiveBit7z::removeFiles(std::vector<std::string> names, bool removeEmptyA
 }
 
 bool ArchiveBit7z::addFiles(std::vector<AddPair> items) {
+    sortBatch(items);
+    return addInOrder(std::move(items));
+}
+
+bool ArchiveBit7z::addMembers(std::vector<MemberSource> members) {
+    std::vector<AddPair> files;
+    for (auto& member : members) {
+        if (member.archive) {
+            logger_->error("can't add files to {} due to {}", path_, "a member can't be copied as it is stored");
+            return false;
+        }
+        files.emplace_back(std::move(member.file), std::move(member.name));
+    }
+    return addInOrder(std::move(files));
+}
+
+bool ArchiveBit7z::addInOrder(std::vector<AddPair> items) {
     bool exists = false;
     try {
         exists = fs::exists(path_);
@@ -538,7 +570,6 @@ bool ArchiveBit7z::addFiles(std::vector<AddPair> items) {
         return false;
     }
     if (exists) load();
-    sortBatch(items);
     // One source per member name: the first in order wins.
     std::vector<sevenzip::UpdateItem> update;
     std::unordered_set<std::string, PathKeyHash, PathKeyEqual> added;

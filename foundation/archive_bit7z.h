@@ -14,6 +14,7 @@
 
 #include "foundation/archive.h"
 #include "foundation/logging.h"
+#include "foundation/member_source.h"
 #include "foundation/path_key.h"
 #include "foundation/zip/zip_io.h"
 
@@ -46,9 +47,12 @@ public:
     HashValueMap getHash(HashTypeSet wanted) override;
 
     std::uint32_t getIndex() const { return index_; }
+    // The time the archive records for the member; 0 when it records none.
+    std::uint64_t getFileTime() const { return mtime_; }
 
 private:
     std::uint32_t index_;
+    std::uint64_t mtime_;
     std::string archivePath_;
     std::string name_;
     std::string storedName_;
@@ -74,6 +78,8 @@ public:
     bool decompressFiles(std::vector<ExtractPair> items) override;
     std::optional<std::string> readMemberStart(const std::string& name, std::size_t length) override;
     bool addFiles(std::vector<AddPair> items) override;
+    // Files only, in the order given.
+    bool addMembers(std::vector<MemberSource> members);
     bool renameFiles(std::vector<NamePair> names) override;
     void getHashes(HashTypeSet wanted) override;
     bool checkMembers(const std::vector<std::string>& names = {}) override;
@@ -86,6 +92,7 @@ public:
     int getCompressionLevel() const { return compressionLevel_; }
 
 private:
+    bool addInOrder(std::vector<AddPair> items);
     void listWhenEmpty() {
         if (entriesByName_.empty()) load();
     }

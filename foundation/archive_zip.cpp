@@ -607,6 +607,137 @@ bool ArchiveZip::addFiles(std::vector<AddPair> items) {
     return true;
 }
 
+bool ArchiveZip::addMembers(std::vector<MemberSource> items) {
+    std::error_code ec;
+    const bool existed = fs::exists(path_, ec);
+    if (ec) {
+        logAccess(path_, fs::filesystem_error("status", path_, ec));
+        return false;
+    }
+    std::optional<zip::ZipReader> old = existed ? openReader() : std::optional<zip::ZipReader>();
+    if (existed && !old) {
+        clearListing();
+        return false;
+    }
+    auto keepListing = [&] {
+        if (old) listFrom(*old);
+        return false;
+    };
+    // One member per name: of two sources for one name the first wins.
+    NameSet added;
+    std::vector<MemberSource> adds;
+    for (auto& item : items) {
+        if (!isMemberName(item.name)) {
+            logger_->error("can't add file {} to {} due to invalid member name \"{}\"",
+                           item.archive ? item.member : item.file.string(), path_.string(), item.name);
+            return keepListing();
+        }
+        item.name = pathKey(item.name);
+        if (added.insert(item.name).second) adds.push_back(std::move(item));
+    }
+    if (adds.empty()) return keepListing();
+
+    // Each source archive is opened once; what it read soundly before, from
+    // the file as it is now, is not checked again.
+    struct RawSource {
+        explicit RawSource(ArchiveZip* zipSource) : archive(zipSource), reader(zipSource->openReader()) {}
+        ArchiveZip* archive;
+        std::optional<zip::ZipReader> reader;
+        std::optional<ListedMembers> listed;
+        bool passed = false;
+    };
+    std::unordered_map<const Archive*, std::unique_ptr<RawSource>> sources;
+    for (const auto& item : adds) {
+        if (!item.archive || sources.count(item.archive.get())) continue;
+        auto* zipSource = dynamic_cast<ArchiveZip*>(item.archive.get());
+        if (zipSource == nullptr) {
+            logger_->error("can't copy file {} from {} to {}", item.member, item.archive->getPath(), path_.string());
+            return keepListing();
+        }
+        if (zipSource->index_.empty()) zipSource->load();
+        auto source = std::make_unique<RawSource>(zipSource);
+        if (!source->reader) return keepListing();
+        source->listed.emplace(*source->reader);
+        source->passed = source->reader->file().identity() == zipSource->soundIdentity_;
+        sources.emplace(item.archive.get(), std::move(source));
+    }
+    try {
+        if (!existed) {
+            const fs::path parent = path_.parent_path();
+            if (!parent.empty() && !fs::exists(parent)) fs::create_directories(parent);
+        }
+        zip::ZipWriter writer(path_);
+        const zip::Compression compression = getCompression();
+        std::vector<std::size_t> later;
+        if (old) {
+            writer.setComment(old->comment());
+            later = copyKept(writer, *old, added);
+        }
+        // Files in a row are compressed together, side by side.
+        std::vector<zip::ZipWriter::FileToAdd> files;
+        auto addRow = [&] {
+            if (files.empty()) return true;
+            std::size_t failed = 0;
+            try {
+                if (ahead_)
+                    writer.addFiles(files, compression, *ahead_, &failed);
+                else
+                    writer.addFiles(files, compression, threads_, &failed);
+            } catch (const ContentMismatch& e) {
+                contentCheck_->refuse(e.source(), e.source(), path_.string(), e.what());
+                return false;
+            } catch (const std::exception& e) {
+                logger_->error("can't add file {} to {} due to {}", files[failed].source.string(), path_.string(),
+                               e.what());
+                return false;
+            }
+            files.clear();
+            return true;
+        };
+        std::vector<unsigned char> buffer;
+        for (const auto& item : adds) {
+            if (!item.archive) {
+                files.push_back({item.name, item.file,
+                                 contentCheck_ ? contentCheck_->find(item.file.string()) : nullptr});
+                continue;
+            }
+            // Nothing is written when one member fails: the archive keeps
+            // every member it had.
+            if (!addRow()) return keepListing();
+            auto& source = *sources.at(item.archive.get());
+            const std::size_t i = source.listed->find(item.member);
+            const std::string sourcePath = source.archive->path_.string();
+            try {
+                if (i == zip::ZipReader::npos) zip::throwFormat(item.member + " is not in the archive");
+                // The member must be the one matched: its records say what it holds.
+                if (const ExpectedContent* expected = contentCheck_ ? contentCheck_->find(item.checkKey) : nullptr) {
+                    const auto& info = source.reader->members()[i];
+                    const auto differs = contentDifference(*expected, info.crc, info.uncompressedSize);
+                    if (!differs.empty()) {
+                        contentCheck_->refuse(item.checkKey, sourcePath + " " + item.member, path_.string(), differs);
+                        return keepListing();
+                    }
+                }
+                if (!source.passed || !source.archive->soundMembers_.contains(source.listed->name(i)))
+                    checkMember(*source.reader, i, buffer);
+                writer.copyRaw(*source.reader, i, item.name);
+            } catch (const std::exception& e) {
+                logger_->error("can't copy file {} from {} to {} due to {}", item.member, sourcePath, path_.string(),
+                               e.what());
+                return keepListing();
+            }
+        }
+        if (!addRow()) return keepListing();
+        if (old) copyLater(writer, *old, later);
+        writer.commit(existed ? permissionsOf(path_) : -1);
+    } catch (const std::exception& e) {
+        logAccess(path_, e);
+        return false;
+    }
+    load();
+    return true;
+}
+
 bool ArchiveZip::removeFiles(std::vector<std::string> names, bool removeEmptyArchive) {
     // Listed afresh: the archive goes as a whole only when the names cover
     // every member it holds now, not only those of an older listing.

@@ -11,6 +11,7 @@
 
 #include "foundation/archive.h"
 #include "foundation/logging.h"
+#include "foundation/member_source.h"
 #include "foundation/path_key.h"
 #include "foundation/zip/zip_reader.h"
 #include "foundation/zip/zip_writer.h"
@@ -73,6 +74,9 @@ public:
     bool decompressFiles(std::vector<ExtractPair> items) override;
     std::optional<std::string> readMemberStart(const std::string& name, std::size_t length) override;
     bool addFiles(std::vector<AddPair> items) override;
+    // Members of other zip archives are copied as they are stored, after a
+    // check that they decode to their CRC.
+    bool addMembers(std::vector<MemberSource> members);
     bool renameFiles(std::vector<NamePair> names) override;
     void getHashes(HashTypeSet wanted) override;
     bool checkMembers(const std::vector<std::string>& names = {}) override;

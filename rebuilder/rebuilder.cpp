@@ -1,3 +1,4 @@
+#include "rebuilder/archive_writers.h"
 #include "rebuilder/rebuilder.h"
 
 #include <filesystem>

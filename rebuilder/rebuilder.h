@@ -33,6 +33,8 @@ class Machine;
 class Rom;
 class Disk;
 class ViewBuilder;
+class Rebuilder;
+class ArchiveWriters;
 
 namespace Sha1Mode {
 constexpr int None = 0;
@@ -67,6 +69,9 @@ constexpr int CopyEntries = 1;  // archive member into a destination archive
 constexpr int Pack = 2;         // plain file into a destination archive
 constexpr int Unpack = 3;       // archive member into a destination folder
 constexpr int CopyFile = 4;     // plain file or CHD into a destination folder
+// Members from any sources (plain files, members of archives) into one
+// destination archive, written once.
+constexpr int Assemble = 5;
 }  // namespace RebuildAction
 
 // One file to be present in a destination set.
@@ -102,6 +107,24 @@ template <class Value>
 using PathMap = std::unordered_map<std::string, Value, PathKeyHash, PathKeyEqual>;
 using PathSet = std::set<std::string, PathKeyLess>;
 using SourceEntry = std::pair<std::string, std::string>;  // (archive path, name)
+
+// What the entries of one source file can supply, found on a pool thread.
+// The targets are claimed afterwards on one thread, source by source in path
+// order, so that of several sources of one content the same one always wins.
+struct SourceCandidates {
+    struct Entry {
+        MatchedFile matched;                  // without targets yet
+        std::vector<DestinationFile> targets;  // in the order they are claimed
+        // Each target's set view and destination archive.
+        std::vector<std::pair<std::shared_ptr<Machine>, std::filesystem::path>> sets;
+    };
+    std::vector<Entry> entries;
+    std::size_t entryCount = 0;  // entries of the file, matched or not
+    std::size_t counted = 0;     // entries that found candidates
+    // The archive of the last matched member, when the file may go whole to
+    // a set (one archive of the target's kind and method); else empty.
+    std::string wholeArchive;
+};
 
 // The work plan of a run (see Rebuilder::planWork).
 struct WorkPlan {
@@ -169,9 +192,15 @@ public:
     bool patternLeadsOutside() const;
     std::pair<std::uint64_t, std::uint64_t> analyzeSource(std::vector<std::filesystem::directory_entry>& files);
     void matchSource(const std::vector<std::filesystem::directory_entry>& files);
-    // One source file's entries matched against the targets.
-    void matchSourceFile(const std::filesystem::directory_entry& file);
+    // One source file's entries matched against the targets; what they can
+    // supply, to be claimed by claimCandidates.
+    SourceCandidates matchSourceFile(const std::filesystem::directory_entry& file);
+    // Finds the candidates and claims them at once.
     std::size_t matchArchiveEntry(const std::vector<ArchiveEntryPtr>& entries, const PathMap<ArchivePtr>& archives);
+    SourceCandidates findCandidates(const std::vector<ArchiveEntryPtr>& entries, const PathMap<ArchivePtr>& archives);
+    // Registers the targets and matched files of one source file, and whether
+    // its archive can be copied whole.
+    void claimCandidates(SourceCandidates& candidates);
     bool addDestinationFile(MatchedFile& matched, const DestinationFile& target);
     std::filesystem::path destinationArchivePath(const DestinationFile& target) const;
     std::filesystem::path destinationFilePath(const DestinationFile& target) const;
@@ -197,7 +226,9 @@ public:
     // points into the temporary folder, which goes at the end of the run.
     bool mayLink(const std::filesystem::path& source) const;
     bool foundInDestination(const MatchedFile& matched, const DestinationFile& target, PathMap<ArchivePtr>& opened);
-    // The rebuild list in write order: by source, then destination.
+    // The rebuild list in write order: the targets of one destination
+    // archive together, in their set's order; plain-file targets by source,
+    // then destination.
     std::vector<RebuildItem> sortedRebuildList() const;
     // The compressing threads for the zip members that loose files of the
     // list become, started on them in list order; none when one thread
@@ -213,6 +244,8 @@ public:
     int compressionThreadCount = 0;
     // The run's compressing threads for zip members, ahead of the writes.
     std::shared_ptr<zip::MemberCompressor> compressAhead;
+    // Writes 7z archives side by side, when more than one thread compresses.
+    std::unique_ptr<ArchiveWriters> archiveWriters;
     std::string threads = "auto";
     std::string cachedModeText;
     std::size_t cachedTotalCount = 0;
@@ -231,6 +264,8 @@ public:
     std::mutex destinationArchiveMutex;
     std::mutex existingArchiveMutex;
     std::mutex matchedMutex;
+    // Checks of source members, from archives written side by side.
+    std::mutex sourceCheckMutex;
     std::int64_t lastDeletedIndex = -1;
     PathMap<ArchivePtr> sourceArchives;
     PathMap<ArchivePtr> destinationArchives;
@@ -313,6 +348,13 @@ private:
     bool writeBatch(const ArchivePtr& source, const ContentCheckPtr& check);
     // What each source of the batch was matched on.
     ContentCheckPtr batchContentCheck(const std::vector<RebuildItem>& items);
+    // Writes the batch (positions in `items`) of one destination archive, on
+    // `threads` compressing threads; per item of the batch, whether it arrived.
+    std::vector<char> assembleArchive(const std::vector<RebuildItem>& items, const std::vector<std::uint64_t>& batch,
+                                      const std::filesystem::path& destinationPath, int threads);
+    void recordAssembled(const std::vector<RebuildItem>& items, const std::vector<std::uint64_t>& batch,
+                         const std::vector<char>& done);
+    friend class ArchiveWriters;
     // Takes the pairs whose source member is known to be damaged out of the
     // batch, into `damaged`; true when it took any.
     bool dropDamagedPairs(NameSet& damaged);

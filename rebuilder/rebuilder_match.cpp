@@ -93,27 +93,31 @@ void Rebuilder::addPartialArchiveUse(const std::string& sourceArchive, const std
 
 std::size_t Rebuilder::matchArchiveEntry(const std::vector<ArchiveEntryPtr>& entries,
                                          const PathMap<ArchivePtr>& archives) {
-    if (entries.empty()) return 0;
+    auto candidates = findCandidates(entries, archives);
+    claimCandidates(candidates);
+    return candidates.counted;
+}
+
+SourceCandidates Rebuilder::findCandidates(const std::vector<ArchiveEntryPtr>& entries,
+                                           const PathMap<ArchivePtr>& archives) {
+    SourceCandidates found;
+    found.entryCount = entries.size();
+    if (entries.empty()) return found;
     auto log = getLogger();
     auto& builder = *viewBuilder;
-    std::size_t counted = 0;
-    // Member name -> the (set, rom name) pairs it matched.
-    std::map<std::string, std::set<std::pair<std::string, std::string>>, PathKeyLess> memberMatches;
-    // Set key -> the set's view and destination archive.
-    std::map<std::string, std::pair<MachinePtr, fs::path>> setTargets;
     std::string lastArchivePath;
     bool oneArchive = true;
 
     for (const auto& entry : entries) {
-        if (cancelHandler->isCancelled()) return counted;
-        MatchedFile matched;
+        if (cancelHandler->isCancelled()) return found;
+        SourceCandidates::Entry candidate;
+        MatchedFile& matched = candidate.matched;
         matched.archivePath = entry->getArchivePath();
         matched.name = entry->getName();
         matched.isChd = entry->getType() == ArchiveType::Chd;
         if (!matched.archivePath.empty() && !lastArchivePath.empty() &&
             !pathsEqual(matched.archivePath, lastArchivePath))
             oneArchive = false;
-        bool isMatched = false;
 
         if (matched.isChd) {
             const auto sha1 = entry->getSha1();
@@ -129,10 +133,10 @@ std::size_t Rebuilder::matchArchiveEntry(const std::vector<ArchiveEntryPtr>& ent
                 target.fileName = target.disk->getName();
                 target.isChd = true;
                 if (refusesTarget(destinationFilePath(target))) continue;
-                isMatched = true;
-                if (!addDestinationFile(matched, target)) break;
+                candidate.targets.push_back(std::move(target));
+                candidate.sets.emplace_back(ref.view, fs::path());
             }
-            ++counted;
+            ++found.counted;
         } else {
             // A folder member holds no data, not even an empty rom.
             if (entry->isDirectory()) continue;
@@ -189,31 +193,50 @@ std::size_t Rebuilder::matchArchiveEntry(const std::vector<ArchiveEntryPtr>& ent
                 if (refusesTarget(compression == RebuildCompression::None ? destinationFilePath(target)
                                                                           : archivePath / target.fileName))
                     continue;
-                isMatched = true;
-                if (!plainFile) {
-                    lastArchivePath = matched.archivePath;
-                    memberMatches[matched.name].emplace(target.setKey, pathKey(target.fileName));
-                }
-                setTargets[target.setKey] = {ref.view, archivePath};
-                if (!addDestinationFile(matched, target)) break;
+                if (!plainFile) lastArchivePath = matched.archivePath;
+                candidate.targets.push_back(std::move(target));
+                candidate.sets.emplace_back(ref.view, archivePath);
             }
-            ++counted;
+            ++found.counted;
         }
-        if (isMatched) {
-            std::lock_guard lock(matchedMutex);
-            matchedFiles.push_back(std::make_shared<MatchedFile>(std::move(matched)));
-        }
+        if (!candidate.targets.empty()) found.entries.push_back(std::move(candidate));
     }
 
-    // Whether the source archive can go to a set as it is: of the right kind,
-    // stored with the wanted method, and every member the rom of its own name.
-    if (rezip || compression == RebuildCompression::None || memberMatches.empty() || !oneArchive) return counted;
-    if (toLower(fs::path(lastArchivePath).extension().string()) != getArchiveExtension(compression))
-        return counted;
+    // Whether the source archive can go to a set as it is: of the right kind
+    // and stored with the wanted method (which members it holds is decided
+    // when the targets are claimed).
+    if (rezip || compression == RebuildCompression::None || lastArchivePath.empty() || !oneArchive) return found;
+    if (toLower(fs::path(lastArchivePath).extension().string()) != getArchiveExtension(compression)) return found;
     auto source = archives.count(lastArchivePath) ? archives.at(lastArchivePath) : createArchive(lastArchivePath, log);
-    if (!source || needsRecompression(source, {}, compressionMethod, log)) return counted;
+    if (!source || needsRecompression(source, {}, compressionMethod, log)) return found;
+    found.wholeArchive = lastArchivePath;
+    return found;
+}
+
+void Rebuilder::claimCandidates(SourceCandidates& candidates) {
+    // Member name -> the (set, rom name) pairs it matched.
+    std::map<std::string, std::set<std::pair<std::string, std::string>>, PathKeyLess> memberMatches;
+    // Set key -> the set's view and destination archive.
+    std::map<std::string, std::pair<MachinePtr, fs::path>> setTargets;
+    for (auto& candidate : candidates.entries) {
+        auto& matched = candidate.matched;
+        const bool member = !matched.isChd && !matched.archivePath.empty();
+        for (std::size_t t = 0; t < candidate.targets.size(); ++t) {
+            const auto& target = candidate.targets[t];
+            if (!matched.isChd) {
+                if (member) memberMatches[matched.name].emplace(target.setKey, pathKey(target.fileName));
+                setTargets[target.setKey] = candidate.sets[t];
+            }
+            // A target claimed by an earlier source ends this source's claims.
+            if (!addDestinationFile(matched, target)) break;
+        }
+        std::lock_guard lock(matchedMutex);
+        matchedFiles.push_back(std::make_shared<MatchedFile>(std::move(matched)));
+    }
+    if (candidates.wholeArchive.empty() || memberMatches.empty()) return;
+    const auto& archivePath = candidates.wholeArchive;
     for (const auto& [setKey, target] : setTargets) {
-        if (cancelHandler->isCancelled()) return counted;
+        if (cancelHandler->isCancelled()) return;
         std::vector<std::string> romNames;
         for (const auto& rom : target.first->getRoms()) romNames.push_back(rom->getName());
         std::vector<std::string> ownNames;
@@ -221,14 +244,13 @@ std::size_t Rebuilder::matchArchiveEntry(const std::vector<ArchiveEntryPtr>& ent
             if (matches.count({setKey, pathKey(member)})) ownNames.push_back(member);
         std::sort(romNames.begin(), romNames.end(), PathKeyLess{});
         std::sort(ownNames.begin(), ownNames.end(), PathKeyLess{});
-        const bool whole = romNames.size() == ownNames.size() && ownNames.size() == entries.size() &&
+        const bool whole = romNames.size() == ownNames.size() && ownNames.size() == candidates.entryCount &&
                            std::equal(romNames.begin(), romNames.end(), ownNames.begin(), PathKeyEqual{});
         if (whole)
-            addWholeArchiveCopy(lastArchivePath, target.second.string(), setKey);
+            addWholeArchiveCopy(archivePath, target.second.string(), setKey);
         else
-            addPartialArchiveUse(lastArchivePath, setKey);
+            addPartialArchiveUse(archivePath, setKey);
     }
-    return counted;
 }
 
 }  // namespace kavrin

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <tuple>
+#include <unordered_map>
 
 #include "foundation/archive_factory.h"
 #include "foundation/archive_zip.h"
@@ -17,30 +20,64 @@
 #include "model/datfile_open.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
+#include "rebuilder/archive_writers.h"
 #include "rebuilder/rebuilder.h"
 
 namespace kavrin {
 
 namespace fs = std::filesystem;
 
+namespace {
+// What the 7z archives written side by side may take together.
+constexpr std::uint64_t kArchiveWriterMemory = 2ull << 30;
+}  // namespace
+
 
 std::vector<RebuildItem> Rebuilder::sortedRebuildList() const {
-    // Items of one source lie together, and within one source they follow
-    // the destination archive and then the file name.
-    std::vector<std::pair<std::string, RebuildItem>> keyed;
+    // The targets of one destination archive lie together, in the order of
+    // their set's roms, so that the archive is written once and the same way
+    // every time. Plain-file targets: the items of one source lie together,
+    // and within one source they follow the destination and the file name.
+    struct Keyed {
+        int group = 0;
+        std::string key;
+        std::size_t position = 0;
+        std::string name;
+        RebuildItem item;
+    };
+    std::map<const Machine*, std::unordered_map<const Rom*, std::size_t>> romOrder;
+    auto positionOf = [&](const DestinationFile& target) -> std::size_t {
+        auto view = viewBuilder->views.find(target.setKey);
+        if (view == viewBuilder->views.end() || !target.rom) return SIZE_MAX;
+        auto [order, fresh] = romOrder.try_emplace(view->second.get());
+        if (fresh) {
+            const auto& roms = view->second->getRoms();
+            for (std::size_t i = 0; i < roms.size(); ++i) order->second.try_emplace(roms[i].get(), i);
+        }
+        auto at = order->second.find(target.rom.get());
+        return at == order->second.end() ? SIZE_MAX : at->second;
+    };
+    std::vector<Keyed> keyed;
     for (const auto& matched : matchedFiles) {
         const fs::path sourceKey = fs::path(matched->archivePath.empty() ? "_dummy_" : matched->archivePath) /
                                    matched->name;
+        const bool archived = compression != RebuildCompression::None && !matched->isChd;
         for (const auto& target : matched->destinations) {
             const auto archive = destinationArchivePath(*target);
+            if (archived) {
+                keyed.push_back({0, archive.string(), positionOf(*target), target->fileName, {matched, target}});
+                continue;
+            }
             const fs::path targetKey = (archive.empty() ? fs::path("_dummy_") : archive) / target->fileName;
-            keyed.emplace_back(sourceKey.string() + targetKey.string(), RebuildItem{matched, target});
+            keyed.push_back({1, sourceKey.string() + targetKey.string(), 0, {}, {matched, target}});
         }
     }
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        return std::tie(a.group, a.key, a.position, a.name) < std::tie(b.group, b.key, b.position, b.name);
+    });
     std::vector<RebuildItem> items;
     items.reserve(keyed.size());
-    for (auto& [key, item] : keyed) items.push_back(std::move(item));
+    for (auto& entry : keyed) items.push_back(std::move(entry.item));
     return items;
 }
 
@@ -125,6 +162,9 @@ RunOutcome Rebuilder::rebuild() {
     failedChanges.reset();
     auto cancelled = [this] {
         if (!cancelHandler->isCancelled()) return false;
+        // Archives under way are finished: their writers read the run's lists.
+        if (archiveWriters) archiveWriters->finish();
+        archiveWriters.reset();
         cleanup();
         return true;
     };
@@ -201,6 +241,11 @@ RunOutcome Rebuilder::rebuild() {
     copyWholeArchives(plan);
     if (cancelled()) return RunOutcome::Stopped;
     const auto items = sortedRebuildList();
+    // Archives written side by side read the list: they end before it goes.
+    struct WritersEnd {
+        std::unique_ptr<ArchiveWriters>& writers;
+        ~WritersEnd() { writers.reset(); }
+    } writersEnd{archiveWriters};
     itemWritten.assign(items.size(), 0);
     batchIsChd = false;
     batchAction = RebuildAction::None;
@@ -214,6 +259,10 @@ RunOutcome Rebuilder::rebuild() {
         progressBar->init(items.size());
     }
     compressAhead = startCompressingAhead(items);
+    // The encoder codes a 7z archive on one thread: more threads write
+    // several archives at once.
+    if (compression == RebuildCompression::SevenZip && compressionThreadCount > 1)
+        archiveWriters = std::make_unique<ArchiveWriters>(*this, items, compressionThreadCount, kArchiveWriterMemory);
 
     // Nothing is written outside the destination, not even through a link
     // met below it.
@@ -251,13 +300,15 @@ RunOutcome Rebuilder::rebuild() {
             if (!archived) replaceFiles.insert(targetPath.string());
         }
         const fs::path sourceArchive = matched->archivePath;
-        int action = archived ? (sourceArchive.empty() ? RebuildAction::Pack : RebuildAction::CopyEntries)
+        int action = archived ? RebuildAction::Assemble
                               : (sourceArchive.empty() ? RebuildAction::CopyFile : RebuildAction::Unpack);
-        // A batch holds items of one kind from one source archive (or one
-        // loose file) into one destination archive.
-        const bool closes = action != batchAction || sourceArchive != batchSourceArchive ||
+        // A batch holds everything that goes into one destination archive,
+        // or items of one kind from one source archive (or one loose file)
+        // into folders.
+        const bool closes = action != batchAction ||
                             (archived ? archivePath != batchDestination
-                                      : sourceArchive.empty() && fs::path(matched->name) != batchSourceName);
+                                      : sourceArchive != batchSourceArchive ||
+                                            (sourceArchive.empty() && fs::path(matched->name) != batchSourceName));
         if (closes) rebuildDestination(items);
         batchPairs.emplace_back(matched->name, archived ? target->fileName : targetPath.string());
         batchAction = action;
@@ -272,6 +323,8 @@ RunOutcome Rebuilder::rebuild() {
     progressBar->setMarquee(true, "finalizing and cleaning up");
     log->info("finalizing and cleaning up");
     if (!batchItems.empty()) rebuildDestination(items);
+    if (archiveWriters) archiveWriters->finish();
+    archiveWriters.reset();
     // The marks tell what this run wrote: a target that was not written
     // (its member damaged, its write failed) loses its mark, so that its set
     // does not show as complete.

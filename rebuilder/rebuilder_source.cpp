@@ -1,5 +1,6 @@
 // The first stages of a rebuild: the views, the walk over the source folders
 // and the matching of every source file on a thread pool.
+#include <algorithm>
 #include <filesystem>
 
 #include "foundation/archive_factory.h"
@@ -143,27 +144,42 @@ std::pair<std::uint64_t, std::uint64_t> Rebuilder::analyzeSource(std::vector<fs:
 void Rebuilder::matchSource(const std::vector<fs::directory_entry>& files) {
     progressBar->init(files.size());
     hashedArchives.clear();
-    ThreadPool pool(threadCount);
-    for (const auto& file : files) {
-        if (cancelHandler->isCancelled()) break;
-        pool.enqueue([this, file] {
-            // A failure costs this file only, and is said.
-            try {
-                if (!cancelHandler->isCancelled()) matchSourceFile(file);
-            } catch (const std::exception& e) {
-                reportAnalysisFailure(getLogger(), file, e);
-            }
-            progressBar->step("analyzing source files");
-        });
+    // Each task fills the slot of its file; the claims follow once all are in.
+    std::vector<SourceCandidates> found(files.size());
+    {
+        ThreadPool pool(threadCount);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (cancelHandler->isCancelled()) break;
+            pool.enqueue([this, &file = files[i], &slot = found[i]] {
+                // A failure costs this file only, and is said.
+                try {
+                    if (!cancelHandler->isCancelled()) slot = matchSourceFile(file);
+                } catch (const std::exception& e) {
+                    reportAnalysisFailure(getLogger(), file, e);
+                }
+                progressBar->step("analyzing source files");
+            });
+        }
+    }
+    // Of several sources of one content the first by path supplies it, however
+    // the tasks were timed.
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return files[a].path().native() < files[b].path().native(); });
+    for (auto i : order) {
+        if (cancelHandler->isCancelled()) return;
+        claimCandidates(found[i]);
     }
 }
 
-void Rebuilder::matchSourceFile(const fs::directory_entry& file) {
+SourceCandidates Rebuilder::matchSourceFile(const fs::directory_entry& file) {
     std::vector<ArchiveEntryPtr> entries;
     ArchiveMap opened;
     viewBuilder->collectArchiveEntries(file.path(), entries, opened);
     PathMap<ArchivePtr> archives(opened.begin(), opened.end());
-    const auto count = matchArchiveEntry(entries, archives);
+    auto found = findCandidates(entries, archives);
+    const auto count = found.counted;
     auto log = getLogger();
     if (log->should_log(spdlog::level::trace)) {
         if (count == 0)
@@ -177,6 +193,7 @@ void Rebuilder::matchSourceFile(const fs::directory_entry& file) {
         std::lock_guard lock(sourceArchiveMutex);
         for (const auto& [path, archive] : archives) sourceArchives.try_emplace(path, archive);
     }
+    return found;
 }
 
 }  // namespace kavrin

@@ -1,13 +1,20 @@
 // Writing one batch of the rebuild into a destination archive or folder.
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "foundation/archive_batch.h"
 #include "foundation/archive_factory.h"
+#include "foundation/content_check.h"
 #include "foundation/damaged_archives.h"
+#include "foundation/member_source.h"
 #include "foundation/safe_paths.h"
 #include "foundation/settings.h"
 #include "foundation/strings.h"
 #include "foundation/zip/member_compressor.h"
+#include "rebuilder/archive_writers.h"
 #include "rebuilder/rebuilder.h"
 
 namespace kavrin {
@@ -125,8 +132,190 @@ bool Rebuilder::dropDamagedPairs(NameSet& damaged) {
     return batchPairs.size() != before;
 }
 
+std::vector<char> Rebuilder::assembleArchive(const std::vector<RebuildItem>& items,
+                                             const std::vector<std::uint64_t>& batch, const fs::path& destinationPath,
+                                             int threads) {
+    auto log = getLogger();
+    const std::size_t count = batch.size();
+    std::vector<char> done(count, 0);
+    auto itemAt = [&](std::size_t i) -> const RebuildItem& { return items[batch[i]]; };
+    auto expectedOf = [](const MatchedFile& matched) {
+        return ExpectedContent{matched.crc, matched.size, matched.state};
+    };
+    // Positions in the batch still to be written; a member found damaged, or
+    // a source not as it was matched, leaves, and the rest of the archive is
+    // written without it.
+    std::vector<std::size_t> live;
+    for (std::size_t i = 0; i < count; ++i) live.push_back(i);
+    auto dropDamaged = [&] {
+        const auto before = live.size();
+        std::erase_if(live, [&](std::size_t i) {
+            const auto& matched = *itemAt(i).first;
+            return !matched.archivePath.empty() && knownDamage(matched.archivePath, matched.name);
+        });
+        return live.size() != before;
+    };
+    // Takes out the positions whose key (from `keyOf`) the check refused.
+    auto dropRefused = [&](ContentCheck& check, const std::function<std::string(std::size_t)>& keyOf) {
+        const auto refused = check.takeRefused();
+        if (refused.empty()) return false;
+        const std::unordered_set<std::string> gone(refused.begin(), refused.end());
+        std::erase_if(live, [&](std::size_t i) { return gone.contains(keyOf(i)); });
+        return true;
+    };
+    auto sourceArchive = [&](const std::string& path) {
+        std::lock_guard lock(sourceArchiveMutex);
+        auto known = sourceArchives.find(path);
+        return known != sourceArchives.end() ? known->second : createArchive(path, log);
+    };
+    const bool zipOut = compression == RebuildCompression::Zip;
+    // Each round takes out at least one position, or ends.
+    for (int round = 0; round <= static_cast<int>(count) + 1; ++round) {
+        dropDamaged();
+        if (live.empty()) break;
+        // The members of each source archive, in the batch's order.
+        std::map<std::string, std::vector<std::size_t>, PathKeyLess> bySource;
+        for (auto i : live)
+            if (!itemAt(i).first->archivePath.empty()) bySource[itemAt(i).first->archivePath].push_back(i);
+        // Members copied as they are stored, or unpacked to be packed anew.
+        std::unordered_map<std::size_t, ArchivePtr> stored;
+        std::unordered_map<std::size_t, fs::path> unpacked;
+        std::vector<std::pair<ArchivePtr, std::vector<std::string>>> used;
+        fs::path temp;
+        bool unpackFailed = false, refusedSome = false;
+        for (const auto& [path, positions] : bySource) {
+            auto source = sourceArchive(path);
+            std::vector<std::string> names;
+            std::vector<NamePair> pairs;
+            for (auto i : positions) {
+                names.push_back(itemAt(i).first->name);
+                pairs.emplace_back(itemAt(i).first->name, itemAt(i).second->fileName);
+            }
+            if (!source) {
+                // Its members can't arrive.
+                std::erase_if(live, [&](std::size_t i) { return pathsEqual(itemAt(i).first->archivePath, path); });
+                continue;
+            }
+            used.emplace_back(source, names);
+            if (zipOut && !rezip && getArchiveTypeByExtension(path) == ArchiveType::Zip &&
+                !needsRecompression(source, pairs, compressionMethod, log)) {
+                for (auto i : positions) stored.emplace(i, source);
+                continue;
+            }
+            // A folder of its own: archives may be written side by side.
+            if (temp.empty()) temp = settings->getTempFolder(toolName, log, "members");
+            std::vector<ExtractPair> extract;
+            auto check = std::make_shared<ContentCheck>(log, &failedChanges);
+            for (auto i : positions) {
+                const auto file = temp / ("member" + std::to_string(i));
+                extract.emplace_back(itemAt(i).first->name, file);
+                check->expect(itemAt(i).first->name, expectedOf(*itemAt(i).first));
+                unpacked.emplace(i, file);
+            }
+            // A source archive holds one check at a time.
+            std::lock_guard lock(sourceCheckMutex);
+            source->setContentCheck(check);
+            const bool extracted = source->decompressFiles(extract);
+            source->setContentCheck(nullptr);
+            if (extracted) continue;
+            unpackFailed = true;
+            if (dropRefused(*check, [&](std::size_t i) {
+                    return pathsEqual(itemAt(i).first->archivePath, path) ? itemAt(i).first->name : std::string();
+                }))
+                refusedSome = true;
+            else
+                source->checkMembers(names);
+        }
+        bool ok = false;
+        auto check = std::make_shared<ContentCheck>(log, &failedChanges);
+        auto checkKeyOf = [&](std::size_t i) {
+            const auto& matched = *itemAt(i).first;
+            if (stored.count(i)) return matched.archivePath + " " + matched.name;
+            if (auto file = unpacked.find(i); file != unpacked.end()) return file->second.string();
+            return matched.name;
+        };
+        if (!unpackFailed && !live.empty()) {
+            std::vector<MemberSource> members;
+            for (auto i : live) {
+                const auto& [matched, target] = itemAt(i);
+                MemberSource member;
+                member.name = target->fileName;
+                if (auto raw = stored.find(i); raw != stored.end()) {
+                    member.archive = raw->second;
+                    member.member = matched->name;
+                    member.checkKey = checkKeyOf(i);
+                } else if (auto file = unpacked.find(i); file != unpacked.end()) {
+                    member.file = file->second;
+                } else {
+                    member.file = matched->name;
+                }
+                check->expect(checkKeyOf(i), expectedOf(*matched));
+                members.push_back(std::move(member));
+            }
+            if (auto archive = createArchive(destinationPath, log)) {
+                archive->setCompressionLevel(compressionLevel);
+                archive->setCompressionMethod(compressionMethod);
+                archive->setCompressionThreads(threads);
+                if (compressAhead) archive->setMemberCompressor(compressAhead);
+                archive->setContentCheck(check);
+                ok = addMembers(*archive, std::move(members));
+            }
+        }
+        if (!temp.empty()) {
+            std::error_code ignored;
+            fs::remove_all(temp, ignored);
+        }
+        if (ok) {
+            for (auto i : live) done[i] = 1;
+            break;
+        }
+        if (!unpackFailed && dropRefused(*check, checkKeyOf)) continue;
+        if (refusedSome) continue;
+        // A write stops at a damaged member: find which ones are, and write
+        // the others again.
+        if (!unpackFailed) {
+            std::lock_guard lock(sourceCheckMutex);
+            for (auto& [source, names] : used) source->checkMembers(names);
+        }
+        if (!dropDamaged()) break;
+    }
+    if (log->should_log(spdlog::level::trace)) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!done[i]) continue;
+            const auto& [matched, target] = itemAt(i);
+            if (matched->archivePath.empty())
+                log->trace("{} -> {} {} packed", matched->name, pathText(destinationPath), target->fileName);
+            else
+                log->trace("{} {} -> {} {} copied", matched->archivePath, matched->name, pathText(destinationPath),
+                           target->fileName);
+        }
+    }
+    return done;
+}
+
+void Rebuilder::recordAssembled(const std::vector<RebuildItem>& items, const std::vector<std::uint64_t>& batch,
+                                const std::vector<char>& done) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto index = batch[i];
+        items[index].first->written = done[i] != 0;
+        if (index < itemWritten.size()) itemWritten[index] = done[i];
+    }
+}
+
 void Rebuilder::rebuildDestination(const std::vector<RebuildItem>& items) {
     auto log = getLogger();
+    if (batchAction == RebuildAction::Assemble && !batchItems.empty()) {
+        if (archiveWriters) {
+            archiveWriters->write(std::move(batchItems), batchDestination);
+        } else {
+            const auto done = assembleArchive(items, batchItems, batchDestination, compressionThreadCount);
+            recordAssembled(items, batchItems, done);
+            if (compressAhead) compressAhead->passed(batchItems.back());
+        }
+        batchItems.clear();
+        batchPairs.clear();
+        return;
+    }
     bool ok = true;
     // Members of the source archive that do not decode to their CRC: they
     // reach no set, and the rest of the batch is written without them.

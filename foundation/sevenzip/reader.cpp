@@ -253,6 +253,10 @@ KAVRIN_LIBRARY_CALL bool Reader::item(std::uint32_t index, Item& out) const {
         }
     }
     if (archive_->GetProperty(index, Kpid::IsDir, v.out()) == kOk) out.isDir = v.flag().value_or(false);
+    if (archive_->GetProperty(index, Kpid::MTime, v.out()) == kOk && v.value().vt == Vt::FileTime) {
+        out.mtime = (static_cast<std::uint64_t>(v.value().filetime.high) << 32) | v.value().filetime.low;
+        out.hasMtime = true;
+    }
     if (archive_->GetProperty(index, Kpid::VolumeIndex, v.out()) == kOk) {
         // Only unsigned values count; any other kind stands for volume 0.
         auto vt = v.value().vt;

@@ -23,6 +23,9 @@ struct Item {
     bool hasCrc = false;
     bool isDir = false;
     std::uint64_t volumeIndex = 0;  // 0 when not reported
+    // The time the archive records, in 100-nanosecond steps since 1601.
+    std::uint64_t mtime = 0;
+    bool hasMtime = false;
 };
 
 // Receives the data of one extracted item. finish is called once, with ok

@@ -165,7 +165,7 @@ TEST_F(Rebuild, SameArchivesOnOneThreadOrMany) {
 TEST_F(Rebuild, LinksForPlainFolders) {
     for (const std::string links : {"hard", "sym"}) {
         reset();
-        looseFiles("in", "ABCD");
+        looseFiles("in", "ABD");
         make7z(dir / "in/c.7z", members("C"));  // an archive member can only be unpacked
         Options o;
         o.compress = "none";
