@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,11 @@ public:
     virtual bool removeFile(const std::string& name, bool removeEmptyArchive) = 0;
     virtual bool removeFiles(std::vector<std::string> names, bool removeEmptyArchive) = 0;
     virtual bool decompressFile(ExtractPair item) = 0;
+    // The first `length` bytes of a member (fewer only when the member is
+    // shorter), decoded in memory without unpacking the rest of it; nullopt,
+    // logged, when they can't be read. Tells what a member is (a disk
+    // image's header) at the cost of its first bytes only.
+    virtual std::optional<std::string> readMemberStart(const std::string& name, std::size_t length) = 0;
     virtual bool decompressFiles(std::vector<ExtractPair> items) = 0;
     virtual bool addFile(AddPair item) = 0;
     virtual bool addFileFlat(const std::filesystem::path& source) = 0;

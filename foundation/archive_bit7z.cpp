@@ -322,6 +322,53 @@ bool ArchiveBit7z::decompressFiles(std::vector<ExtractPair> items) {
     return ok;
 }
 
+namespace {
+
+// Keeps the first bytes of an item and then refuses more, which ends the
+// extraction: nothing past them is decoded.
+class StartSink final : public sevenzip::ItemSink {
+public:
+    explicit StartSink(std::size_t length) : length_(length) {}
+    bool write(const unsigned char* data, std::size_t size) override {
+        const std::size_t take = std::min(size, length_ - bytes.size());
+        bytes.append(reinterpret_cast<const char*>(data), take);
+        return bytes.size() < length_;
+    }
+    void finish(bool ok) override { complete = ok; }
+    std::string bytes;
+    bool complete = false;
+
+private:
+    std::size_t length_;
+};
+
+}  // namespace
+
+std::optional<std::string> ArchiveBit7z::readMemberStart(const std::string& name, std::size_t length) {
+    listWhenEmpty();
+    ArchiveEntryBit7z* entry = find(name);
+    std::string error = name + " is not in the archive";
+    if (entry != nullptr && (entry->isDirectory() || length == 0)) return std::string();
+    if (entry != nullptr && sevenZipLibrary == nullptr) error = kNoLibrary;
+    if (entry != nullptr && sevenZipLibrary != nullptr) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, entry->getSize()));
+        auto sink = std::make_shared<StartSink>(std::max<std::size_t>(wanted, 1));
+        sevenzip::Reader reader(*sevenZipLibrary);
+        const std::uint32_t index = entry->getIndex();
+        bool called = reader.open(path_, error) &&
+                      reader.extract({index}, [&](std::uint32_t at) -> std::shared_ptr<sevenzip::ItemSink> {
+                          return at == index ? sink : nullptr;
+                      }, error);
+        // The sink stops the extraction once it has its bytes; a shorter
+        // item is read whole and must then be sound.
+        if (sink->bytes.size() >= wanted && (wanted > 0 || sink->complete)) return sink->bytes.substr(0, wanted);
+        if (called && sink->complete) return sink->bytes;
+        if (!sink->failure.empty()) error = sink->failure;
+    }
+    logger_->error("can't extract files from {} due to {}", path_, error);
+    return std::nullopt;
+}
+
 void ArchiveBit7z::decodeMembers(const std::vector<ArchiveEntryBit7z*>& members, const HashTypeSet& wanted,
                                  HashCache& sound) {
     std::map<std::uint32_t, std::pair<ArchiveEntryBit7z*, std::shared_ptr<HashSink>>> sinks;

@@ -496,6 +496,32 @@ bool ArchiveZip::decompressFiles(std::vector<ExtractPair> items) {
     return true;
 }
 
+std::optional<std::string> ArchiveZip::readMemberStart(const std::string& name, std::size_t length) {
+    auto reader = openReader();
+    if (!reader) return std::nullopt;
+    try {
+        const std::size_t i = ListedMembers(*reader).find(name);
+        if (i == zip::ZipReader::npos) zip::throwFormat(name + " is not in the archive");
+        const auto& info = reader->members()[i];
+        std::string start(static_cast<std::size_t>(std::min<std::uint64_t>(length, info.uncompressedSize)), '\0');
+        if (info.directory) return std::string();
+        // Only the bytes asked for are decoded; the rest of the member is
+        // never read.
+        auto member = reader->open(i);
+        std::size_t got = 0;
+        while (got < start.size()) {
+            const std::size_t n = member->read(reinterpret_cast<unsigned char*>(start.data()) + got, start.size() - got);
+            if (n == 0) break;
+            got += n;
+        }
+        start.resize(got);
+        return start;
+    } catch (const std::exception& e) {
+        logger_->error("can't decompress file {} in {} due to {}", name, path_.string(), e.what());
+    }
+    return std::nullopt;
+}
+
 bool ArchiveZip::addFiles(std::vector<AddPair> items) {
     // A name the system refuses (too long, say) fails this archive only.
     std::error_code ec;
