@@ -82,7 +82,7 @@ pugi::xml_document Dir2Dat::run() {
     FolderLocks locks;
     if (std::string failure; !locks.acquire({{inputPath, FolderAccess::Read}}, failure)) {
         logger->error("{}", failure);
-        outcome_ = RunOutcome::FolderHeld;
+        outcome_ = locks.failureOutcome();
         return {};
     }
     setStopHandler(this, [this] { stopOnSignal(); });

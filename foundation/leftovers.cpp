@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/folder_locks.h"
 #include "foundation/strings.h"
 
 namespace kavrin {
@@ -77,6 +78,8 @@ int createTemporaryBeside(const fs::path& target, fs::path& temp, mode_t mode) {
 
 bool passOverLeftover(const fs::directory_entry& entry, bool remove, const Logger& logger) {
     const std::string name = entry.path().filename().string();
+    // A run's lock file in a folder it changes is the locks' own business.
+    if (name == FolderLockFileName) return true;
     if (!isLeftoverName(name)) return false;
     // A live run's file is passed over and left to it.
     if (!remove || !leftoverOwnerGone(name)) return true;

@@ -1,5 +1,15 @@
-// Temporary folders of the tools: one base folder per tool and process,
-// and uniquely named sub-folders below it for the tasks.
+// Temporary folders of the tools: one base folder per tool and run, and
+// uniquely named sub-folders below it for the tasks.
+//
+// The base folder is always a folder of the run's own, "kavrin-XXXXXX", made
+// exclusively with mode 0700 below the "TempFolder" setting or the system's
+// temporary folder, and locked (an flock on the folder itself) while the
+// run uses it; the file ".kavrin-run.lock" in it marks it as a run's. Such a
+// folder may sit in a place every user can write (/tmp): every level is made
+// and entered through descriptors, never through a link, and only what the
+// run made is removed, through the same descriptors. The old layout
+// "<TempFolder>/_vexal_/<tool>" is not used: that name could be anyone's.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +23,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "foundation/settings.h"
 #include "foundation/strings.h"
 
@@ -22,97 +34,233 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Attempts at a free sub-folder name before giving up; each attempt creates
+// Attempts at a free name before giving up; each attempt creates
 // atomically, so only a folder full of taken names can exhaust them.
 constexpr int kSubFolderAttempts = 1000;
 
 // Passes over a temporary folder that tasks may still be writing to.
 constexpr int kRemovalRounds = 5;
 
-// The file in a system temporary folder that its run keeps locked while the
-// folder is in use.
+// The file in a run's folder that the run keeps locked while it uses it.
 constexpr const char* kRunLockName = ".kavrin-run.lock";
+constexpr std::string_view kRunFolderPrefix = "kavrin-";
+constexpr std::string_view kRemovingSuffix = ".removing";
 
-// "kavrin-XXXXXX" as mkdtemp makes it, or that name with ".removing" as
-// removeTempFolder renames it.
-bool isSystemTempFolderName(std::string_view name) {
-    constexpr std::string_view prefix = "kavrin-";
-    constexpr std::string_view removing = ".removing";
-    if (!name.starts_with(prefix)) return false;
-    name.remove_prefix(prefix.size());
-    if (name.ends_with(removing)) name.remove_suffix(removing.size());
+std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+
+// "kavrin-XXXXXX", or that name with ".removing" as removeTempFolder renames it.
+bool isRunFolderName(std::string_view name) {
+    if (!name.starts_with(kRunFolderPrefix)) return false;
+    name.remove_prefix(kRunFolderPrefix.size());
+    if (name.ends_with(kRemovingSuffix)) name.remove_suffix(kRemovingSuffix.size());
     return name.size() == 6 && std::all_of(name.begin(), name.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
            });
 }
 
-// Locks the open lock file exclusively, without waiting, and answers whether
-// it is still the one under its name: one removed meanwhile counts as taken.
-bool lockWhileNamed(int lock, const fs::path& path) {
-    struct stat held {}, named {};
-    return ::flock(lock, LOCK_EX | LOCK_NB) == 0 && ::fstat(lock, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-           held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
 }
 
-// Removes the system temporary folders of runs that are gone: this user's
-// folders of this program whose lock a run can take (a killed run's lock
-// went with it). A folder without its lock file yet goes only when empty.
-void removeAbandonedTempFolders(const fs::path& systemTemp, const Logger& logger) {
-    std::error_code ec;
-    for (fs::directory_iterator it(systemTemp, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path folder = it->path();
-        if (!isSystemTempFolderName(folder.filename().string())) continue;
-        struct stat info {};
-        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
-        const fs::path lockPath = folder / kRunLockName;
-        const int lock = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (lock < 0) {
-            if (errno == ENOENT) ::rmdir(folder.c_str());
+// Opens a folder below `parent` that must be this user's: never a link.
+int openOwnFolderAt(int parent, const char* name) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid()) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+// Removes everything inside the open folder, never following a link: links
+// go as links, folders are entered by descriptor. False when something stays.
+bool removeContents(int folder) {
+    const int listingFd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listingFd < 0) return false;
+    DIR* listing = ::fdopendir(listingFd);
+    if (!listing) {
+        ::close(listingFd);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(listing);
+    bool all = true;
+    for (const auto& name : names) {
+        if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) {
+            all = false;
             continue;
         }
-        if (lockWhileNamed(lock, lockPath)) {
-            std::error_code removal;
-            fs::remove_all(folder, removal);
-            if (!removal && logger) logger->info("removed {}, left by an interrupted run", pathText(folder));
+        const int inner = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0) {
+            all = all && errno == ENOENT;
+            continue;
         }
-        ::close(lock);
+        const bool emptied = removeContents(inner);
+        ::close(inner);
+        if (!emptied || (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)) all = false;
+    }
+    return all;
+}
+
+// Whether `name` in `parent` is still the folder open as `folder`.
+bool stillNamed(int parent, const char* name, int folder) {
+    struct stat named {}, held {};
+    return ::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(folder, &held) == 0 &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// Locks a run folder exclusively, without waiting, and answers whether it
+// is still the one under its name: one removed meanwhile counts as taken.
+bool lockWhileNamed(int folder, int parent, const char* name) {
+    return ::flock(folder, LOCK_EX | LOCK_NB) == 0 && stillNamed(parent, name, folder);
+}
+
+// Opens the folder that the run folders are made in. Other users must not
+// be able to rename or replace what this user makes there: it is this
+// user's or root's, and where others may write it has the sticky bit (as
+// /tmp has). The folder itself may be reached through links of the user's
+// configuration.
+int openParentFolder(const fs::path& folder, std::string& refusal) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        refusal = lastError().message();
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        refusal = lastError().message();
+    else if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        refusal = "it belongs to another user";
+    else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
+        refusal = "other users may write it and it has no sticky bit";
+    else
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Removes the run folders of runs that are gone: this user's folders of
+// this program that no run holds (a killed run's lock went with it), and
+// whose mark a run can take as well (runs of earlier versions hold only
+// that). A folder without its mark yet goes only when empty. Links, other
+// users' folders and other names stay.
+void removeAbandonedTempFolders(int parent, const fs::path& parentPath, const Logger& logger) {
+    const int listingFd = ::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listingFd < 0) return;
+    DIR* listing = ::fdopendir(listingFd);
+    if (!listing) {
+        ::close(listingFd);
+        return;
+    }
+    std::vector<std::string> names;
+    // The user's lock folder in /tmp may have a name of the same form.
+    const std::string lockFolderName = fmt::format("kavrin-{}", ::geteuid());
+    while (const dirent* entry = ::readdir(listing))
+        if (isRunFolderName(entry->d_name) && entry->d_name != lockFolderName) names.emplace_back(entry->d_name);
+    ::closedir(listing);
+    for (const auto& name : names) {
+        int folder = openOwnFolderAt(parent, name.c_str());
+        if (folder < 0) continue;
+        if (!lockWhileNamed(folder, parent, name.c_str())) {
+            closeFd(folder);
+            continue;
+        }
+        int mark = ::openat(folder, kRunLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (mark < 0) {
+            if (errno == ENOENT) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        } else if (::flock(mark, LOCK_EX | LOCK_NB) == 0) {
+            removeContents(folder);
+            if (stillNamed(parent, name.c_str(), folder) && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 &&
+                logger)
+                logger->info("removed {}, left by an interrupted run", pathText(parentPath / name));
+        }
+        closeFd(mark);
+        closeFd(folder);
     }
 }
 
-// A fresh folder in the system's temporary folder, created atomically so
-// that no other process can take the same name, with its lock file locked in
-// `lock`. A run removing abandoned folders meanwhile may take a new folder
-// before its lock is held: then another is made.
-fs::path makeUniqueSystemTempFolder(int& lock, const Logger& logger) {
-    const fs::path systemTemp = fs::temp_directory_path();
-    removeAbandonedTempFolders(systemTemp, logger);
-    const std::string pattern = (systemTemp / "kavrin-XXXXXX").string();
-    for (int attempt = 0;; ++attempt) {
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (!mkdtemp(buffer.data()))
-            throw fs::filesystem_error("can't create temporary folder", fs::path(pattern),
-                                       std::error_code(errno, std::generic_category()));
-        const fs::path folder(buffer.data());
-        const fs::path lockPath = folder / kRunLockName;
-        lock = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (lock < 0) {
-            // Gone already (ENOENT) is a folder another run removed.
-            const int error = errno;
-            if (error != ENOENT) {
-                ::rmdir(folder.c_str());
-                throw fs::filesystem_error("can't lock temporary folder", folder,
-                                           std::error_code(error, std::generic_category()));
-            }
-        } else {
-            if (lockWhileNamed(lock, lockPath)) return addLongPathPrefix(folder);
-            ::close(lock);
-            lock = -1;
+std::string randomRunFolderName(std::mt19937& generator) {
+    static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string name(kRunFolderPrefix);
+    for (int i = 0; i < 6; ++i) name += letters[generator() % letters.size()];
+    return name;
+}
+
+// A fresh folder of this run's own below `parentPath`, made atomically so
+// that no other process can take the same name, and locked; its path, with
+// the folder's descriptor in `folder`. A run removing abandoned folders
+// meanwhile may take a new folder before it is locked: then another is made.
+fs::path makeRunFolder(const fs::path& parentPath, std::mt19937& generator, int& folder, const Logger& logger,
+                       std::string& refusal) {
+    const int parent = openParentFolder(parentPath, refusal);
+    if (parent < 0) return {};
+    removeAbandonedTempFolders(parent, parentPath, logger);
+    for (int attempt = 0; attempt < kSubFolderAttempts; ++attempt) {
+        const std::string name = randomRunFolderName(generator);
+        if (::mkdirat(parent, name.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            refusal = fmt::format("can't create a folder in it due to {}", lastError().message());
+            break;
         }
-        if (attempt == kSubFolderAttempts)
-            throw fs::filesystem_error("can't lock temporary folder", folder,
-                                       std::make_error_code(std::errc::resource_unavailable_try_again));
+        // Made just now; opened without following a link and checked, as
+        // the name may have been replaced meanwhile.
+        int made = openOwnFolderAt(parent, name.c_str());
+        if (made < 0) continue;
+        int mark = -1;
+        if (lockWhileNamed(made, parent, name.c_str()) &&
+            (mark = ::openat(made, kRunLockName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) >= 0) {
+            ::close(mark);
+            ::close(parent);
+            folder = made;
+            return addLongPathPrefix(parentPath / name);
+        }
+        closeFd(made);
     }
+    if (refusal.empty()) refusal = "no free name for a folder in it";
+    ::close(parent);
+    return {};
+}
+
+// Makes the (relative) sub-folder chain below the open folder, never through
+// a link; the last level is made exclusively: false when it existed already.
+bool makeSubFolder(int base, const fs::path& relative) {
+    int current = ::dup(base);
+    if (current < 0) throw fs::filesystem_error("can't create folder", relative, lastError());
+    std::vector<std::string> parts;
+    for (const auto& part : relative)
+        if (!part.empty() && part != ".") parts.push_back(part.string());
+    if (parts.empty()) {
+        ::close(current);
+        throw fs::filesystem_error("can't create folder", relative, std::make_error_code(std::errc::invalid_argument));
+    }
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i] == ".." || (::mkdirat(current, parts[i].c_str(), 0700) != 0 && errno != EEXIST)) {
+            const auto error = parts[i] == ".." ? std::make_error_code(std::errc::invalid_argument) : lastError();
+            ::close(current);
+            throw fs::filesystem_error("can't create folder", relative, error);
+        }
+        const int next = ::openat(current, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const auto error = lastError();
+        ::close(current);
+        if (next < 0) throw fs::filesystem_error("can't create folder", relative, error);
+        current = next;
+    }
+    const int made = parts.back() == ".." ? -1 : ::mkdirat(current, parts.back().c_str(), 0700);
+    const int error = parts.back() == ".." ? EINVAL : errno;
+    ::close(current);
+    if (made == 0) return true;
+    if (error != EEXIST)
+        throw fs::filesystem_error("can't create folder", relative, std::error_code(error, std::generic_category()));
+    return false;
 }
 
 fs::path fallbackFolder() {
@@ -125,6 +273,8 @@ fs::path fallbackFolder() {
 
 }  // namespace
 
+// The cached folder of a tool is valid while its descriptor (the held
+// lock) is open; after its removal the next request makes a new folder.
 fs::path* Settings::cachedTempFolder(std::string_view tool) {
     if (tool == ModuleScanner) return &scannerTempFolder_;
     if (tool == ModuleRebuilder) return &rebuilderTempFolder_;
@@ -142,92 +292,90 @@ Settings::~Settings() {
 
 fs::path Settings::getTempFolder(std::string_view tool, const Logger& logger, const std::string& subFolder) {
     try {
-        fs::path base;
-        {
-            std::lock_guard lock(tempMutex_);
-            fs::path* cached = cachedTempFolder(tool);
-            if (cached && cached->empty()) {
-                fs::path folder;
-                const std::string configured = getValue("TempFolder");
-                fs::path setting;
-                if (!configured.empty()) setting = addLongPathPrefix(fs::absolute(configured));
-                // The configured folder is used only when it exists; it is never created.
-                if (!setting.empty() && fs::is_directory(setting))
-                    folder = setting / TempFolderName / std::string(tool);
-                else
-                    folder = makeUniqueSystemTempFolder(*cachedTempLock(tool), logger);
-                fs::create_directories(folder);
-                *cached = folder;
-            }
-            if (cached) base = *cached;
-            if (!subFolder.empty() && !tempNameGeneratorSeeded_) {
-                tempNameGenerator_.seed(std::random_device{}());
-                tempNameGeneratorSeeded_ = true;
-            }
+        std::lock_guard lock(tempMutex_);
+        if (!tempNameGeneratorSeeded_) {
+            tempNameGenerator_.seed(std::random_device{}());
+            tempNameGeneratorSeeded_ = true;
         }
-        if (subFolder.empty()) return base;
-
-        // create_directory tells atomically whether this call made the folder,
-        // so two tasks asking for the same name never share one folder.
-        fs::path candidate = base / subFolder;
-        // The base folder may have been removed since; the chain is made anew.
-        fs::create_directories(candidate.parent_path());
-        for (int attempt = 0; attempt < kSubFolderAttempts; ++attempt) {
-            std::error_code ec;
-            if (fs::create_directory(candidate, ec)) return candidate;
-            if (ec && !fs::exists(candidate)) throw fs::filesystem_error("can't create folder", candidate, ec);
-            std::uint32_t number;
-            {
-                std::lock_guard lock(tempMutex_);
-                number = tempNameGenerator_();
+        fs::path* cached = cachedTempFolder(tool);
+        if (!cached) return {};
+        int& folder = *cachedTempLock(tool);
+        if (folder < 0) {
+            const std::string configured = getValue("TempFolder");
+            fs::path setting;
+            if (!configured.empty()) setting = addLongPathPrefix(fs::absolute(configured));
+            std::string refusal;
+            fs::path made;
+            // The configured folder is used only when it exists; it is never created.
+            if (!setting.empty() && fs::is_directory(setting)) {
+                made = makeRunFolder(setting, tempNameGenerator_, folder, logger, refusal);
+                if (made.empty() && logger)
+                    logger->warn("can't use {} for temporary files due to {}, using the system's temporary folder",
+                                 pathText(setting), refusal);
             }
-            candidate = base / (subFolder + std::to_string(number));
+            if (made.empty()) {
+                const fs::path systemTemp = fs::temp_directory_path();
+                refusal.clear();
+                made = makeRunFolder(systemTemp, tempNameGenerator_, folder, logger, refusal);
+                if (made.empty())
+                    throw fs::filesystem_error("can't use " + pathText(systemTemp) + " due to " + refusal,
+                                               std::make_error_code(std::errc::permission_denied));
+            }
+            *cached = made;
+        }
+        if (subFolder.empty()) return *cached;
+
+        // Each name is made atomically, so two tasks asking for the same
+        // name never share one folder.
+        fs::path relative = subFolder;
+        for (int attempt = 0; attempt < kSubFolderAttempts; ++attempt) {
+            if (makeSubFolder(folder, relative)) return *cached / relative;
+            relative = subFolder + std::to_string(tempNameGenerator_());
         }
         return fallbackFolder();
     } catch (const fs::filesystem_error&) {
-        logger->error("can't get valid temporary folder");
+        if (logger) logger->error("can't get valid temporary folder");
         return fallbackFolder();
     }
 }
 
 void Settings::removeTempFolder(std::string_view tool, const Logger& logger) {
-    fs::path folder;
+    fs::path path;
+    int folder = -1;
     {
         std::lock_guard lock(tempMutex_);
-        if (fs::path* cached = cachedTempFolder(tool)) folder = *cached;
+        fs::path* cached = cachedTempFolder(tool);
+        if (!cached) return;
+        path = *cached;
+        std::swap(folder, *cachedTempLock(tool));
     }
-    std::error_code probe;
-    if (folder.empty() || !fs::is_directory(folder, probe)) return;
+    if (folder < 0) return;
     // After a stop signal the run's tasks may still write below the folder
     // while it goes: it is renamed away first, so that nothing new appears
-    // in what is removed, and gone through again should a task have made it
-    // anew meanwhile.
-    fs::path doomed = folder;
-    doomed += ".removing";
+    // in it by its name, and gone through again should a task have added to
+    // it meanwhile. The contents go through the folder's descriptor, so a
+    // link put in its place is never followed; its name goes only while it
+    // is still this folder, and only empty.
+    const int parent = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string name = path.filename().string();
+    const std::string doomed = name + std::string(kRemovingSuffix);
+    if (parent >= 0 && stillNamed(parent, name.c_str(), folder) &&
+        ::renameat(parent, name.c_str(), parent, doomed.c_str()) == 0)
+        name = doomed;
     bool removed = false;
-    for (int round = 0; round < kRemovalRounds; ++round) {
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(folder, ec))) {
-            removed = round > 0;
-            break;
-        }
-        fs::rename(folder, doomed, ec);
-        const fs::path& target = ec ? folder : doomed;
-        removed = false;
-        for (int attempt = 0; attempt < kRemovalRounds && !removed; ++attempt) {
-            ec.clear();
-            removed = fs::remove_all(target, ec) != 0 && !ec;
-        }
-        if (!removed) break;
+    for (int round = 0; round < kRemovalRounds && !removed; ++round) {
+        removeContents(folder);
+        if (parent >= 0 && stillNamed(parent, name.c_str(), folder)) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        // Gone, whoever took the last step: another run may remove an
+        // empty folder whose mark went.
+        struct stat info {};
+        removed = ::fstat(folder, &info) == 0 && info.st_nlink == 0;
     }
+    if (parent >= 0) ::close(parent);
+    ::close(folder);
     // The GUI may close without any page logger: the failure is then silent.
-    if (!removed && logger) logger->error("can't remove {}", folder.string());
-    // What is left of the folder is now for a later run to remove.
-    std::lock_guard lock(tempMutex_);
-    if (int* held = cachedTempLock(tool); *held >= 0) {
-        ::close(*held);
-        *held = -1;
-    }
+    // What is left of the folder is for a later run to remove.
+    if (!removed && logger) logger->error("can't remove {}", path.string());
 }
 
 }  // namespace kavrin

@@ -181,7 +181,7 @@ RunOutcome Rebuilder::rebuild() {
     FolderLocks locks;
     if (std::string failure; !locks.acquire(uses, failure)) {
         log->error("{}", failure);
-        return RunOutcome::FolderHeld;
+        return locks.failureOutcome();
     }
     // The backup path is not walked; what an interrupted run left there goes now.
     if (!backupPath.empty()) removeLeftovers(backupPath, log);

@@ -76,7 +76,7 @@ RunOutcome Scanner::run() {
     FolderLocks locks;
     if (std::string failure; !locks.acquire(uses, failure)) {
         log->error("{}", failure);
-        return RunOutcome::FolderHeld;
+        return locks.failureOutcome();
     }
     // Not every fix walks the backup path; what an interrupted run left
     // there goes now.

@@ -1,6 +1,8 @@
 #include "gui/shell/app.h"
 
 #include <cstdio>
+#include <string>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -42,12 +44,29 @@ std::filesystem::path KavrinUIApp::settingsLockFile() const {
 
 bool KavrinUIApp::lockSettings() {
     unlockSettings();
-    const int fd = ::open(settingsLockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    // A folder where no lock file can be made takes no settings file either.
-    if (fd < 0) return true;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const std::filesystem::path lockFile = settingsLockFile();
+    // Where no lock can be taken the settings can't be written either: the
+    // program runs, but says that nothing keeps a second one off them.
+    auto tell = [&lockFile](int error) {
+        uiServices().messageBoxes->showError(
+            "kavrinUI", "can't lock " + pathText(lockFile) + " due to " +
+                            std::error_code(error, std::generic_category()).message() +
+                            "; another kavrinUI on these settings is not kept off, and they may not be saved");
+        return true;
+    };
+    // On a first start in the user's folders the settings' folder is not
+    // there yet; without it the lock could not be taken.
+    std::error_code ec;
+    if (lockFile.has_parent_path()) std::filesystem::create_directories(lockFile.parent_path(), ec);
+    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return tell(errno);
+    int result;
+    do result = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        const int error = errno;
         ::close(fd);
-        return false;
+        return error == EWOULDBLOCK ? false : tell(error);
     }
     settingsLock_ = fd;
     return true;

@@ -72,6 +72,8 @@ TEST_F(RunSafety, RunsRefuseFoldersThatAnotherProcessHolds) {
         const auto lines = logLines(run.out);
         const bool refused = std::find(lines.begin(), lines.end(), refusal(c.held)) != lines.end();
         EXPECT_EQ(refused, c.refused) << run.out;
+        // The holder's own lock file in a folder it changes goes with it.
+        other.release();
         if (c.refused) {
             EXPECT_EQ(tree(), before);
         }
@@ -182,8 +184,9 @@ TEST_F(RunSafety, LeftoversOfKilledRunsGoWithTheNextRunThatMayChangeTheirFolder)
 }
 
 // Another user's runs hold their locks in their own lock folder: not even
-// the locks of the collection and of "/" held exclusively there keep a run
-// of this user off the collection.
+// the locks of the collection and of "/" held there keep a run of this user
+// off the collection. (Only a change of the same folder by another user
+// does: that is held in the folder itself.)
 TEST_F(RunSafety, LocksOfAnotherUsersRunsDoNotStopARun) {
     TempDir otherRuntime, ownRuntime;
     for (const auto* folder : {&otherRuntime, &ownRuntime}) fs::permissions(folder->path(), fs::perms::owner_all);
@@ -192,7 +195,7 @@ TEST_F(RunSafety, LocksOfAnotherUsersRunsDoNotStopARun) {
     setenv("XDG_RUNTIME_DIR", otherRuntime.path().c_str(), 1);
     FolderLocks other;
     std::string failure;
-    ASSERT_TRUE(other.acquire({{dir / "roms", W}, {dir / "backup", W}, {"/", W}}, failure)) << failure;
+    ASSERT_TRUE(other.acquire({{dir / "roms", R}, {dir / "backup", R}, {"/", R}}, failure)) << failure;
     setenv("XDG_RUNTIME_DIR", ownRuntime.path().c_str(), 1);
     const auto run = kavrin("scan -x dat.xml --rp roms --bp backup --fix");
     if (oldRuntime)

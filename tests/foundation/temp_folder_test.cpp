@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "foundation/settings.h"
 #include "support/capture_sink.h"
+#include "support/other_users.h"
 #include "support/temp_dir.h"
 
 using namespace kavrin;
@@ -50,20 +52,66 @@ struct TempFolderTest : ::testing::Test {
 
 }  // namespace
 
-TEST_F(TempFolderTest, ConfiguredFolderHoldsOneFolderPerTool) {
+// Each tool of each run has a folder of its own below the configured one,
+// for this user alone.
+TEST_F(TempFolderTest, ConfiguredFolderHoldsOneFolderPerToolAndRun) {
     settings.setValue("TempFolder", dir.path().string(), false, "");
     auto scanner = settings.getTempFolder(ModuleScanner, log.logger);
     auto rebuilder = settings.getTempFolder(ModuleRebuilder, log.logger);
-    EXPECT_EQ(scanner, dir.path() / "_vexal_" / "scanner");
-    EXPECT_EQ(rebuilder, dir.path() / "_vexal_" / "rebuilder");
-    EXPECT_TRUE(fs::is_directory(scanner));
-    EXPECT_TRUE(fs::is_directory(rebuilder));
+    for (const auto& folder : {scanner, rebuilder}) {
+        EXPECT_EQ(folder.parent_path(), dir.path());
+        EXPECT_TRUE(folder.filename().string().starts_with("kavrin-")) << folder;
+        EXPECT_EQ(folder.filename().string().size(), 13u) << folder;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    }
+    EXPECT_NE(scanner, rebuilder);
     // Cached: a changed setting does not move it.
     settings.setValue("TempFolder", systemTemp.path().string(), false, "");
     EXPECT_EQ(settings.getTempFolder(ModuleScanner, log.logger), scanner);
     EXPECT_TRUE(log.sink->records().empty());
 }
 
+// Two runs on one configured folder: the end of one removes nothing of the
+// other's, nor anything that was there before.
+TEST_F(TempFolderTest, TwoRunsSharingOneConfiguredFolderKeepTheirOwnFiles) {
+    test::writeFile(dir / "_vexal_/rebuilder/user.bin", "the user's");
+    Settings first, second;
+    for (Settings* run : {&first, &second}) {
+        run->load(dir / "missing.xml");
+        run->setValue("TempFolder", dir.path().string(), false, "");
+        run->getTempFolder(ModuleRebuilder, log.logger);
+    }
+    const auto firstMember = first.getTempFolder(ModuleRebuilder, log.logger, "set") / "member";
+    const auto secondMember = second.getTempFolder(ModuleRebuilder, log.logger, "set") / "member";
+    test::writeFile(firstMember, "first");
+    test::writeFile(secondMember, "second");
+    first.removeTempFolder(ModuleRebuilder, log.logger);
+    EXPECT_FALSE(fs::exists(firstMember));
+    EXPECT_EQ(test::readFile(secondMember), "second");
+    second.removeTempFolder(ModuleRebuilder, log.logger);
+    EXPECT_FALSE(fs::exists(secondMember));
+    EXPECT_EQ(test::readFile(dir / "_vexal_/rebuilder/user.bin"), "the user's");
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{"_vexal_"});
+    EXPECT_TRUE(log.sink->records().empty());
+}
+
+// A configured folder where other users could rename or replace the run's
+// folder (writable by others without the sticky bit) is passed over, and
+// said.
+TEST_F(TempFolderTest, AConfiguredFolderOthersMayRenameInIsPassedOver) {
+    fs::create_directory(dir / "open");
+    fs::permissions(dir / "open", fs::perms::all);
+    settings.setValue("TempFolder", (dir / "open").string(), false, "");
+    const auto base = settings.getTempFolder(ModuleScanner, log.logger);
+    EXPECT_EQ(base.parent_path(), systemTemp.path());
+    EXPECT_TRUE(fs::is_empty(dir / "open"));
+    EXPECT_TRUE(log.sink->contains(spdlog::level::warn, "can't use " + (dir / "open").string() +
+                                                            " for temporary files due to other users may write it "
+                                                            "and it has no sticky bit, using the system's temporary folder"));
+}
 TEST_F(TempFolderTest, MissingOrEmptySettingFallsBackToSystemTemp) {
     for (const std::string configured : {std::string(), (dir / "does-not-exist").string()}) {
         SCOPED_TRACE(configured);
@@ -116,7 +164,7 @@ TEST_F(TempFolderTest, ConcurrentRequestsNeverShareAFolder) {
     EXPECT_TRUE(log.sink->records().empty());
 }
 
-TEST_F(TempFolderTest, RemovalDeletesTheBaseAndSubFoldersRecreateIt) {
+TEST_F(TempFolderTest, RemovalDeletesTheBaseAndTheNextRequestMakesANewOne) {
     // Nothing cached yet: nothing happens, nothing is logged.
     settings.removeTempFolder(ModuleScanner, log.logger);
     EXPECT_TRUE(log.sink->records().empty());
@@ -126,13 +174,15 @@ TEST_F(TempFolderTest, RemovalDeletesTheBaseAndSubFoldersRecreateIt) {
     test::writeFile(settings.getTempFolder(ModuleScanner, log.logger, "n") / "f.bin", "data");
     settings.removeTempFolder(ModuleScanner, log.logger);
     EXPECT_FALSE(fs::exists(base));
-    EXPECT_TRUE(fs::exists(dir.path() / "_vexal_"));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 
-    // The cached path stays; the base is not made again by itself, a sub-folder request makes the chain.
-    EXPECT_EQ(settings.getTempFolder(ModuleScanner, log.logger), base);
+    // The removed folder's name is free for anyone in a shared folder: it is
+    // never made again; the next run gets a new one.
+    const auto next = settings.getTempFolder(ModuleScanner, log.logger);
+    EXPECT_NE(next, base);
+    EXPECT_EQ(settings.getTempFolder(ModuleScanner, log.logger, "n"), next / "n");
+    EXPECT_TRUE(fs::is_directory(next / "n"));
     EXPECT_FALSE(fs::exists(base));
-    EXPECT_EQ(settings.getTempFolder(ModuleScanner, log.logger, "n"), base / "n");
-    EXPECT_TRUE(fs::is_directory(base / "n"));
     EXPECT_TRUE(log.sink->records().empty());
 }
 
@@ -234,4 +284,48 @@ TEST_F(TempFolderTest, FoldersOfGoneRunsAreRemovedOthersStay) {
     next.getTempFolder(ModuleScanner, log.logger);
     EXPECT_FALSE(fs::exists(temp / "kavrin-Held01"));
     next.removeTempFolder(ModuleScanner, log.logger);
+}
+
+// Another user's links and folders in a shared temporary folder (/tmp-like:
+// writable by all, sticky): the old per-tool names leading into the user's
+// folders, and names of the run folders' form leading there or being the
+// other user's. A run's folder and its removal never follow one; the
+// user's files and the other user's stay.
+TEST_F(TempFolderTest, AnotherUsersLinksInASharedTempFolderAreNeverFollowed) {
+    if (const auto reason = test::otherUsersUnavailable(); !reason.empty()) GTEST_SKIP() << reason;
+    const uid_t other = test::spareUid(0);
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(dir.path(), fs::perms(0755));
+    // The user's own folder, with what the old layout's names would meet.
+    const fs::path mine = dir / "mine";
+    for (const char* name : {"rebuilder/keep.bin", "scanner/keep.bin", "kavrin-run/keep.bin", "keep.bin"})
+        test::writeFile(mine / name, "the user's");
+    const std::string s = shared.string(), m = mine.string();
+    ASSERT_EQ(test::run(test::asUser(other, "ln -s " + m + " " + s + "/_vexal_ && ln -s " + m + " " + s +
+                                                  "/kavrin-Link01 && mkdir " + s + "/kavrin-Othr02 && touch " + s +
+                                                  "/kavrin-Othr02/.kavrin-run.lock " + s + "/kavrin-Othr02/theirs")),
+              0);
+    for (const char* tool : {ModuleScanner.c_str(), ModuleRebuilder.c_str()}) {
+        Settings run;
+        run.load(dir / "missing.xml");
+        run.setValue("TempFolder", s, false, "");
+        const auto base = run.getTempFolder(tool, log.logger);
+        ASSERT_EQ(base.parent_path(), shared) << base;
+        struct stat info {};
+        ASSERT_EQ(::lstat(base.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        test::writeFile(run.getTempFolder(tool, log.logger, "set") / "member", "unpacked");
+        run.removeTempFolder(tool, log.logger);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(base)));
+    }
+    for (const char* name : {"rebuilder/keep.bin", "scanner/keep.bin", "kavrin-run/keep.bin", "keep.bin"})
+        EXPECT_EQ(test::readFile(mine / name), "the user's") << name;
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(shared)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"_vexal_", "kavrin-Link01", "kavrin-Othr02"}));
+    EXPECT_TRUE(fs::exists(shared / "kavrin-Othr02/theirs"));
+    EXPECT_TRUE(log.sink->records().empty());
 }

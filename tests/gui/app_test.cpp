@@ -209,12 +209,49 @@ TEST(App, ASecondProgramOnTheSameSettingsSaysSoAndEndsWhileALeftLockFileBlocksNo
     EXPECT_TRUE(std::filesystem::exists(settings));
 }
 
+// On a fresh account the settings' folder does not exist yet: the first
+// start makes it and holds the lock, so that a second start is refused.
+TEST(App, TwoFirstStartsOnAFreshAccountTheSecondIsRefused) {
+    TempDir dir;
+    const auto settings = dir / "config" / "kavrin" / "settings.xml";
+    messageBoxes().shown.clear();
+    {
+        StartedFrame first(settings);
+        ASSERT_TRUE(first.started());
+        EXPECT_TRUE(messageBoxes().shown.empty());
+        // Another program's start, as another process makes it.
+        const int second = ::open(theApp.settingsLockFile().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(second, 0) << theApp.settingsLockFile();
+        EXPECT_NE(::flock(second, LOCK_EX | LOCK_NB), 0);
+        ::close(second);
+    }
+    std::filesystem::remove_all(dir / "config");
+    // The other program started first on the fresh folder, and holds it.
+    std::filesystem::create_directories(settings.parent_path());
+    const int held = ::open((settings.parent_path() / "settings.xml.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    {
+        StartedFrame second(settings);
+        EXPECT_FALSE(second.started());
+        ASSERT_EQ(messageBoxes().shown.size(), 1u);
+        EXPECT_TRUE(messageBoxes().shown[0].starts_with(AnotherRunningMessage)) << messageBoxes().shown[0];
+    }
+    ::close(held);
+    EXPECT_FALSE(std::filesystem::exists(settings));
+}
+
 TEST(App, AFailedSettingsWriteIsReportedAndLeavesNoFile) {
     TempDir dir;
     // A file where the settings' folder would be: no folder can be made there.
     { std::ofstream(dir / "not-a-folder") << "x"; }
+    messageBoxes().shown.clear();
     StartedFrame run(dir / "not-a-folder" / "settings.xml");
     ASSERT_TRUE(run.started());
+    // Nor a lock file: that is said at the start.
+    ASSERT_EQ(messageBoxes().shown.size(), 1u);
+    EXPECT_EQ(messageBoxes().shown[0], "can't lock " + (dir / "not-a-folder/settings.xml.lock").string() +
+                                           " due to Not a directory; another kavrinUI on these settings is not kept "
+                                           "off, and they may not be saved");
     ASSERT_TRUE(run.close());
     EXPECT_FALSE(theApp.settingsWritten);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "not-a-folder"));

@@ -50,7 +50,12 @@ protected:
         auto errors = captured.sink->texts(spdlog::level::err);
         EXPECT_EQ(ok, errors.empty()) << c.title;
         EXPECT_LE(errors.size(), 1u) << c.title;
-        return errors.empty() ? "" : errors.front();
+        if (errors.empty()) return "";
+        // The run's own temporary folder has a name of its own: "<temp>".
+        std::string error = errors.front();
+        const std::string temp = settings->getTempFolder(ModuleScanner, captured.logger).string();
+        if (const auto at = error.find(temp); at != std::string::npos) error.replace(at, temp.size(), "<temp>");
+        return error;
     }
 
     std::string expand(std::string text) {
@@ -96,13 +101,13 @@ TEST_F(ScannerPaths, EveryCheckReportsItsOwnMessage) {
         {"backup in sample", {}, {"roms"}, "roms/backup", {}, "",
          "scanner backup path @/roms/backup can't be a subfolder of scanner sample path @/roms"},
         {"temp in sample", {}, {"tmp"}, "backup", {}, "tmp",
-         "temporary path @/tmp/_vexal_/scanner can't be a subfolder of scanner sample path @/tmp"},
+         "temporary path <temp> can't be a subfolder of scanner sample path @/tmp"},
         {"backup in add", {}, {}, "add/backup", {"add"}, "",
          "scanner backup path @/add/backup can't be a subfolder of scanner add path @/add"},
         {"backup in rom", {"roms"}, {}, "roms/backup", {}, "",
          "scanner backup path @/roms/backup can't be a subfolder of scanner rom path @/roms"},
         {"temp in rom", {"tmp"}, {}, "backup", {}, "tmp",
-         "temporary path @/tmp/_vexal_/scanner can't be a subfolder of scanner rom path @/tmp"},
+         "temporary path <temp> can't be a subfolder of scanner rom path @/tmp"},
         {"rom in add", {"add/sub"}, {}, "backup", {"add"}, "",
          "scanner rom path @/add/sub can't be a subfolder of scanner add path @/add"},
         {"rom in sample", {"samples/sub"}, {"samples"}, "backup", {}, "",
@@ -125,11 +130,19 @@ TEST_F(ScannerPaths, EveryCheckReportsItsOwnMessage) {
 }
 
 TEST_F(ScannerPaths, RomPathInsideTheTemporaryFolder) {
-    fs::create_directories(dir / "tmp/_vexal_/scanner/roms");
-    PathCase c{"rom in temp", {"tmp/_vexal_/scanner/roms"}, {}, "backup", {}, "tmp",
-               "temporary path @/tmp/_vexal_/scanner can't be a parent folder of scanner rom path "
-               "@/tmp/_vexal_/scanner/roms"};
-    EXPECT_EQ(check(c), expand(c.expected));
+    settings = std::make_shared<Settings>();
+    settings->load("/nonexistent/settings.xml");
+    settings->setValue("TempFolder", (dir / "tmp").string(), false, "");
+    const fs::path temp = settings->getTempFolder(ModuleScanner, captured.logger);
+    ASSERT_EQ(temp.parent_path(), dir / "tmp");
+    fs::create_directories(temp / "roms");
+    scanner = std::make_unique<Scanner>(nullptr, settings);
+    scanner->setLogger(captured.logger);
+    captured.sink->clear();
+    EXPECT_FALSE(scanner->setPaths({(temp / "roms").string()}, {}, "backup", {}, dir.path()));
+    EXPECT_EQ(captured.sink->texts(spdlog::level::err),
+              Texts{"temporary path " + temp.string() + " can't be a parent folder of scanner rom path " +
+                    (temp / "roms").string()});
 }
 
 TEST_F(ScannerPaths, PathsAreStoredAbsoluteSortedAndUnique) {

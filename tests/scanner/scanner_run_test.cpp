@@ -416,7 +416,7 @@ TEST_F(ScannerRun, AStopSignalCleansUpAndEndsTheProcess) {
             for (;;) pause();
         },
         ::testing::KilledBySignal(SIGINT), "scanning stopped, cleaning up...");
-    EXPECT_FALSE(fs::exists(shared / "temp/_vexal_/scanner"));
+    EXPECT_TRUE(fs::is_empty(shared / "temp"));
     unsetenv("KAVRIN_STOP_TEST_DIR");
 }
 
