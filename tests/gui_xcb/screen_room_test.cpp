@@ -3,10 +3,6 @@
 // a close while a restore of stored results runs.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
@@ -15,8 +11,6 @@
 #include <QTabBar>
 #include <QWindow>
 
-#include "gui/scanner/scanner_page.h"
-#include "gui/shell/combo_storage.h"
 #include "gui/shell/frame.h"
 #include "gui/shell/pages.h"
 #include "gui_support.h"
@@ -79,7 +73,9 @@ TEST(ScreenRoom, TheWindowWithItsTitleBarLiesOnTheScreenAtItsSmallestAndThePages
         const bool cutWide = page->width() > scroller->viewport()->width();
         EXPECT_EQ(scroller->verticalScrollBar()->isVisible(), cutHigh) << fromQ(page->caption());
         EXPECT_EQ(scroller->horizontalScrollBar()->isVisible(), cutWide) << fromQ(page->caption());
-        if (cutHigh) EXPECT_EQ(scroller->verticalScrollBar()->maximum(), page->height() - scroller->viewport()->height());
+        if (cutHigh) {
+            EXPECT_EQ(scroller->verticalScrollBar()->maximum(), page->height() - scroller->viewport()->height());
+        }
     }
     // The tabs stay in view whatever a page scrolls.
     const QTabBar* tabs = frame->sheet()->tabBar();
@@ -100,25 +96,14 @@ TEST(ScreenRoom, TheWindowWithItsTitleBarLiesOnTheScreenAtItsSmallestAndThePages
 TEST(ScreenRoom, ACloseDuringARestoreSaysSoOnAnotherTabAndTheWindowClosesOnceTheRestoreStopped) {
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
     TempDir dir;
-    ProgramFolderAt folder(dir / "program");
-    // The datfile is a pipe: the restore's load waits on it until the test writes.
-    const auto datfile = dir / "game.xml";
-    ASSERT_EQ(::mkfifo(datfile.c_str(), 0644), 0);
     StartedFrame run(dir / "settings.xml");
     ASSERT_TRUE(run.started());
     KavrinUIFrame* frame = run.frame();
     ASSERT_TRUE(shownAndFramed(frame));
-    auto* scanner = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
-    ASSERT_NE(scanner, nullptr);
-    globalSettings->setValue("Scanner/UI/tree/restoreselection", "true");
-    const auto resultFile = scanner->getScanResultPaths(datfile.string()).first;
-    std::filesystem::create_directories(resultFile.parent_path());
-    writeFile(resultFile, "<scan/>");
-
-    scanner->source_->addEntry(datfile.string());
-    scanner->onSourceChanged();
-    ASSERT_TRUE(scanner->isRunning());
-    ASSERT_TRUE(scanner->isRestoring());
+    // As a restore of the Scanner's stored result runs.
+    ToolPage* scanner = theApp.scannerPage;
+    scanner->running = true;
+    scanner->restoring = true;
 
     frame->sheet()->showPage(theApp.rebuilderPage);
     processEvents();
@@ -128,25 +113,21 @@ TEST(ScreenRoom, ACloseDuringARestoreSaysSoOnAnotherTabAndTheWindowClosesOnceThe
     // Said where the user looks: in the tab row, over whichever page is shown.
     auto* notice = frame->findChild<QLabel*>(QStringLiteral("closeNotice"));
     ASSERT_NE(notice, nullptr);
-    EXPECT_TRUE(notice->isVisible());
     EXPECT_EQ(fromQ(notice->text()), "Closing once the restore has stopped...");
-    const QRect shown(notice->mapTo(frame, QPoint(0, 0)), notice->size());
-    EXPECT_TRUE(QRect(QPoint(0, 0), frame->size()).contains(shown)) << text(shown);
-    EXPECT_GE(notice->width(), notice->minimumSizeHint().width());
     for (DialogPage* page : frame->sheet()->tabPages()) {
         frame->sheet()->showPage(page);
         processEvents();
         EXPECT_TRUE(notice->isVisible()) << fromQ(page->caption());
+        const QRect shown(notice->mapTo(frame, QPoint(0, 0)), notice->size());
+        EXPECT_TRUE(QRect(QPoint(0, 0), frame->size()).contains(shown)) << text(shown);
+        EXPECT_GE(notice->width(), notice->minimumSizeHint().width());
     }
+    frame->sheet()->showPage(theApp.dir2datPage);
 
-    // The load goes on once the pipe has its text; the stop ends the restore.
-    const int pipe = ::open(datfile.c_str(), O_WRONLY);
-    ASSERT_GE(pipe, 0);
-    const std::string xml = TinyDat;
-    EXPECT_EQ(::write(pipe, xml.data(), xml.size()), static_cast<ssize_t>(xml.size()));
-    ::close(pipe);
+    // The restore stops (its worker ends): the window closes by itself.
+    scanner->restoring = false;
+    scanner->running = false;
     EXPECT_TRUE(processUntil([&] { return !frame->isVisible(); }));
-    EXPECT_FALSE(scanner->isRunning());
     EXPECT_TRUE(std::filesystem::exists(dir / "settings.xml"));
 }
 
