@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@ namespace kavrin {
 namespace zip {
 class MemberCompressor;
 }
+class ContentCheck;
 
 namespace ArchiveType {
 constexpr int File = 1;
@@ -87,6 +89,11 @@ public:
     virtual bool removeFile(const std::string& name, bool removeEmptyArchive) = 0;
     virtual bool removeFiles(std::vector<std::string> names, bool removeEmptyArchive) = 0;
     virtual bool decompressFile(ExtractPair item) = 0;
+    // The first `length` bytes of a member (fewer only when the member is
+    // shorter), decoded in memory without unpacking the rest of it; nullopt,
+    // logged, when they can't be read. Tells what a member is (a disk
+    // image's header) at the cost of its first bytes only.
+    virtual std::optional<std::string> readMemberStart(const std::string& name, std::size_t length) = 0;
     virtual bool decompressFiles(std::vector<ExtractPair> items) = 0;
     virtual bool addFile(AddPair item) = 0;
     virtual bool addFileFlat(const std::filesystem::path& source) = 0;
@@ -114,6 +121,14 @@ public:
     // Where the archive's writer takes its members compressed ahead (a run's
     // one set of compressing threads); kinds without such a writer ignore it.
     virtual void setMemberCompressor(std::shared_ptr<zip::MemberCompressor>) {}
+    // What the sources of the next writes must hold (see content_check.h):
+    // added files by their paths, copied or extracted members by their names.
+    // A source that differs is refused through the check and fails the call;
+    // null writes unchecked.
+    void setContentCheck(std::shared_ptr<ContentCheck> check) { contentCheck_ = std::move(check); }
+
+protected:
+    std::shared_ptr<ContentCheck> contentCheck_;
 };
 
 using ArchivePtr = std::shared_ptr<Archive>;

@@ -1,6 +1,7 @@
 #include "foundation/archive_bit7z.h"
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include "foundation/archive_batch.h"
 #include "foundation/archive_factory.h"
+#include "foundation/content_check.h"
 #include "foundation/damaged_archives.h"
 #include "foundation/file_transfer.h"
 #include "foundation/leftovers.h"
@@ -62,7 +64,8 @@ private:
 // item was extracted soundly, so no half-written destination ever appears.
 class FileSink final : public sevenzip::ItemSink {
 public:
-    explicit FileSink(std::vector<fs::path> destinations) : destinations_(std::move(destinations)) {}
+    explicit FileSink(std::vector<fs::path> destinations, const ExpectedContent* expected = nullptr)
+        : destinations_(std::move(destinations)), expected_(expected) {}
     ~FileSink() override { discard(); }
 
     bool create() {
@@ -80,6 +83,8 @@ public:
         return true;
     }
     bool write(const unsigned char* data, std::size_t size) override {
+        crc_ = static_cast<std::uint32_t>(crc32_z(crc_, data, size));
+        written_ += size;
         for (auto& f : files_) {
             std::size_t done = 0;
             while (done < size) {
@@ -95,6 +100,13 @@ public:
         return true;
     }
     void finish(bool ok) override {
+        // The library checks the data against the archive's records; the
+        // records must be those the member was matched on.
+        if (ok && expected_) mismatch = contentDifference(*expected_, crc_, written_);
+        if (!mismatch.empty()) {
+            failure = mismatch;
+            ok = false;
+        }
         for (auto& f : files_) {
             if (::close(f.fd) != 0 && ok) {
                 failure = "can't write " + f.temp.string() + ": " + std::strerror(errno);
@@ -116,6 +128,7 @@ public:
         discard();
     }
     bool ok() const { return ok_; }
+    std::string mismatch;  // why the data is not the expected, when it is not
 
 private:
     struct Pending {
@@ -132,6 +145,9 @@ private:
     }
 
     std::vector<fs::path> destinations_;
+    const ExpectedContent* expected_;
+    std::uint32_t crc_ = 0;
+    std::uint64_t written_ = 0;
     std::vector<Pending> files_;
     bool ok_ = false;
 };
@@ -276,6 +292,7 @@ bool ArchiveBit7z::decompressFiles(std::vector<ExtractPair> items) {
     sortBatch(items);
     // Every named member must exist: a caller goes on to use the destinations.
     std::map<std::uint32_t, std::vector<fs::path>> destinations;
+    std::map<std::uint32_t, std::string> names;
     for (auto& [name, dest] : items) {
         ArchiveEntryBit7z* entry = find(name);
         if (entry == nullptr) {
@@ -292,6 +309,7 @@ bool ArchiveBit7z::decompressFiles(std::vector<ExtractPair> items) {
             continue;
         }
         destinations[entry->getIndex()].push_back(dest);
+        names.emplace(entry->getIndex(), name);
     }
     if (destinations.empty()) return true;
     bool ok = sevenZipLibrary != nullptr;
@@ -305,7 +323,8 @@ bool ArchiveBit7z::decompressFiles(std::vector<ExtractPair> items) {
              reader.extract(indices, [&](std::uint32_t index) -> std::shared_ptr<sevenzip::ItemSink> {
                  auto it = destinations.find(index);
                  if (it == destinations.end() || sinks.count(index)) return nullptr;
-                 auto sink = std::make_shared<FileSink>(it->second);
+                 const ExpectedContent* expected = contentCheck_ ? contentCheck_->find(names[index]) : nullptr;
+                 auto sink = std::make_shared<FileSink>(it->second, expected);
                  sinks[index] = sink;
                  return sink->create() ? sink : nullptr;
              }, error);
@@ -315,11 +334,63 @@ bool ArchiveBit7z::decompressFiles(std::vector<ExtractPair> items) {
         if (!ok) break;
         auto it = sinks.find(index);
         if (it != sinks.end() && it->second->ok()) continue;
+        if (it != sinks.end() && !it->second->mismatch.empty()) {
+            contentCheck_->refuse(names[index], path_ + " " + names[index], dests.front().string(),
+                                  it->second->mismatch);
+            return false;
+        }
         ok = false;
         error = it == sinks.end() ? "item " + std::to_string(index) + " was not extracted" : it->second->failure;
     }
     if (!ok) logger_->error("can't extract files from {} due to {}", path_, error);
     return ok;
+}
+
+namespace {
+
+// Keeps the first bytes of an item and then refuses more, which ends the
+// extraction: nothing past them is decoded.
+class StartSink final : public sevenzip::ItemSink {
+public:
+    explicit StartSink(std::size_t length) : length_(length) {}
+    bool write(const unsigned char* data, std::size_t size) override {
+        const std::size_t take = std::min(size, length_ - bytes.size());
+        bytes.append(reinterpret_cast<const char*>(data), take);
+        return bytes.size() < length_;
+    }
+    void finish(bool ok) override { complete = ok; }
+    std::string bytes;
+    bool complete = false;
+
+private:
+    std::size_t length_;
+};
+
+}  // namespace
+
+std::optional<std::string> ArchiveBit7z::readMemberStart(const std::string& name, std::size_t length) {
+    listWhenEmpty();
+    ArchiveEntryBit7z* entry = find(name);
+    std::string error = name + " is not in the archive";
+    if (entry != nullptr && (entry->isDirectory() || length == 0)) return std::string();
+    if (entry != nullptr && sevenZipLibrary == nullptr) error = kNoLibrary;
+    if (entry != nullptr && sevenZipLibrary != nullptr) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, entry->getSize()));
+        auto sink = std::make_shared<StartSink>(std::max<std::size_t>(wanted, 1));
+        sevenzip::Reader reader(*sevenZipLibrary);
+        const std::uint32_t index = entry->getIndex();
+        bool called = reader.open(path_, error) &&
+                      reader.extract({index}, [&](std::uint32_t at) -> std::shared_ptr<sevenzip::ItemSink> {
+                          return at == index ? sink : nullptr;
+                      }, error);
+        // The sink stops the extraction once it has its bytes; a shorter
+        // item is read whole and must then be sound.
+        if (sink->bytes.size() >= wanted && (wanted > 0 || sink->complete)) return sink->bytes.substr(0, wanted);
+        if (called && sink->complete) return sink->bytes;
+        if (!sink->failure.empty()) error = sink->failure;
+    }
+    logger_->error("can't extract files from {} due to {}", path_, error);
+    return std::nullopt;
 }
 
 void ArchiveBit7z::decodeMembers(const std::vector<ArchiveEntryBit7z*>& members, const HashTypeSet& wanted,
@@ -480,16 +551,23 @@ bool ArchiveBit7z::addFiles(std::vector<AddPair> items) {
         }
         std::string member = pathKey(name);
         if (!added.insert(member).second) continue;
-        update.push_back({sevenzip::UpdateItem::Kind::Add, 0, member, source});
+        update.push_back({sevenzip::UpdateItem::Kind::Add, 0, member, source,
+                          contentCheck_ ? contentCheck_->find(source.string()) : nullptr});
     }
     // The member listed under a name being added is replaced; another member
     // of the same stored name stays, after the new one, which is then the
     // one listed under the name.
     std::string error = "no files to add";
+    fs::path refused;
     bool ok = !update.empty() && rewrite([&](const sevenzip::Item& item, const std::string& listed) -> ItemFate {
         if (added.count(listed)) return {};
         return {keepItem(item), added.count(item.path) != 0};
-    }, std::move(update), !exists, error);
+    }, std::move(update), !exists, error, &refused);
+    if (!ok && !refused.empty() && contentCheck_) {
+        // Nothing is written: the archive keeps every member it had.
+        contentCheck_->refuse(refused.string(), refused.string(), path_, error);
+        return false;
+    }
     if (!ok) {
         logger_->error("can't add files to {} due to {}", path_, error);
         return false;
@@ -535,12 +613,12 @@ bool ArchiveBit7z::renameFiles(std::vector<NamePair> names) {
 }
 
 bool ArchiveBit7z::rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateItem> added, bool fresh,
-                           std::string& error) {
+                           std::string& error, fs::path* refused) {
     error = kNoLibrary;
     if (!sevenZipLibrary) return false;
     if (fresh)
         return sevenzip::writeSevenZip(*sevenZipLibrary, path_, nullptr, added, compressionLevel_, error,
-                                       compressionThreads_);
+                                       compressionThreads_, refused);
     sevenzip::Reader reader(*sevenZipLibrary);
     if (!reader.open(path_, error)) return false;
     if (reader.format() != sevenZipLibrary->findFormat("7z")) {
@@ -566,7 +644,7 @@ bool ArchiveBit7z::rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateIte
     items.insert(items.end(), added.begin(), added.end());
     items.insert(items.end(), later.begin(), later.end());
     return sevenzip::writeSevenZip(*sevenZipLibrary, path_, &reader, items, compressionLevel_, error,
-                                   compressionThreads_);
+                                   compressionThreads_, refused);
 }
 
 bool ArchiveBit7z::copyFiles(std::vector<NamePair> names, const fs::path& destArchive, const fs::path& tempFolder,

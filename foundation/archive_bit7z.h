@@ -72,6 +72,7 @@ public:
                    const std::filesystem::path& tempFolder, bool createFolder) override;
     bool removeFiles(std::vector<std::string> names, bool removeEmptyArchive) override;
     bool decompressFiles(std::vector<ExtractPair> items) override;
+    std::optional<std::string> readMemberStart(const std::string& name, std::size_t length) override;
     bool addFiles(std::vector<AddPair> items) override;
     bool renameFiles(std::vector<NamePair> names) override;
     void getHashes(HashTypeSet wanted) override;
@@ -98,7 +99,9 @@ private:
     // only). Only a 7z archive can be rewritten; nothing is written when
     // nothing would change.
     // `error` tells why when it fails.
-    bool rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateItem> added, bool fresh, std::string& error);
+    // `refused` gets the source of an added file that is not the expected one.
+    bool rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateItem> added, bool fresh, std::string& error,
+                 std::filesystem::path* refused = nullptr);
 
     std::string path_;
     std::vector<ArchiveEntryPtr> entries_;  // every item, in archive order, by its listed name

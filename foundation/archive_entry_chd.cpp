@@ -12,7 +12,6 @@ namespace kavrin {
 
 namespace {
 
-constexpr std::size_t kHeaderRead = 128;
 constexpr char kTag[8] = {'M', 'C', 'o', 'm', 'p', 'r', 'H', 'D'};
 
 // Where the SHA-1 of the whole image lies in each header version.
@@ -27,13 +26,24 @@ int sha1Offset(std::uint32_t version) {
 
 }  // namespace
 
+std::string chdHeaderSha1(std::string_view header, std::uint32_t* version) {
+    if (version) *version = 0;
+    if (header.size() < chdHeaderSize || std::memcmp(header.data(), kTag, sizeof kTag) != 0) return {};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(header.data());
+    const std::uint32_t found = (std::uint32_t{bytes[12]} << 24) | (std::uint32_t{bytes[13]} << 16) |
+                                (std::uint32_t{bytes[14]} << 8) | std::uint32_t{bytes[15]};
+    if (version) *version = found;
+    const int offset = sha1Offset(found);
+    return offset < 0 ? std::string() : bytesToHex(bytes + offset, 20);
+}
+
 ArchiveEntryChd::ArchiveEntryChd(const std::filesystem::path& path, Logger logger)
     : logger_(std::move(logger)), path_(path) {}
 
 std::string ArchiveEntryChd::getSha1() {
     if (!sha1_.empty()) return sha1_;
     version_ = 0;
-    std::array<unsigned char, kHeaderRead> header{};
+    std::array<unsigned char, chdHeaderSize> header{};
     std::string reason;
     auto got = readFileStart(path_, header.data(), header.size(), reason);
     if (!got || *got < header.size()) {
@@ -41,10 +51,7 @@ std::string ArchiveEntryChd::getSha1() {
                        got ? "file shorter than a CHD header" : reason);
         return sha1_;
     }
-    if (std::memcmp(header.data(), kTag, sizeof kTag) != 0) return sha1_;
-    version_ = (std::uint32_t{header[12]} << 24) | (std::uint32_t{header[13]} << 16) |
-               (std::uint32_t{header[14]} << 8) | std::uint32_t{header[15]};
-    if (int offset = sha1Offset(version_); offset >= 0) sha1_ = bytesToHex(header.data() + offset, 20);
+    sha1_ = chdHeaderSha1(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()), &version_);
     return sha1_;
 }
 

@@ -4,11 +4,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "foundation/archive.h"
 #include "foundation/logging.h"
 
 namespace kavrin {
+
+// How many bytes of a file hold what chdHeaderSha1 reads.
+inline constexpr std::size_t chdHeaderSize = 128;
+
+// The SHA-1 text of the image a CHD header records (versions 3, 4 and 5);
+// empty when the bytes are no CHD header of those versions. `version`, when
+// given, receives the header's version (0 when the bytes are no CHD header).
+std::string chdHeaderSha1(std::string_view header, std::uint32_t* version = nullptr);
 
 class ArchiveEntryChd final : public ArchiveEntry {
 public:

@@ -49,6 +49,7 @@ public:
             length -= static_cast<std::size_t>(got);
         }
     }
+    int fd() const { return fd_; }
     void close() {
         int fd = fd_;
         fd_ = -1;
@@ -82,6 +83,9 @@ HashValueMap ArchiveEntryFile::getHash(HashTypeSet wanted) {
     HashValueMap computed;
     try {
         ReadOnlyFile file(path_);
+        // Taken before the first byte is read: a write during the read
+        // leaves the file in another state than this.
+        auto state = sourceStateOf(file.fd());
         initHashes(hashes);
         // Exactly the size taken at construction is read: a file that has
         // grown since is hashed only up to that size.
@@ -97,6 +101,7 @@ HashValueMap ArchiveEntryFile::getHash(HashTypeSet wanted) {
         finalizeHashes(hashes, computed);
         for (auto& [type, value] : computed) hashes_.try_emplace(type, value);
         file.close();
+        if (!hashedState_) hashedState_ = state;
     } catch (const std::exception& e) {
         logger_->error("can't calculate hash of {} due to {}", path_.string(), e.what());
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/archive.h"
+#include "foundation/content_check.h"
 #include "foundation/logging.h"
 
 namespace kavrin {
@@ -33,6 +34,9 @@ public:
     // Computes the wanted hashes the cache lacks in one pass over the file
     // and returns a copy of the whole cache.
     HashValueMap getHash(HashTypeSet wanted) override;
+    // The file's state when its hashes were read (none before, or when its
+    // status could not be taken): what a write of it is later compared with.
+    const std::optional<SourceState>& hashedState() const { return hashedState_; }
 
 private:
     std::filesystem::path path_;
@@ -40,6 +44,7 @@ private:
     bool directory_ = false;
     Logger logger_;
     HashValueMap hashes_;
+    std::optional<SourceState> hashedState_;
 };
 
 }  // namespace kavrin

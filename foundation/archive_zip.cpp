@@ -13,6 +13,7 @@
 
 #include "foundation/archive_batch.h"
 #include "foundation/archive_factory.h"
+#include "foundation/content_check.h"
 #include "foundation/damaged_archives.h"
 #include "foundation/member_names.h"
 #include "foundation/member_name.h"
@@ -196,7 +197,8 @@ int permissionsOf(const fs::path& path) {
 
 // Writes a member's bytes to `dest` (through a temporary file beside it, so a
 // failed extraction leaves nothing half-written) with the member's time.
-void extractMember(zip::ZipReader& reader, std::size_t index, const fs::path& dest, std::vector<unsigned char>& buffer) {
+void extractMember(zip::ZipReader& reader, std::size_t index, const fs::path& dest, std::vector<unsigned char>& buffer,
+                   const ExpectedContent* expected = nullptr) {
     const zip::MemberInfo& info = reader.members()[index];
     const fs::path parent = dest.parent_path();
     if (!parent.empty() && !fs::is_directory(parent)) fs::create_directories(parent);
@@ -215,6 +217,9 @@ void extractMember(zip::ZipReader& reader, std::size_t index, const fs::path& de
         at += n;
     }
     member->finish();
+    if (expected)
+        if (auto differs = contentDifference(*expected, member->crc(), at); !differs.empty())
+            throw ContentMismatch(info.name, differs);
     const std::int64_t t = zip::dosToUnixTime(info.dosDate, info.dosTime);
     if (t > 0) {
         struct timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
@@ -486,7 +491,10 @@ bool ArchiveZip::decompressFiles(std::vector<ExtractPair> items) {
         const std::size_t i = listed.find(name);
         try {
             if (i == zip::ZipReader::npos) zip::throwFormat(name + " is not in the archive");
-            extractMember(*reader, i, dest, buffer);
+            extractMember(*reader, i, dest, buffer, contentCheck_ ? contentCheck_->find(name) : nullptr);
+        } catch (const ContentMismatch& e) {
+            contentCheck_->refuse(name, path_.string() + " " + name, dest.string(), e.what());
+            return false;
         } catch (const std::exception& e) {
             // Every pair must succeed: one missing or damaged member fails the call.
             logger_->error("can't decompress file {} in {} due to {}", name, path_.string(), e.what());
@@ -494,6 +502,32 @@ bool ArchiveZip::decompressFiles(std::vector<ExtractPair> items) {
         }
     }
     return true;
+}
+
+std::optional<std::string> ArchiveZip::readMemberStart(const std::string& name, std::size_t length) {
+    auto reader = openReader();
+    if (!reader) return std::nullopt;
+    try {
+        const std::size_t i = ListedMembers(*reader).find(name);
+        if (i == zip::ZipReader::npos) zip::throwFormat(name + " is not in the archive");
+        const auto& info = reader->members()[i];
+        std::string start(static_cast<std::size_t>(std::min<std::uint64_t>(length, info.uncompressedSize)), '\0');
+        if (info.directory) return std::string();
+        // Only the bytes asked for are decoded; the rest of the member is
+        // never read.
+        auto member = reader->open(i);
+        std::size_t got = 0;
+        while (got < start.size()) {
+            const std::size_t n = member->read(reinterpret_cast<unsigned char*>(start.data()) + got, start.size() - got);
+            if (n == 0) break;
+            got += n;
+        }
+        start.resize(got);
+        return start;
+    } catch (const std::exception& e) {
+        logger_->error("can't decompress file {} in {} due to {}", name, path_.string(), e.what());
+    }
+    return std::nullopt;
 }
 
 bool ArchiveZip::addFiles(std::vector<AddPair> items) {
@@ -543,13 +577,19 @@ bool ArchiveZip::addFiles(std::vector<AddPair> items) {
             later = copyKept(writer, *old, added);
         }
         std::vector<zip::ZipWriter::FileToAdd> files;
-        for (const auto& [source, name] : adds) files.push_back({name, source});
+        for (const auto& [source, name] : adds)
+            files.push_back({name, source, contentCheck_ ? contentCheck_->find(source.string()) : nullptr});
         std::size_t failed = 0;
         try {
             if (ahead_)
                 writer.addFiles(files, compression, *ahead_, &failed);
             else
                 writer.addFiles(files, compression, threads_, &failed);
+        } catch (const ContentMismatch& e) {
+            // Nothing is written: the archive keeps every member it had.
+            contentCheck_->refuse(e.source(), e.source(), path_.string(), e.what());
+            if (old) listFrom(*old);
+            return false;
         } catch (const std::exception& e) {
             // Nothing is written: the archive keeps every member it had.
             logger_->error("can't add file {} to {} due to {}", files[failed].source.string(), path_.string(),
@@ -669,6 +709,7 @@ bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArch
             if (inTemp) fs::create_directories(tempFolder);
             fs::copy_file(path_, working, inTemp ? fs::copy_options::overwrite_existing : fs::copy_options::none);
             auto archive = createArchive(working, logger_);
+            if (archive) archive->setContentCheck(contentCheck_);
             const bool result = archive && archive->copyFiles(std::move(names), destArchive, tempFolder, createFolder);
             if (!fs::remove(working)) logger_->error("can't remove {} due to {}", working.string(), "it is no longer there");
             return result;
@@ -735,6 +776,15 @@ bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArch
         for (const auto& [index, name] : plan) {
             try {
                 if (!passed || !soundMembers_.contains(listed.name(index))) checkMember(*source, index, buffer);
+                const std::string& member = listed.name(index);
+                if (const ExpectedContent* expected = contentCheck_ ? contentCheck_->find(member) : nullptr) {
+                    // The member decodes to its records: they must be the matched ones.
+                    const auto& info = source->members()[index];
+                    if (auto differs = contentDifference(*expected, info.crc, info.uncompressedSize); !differs.empty()) {
+                        contentCheck_->refuse(member, path_.string() + " " + member, destArchive.string(), differs);
+                        return false;
+                    }
+                }
                 writer.copyRaw(*source, index, name);
             } catch (const std::exception& e) {
                 // Stop at the first failure; the destination stays as it was.

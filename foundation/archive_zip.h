@@ -71,6 +71,7 @@ public:
                    const std::filesystem::path& tempFolder, bool createFolder) override;
     bool removeFiles(std::vector<std::string> names, bool removeEmptyArchive) override;
     bool decompressFiles(std::vector<ExtractPair> items) override;
+    std::optional<std::string> readMemberStart(const std::string& name, std::size_t length) override;
     bool addFiles(std::vector<AddPair> items) override;
     bool renameFiles(std::vector<NamePair> names) override;
     void getHashes(HashTypeSet wanted) override;

@@ -63,6 +63,22 @@ std::optional<std::string> knownDamage(const std::string& archive, std::string_v
     return reason->second;
 }
 
+bool knownDamageIn(const std::string& archive) {
+    {
+        std::lock_guard lock(mutex);
+        if (!damaged.contains(archive)) return false;
+    }
+    const Stamp now = stampOf(archive);
+    std::lock_guard lock(mutex);
+    auto found = damaged.find(archive);
+    if (found == damaged.end()) return false;
+    if (!(found->second.stamp == now)) {
+        damaged.erase(found);
+        return false;
+    }
+    return !found->second.reasons.empty();
+}
+
 bool knownUndecodable(const std::string& archive, std::string_view member) {
     if (!knownDamage(archive, member)) return false;
     std::lock_guard lock(mutex);

@@ -28,6 +28,10 @@ std::optional<std::string> knownDamage(const std::string& archive, std::string_v
 void reportDamage(const Logger& logger, const std::string& archive, std::string_view member,
                   const std::string& reason, const std::string& line, bool undecodable = false);
 
+// True when some member of the archive, or the archive as a whole, could
+// not be read in this run and the file has not changed since.
+bool knownDamageIn(const std::string& archive);
+
 // True when `member` of the archive was reported undecodable in this run and
 // the file has not changed since.
 bool knownUndecodable(const std::string& archive, std::string_view member);

@@ -31,7 +31,8 @@ void syncFile(const fs::path& file) {
 // The data is copied beside the destination under a temporary name, its size
 // checked and synced, and only then renamed into place, so that a kill never
 // leaves a half-written file under the final name.
-void copyIntoPlace(const fs::path& source, const fs::path& destination, bool replace) {
+void copyIntoPlace(const fs::path& source, const fs::path& destination, bool replace,
+                   const ExpectedContent* expected = nullptr) {
     // The temporary is made exclusively: a name taken by anything, leftover
     // or not, is never reused.
     fs::path temp;
@@ -52,6 +53,9 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, bool rep
             if (fs::file_size(temp) != fs::file_size(source))
                 throw fs::filesystem_error("size differs after copy", source, temp,
                                            std::make_error_code(std::errc::io_error));
+            if (expected)
+                if (auto differs = fileDifference(*expected, temp); !differs.empty())
+                    throw ContentMismatch(source.string(), differs);
             syncFile(temp);
         }
         if (replace) {
@@ -69,8 +73,9 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, bool rep
 
 // A move between file systems: copied into place first, and only then is the
 // source removed.
-void moveAcrossFileSystems(const fs::path& source, const fs::path& destination, bool replace) {
-    copyIntoPlace(source, destination, replace);
+void moveAcrossFileSystems(const fs::path& source, const fs::path& destination, bool replace,
+                           const ExpectedContent* expected = nullptr) {
+    copyIntoPlace(source, destination, replace, expected);
     fs::remove_all(source);
 }
 
@@ -155,7 +160,7 @@ bool moveFileNoReplace(fs::path source, fs::path destination, KnownFolders& know
 }
 
 bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders& knownFolders, bool link,
-                  bool symbolic, const Logger& logger, const std::vector<fs::path>& roots) {
+                  bool symbolic, const Logger& logger, const std::vector<fs::path>& roots, ContentCheck* check) {
     // Move with a symbolic link is a move: see the header.
     const bool linking = link && !(move && symbolic);
     const char* verb = linking ? "link" : move ? "move" : "copy";
@@ -167,10 +172,24 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
             return false;
         }
     }
+    const ExpectedContent* expected = check ? check->find(source.string()) : nullptr;
+    if (expected && (move || link)) {
+        // The file itself lands in the destination: it must be as it was
+        // hashed. A link or rename changes its change time, so where that
+        // alone differs the content decides.
+        const auto now = sourceStateOf(source);
+        auto differs = stateDifference(*expected, now, false);
+        if (differs.empty() && (!expected->state || now->ctimeNs != expected->state->ctimeNs))
+            differs = fileDifference(*expected, source);
+        if (!differs.empty()) {
+            check->refuse(source.string(), pathText(source), pathText(destination), differs);
+            return false;
+        }
+    }
     try {
         ensureFolder(destination, knownFolders);
         if (!move && !link) {
-            copyIntoPlace(source, destination, false);
+            copyIntoPlace(source, destination, false, expected);
         } else if (!move && !symbolic) {
             fs::create_hard_link(source, destination);
         } else if (!move) {
@@ -179,13 +198,16 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
         } else if (!linking) {
             std::error_code ec;
             fs::rename(source, destination, ec);
-            if (ec == std::errc::cross_device_link) moveAcrossFileSystems(source, destination, true);
+            if (ec == std::errc::cross_device_link) moveAcrossFileSystems(source, destination, true, expected);
             else if (ec) throw fs::filesystem_error("rename", source, destination, ec);
         } else {
             fs::create_hard_link(source, destination);
             if (!fs::remove(source))
                 throw fs::filesystem_error("remove", source, std::make_error_code(std::errc::no_such_file_or_directory));
         }
+    } catch (const ContentMismatch& e) {
+        check->refuse(source.string(), pathText(source), pathText(destination), e.what());
+        return false;
     } catch (const fs::filesystem_error& e) {
         logger->error("can't {} from {} to {} due to {}", verb, pathText(source), pathText(destination),
                       e.code().message());
@@ -224,7 +246,7 @@ bool copyArchiveEntries(const std::string& module, ArchivePtr source, fs::path d
                         std::vector<NamePair> names, KnownFolders& knownFolders, bool forceRecompress,
                         SettingsPtr settings, const Logger& logger, int method, const std::string& level,
                         const std::vector<fs::path>& roots, int threads,
-                        std::shared_ptr<zip::MemberCompressor> ahead) {
+                        std::shared_ptr<zip::MemberCompressor> ahead, ContentCheckPtr check) {
     const fs::path sourcePath(source->getPath());
     if (!roots.empty() && !isInsideRoots(destination, roots)) {
         logger->error("can't copy archive entries from {} to {} due to {}", source->getPath(), pathText(destination),
@@ -232,6 +254,13 @@ bool copyArchiveEntries(const std::string& module, ArchivePtr source, fs::path d
         return false;
     }
     const fs::path temp = settings->getTempFolder(module, logger, sourcePath.stem().string());
+    // Members are checked where they leave the source: a raw copy by its
+    // records, an extraction by what it decodes.
+    source->setContentCheck(check);
+    struct Unset {
+        Archive& archive;
+        ~Unset() { archive.setContentCheck(nullptr); }
+    } unset{*source};
     bool added = false;
     bool addingDone = false;
     try {

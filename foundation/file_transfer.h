@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/archive.h"
+#include "foundation/content_check.h"
 #include "foundation/logging.h"
 #include "foundation/settings.h"
 
@@ -23,10 +24,13 @@ using KnownFolders = std::set<std::string>;
 // copies, checks the size and then removes the source. Move together with a
 // symbolic link moves the file (a link to a removed file would lose it).
 // With `roots` (the folders the operation was handed), a destination, or the
-// source of a move, whose real location lies outside them is refused.
+// source of a move, whose real location lies outside them is refused. With
+// `check`, a source it expects a content of is transferred only as that
+// content: a copy is compared before it is renamed into place, a file to be
+// moved or linked is compared first.
 bool transferFile(std::filesystem::path source, std::filesystem::path destination, bool move,
                   KnownFolders& knownFolders, bool link, bool symbolic, const Logger& logger,
-                  const std::vector<std::filesystem::path>& roots = {});
+                  const std::vector<std::filesystem::path>& roots = {}, ContentCheck* check = nullptr);
 
 // Renames without ever replacing what bears the new name (file, folder or
 // link); fails with "file exists" then. Where the file system lacks the
@@ -64,7 +68,7 @@ bool copyArchiveEntries(const std::string& module, ArchivePtr source, std::files
                         std::vector<NamePair> names, KnownFolders& knownFolders, bool forceRecompress,
                         SettingsPtr settings, const Logger& logger, int method, const std::string& level,
                         const std::vector<std::filesystem::path>& roots = {}, int threads = 1,
-                        std::shared_ptr<zip::MemberCompressor> ahead = nullptr);
+                        std::shared_ptr<zip::MemberCompressor> ahead = nullptr, ContentCheckPtr check = nullptr);
 
 // Extraction and adding pairs that carry members through numbered files of
 // `tempFolder`: a member name never decides where a temporary file lands.

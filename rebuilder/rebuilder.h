@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "foundation/archive.h"
+#include "foundation/content_check.h"
 #include "foundation/failed_changes.h"
 #include "foundation/file_transfer.h"
 #include "foundation/logging.h"
@@ -85,6 +87,9 @@ struct MatchedFile {
     std::string sha1;         // of a CHD always; of others only when compared
     bool isChd = false;
     std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+    // A loose file's state when it was hashed: it is written only as it was then.
+    std::optional<SourceState> state;
     bool written = false;
     std::vector<std::shared_ptr<DestinationFile>> destinations;
 };
@@ -290,13 +295,19 @@ public:
     // not removed); reset at its start.
     FailedChanges failedChanges;
 
+    // Called once the sources are matched, before anything is written: lets
+    // a test change a source between its match and its write.
+    std::function<void()> afterMatching;
+
 private:
     bool checkPaths();
     bool refusesTarget(const std::filesystem::path& target) const;
-    void writeLooseFiles(bool& ok);
+    void writeLooseFiles(bool& ok, ContentCheck* check);
     using NameSet = std::unordered_set<std::string, PathKeyHash, PathKeyEqual>;
     // Writes the batch's pairs by its kind; true when all of them arrived.
-    bool writeBatch(const ArchivePtr& source);
+    bool writeBatch(const ArchivePtr& source, const ContentCheckPtr& check);
+    // What each source of the batch was matched on.
+    ContentCheckPtr batchContentCheck(const std::vector<RebuildItem>& items);
     // Takes the pairs whose source member is known to be damaged out of the
     // batch, into `damaged`; true when it took any.
     bool dropDamagedPairs(NameSet& damaged);

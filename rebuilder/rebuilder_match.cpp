@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include "foundation/archive_entry_file.h"
 #include "foundation/archive_factory.h"
 #include "foundation/path_key.h"
 #include "foundation/strings.h"
@@ -132,6 +133,9 @@ std::size_t Rebuilder::matchArchiveEntry(const std::vector<ArchiveEntryPtr>& ent
             auto refs = builder.romsByCrc.find(crc);
             if (refs == builder.romsByCrc.end()) continue;
             matched.crc = crc;
+            matched.size = size;
+            if (plainFile)
+                if (const auto* file = dynamic_cast<const ArchiveEntryFile*>(entry.get())) matched.state = file->hashedState();
             const bool compareSha1 = builder.ambiguousCrcs.count(crc) != 0 || sha1Mode == Sha1Mode::Input ||
                                      sha1Mode == Sha1Mode::Both;
             for (const auto& ref : refs->second) {

@@ -132,6 +132,7 @@ RunOutcome Rebuilder::rebuild() {
     compressionThreadCount = determineThreadCount(log, {0, 1}, threads, threadCount);
     matchSource(files);
     if (cancelled()) return RunOutcome::Stopped;
+    if (afterMatching) afterMatching();
 
     std::uint64_t romSources = 0, chdSources = 0, romTargets = 0, chdTargets = 0;
     for (const auto& matched : matchedFiles) ++(matched->isChd ? chdSources : romSources);

@@ -31,7 +31,7 @@ bool Rebuilder::mayLink(const fs::path& source) const {
     return !isInsideRoots(source, {settings->getTempFolder(toolName, getLogger())});
 }
 
-void Rebuilder::writeLooseFiles(bool& ok) {
+void Rebuilder::writeLooseFiles(bool& ok, ContentCheck* check) {
     auto log = getLogger();
     auto pairs = batchPairs;
     sortBatch(pairs);
@@ -50,7 +50,7 @@ void Rebuilder::writeLooseFiles(bool& ok) {
             fs::path beside = to + ".kavrin-new";
             std::error_code ec;
             for (int n = 2; fs::exists(fs::symlink_status(beside, ec)); ++n) beside = to + ".kavrin-new" + std::to_string(n);
-            done = transferFile(from, beside, move, destinationEntries, link, symbolic, log, roots);
+            done = transferFile(from, beside, move, destinationEntries, link, symbolic, log, roots, check);
             if (done) {
                 fs::rename(beside, to, ec);
                 if (ec) {
@@ -59,20 +59,31 @@ void Rebuilder::writeLooseFiles(bool& ok) {
                 }
             }
         } else {
-            done = transferFile(from, to, move, destinationEntries, link, symbolic, log, roots);
+            done = transferFile(from, to, move, destinationEntries, link, symbolic, log, roots, check);
         }
         if (done && move) movedSources.insert(from);
         ok = done && ok;
     }
 }
 
-bool Rebuilder::writeBatch(const ArchivePtr& source) {
+ContentCheckPtr Rebuilder::batchContentCheck(const std::vector<RebuildItem>& items) {
+    auto check = std::make_shared<ContentCheck>(getLogger(), &failedChanges);
+    for (auto index : batchItems) {
+        const auto& matched = *items[index].first;
+        // A CHD is matched by the SHA-1 of its header, not by a CRC.
+        if (matched.isChd) continue;
+        check->expect(matched.name, ExpectedContent{matched.crc, matched.size, matched.state});
+    }
+    return check;
+}
+
+bool Rebuilder::writeBatch(const ArchivePtr& source, const ContentCheckPtr& check) {
     auto log = getLogger();
     switch (batchAction) {
         case RebuildAction::CopyEntries:
             return source && copyArchiveEntries(toolName, source, batchDestination, batchPairs, destinationEntries,
                                                 rezip, settings, log, compressionMethod, compressionLevel,
-                                                {destination}, compressionThreadCount, compressAhead);
+                                                {destination}, compressionThreadCount, compressAhead, check);
         case RebuildAction::Pack: {
             auto archive = createArchive(batchDestination, log);
             if (!archive) return false;
@@ -80,18 +91,23 @@ bool Rebuilder::writeBatch(const ArchivePtr& source) {
             archive->setCompressionMethod(compressionMethod);
             archive->setCompressionThreads(compressionThreadCount);
             if (compressAhead) archive->setMemberCompressor(compressAhead);
+            archive->setContentCheck(check);
             std::vector<AddPair> adds;
             for (const auto& [file, member] : batchPairs) adds.emplace_back(file, member);
             return archive->addFiles(adds);
         }
         case RebuildAction::Unpack: {
+            if (!source) return false;
             std::vector<ExtractPair> extracts;
             for (const auto& [member, file] : batchPairs) extracts.emplace_back(member, file);
-            return source && source->decompressFiles(extracts);
+            source->setContentCheck(check);
+            const bool ok = source->decompressFiles(extracts);
+            source->setContentCheck(nullptr);
+            return ok;
         }
         case RebuildAction::CopyFile: {
             bool ok = true;
-            writeLooseFiles(ok);
+            writeLooseFiles(ok, check.get());
             return ok;
         }
         default: return true;
@@ -124,14 +140,24 @@ void Rebuilder::rebuildDestination(const std::vector<RebuildItem>& items) {
         }
         const bool members = batchAction == RebuildAction::CopyEntries || batchAction == RebuildAction::Unpack;
         if (members) dropDamagedPairs(damaged);
-        ok = batchPairs.empty() || writeBatch(source);
+        const auto check = batchContentCheck(items);
+        ok = batchPairs.empty() || writeBatch(source, check);
+        // A source that is not as it was matched is refused (and said) by
+        // the write, which then leaves everything as it was: the rest of the
+        // batch is written without it.
+        for (auto refused = check->takeRefused(); !ok && !refused.empty(); refused = check->takeRefused()) {
+            const NameSet gone(refused.begin(), refused.end());
+            std::erase_if(batchPairs, [&](const auto& pair) { return gone.contains(pair.first); });
+            damaged.insert(refused.begin(), refused.end());
+            ok = batchPairs.empty() || writeBatch(source, check);
+        }
         if (!ok && members && source) {
             // A write stops at a damaged member: find which ones are, and
             // write the others again.
             std::vector<std::string> names;
             for (const auto& [member, ignored] : batchPairs) names.push_back(member);
             source->checkMembers(names);
-            if (dropDamagedPairs(damaged)) ok = batchPairs.empty() || writeBatch(source);
+            if (dropDamagedPairs(damaged)) ok = batchPairs.empty() || writeBatch(source, check);
         }
         if (ok && log->should_log(spdlog::level::trace)) {
             for (const auto& [from, to] : batchPairs) {

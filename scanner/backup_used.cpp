@@ -88,11 +88,16 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
     // does the archive or folder that holds it: a fix whose preparation
     // failed (an unpack that could not be done) removes nothing of it.
     auto kept = [&](const FileInfo& entry) {
+        // The datfile and the result files of this run stay where they are.
+        if (!runFileNote(entry).empty()) return true;
         const auto key = getFileInfoPathKey(entry);
         auto below = keptFiles.lower_bound(key);
         if (below != keptFiles.end() && below->starts_with(key)) return true;
-        // A member of an archive kept as a whole (one with a damaged member).
-        return !entry.archivePath.empty() && keptFiles.count(getFileInfoPathKey(FileInfo({}, entry.archivePath)));
+        // A member of an archive kept as a whole, or of one with a damaged
+        // member: such an archive goes whole or not at all.
+        return !entry.archivePath.empty() &&
+               (keptFiles.count(getFileInfoPathKey(FileInfo({}, entry.archivePath))) ||
+                knownDamageIn(entry.archivePath));
     };
 
     // What is backed up, and what stays listed when that fails. Everything is
@@ -128,7 +133,10 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
             auto folder = folders.find(entry.name);
             // A folder stands for its members.
             const std::vector<FileInfo> single{entry};
-            const auto& members = folder == folders.end() ? single : folder->second;
+            // An archive with a damaged member can't be backed up member by
+            // member: it goes whole, as a plain file.
+            const bool whole = folder == folders.end() || (entry.archivePath.empty() && knownDamageIn(entry.name));
+            const auto& members = whole ? single : folder->second;
             for (const auto& member : members) {
                 // A member a fix moved into a set is no longer here.
                 if (auto moved = relocatedFiles.find(scan::joinItemPath(member.archivePath, member.name));

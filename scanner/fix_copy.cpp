@@ -412,14 +412,13 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
     }
 
     // The sound pairs of a batch that left out damaged members are all in
-    // place. The source stays as it is, its sound members too: nothing of
-    // an archive with a damaged member is removed. A failed batch may still
+    // place; the damage is known for the run, so that the caller takes the
+    // next place of what a damaged member was to supply. A failed batch may still
     // have put some files in place (an archive layer reports false when any
     // pair failed): look at what is there. Every wanted name was free before
     // the copy, so what bears it now came from this batch.
     const bool written = copied;
     copied = copied && !anyDamaged;
-    if (anyDamaged) keptFiles.insert(getFileInfoPathKey(FileInfo({}, sourceContainer)));
     if (written) {
         for (std::size_t i = 0; i < pairs.size(); ++i) pairDone[i] = !damaged[i];
     } else if (!bothFolders) {

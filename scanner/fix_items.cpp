@@ -179,8 +179,9 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
             if (!stopped) scanner.keptFiles.insert(getFileInfoPathKey(entry.source));
             left.emplace(group.items[i], entry);
         }
-        // An archive with a damaged member stays as it is.
-        if (!movedOut.empty() && !scanner.keptFiles.count(getFileInfoPathKey(FileInfo({}, group.container))))
+        // An archive with a damaged member is not rewritten: it goes whole or stays.
+        if (!movedOut.empty() && !scanner.keptFiles.count(getFileInfoPathKey(FileInfo({}, group.container))) &&
+            !knownDamageIn(group.container))
             removeMovedMembers(scanner, group.container, std::move(movedOut), relocatedFiles);
     }
     wrongNamed = std::move(left);
@@ -195,62 +196,119 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
     const auto fullName = view->getFullName();
     const auto destination = determineDestinationPath(view, romLocation, FixKind::Roms);
     const bool toArchive = !destination.archive.empty();
+    // A rom and the places it can come from, best first: the source the
+    // scan chose, then every other place registered for it. A place whose
+    // content failed its check in this run is none.
     struct Work {
-        FileInfo source;
-        std::shared_ptr<Rom> rom;
         std::string name;
-        std::string container;  // the archive, or the folder of a loose file
+        ItemSource<Rom> found;
+        std::vector<FileInfo> places;
+        std::size_t next = 0;  // the place being tried
+        const FileInfo& source() const { return places[next]; }
+        // The archive, or the folder of a loose file: one batch each.
+        std::string container() const {
+            const auto& s = source();
+            return s.archivePath.empty() ? fs::path(s.name).parent_path().string() : s.archivePath;
+        }
+    };
+    auto damaged = [](const FileInfo& place) {
+        return !place.archivePath.empty() && knownDamage(place.archivePath, place.name).has_value();
     };
     std::vector<Work> work;
     for (const auto& [name, fixable] : result.fixableMissingRoms) {
-        auto source = scan::currentPlace(fixable.source, relocatedFiles);
-        auto container =
-            source.archivePath.empty() ? fs::path(source.name).parent_path().string() : source.archivePath;
-        work.push_back({std::move(source), fixable.item, name, std::move(container)});
+        Work w{name, fixable, {}};
+        auto add = [&](const FileInfo& info) {
+            auto place = scan::currentPlace(info, relocatedFiles);
+            const auto key = getFileInfoPathKey(place);
+            if (damaged(place) || std::any_of(w.places.begin(), w.places.end(), [&](const FileInfo& known) {
+                    return pathsEqual(getFileInfoPathKey(known), key);
+                }))
+                return;
+            w.places.push_back(std::move(place));
+        };
+        add(fixable.source);
+        {
+            std::lock_guard lock(fixSourcesMutex);
+            if (auto others = fixSourcesByItem.find(makeItemKey(fullName, fixable.item->getName()));
+                others != fixSourcesByItem.end())
+                for (const auto& other : others->second) add(*other);
+        }
+        work.push_back(std::move(w));
     }
-    std::stable_sort(work.begin(), work.end(), [](const Work& a, const Work& b) { return a.container < b.container; });
 
     ItemNameMap<ItemSource<Rom>> left;
     auto keep = [&](const Work& w) {
-        keptFiles.insert(getFileInfoPathKey(w.source));
-        left.emplace(w.name, ItemSource<Rom>{w.rom, w.source});
+        for (std::size_t i = 0; i <= w.next && i < w.places.size(); ++i)
+            if (!damaged(w.places[i])) keptFiles.insert(getFileInfoPathKey(w.places[i]));
+        // Still the scan's word: a damaged source stays where it is too.
+        keptFiles.insert(getFileInfoPathKey(scan::currentPlace(w.found.source, relocatedFiles)));
+        left.emplace(w.name, w.found);
     };
-    // A loose file of the rom paths that no other rom needs moves in.
-    const bool pairByPair = !usedRomSourceFiles.empty() && !toArchive;
-    for (std::size_t begin = 0; begin < work.size();) {
-        std::size_t end = begin;
-        while (end < work.size() && work[end].container == work[begin].container) ++end;
-        const auto& container = work[begin].source.archivePath;
-        if (pairByPair) {
-            for (std::size_t i = begin; i < end; ++i) {
-                const auto& w = work[i];
-                const bool move = usedRomSourceFiles.count(w.source.name) && !sharedRomSourceFiles.count(w.source.name);
-                const auto target = destinationName(destination, w.rom->getName());
-                ReachedNames reached;
-                copyEntries(result, {{w.source.name, target}}, container, {}, !container.empty(), false,
-                            relocatedFiles, move, &reached);
-                if (!reached.count(target) || !verifyPlaced(*this, result, fullName, *w.rom, nullptr, {}, target))
-                    keep(w);
-                else if (!move) usedFixSources.push_back(w.source);
-            }
-        } else {
-            std::vector<EntryPair> pairs;
-            for (std::size_t i = begin; i < end; ++i)
-                pairs.emplace_back(work[i].source.name, destinationName(destination, work[i].rom->getName()));
-            ReachedNames reached;
-            copyEntries(result, pairs, container, destination.archive, !container.empty(), toArchive, relocatedFiles,
-                        false, &reached);
-            ArchivePtr placed = toArchive && !reached.empty() ? createArchive(destination.archive, log) : nullptr;
-            for (std::size_t i = begin; i < end; ++i) {
-                const auto& target = pairs[i - begin].second;
-                if (reached.count(target) &&
-                    verifyPlaced(*this, result, fullName, *work[i].rom, placed, destination.archive, target))
-                    usedFixSources.push_back(work[i].source);
-                else
-                    keep(work[i]);
+    // A rom whose place failed takes its next place, when the failure was
+    // the place's damage; otherwise it stays listed.
+    std::vector<Work> retry;
+    auto failed = [&](Work& w) {
+        while (damaged(w.source()) && w.next + 1 < w.places.size()) {
+            ++w.next;
+            if (!damaged(w.source())) {
+                retry.push_back(std::move(w));
+                return;
             }
         }
-        begin = end;
+        keep(w);
+    };
+    std::erase_if(work, [&](const Work& w) {
+        if (!w.places.empty()) return false;
+        keep(w);
+        return true;
+    });
+    // A loose file of the rom paths that no other rom needs moves in.
+    const bool pairByPair = !usedRomSourceFiles.empty() && !toArchive;
+    while (!work.empty()) {
+        std::stable_sort(work.begin(), work.end(),
+                         [](const Work& a, const Work& b) { return a.container() < b.container(); });
+        for (std::size_t begin = 0; begin < work.size();) {
+            std::size_t end = begin;
+            while (end < work.size() && work[end].container() == work[begin].container()) ++end;
+            const auto container = work[begin].source().archivePath;
+            if (pairByPair) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    auto& w = work[i];
+                    const auto& source = w.source();
+                    const bool move =
+                        usedRomSourceFiles.count(source.name) && !sharedRomSourceFiles.count(source.name);
+                    const auto target = destinationName(destination, w.found.item->getName());
+                    ReachedNames reached;
+                    copyEntries(result, {{source.name, target}}, container, {}, !container.empty(), false,
+                                relocatedFiles, move, &reached);
+                    if (!reached.count(target) ||
+                        !verifyPlaced(*this, result, fullName, *w.found.item, nullptr, {}, target))
+                        failed(w);
+                    else if (!move)
+                        usedFixSources.push_back(source);
+                }
+            } else {
+                std::vector<EntryPair> pairs;
+                for (std::size_t i = begin; i < end; ++i)
+                    pairs.emplace_back(work[i].source().name,
+                                       destinationName(destination, work[i].found.item->getName()));
+                ReachedNames reached;
+                copyEntries(result, pairs, container, destination.archive, !container.empty(), toArchive,
+                            relocatedFiles, false, &reached);
+                ArchivePtr placed = toArchive && !reached.empty() ? createArchive(destination.archive, log) : nullptr;
+                for (std::size_t i = begin; i < end; ++i) {
+                    const auto& target = pairs[i - begin].second;
+                    if (reached.count(target) &&
+                        verifyPlaced(*this, result, fullName, *work[i].found.item, placed, destination.archive, target))
+                        usedFixSources.push_back(work[i].source());
+                    else
+                        failed(work[i]);
+                }
+            }
+            begin = end;
+        }
+        work = std::move(retry);
+        retry.clear();
     }
     if (left.size() != result.fixableMissingRoms.size()) result.wholeSetMissing = false;
     // A set renamed before may have noted attempts already.
@@ -266,13 +324,25 @@ void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::share
     ItemNameMap<ItemSource<Disk>> left;
     bool fromWrongNamedSet = false;
     for (const auto& [name, fixable] : result.fixableMissingDisks) {
-        // Disk images are copied from plain files only; one inside an
-        // archive stays a fixable disk.
+        // A disk image inside an archive is copied from a copy unpacked for
+        // this one use, which goes afterwards.
+        std::filesystem::path unpacked;
         if (!fixable.source.archivePath.empty()) {
-            left.emplace(name, fixable);
-            continue;
+            unpacked = unpackDiskImage(fixable.source);
+            if (unpacked.empty()) {
+                left.emplace(name, fixable);
+                continue;
+            }
         }
-        const auto source = scan::currentPlace(fixable.source, relocatedFiles).name;
+        struct RemoveUnpacked {
+            const std::filesystem::path& file;
+            ~RemoveUnpacked() {
+                std::error_code ec;
+                if (!file.empty()) fs::remove_all(file.parent_path(), ec);
+            }
+        } removeUnpacked{unpacked};
+        const auto source =
+            unpacked.empty() ? scan::currentPlace(fixable.source, relocatedFiles).name : unpacked.string();
         for (const auto& container : wrongNamedDiskContainers)
             if (source.rfind(container, 0) == 0) fromWrongNamedSet = true;
         if (!destination) destination = determineDestinationPath(view, diskLocation, FixKind::Disks);

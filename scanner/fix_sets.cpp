@@ -20,6 +20,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A file that stands where its set's folder goes steps aside under a
+// passing name, the folder is made, and the file moves in under its own
+// name: a stop at any moment leaves it at one of its names, and the next
+// run finds it there. Answers its new path, empty when it stays.
+std::string moveIntoOwnFolder(Scanner& scanner, const std::string& file, const std::string& folder) {
+    auto log = scanner.getLogger();
+    const auto inside = (fs::path(folder) / fs::path(file).filename()).string();
+    const auto aside = file + ".kavrin-rename";
+    std::error_code ec;
+    if (!renameNoReplace(file, aside, ec)) {
+        log->error("can't rename file from {} to {}", file, aside);
+        scanner.failedChanges.add();
+        return {};
+    }
+    fs::create_directory(folder, ec);
+    if (!ec && moveFileNoReplace(aside, inside, scanner.knownFolders, log)) return inside;
+    if (ec) log->error("can't create {} due to {}", folder, ec.message());
+    scanner.failedChanges.add();
+    // Back where it was; a folder made for it goes again.
+    std::error_code ignored;
+    fs::remove(folder, ignored);
+    if (!renameNoReplace(aside, file, ignored)) log->error("can't rename file from {} to {}", aside, file);
+    return {};
+}
+
 // Puts the set in place; answers the place, empty when nothing was done.
 std::string placeWrongNamedSet(Scanner& scanner, const std::string& fullName, const std::string& target,
                                bool folderTarget, WrongNamedSetMap& wrongNamedSets, RelocatedFiles& relocatedFiles) {
@@ -66,12 +91,20 @@ std::string placeWrongNamedSet(Scanner& scanner, const std::string& fullName, co
         }
         return {};
     }
-    // The right name is taken: only by the set itself, spelt otherwise.
+    // The right name is taken: only by the set itself, spelt otherwise, or
+    // by a plain file, the set's one rom, named like the set's folder.
     for (const auto& [location, expected] : locations) {
         if (!iequalsAscii(location, target) || !fs::equivalent(location, target, ec)) continue;
         if (!scanner.safeRoots.contains(location)) {
             log->error("can't fix {} due to {}", location, scanner.safeRoots.outsideReason(location));
             return {};
+        }
+        if (folderTarget && !fs::is_directory(location, ec)) {
+            const auto inside = moveIntoOwnFolder(scanner, location, target);
+            if (inside.empty()) return {};
+            scanner.movedSetPaths.insert(location);
+            relocatedFiles.emplace(location, FileInfo({}, inside, false, false, {}, true));
+            return target;
         }
         if (!renameLetterCase(location, target, ec)) {
             log->error("can't rename file from {} to {}", location, target);

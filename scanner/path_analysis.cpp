@@ -51,20 +51,44 @@ void Scanner::analyzePaths() {
         }
     }
 
+    // Until the found entries are tested, they count as they look: the test
+    // runs on as many threads as that allows.
+    auto counts = containerTypeCounts;
+    for (const auto& [path, kinds] : foundEntryKinds)
+        for (const auto& [kind, count] : kinds) counts[kind] += count;
+    predominantType = predominantKind(counts);
+}
+
+int Scanner::predominantKind(const std::unordered_map<int, std::uint64_t>& counts) {
     // The largest count wins; on a tie an archive kind wins over loose
     // files, and a later kind over an earlier one.
     int choice = ArchiveType::Zip;
     std::uint64_t best = 0;
     for (int kind : {ArchiveType::Uncompressed, ArchiveType::Zip, ArchiveType::Rar, ArchiveType::SevenZip}) {
-        auto found = containerTypeCounts.find(kind);
-        if (found == containerTypeCounts.end()) continue;
+        auto found = counts.find(kind);
+        if (found == counts.end()) continue;
         auto count = found->second;
         if (count >= best && (count > best || kind != ArchiveType::Uncompressed)) {
             choice = kind;
             best = count;
         }
     }
-    if (best == 0) choice = ArchiveType::Zip;
+    return best == 0 ? ArchiveType::Zip : choice;
+}
+
+void Scanner::choosePredominantType() {
+    // Found entries that hold a set under a wrong name count with the sets;
+    // files of no set say nothing about how the collection keeps its sets.
+    for (const auto* sets : {&wrongNamedSets, &wrongNamedSampleSets})
+        for (const auto& [name, places] : *sets)
+            for (const auto& place : places) {
+                auto kinds = foundEntryKinds.find(place.first);
+                if (kinds == foundEntryKinds.end()) continue;
+                for (const auto& [kind, count] : kinds->second) containerTypeCounts[kind] += count;
+                foundEntryKinds.erase(kinds);
+            }
+    foundEntryKinds.clear();
+    const int choice = predominantKind(containerTypeCounts);
     predominantType = choice;
 
     const char* text = "not compressed machines";
@@ -72,7 +96,7 @@ void Scanner::analyzePaths() {
         text = compressionMethod == CompressionMethod::Zstd ? "zip (zstandard) archives" : "zip (deflate) archives";
     else if (choice == ArchiveType::SevenZip)
         text = "7z archives";
-    log->info("preferring {}", text);
+    getLogger()->info("preferring {}", text);
 }
 
 // Walks basePath/relativeFolder; relativeFolder ("." and below) gives the keys
@@ -84,12 +108,12 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
     auto& builder = *viewBuilder;
     auto isArchiveKind = [&](int kind) { return builder.archiveTypes.count(kind) != 0; };
     // A loose file counts for the uncompressed kind, a disk image for none.
-    auto countFile = [&](const fs::path& path) {
+    auto countFile = [&](const fs::path& path, std::unordered_map<int, std::uint64_t>& counts) {
         int kind = getArchiveTypeByExtension(path);
         if (isArchiveKind(kind))
-            ++containerTypeCounts[kind];
+            ++counts[kind];
         else if (!isChdExtension(path))
-            ++containerTypeCounts[ArchiveType::Uncompressed];
+            ++counts[ArchiveType::Uncompressed];
     };
 
     // Absolute paths throughout: the working folder belongs to the process,
@@ -127,6 +151,8 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
                 }
             }
 
+            // What a folder or file of no set's place would add to the counts.
+            std::unordered_map<int, std::uint64_t> entryCounts;
             auto set = builder.destinationSets.find(key);
             if (set != builder.destinationSets.end()) {
                 const auto& view = set->second;
@@ -174,12 +200,13 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
                 }
             } else if (isFolder) {
                 bool failed = false;
+                std::unordered_map<int, std::uint64_t> counts;
                 std::error_code deepError;
                 fs::recursive_directory_iterator deep(absolute, deepError);
                 for (; !deepError && deep != fs::recursive_directory_iterator(); deep.increment(deepError)) {
                     if (cancelHandler->isCancelled()) break;
                     try {
-                        if (!deep->is_directory()) countFile(deep->path());
+                        if (!deep->is_directory()) countFile(deep->path(), counts);
                     } catch (const fs::filesystem_error& e) {
                         reportAnalysisFailure(log, *deep, e);
                         failed = true;
@@ -191,8 +218,9 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
                     failed = true;
                 }
                 if (failed) eligible = false;
+                entryCounts = std::move(counts);
             } else {
-                countFile(absolute);
+                countFile(absolute, entryCounts);
             }
 
             // Sets are read through links, but nothing outside is offered for removal.
@@ -200,6 +228,11 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
                 reportOutsideRoots(log, longPath);
             else if (eligible)
                 foundEntries.push_back(longPath);
+            // A listed entry counts only once its test found a set in it.
+            if (eligible && !outside)
+                foundEntryKinds[longPath] = std::move(entryCounts);
+            else
+                for (const auto& [kind, count] : entryCounts) containerTypeCounts[kind] += count;
         } catch (const fs::filesystem_error& e) {
             reportAnalysisFailure(log, entry, e);
         }

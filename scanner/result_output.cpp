@@ -273,9 +273,11 @@ bool Scanner::saveOutput() {
             for (const auto& entry : *list) {
                 if (cancelled()) break;
                 ++unneeded;
-                appendIssue(element, {{"type", "unneeded"},
-                                      {"media", isExistingFolder(entry.name) ? "folder" : "file"},
-                                      {"name", entry.name}});
+                AttributeList attributes{{"type", "unneeded"},
+                                         {"media", isExistingFolder(entry.name) ? "folder" : "file"},
+                                         {"name", entry.name}};
+                if (auto note = runFileNote(entry); !note.empty()) attributes.emplace_back("note", std::move(note));
+                appendIssue(element, attributes);
                 progressBar->step("generating result");
             }
         }

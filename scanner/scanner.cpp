@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <system_error>
 
 #include <pugixml.hpp>
@@ -62,18 +63,30 @@ std::filesystem::path Scanner::getScanFile() const { return scanFile; }
 
 namespace {
 
+// What tells whether the file changed since it was read: device, inode, size
+// and modification time; empty when it can't be looked at.
+std::string fileStamp(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
 // The datfile a stored result was made from; empty when the file is not a
-// readable result.
-std::filesystem::path resultDatfile(const std::filesystem::path& resultFile) {
-    pugi::xml_document document;
+// readable result. The parsed result goes to `parsed` when it is readable.
+std::filesystem::path resultDatfile(const std::filesystem::path& resultFile,
+                                    std::shared_ptr<pugi::xml_document>& parsed) {
+    auto document = std::make_shared<pugi::xml_document>();
     std::string reason;
-    if (!loadXmlFile(document, resultFile, reason)) return {};
-    return document.document_element().child("settings").child("datfile").text().as_string();
+    if (!loadXmlFile(*document, resultFile, reason)) return {};
+    parsed = std::move(document);
+    return parsed->document_element().child("settings").child("datfile").text().as_string();
 }
 
 }  // namespace
 
-std::string resultFileName(const std::filesystem::path& scanFolder, const std::filesystem::path& datPath) {
+std::string resultFileName(const std::filesystem::path& scanFolder, const std::filesystem::path& datPath,
+                           PreviousResult* previous) {
     const std::string stem = datPath.stem().string();
     const std::string text = pathText(datPath);
     char crc[9] = {};
@@ -89,9 +102,24 @@ std::string resultFileName(const std::filesystem::path& scanFolder, const std::f
         std::error_code ec;
         const std::filesystem::path candidate = scanFolder / name;
         if (!std::filesystem::exists(candidate, ec) && !ec) return name;
-        const std::filesystem::path owner = resultDatfile(candidate);
-        if (owner.empty() || owner == datPath) return name;
+        const std::string stamp = fileStamp(candidate);
+        std::shared_ptr<pugi::xml_document> parsed;
+        const std::filesystem::path owner = resultDatfile(candidate, parsed);
+        if (owner.empty() || owner == datPath) {
+            // Read once: the run takes its reusable findings from this parse
+            // while the file stays as it was.
+            if (previous && parsed && !stamp.empty() && stamp == fileStamp(candidate))
+                *previous = {candidate, stamp, std::move(parsed)};
+            return name;
+        }
     }
+}
+
+std::shared_ptr<pugi::xml_document> Scanner::takePreviousResult() {
+    auto kept = std::move(previousResult);
+    previousResult = {};
+    if (!kept.document || kept.path != scanFile || kept.stamp != fileStamp(scanFile)) return nullptr;
+    return std::move(kept.document);
 }
 
 bool Scanner::setResultPaths(const std::filesystem::path& dataFolder, const std::filesystem::path& datPath,
@@ -102,7 +130,8 @@ bool Scanner::setResultPaths(const std::filesystem::path& dataFolder, const std:
     setScanFolder(scans);
     setDatfile(datPath);
     setDatfileHash(datPath);
-    const std::filesystem::path resultName = resultFileName(scans, datPath);
+    previousResult = {};
+    const std::filesystem::path resultName = resultFileName(scans, datPath, &previousResult);
     setScanFile(scans / resultName);
     setFixdatFile(fixdats / resultName);
     for (const std::filesystem::path& folder : {fixdats, scans}) {

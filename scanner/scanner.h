@@ -26,6 +26,10 @@
 #include "foundation/user_regex.h"
 #include "scanner/machine_scan_result.h"
 
+namespace pugi {
+class xml_document;
+}
+
 namespace kavrin {
 
 class DatFile;
@@ -71,6 +75,14 @@ using ReachedNames = std::set<std::string, PathKeyLess>;
 struct FixDestination {
     std::string folder;
     std::string archive;
+};
+
+// A result file as it was parsed, with the stamp (device, inode, size,
+// modification time) the file had then.
+struct PreviousResult {
+    std::filesystem::path path;
+    std::string stamp;
+    std::shared_ptr<pugi::xml_document> document;
 };
 
 namespace FixKind {
@@ -160,6 +172,10 @@ public:
     void analyzePath(const std::string& basePath, const std::filesystem::path& relativeFolder,
                      std::vector<std::string>& foundEntries, SetOccurrenceMap& setOccurrences,
                      SetLocationMap& setLocations, PreferredPathMap& preferredPaths, bool isSamplePath);
+    // After the test of the found entries: the predominant container kind
+    // from the sets at their places and the sets found under wrong names.
+    void choosePredominantType();
+    static int predominantKind(const std::unordered_map<int, std::uint64_t>& counts);
     void determinePreferredPaths();
     void detectDupes();
     // After the fixes and their clean-up: a set no longer counts as found
@@ -178,6 +194,10 @@ public:
     void updateMissingInformation();
     void findRomInValidSets(const std::string& setName, const std::shared_ptr<Rom>& rom);
     void findDiskInValidSets(const std::string& setName, const std::shared_ptr<Disk>& disk);
+    // A disk image inside an archive, unpacked for a fix that uses it into a
+    // folder of its own in the temporary folder, once the space there was
+    // checked; empty (logged) when it can't be. The caller removes the folder.
+    std::filesystem::path unpackDiskImage(const FileInfo& source);
     bool hasFixSource(const std::string& itemKey);
     std::shared_ptr<FileInfo> chooseFixSource(const std::string& itemKey, const std::string& setName);
     // Registers a possible source of an item; false when the item already has
@@ -234,6 +254,11 @@ public:
     // Backs up and removes what is of no use, removes fix sources whose
     // content is in a set now, and deletes folders left empty.
     void backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles);
+    // What a found entry has to do with the files this run reads and writes
+    // (the datfile, the result and fixdat files and folders): empty when
+    // nothing, else a note for the result. Such an entry is never backed up
+    // or removed by the run.
+    std::string runFileNote(const FileInfo& entry) const;
     // Removes each folder and then its parents while they are empty, never a
     // rom, sample, add or backup path.
     void removeEmptyFolders(const std::set<std::string>& folders);
@@ -334,6 +359,9 @@ public:
     // the findings are incomplete then, and nothing is fixed on them.
     std::size_t failedTasks = 0;
     std::unordered_map<int, std::uint64_t> containerTypeCounts;
+    // What each found entry (a place of no set) would add to the counts above
+    // if its test finds a set in it.
+    std::unordered_map<std::string, std::unordered_map<int, std::uint64_t>> foundEntryKinds;
     int predominantType = 3;
     std::mutex wrongNamedSampleSetsMutex;
     std::mutex wrongNamedSetsMutex;
@@ -370,6 +398,11 @@ public:
 
 private:
     std::future<std::string> datfileHashing;
+    // The result file as setResultPaths parsed it to choose the name: the
+    // run reads it from there rather than parsing the file again.
+    PreviousResult previousResult;
+    // The parse above when it is still the file's content; once.
+    std::shared_ptr<pugi::xml_document> takePreviousResult();
     void registerStopHandler();
     void unregisterStopHandler();
 };
@@ -378,7 +411,9 @@ private:
 // the result of that name in the scan folder was made from another datfile
 // (one of the same name in another folder); then "<stem>-<CRC-32 of the
 // datfile's path>.xml", so that no scan uses or removes the other's files.
-std::string resultFileName(const std::filesystem::path& scanFolder, const std::filesystem::path& datPath);
+// With `previous`, the chosen result file as parsed on the way, when it exists.
+std::string resultFileName(const std::filesystem::path& scanFolder, const std::filesystem::path& datPath,
+                           PreviousResult* previous = nullptr);
 
 // Item key of the fix-source maps: the set's full name and the item's name.
 std::string makeItemKey(const std::string& setFullName, const std::string& itemName);

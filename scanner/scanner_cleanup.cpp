@@ -58,6 +58,28 @@ void Scanner::clearScanData() {
     knownFolders.clear();
 }
 
+std::string Scanner::runFileNote(const FileInfo& entry) const {
+    if (!entry.archivePath.empty() || entry.name.empty()) return {};
+    std::error_code ec;
+    const auto place = std::filesystem::weakly_canonical(entry.name, ec);
+    if (ec) return {};
+    auto holds = [&](const std::filesystem::path& file) {
+        if (file.empty()) return false;
+        std::error_code fileError;
+        const auto canonical = std::filesystem::weakly_canonical(file, fileError);
+        if (fileError) return false;
+        const auto below = canonical.lexically_relative(place);
+        return !below.empty() && *below.begin() != "..";
+    };
+    if (holds(datfilePath)) {
+        const bool itself = std::filesystem::weakly_canonical(datfilePath, ec) == place && !ec;
+        return itself ? "the datfile in use" : "holds the datfile in use";
+    }
+    for (const auto* file : {&scanFolder, &fixdatFolder, &scanFile, &fixdatFile})
+        if (holds(*file)) return "holds this run's result files";
+    return {};
+}
+
 void Scanner::cleanup() {
     clearScanData();
     progressBar->setMarquee(false, "");

@@ -119,8 +119,9 @@ void Scanner::findIssues() {
     auto cancelled = [this] { return cancelHandler->isCancelled(); };
     if (!cancelled()) analyzePaths();
     if (!cancelled()) determinePreferredPaths();
-    if (!cancelled()) detectDupes();
     if (!cancelled()) testFoundUnneeded();
+    if (!cancelled()) choosePredominantType();
+    if (!cancelled()) detectDupes();
     if (!cancelled()) scanMachines();
     if ((missingFound || addPathRemove) && !cancelled() && (backupAsAddPath || !addPaths.empty()))
         scanBackupAndAddPaths();
@@ -156,6 +157,7 @@ void Scanner::resetFindings() {
     threadCount = 0;
     predominantType = ArchiveType::Zip;
     containerTypeCounts.clear();
+    foundEntryKinds.clear();
     containerTypeCounts[ArchiveType::Uncompressed] = 0;
     for (int type : viewBuilder->archiveTypes) containerTypeCounts[type] = 0;
 }
@@ -306,16 +308,20 @@ bool Scanner::prepare() {
 }
 
 void Scanner::readFastScanInformation() {
-    pugi::xml_document document;
-    std::string reason;
-    bool loaded = loadXmlFile(document, scanFile, reason);
+    auto document = takePreviousResult();
+    bool loaded = document != nullptr;
+    if (!loaded) {
+        document = std::make_shared<pugi::xml_document>();
+        std::string reason;
+        loaded = loadXmlFile(*document, scanFile, reason);
+    }
     fastScanAvailable = false;
     fastScanNames.clear();
     if (cancelHandler->isCancelled()) return;
 
     auto log = getLogger();
     if (loaded) {
-        auto root = document.first_child();
+        auto root = document->first_child();
         while (root && root.type() != pugi::node_element) root = root.next_sibling();
         auto settingsNode = root.child("settings");
         auto datfileNode = settingsNode.child("datfile");

@@ -87,26 +87,26 @@ bool collectMembers(Scanner& scanner, const fs::path& entry, bool romSide, const
     return isFolder;
 }
 
-// Disk images inside an archive of the rom path, unpacked into the temporary
-// folder, as the add paths have them: by member, the unpacked image. Only
-// when some selected set has disks at all.
-std::map<const ArchiveEntry*, ArchiveEntryPtr> unpackDiskImages(Scanner& scanner, const fs::path& entry,
-                                                                const std::vector<ArchiveEntryPtr>& members) {
-    std::map<const ArchiveEntry*, ArchiveEntryPtr> out;
+// Disk images inside an archive of the rom path, told by their header
+// alone: by member, the SHA-1 the header records. Nothing is unpacked here;
+// a fix unpacks the one image it uses (Scanner::unpackDiskImage). Only when
+// some selected set has disks at all.
+std::map<const ArchiveEntry*, std::string> archivedDiskSha1s(Scanner& scanner, const fs::path& entry,
+                                                             const std::vector<ArchiveEntryPtr>& members) {
+    std::map<const ArchiveEntry*, std::string> out;
     if (scanner.viewBuilder->disksBySha1.empty()) return out;
     auto log = scanner.getLogger();
     ArchivePtr archive;
     for (const auto& member : members) {
         if (scanner.cancelHandler->isCancelled()) break;
-        if (member->getArchivePath().empty() || member->isDirectory() ||
+        if (member->getArchivePath().empty() || member->isDirectory() || member->getSize() < chdHeaderSize ||
             getArchiveTypeByExtension(member->getName()) != ArchiveType::Chd)
             continue;
         if (!archive) archive = createArchive(entry, log);
         if (!archive) break;
-        const auto folder = scanner.settings->getTempFolder(scanner.toolName, log, entry.stem().string());
-        const auto target = folder / fs::path(member->getName()).filename();
-        if (!archive->decompressFile({member->getName(), target}) || !isChdFile(target, log)) continue;
-        out.emplace(member.get(), std::make_shared<ArchiveEntryChd>(target, log));
+        const auto header = archive->readMemberStart(member->getName(), chdHeaderSize);
+        if (!header) continue;
+        if (auto sha1 = chdHeaderSha1(*header); !sha1.empty()) out.emplace(member.get(), std::move(sha1));
     }
     return out;
 }
@@ -206,18 +206,17 @@ void Scanner::determineUnneededWrongName(const fs::path& entry) {
     bool noneMatched = true;
     std::vector<FileInfo> memberRecords;
 
-    const auto unpackedDisks = unpackDiskImages(*this, entry, members);
+    const auto archivedDisks = archivedDiskSha1s(*this, entry, members);
 
     auto examine = [&](const ArchiveEntryPtr& member) {
         bool matched = false;
-        const auto unpacked = unpackedDisks.find(member.get());
-        if (member->getType() == ArchiveType::Chd || unpacked != unpackedDisks.end()) {
+        const auto archived = archivedDisks.find(member.get());
+        if (member->getType() == ArchiveType::Chd || archived != archivedDisks.end()) {
             ++diskMembers;
-            // An unpacked image is read from its copy, which nothing removes;
-            // the archive holding it goes as unneeded.
-            const bool fromCopy = unpacked != unpackedDisks.end();
-            const auto& disk = fromCopy ? unpacked->second : member;
-            auto sha1 = disk->getSha1();
+            // An image inside an archive is used through a copy unpacked
+            // when a fix needs it; the archive itself goes as unneeded.
+            const bool inArchive = archived != archivedDisks.end();
+            auto sha1 = inArchive ? archived->second : member->getSha1();
             const auto& copies = scan::copiedDisks(builder, sha1);
             if (!copies.empty()) {
                 matched = true;
@@ -226,8 +225,8 @@ void Scanner::determineUnneededWrongName(const fs::path& entry) {
             for (const auto& ref : copies) {
                 auto fullName = ref.view->getFullName();
                 addFixSource(makeItemKey(fullName, ref.view->getDisk(ref.index)->getName()),
-                             FileInfo(disk->getArchivePath(), disk->getName(), fromCopy, true));
-                if (canBeSet && !entryIsChd && !fromCopy) notedSha1s[fullName].insert(sha1);
+                             FileInfo(member->getArchivePath(), member->getName(), inArchive, true));
+                if (canBeSet && !entryIsChd && !inArchive) notedSha1s[fullName].insert(sha1);
             }
         } else {
             ++romMembers;
@@ -289,6 +288,37 @@ void Scanner::determineUnneededWrongName(const fs::path& entry) {
     for (const auto& candidate : candidates)
         addWrongNamedSet(candidate, longPath, expectedSetPath(builder, builder.views.at(candidate)));
     addUnneeded(FileInfo({}, longPath), recorded);
+}
+
+fs::path Scanner::unpackDiskImage(const FileInfo& source) {
+    auto log = getLogger();
+    auto fail = [&](const std::string& reason) {
+        log->error("can't unpack {} from {} due to {}", source.name, source.archivePath, reason);
+        return fs::path();
+    };
+    auto archive = createArchive(source.archivePath, log);
+    if (!archive) return fail("it can't be opened as an archive");
+    auto member = archive->getEntry(source.name);
+    if (!member) return fail(source.name + " is not in the archive");
+    const auto folder = settings->getTempFolder(toolName, log, fs::path(source.archivePath).stem().string());
+    if (folder.empty()) return fail("no temporary folder");
+    // An image may be larger than what the temporary folder can hold (a
+    // tmpfs, say): better a set left incomplete than a full disk.
+    std::error_code ec;
+    const auto space = fs::space(folder, ec);
+    const auto size = member->getSize();
+    if (ec || space.available < size) {
+        fs::remove_all(folder, ec);
+        return fail(ec ? ec.message()
+                       : "too little free space in " + folder.string() + " (" + std::to_string(size) +
+                             " bytes needed, " + std::to_string(space.available) + " available)");
+    }
+    const auto target = folder / fs::path(source.name).filename();
+    if (!archive->decompressFile({source.name, target})) {
+        fs::remove_all(folder, ec);
+        return {};
+    }
+    return target;
 }
 
 void Scanner::determineUnneededWrongNameSample(const fs::path& entry) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -78,9 +79,18 @@ FileInStream::~FileInStream() {
 }
 
 HRESULT FileInStream::Read(void* data, std::uint32_t size, std::uint32_t* processed) {
-    return transferAll(size, position_, processed, [&](std::uint32_t done, std::uint64_t at) {
+    const std::uint64_t from = position_;
+    std::uint32_t got = 0;
+    const HRESULT hr = transferAll(size, position_, &got, [&](std::uint32_t done, std::uint64_t at) {
         return ::pread(fd_, static_cast<char*>(data) + done, size - done, static_cast<off_t>(at));
     });
+    if (processed) *processed = got;
+    if (tally_) {
+        if (from != tally_->bytes) tally_->inOrder = false;
+        tally_->crc = static_cast<std::uint32_t>(crc32_z(tally_->crc, static_cast<const unsigned char*>(data), got));
+        tally_->bytes += got;
+    }
+    return hr;
 }
 
 HRESULT FileInStream::Seek(std::int64_t offset, std::uint32_t origin, std::uint64_t* newPosition) {

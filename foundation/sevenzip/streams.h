@@ -4,16 +4,25 @@
 // file descriptor.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "foundation/sevenzip/com.h"
 
 namespace kavrin::sevenzip {
 
+// The CRC and count of the bytes a stream handed out, while it was read from
+// start to end in one pass.
+struct ReadTally {
+    std::uint32_t crc = 0;
+    std::uint64_t bytes = 0;
+    bool inOrder = true;  // false once a read did not continue the one before
+};
+
 class FileInStream final : public ComObject<IInStream> {
 public:
-    // Takes ownership of `fd`.
-    explicit FileInStream(int fd) : fd_(fd) {}
+    // Takes ownership of `fd`; with `tally`, counts what it hands out.
+    explicit FileInStream(int fd, std::shared_ptr<ReadTally> tally = nullptr) : fd_(fd), tally_(std::move(tally)) {}
     HRESULT Read(void* data, std::uint32_t size, std::uint32_t* processed) override;
     HRESULT Seek(std::int64_t offset, std::uint32_t origin, std::uint64_t* newPosition) override;
 
@@ -26,6 +35,7 @@ protected:
 private:
     int fd_;
     std::uint64_t position_ = 0;
+    std::shared_ptr<ReadTally> tally_;
 };
 
 class FileOutStream final : public ComObject<IOutStream> {

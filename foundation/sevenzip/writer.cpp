@@ -44,7 +44,7 @@ class UpdateCallback final : public ComObject<IArchiveUpdateCallback> {
 public:
     UpdateCallback(const Library& library, Reader* existing, const std::vector<UpdateItem>& items,
                    const std::vector<Source>& sources)
-        : library_(library), existing_(existing), items_(items), sources_(sources) {}
+        : tallies(items.size()), library_(library), existing_(existing), items_(items), sources_(sources) {}
 
     HRESULT SetTotal(std::uint64_t) override { return kOk; }
     HRESULT SetCompleted(const std::uint64_t*) override { return kOk; }
@@ -110,7 +110,8 @@ public:
             failure = "can't open " + items_[index].source.string() + ": " + reason;
             return kFail;
         }
-        auto* stream = new FileInStream(fd);
+        if (items_[index].expected) tallies[index] = std::make_shared<ReadTally>();
+        auto* stream = new FileInStream(fd, tallies[index]);
         stream->AddRef();
         *in = stream;
         return kOk;
@@ -119,6 +120,8 @@ public:
     HRESULT SetOperationResult(std::int32_t) override { return kOk; }
 
     std::string failure;
+    // What was read of each added file that has an expected content.
+    std::vector<std::shared_ptr<ReadTally>> tallies;
 
 protected:
     bool answers(const Guid& iid) const override {
@@ -182,7 +185,8 @@ EncoderSettings encoderSettings(int level, std::uint64_t dataSize, int threads) 
 }
 
 KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesystem::path& target, Reader* existing,
-                   const std::vector<UpdateItem>& items, int level, std::string& error, int threads) {
+                   const std::vector<UpdateItem>& items, int level, std::string& error, int threads,
+                   std::filesystem::path* refused) {
     const Format* sevenZip = library.findFormat("7z");
     if (sevenZip == nullptr) {
         error = "the library has no 7z format";
@@ -204,6 +208,13 @@ KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesy
             if (::stat(item.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
                 error = "can't read " + item.source.string();
                 return false;
+            }
+            if (item.expected) {
+                if (auto changed = stateDifference(*item.expected, sourceStateOf(item.source)); !changed.empty()) {
+                    error = changed;
+                    if (refused) *refused = item.source;
+                    return false;
+                }
             }
             sources[i].size = static_cast<std::uint64_t>(st.st_size);
             sources[i].mtime = toFileTime(st.st_mtim);
@@ -247,6 +258,24 @@ KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesy
         error = !callback->failure.empty() ? callback->failure : hr != kOk ? hresultText(hr) : "write failed";
         ::unlink(temp.c_str());
         return false;
+    }
+    // What went in is what was matched, from files still as they were then.
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
+        if (item.kind != UpdateItem::Kind::Add || !item.expected) continue;
+        const auto& tally = callback->tallies[i];
+        std::string differs;
+        if (tally && !tally->inOrder)
+            differs = "it was not read in one pass";
+        else
+            differs = contentDifference(*item.expected, tally ? tally->crc : 0, tally ? tally->bytes : 0);
+        if (differs.empty()) differs = stateDifference(*item.expected, sourceStateOf(item.source));
+        if (!differs.empty()) {
+            error = differs;
+            if (refused) *refused = item.source;
+            ::unlink(temp.c_str());
+            return false;
+        }
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         error = std::string("can't replace the archive: ") + std::strerror(errno);

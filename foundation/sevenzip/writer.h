@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/content_check.h"
 #include "foundation/sevenzip/reader.h"
 
 namespace kavrin::sevenzip {
@@ -18,14 +19,18 @@ struct UpdateItem {
     std::uint32_t index = 0;             // Keep, Rename: the item in the existing archive
     std::string name;                    // Rename, Add: the name in the new archive
     std::filesystem::path source;        // Add: the file to store
+    const ExpectedContent* expected = nullptr;  // Add: what the file must hold
 };
 
 // `existing` is the opened 7z archive at `target` or null for a new one.
 // `level` is 0 (store) to 9 (ultra). `threads` is how many threads the
 // encoder may use; the archive's bytes do not depend on it. Items stream
 // from their files: memory follows the dictionary, never the item's size.
+// An added file whose state, CRC or size is not the expected one fails the
+// write: `refused` (when given) gets its source and `error` the reason.
 bool writeSevenZip(const Library& library, const std::filesystem::path& target, Reader* existing,
-                   const std::vector<UpdateItem>& items, int level, std::string& error, int threads = 1);
+                   const std::vector<UpdateItem>& items, int level, std::string& error, int threads = 1,
+                   std::filesystem::path* refused = nullptr);
 
 // How the encoder is set up for `dataSize` bytes at `level` on `threads`:
 // the dictionary (a power of two, no larger than the data needs nor than

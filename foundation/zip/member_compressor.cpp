@@ -188,6 +188,15 @@ std::shared_ptr<const PreparedMember> MemberCompressor::take(const std::filesyst
     return member;
 }
 
+bool MemberCompressor::waitCompressed(const std::filesystem::path& source, Compression compression) {
+    std::unique_lock lock(mutex_);
+    auto known = jobs_.find(keyOf(source, compression));
+    if (known == jobs_.end()) return false;
+    JobPtr job = known->second;
+    memberDone_.wait(lock, [&] { return job->state == Job::State::Done || job->dropped || stopping_; });
+    return job->state == Job::State::Done;
+}
+
 void MemberCompressor::forget(const std::filesystem::path& source, Compression compression) {
     std::lock_guard lock(mutex_);
     auto known = jobs_.find(keyOf(source, compression));

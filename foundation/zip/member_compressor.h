@@ -50,6 +50,10 @@ public:
     // The member of a queued file: waits while a thread compresses it, and
     // compresses it here when none has started. Null for a file not queued.
     std::shared_ptr<const PreparedMember> take(const std::filesystem::path& source, Compression compression);
+    // Waits until a thread has compressed the queued file (without taking
+    // it); false when it is not queued. The caller sees to it that a thread
+    // can start it within the bound.
+    bool waitCompressed(const std::filesystem::path& source, Compression compression);
     // Drops a queued file with every take it still had.
     void forget(const std::filesystem::path& source, Compression compression);
     // Drops every file whose horizon is at or below `position`.

@@ -76,6 +76,9 @@ constexpr std::uint16_t kMax16 = 0xFFFFu;
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kFlagDescriptor = 0x0008;
 constexpr std::uint16_t kFlagUtf8 = 0x0800;
+// The flags that change how a member's data is laid out or read: encryption,
+// sizes in a data descriptor, strong encryption, masked local header values.
+constexpr std::uint16_t kFlagsOfLayout = 0x0001 | 0x0008 | 0x0040 | 0x2000;
 
 // Compression methods the layer knows.
 constexpr std::uint16_t kMethodStore = 0;

@@ -505,6 +505,9 @@ std::string ZipReader::recordDisagreement() const {
         if (name != m.name) return differs("name");
         if (method != m.method) return differs("compression method");
         if ((flags & kFlagEncrypted) != (m.flags & kFlagEncrypted)) return differs("encryption");
+        // A reader that follows the local header finds the data elsewhere, or
+        // reads it otherwise, than one that follows the central directory.
+        if ((flags & kFlagsOfLayout) != (m.flags & kFlagsOfLayout)) return differs("general purpose flags");
         // Sizes of 0xFFFFFFFF stand for the Zip64 field, which then holds both.
         if (compressed == kMax32 || uncompressed == kMax32) {
             const unsigned char* x = h + kLocalSize + nameLength;

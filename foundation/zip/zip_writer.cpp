@@ -111,6 +111,7 @@ public:
     std::uint64_t size() const override { return size_; }
     std::time_t modified() const { return mtime_; }
     const FileIdentity& identity() const { return identity_; }
+    int fd() const { return fd_; }
     void read(unsigned char* out, std::size_t length, std::uint64_t offset) override {
         while (length > 0) {
             ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
@@ -348,6 +349,21 @@ void ZipWriter::addFile(const std::string& name, const std::filesystem::path& so
     addFrom(name, src, compression, src.modified());
 }
 
+void ZipWriter::addChecked(const FileToAdd& file, Compression compression) {
+    if (!file.expected) {
+        addFile(file.name, file.source, compression);
+        return;
+    }
+    FileSource src(file.source);
+    const std::string source = file.source.string();
+    if (auto changed = stateDifference(*file.expected, sourceStateOf(src.fd())); !changed.empty())
+        throw ContentMismatch(source, changed);
+    addFrom(file.name, src, compression, src.modified());
+    const Entry& e = central_.back();
+    if (auto differs = contentDifference(*file.expected, e.crc, e.uncompressedSize); !differs.empty())
+        throw ContentMismatch(source, differs);
+}
+
 void ZipWriter::addBuffer(const std::string& name, const void* data, std::size_t length, Compression compression,
                           std::time_t modified) {
     BufferSource src(data, length);
@@ -445,7 +461,7 @@ void ZipWriter::addFiles(const std::vector<FileToAdd>& files, Compression compre
     if (threads <= 1 || files.size() <= 1) {
         std::size_t current = 0;
         try {
-            for (; current < files.size(); ++current) addFile(files[current].name, files[current].source, compression);
+            for (; current < files.size(); ++current) addChecked(files[current], compression);
         } catch (...) {
             if (failed) *failed = current;
             throw;
@@ -479,19 +495,41 @@ void ZipWriter::addFiles(const std::vector<FileToAdd>& files, Compression compre
     std::size_t current = 0;
     try {
         for (; current < files.size(); ++current) {
+            const FileToAdd& file = files[current];
             auto p = ahead.take(sources[current], compression);
             mine[current] = 0;
+            const bool usable = p && !p->error && !p->streamed;
+            if (usable && file.expected) {
+                // Written only as it was matched: compressed from the file in
+                // the state it was hashed in, which it is in still, and of
+                // the CRC and size it was matched on.
+                const std::string source = file.source.string();
+                std::string changed;
+                if (const auto& then = file.expected->state) {
+                    FileIdentity hashed;
+                    hashed.device = then->device;
+                    hashed.inode = then->inode;
+                    hashed.size = then->size;
+                    hashed.mtimeNs = then->mtimeNs;
+                    if (!(p->source == hashed)) changed = "it was changed after it was matched";
+                }
+                if (changed.empty()) changed = stateDifference(*file.expected, sourceStateOf(file.source));
+                if (changed.empty()) changed = contentDifference(*file.expected, p->crc, p->size);
+                if (!changed.empty()) throw ContentMismatch(source, changed);
+                writePrepared(file.name, *p, compression.level);
+                continue;
+            }
             // A source that changed since it was compressed, or failed then,
             // is read again now: its failure is this call's.
-            bool usable = p && !p->error && !p->streamed;
-            if (usable) {
+            bool unchanged = usable;
+            if (unchanged) {
                 struct stat st {};
-                usable = ::stat(sources[current].c_str(), &st) == 0 && identityOf(st) == p->source;
+                unchanged = ::stat(sources[current].c_str(), &st) == 0 && identityOf(st) == p->source;
             }
-            if (usable)
-                writePrepared(files[current].name, *p, compression.level);
+            if (unchanged)
+                writePrepared(file.name, *p, compression.level);
             else
-                addFile(files[current].name, files[current].source, compression);
+                addChecked(file, compression);
         }
     } catch (...) {
         if (failed) *failed = current;

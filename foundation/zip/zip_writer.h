@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/content_check.h"
 #include "foundation/zip/zip_reader.h"
 
 namespace kavrin::zip {
@@ -55,6 +56,9 @@ public:
     struct FileToAdd {
         std::string name;
         std::filesystem::path source;
+        // What the file must hold: a member of another CRC or size, or a file
+        // not in the state it was hashed in, throws ContentMismatch.
+        const ExpectedContent* expected = nullptr;
     };
     // Adds the files in order, each exactly as addFile would. With more than
     // one thread, the members are compressed side by side on that many
@@ -98,6 +102,7 @@ private:
                    int level) const;
     void writePrepared(const std::string& name, const PreparedMember& prepared, int level);
     void addFrom(const std::string& name, Source& source, Compression compression, std::time_t modified);
+    void addChecked(const FileToAdd& file, Compression compression);
     void writeLocalHeader(const Entry& e, bool zip64);
     void patchLocalHeader(const Entry& e, bool zip64);
     void append(const void* data, std::size_t length);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 
 #include <pugixml.hpp>
@@ -168,6 +169,67 @@ TEST_F(Program, ScanPathChecksAreReportedAndTheRunEndsWithTheirCode) {
     }
     EXPECT_TRUE(fs::is_directory(dir / "bin" / "scans"));
     EXPECT_TRUE(fs::is_directory(dir / "bin" / "fixdats"));
+}
+
+namespace {
+
+// Every file below a folder, by its path relative to the folder.
+std::set<std::string> filesBelow(const fs::path& folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) out.insert(fs::relative(it->path(), folder).string());
+    return out;
+}
+
+const std::set<std::string> fixedExampleRoms{"exbios.zip", "exdev.zip", "exgame.7z", "exgamej/exgamej.p1"};
+
+}  // namespace
+
+// Files of no set at the top of the rom path say nothing about how the
+// collection keeps its sets: the wrong-named device goes into a zip, as
+// the sets at their places are mostly zips.
+TEST_F(Program, StrayFilesDoNotDecideTheContainerOfAFixedSet) {
+    makeExample(dir / "ex");
+    for (const char* name : {"readme.txt", "notes.txt", "whatsnew.txt"}) writeFile(dir / "ex/roms" / name, name);
+    const Result r = run("scan --xml ex/example.xml --rp ex/roms --sp ex/samples --bp ex/backup --fix");
+    EXPECT_EQ(r.code, 0) << r.out;
+    const auto lines = logLines(r.out);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "info: preferring zip (deflate) archives"), lines.end()) << r.out;
+    EXPECT_EQ(r.out.find("preferring not compressed machines"), std::string::npos) << r.out;
+    EXPECT_EQ(filesBelow(dir / "ex/roms"), fixedExampleRoms);
+    const auto backedUp = filesBelow(dir / "ex/backup");
+    for (const char* name : {"readme.txt", "notes.txt", "whatsnew.txt", "exdevice.zip"})
+        EXPECT_EQ(std::count_if(backedUp.begin(), backedUp.end(),
+                                [&](const std::string& file) { return fs::path(file).filename() == name; }),
+                  1)
+            << name;
+}
+
+// A datfile kept in the rom path is read, listed with a note, and never
+// backed up or removed by the run that reads it: the same fix runs again.
+TEST_F(Program, TheDatfileInUseStaysInTheRomPath) {
+    makeExample(dir / "ex");
+    fs::rename(dir / "ex/example.xml", dir / "ex/roms/example.xml");
+    const std::string datfile = fs::canonical(dir / "ex/roms/example.xml").string();
+    for (int round = 0; round < 2; ++round) {
+        const Result r = run("scan --xml ex/roms/example.xml --rp ex/roms --sp ex/samples --bp ex/backup --fix");
+        EXPECT_EQ(r.code, 0) << round << r.out;
+        auto expected = fixedExampleRoms;
+        expected.insert("example.xml");
+        EXPECT_EQ(filesBelow(dir / "ex/roms"), expected) << round;
+        EXPECT_EQ(filesBelow(dir / "ex/backup").count("example.xml"), 0u) << round;
+        pugi::xml_document result;
+        ASSERT_TRUE(result.load_file((dir / "bin/scans/example.xml").c_str())) << round;
+        const auto unneeded = result.select_nodes("//unneeded/issue");
+        ASSERT_EQ(unneeded.size(), 1u) << round;
+        EXPECT_EQ(std::string(unneeded.first().node().attribute("name").value()), datfile);
+        EXPECT_EQ(std::string(unneeded.first().node().attribute("note").value()), "the datfile in use");
+    }
+    // A plain scan lists it with the same note.
+    const Result r = run("scan --xml ex/roms/example.xml --rp ex/roms --sp ex/samples --bp ex/backup");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(readFile(dir / "bin/scans/example.xml").find("note=\"the datfile in use\""), std::string::npos);
 }
 
 TEST_F(Program, WithoutThe7ZipLibraryEvenHelpEndsWithCode1) {

@@ -3,6 +3,7 @@
 // the tree before, the fix and the tree after; every case also holds that
 // the fix logs no error, loses no content, reports what a fresh scan finds,
 // and leaves nothing for a second fix to change.
+#include <algorithm>
 #include <functional>
 
 #include "e2e/e2e_support.h"
@@ -44,12 +45,19 @@ protected:
     static std::vector<std::string> errors(const ProgramResult& r) { return errorLines(r.out); }
 
     // The fix over the tree, and what every fix must hold; answers the
-    // fresh scan's result after the fix.
-    std::string fixAndCheck(const std::string& args) {
+    // fresh scan's result after the fix. The fix logs no error but the
+    // damage it meets in the archives named (relative to the test folder).
+    std::string fixAndCheck(const std::string& args, const std::set<std::string>& damaged = {}) {
         const std::string scan = "scan --xml dat.xml --rp roms --bp backup --ap add " + args;
         const ContentInventory before(roots());
         const auto fixed = kavrin(scan + " --fix");
-        EXPECT_EQ(errors(fixed), std::vector<std::string>{});
+        std::vector<std::string> otherErrors;
+        for (const auto& line : errors(fixed))
+            if (std::none_of(damaged.begin(), damaged.end(), [&](const std::string& archive) {
+                    return line.find(path(archive) + " ") != std::string::npos;
+                }))
+                otherErrors.push_back(line);
+        EXPECT_EQ(otherErrors, std::vector<std::string>{});
         EXPECT_EQ(before.missingFrom(ContentInventory(roots())), std::vector<std::string>{});
         const auto fixResult = result();
         const auto fixFixdat = fixdat();
@@ -176,7 +184,8 @@ std::pair<std::set<std::string>, std::vector<std::string>> issuesOf(const fs::pa
 }
 
 // A collection of folders, zip and 7z sets and loose files with every kind
-// of defect, in split and nonmerged mode: one fix completes every set the
+// of defect (damaged first sources and loose roms named like their one-rom
+// sets among them), in split and nonmerged mode: one fix completes every set the
 // inputs can complete and reports what a fresh scan finds; nothing is lost
 // and a second fix changes nothing.
 TEST_F(FixMixed, OneFixMendsAMixedCollection) {
@@ -189,7 +198,14 @@ TEST_F(FixMixed, OneFixMendsAMixedCollection) {
         fs::create_directories(dir / "backup");
         for (const auto& kind : {"folder", "zip", "7z", "loose", "add", "nowhere"})
             EXPECT_GT(collection.kinds.count(kind), 0u) << kind;
-        fixAndCheck(nonmerged ? "--mode nonmerged" : "--mode split");
+        EXPECT_FALSE(collection.damagedArchives.empty());
+        fixAndCheck(nonmerged ? "--mode nonmerged" : "--mode split", collection.damagedArchives);
+        // Each archive with a damaged member is of no use once the fix took
+        // the sound copies: it went to the backup path whole.
+        for (const auto& archive : collection.damagedArchives) {
+            EXPECT_FALSE(fs::exists(dir / archive)) << archive;
+            EXPECT_TRUE(fs::exists(dir / "backup" / fs::path(archive).filename())) << archive;
+        }
         const auto [sets, others] = issuesOf(dir / "bin/scans/dat.xml");
         EXPECT_EQ(sets, collection.incomplete);
         EXPECT_EQ(others, std::vector<std::string>{});

@@ -77,8 +77,9 @@ TEST_F(PathAnalysis, FilterModeDecidesWhetherLeftOutSetsAreListed) {
         walk();
         EXPECT_EQ(scanner->romSetLocations.count("galaxian"), 0u);
         EXPECT_EQ(scanner->foundRomEntries.size(), listed ? 1u : 0u);
-        // Counted either way.
-        EXPECT_EQ(scanner->containerTypeCounts.at(ArchiveType::Zip), 2u);
+        // Left alone, it counts with the sets; listed, it counts only once
+        // its test finds a set in it.
+        EXPECT_EQ(scanner->containerTypeCounts.at(ArchiveType::Zip), listed ? 1u : 2u);
     }
 }
 
@@ -106,6 +107,7 @@ TEST_F(PathAnalysis, PredominantContainerKind) {
                                        {ArchiveType::Rar, c.rar},
                                        {ArchiveType::SevenZip, c.sevenZip}};
         scanner.analyzePaths();
+        scanner.choosePredominantType();
         EXPECT_EQ(scanner.predominantType, c.expected) << c.text;
         EXPECT_EQ(captured.sink->texts(spdlog::level::info), std::vector<std::string>{std::string("preferring ") + c.text});
     }

@@ -79,6 +79,57 @@ TEST_F(Unneeded, FolderOfDiskImagesIsAWrongNamedSet) {
     EXPECT_EQ(keys(record("other").fixableMissingDisks), std::set<std::string>{"c.chd"});
 }
 
+// Bytes of the files below a folder.
+std::uintmax_t bytesBelow(const fs::path& folder) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) total += it->file_size();
+    return total;
+}
+
+// Members named like disk images in archives that are no set: their headers
+// tell which are images a set needs; a scan unpacks none of them, a fix
+// unpacks only the image it uses and removes the copy.
+TEST_F(Unneeded, DiskImagesInsideArchivesAreToldByTheirHeader) {
+    const auto zipped = makeChd(dir / "stage/zipped.chd", std::string(4096, 'z'));
+    const auto packed = makeChd(dir / "stage/packed.chd", std::string(4096, 'p'));
+    const std::string zeros(8 << 20, '\0');
+    auto lay = [&] {
+        fs::remove_all(dir / "roms");
+        makeZip(dir / "roms/disks.zip", {{"hd.chd", readFile(dir / "stage/zipped.chd")}, {"a.chd", zeros}});
+        make7z(dir / "roms/disks.7z", {{"b.chd", zeros}, {"hd.chd", readFile(dir / "stage/packed.chd")}});
+        makeZip(dir / "roms/zeros.zip", {{"c.chd", zeros}, {"d.chd", zeros}});
+    };
+    const std::string dat = datfile("<machine name=\"dz\">" + diskXml("hd", zipped) + "</machine>" +
+                                    "<machine name=\"ds\">" + diskXml("hd", packed) + "</machine>");
+    lay();
+    makeScanner(dat);
+    scan();
+    EXPECT_EQ(bytesBelow(dir / "tmp"), 0u);
+    EXPECT_EQ(scanner->foundDiskSha1s, (std::set<std::string>{zipped, packed}));
+    for (const auto& [set, archive] : {std::pair{"dz", "roms/disks.zip"}, std::pair{"ds", "roms/disks.7z"}}) {
+        const auto& fixable = record(set).fixableMissingDisks;
+        ASSERT_EQ(keys(fixable), std::set<std::string>{"hd.chd"}) << set;
+        EXPECT_EQ(fixable.begin()->second.source.archivePath, path(archive)) << set;
+        EXPECT_EQ(fixable.begin()->second.source.name, "hd.chd") << set;
+    }
+    EXPECT_TRUE(scanner->wrongNamedSets.empty());
+    EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{});
+
+    // The fix places both images from copies it unpacks one at a time and removes.
+    lay();
+    makeScanner(dat);
+    scanner->fix = true;
+    scanner->setScanFile(dir / "scans/result.xml");
+    scanner->setFixdatFile(dir / "fixdats/result.xml");
+    EXPECT_EQ(scanner->run(), RunOutcome::Ran);
+    for (const auto& [set, sha1] : {std::pair{"dz", zipped}, std::pair{"ds", packed}})
+        EXPECT_EQ(ArchiveEntryChd(dir / "roms" / set / "hd.chd", log.logger).getSha1(), sha1) << set;
+    EXPECT_EQ(bytesBelow(dir / "tmp"), 0u);
+    EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{});
+}
+
 TEST_F(Unneeded, SampleContainers) {
     makeZip(dir / "samples/chomps.zip", {{"Eat.WAV", "e"}, {"die.flac", "d"}});
     makeZip(dir / "samples/misc.zip", {{"eat.wav", "e"}, {"song.wav", "s"}});

@@ -1,7 +1,8 @@
 // A source zip is copied to the destination as a file only when a copy is
 // the archive the rebuild read: records that disagree (a local header naming
 // another member than the central directory, an end record counting 65535
-// members without Zip64) would be read otherwise by other programs. Such a source is copied member by member.
+// members without Zip64, a local header alone announcing a data descriptor)
+// would be read otherwise by other programs. Such a source is copied member by member.
 #include <cstdint>
 
 #include "rebuilder/rebuild_support.h"
@@ -29,6 +30,16 @@ TEST_F(RebuildTest, ASourceWhoseRecordsDisagreeIsCopiedMemberByMember) {
              const auto header = bytes.find("PK\x03\x04");
              ASSERT_EQ(bytes.substr(header + 30, 2), "p1");
              bytes.replace(header + 30, 2, "x1");
+         }},
+        {"the local header alone sets the data descriptor flag", false,
+         [](std::string& bytes) {
+             const auto header = bytes.find("PK\x03\x04");
+             bytes[header + 6] = static_cast<char>(bytes[header + 6] | 0x08);
+         }},
+        {"the local header alone sets the strong encryption flag", false,
+         [](std::string& bytes) {
+             const auto header = bytes.find("PK\x03\x04");
+             bytes[header + 6] = static_cast<char>(bytes[header + 6] | 0x40);
          }},
         {"the end record counts 65535 members", false,
          [](std::string& bytes) {

@@ -6,9 +6,11 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "foundation/archive_entry_file.h"
 #include "foundation/settings.h"
 #include "rebuilder/rebuilder.h"
 #include "scanner/scanner.h"
@@ -65,10 +67,10 @@ const Lines stagesWithoutFix{
     "5 split merged machines selected",
     "no fastscan information available.",
     "scan process start",
-    "preferring zip (deflate) archives",
     "determine preferred path for machines",
-    "detecting dupes",
     "test found unneeded",
+    "preferring zip (deflate) archives",
+    "detecting dupes",
     "scan machines",
     "update missing information",
     "scan process end, took 0 seconds",
@@ -94,10 +96,10 @@ TEST_F(ScannerRun, StagesRunInOrder) {
                            "5 split merged machines selected",
                            "fastscan information available",
                            "scan process start",
-                           "preferring zip (deflate) archives",
                            "determine preferred path for machines",
-                           "detecting dupes",
                            "test found unneeded",
+                           "preferring zip (deflate) archives",
+                           "detecting dupes",
                            "scan machines",
                            "analyzing backup and addpaths",
                            "update missing information",
@@ -106,10 +108,10 @@ TEST_F(ScannerRun, StagesRunInOrder) {
                            "fix process end, took 0 seconds",
                            // The sets with something to fix are scanned again.
                            "scanning the fixed sets",
-                           "preferring zip (deflate) archives",
                            "determine preferred path for machines",
-                           "detecting dupes",
                            "test found unneeded",
+                           "preferring zip (deflate) archives",
+                           "detecting dupes",
                            "scan machines",
                            "analyzing backup and addpaths",
                            "update missing information",
@@ -121,8 +123,8 @@ TEST_F(ScannerRun, StagesRunInOrder) {
 TEST_F(ScannerRun, AStopSkipsEveryLaterGuardedStep) {
     // Polls: end of preparation, previous result, then one before each
     // guarded step and more inside the stages' loops.
-    const Lines guarded{"determine preferred path for machines", "detecting dupes", "test found unneeded",
-                        "scan machines", "update missing information", "saving output and fixdat"};
+    const Lines guarded{"determine preferred path for machines", "test found unneeded", "preferring zip (deflate) archives",
+                        "detecting dupes", "scan machines", "update missing information", "saving output and fixdat"};
     // The fix run scans the sets it fixed again: more polls.
     for (int stopAt = 1; stopAt <= 120; ++stopAt) {
         captured.sink->clear();
@@ -340,6 +342,42 @@ TEST_F(ScannerRun, ThePreviousResultIsReusedOnlyWithTheSameSettings) {
     scanner->readFastScanInformation();
     EXPECT_FALSE(scanner->fastScanAvailable);
     EXPECT_EQ(scanner->fastScanNames.size(), 2u);  // read, but not used
+}
+
+// The result file is parsed when the run's file names are chosen; the run
+// takes its reusable findings from that parse while the file is unchanged,
+// and reads the file again once it changed.
+TEST_F(ScannerRun, ThePreviousResultIsParsedOnce) {
+    auto datfile = dir / "list.xml";
+    test::writeFile(datfile, test::machineListXml);
+    ASSERT_TRUE(paths({"roms"}));
+    const std::string machines = "<mame><machine name=\"parent\"/></mame>\n";
+    auto sha1 = ArchiveEntryFile(datfile, captured.logger).getSha1();
+    const auto xml = resultXml(datfile, sha1, "split", {(dir / "roms").string()}, machines);
+    const auto result = dir / "scans/list.xml";
+    // Same device, inode, size and time, other bytes: only a second parse would see them.
+    auto overwriteInPlace = [&](bool keepTime) {
+        const auto time = fs::last_write_time(result);
+        {
+            std::fstream out(result, std::ios::in | std::ios::out | std::ios::binary);
+            out << std::string(xml.size(), '#');
+        }
+        if (keepTime) fs::last_write_time(result, time);
+    };
+
+    for (bool keepTime : {true, false}) {
+        test::writeFile(result, xml);
+        std::string failure;
+        ASSERT_TRUE(scanner->setResultPaths(dir.path(), datfile, failure)) << failure;
+        ASSERT_EQ(scanner->getScanFile(), result);
+        overwriteInPlace(keepTime);
+        scanner->readFastScanInformation();
+        EXPECT_EQ(scanner->fastScanAvailable, keepTime);
+        if (keepTime) EXPECT_EQ(scanner->fastScanNames, (std::set<std::string>{"parent"}));
+        // Taken once: a later read goes to the file.
+        scanner->readFastScanInformation();
+        EXPECT_FALSE(scanner->fastScanAvailable) << keepTime;
+    }
 }
 
 TEST_F(ScannerRun, SoftwareListResultsNameListAndSet) {

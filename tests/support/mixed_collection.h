@@ -4,11 +4,16 @@
 // add path; some sets only in the add path, some nowhere, and one set in
 // twelve with a defect (a rom missing, wrong-named, damaged, in a sub-folder
 // or in a folder of no set; a file of no use; the set under a wrong name).
+// A few sets' roms are first found in an archive member whose data fails
+// its CRC (in an archive of no set, or in a whole copy of the set under a
+// wrong name), with a sound copy in the add path; a few one-rom sets have
+// their rom named like the set, lying loose.
 // Parents and clones share roms, so that split and nonmerged sets differ.
 // Header only, with the engine's archive writers: the end-to-end tests and
 // the fix benchmark both use it.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -29,6 +34,8 @@ struct MixedCollection {
     // How many sets each kind of storage got ("folder", "zip", "7z", "loose",
     // "add", "nowhere").
     std::map<std::string, int> kinds;
+    // Archives with a member whose data fails its CRC, relative to root.
+    std::set<std::string> damagedArchives;
 };
 
 namespace mixed {
@@ -50,9 +57,11 @@ inline void writeBytes(const std::filesystem::path& file, const std::string& byt
     std::ofstream(file, std::ios::binary) << bytes;
 }
 
-// Members (name, content) packed from staged files into a zip or a 7z.
+// Members (name, content) packed from staged files into a zip or a 7z;
+// with `damaged`, stored, and one byte of that content changed afterwards,
+// so that its member's data fails its CRC.
 inline bool pack(const std::filesystem::path& archivePath, const std::vector<std::pair<std::string, std::string>>& members,
-                 const std::filesystem::path& stage, const Logger& logger) {
+                 const std::filesystem::path& stage, const Logger& logger, const std::string& damaged = {}) {
     namespace fs = std::filesystem;
     static int staged = 0;
     std::vector<AddPair> items;
@@ -62,12 +71,27 @@ inline bool pack(const std::filesystem::path& archivePath, const std::vector<std
         items.emplace_back(folder / name, name);
     }
     fs::create_directories(archivePath.parent_path());
+    bool packed;
     if (archivePath.extension() == ".7z") {
         ArchiveBit7z archive(archivePath, logger);
-        return archive.addFiles(items);
+        if (!damaged.empty()) archive.setCompressionLevel("store");
+        packed = archive.addFiles(items);
+    } else {
+        ArchiveZip archive(archivePath, logger);
+        if (!damaged.empty()) archive.setCompressionLevel("store");
+        packed = archive.addFiles(items);
     }
-    ArchiveZip archive(archivePath, logger);
-    return archive.addFiles(items);
+    if (!packed || damaged.empty()) return packed;
+    std::string bytes;
+    {
+        std::ifstream in(archivePath, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto at = bytes.find(damaged);
+    if (at == std::string::npos) return false;
+    bytes[at + damaged.size() / 2] ^= 0x20;
+    writeBytes(archivePath, bytes);
+    return true;
 }
 
 }  // namespace mixed
@@ -92,9 +116,16 @@ inline MixedCollection writeMixedCollection(const std::filesystem::path& root, i
     for (int i = 0; i < sets; ++i) {
         const auto name = fmt::format("m{:03d}", i);
         const bool clone = i % 6 == 1;
+        const bool defective = i % 12 == 5;
+        // A one-rom set whose rom bears the set's name, lying loose.
+        const bool namedLikeSet = i % 24 == 9;
+        // Its last rom first found damaged: in an archive of no set, or in
+        // a whole copy of the set under a wrong name.
+        const bool damagedFirst = !defective && !namedLikeSet && i % 20 == 13;
         auto& list = romsOf[i];
         if (clone) list.push_back({romsOf[i - 1].front().name, romsOf[i - 1].front().content, true});
-        for (int r = 0; r < 1 + i % 3; ++r) list.push_back({fmt::format("{}_{}.bin", name, r), mixed::romContent(i, r)});
+        for (int r = 0; r < 1 + i % 3; ++r)
+            list.push_back({namedLikeSet ? name : fmt::format("{}_{}.bin", name, r), mixed::romContent(i, r)});
         xml += fmt::format("<machine name=\"{}\"{}><description>{}</description>", name,
                            clone ? fmt::format(" cloneof=\"m{:03d}\" romof=\"m{:03d}\"", i - 1, i - 1) : "", name);
         for (const auto& rom : list)
@@ -108,7 +139,6 @@ inline MixedCollection writeMixedCollection(const std::filesystem::path& root, i
         std::vector<std::pair<std::string, std::string>> held;
         for (const auto& rom : list)
             if (nonmerged || !rom.merged) held.emplace_back(rom.name, rom.content);
-        const bool defective = i % 12 == 5;
         const int j = i / 12;
         const int defect = defective ? j % 8 : -1;
         static const char* const storages[] = {"folder", "zip", "7z", "loose"};
@@ -120,6 +150,9 @@ inline MixedCollection writeMixedCollection(const std::filesystem::path& root, i
                            : spread < 90             ? "loose"
                            : spread < 95             ? "add"
                                                      : "nowhere";
+        if (namedLikeSet) kind = "loose";
+        const bool wrongNamedCopy = damagedFirst && (i / 20) % 2 == 0;
+        if (wrongNamedCopy) kind = (i / 40) % 2 == 0 ? "zip" : "7z";
         ++out.kinds[kind];
 
         auto& last = held.back();
@@ -158,6 +191,20 @@ inline MixedCollection writeMixedCollection(const std::filesystem::path& root, i
         default:
             break;
         }
+        std::string damagedContent;
+        if (damagedFirst) {
+            damagedContent = right.second;
+            mixed::writeBytes(add / (right.first + ".sound"), right.second);
+            available.insert(right.second);
+            if (wrongNamedCopy) {
+                setName = "x" + name;
+            } else {
+                const auto junk = fmt::format("roms/junk{}.{}", i, (i / 40) % 2 == 0 ? "zip" : "7z");
+                ok = mixed::pack(root / junk, {{"readme.txt", "of no use"}, right}, stage, logger, right.second) && ok;
+                out.damagedArchives.insert(junk);
+                held.pop_back();
+            }
+        }
         if (kind == "nowhere") held.clear();
         if (defect == 2) available.insert(right.second);
         for (const auto& [member, content] : held)
@@ -168,7 +215,9 @@ inline MixedCollection writeMixedCollection(const std::filesystem::path& root, i
         if (kind == "folder") {
             for (const auto& [member, content] : held) mixed::writeBytes(roms / setName / member, content);
         } else if (kind == "zip" || kind == "7z") {
-            ok = mixed::pack(roms / (setName + "." + kind), held, stage, logger) && ok;
+            const auto archive = roms / (setName + "." + kind);
+            ok = mixed::pack(archive, held, stage, logger, wrongNamedCopy ? damagedContent : std::string()) && ok;
+            if (wrongNamedCopy) out.damagedArchives.insert(archive.lexically_relative(root).string());
         } else if (kind == "loose") {
             // Loose in the rom path: a set of one rom is the file itself,
             // under a wrong name.

@@ -2,6 +2,7 @@
 // thread, within the memory bound, and never stale.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -88,7 +89,8 @@ TEST(MemberCompressor, StaleDroppedAndLargeMembersAreWrittenFresh) {
     ahead.passed(0);  // files 0 and 1 are of no further use
     EXPECT_EQ(ahead.take(files[1].source, kBest), nullptr);
 
-    // The same name, other content and time.
+    // Compressed first, then the same name gets other content and time.
+    ASSERT_TRUE(ahead.waitCompressed(files[2].source, kBest));
     test::writeFile(files[2].source, test::sampleText(30000, 77));
     timeval times[2] = {{1600000000, 0}, {1600000000, 0}};
     ASSERT_EQ(::utimes(files[2].source.c_str(), times), 0);
@@ -98,6 +100,43 @@ TEST(MemberCompressor, StaleDroppedAndLargeMembersAreWrittenFresh) {
         writer.commit(-1, false);
     }
     EXPECT_TRUE(test::readFile(dir / "ahead.zip") == writeOneThread(dir, "one.zip", files));
+}
+
+// With what the file held when it was hashed, a member is written only when
+// the file is still in that state, whether it changed before or after it
+// was compressed ahead (here: rewritten with size and time put back).
+TEST(MemberCompressor, MembersAreWrittenOnlyAsTheirFilesWereHashed) {
+    test::TempDir dir;
+    auto files = makeFiles(dir, 1, 30000);
+    const auto source = files[0].source;
+    const std::string original = test::readFile(source);
+    auto change = [&] {
+        struct stat before {};
+        ASSERT_EQ(::stat(source.c_str(), &before), 0);
+        std::string text = original;
+        text[0] = static_cast<char>(text[0] ^ 1);
+        test::writeFile(source, text);
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    };
+    enum class When { Never, BeforeCompressing, AfterCompressing };
+    for (const When when : {When::Never, When::BeforeCompressing, When::AfterCompressing}) {
+        SCOPED_TRACE(static_cast<int>(when));
+        test::writeFile(source, original);
+        const ExpectedContent expected{test::crcOf(original), original.size(), sourceStateOf(source)};
+        files[0].expected = &expected;
+        MemberCompressor ahead(1);
+        if (when == When::BeforeCompressing) change();
+        ahead.schedule(source, kBest, 0, 1);
+        ASSERT_TRUE(ahead.waitCompressed(source, kBest));
+        if (when == When::AfterCompressing) change();
+        ZipWriter writer(dir / "checked.zip");
+        if (when == When::Never) {
+            EXPECT_NO_THROW(writer.addFiles(files, kBest, ahead));
+        } else {
+            EXPECT_THROW(writer.addFiles(files, kBest, ahead), ContentMismatch);
+        }
+    }
 }
 
 // A member that fails names its place as on one thread and writes nothing;

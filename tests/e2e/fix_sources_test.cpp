@@ -1,0 +1,178 @@
+// "kavrin scan --fix" where the first place of a content is no good: an
+// archive member whose data fails its CRC, or a loose rom that stands where
+// its set's folder goes. Each case gives the tree before, the fix and the
+// tree after; the fix completes the set in one run, reports what a fresh
+// scan finds, loses nothing, and leaves nothing for a second fix.
+#include <functional>
+
+#include "e2e/e2e_support.h"
+#include "report/report_support.h"
+#include "support/content_inventory.h"
+
+namespace kavrin::test {
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+class FixSources : public ProgramTest {
+protected:
+    std::vector<fs::path> roots() const { return {dir / "roms", dir / "add", dir / "backup"}; }
+    std::string parsed(const fs::path& file) const {
+        if (!fs::exists(file)) return "(none)";
+        auto text = canonicalFile(file);
+        for (auto at = text.find(base); at != std::string::npos; at = text.find(base, at))
+            text.replace(at, base.size(), "@");
+        return text;
+    }
+    static Tree contents(std::initializer_list<std::pair<std::string, std::string>> items) {
+        Tree out;
+        for (const auto& [place, content] : items) out[place] = sha1Text(content);
+        return out;
+    }
+    void reset() {
+        for (const auto& folder : {"roms", "add", "backup", "bin/scans", "bin/fixdats"}) fs::remove_all(dir / folder);
+        for (const auto& folder : {"roms", "add", "backup"}) fs::create_directories(dir / folder);
+    }
+
+    // The fix, a fresh scan and a second fix; answers the fix's error lines.
+    std::vector<std::string> fixAndCheck(const std::string& args) {
+        const std::string scan = "scan --xml dat.xml --rp roms --bp backup --ap add " + args;
+        const ContentInventory before(roots());
+        const auto fixed = kavrin(scan + " --fix");
+        EXPECT_EQ(before.missingFrom(ContentInventory(roots())), std::vector<std::string>{});
+        const auto fixResult = parsed(dir / "bin/scans/dat.xml");
+        const auto fixFixdat = parsed(dir / "bin/fixdats/dat.xml");
+
+        const auto fresh = kavrin(scan + " -n");
+        EXPECT_EQ(parsed(dir / "bin/scans/dat.xml"), fixResult);
+        EXPECT_EQ(parsed(dir / "bin/fixdats/dat.xml"), fixFixdat);
+        EXPECT_EQ(summaryLines(fresh.out), summaryLines(fixed.out));
+        EXPECT_EQ(parsed(dir / "bin/scans/dat.xml").find("<issue"), std::string::npos) << fixResult;
+
+        const auto roms = contentTree(dir / "roms", true);
+        const auto again = kavrin(scan + " -n --fix");
+        EXPECT_EQ(errorLines(again.out), std::vector<std::string>{});
+        EXPECT_EQ(contentTree(dir / "roms", true), roms) << "a second fix changed the rom path";
+        return errorLines(fixed.out);
+    }
+};
+
+const std::string F1 = "f1's rom", F2 = "f2's rom", F3 = "f3's rom";
+const std::string G1 = "g's first rom", G2 = "g's second rom, damaged in junk", X = "a file of no set";
+const std::string D1 = "d's first rom", D2 = "d's second rom, damaged in the old copy", D3 = "d's third rom";
+
+// A member whose data fails its CRC is the first source the scan lists for
+// a rom; a sound copy lies in the add path. The fix takes the sound copy,
+// and the archive that held the damaged member goes to the backup path
+// whole, as any file of no use does. Both when that archive is a file of
+// no set and when it is a whole copy of the set under a wrong name; in zip,
+// 7z and folder collections, split and nonmerged.
+TEST_F(FixSources, ADamagedMemberGivesWayToTheNextPlaceOfItsContent) {
+    struct Kind {
+        const char* name;
+        std::string ext;  // of the collection's sets, empty for folders
+    };
+    const Kind kinds[] = {{"zip", ".zip"}, {"7z", ".7z"}, {"folder", ""}};
+    const std::string machines = machineXml("f1", romXml("f1.bin", F1)) + machineXml("f2", romXml("f2.bin", F2)) +
+                                 machineXml("f3", romXml("f3.bin", F3));
+    for (const auto& kind : kinds) {
+        for (const std::string mode : {"split", "nonmerged"}) {
+            for (const bool wrongNamedCopy : {false, true}) {
+                SCOPED_TRACE(std::string(kind.name) + " " + mode + (wrongNamedCopy ? " wrong-named copy" : " junk"));
+                reset();
+                auto set = [&](const std::string& name, const Members& members) {
+                    if (kind.ext == ".zip") makeZip(dir / "roms" / (name + ".zip"), members);
+                    else if (kind.ext == ".7z") make7z(dir / "roms" / (name + ".7z"), members);
+                    else makeFolder(dir / "roms" / name, members);
+                };
+                auto place = [&](const std::string& set, const std::string& member) {
+                    return kind.ext.empty() ? set + "/" + member : set + kind.ext + "/" + member;
+                };
+                set("f1", {{"f1.bin", F1}});
+                set("f2", {{"f2.bin", F2}});
+                set("f3", {{"f3.bin", F3}});
+                // The damaged archive is a 7z in the 7z collection, else a zip.
+                const std::string damagedExt = kind.ext == ".7z" ? ".7z" : ".zip";
+                std::string damagedName, bytes;
+                Tree wanted = contents({{place("f1", "f1.bin"), F1}, {place("f2", "f2.bin"), F2},
+                                        {place("f3", "f3.bin"), F3}});
+                if (!wrongNamedCopy) {
+                    writeFile(dir / "dat.xml", "<mame>" + machines +
+                                                   machineXml("g", romXml("g1.bin", G1) + romXml("g2.bin", G2)) +
+                                                   "</mame>");
+                    set("g", {{"g1.bin", G1}});
+                    damagedName = "junk" + damagedExt;
+                    bytes = makeDamaged(dir / "roms" / damagedName, {{"x.bin", X}, {"g2.bin", G2}}, G2);
+                    writeFile(dir / "add/g2.bin", G2);
+                    wanted[place("g", "g1.bin")] = sha1Text(G1);
+                    wanted[place("g", "g2.bin")] = sha1Text(G2);
+                } else {
+                    writeFile(dir / "dat.xml",
+                              "<mame>" + machines +
+                                  machineXml("d", romXml("d1.bin", D1) + romXml("d2.bin", D2) + romXml("d3.bin", D3)) +
+                                  "</mame>");
+                    damagedName = "d_old" + damagedExt;
+                    bytes = makeDamaged(dir / "roms" / damagedName, {{"d1.bin", D1}, {"d2.bin", D2}, {"d3.bin", D3}},
+                                        D2);
+                    writeFile(dir / "add/d2.bin", D2);
+                    for (const auto& [name, content] : Members{{"d1.bin", D1}, {"d2.bin", D2}, {"d3.bin", D3}})
+                        wanted[place("d", name)] = sha1Text(content);
+                }
+
+                const auto errors = fixAndCheck("--mode " + mode);
+                EXPECT_EQ(contentTree(dir / "roms", true), wanted);
+                // The damaged archive is backed up as it was, and only it.
+                EXPECT_EQ(readFile(dir / "backup" / damagedName), bytes);
+                std::set<std::string> backedUp;
+                for (const auto& entry : fs::recursive_directory_iterator(dir / "backup"))
+                    backedUp.insert(entry.path().lexically_relative(dir / "backup").string());
+                EXPECT_EQ(backedUp, std::set<std::string>{damagedName});
+                // What is logged is the damage, and nothing else.
+                EXPECT_FALSE(errors.empty());
+                for (const auto& line : errors)
+                    EXPECT_NE(line.find(path("roms/" + damagedName)), std::string::npos) << line;
+            }
+        }
+    }
+}
+
+// A one-rom set whose rom is named like the set, lying loose where folders
+// predominate: the file stands where the set's folder goes. It moves into
+// the folder, through a passing name; a fix stopped on the way (the file
+// under its passing name, and the folder made or not) is completed by the
+// next one.
+TEST_F(FixSources, ALooseRomNamedLikeItsSetMovesIntoTheSetsFolder) {
+    const std::string S1 = "the device rom, named like its set";
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+    };
+    const Case cases[] = {
+        {"the file where the folder goes", [&] { writeFile(dir / "roms/s1", S1); }},
+        {"stopped with the file under its passing name",
+         [&] { writeFile(dir / "roms/s1.kavrin-rename", S1); }},
+        {"stopped with the folder made",
+         [&] {
+             writeFile(dir / "roms/s1.kavrin-rename", S1);
+             fs::create_directories(dir / "roms/s1");
+         }},
+    };
+    for (const std::string mode : {"split", "nonmerged"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + mode);
+            reset();
+            makeFolder(dir / "roms/f1", {{"f1.bin", F1}});
+            makeFolder(dir / "roms/f2", {{"f2.bin", F2}});
+            writeFile(dir / "dat.xml", "<mame>" + machineXml("f1", romXml("f1.bin", F1)) +
+                                           machineXml("f2", romXml("f2.bin", F2)) +
+                                           machineXml("s1", romXml("s1", S1)) + "</mame>");
+            c.before();
+            EXPECT_EQ(fixAndCheck("--mode " + mode), std::vector<std::string>{});
+            EXPECT_EQ(contentTree(dir / "roms", true),
+                      contents({{"f1/f1.bin", F1}, {"f2/f2.bin", F2}, {"s1/s1", S1}}));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kavrin::test

@@ -1,0 +1,156 @@
+// A source that changes between its match and its write is not written: the
+// write compares what it compresses or copies with what was matched, leaves
+// the destination as it was for that source, names it in an error line and
+// counts a failed change; in delete mode the changed source stays.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "rebuilder/rebuild_support.h"
+
+namespace kavrin::test {
+namespace {
+
+using Tree = std::set<std::string>;
+
+class ChangedSources : public RebuildTest {
+protected:
+    // Runs with `change` called between the matching and the first write.
+    void rebuildChanging(const std::string& datXml, const RebuildChoices& o, const std::string& threads,
+                         const std::function<void()>& change) {
+        auto& r = makeRebuilder(datXml, o);
+        ASSERT_TRUE(pathsAccepted);
+        r.setThreads(threads);
+        r.afterMatching = change;
+        r.rebuild();
+        std::error_code ec;
+        fs::current_path(previous, ec);
+    }
+
+    // The same bytes with the first letters in capitals: same size, other CRC.
+    static std::string altered(std::string text) {
+        for (std::size_t i = 0; i < 5 && i < text.size(); ++i) text[i] = static_cast<char>(std::toupper(text[i]));
+        return text;
+    }
+
+    const std::string dat = "<mame><machine name=\"p\"><description>p</description>" + romXml("p1", content("A")) +
+                            romXml("p2", content("B")) +
+                            "</machine><machine name=\"s\"><description>s</description>" +
+                            romXml("s1", content("D")) + "</machine></mame>";
+};
+
+// The ways a loose file changes under a running rebuild.
+struct Change {
+    const char* title;
+    std::function<void(const fs::path&, const fs::path& stage)> apply;
+};
+
+const Change kChanges[] = {
+    {"truncated to half",
+     [](const fs::path& file, const fs::path&) { fs::resize_file(file, fs::file_size(file) / 2); }},
+    {"rewritten in place with size and time kept",
+     [](const fs::path& file, const fs::path&) {
+         const auto time = fs::last_write_time(file);
+         const int fd = ::open(file.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "ALPHA", 5, 0), 5);
+         ::close(fd);
+         fs::last_write_time(file, time);
+     }},
+    {"replaced by the rename of a new file",
+     [](const fs::path& file, const fs::path& stage) {
+         fs::create_directories(stage);
+         const auto fresh = stage / "fresh";
+         std::string text = readFile(file);
+         text[0] = static_cast<char>(std::toupper(text[0]));
+         writeFile(fresh, text);
+         fs::rename(fresh, file);
+     }},
+};
+
+TEST_F(ChangedSources, ALooseFileChangedAfterItsMatchIsNotWritten) {
+    struct Form {
+        const char* title;
+        std::string compress;
+        std::string links;
+        std::string threads;
+        Tree expected;
+    };
+    const Tree zips{"p.zip/p2=B", "s.zip/s1=D"};
+    const Form forms[] = {
+        {"zip compressed ahead", "zip", "none", "auto", zips},
+        {"zip on one thread", "zip", "none", "1", zips},
+        {"7z", "7z", "none", "auto", {"p.7z/p2=B", "s.7z/s1=D"}},
+        {"folders, copied", "none", "none", "auto", {"p/p2=B", "s/s1=D"}},
+        {"folders, hard links", "none", "hard", "auto", {"p/p2=B", "s/s1=D"}},
+    };
+    for (const auto& form : forms) {
+        for (const bool deleting : {false, true}) {
+            for (const auto& change : kChanges) {
+                SCOPED_TRACE(std::string(form.title) + (deleting ? ", deleting, " : ", ") + change.title);
+                reset();
+                looseFiles("in", "ABD");
+                const auto changed = dir / "in/A.bin";
+                RebuildChoices o;
+                o.compress = form.compress;
+                o.links = form.links;
+                o.deleteSources = deleting;
+                rebuildChanging(dat, o, form.threads, [&] { change.apply(changed, dir / "stage"); });
+                EXPECT_EQ(tree(), form.expected);
+                const auto errors = errorLines();
+                ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+                EXPECT_NE(errors[0].find(changed.string()), std::string::npos) << errors[0];
+                EXPECT_NE(errors[0].find("is not written"), std::string::npos) << errors[0];
+                EXPECT_EQ(rebuilder->failedChanges.count(), 1u);
+                // The changed file stays as it is now; in delete mode the others went.
+                EXPECT_TRUE(fs::exists(changed));
+                EXPECT_EQ(fs::exists(dir / "in/B.bin"), !deleting);
+            }
+        }
+    }
+}
+
+TEST_F(ChangedSources, AnArchiveMemberChangedAfterItsMatchIsNotWritten) {
+    struct Form {
+        const char* title;
+        std::string source;
+        std::string compress;
+        Tree expected;
+    };
+    const Form forms[] = {
+        {"zip member copied raw", "src.zip", "zip", {"p.zip/p2=B", "s.zip/s1=D"}},
+        {"zip member unpacked", "src.zip", "none", {"p/p2=B", "s/s1=D"}},
+        {"7z member recompressed", "src.7z", "zip", {"p.zip/p2=B", "s.zip/s1=D"}},
+        {"7z member unpacked", "src.7z", "none", {"p/p2=B", "s/s1=D"}},
+    };
+    for (const auto& form : forms) {
+        for (const bool deleting : {false, true}) {
+            SCOPED_TRACE(std::string(form.title) + (deleting ? ", deleting" : ""));
+            reset();
+            const auto source = dir / "in" / form.source;
+            auto write = [&](const std::string& a) {
+                fs::remove(source);
+                auto archive = createArchive(source, log.logger);
+                ASSERT_TRUE(archive);
+                makeArchive(*archive, {{"A.bin", a}, {"B.bin", content("B")}, {"D.bin", content("D")}});
+            };
+            write(content("A"));
+            RebuildChoices o;
+            o.compress = form.compress;
+            o.deleteSources = deleting;
+            // The archive is made anew with another A.bin of the same size.
+            rebuildChanging(dat, o, "auto", [&] { write(altered(content("A"))); });
+            EXPECT_EQ(tree(), form.expected);
+            const auto errors = errorLines();
+            ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+            EXPECT_NE(errors[0].find(source.string() + " A.bin is not written"), std::string::npos) << errors[0];
+            EXPECT_EQ(rebuilder->failedChanges.count(), 1u);
+            // The member that was not written stays in its source.
+            auto archive = createArchive(source, log.logger);
+            ASSERT_TRUE(archive && archive->load());
+            EXPECT_TRUE(archive->getEntry("A.bin"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kavrin::test
