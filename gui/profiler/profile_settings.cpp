@@ -187,7 +187,7 @@ bool loadProfileSettings(const fs::path& path, const std::string& profileId, std
 void activateMainSheetPage() {
     if (!theApp.frame() || !theApp.scannerPage) return;
     MainPropertySheet* sheet = theApp.frame()->sheet();
-    if (sheet->indexOf(theApp.scannerPage) >= 0) sheet->setCurrentWidget(theApp.scannerPage);
+    sheet->showPage(theApp.scannerPage);
 }
 
 // ---- the page's side ------------------------------------------------------------

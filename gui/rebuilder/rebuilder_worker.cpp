@@ -89,6 +89,7 @@ void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, const TreeSwitches&
     TreeItemPtr tree;
     // As on every page: a run that could not do its work failed.
     bool failed = true;
+    std::size_t failedChanges = 0;
     try {
         logProgramFolders(logger_);
         auto progress = makeProgressUI(progress_, status_);
@@ -101,6 +102,7 @@ void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, const TreeSwitches&
             if (rebuilder_->setPaths(splitPaths(inputs.inputPaths), inputs.outputPath, inputs.backupPath,
                                      programFolder)) {
                 rebuilder_->rebuild();
+                failedChanges = rebuilder_->failedChanges.count();
                 failed = false;
                 tree = buildResultTree(switches, progress);
             }
@@ -111,7 +113,7 @@ void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, const TreeSwitches&
         logger_->error("rebuild {} failed due to {}", inputs.source, error.what());
     }
     const bool cancelled = cancelHandler_->isCancelled();
-    const std::string text = cancelled ? "Cancelled" : failed ? "failed" : "Done";
+    const std::string text = cancelled ? "Cancelled" : failed ? "failed" : withFailedChanges("Done", failedChanges);
     const bool autoExpand = switchOn(switches, 32807);
     runOnUiThread(this, [this, text, start, tree, cancelled, autoExpand] {
         if (tree && !cancelled) showResultTree(tree, autoExpand);
@@ -145,6 +147,7 @@ void RebuilderUIDlg::showResultTree(const TreeItemPtr& root, bool autoExpand) {
 
 void RebuilderUIDlg::startRefresh() {
     if (!claimRun()) return;
+    restoring = true;
     start_->setText(QStringLiteral("S&top"));
     setControlsEnabled(false);
     const TreeSwitches switches = treeSwitches();
@@ -160,6 +163,7 @@ void RebuilderUIDlg::startRefresh() {
             showRefreshedTree(root, autoExpand);
             setControlsEnabled(true);
             start_->setText(QStringLiteral("S&tart"));
+            restoring = false;
             running = false;
         });
     }).detach();

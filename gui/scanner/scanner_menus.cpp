@@ -93,6 +93,7 @@ void ScannerUIDlg::importFromRebuilder() {
 
 void ScannerUIDlg::startRefresh() {
     if (!claimRun()) return;
+    restoring = true;
     // "&New Scan" stays enabled: it stops the refresh.
     newScan_->setText(QStringLiteral("S&top"));
     setControlsEnabled(false, true);
@@ -108,6 +109,7 @@ void ScannerUIDlg::startRefresh() {
             showRefreshedTree(root, autoExpand);
             setControlsEnabled(true, true);
             newScan_->setText(QStringLiteral("&New Scan"));
+            restoring = false;
             running = false;
         });
     }).detach();

@@ -220,6 +220,7 @@ void ScannerUIDlg::restoreScanResult() {
     setLogLevel(misc_->logLevel->getCurrent());
     if (!globalSettings || !globalSettings->getBool("Scanner/UI/tree/restoreselection")) return;
     if (!claimRun()) return;
+    restoring = true;
     const ScanInputs inputs = readInputs(false);
     newScan_->setText(QStringLiteral("S&top"));
     setControlsEnabled(false, true);

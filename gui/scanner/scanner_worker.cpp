@@ -121,7 +121,7 @@ void ScannerUIDlg::runScan(const ScanInputs& inputs, std::chrono::steady_clock::
             if (scanner_->setPaths(splitPaths(inputs.romPaths), splitPaths(inputs.samplePaths), inputs.backupPath,
                                    splitPaths(inputs.addPaths), programFolder)) {
                 scanner_->run();
-                outcome = "done";
+                outcome = withFailedChanges("done", scanner_->failedChanges.count());
                 tree = buildResultTree(progress);
             }
         }
@@ -132,7 +132,7 @@ void ScannerUIDlg::runScan(const ScanInputs& inputs, std::chrono::steady_clock::
     if (cancelHandler_->isCancelled()) outcome = "cancelled";
     const bool autoExpand = filterMap.contains(32807) && filterMap.at(32807).second;
     runOnUiThread(this, [this, outcome, start, tree, autoExpand] {
-        if (tree && outcome == "done") showResultTree(tree, autoExpand);
+        if (tree && outcome.starts_with("done")) showResultTree(tree, autoExpand);
         finishRun(outcome, start);
     });
 }
@@ -150,12 +150,12 @@ void ScannerUIDlg::finishRun(const std::string& progressText, std::chrono::stead
 
 void ScannerUIDlg::restoreResult(const ScanInputs& inputs) {
     TreeItemPtr tree;
-    bool restoring = false;
+    bool resultFound = false;
     try {
         const auto [resultFile, datfile] = getScanResultPaths(inputs.source);
         std::error_code ec;
         if (!inputs.source.empty() && fs::exists(resultFile, ec) && fs::exists(datfile, ec)) {
-            restoring = true;
+            resultFound = true;
             logger_->info("restoring scan result of {}, please wait...", pathText(datfile));
             // The load and the views are the scan's steps; their messages are not the restore's.
             setLogLevel("off");
@@ -178,15 +178,16 @@ void ScannerUIDlg::restoreResult(const ScanInputs& inputs) {
         logger_->error("restore of {} failed due to {}", inputs.source, error.what());
     }
     const bool autoExpand = filterMap.contains(32807) && filterMap.at(32807).second;
-    runOnUiThread(this, [this, tree, restoring, autoExpand, level = inputs.logLevel] {
+    runOnUiThread(this, [this, tree, resultFound, autoExpand, level = inputs.logLevel] {
         setLogLevel(level);
         const bool cancelled = cancelHandler_->isCancelled();
         if (tree && !cancelled) showResultTree(tree, autoExpand);
         setControlsEnabled(true, true);
         newScan_->setText(QStringLiteral("&New Scan"));
+        restoring = false;
         running = false;
         if (cancelled) cancelHandler_->reset();
-        if (!restoring) return;
+        if (!resultFound) return;
         if (cancelled)
             logger_->warn("restore was cancelled");
         else

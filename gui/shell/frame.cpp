@@ -4,8 +4,14 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "gui/dir2dat/dir2dat_page.h"
 #include "gui/rebuilder/rebuilder_page.h"
@@ -19,20 +25,69 @@
 
 namespace kavrin {
 
+namespace {
+
+// A tab's scroll area: it asks for its page's whole size, up to the room
+// the screen leaves; a page larger than the tab scrolls.
+class PageScroller final : public QScrollArea {
+public:
+    explicit PageScroller(DialogPage* page) {
+        setFrameShape(QFrame::NoFrame);
+        setFocusPolicy(Qt::NoFocus);
+        setWidgetResizable(true);
+        setWidget(page);
+    }
+    void setRoom(QSize room) {
+        room_ = room;
+        updateGeometry();
+    }
+    QSize minimumSizeHint() const override {
+        const QSize page = widget()->minimumSize();
+        QSize wanted = page.boundedTo(room_);
+        // A scroll bar along one side takes room from the other.
+        if (wanted.height() < page.height()) wanted.rwidth() += verticalScrollBar()->sizeHint().width();
+        if (wanted.width() < page.width()) wanted.rheight() += horizontalScrollBar()->sizeHint().height();
+        return wanted.boundedTo(room_);
+    }
+    QSize sizeHint() const override { return minimumSizeHint(); }
+
+private:
+    QSize room_{QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
+};
+
+}  // namespace
+
 MainPropertySheet::MainPropertySheet(QWidget* parent) : QTabWidget(parent) {
     scannerPage = new ScannerUIDlg(this);
     rebuilderPage = new RebuilderUIDlg(this);
     dir2datPage = new Dir2DatUIDlg(this);
     aboutPage = new AboutDlg(this);
     for (DialogPage* page : tabPages()) {
-        // The frame cannot become smaller than a page's template.
+        // A page is never laid out smaller than its template: where the
+        // window is smaller, the page scrolls in its tab.
         page->setMinimumSize(page->templateSize());
-        addTab(page, page->caption());
+        addTab(new PageScroller(page), page->caption());
     }
 }
 
 std::vector<DialogPage*> MainPropertySheet::tabPages() const {
     return {scannerPage, rebuilderPage, dir2datPage, aboutPage};
+}
+
+void MainPropertySheet::showPage(QWidget* page) {
+    for (int i = 0; i < count(); ++i)
+        if (auto* scroller = qobject_cast<QScrollArea*>(widget(i)); scroller && scroller->widget() == page)
+            setCurrentIndex(i);
+}
+
+DialogPage* MainPropertySheet::currentPage() const {
+    auto* scroller = qobject_cast<QScrollArea*>(currentWidget());
+    return scroller ? dynamic_cast<DialogPage*>(scroller->widget()) : nullptr;
+}
+
+void MainPropertySheet::capPageRoom(QSize room) {
+    for (int i = 0; i < count(); ++i)
+        if (auto* scroller = dynamic_cast<PageScroller*>(widget(i))) scroller->setRoom(room);
 }
 
 namespace {
@@ -84,26 +139,37 @@ Rect fitIntoArea(const Rect& rect, const Rect& area) {
 KavrinUIFrame::KavrinUIFrame() {
     setWindowTitle(QStringLiteral("kavrinUI"));
     sheet_ = new MainPropertySheet(this);
+    // Seen on every tab while a close waits for a worker.
+    closeNotice_ = new QLabel;
+    closeNotice_->setObjectName(QStringLiteral("closeNotice"));
+    closeNotice_->setStyleSheet(QStringLiteral("QLabel { color: #b00000; font-weight: bold; padding: 0 6px; }"));
+    closeNotice_->hide();
+    sheet_->setCornerWidget(closeNotice_, Qt::TopRightCorner);
+    closeWatch_ = new QTimer(this);
+    closeWatch_->setInterval(100);
+    connect(closeWatch_, &QTimer::timeout, this, [this] { followPendingClose(); });
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(sheet_);
 
     // Centred in the primary screen's work area first.
-    const QRect work = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry()
-                                                        : QRect(0, 0, 1024, 768);
+    QScreen* primary = QGuiApplication::primaryScreen();
+    const QRect work = primary ? primary->availableGeometry() : QRect(0, 0, 1024, 768);
     setGeometry(QRect(work.center() - QPoint(250, 200), QSize(500, 400)));
 
     dpiFactor = logicalDpiX() > 0 ? logicalDpiX() / 96.0 : 1.0;
     theApp.pendingPageCount = static_cast<std::int64_t>(sheet_->tabPages().size());
 
-    // The window's size is the page's, and it cannot be made smaller.
-    minimumSize_ = minimumSizeHint();
-    setMinimumSize(minimumSize_);
+    // The window's size is the page's, and it cannot be made smaller, as
+    // far as the screen has room.
+    fitMinimumToScreen(primary);
     setGeometry(QRect(work.center() - QPoint(minimumSize_.width() / 2, minimumSize_.height() / 2), minimumSize_));
 
     Rect stored;
     const bool hasStored = globalSettings && globalSettings->getRect("Kavrin/UI/window/uicMain", stored, dpiFactor);
     const Rect start = chooseStartRect(toRect(geometry()), hasStored ? &stored : nullptr);
+    // A stored rectangle may lie on another screen.
+    if (QScreen* at = QGuiApplication::screenAt(toQRect(start).center()); at && at != primary) fitMinimumToScreen(at);
     setGeometry(toQRect(start));
 
     for (DialogPage* page : sheet_->tabPages()) page->createWindow();
@@ -113,8 +179,51 @@ KavrinUIFrame::KavrinUIFrame() {
 
 KavrinUIFrame::~KavrinUIFrame() = default;
 
+QMargins KavrinUIFrame::windowBorder() const {
+    if (const QWindow* window = windowHandle(); window && isVisible()) {
+        const QMargins drawn = window->frameMargins();
+        if (!drawn.isNull()) return drawn;
+    }
+    // Not framed yet (or by no window manager): room for a title bar and edges.
+    const int edge = 4;
+    const int title = std::max(style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this), 2 * fontMetrics().height());
+    return {edge, title + edge, edge, edge};
+}
+
+void KavrinUIFrame::fitMinimumToScreen(QScreen* screen) {
+    QSize largestPage;
+    for (const DialogPage* page : sheet_->tabPages()) largestPage = largestPage.expandedTo(page->minimumSize());
+    QSize room(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    auto wanted = [&] {
+        sheet_->capPageRoom(room);
+        sheet_->updateGeometry();
+        layout()->invalidate();
+        return minimumSizeHint();
+    };
+    QSize least = wanted();
+    unscrolledSize_ = least;
+    if (screen) {
+        const QSize area = screen->availableGeometry().marginsRemoved(windowBorder()).size();
+        // A page's least size can't go below this: the tabs and a few rows stay usable.
+        const QSize floor(320, 240);
+        // A cut along one side adds a scroll bar along the other: a few rounds.
+        for (int round = 0; round < 3 && (least.width() > area.width() || least.height() > area.height()); ++round) {
+            if (least.width() > area.width())
+                room.setWidth(std::max(floor.width(), std::min(room.width(), largestPage.width()) - (least.width() - area.width())));
+            if (least.height() > area.height())
+                room.setHeight(
+                    std::max(floor.height(), std::min(room.height(), largestPage.height()) - (least.height() - area.height())));
+            least = wanted();
+        }
+    }
+    minimumSize_ = least;
+    setMinimumSize(minimumSize_);
+}
+
 void KavrinUIFrame::keepOnScreen() {
     if (!screen()) return;
+    // The border is known now (where a window manager draws one).
+    fitMinimumToScreen(screen());
     const QRect outer = frameGeometry();
     const QRect inner = geometry();
     const QMargins border(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
@@ -123,15 +232,59 @@ void KavrinUIFrame::keepOnScreen() {
     if (fitted != inner) setGeometry(fitted);
 }
 
+void KavrinUIFrame::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (screenWatched_ || !windowHandle()) return;
+    screenWatched_ = true;
+    // Moved onto another screen: the least size follows that screen's room.
+    connect(windowHandle(), &QWindow::screenChanged, this, [this](QScreen* screen) { fitMinimumToScreen(screen); });
+}
+
 void KavrinUIFrame::closeEvent(QCloseEvent* event) {
     if (globalSettings) {
         globalSettings->setRect("Kavrin/UI/window/uicMain", toRect(geometry()), dpiFactor);
         globalSettings->setValue("Kavrin/UI/activeTab", std::to_string(sheet_->currentIndex()));
     }
-    if (theApp.saveAllPages())
+    if (theApp.saveAllPages()) {
+        closePending_ = false;
+        closeWatch_->stop();
+        closeNotice_->hide();
         event->accept();
-    else
-        event->ignore();
+        return;
+    }
+    event->ignore();
+    // Only a restore of stored results keeps the window: nothing the user
+    // started is cut short, so the window closes by itself once it stopped.
+    closePending_ = true;
+    closeByItself_ = true;
+    showCloseNotice();
+    closeWatch_->start();
+}
+
+bool KavrinUIFrame::showCloseNotice() {
+    bool running = false;
+    for (ToolPage* page : {sheet_->scannerPage, sheet_->rebuilderPage, sheet_->dir2datPage}) {
+        if (!page || !page->isRunning()) continue;
+        running = true;
+        if (!page->isRestoring()) closeByItself_ = false;
+    }
+    if (running)
+        closeNotice_->setText(closeByItself_ ? QStringLiteral("Closing once the restore has stopped...")
+                                             : QStringLiteral("Stop requested, close again once stopped"));
+    closeNotice_->show();
+    return running;
+}
+
+void KavrinUIFrame::followPendingClose() {
+    if (showCloseNotice()) return;
+    closeWatch_->stop();
+    if (closeByItself_) {
+        close();
+        return;
+    }
+    closePending_ = false;
+    closeNotice_->setText(QStringLiteral("Stopped, close again to end"));
+    closeNotice_->show();
 }
 
 void KavrinUIFrame::adjustSplittersForShrink(const Rect& before, const Rect& after) {
@@ -141,8 +294,15 @@ void KavrinUIFrame::adjustSplittersForShrink(const Rect& before, const Rect& aft
         if (newStart == oldStart && newEnd < oldEnd) return oldEnd - newEnd;
         return 0;
     };
-    const int dx = shrink(before.left, before.right, after.left, after.right);
-    const int dy = shrink(before.top, before.bottom, after.top, after.bottom);
+    // Below the pages' whole size the pages scroll instead of shrinking:
+    // only the shrink above that size moves a splitter.
+    auto pageShrink = [](int shrunk, int oldSize, int newSize, int whole) {
+        return shrunk == 0 ? 0 : std::clamp(std::max(oldSize, whole) - std::max(newSize, whole), 0, shrunk);
+    };
+    const int dx = pageShrink(shrink(before.left, before.right, after.left, after.right), before.right - before.left,
+                              after.right - after.left, unscrolledSize_.width());
+    const int dy = pageShrink(shrink(before.top, before.bottom, after.top, after.bottom), before.bottom - before.top,
+                              after.bottom - after.top, unscrolledSize_.height());
     if (dx == 0 && dy == 0) return;
     for (ToolPage* page : {sheet_->scannerPage, sheet_->rebuilderPage}) {
         if (!page || !page->isInitialised() || !page->controller()) continue;
@@ -175,7 +335,7 @@ void KavrinUIFrame::moveEvent(QMoveEvent* event) {
 void KavrinUIFrame::syncLinkedSource(QWidget*) {
     const bool linked = globalSettings && globalSettings->getBool("Kavrin/UI/linkScannerRebuilder");
     auto follow = [&](ToolPage* active, ToolPage* other, const char* refusal) {
-        if (!active || sheet_->currentWidget() != active || !active->sourceBox()) return;
+        if (!active || sheet_->currentPage() != active || !active->sourceBox()) return;
         const std::string source = active->sourceBox()->getCurrent();
         if (!linked || !other) return;
         if (other->isRunning()) {

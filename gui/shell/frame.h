@@ -5,10 +5,15 @@
 #include <functional>
 #include <vector>
 
+#include <QMargins>
 #include <QTabWidget>
 #include <QWidget>
 
 #include "foundation/settings.h"
+
+class QLabel;
+class QScreen;
+class QTimer;
 
 namespace kavrin {
 
@@ -29,6 +34,11 @@ public:
 
     // The pages on the tabs, in tab order.
     std::vector<DialogPage*> tabPages() const;
+    // The tab that holds the page (each page scrolls inside its tab).
+    void showPage(QWidget* page);
+    DialogPage* currentPage() const;
+    // The most room a page's tab asks for: a page larger than that scrolls.
+    void capPageRoom(QSize room);
 };
 
 class KavrinUIFrame final : public QWidget {
@@ -41,6 +51,16 @@ public:
     // Once shown, with its title bar and borders known: the whole window
     // moved and cut into its screen's work area, as far as its minimum size allows.
     void keepOnScreen();
+    // The window's minimum: the pages' size, but no more than the screen's
+    // work area leaves inside the window's border; pages that don't fit scroll.
+    void fitMinimumToScreen(QScreen* screen);
+    // The border the window manager draws (a guess until the window is shown).
+    QMargins windowBorder() const;
+
+    // A close refused while a page's worker runs: every tab says so, and
+    // where only a restore of stored results ran, the window closes by
+    // itself once it stopped.
+    bool closePending() const { return closePending_; }
 
     // Posted by the last page to finish its start-up: a linked page follows
     // the active page's datfile source.
@@ -54,13 +74,27 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
 
 private:
+    // While a close waits: closes once no page runs, or says that the user
+    // must close again.
+    void followPendingClose();
+    // The notice of the waiting close; false once no page runs.
+    bool showCloseNotice();
+
     MainPropertySheet* sheet_;
+    QLabel* closeNotice_;
+    QTimer* closeWatch_;
+    bool closePending_ = false;
+    bool closeByItself_ = false;
+    bool screenWatched_ = false;
     QSize minimumSize_;
     Rect lastRect_;
+    // The least window size at which no page scrolls.
+    QSize unscrolledSize_;
 };
 
 // The rectangle at which the window opens: the stored one, moved and cut

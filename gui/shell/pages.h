@@ -150,6 +150,10 @@ public:
     SubPropertySheet* settingsSheet() const { return settingsSheet_; }
 
     std::atomic<bool> running{false};
+    // Set with running while the worker only shows stored results (a
+    // restore or a rebuilt tree): a close cuts nothing short that the user started.
+    std::atomic<bool> restoring{false};
+    bool isRestoring() const { return restoring.load(); }
 
     // Moves the settings sheet onto the hidden "Settings" group box.
     void fitSettingsSheet();

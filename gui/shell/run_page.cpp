@@ -14,6 +14,11 @@
 
 namespace kavrin {
 
+std::string withFailedChanges(const std::string& status, std::size_t failed) {
+    if (failed == 0) return status;
+    return status + ", " + std::to_string(failed) + (failed == 1 ? " change failed" : " changes failed");
+}
+
 RunPage::RunPage(const char* name, QWidget* parent)
     : ToolPage(QString::fromUtf8(name), 504, 382, parent), name_(name) {
     programFolder = theApp.programFolder.empty() ? programFolders().dataFolder : theApp.programFolder;
@@ -47,6 +52,7 @@ QPushButton* RunPage::addSymbolButton(int id, const char* symbol, int x, int y, 
 
 void RunPage::resetRunState() {
     running = false;
+    restoring = false;
     if (auto sink = listSinkOf(logger_)) sink->resetErrors();
     cancelHandler_ = makeCancelHandlerUI();
 }

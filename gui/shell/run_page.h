@@ -5,6 +5,7 @@
 // sub-page, the stop request and the steps every run starts and ends with.
 // Settings keys start with the page's name ("Scanner/UI/log/colwidth").
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,6 +23,10 @@ namespace kavrin {
 
 class CFastTreeCtrl;
 class MiscDlgOptions;
+
+// The status a run ends with, and how many of its changes failed if any
+// ("done, 3 changes failed").
+std::string withFailedChanges(const std::string& status, std::size_t failed);
 
 class RunPage : public ToolPage {
 public:

@@ -306,8 +306,7 @@ TEST(Dir2DatPage, DISABLED_PictureAfterARun) {
     d.fillProfile((d.dir / "out/new.xml").string());
     d.page->options_->boxes[2]->setChecked(true);
     d.run->frame()->resize(1100, 800);
-    auto* sheet = qobject_cast<QTabWidget*>(d.page->parentWidget()->parentWidget());
-    if (sheet) sheet->setCurrentWidget(d.page);
+    d.run->frame()->sheet()->showPage(d.page);
     d.start();
     d.page->tree_->expandAll();
     processEvents();

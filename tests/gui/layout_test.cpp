@@ -242,7 +242,7 @@ TEST(Layout, ASubPageSmallerThanItsFieldsScrolls) {
     StartedFrame run(dir / "settings.xml");
     ASSERT_TRUE(run.started());
     auto* page = theApp.dir2datPage;
-    run.frame()->sheet()->setCurrentWidget(page);
+    run.frame()->sheet()->showPage(page);
     page->settingsSheet()->setCurrentIndex(1);  // the Header fields
     processEvents();
     auto* scroller = qobject_cast<QScrollArea*>(page->settingsSheet()->currentWidget());
@@ -299,7 +299,7 @@ TEST(Layout, EachPagesMnemonicsAreUniqueWithinWhatIsVisible) {
     StartedFrame run(dir / "settings.xml");
     ASSERT_TRUE(run.started());
     for (ToolPage* page : {theApp.scannerPage, theApp.rebuilderPage, theApp.dir2datPage}) {
-        run.frame()->sheet()->setCurrentWidget(page);
+        run.frame()->sheet()->showPage(page);
         for (int tab = 0; tab < page->settingsSheet()->count(); ++tab) {
             page->settingsSheet()->setCurrentIndex(tab);
             processEvents();
@@ -319,7 +319,7 @@ TEST(Layout, TabGoesThroughTheSettingsBeforeTheStartButtonAndStopsOnlyWhereItIsS
                                                {theApp.dir2datPage, 1130}};
     for (const auto& [page, startButton] : pages) {
         SCOPED_TRACE(fromQ(page->caption()));
-        run.frame()->sheet()->setCurrentWidget(page);
+        run.frame()->sheet()->showPage(page);
         page->settingsSheet()->setCurrentIndex(0);
         processEvents();
         QWidget* first = page->settingsSheet()->tabBar();
@@ -355,7 +355,7 @@ namespace {
 std::vector<std::string> logsNotFillingTheirWidth(KavrinUIFrame* frame) {
     std::vector<std::string> faults;
     for (ToolPage* page : {theApp.scannerPage, theApp.rebuilderPage, theApp.dir2datPage}) {
-        frame->sheet()->setCurrentWidget(page);
+        frame->sheet()->showPage(page);
         processEvents();
         CFastListCtrl* log = logListOf(page);
         const int columns = log->columnWidth(0) + log->columnWidth(1) + log->columnWidth(2);

@@ -84,7 +84,7 @@ TEST(About, TheLicenceFieldShowsItsBeginningWhenEntered) {
     ASSERT_TRUE(run.started());
     KavrinUIFrame* frame = run.frame();
     AboutDlg* about = frame->sheet()->aboutPage;
-    frame->sheet()->setCurrentWidget(about);
+    frame->sheet()->showPage(about);
     processEvents();
     QPlainTextEdit* field = about->licences();
     EXPECT_TRUE(field->isReadOnly());

@@ -60,7 +60,7 @@ struct ProfileRun {
         }
         page().onProfileDoubleClick();
     }
-    QTabWidget* sheet() const { return theApp.frame()->sheet(); }
+    MainPropertySheet* sheet() const { return theApp.frame()->sheet(); }
     // Waits for a log line of the level whose message holds every part.
     bool logged(const std::string& level, const std::vector<std::string>& parts) const {
         return processUntil([&] {
@@ -177,7 +177,7 @@ TEST(ProfileSettings, FirstOpeningMakesTheFoldersAndTheTemplateAndKeepsOtherSour
     EXPECT_EQ(run.scanner->romPaths_->getCurrent(), "");
     EXPECT_EQ(run.scanner->settingsMap.at(id).at("Scanner/mode"), (Items{{"split", -1}}));
     EXPECT_EQ(run.rebuilder->settingsMap.at(id).at("Rebuilder/links"), (Items{{"none", -1}}));
-    EXPECT_EQ(run.sheet()->currentWidget(), theApp.scannerPage);
+    EXPECT_EQ(run.sheet()->currentPage(), theApp.scannerPage);
     EXPECT_EQ(run.profiler->byKey("arcade/a.dat")->status, 1);
 
     // Every other source keeps its settings, through a second opening too.
@@ -225,7 +225,7 @@ TEST(ProfileSettings, OpeningTheOpenProfileOnlySwitchesTheSheet) {
     writeFile(file, "left as it is");
     run.sheet()->setCurrentIndex(2);
     run.open("arcade/a.dat");
-    EXPECT_EQ(run.sheet()->currentWidget(), theApp.scannerPage);
+    EXPECT_EQ(run.sheet()->currentPage(), theApp.scannerPage);
     EXPECT_EQ(readFile(file), "left as it is");
     EXPECT_EQ(theApp.currentProfileId, run.id("arcade/a.dat"));
 }

@@ -522,7 +522,7 @@ TEST(RebuilderPage, DISABLED_PictureAfterARebuild) {
     r.setTinyInputs();
     r.page->filterMap[32807].second = true;  // auto expand
     r.rebuild();
-    r.run.frame()->findChild<QTabWidget*>()->setCurrentWidget(r.page);
+    r.run.frame()->sheet()->showPage(r.page);
     processEvents();
     const QString file = qEnvironmentVariable("KAVRIN_SCREENSHOT");
     if (!file.isEmpty()) EXPECT_TRUE(r.run.frame()->grab().save(file));

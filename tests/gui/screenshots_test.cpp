@@ -40,7 +40,7 @@ TEST(Screenshots, DISABLED_OfTheExampleCollection) {
     // What the X server shows of the window, once it has drawn it; other
     // platforms have no screen to take it from.
     auto shoot = [&](QWidget* page, const char* name) {
-        frame->sheet()->setCurrentWidget(page);
+        frame->sheet()->showPage(page);
         QElapsedTimer drawn;
         drawn.start();
         while (drawn.elapsed() < 500) processEvents();
@@ -67,7 +67,7 @@ TEST(Screenshots, DISABLED_OfTheExampleCollection) {
     scanner->settingsSheet()->setCurrentIndex(1);
     shoot(scanner, "kavrinUI-main.png");
     scanner->settingsSheet()->setCurrentIndex(0);
-    scanner->filterMap[32797].second = true;  // complete sets too
+    // The tree's switches as the program starts with them: complete sets hidden.
     scanner->onButtonClicked(ScannerUIDlg::IdNewScan);
     ASSERT_TRUE(processUntil([&] { return !scanner->running.load(); }));
     expandTop(scanner->tree_);

@@ -153,7 +153,7 @@ TEST(FieldsOnX, EveryInputOfEveryPageIsDrawnWholeAtEveryWindowSize) {
         frame->resize(size);
         ASSERT_TRUE(processUntil([&, size = size] { return frame->size() == size; })) << sizeName;
         for (DialogPage* page : frame->sheet()->tabPages()) {
-            frame->sheet()->setCurrentWidget(page);
+            frame->sheet()->showPage(page);
             auto* toolPage = dynamic_cast<ToolPage*>(page);
             const int subPages = toolPage && toolPage->settingsSheet() ? toolPage->settingsSheet()->count() : 0;
             for (int tab = 0; tab < std::max(1, subPages); ++tab) {

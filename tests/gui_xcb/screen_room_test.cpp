@@ -1,0 +1,151 @@
+// On a real X server, the window on the screen it is given (a small or a
+// scaled one under the window manager that the test's script starts), and
+// a close while a restore of stored results runs.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabBar>
+#include <QWindow>
+
+#include "gui/shell/frame.h"
+#include "gui/shell/pages.h"
+#include "gui_support.h"
+
+using namespace kavrin;
+using namespace kavrin::test;
+
+namespace {
+
+std::string text(const QRect& rect) {
+    return std::to_string(rect.x()) + "," + std::to_string(rect.y()) + " " + std::to_string(rect.width()) + "x" +
+           std::to_string(rect.height());
+}
+
+// Once shown and, where a window manager runs, framed by it.
+bool shownAndFramed(KavrinUIFrame* frame) {
+    return processUntil([&] {
+        const QWindow* window = frame->windowHandle();
+        return window && window->isExposed() &&
+               (!qEnvironmentVariableIsSet("KAVRIN_XCB_WM") || !window->frameMargins().isNull());
+    });
+}
+
+QScrollArea* scrollerOf(const QWidget* page) { return qobject_cast<QScrollArea*>(page->parentWidget()->parentWidget()); }
+
+}  // namespace
+
+TEST(ScreenRoom, TheWindowWithItsTitleBarLiesOnTheScreenAtItsSmallestAndThePagesScroll) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    KavrinUIFrame* frame = run.frame();
+    ASSERT_TRUE(shownAndFramed(frame));
+    const QRect area = frame->screen()->availableGeometry();
+    // As it opens, and at its smallest.
+    for (const bool smallest : {false, true}) {
+        if (smallest) {
+            frame->resize(frame->minimumSize());
+            ASSERT_TRUE(processUntil([&] { return frame->size() == frame->minimumSize(); }));
+            frame->keepOnScreen();
+            processEvents();
+        }
+        const QRect outer = frame->frameGeometry();
+        SCOPED_TRACE("window " + text(outer) + " (inside " + text(frame->geometry()) + ") on " + text(area) +
+                     (smallest ? ", smallest" : ", as opened"));
+        EXPECT_TRUE(area.contains(outer));
+        EXPECT_LE(frame->minimumSize().width() + outer.width() - frame->width(), area.width());
+        EXPECT_LE(frame->minimumSize().height() + outer.height() - frame->height(), area.height());
+    }
+    // Each page either has its whole size, or scrolls to the rest.
+    for (DialogPage* page : frame->sheet()->tabPages()) {
+        frame->sheet()->showPage(page);
+        processEvents();
+        QScrollArea* scroller = scrollerOf(page);
+        ASSERT_NE(scroller, nullptr) << fromQ(page->caption());
+        EXPECT_GE(page->width(), page->templateSize().width()) << fromQ(page->caption());
+        EXPECT_GE(page->height(), page->templateSize().height()) << fromQ(page->caption());
+        const bool cutHigh = page->height() > scroller->viewport()->height();
+        const bool cutWide = page->width() > scroller->viewport()->width();
+        EXPECT_EQ(scroller->verticalScrollBar()->isVisible(), cutHigh) << fromQ(page->caption());
+        EXPECT_EQ(scroller->horizontalScrollBar()->isVisible(), cutWide) << fromQ(page->caption());
+        if (cutHigh) {
+            EXPECT_EQ(scroller->verticalScrollBar()->maximum(), page->height() - scroller->viewport()->height());
+        }
+    }
+    // The tabs stay in view whatever a page scrolls.
+    const QTabBar* tabs = frame->sheet()->tabBar();
+    EXPECT_TRUE(QRect(QPoint(0, 0), frame->size()).contains(QRect(tabs->mapTo(frame, QPoint(0, 0)), tabs->size())));
+
+    // Where a screen has room for the whole page, nothing scrolls (the
+    // window's least size is the page's).
+    const QSize whole = frame->sheet()->scannerPage->templateSize();
+    const QMargins border = frame->windowBorder();
+    if (area.height() - border.top() - border.bottom() >= whole.height() + 2 * tabs->height() &&
+        area.width() - border.left() - border.right() >= whole.width() + 20) {
+        frame->resize(frame->minimumSize());
+        ASSERT_TRUE(processUntil([&] { return frame->size() == frame->minimumSize(); }));
+        EXPECT_FALSE(scrollerOf(frame->sheet()->scannerPage)->verticalScrollBar()->isVisible());
+    }
+}
+
+TEST(ScreenRoom, ACloseDuringARestoreSaysSoOnAnotherTabAndTheWindowClosesOnceTheRestoreStopped) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    KavrinUIFrame* frame = run.frame();
+    ASSERT_TRUE(shownAndFramed(frame));
+    // As a restore of the Scanner's stored result runs.
+    ToolPage* scanner = theApp.scannerPage;
+    scanner->running = true;
+    scanner->restoring = true;
+
+    frame->sheet()->showPage(theApp.rebuilderPage);
+    processEvents();
+    EXPECT_FALSE(run.close());
+    EXPECT_TRUE(frame->isVisible());
+    EXPECT_TRUE(frame->closePending());
+    // Said where the user looks: in the tab row, over whichever page is shown.
+    auto* notice = frame->findChild<QLabel*>(QStringLiteral("closeNotice"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(fromQ(notice->text()), "Closing once the restore has stopped...");
+    for (DialogPage* page : frame->sheet()->tabPages()) {
+        frame->sheet()->showPage(page);
+        processEvents();
+        EXPECT_TRUE(notice->isVisible()) << fromQ(page->caption());
+        const QRect shown(notice->mapTo(frame, QPoint(0, 0)), notice->size());
+        EXPECT_TRUE(QRect(QPoint(0, 0), frame->size()).contains(shown)) << text(shown);
+        EXPECT_GE(notice->width(), notice->minimumSizeHint().width());
+    }
+    frame->sheet()->showPage(theApp.dir2datPage);
+
+    // The restore stops (its worker ends): the window closes by itself.
+    scanner->restoring = false;
+    scanner->running = false;
+    EXPECT_TRUE(processUntil([&] { return !frame->isVisible(); }));
+    EXPECT_TRUE(std::filesystem::exists(dir / "settings.xml"));
+}
+
+TEST(ScreenRoom, ACloseDuringARunAsksForASecondCloseOnEveryTab) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    KavrinUIFrame* frame = run.frame();
+    theApp.rebuilderPage->running = true;
+    frame->sheet()->showPage(theApp.scannerPage);
+    EXPECT_FALSE(run.close());
+    auto* notice = frame->findChild<QLabel*>(QStringLiteral("closeNotice"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(fromQ(notice->text()), "Stop requested, close again once stopped");
+    // The run stopped: the window stays until the user closes it again.
+    theApp.rebuilderPage->running = false;
+    EXPECT_TRUE(processUntil([&] { return fromQ(notice->text()) == "Stopped, close again to end"; }));
+    EXPECT_TRUE(frame->isVisible());
+    EXPECT_TRUE(run.close());
+}
