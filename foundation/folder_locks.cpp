@@ -410,7 +410,9 @@ bool FolderLocks::acquire(const std::vector<FolderUse>& uses, std::string& failu
         if (!ec && folderKey(real, key)) changed.try_emplace(key, real);
     }
     for (const auto& [key, real] : changed) {
-        if (!lockInside(real, wanted.at(key).shown, failure)) {
+        // A folder that could not be looked at above is shown as it is now.
+        const auto known = wanted.find(key);
+        if (!lockInside(real, known != wanted.end() ? known->second.shown : real, failure)) {
             release();
             return false;
         }

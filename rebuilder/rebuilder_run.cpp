@@ -151,7 +151,7 @@ void Rebuilder::logSummary(const std::vector<RebuildItem>& items) const {
         if (whole) ++complete;
     }
     const auto failed = failedChanges.count();
-    getLogger()->log(failed != 0 ? spdlog::level::err : spdlog::level::info,
+    getLogger()->log(failed != 0 ? spdlog::level::warn : spdlog::level::info,
                      "rebuild summary: {} sets written complete, {} written incomplete, {} archives copied whole, "
                      "{} changes failed",
                      complete, written.size() - complete, copiedWholeSources.size(), failed);

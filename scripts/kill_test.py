@@ -108,6 +108,10 @@ class Inspector:
                     path = os.path.join(folder, name)
                     if os.path.islink(path) or not os.path.isfile(path):
                         continue
+                    # The empty lock file a killed run leaves in a folder it
+                    # changed holds no data; the next run removes it.
+                    if name == LOCK_FILE_NAME:
+                        continue
                     self._add_file(inv, path, name, inside_temporary)
         return inv
 
@@ -199,6 +203,7 @@ class ArchiveError(Exception):
     pass
 
 
+LOCK_FILE_NAME = ".kavrin-lock"
 TEMPORARY_NAME = re.compile(r"^\.kavrin-tmp-[1-9][0-9]{0,9}-[0-9a-f]{16}$")
 # The program's folder in TMPDIR, as made and as renamed while it goes.
 TEMPORARY_FOLDER = re.compile(r"^kavrin-[0-9A-Za-z]{6}(\.removing)?$")

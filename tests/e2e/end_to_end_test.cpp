@@ -253,7 +253,10 @@ TEST_F(EndToEnd, FixPutsEveryItemWithASourceInPlace) {
              machineXml("samply", "<sample name=\"boom\"/><sample name=\"bang\"/>", "sampleof=\"samply\"") +
              "</mame>");
     ContentInventory before({dir / "roms", dir / "samples", dir / "add", dir / "backup"});
-    scan("--sp samples --ap add --fix");
+    // The wrong-named rar can't be rewritten: the one change the fix could not make.
+    const auto fixed = runProgramIn(dir.path(), program, "scan --xml dat.xml --rp roms --bp backup --sp samples --ap add --fix");
+    EXPECT_EQ(fixed.code, 7) << fixed.out << fixed.err;
+    EXPECT_NE(fixed.out.find("1 of the fix's changes failed"), std::string::npos) << fixed.out;
     const auto expected = canonicalText(
         "<kavrin>" + settingsXml("split", {"roms"}, {"samples"}) + "<mame name=\"0.1\" description=\"0.1\">" +
         resultMachine("badname",

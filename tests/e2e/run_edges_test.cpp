@@ -178,7 +178,7 @@ TEST_F(RunEdges, ExitCodes) {
         {"a dir2dat output that can't be written", "dir2dat -i roms -o /proc/listing.xml", 6,
          "error: can't write /proc/listing.xml due to No such file or directory"},
         {"a rebuild with one target blocked", "rebuild -x two.xml -i in -o out --bp backup", 7,
-         "error: rebuild summary: 1 sets written complete, 0 written incomplete, 0 archives copied whole, 1 changes "
+         "warning: rebuild summary: 1 sets written complete, 0 written incomplete, 0 archives copied whole, 1 changes "
          "failed",
          [&] { fs::create_directories(dir / "out/other.zip"); },
          [&] { fs::remove_all(dir / "out"); fs::create_directories(dir / "out"); }},

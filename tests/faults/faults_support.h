@@ -61,6 +61,12 @@ struct FaultTrial {
 // content and pass `check`; a run whose outcome differs from the run
 // without a failure must have logged an error. KAVRIN_FAULT_ONLY=n tries
 // call n alone and prints the calls, the outcomes and that run's log.
+// True when the run ended at its folder locks ("can't lock …"), before it
+// changed or wrote anything.
+inline bool refusedAtItsLocks(const std::vector<std::string>& errors) {
+    return std::any_of(errors.begin(), errors.end(), [](const std::string& line) { return line.starts_with("can't lock "); });
+}
+
 inline void failEachCall(const FaultTrial& trial, CaptureSink& sink) {
     const FaultLibrary faults;
     if (!faults.loaded()) FAIL() << "the fault library is not preloaded (ctest preloads it)";

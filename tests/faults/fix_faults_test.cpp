@@ -65,6 +65,8 @@ TEST_F(FixFaults, EveryCallMayFail) {
     trial.check = [&] {
         // The result and the fixdat are there, unless writing them is what failed.
         const auto errors = log.sink->texts(spdlog::level::err);
+        // A run whose folder locks can't be taken is refused before any change.
+        if (refusedAtItsLocks(errors)) return;
         for (const auto& file : {result, fixdat})
             EXPECT_TRUE(fs::exists(file) || std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
                             return line.starts_with("can't write " + file.string());

@@ -50,6 +50,8 @@ TEST_F(RebuildFaults, EveryCallMayFail) {
         return text;
     };
     trial.check = [&] {
+        // A run whose folder locks can't be taken is refused before any change.
+        if (refusedAtItsLocks(log.sink->texts(spdlog::level::err))) return;
         const auto info = infoLines();
         EXPECT_TRUE(std::any_of(info.begin(), info.end(),
                                 [](const std::string& line) { return line.starts_with("rebuild end, took"); }));

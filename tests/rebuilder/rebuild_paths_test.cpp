@@ -36,13 +36,13 @@ TEST_F(RebuildPaths, EachRefusalWithItsMessage) {
         {"source missing", {"missing"}, "out", "backup", "rebuilder source @/missing does not exist"},
         {"source a file", {"afile"}, "out", "backup", "rebuilder source @/afile is not a folder"},
         {"temporary folder in a source", {"in"}, "out", "backup",
-         "temporary path @/in/inner/_vexal_/rebuilder can't be a subfolder of rebuilder source path @/in", false,
-         false, "none", "in/inner"},
-        {"source in the temporary folder", {"tmp/_vexal_/rebuilder/x"}, "out", "backup",
-         "temporary path @/tmp/_vexal_/rebuilder can't be a parent folder of rebuilder source path "
-         "@/tmp/_vexal_/rebuilder/x"},
+         "temporary path <temp> can't be a subfolder of rebuilder source path @/in", false, false, "none",
+         "in/inner"},
+        // The run removes only the folder it made below "TempFolder", so
+        // what else lies there may be read.
+        {"accepted, source beside the run's temporary folder", {"tmp/x"}, "out", "backup", ""},
         {"temporary folder in the destination", {"in"}, "tmp", "backup",
-         "temporary path @/tmp/_vexal_/rebuilder can't be a subfolder of rebuilder destination path @/tmp"},
+         "temporary path <temp> can't be a subfolder of rebuilder destination path @/tmp"},
         {"backup in a source", {"in"}, "out", "in/inner",
          "rebuilder backup path @/in/inner can't be a subfolder of rebuilder source path @/in"},
         {"destination a file", {"in"}, "afile", "backup", "rebuilder destination @/afile is not a folder"},
@@ -71,7 +71,7 @@ TEST_F(RebuildPaths, EachRefusalWithItsMessage) {
     const std::string base = dir.path().string();
     for (const auto& c : cases) {
         log.sink->clear();
-        fs::create_directories(dir / "tmp/_vexal_/rebuilder/x");
+        fs::create_directories(dir / "tmp/x");
         RebuildChoices o;
         o.recursive = c.recursive;
         o.deleteSources = c.deleteSources;
@@ -82,7 +82,12 @@ TEST_F(RebuildPaths, EachRefusalWithItsMessage) {
         for (auto at = expected.find('@'); at != std::string::npos; at = expected.find('@', at + base.size()))
             expected.replace(at, 1, base);
         EXPECT_EQ(pathsAccepted, c.message.empty()) << c.name;
-        EXPECT_EQ(errorLines(), c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{expected})
+        // The run's own temporary folder has a name of its own: "<temp>".
+        auto errors = errorLines();
+        const std::string temp = settings->getTempFolder(ModuleRebuilder, log.logger).string();
+        for (auto& error : errors)
+            if (const auto at = error.find(temp); at != std::string::npos) error.replace(at, temp.size(), "<temp>");
+        EXPECT_EQ(errors, c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{expected})
             << c.name;
         settings->removeTempFolder(ModuleRebuilder, log.logger);
     }

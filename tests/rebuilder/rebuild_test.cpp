@@ -373,7 +373,11 @@ TEST_F(Rebuild, NamesNeverLeadOutsideTheDestination) {
         ASSERT_TRUE(rebuild(dat, o));
         // The names come cleaned: no climbing part, no root.
         const std::string set = compress == "zip" ? "out/..-up.zip" : "out/..-up";
-        EXPECT_EQ(tree(""), (Tree{"in/A.bin=A", "in/B.bin=B", set + "/a=A", set + "/abs/b=B"})) << compress;
+        // Only the run's own temporary folder (its lock file) is there beside them.
+        Tree all = tree(""), outside;
+        for (const auto& entry : all)
+            if (!entry.starts_with("tmp/kavrin-")) outside.insert(outside.end(), entry);
+        EXPECT_EQ(outside, (Tree{"in/A.bin=A", "in/B.bin=B", set + "/a=A", set + "/abs/b=B"})) << compress;
     }
     // A pattern that climbs out is refused for every target.
     reset();
