@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "bench_program.h"
-#include "foundation/archive_zip.h"
-#include "foundation/backup.h"
-#include "foundation/hash.h"
-#include "foundation/logging.h"
-#include "foundation/settings.h"
-#include "foundation/sevenzip/library.h"
-#include "foundation/zip/zip_writer.h"
+#include "foundation/archives/archive_zip.h"
+#include "foundation/archives/sevenzip/library.h"
+#include "foundation/archives/zip/zip_writer.h"
+#include "foundation/common/hash.h"
+#include "foundation/common/logging.h"
+#include "foundation/files/backup.h"
+#include "foundation/settings/settings.h"
 #include "model/datfile_open.h"
 #include "scanner/scanner.h"
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "dir2dat/dir2dat.h"
-#include "foundation/hash.h"
-#include "foundation/logging.h"
-#include "foundation/settings.h"
-#include "foundation/zip/zip_writer.h"
+#include "foundation/archives/zip/zip_writer.h"
+#include "foundation/common/hash.h"
+#include "foundation/common/logging.h"
+#include "foundation/settings/settings.h"
 #include "zip_bench_util.h"
 
 using namespace kavrin;

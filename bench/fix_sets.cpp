@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "bench_program.h"
-#include "foundation/archive_zip.h"
-#include "foundation/hash.h"
-#include "foundation/logging.h"
-#include "foundation/settings.h"
-#include "foundation/sevenzip/library.h"
+#include "foundation/archives/archive_zip.h"
+#include "foundation/archives/sevenzip/library.h"
+#include "foundation/common/hash.h"
+#include "foundation/common/logging.h"
+#include "foundation/settings/settings.h"
 #include "model/datfile_open.h"
 #include "scanner/scanner.h"
-#include "support/mixed_collection.h"
+#include "testdata/mixed_collection.h"
 
 using namespace kavrin;
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 
-#include "foundation/settings.h"
+#include "foundation/settings/settings.h"
 #include "gui/profiler/profiler_page.h"
 #include "gui/shell/app.h"
 

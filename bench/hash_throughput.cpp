@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/archive_entry_file.h"
-#include "foundation/hash.h"
-#include "foundation/logging.h"
+#include "foundation/archives/archive_entry_file.h"
+#include "foundation/common/hash.h"
+#include "foundation/common/logging.h"
 
 using namespace kavrin;
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "foundation/hash.h"
-#include "tests/support/rom_like.h"
+#include "foundation/common/hash.h"
+#include "testdata/rom_like.h"
 
 // Empties root and writes root/backup, root/loose/<set>/<set>.<n> and the
 // datfile; set i gets romsOf(i) roms, `romData` gives the bytes of each rom

@@ -25,8 +25,8 @@
 
 #include "bench/listxml_source.h"
 #include "bench_program.h"
-#include "foundation/settings.h"
-#include "foundation/xml_file.h"
+#include "foundation/settings/settings.h"
+#include "foundation/settings/xml_file.h"
 #include "model/datfile_open.h"
 #include "model/view_builder.h"
 #include "model/views.h"

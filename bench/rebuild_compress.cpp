@@ -29,7 +29,7 @@
 #include <fmt/format.h>
 
 #include "bench_program.h"
-#include "foundation/zip/member_compressor.h"
+#include "foundation/archives/zip/member_compressor.h"
 #include "loose_sets.h"
 
 namespace fs = std::filesystem;

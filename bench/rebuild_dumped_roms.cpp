@@ -28,8 +28,8 @@
 #include <fmt/format.h>
 
 #include "bench_program.h"
-#include "foundation/hash.h"
-#include "tests/support/rom_like.h"
+#include "foundation/common/hash.h"
+#include "testdata/rom_like.h"
 
 namespace fs = std::filesystem;
 using namespace kavrin;

@@ -19,7 +19,7 @@
 
 #include "bench_program.h"
 #include "loose_sets.h"
-#include "tests/support/rom_like.h"
+#include "testdata/rom_like.h"
 
 namespace fs = std::filesystem;
 

@@ -23,9 +23,9 @@
 #include <pugixml.hpp>
 
 #include "bench_program.h"
-#include "foundation/archive_zip.h"
-#include "foundation/hash.h"
-#include "foundation/logging.h"
+#include "foundation/archives/archive_zip.h"
+#include "foundation/common/hash.h"
+#include "foundation/common/logging.h"
 
 namespace fs = std::filesystem;
 using namespace kavrin;

@@ -21,10 +21,10 @@
 #include <pugixml.hpp>
 
 #include "bench_program.h"
-#include "foundation/archive_zip.h"
-#include "foundation/hash.h"
-#include "foundation/logging.h"
-#include "foundation/settings.h"
+#include "foundation/archives/archive_zip.h"
+#include "foundation/common/hash.h"
+#include "foundation/common/logging.h"
+#include "foundation/settings/settings.h"
 #include "model/datfile_open.h"
 #include "model/view_builder.h"
 #include "scanner/scanner.h"

@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "bench_program.h"
-#include "foundation/archive_bit7z.h"
-#include "foundation/archive_zip.h"
-#include "foundation/hash.h"
-#include "foundation/logging.h"
-#include "foundation/settings.h"
-#include "foundation/sevenzip/library.h"
+#include "foundation/archives/archive_bit7z.h"
+#include "foundation/archives/archive_zip.h"
+#include "foundation/archives/sevenzip/library.h"
+#include "foundation/common/hash.h"
+#include "foundation/common/logging.h"
+#include "foundation/settings/settings.h"
 #include "model/datfile_open.h"
 #include "scanner/scanner.h"
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/archive_bit7z.h"
-#include "foundation/logging.h"
-#include "foundation/sevenzip/library.h"
+#include "foundation/archives/archive_bit7z.h"
+#include "foundation/archives/sevenzip/library.h"
+#include "foundation/common/logging.h"
 
 using namespace kavrin;
 namespace fs = std::filesystem;

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "bench_program.h"
-#include "foundation/archive_bit7z.h"
-#include "foundation/archive_zip.h"
-#include "foundation/logging.h"
-#include "foundation/sevenzip/library.h"
-#include "foundation/sevenzip/writer.h"
+#include "foundation/archives/archive_bit7z.h"
+#include "foundation/archives/archive_zip.h"
+#include "foundation/archives/sevenzip/library.h"
+#include "foundation/archives/sevenzip/writer.h"
+#include "foundation/common/logging.h"
 
 using namespace kavrin;
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <pugixml.hpp>
 
 #include "bench/listxml_source.h"
-#include "foundation/user_regex.h"
+#include "foundation/common/user_regex.h"
 
 namespace {
 

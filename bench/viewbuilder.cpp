@@ -16,7 +16,7 @@
 #include <string>
 
 #include "bench/listxml_source.h"
-#include "foundation/settings.h"
+#include "foundation/settings/settings.h"
 #include "model/datfile_open.h"
 #include "model/view_builder.h"
 

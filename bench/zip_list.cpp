@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "bench/zip_bench_util.h"
-#include "foundation/archive_zip.h"
-#include "foundation/zip/zip_writer.h"
+#include "foundation/archives/archive_zip.h"
+#include "foundation/archives/zip/zip_writer.h"
 
 using namespace kavrin;
 

@@ -7,7 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "foundation/version.h"
+#include "foundation/common/version.h"
 
 namespace kavrin {
 

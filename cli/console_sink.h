@@ -9,8 +9,8 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "foundation/logging.h"
-#include "foundation/strings.h"
+#include "foundation/common/logging.h"
+#include "foundation/common/strings.h"
 
 namespace kavrin {
 

@@ -6,8 +6,8 @@
 #include "cli/console_sink.h"
 #include "cli/progress_cli.h"
 #include "dir2dat/dir2dat.h"
-#include "foundation/program_folders.h"
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
+#include "foundation/files/program_folders.h"
 
 namespace kavrin {
 

@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "cli/command_line.h"
-#include "foundation/logging.h"
-#include "foundation/run_outcome.h"
-#include "foundation/settings.h"
+#include "foundation/common/logging.h"
+#include "foundation/run/run_outcome.h"
+#include "foundation/settings/settings.h"
 
 namespace kavrin {
 

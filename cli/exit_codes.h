@@ -4,7 +4,7 @@
 // ends with a code of its own, so that scripts can tell. A stop (SIGINT,
 // SIGTERM) ends the process by its signal (the shell's 130 and 143); parse
 // errors and --help end with the command-line library's codes (100 and up).
-#include "foundation/run_outcome.h"
+#include "foundation/run/run_outcome.h"
 
 namespace kavrin {
 

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
 
 namespace kavrin {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/logging.h"
-#include "foundation/progress.h"
+#include "foundation/common/logging.h"
+#include "foundation/run/progress.h"
 
 namespace kavrin {
 

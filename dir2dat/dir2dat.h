@@ -14,9 +14,9 @@
 
 #include <pugixml.hpp>
 
-#include "foundation/logging.h"
-#include "foundation/progress.h"
-#include "foundation/run_outcome.h"
+#include "foundation/common/logging.h"
+#include "foundation/run/progress.h"
+#include "foundation/run/run_outcome.h"
 
 namespace kavrin {
 

@@ -2,11 +2,11 @@
 #include <system_error>
 
 #include "dir2dat/dir2dat.h"
-#include "foundation/absolute_path.h"
-#include "foundation/archive.h"
-#include "foundation/settings.h"
-#include "foundation/stop_signals.h"
-#include "foundation/strings.h"
+#include "foundation/archives/archive.h"
+#include "foundation/common/absolute_path.h"
+#include "foundation/common/strings.h"
+#include "foundation/run/stop_signals.h"
+#include "foundation/settings/settings.h"
 #include "model/datfile.h"
 
 namespace kavrin {

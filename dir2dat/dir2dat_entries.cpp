@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "dir2dat/dir2dat.h"
-#include "foundation/archive.h"
-#include "foundation/archive_entry_file.h"
-#include "foundation/archive_factory.h"
-#include "foundation/hash.h"
-#include "foundation/leftovers.h"
-#include "foundation/regular_file.h"
-#include "foundation/strings.h"
-#include "foundation/thread_pool.h"
+#include "foundation/archives/archive.h"
+#include "foundation/archives/archive_entry_file.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/common/hash.h"
+#include "foundation/common/regular_file.h"
+#include "foundation/common/strings.h"
+#include "foundation/run/leftovers.h"
+#include "foundation/run/thread_pool.h"
 
 namespace kavrin {
 

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "dir2dat/dir2dat.h"
-#include "foundation/folder_locks.h"
-#include "foundation/stop_signals.h"
-#include "foundation/strings.h"
-#include "foundation/thread_pool.h"
-#include "foundation/xml_file.h"
-#include "foundation/xml_text.h"
+#include "foundation/common/strings.h"
+#include "foundation/run/folder_locks.h"
+#include "foundation/run/stop_signals.h"
+#include "foundation/run/thread_pool.h"
+#include "foundation/settings/xml_file.h"
+#include "foundation/settings/xml_text.h"
 #include "model/datfile.h"
 #include "model/datfile_open.h"
 

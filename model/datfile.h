@@ -9,7 +9,7 @@
 
 #include <pugixml.hpp>
 
-#include "foundation/logging.h"
+#include "foundation/common/logging.h"
 #include "model/machine.h"
 
 namespace kavrin {

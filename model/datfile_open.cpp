@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "foundation/regular_file.h"
-#include "foundation/xml_file.h"
+#include "foundation/common/regular_file.h"
+#include "foundation/settings/xml_file.h"
 #include "model/software_list.h"
 
 namespace kavrin {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/logging.h"
-#include "foundation/strings.h"
+#include "foundation/common/logging.h"
+#include "foundation/common/strings.h"
 #include "model/datfile.h"
 
 namespace kavrin {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
 #include "model/xml_access.h"
 
 namespace kavrin {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "foundation/xml_file.h"
+#include "foundation/settings/xml_file.h"
 #include "model/xml_access.h"
 
 namespace kavrin {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
 #include "model/datfile.h"
 
 namespace kavrin {

@@ -1,6 +1,6 @@
 #include "model/view_builder.h"
 
-#include "foundation/settings.h"
+#include "foundation/settings/settings.h"
 
 namespace kavrin {
 

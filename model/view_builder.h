@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/archive.h"
-#include "foundation/logging.h"
-#include "foundation/progress.h"
+#include "foundation/archives/archive.h"
+#include "foundation/common/logging.h"
+#include "foundation/run/progress.h"
 #include "model/datfile.h"
 #include "model/machine.h"
 

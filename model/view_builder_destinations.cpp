@@ -1,6 +1,6 @@
 // Where every set belongs below a root folder, from the destination pattern.
-#include "foundation/settings.h"
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
+#include "foundation/settings/settings.h"
 #include "model/view_builder.h"
 
 namespace kavrin {

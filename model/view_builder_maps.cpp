@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "foundation/side_by_side.h"
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
+#include "foundation/run/side_by_side.h"
 #include "model/view_builder.h"
 #include "model/views.h"
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "foundation/archive_factory.h"
-#include "foundation/settings.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/settings/settings.h"
 #include "model/view_builder.h"
 
 namespace kavrin {

@@ -7,8 +7,8 @@
 
 #include <pugixml.hpp>
 
-#include "foundation/strings.h"
-#include "foundation/user_regex.h"
+#include "foundation/common/strings.h"
+#include "foundation/common/user_regex.h"
 #include "model/view_builder.h"
 #include "model/views.h"
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
 
 namespace kavrin {
 

@@ -4,7 +4,7 @@
 // them, with a working flag of their own.
 #include <string>
 
-#include "foundation/logging.h"
+#include "foundation/common/logging.h"
 #include "model/machine.h"
 
 namespace kavrin {

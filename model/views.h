@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/logging.h"
+#include "foundation/common/logging.h"
 #include "model/datfile.h"
 #include "model/machine.h"
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "foundation/archive_bit7z.h"
-#include "foundation/sevenzip/writer.h"
-#include "foundation/strings.h"
-#include "foundation/zip/member_compressor.h"
+#include "foundation/archives/archive_bit7z.h"
+#include "foundation/archives/sevenzip/writer.h"
+#include "foundation/archives/zip/member_compressor.h"
+#include "foundation/common/strings.h"
 #include "model/machine.h"
 
 namespace kavrin {

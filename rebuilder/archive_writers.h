@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/thread_pool.h"
+#include "foundation/run/thread_pool.h"
 #include "rebuilder/rebuilder.h"
 
 namespace kavrin {

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "foundation/settings.h"
-#include "foundation/stop_signals.h"
-#include "foundation/strings.h"
-#include "foundation/zip/member_compressor.h"
+#include "foundation/archives/zip/member_compressor.h"
+#include "foundation/common/strings.h"
+#include "foundation/run/stop_signals.h"
+#include "foundation/settings/settings.h"
 #include "model/datfile.h"
 #include "model/view_builder.h"
 #include "model/views.h"

@@ -16,14 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/archive.h"
-#include "foundation/content_check.h"
-#include "foundation/failed_changes.h"
-#include "foundation/file_transfer.h"
-#include "foundation/logging.h"
-#include "foundation/path_key.h"
-#include "foundation/progress.h"
-#include "foundation/run_outcome.h"
+#include "foundation/archives/archive.h"
+#include "foundation/archives/content_check.h"
+#include "foundation/common/logging.h"
+#include "foundation/common/path_key.h"
+#include "foundation/files/file_transfer.h"
+#include "foundation/run/failed_changes.h"
+#include "foundation/run/progress.h"
+#include "foundation/run/run_outcome.h"
 
 namespace kavrin {
 

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <map>
 
-#include "foundation/archive_entry_chd.h"
-#include "foundation/archive_factory.h"
-#include "foundation/safe_paths.h"
-#include "foundation/strings.h"
+#include "foundation/archives/archive_entry_chd.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/common/strings.h"
+#include "foundation/files/safe_paths.h"
 #include "model/machine.h"
 #include "rebuilder/rebuilder.h"
 

@@ -2,12 +2,12 @@
 // (skipped) or different (replaced after a backup).
 #include <filesystem>
 
-#include "foundation/archive_entry_chd.h"
-#include "foundation/archive_entry_file.h"
-#include "foundation/archive_factory.h"
-#include "foundation/leftovers.h"
-#include "foundation/strings.h"
-#include "foundation/thread_pool.h"
+#include "foundation/archives/archive_entry_chd.h"
+#include "foundation/archives/archive_entry_file.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/common/strings.h"
+#include "foundation/run/leftovers.h"
+#include "foundation/run/thread_pool.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
 #include "rebuilder/rebuilder.h"

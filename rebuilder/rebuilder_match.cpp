@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <map>
 
-#include "foundation/archive_entry_file.h"
-#include "foundation/archive_factory.h"
-#include "foundation/path_key.h"
-#include "foundation/strings.h"
+#include "foundation/archives/archive_entry_file.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/common/path_key.h"
+#include "foundation/common/strings.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
 #include "model/views.h"

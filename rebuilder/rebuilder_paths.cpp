@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "foundation/absolute_path.h"
-#include "foundation/settings.h"
-#include "foundation/strings.h"
+#include "foundation/common/absolute_path.h"
+#include "foundation/common/strings.h"
+#include "foundation/settings/settings.h"
 #include "rebuilder/rebuilder.h"
 
 namespace kavrin {

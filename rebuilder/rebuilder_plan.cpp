@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "foundation/archive_factory.h"
-#include "foundation/strings.h"
-#include "foundation/thread_pool.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/common/strings.h"
+#include "foundation/run/thread_pool.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
 #include "rebuilder/rebuilder.h"

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "foundation/archive_factory.h"
-#include "foundation/damaged_archives.h"
-#include "foundation/leftovers.h"
-#include "foundation/settings.h"
-#include "foundation/stop_signals.h"
-#include "foundation/strings.h"
-#include "foundation/thread_pool.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/archives/damaged_archives.h"
+#include "foundation/common/strings.h"
+#include "foundation/run/leftovers.h"
+#include "foundation/run/stop_signals.h"
+#include "foundation/run/thread_pool.h"
+#include "foundation/settings/settings.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
 #include "model/views.h"

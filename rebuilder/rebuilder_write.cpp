@@ -5,15 +5,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "foundation/archive_batch.h"
-#include "foundation/archive_factory.h"
-#include "foundation/content_check.h"
-#include "foundation/damaged_archives.h"
-#include "foundation/member_source.h"
-#include "foundation/safe_paths.h"
-#include "foundation/settings.h"
-#include "foundation/strings.h"
-#include "foundation/zip/member_compressor.h"
+#include "foundation/archives/archive_batch.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/archives/content_check.h"
+#include "foundation/archives/damaged_archives.h"
+#include "foundation/archives/member_source.h"
+#include "foundation/archives/zip/member_compressor.h"
+#include "foundation/common/strings.h"
+#include "foundation/files/safe_paths.h"
+#include "foundation/settings/settings.h"
 #include "rebuilder/archive_writers.h"
 #include "rebuilder/rebuilder.h"
 

@@ -2,11 +2,11 @@
 // member there that holds a needed rom or disk becomes a fix source.
 #include <set>
 
-#include "foundation/archive_factory.h"
-#include "foundation/leftovers.h"
-#include "foundation/regular_file.h"
-#include "foundation/strings.h"
-#include "foundation/thread_pool.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/common/regular_file.h"
+#include "foundation/common/strings.h"
+#include "foundation/run/leftovers.h"
+#include "foundation/run/thread_pool.h"
 #include "model/view_builder.h"
 #include "scanner/scan_helpers.h"
 #include "scanner/scanner.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <map>
 
-#include "foundation/archive_factory.h"
-#include "foundation/backup.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/files/backup.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
 #include "scanner/scan_helpers.h"

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "foundation/archive.h"
-#include "foundation/strings.h"
+#include "foundation/archives/archive.h"
+#include "foundation/common/strings.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
 #include "scanner/scanner.h"

@@ -7,11 +7,11 @@
 #include <functional>
 #include <map>
 
-#include "foundation/archive_factory.h"
-#include "foundation/damaged_archives.h"
-#include "foundation/file_transfer.h"
-#include "foundation/safe_paths.h"
-#include "foundation/strings.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/archives/damaged_archives.h"
+#include "foundation/common/strings.h"
+#include "foundation/files/file_transfer.h"
+#include "foundation/files/safe_paths.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
 #include "scanner/scan_helpers.h"

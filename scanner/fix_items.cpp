@@ -6,11 +6,11 @@
 #include <map>
 #include <optional>
 
-#include "foundation/archive_entry_chd.h"
-#include "foundation/archive_entry_file.h"
-#include "foundation/archive_factory.h"
-#include "foundation/path_key.h"
-#include "foundation/strings.h"
+#include "foundation/archives/archive_entry_chd.h"
+#include "foundation/archives/archive_entry_file.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/common/path_key.h"
+#include "foundation/common/strings.h"
 #include "model/machine.h"
 #include "scanner/scan_helpers.h"
 #include "scanner/scanner.h"

@@ -7,10 +7,10 @@
 #include <map>
 #include <unordered_set>
 
-#include "foundation/archive_factory.h"
-#include "foundation/file_transfer.h"
-#include "foundation/member_name.h"
-#include "foundation/strings.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/archives/member_name.h"
+#include "foundation/common/strings.h"
+#include "foundation/files/file_transfer.h"
 #include "model/machine.h"
 #include "scanner/scanner.h"
 

@@ -5,9 +5,9 @@
 #include <vector>
 #include <system_error>
 
-#include "foundation/strings.h"
-#include "foundation/xml_file.h"
-#include "foundation/xml_text.h"
+#include "foundation/common/strings.h"
+#include "foundation/settings/xml_file.h"
+#include "foundation/settings/xml_text.h"
 #include "model/datfile.h"
 #include "model/machine.h"
 #include "scanner/machine_scan_result.h"

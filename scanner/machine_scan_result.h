@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/file_info.h"
-#include "foundation/path_key.h"
+#include "foundation/common/path_key.h"
+#include "foundation/files/file_info.h"
 
 namespace kavrin {
 

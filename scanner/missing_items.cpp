@@ -2,8 +2,8 @@
 // sources registered so far; an item with a source becomes fixable.
 #include <set>
 
-#include "foundation/strings.h"
-#include "foundation/thread_pool.h"
+#include "foundation/common/strings.h"
+#include "foundation/run/thread_pool.h"
 #include "model/view_builder.h"
 #include "scanner/scan_helpers.h"
 #include "scanner/scanner.h"

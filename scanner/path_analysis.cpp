@@ -4,10 +4,10 @@
 // and wrong-name test.
 #include <array>
 
-#include "foundation/archive_factory.h"
-#include "foundation/leftovers.h"
-#include "foundation/regular_file.h"
-#include "foundation/strings.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/common/regular_file.h"
+#include "foundation/common/strings.h"
+#include "foundation/run/leftovers.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
 #include "scanner/scanner.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "foundation/path_key.h"
+#include "foundation/common/path_key.h"
 
 namespace kavrin {
 

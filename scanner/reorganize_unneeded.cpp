@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "foundation/thread_pool.h"
+#include "foundation/run/thread_pool.h"
 #include "model/view_builder.h"
 #include "scanner/path_statistics.h"
 #include "scanner/scanner.h"

@@ -9,10 +9,10 @@
 
 #include <pugixml.hpp>
 
-#include "foundation/side_by_side.h"
-#include "foundation/strings.h"
-#include "foundation/xml_file.h"
-#include "foundation/xml_text.h"
+#include "foundation/common/strings.h"
+#include "foundation/run/side_by_side.h"
+#include "foundation/settings/xml_file.h"
+#include "foundation/settings/xml_text.h"
 #include "model/datfile.h"
 #include "model/machine.h"
 #include "model/view_builder.h"

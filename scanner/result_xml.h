@@ -10,8 +10,8 @@
 
 #include <pugixml.hpp>
 
-#include "foundation/logging.h"
-#include "foundation/xml_file.h"
+#include "foundation/common/logging.h"
+#include "foundation/settings/xml_file.h"
 
 namespace kavrin {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/archive.h"
-#include "foundation/damaged_archives.h"
-#include "foundation/path_key.h"
-#include "foundation/thread_pool.h"
+#include "foundation/archives/archive.h"
+#include "foundation/archives/damaged_archives.h"
+#include "foundation/common/path_key.h"
+#include "foundation/run/thread_pool.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
 #include "scanner/scanner.h"

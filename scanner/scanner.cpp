@@ -8,10 +8,10 @@
 
 #include <pugixml.hpp>
 
-#include "foundation/archive_entry_file.h"
-#include "foundation/settings.h"
-#include "foundation/strings.h"
-#include "foundation/xml_file.h"
+#include "foundation/archives/archive_entry_file.h"
+#include "foundation/common/strings.h"
+#include "foundation/settings/settings.h"
+#include "foundation/settings/xml_file.h"
 #include "model/view_builder.h"
 #include "model/views.h"
 

@@ -16,14 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/failed_changes.h"
-#include "foundation/file_info.h"
-#include "foundation/logging.h"
-#include "foundation/path_key.h"
-#include "foundation/progress.h"
-#include "foundation/run_outcome.h"
-#include "foundation/safe_paths.h"
-#include "foundation/user_regex.h"
+#include "foundation/common/logging.h"
+#include "foundation/common/path_key.h"
+#include "foundation/common/user_regex.h"
+#include "foundation/files/file_info.h"
+#include "foundation/files/safe_paths.h"
+#include "foundation/run/failed_changes.h"
+#include "foundation/run/progress.h"
+#include "foundation/run/run_outcome.h"
 #include "scanner/machine_scan_result.h"
 
 namespace pugi {

@@ -1,8 +1,8 @@
 #include <filesystem>
 
-#include "foundation/settings.h"
-#include "foundation/stop_signals.h"
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
+#include "foundation/run/stop_signals.h"
+#include "foundation/settings/settings.h"
 #include "model/view_builder.h"
 #include "scanner/scanner.h"
 

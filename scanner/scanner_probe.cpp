@@ -1,6 +1,6 @@
 #include <filesystem>
 
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
 #include "model/view_builder.h"
 #include "scanner/scanner.h"
 

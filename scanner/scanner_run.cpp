@@ -3,14 +3,14 @@
 
 #include <pugixml.hpp>
 
-#include "foundation/damaged_archives.h"
-#include "foundation/folder_locks.h"
-#include "foundation/leftovers.h"
-#include "foundation/settings.h"
-#include "foundation/strings.h"
-#include "foundation/user_regex.h"
-#include "foundation/xml_file.h"
-#include "foundation/archive_entry_file.h"
+#include "foundation/archives/damaged_archives.h"
+#include "foundation/run/folder_locks.h"
+#include "foundation/run/leftovers.h"
+#include "foundation/settings/settings.h"
+#include "foundation/common/strings.h"
+#include "foundation/common/user_regex.h"
+#include "foundation/settings/xml_file.h"
+#include "foundation/archives/archive_entry_file.h"
 #include "model/datfile.h"
 #include "model/datfile_open.h"
 #include "model/machine.h"

@@ -5,13 +5,13 @@
 #include <map>
 #include <set>
 
-#include "foundation/archive_entry_chd.h"
-#include "foundation/archive_entry_file.h"
-#include "foundation/archive_factory.h"
-#include "foundation/regular_file.h"
-#include "foundation/settings.h"
-#include "foundation/strings.h"
-#include "foundation/thread_pool.h"
+#include "foundation/archives/archive_entry_chd.h"
+#include "foundation/archives/archive_entry_file.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/common/regular_file.h"
+#include "foundation/common/strings.h"
+#include "foundation/run/thread_pool.h"
+#include "foundation/settings/settings.h"
 #include "model/view_builder.h"
 #include "scanner/scan_helpers.h"
 #include "scanner/scanner.h"

@@ -11,7 +11,7 @@
 
 #include <pugixml.hpp>
 
-#include "foundation/settings.h"
+#include "foundation/settings/settings.h"
 #include "gui/shell/page_entries.h"
 #include "gui/shell/run_page.h"
 #include "gui/shell/tree_ctrl.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "dir2dat/dir2dat.h"
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
 #include "gui/dir2dat/dir2dat_page.h"
 #include "gui/dir2dat/option_pages.h"
 #include "gui/shell/combo_storage.h"

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <random>
 
-#include "foundation/strings.h"
-#include "foundation/xml_file.h"
+#include "foundation/common/strings.h"
+#include "foundation/settings/xml_file.h"
 
 namespace fs = std::filesystem;
 

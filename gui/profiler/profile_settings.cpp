@@ -4,8 +4,8 @@
 #include <QTreeWidgetItem>
 #include <map>
 
-#include "foundation/strings.h"
-#include "foundation/xml_file.h"
+#include "foundation/common/strings.h"
+#include "foundation/settings/xml_file.h"
 #include "gui/profiler/profiler_page.h"
 #include "gui/rebuilder/rebuilder_page.h"
 #include "gui/scanner/scanner_page.h"

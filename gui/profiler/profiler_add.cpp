@@ -15,12 +15,12 @@
 #include <algorithm>
 #include <thread>
 
-#include "foundation/archive_entry_file.h"
-#include "foundation/archive_factory.h"
-#include "foundation/file_transfer.h"
-#include "foundation/safe_paths.h"
-#include "foundation/strings.h"
-#include "foundation/thread_pool.h"
+#include "foundation/archives/archive_entry_file.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/common/strings.h"
+#include "foundation/files/file_transfer.h"
+#include "foundation/files/safe_paths.h"
+#include "foundation/run/thread_pool.h"
 #include "gui/profiler/profiler_page.h"
 #include "gui/shell/ui_support.h"
 

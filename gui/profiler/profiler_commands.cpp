@@ -7,10 +7,10 @@
 #include <QStyledItemDelegate>
 #include <algorithm>
 
-#include "foundation/archive_entry_file.h"
-#include "foundation/settings.h"
-#include "foundation/strings.h"
-#include "foundation/xml_file.h"
+#include "foundation/archives/archive_entry_file.h"
+#include "foundation/common/strings.h"
+#include "foundation/settings/settings.h"
+#include "foundation/settings/xml_file.h"
 #include "gui/profiler/add_exe_dialog.h"
 #include "gui/profiler/profiler_page.h"
 #include "gui/rebuilder/result_tree.h"

@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <functional>
 
-#include "foundation/file_transfer.h"
-#include "foundation/settings.h"
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
+#include "foundation/files/file_transfer.h"
+#include "foundation/settings/settings.h"
 #include "gui/profiler/profiler_page.h"
 #include "gui/shell/ui_support.h"
 

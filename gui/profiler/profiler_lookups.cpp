@@ -4,7 +4,7 @@
 #include <QPushButton>
 #include <algorithm>
 
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
 #include "gui/profiler/profiler_page.h"
 #include "gui/shell/ui_support.h"
 

@@ -9,8 +9,8 @@
 #include <regex>
 #include <thread>
 
-#include "foundation/strings.h"
-#include "foundation/xml_file.h"
+#include "foundation/common/strings.h"
+#include "foundation/settings/xml_file.h"
 #include "gui/shell/tree_ctrl.h"
 #include "gui/shell/ui_controller.h"
 

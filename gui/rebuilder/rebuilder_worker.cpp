@@ -6,8 +6,8 @@
 #include <QPushButton>
 #include <thread>
 
-#include "foundation/program_folders.h"
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
+#include "foundation/files/program_folders.h"
 #include "gui/rebuilder/rebuilder_page.h"
 #include "gui/scanner/option_pages.h"
 #include "gui/scanner/scanner_page.h"

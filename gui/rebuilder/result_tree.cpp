@@ -11,9 +11,9 @@
 #include <QPixmap>
 #include <pugixml.hpp>
 
-#include "foundation/progress.h"
+#include "foundation/run/progress.h"
 #include "gui/shell/bridges.h"
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
 

@@ -4,8 +4,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "foundation/progress.h"
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
+#include "foundation/run/progress.h"
 #include "gui/rebuilder/result_tree.h"
 #include "model/machine.h"
 #include "model/view_builder.h"

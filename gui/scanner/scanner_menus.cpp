@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <thread>
 
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
 #include "gui/rebuilder/rebuilder_page.h"
 #include "gui/rebuilder/result_tree.h"
 #include "gui/scanner/option_pages.h"

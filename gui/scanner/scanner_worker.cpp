@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "foundation/program_folders.h"
-#include "foundation/safe_paths.h"
-#include "foundation/strings.h"
-#include "foundation/xml_file.h"
+#include "foundation/files/program_folders.h"
+#include "foundation/files/safe_paths.h"
+#include "foundation/common/strings.h"
+#include "foundation/settings/xml_file.h"
 #include "gui/scanner/option_pages.h"
 #include "gui/rebuilder/result_tree.h"
 #include "gui/scanner/result_tree.h"

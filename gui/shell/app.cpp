@@ -12,9 +12,9 @@
 #include <QMetaObject>
 #include <QTimer>
 
-#include "foundation/program_folders.h"
-#include "foundation/sevenzip/library.h"
-#include "foundation/strings.h"
+#include "foundation/archives/sevenzip/library.h"
+#include "foundation/common/strings.h"
+#include "foundation/files/program_folders.h"
 #include "gui/shell/frame.h"
 #include "gui/shell/pages.h"
 #include "gui/shell/ui_support.h"

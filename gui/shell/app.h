@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/logging.h"
-#include "foundation/settings.h"
+#include "foundation/common/logging.h"
+#include "foundation/settings/settings.h"
 
 class QWidget;
 

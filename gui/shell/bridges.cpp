@@ -11,7 +11,7 @@
 #include <QScrollBar>
 #include <QThread>
 
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
 #include "gui/shell/ui_support.h"
 
 namespace kavrin {

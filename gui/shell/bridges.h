@@ -14,8 +14,8 @@
 #include <QTreeWidget>
 #include <spdlog/sinks/base_sink.h>
 
-#include "foundation/logging.h"
-#include "foundation/progress.h"
+#include "foundation/common/logging.h"
+#include "foundation/run/progress.h"
 
 class QLabel;
 class QProgressBar;

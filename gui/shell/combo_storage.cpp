@@ -6,7 +6,7 @@
 
 #include <QLineEdit>
 
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
 #include "gui/shell/ui_support.h"
 #include "gui/source/path_list.h"
 

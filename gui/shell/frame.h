@@ -9,7 +9,7 @@
 #include <QTabWidget>
 #include <QWidget>
 
-#include "foundation/settings.h"
+#include "foundation/settings/settings.h"
 
 class QLabel;
 class QScreen;

@@ -17,8 +17,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include "foundation/strings.h"
-#include "foundation/version.h"
+#include "foundation/common/strings.h"
+#include "foundation/common/version.h"
 #include "gui/shell/app.h"
 #include "gui/shell/combo_storage.h"
 #include "gui/shell/licence_texts.h"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/logging.h"
-#include "foundation/settings.h"
+#include "foundation/common/logging.h"
+#include "foundation/settings/settings.h"
 
 namespace kavrin {
 

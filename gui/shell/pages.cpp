@@ -12,7 +12,7 @@
 #include <QScrollArea>
 #include <QTimer>
 
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
 #include "gui/shell/app.h"
 #include "gui/shell/bridges.h"
 #include "gui/shell/combo_storage.h"

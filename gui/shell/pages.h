@@ -13,7 +13,7 @@
 #include <QTabWidget>
 #include <QWidget>
 
-#include "foundation/logging.h"
+#include "foundation/common/logging.h"
 #include "gui/shell/ui_support.h"
 
 class QCheckBox;

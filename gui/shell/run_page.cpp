@@ -5,8 +5,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "foundation/program_folders.h"
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
+#include "foundation/files/program_folders.h"
 #include "gui/rebuilder/result_tree.h"
 #include "gui/shell/app.h"
 #include "gui/shell/page_entries.h"

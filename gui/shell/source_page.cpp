@@ -6,7 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
 #include "gui/rebuilder/result_tree.h"
 #include "gui/shell/combo_storage.h"
 #include "gui/shell/misc_about.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/settings.h"
+#include "foundation/settings/settings.h"
 #include "gui/shell/bridges.h"
 #include "gui/shell/page_entries.h"
 #include "gui/shell/run_page.h"

@@ -14,7 +14,7 @@
 #include <QIcon>
 #include <QTreeWidget>
 
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
 
 namespace kavrin {
 

@@ -9,7 +9,7 @@
 #include <QPoint>
 #include <QSize>
 
-#include "foundation/settings.h"
+#include "foundation/settings/settings.h"
 
 class QWidget;
 

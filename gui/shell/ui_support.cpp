@@ -21,7 +21,7 @@
 #include <QTreeView>
 #include <QWidget>
 
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
 
 namespace kavrin {
 

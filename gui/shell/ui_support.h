@@ -15,7 +15,7 @@
 #include <QRect>
 #include <QString>
 
-#include "foundation/settings.h"
+#include "foundation/settings/settings.h"
 
 class QAbstractItemView;
 class QFileDialog;

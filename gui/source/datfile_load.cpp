@@ -1,9 +1,9 @@
 #include "gui/source/datfile_load.h"
 
-#include "foundation/progress.h"
-#include "foundation/settings.h"
-#include "foundation/strings.h"
-#include "foundation/xml_file.h"
+#include "foundation/common/strings.h"
+#include "foundation/run/progress.h"
+#include "foundation/settings/settings.h"
+#include "foundation/settings/xml_file.h"
 #include "gui/source/source_command.h"
 #include "model/datfile.h"
 #include "model/datfile_open.h"

@@ -10,7 +10,7 @@
 
 #include <pugixml.hpp>
 
-#include "foundation/logging.h"
+#include "foundation/common/logging.h"
 
 namespace kavrin {
 

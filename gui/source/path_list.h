@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
 
 namespace kavrin {
 

@@ -12,8 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "foundation/archive_entry_file.h"
-#include "foundation/strings.h"
+#include "foundation/archives/archive_entry_file.h"
+#include "foundation/common/strings.h"
 
 namespace fs = std::filesystem;
 

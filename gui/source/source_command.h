@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/logging.h"
-#include "foundation/progress.h"
+#include "foundation/common/logging.h"
+#include "foundation/run/progress.h"
 
 namespace kavrin {
 

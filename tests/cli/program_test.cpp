@@ -14,7 +14,7 @@
 
 #include <pugixml.hpp>
 
-#include "foundation/settings.h"
+#include "foundation/settings/settings.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 

@@ -2,7 +2,7 @@
 // header and the software-list form, data taken from a match datfile, and
 // what a stopped or failed run leaves behind.
 #include "dir2dat/dir2dat_support.h"
-#include "foundation/xml_file.h"
+#include "foundation/settings/xml_file.h"
 
 namespace kavrin::test {
 namespace {

@@ -7,7 +7,7 @@
 // error is logged, and a second fix changes no file.
 #include <pugixml.hpp>
 
-#include "foundation/archive_factory.h"
+#include "foundation/archives/archive_factory.h"
 
 #include "e2e/e2e_support.h"
 #include "report/report_support.h"

@@ -9,7 +9,7 @@
 #include "e2e/e2e_support.h"
 #include "report/report_support.h"
 #include "support/content_inventory.h"
-#include "support/mixed_collection.h"
+#include "testdata/mixed_collection.h"
 
 namespace kavrin::test {
 namespace {

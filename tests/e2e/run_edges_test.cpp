@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "e2e/e2e_support.h"
-#include "foundation/folder_locks.h"
+#include "foundation/run/folder_locks.h"
 #include "support/content_inventory.h"
 
 namespace kavrin::test {

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "e2e/e2e_support.h"
-#include "foundation/folder_locks.h"
-#include "foundation/leftovers.h"
+#include "foundation/run/folder_locks.h"
+#include "foundation/run/leftovers.h"
 #include "support/content_inventory.h"
 #include "support/dead_process.h"
 

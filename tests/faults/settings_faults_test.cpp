@@ -2,7 +2,7 @@
 // fails: the file is the old one or the new one, whole, and a save that
 // left the old one says so.
 #include "faults/faults_support.h"
-#include "foundation/settings.h"
+#include "foundation/settings/settings.h"
 #include "support/temp_dir.h"
 
 namespace kavrin::test {

@@ -14,14 +14,14 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include "foundation/archive_bit7z.h"
-#include "foundation/archive_entry_chd.h"
-#include "foundation/archive_zip.h"
-#include "foundation/hash.h"
-#include "foundation/settings.h"
-#include "foundation/sevenzip/library.h"
-#include "foundation/sevenzip/writer.h"
-#include "foundation/zip/zip_writer.h"
+#include "foundation/archives/archive_bit7z.h"
+#include "foundation/archives/archive_entry_chd.h"
+#include "foundation/archives/archive_zip.h"
+#include "foundation/archives/sevenzip/library.h"
+#include "foundation/archives/sevenzip/writer.h"
+#include "foundation/archives/zip/zip_writer.h"
+#include "foundation/common/hash.h"
+#include "foundation/settings/settings.h"
 #include "model/datfile_open.h"
 #include "model/view_builder.h"
 #include "scanner/scanner.h"

@@ -4,7 +4,7 @@
 #include <pugixml.hpp>
 
 #include "findings/findings_support.h"
-#include "foundation/xml_text.h"
+#include "foundation/settings/xml_text.h"
 
 namespace kavrin::test {
 namespace {

@@ -3,7 +3,7 @@
 // archive layer puts in place only in part, and moves that never replace.
 #include <atomic>
 
-#include "foundation/file_transfer.h"
+#include "foundation/files/file_transfer.h"
 #include "fix/fix_support.h"
 #include "support/stop_at_poll.h"
 

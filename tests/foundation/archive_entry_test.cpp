@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "foundation/archive_entry_chd.h"
-#include "foundation/archive_entry_file.h"
+#include "foundation/archives/archive_entry_chd.h"
+#include "foundation/archives/archive_entry_file.h"
 #include "support/capture_sink.h"
 #include "support/temp_dir.h"
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <set>
 
-#include "foundation/folder_locks.h"
+#include "foundation/run/folder_locks.h"
 #include "support/other_users.h"
 #include "support/temp_dir.h"
 

@@ -3,7 +3,7 @@
 #include <numeric>
 #include <string>
 
-#include "foundation/hash.h"
+#include "foundation/common/hash.h"
 
 using namespace kavrin;
 

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
-#include "foundation/leftovers.h"
-#include "foundation/settings.h"
-#include "foundation/zip/zip_io.h"
+#include "foundation/archives/zip/zip_io.h"
+#include "foundation/run/leftovers.h"
+#include "foundation/settings/settings.h"
 #include "support/capture_sink.h"
 #include "support/dead_process.h"
 #include "support/temp_dir.h"

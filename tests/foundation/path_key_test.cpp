@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "foundation/path_key.h"
+#include "foundation/common/path_key.h"
 
 using namespace kavrin;
 

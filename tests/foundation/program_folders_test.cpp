@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "foundation/program_folders.h"
+#include "foundation/files/program_folders.h"
 #include "support/temp_dir.h"
 
 using namespace kavrin;

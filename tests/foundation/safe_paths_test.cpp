@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "foundation/safe_paths.h"
+#include "foundation/files/safe_paths.h"
 #include "support/temp_dir.h"
 
 using namespace kavrin;

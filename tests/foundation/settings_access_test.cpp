@@ -3,7 +3,7 @@
 #include <pugixml.hpp>
 #include <string>
 
-#include "foundation/settings.h"
+#include "foundation/settings/settings.h"
 #include "support/temp_dir.h"
 
 using namespace kavrin;

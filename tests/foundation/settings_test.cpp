@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "foundation/settings.h"
+#include "foundation/settings/settings.h"
 #include "support/temp_dir.h"
 
 using namespace kavrin;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/strings.h"
+#include "foundation/common/strings.h"
 #include "support/capture_sink.h"
 #include "support/temp_dir.h"
 

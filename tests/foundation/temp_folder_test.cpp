@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/settings.h"
+#include "foundation/settings/settings.h"
 #include "support/capture_sink.h"
 #include "support/other_users.h"
 #include "support/temp_dir.h"

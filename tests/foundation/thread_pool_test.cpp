@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/thread_pool.h"
+#include "foundation/run/thread_pool.h"
 #include "support/capture_sink.h"
 
 using namespace kavrin;

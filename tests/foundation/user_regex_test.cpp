@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/user_regex.h"
+#include "foundation/common/user_regex.h"
 
 namespace kavrin {
 namespace {

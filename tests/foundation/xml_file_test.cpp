@@ -7,9 +7,9 @@
 
 #include <pugixml.hpp>
 
-#include "foundation/settings.h"
-#include "foundation/xml_file.h"
-#include "foundation/xml_text.h"
+#include "foundation/settings/settings.h"
+#include "foundation/settings/xml_file.h"
+#include "foundation/settings/xml_text.h"
 #include "support/capture_sink.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"

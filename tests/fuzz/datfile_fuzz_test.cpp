@@ -12,7 +12,7 @@
 
 #include <pugixml.hpp>
 
-#include "foundation/settings.h"
+#include "foundation/settings/settings.h"
 #include "model/datfile_open.h"
 #include "model/view_builder.h"
 #include "support/mutation.h"

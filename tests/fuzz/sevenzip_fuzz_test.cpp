@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <random>
 
-#include "foundation/archive_bit7z.h"
-#include "foundation/damaged_archives.h"
+#include "foundation/archives/archive_bit7z.h"
+#include "foundation/archives/damaged_archives.h"
 #include "sevenzip/archive_fixture.h"
 #include "support/mutation.h"
 

@@ -7,8 +7,8 @@
 #include <QUrl>
 #include <map>
 
-#include "foundation/sevenzip/library.h"
-#include "foundation/zip/zip_writer.h"
+#include "foundation/archives/sevenzip/library.h"
+#include "foundation/archives/zip/zip_writer.h"
 #include "gui_support.h"
 #include "profiler_support.h"
 

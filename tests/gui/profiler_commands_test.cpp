@@ -7,7 +7,7 @@
 #include <QMenu>
 #include <chrono>
 
-#include "foundation/hash.h"
+#include "foundation/common/hash.h"
 #include "gui/profiler/add_exe_dialog.h"
 #include "gui_support.h"
 #include "profiler_support.h"

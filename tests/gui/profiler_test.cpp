@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <unordered_set>
 
-#include "foundation/settings.h"
+#include "foundation/settings/settings.h"
 #include "gui/profiler/library.h"
 #include "gui/profiler/profiler_page.h"
 #include "gui_support.h"

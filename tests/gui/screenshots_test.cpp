@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <QScreen>
 
-#include "foundation/sevenzip/library.h"
+#include "foundation/archives/sevenzip/library.h"
 #include "gui/dir2dat/dir2dat_page.h"
 #include "gui/dir2dat/option_pages.h"
 #include "gui/rebuilder/rebuilder_page.h"

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "foundation/progress.h"
+#include "foundation/run/progress.h"
 #include "gui/source/source_command.h"
 #include "gui_support.h"
 #include "support/capture_sink.h"

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "foundation/xml_file.h"
+#include "foundation/settings/xml_file.h"
 #include "model_support.h"
 #include "support/capture_sink.h"
 #include "support/temp_dir.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 
-#include "foundation/archive_zip.h"
-#include "foundation/damaged_archives.h"
+#include "foundation/archives/archive_zip.h"
+#include "foundation/archives/damaged_archives.h"
 #include "model/machine.h"
 #include "rebuilder/rebuild_support.h"
 #include "support/content_inventory.h"

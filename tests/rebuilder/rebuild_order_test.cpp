@@ -11,11 +11,11 @@
 #include <random>
 #include <thread>
 
-#include "foundation/archive_zip.h"
-#include "foundation/sevenzip/writer.h"
-#include "foundation/zip/zip_io.h"
+#include "foundation/archives/archive_zip.h"
+#include "foundation/archives/sevenzip/writer.h"
+#include "foundation/archives/zip/zip_io.h"
 #include "rebuilder/rebuild_support.h"
-#include "support/rom_like.h"
+#include "testdata/rom_like.h"
 
 namespace kavrin::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "findings/findings_support.h"
-#include "foundation/archive_factory.h"
+#include "foundation/archives/archive_factory.h"
 #include "rebuilder/rebuilder.h"
 
 namespace kavrin::test {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "foundation/zip/zip_reader.h"
+#include "foundation/archives/zip/zip_reader.h"
 #include "rebuilder/rebuild_support.h"
 
 namespace kavrin::test {

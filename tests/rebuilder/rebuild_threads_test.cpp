@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "rebuilder/rebuild_support.h"
-#include "support/rom_like.h"
+#include "testdata/rom_like.h"
 
 namespace kavrin::test {
 namespace {

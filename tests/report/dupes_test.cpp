@@ -1,7 +1,7 @@
 // Sets found in more places than their storage allows.
 #include <gtest/gtest.h>
 
-#include "foundation/archive.h"
+#include "foundation/archives/archive.h"
 #include "report_support.h"
 
 namespace kavrin::test {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "foundation/settings.h"
+#include "foundation/settings/settings.h"
 #include "scanner/scanner.h"
 #include "support/capture_sink.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/settings.h"
+#include "foundation/settings/settings.h"
 #include "scanner/scanner.h"
 #include "support/capture_sink.h"
 #include "support/temp_dir.h"

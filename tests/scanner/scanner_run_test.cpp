@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/archive_entry_file.h"
-#include "foundation/settings.h"
+#include "foundation/archives/archive_entry_file.h"
+#include "foundation/settings/settings.h"
 #include "rebuilder/rebuilder.h"
 #include "scanner/scanner.h"
 #include "support/stop_at_poll.h"

@@ -5,9 +5,9 @@
 #include <set>
 #include <thread>
 
-#include "foundation/archive_bit7z.h"
-#include "foundation/damaged_archives.h"
-#include "foundation/sevenzip/writer.h"
+#include "foundation/archives/archive_bit7z.h"
+#include "foundation/archives/damaged_archives.h"
+#include "foundation/archives/sevenzip/writer.h"
 #include "sevenzip/archive_fixture.h"
 #include "support/rar_fixtures.h"
 

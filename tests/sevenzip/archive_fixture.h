@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "foundation/archive_factory.h"
-#include "foundation/sevenzip/library.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/archives/sevenzip/library.h"
 #include "support/capture_sink.h"
 #include "support/temp_dir.h"
 

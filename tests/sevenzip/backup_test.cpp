@@ -2,8 +2,8 @@
 // backup and never counting unreadable content as saved.
 #include <gtest/gtest.h>
 
-#include "foundation/archive_factory.h"
-#include "foundation/backup.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/files/backup.h"
 #include "sevenzip/archive_fixture.h"
 #include "support/rar_fixtures.h"
 

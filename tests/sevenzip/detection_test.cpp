@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "foundation/archive_bit7z.h"
-#include "foundation/archive_entry_chd.h"
-#include "foundation/archive_entry_file.h"
-#include "foundation/archive_factory.h"
-#include "foundation/archive_zip.h"
-#include "foundation/strings.h"
+#include "foundation/archives/archive_bit7z.h"
+#include "foundation/archives/archive_entry_chd.h"
+#include "foundation/archives/archive_entry_file.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/archives/archive_zip.h"
+#include "foundation/common/strings.h"
 #include "sevenzip/archive_fixture.h"
 #include "support/rar_fixtures.h"
 

@@ -7,13 +7,13 @@
 #include <map>
 #include <random>
 
-#include "foundation/sevenzip/libarchive_rar.h"
-#include "foundation/sevenzip/library.h"
-#include "foundation/sevenzip/reader.h"
-#include "foundation/sevenzip/writer.h"
+#include "foundation/archives/sevenzip/libarchive_rar.h"
+#include "foundation/archives/sevenzip/library.h"
+#include "foundation/archives/sevenzip/reader.h"
+#include "foundation/archives/sevenzip/writer.h"
 #include "support/rar_fixtures.h"
-#include "support/rom_like.h"
 #include "support/temp_dir.h"
+#include "testdata/rom_like.h"
 
 using namespace kavrin;
 using namespace kavrin::sevenzip;

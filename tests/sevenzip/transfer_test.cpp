@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "foundation/archive_bit7z.h"
-#include "foundation/archive_factory.h"
-#include "foundation/archive_zip.h"
-#include "foundation/file_transfer.h"
+#include "foundation/archives/archive_bit7z.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/archives/archive_zip.h"
+#include "foundation/files/file_transfer.h"
 #include "sevenzip/archive_fixture.h"
 
 using namespace kavrin;

@@ -6,7 +6,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "foundation/logging.h"
+#include "foundation/common/logging.h"
 
 namespace kavrin::test {
 

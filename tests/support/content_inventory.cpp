@@ -1,10 +1,10 @@
 #include "support/content_inventory.h"
 
-#include "foundation/archive_entry_file.h"
-#include "foundation/archive_factory.h"
-#include "foundation/damaged_archives.h"
-#include "foundation/logging.h"
-#include "foundation/sevenzip/library.h"
+#include "foundation/archives/archive_entry_file.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/archives/damaged_archives.h"
+#include "foundation/archives/sevenzip/library.h"
+#include "foundation/common/logging.h"
 
 namespace kavrin::test {
 

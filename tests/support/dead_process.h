@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "foundation/leftovers.h"
+#include "foundation/run/leftovers.h"
 
 namespace kavrin::test {
 

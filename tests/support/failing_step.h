@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/progress.h"
+#include "foundation/run/progress.h"
 
 namespace kavrin::test {
 

@@ -3,7 +3,7 @@
 // can stop an operation at a chosen point.
 #include <atomic>
 
-#include "foundation/progress.h"
+#include "foundation/run/progress.h"
 
 namespace kavrin::test {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include "foundation/settings.h"
+#include "foundation/settings/settings.h"
 #include "model/datfile_open.h"
 #include "model/view_builder.h"
 #include "support/capture_sink.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/sevenzip/library.h"
+#include "foundation/archives/sevenzip/library.h"
 #include "support/temp_dir.h"
 #include "viewbuilder/fixture.h"
 

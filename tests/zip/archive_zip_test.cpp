@@ -5,9 +5,9 @@
 
 #include <sys/stat.h>
 
-#include "foundation/archive_factory.h"
-#include "foundation/archive_zip.h"
-#include "foundation/zip/zip_reader.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/archives/archive_zip.h"
+#include "foundation/archives/zip/zip_reader.h"
 #include "support/capture_sink.h"
 #include "support/temp_dir.h"
 #include "zip/zip_fixtures.h"

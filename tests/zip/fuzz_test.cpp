@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <random>
 
-#include "foundation/zip/zip_reader.h"
-#include "foundation/zip/zip_writer.h"
+#include "foundation/archives/zip/zip_reader.h"
+#include "foundation/archives/zip/zip_writer.h"
 #include "support/mutation.h"
 #include "support/temp_dir.h"
 #include "zip/zip_fixtures.h"

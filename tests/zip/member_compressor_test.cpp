@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/zip/member_compressor.h"
-#include "foundation/zip/zip_reader.h"
-#include "foundation/zip/zip_writer.h"
+#include "foundation/archives/zip/member_compressor.h"
+#include "foundation/archives/zip/zip_reader.h"
+#include "foundation/archives/zip/zip_writer.h"
 #include "support/temp_dir.h"
 #include "zip/zip_fixtures.h"
 

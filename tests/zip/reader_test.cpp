@@ -9,8 +9,8 @@
 
 #include <map>
 
-#include "foundation/zip/name_codec.h"
-#include "foundation/zip/zip_reader.h"
+#include "foundation/archives/zip/name_codec.h"
+#include "foundation/archives/zip/zip_reader.h"
 #include "support/temp_dir.h"
 #include "zip/zip_fixtures.h"
 

@@ -1,8 +1,8 @@
 // The zip layer's writer: archives it writes are read by the other tools.
 #include <gtest/gtest.h>
 
-#include "foundation/zip/zip_reader.h"
-#include "foundation/zip/zip_writer.h"
+#include "foundation/archives/zip/zip_reader.h"
+#include "foundation/archives/zip/zip_writer.h"
 #include "support/temp_dir.h"
 #include "zip/zip_fixtures.h"
 

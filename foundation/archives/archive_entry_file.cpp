@@ -1,0 +1,121 @@
+#include "foundation/archives/archive_entry_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "foundation/common/regular_file.h"
+
+namespace kavrin {
+
+namespace {
+
+constexpr std::uint64_t kChunkSize = 0x800000;  // 8 MiB
+
+[[noreturn]] void throwErrno() { throw std::system_error(errno, std::generic_category()); }
+
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const std::filesystem::path& path) {
+        OpenFailure failure;
+        fd_ = openRegularFile(path, &failure);
+        if (fd_ < 0) {
+            if (failure.error != 0) throw std::system_error(failure.error, std::generic_category());
+            throw std::runtime_error(failure.reason);
+        }
+        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    ~ReadOnlyFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    // Fills the whole buffer; a file that ends early is a failure.
+    void readExactly(unsigned char* buffer, std::size_t length) {
+        while (length > 0) {
+            ssize_t got = ::read(fd_, buffer, length);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                throwErrno();
+            }
+            if (got == 0) throw std::runtime_error("unexpected end of file");
+            buffer += got;
+            length -= static_cast<std::size_t>(got);
+        }
+    }
+    int fd() const { return fd_; }
+    void close() {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throwErrno();
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+ArchiveEntryFile::ArchiveEntryFile(const std::filesystem::path& path, Logger logger)
+    : path_(path), logger_(std::move(logger)) {
+    std::error_code ec;
+    auto status = std::filesystem::status(path_, ec);
+    if (ec && status.type() != std::filesystem::file_type::not_found)
+        throw std::filesystem::filesystem_error("can't get status", path_, ec);
+    directory_ = std::filesystem::is_directory(status);
+    if (directory_) return;
+    auto size = std::filesystem::file_size(path_, ec);
+    if (ec)
+        logger_->error("can't determine file size of {} due to {}", path_.string(), ec.message());
+    else
+        size_ = size;
+}
+
+HashValueMap ArchiveEntryFile::getHash(HashTypeSet wanted) {
+    auto hashes = createHashes(std::move(wanted), hashes_);
+    if (hashes.empty()) return hashes_;
+    HashValueMap computed;
+    try {
+        ReadOnlyFile file(path_);
+        // Taken before the first byte is read: a write during the read
+        // leaves the file in another state than this.
+        auto state = sourceStateOf(file.fd());
+        initHashes(hashes);
+        // Exactly the size taken at construction is read: a file that has
+        // grown since is hashed only up to that size.
+        std::uint64_t remaining = size_;
+        const auto chunk = static_cast<std::size_t>(std::min(remaining, kChunkSize));
+        std::unique_ptr<unsigned char[]> buffer(new unsigned char[chunk]);
+        while (remaining > 0) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk));
+            file.readExactly(buffer.get(), n);
+            updateHashes(hashes, buffer.get(), n);
+            remaining -= n;
+        }
+        finalizeHashes(hashes, computed);
+        for (auto& [type, value] : computed) hashes_.try_emplace(type, value);
+        file.close();
+        if (!hashedState_) hashedState_ = state;
+    } catch (const std::exception& e) {
+        logger_->error("can't calculate hash of {} due to {}", path_.string(), e.what());
+    }
+    return hashes_;
+}
+
+std::uint32_t ArchiveEntryFile::getCrc() {
+    auto hashes = getHash({HashType::Crc32});
+    auto it = hashes.find(HashType::Crc32);
+    return it == hashes.end() ? 0 : it->second.value;
+}
+
+std::string ArchiveEntryFile::getCrcText() { return hashTextOf(*this, HashType::Crc32); }
+std::string ArchiveEntryFile::getSha1() { return hashTextOf(*this, HashType::Sha1); }
+std::string ArchiveEntryFile::getMd5() { return hashTextOf(*this, HashType::Md5); }
+
+}  // namespace kavrin

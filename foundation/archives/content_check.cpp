@@ -1,0 +1,110 @@
+#include "foundation/archives/content_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "foundation/common/hash.h"
+
+namespace kavrin {
+
+namespace {
+
+std::optional<SourceState> stateFrom(const struct stat& st) {
+    SourceState s;
+    s.device = static_cast<std::uint64_t>(st.st_dev);
+    s.inode = static_cast<std::uint64_t>(st.st_ino);
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return s;
+}
+
+}  // namespace
+
+std::optional<SourceState> sourceStateOf(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return stateFrom(st);
+}
+
+std::optional<SourceState> sourceStateOf(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return stateFrom(st);
+}
+
+std::string contentDifference(const ExpectedContent& expected, std::uint32_t crc, std::uint64_t size) {
+    if (size != expected.size)
+        return fmt::format("its size is {}, not the matched {}", size, expected.size);
+    if (crc != expected.crc)
+        return fmt::format("its CRC is {}, not the matched {}", crcToHex(crc), crcToHex(expected.crc));
+    return {};
+}
+
+std::string stateDifference(const ExpectedContent& expected, const std::optional<SourceState>& now,
+                            bool withChangeTime) {
+    if (!expected.state) return {};
+    if (!now) return "it is no longer there";
+    const auto& then = *expected.state;
+    if (now->device != then.device || now->inode != then.inode) return "another file took its name after it was matched";
+    if (now->size != then.size)
+        return fmt::format("its size changed to {} after it was matched at {}", now->size, then.size);
+    if (now->mtimeNs != then.mtimeNs || (withChangeTime && now->ctimeNs != then.ctimeNs))
+        return "it was changed after it was matched";
+    return {};
+}
+
+std::string fileDifference(const ExpectedContent& expected, const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("it can't be read: ") + std::strerror(errno);
+    std::vector<unsigned char> buffer(1 << 20);
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return std::string("it can't be read: ") + std::strerror(error);
+        }
+        if (n == 0) break;
+        crc = static_cast<std::uint32_t>(crc32_z(crc, buffer.data(), static_cast<std::size_t>(n)));
+        size += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    return contentDifference(expected, crc, size);
+}
+
+void ContentCheck::expect(const std::string& source, ExpectedContent content) {
+    std::lock_guard lock(mutex_);
+    expected_[source] = std::move(content);
+}
+
+const ExpectedContent* ContentCheck::find(const std::string& source) const {
+    auto it = expected_.find(source);
+    return it == expected_.end() ? nullptr : &it->second;
+}
+
+void ContentCheck::refuse(const std::string& source, const std::string& shown, const std::string& destination,
+                          const std::string& reason) {
+    logger_->error("{} is not written to {} due to {}", shown, destination, reason);
+    if (failures_) failures_->add();
+    std::lock_guard lock(mutex_);
+    refused_.push_back(source);
+}
+
+std::vector<std::string> ContentCheck::takeRefused() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(refused_, {});
+}
+
+}  // namespace kavrin

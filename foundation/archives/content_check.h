@@ -1,0 +1,93 @@
+#pragma once
+// What a rebuild writes is what it matched: each source it writes carries the
+// CRC and size it was matched on (and, for a loose file, the file's state when
+// it was hashed). Writers compare the CRC and size they compute while they
+// compress or copy a source with these; a source that differs is not written,
+// its archive or file stays as it was, and the refusal is logged and counted.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/common/logging.h"
+#include "foundation/run/failed_changes.h"
+
+namespace kavrin {
+
+// A loose file's state. A write to the file changes its change time, which
+// no program can set back, also when it puts size and modification time back.
+struct SourceState {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtimeNs = 0;
+    std::int64_t ctimeNs = 0;
+    bool operator==(const SourceState&) const = default;
+};
+
+// Of an open descriptor, or of a path (links followed); none when the status
+// can't be taken.
+std::optional<SourceState> sourceStateOf(int fd);
+std::optional<SourceState> sourceStateOf(const std::filesystem::path& path);
+
+struct ExpectedContent {
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+    std::optional<SourceState> state;  // a loose file's state when it was hashed
+};
+
+// Why content of this CRC and size is not the expected one; empty when it is.
+std::string contentDifference(const ExpectedContent& expected, std::uint32_t crc, std::uint64_t size);
+// Why a loose file in this state (device, inode, size, modification time;
+// the change time too when `withChangeTime`) may differ from the one
+// hashed; empty when it is the same file as then or no state was recorded.
+std::string stateDifference(const ExpectedContent& expected, const std::optional<SourceState>& now,
+                            bool withChangeTime = true);
+
+// Why the file's content now is not the expected one (read whole); empty
+// when it is.
+std::string fileDifference(const ExpectedContent& expected, const std::filesystem::path& path);
+
+// A writer met a source whose content differs from the expected one.
+class ContentMismatch : public std::runtime_error {
+public:
+    ContentMismatch(std::string source, const std::string& reason)
+        : std::runtime_error(reason), source_(std::move(source)) {}
+    // The source as the writer was handed it (a file path or a member name).
+    const std::string& source() const { return source_; }
+
+private:
+    std::string source_;
+};
+
+// The expected contents of the sources of one write, by the text the writer
+// is handed (a loose file's path, a member's name), and the sources it refused.
+class ContentCheck {
+public:
+    ContentCheck(Logger logger, FailedChanges* failures) : logger_(std::move(logger)), failures_(failures) {}
+    void expect(const std::string& source, ExpectedContent content);
+    // Null for a source without expectation: it is written unchecked.
+    const ExpectedContent* find(const std::string& source) const;
+    // Logs the refusal (naming `shown`, the source as a user knows it, and the
+    // reason), counts it as a failed change and remembers `source`.
+    void refuse(const std::string& source, const std::string& shown, const std::string& destination,
+                const std::string& reason);
+    // The sources refused since the last call.
+    std::vector<std::string> takeRefused();
+
+private:
+    Logger logger_;
+    FailedChanges* failures_;
+    std::unordered_map<std::string, ExpectedContent> expected_;
+    std::mutex mutex_;
+    std::vector<std::string> refused_;
+};
+
+using ContentCheckPtr = std::shared_ptr<ContentCheck>;
+
+}  // namespace kavrin

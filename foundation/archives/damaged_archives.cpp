@@ -1,0 +1,105 @@
+#include "foundation/archives/damaged_archives.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "foundation/common/path_key.h"
+
+namespace kavrin {
+
+namespace {
+
+// What tells whether a file changed; all zeros for a file that is gone.
+struct Stamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t mtimeNs = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+Stamp stampOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {st.st_dev, st.st_ino, st.st_size,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+struct Damage {
+    Stamp stamp;
+    std::unordered_map<std::string, std::string> reasons;  // by member key; "" for the whole archive
+    std::unordered_set<std::string> undecodable;            // member keys
+};
+
+std::mutex mutex;
+std::unordered_map<std::string, Damage> damaged;
+
+}  // namespace
+
+void forgetDamagedArchives() {
+    std::lock_guard lock(mutex);
+    damaged.clear();
+}
+
+std::optional<std::string> knownDamage(const std::string& archive, std::string_view member) {
+    {
+        // Most archives are sound: they cost a look-up, not a status query.
+        std::lock_guard lock(mutex);
+        if (!damaged.contains(archive)) return std::nullopt;
+    }
+    const Stamp now = stampOf(archive);
+    std::lock_guard lock(mutex);
+    auto found = damaged.find(archive);
+    if (found == damaged.end()) return std::nullopt;
+    if (!(found->second.stamp == now)) {
+        damaged.erase(found);
+        return std::nullopt;
+    }
+    auto reason = found->second.reasons.find(pathKey(member));
+    if (reason == found->second.reasons.end()) return std::nullopt;
+    return reason->second;
+}
+
+bool knownDamageIn(const std::string& archive) {
+    {
+        std::lock_guard lock(mutex);
+        if (!damaged.contains(archive)) return false;
+    }
+    const Stamp now = stampOf(archive);
+    std::lock_guard lock(mutex);
+    auto found = damaged.find(archive);
+    if (found == damaged.end()) return false;
+    if (!(found->second.stamp == now)) {
+        damaged.erase(found);
+        return false;
+    }
+    return !found->second.reasons.empty();
+}
+
+bool knownUndecodable(const std::string& archive, std::string_view member) {
+    if (!knownDamage(archive, member)) return false;
+    std::lock_guard lock(mutex);
+    auto found = damaged.find(archive);
+    return found != damaged.end() && found->second.undecodable.contains(pathKey(member));
+}
+
+void reportDamage(const Logger& logger, const std::string& archive, std::string_view member,
+                  const std::string& reason, const std::string& line, bool undecodable) {
+    const Stamp now = stampOf(archive);
+    bool first = false;
+    {
+        std::lock_guard lock(mutex);
+        auto [found, added] = damaged.try_emplace(archive);
+        if (!added && !(found->second.stamp == now)) found->second = Damage{};
+        first = found->second.reasons.empty();
+        found->second.stamp = now;
+        found->second.reasons.emplace(pathKey(member), reason);
+        if (undecodable) found->second.undecodable.insert(pathKey(member));
+    }
+    logger->log(first ? spdlog::level::err : spdlog::level::trace, line);
+}
+
+}  // namespace kavrin

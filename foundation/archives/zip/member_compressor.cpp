@@ -1,0 +1,220 @@
+#include "foundation/archives/zip/member_compressor.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace kavrin::zip {
+
+struct MemberCompressor::Job {
+    enum class State { Pending, Running, Done };
+    std::string key;
+    std::filesystem::path source;
+    Compression compression;
+    std::uint64_t size = 0;     // what it holds while under way or waiting
+    std::uint64_t horizon = 0;
+    unsigned uses = 0;
+    State state = State::Pending;
+    bool counted = false;       // its size is part of held_
+    bool dropped = false;
+    std::shared_ptr<PreparedMember> member;
+};
+
+MemberCompressor::MemberCompressor(int workers, std::uint64_t budget, std::uint64_t largestHeld)
+    : budget_(budget), largestHeld_(std::min(largestHeld, budget)) {
+    try {
+        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { workerLoop(); });
+    } catch (...) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        workAvailable_.notify_all();
+        for (auto& thread : threads_) thread.join();
+        throw;
+    }
+}
+
+MemberCompressor::~MemberCompressor() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        pending_.clear();
+    }
+    workAvailable_.notify_all();
+    for (auto& thread : threads_) thread.join();
+}
+
+std::string MemberCompressor::keyOf(const std::filesystem::path& source, Compression compression) {
+    return source.native() + '\0' + std::to_string(compression.method) + ':' + std::to_string(compression.level);
+}
+
+MemberCompressor::JobPtr MemberCompressor::queue(const std::filesystem::path& source, Compression compression,
+                                                 std::uint64_t horizon, bool front) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(source, ec);
+    // A file that can't be looked at is queued all the same: its failure
+    // shows when it is compressed, as it would when written.
+    if (!ec && size > largestHeld_) return nullptr;
+    auto job = std::make_shared<Job>();
+    job->key = keyOf(source, compression);
+    job->source = source;
+    job->compression = compression;
+    job->size = ec ? 0 : size;
+    job->horizon = horizon;
+    if (front)
+        pending_.push_front(job);
+    else
+        pending_.push_back(job);
+    jobs_.emplace(job->key, job);
+    return job;
+}
+
+void MemberCompressor::schedule(const std::filesystem::path& source, Compression compression, std::uint64_t horizon,
+                                unsigned uses) {
+    if (uses == 0) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        auto known = jobs_.find(keyOf(source, compression));
+        if (known != jobs_.end()) {
+            known->second->uses += uses;
+            known->second->horizon = std::max(known->second->horizon, horizon);
+            return;
+        }
+        auto job = queue(source, compression, horizon, false);
+        if (!job) return;
+        job->uses = uses;
+        byHorizon_.push_back(job);
+    }
+    workAvailable_.notify_one();
+}
+
+std::vector<char> MemberCompressor::scheduleNow(const std::vector<std::filesystem::path>& sources,
+                                                Compression compression) {
+    std::vector<char> queued(sources.size(), 0);
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return queued;
+        // Backwards, so that the first of them is the first to be started.
+        for (std::size_t i = sources.size(); i-- > 0;) {
+            if (jobs_.count(keyOf(sources[i], compression))) continue;
+            if (auto job = queue(sources[i], compression, UINT64_MAX, true)) {
+                job->uses = 1;
+                queued[i] = 1;
+            }
+        }
+    }
+    workAvailable_.notify_all();
+    return queued;
+}
+
+void MemberCompressor::release(const JobPtr& job) {
+    if (!job->counted) return;
+    held_ -= job->size;
+    job->counted = false;
+    workAvailable_.notify_all();
+}
+
+void MemberCompressor::drop(JobPtr job) {
+    auto known = jobs_.find(job->key);
+    if (known != jobs_.end() && known->second == job) jobs_.erase(known);
+    job->dropped = true;
+    if (job->state == Job::State::Pending) {
+        auto at = std::find(pending_.begin(), pending_.end(), job);
+        if (at != pending_.end()) pending_.erase(at);
+    } else if (job->state == Job::State::Done) {
+        release(job);
+        job->member.reset();
+    }
+    // A running one is released when its thread is done with it.
+}
+
+void MemberCompressor::finished(const JobPtr& job, std::shared_ptr<PreparedMember> member) {
+    job->member = std::move(member);
+    job->state = Job::State::Done;
+    if (job->dropped) {
+        release(job);
+        job->member.reset();
+    }
+    memberDone_.notify_all();
+}
+
+void MemberCompressor::workerLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        // Started strictly in order: a member that does not fit waits until
+        // the writer has taken enough, and nothing behind it overtakes it.
+        workAvailable_.wait(lock, [this] {
+            return stopping_ ||
+                   (!pending_.empty() && (held_ == 0 || held_ + pending_.front()->size <= budget_));
+        });
+        if (stopping_) return;
+        JobPtr job = pending_.front();
+        pending_.pop_front();
+        job->state = Job::State::Running;
+        job->counted = true;
+        held_ += job->size;
+        peakHeld_ = std::max(peakHeld_, held_);
+        lock.unlock();
+        auto member = std::make_shared<PreparedMember>();
+        ZipWriter::prepareMember(job->source, job->compression, largestHeld_, *member);
+        lock.lock();
+        finished(job, std::move(member));
+    }
+}
+
+std::shared_ptr<const PreparedMember> MemberCompressor::take(const std::filesystem::path& source,
+                                                            Compression compression) {
+    std::unique_lock lock(mutex_);
+    auto known = jobs_.find(keyOf(source, compression));
+    if (known == jobs_.end()) return nullptr;
+    JobPtr job = known->second;
+    if (job->state == Job::State::Pending) {
+        // No thread has it yet: compressing it here is quicker than waiting.
+        auto at = std::find(pending_.begin(), pending_.end(), job);
+        if (at != pending_.end()) pending_.erase(at);
+        job->state = Job::State::Running;
+        lock.unlock();
+        auto member = std::make_shared<PreparedMember>();
+        ZipWriter::prepareMember(job->source, job->compression, largestHeld_, *member);
+        lock.lock();
+        finished(job, std::move(member));
+    } else {
+        memberDone_.wait(lock, [&] { return job->state == Job::State::Done; });
+    }
+    std::shared_ptr<const PreparedMember> member = job->member;
+    if (job->uses > 0) --job->uses;
+    if (job->uses == 0 && !job->dropped) drop(job);
+    return member;
+}
+
+bool MemberCompressor::waitCompressed(const std::filesystem::path& source, Compression compression) {
+    std::unique_lock lock(mutex_);
+    auto known = jobs_.find(keyOf(source, compression));
+    if (known == jobs_.end()) return false;
+    JobPtr job = known->second;
+    memberDone_.wait(lock, [&] { return job->state == Job::State::Done || job->dropped || stopping_; });
+    return job->state == Job::State::Done;
+}
+
+void MemberCompressor::forget(const std::filesystem::path& source, Compression compression) {
+    std::lock_guard lock(mutex_);
+    auto known = jobs_.find(keyOf(source, compression));
+    if (known != jobs_.end()) drop(known->second);
+}
+
+void MemberCompressor::passed(std::uint64_t position) {
+    std::lock_guard lock(mutex_);
+    while (!byHorizon_.empty() && (byHorizon_.front()->dropped || byHorizon_.front()->horizon <= position)) {
+        JobPtr job = std::move(byHorizon_.front());
+        byHorizon_.pop_front();
+        if (!job->dropped) drop(job);
+    }
+}
+
+std::uint64_t MemberCompressor::peakHeld() const {
+    std::lock_guard lock(mutex_);
+    return peakHeld_;
+}
+
+}  // namespace kavrin::zip

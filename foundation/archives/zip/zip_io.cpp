@@ -1,0 +1,96 @@
+#include "foundation/archives/zip/zip_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/common/regular_file.h"
+#include "foundation/run/leftovers.h"
+
+namespace kavrin::zip {
+
+void throwFormat(const std::string& what) { throw ZipError(ZipError::Kind::Format, what); }
+
+void throwIo(const std::string& what) {
+    int e = errno;
+    throw ZipError(ZipError::Kind::Io, what + ": " + std::strerror(e), e);
+}
+
+int openInput(const std::filesystem::path& path, struct stat& status) {
+    OpenFailure failure;
+    const int fd = openRegularFile(path, &failure, &status);
+    if (fd < 0) throw ZipError(ZipError::Kind::Open, "can't open " + path.string() + ": " + failure.reason, failure.error);
+    return fd;
+}
+
+ReadFile::ReadFile(const std::filesystem::path& path) {
+    struct stat st {};
+    fd_ = openInput(path, st);
+    identity_.device = static_cast<std::uint64_t>(st.st_dev);
+    identity_.inode = static_cast<std::uint64_t>(st.st_ino);
+    identity_.size = static_cast<std::uint64_t>(st.st_size);
+    identity_.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+ReadFile::~ReadFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void ReadFile::readAt(void* buffer, std::size_t length, std::uint64_t offset) const {
+    if (offset > identity_.size || length > identity_.size - offset) throwFormat("read beyond the end of the file");
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (length > 0) {
+        ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwIo("read error");
+        }
+        if (n == 0) throwFormat("unexpected end of file");
+        out += n;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+
+OutputFile::OutputFile(const std::filesystem::path& target) : target_(target) {
+    fd_ = createTemporaryBeside(target, temp_);
+    if (fd_ >= 0) return;
+    const int e = errno;
+    if (e == EEXIST) throw ZipError(ZipError::Kind::Open, "can't create a temporary file beside " + target.string());
+    throw ZipError(ZipError::Kind::Open, "can't create " + temp_.string() + ": " + std::strerror(e), e);
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(temp_.c_str());
+}
+
+void OutputFile::writeAt(const void* data, std::size_t length, std::uint64_t offset) {
+    auto* p = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        ssize_t n = ::pwrite(fd_, p, length, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwIo("can't write " + temp_.string());
+        }
+        p += n;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+void OutputFile::commit(bool sync, int mode) {
+    if (mode >= 0 && ::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0)
+        throwIo("can't set permissions of " + temp_.string());
+    if (sync && ::fsync(fd_) != 0) throwIo("can't write " + temp_.string());
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throwIo("can't write " + temp_.string());
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) throwIo("can't replace " + target_.string());
+    committed_ = true;
+}
+
+}  // namespace kavrin::zip

@@ -1,0 +1,669 @@
+#include "foundation/archives/zip/zip_writer.h"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <future>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/archives/zip/member_compressor.h"
+
+namespace kavrin::zip {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 1024 * 1024;
+constexpr std::size_t kSourceChunk = 1024 * 1024;
+// Members up to this size are copied through the write buffer; larger ones
+// go file to file in the kernel.
+constexpr std::uint64_t kBufferedCopy = 256 * 1024;
+constexpr std::uint16_t kMadeBy = (3 << 8) | 63;  // Unix, format 6.3
+// Members compressed side by side are held in memory up to this size;
+// larger ones are compressed while they are written.
+constexpr std::uint64_t kHeldMemberMax = 8 * 1024 * 1024;
+
+std::uint16_t deflateFlags(int level) {
+    if (level >= 8) return 0x0002;
+    if (level == 2) return 0x0004;
+    if (level <= 1) return 0x0006;
+    return 0;
+}
+
+std::uint16_t neededVersion(std::uint16_t method, bool zip64) {
+    std::uint16_t v = 20;
+    if (zip64) v = 45;
+    if (method == kMethodBzip2) v = std::max<std::uint16_t>(v, 46);
+    if (method == kMethodZstd) v = 63;
+    return v;
+}
+
+FileIdentity identityOf(const struct stat& st) {
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return id;
+}
+
+}  // namespace
+
+void unixToDos(std::time_t t, std::uint16_t& dosDate, std::uint16_t& dosTime) {
+    std::tm tm{};
+    if (!localtime_r(&t, &tm) || tm.tm_year < 80) {
+        dosDate = (1 << 5) | 1;  // 1980-01-01
+        dosTime = 0;
+        return;
+    }
+    if (tm.tm_year > 207) {
+        dosDate = static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31);
+        dosTime = static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29);
+        return;
+    }
+    dosDate = static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    dosTime = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+}
+
+// ---- sources of new members ----
+
+class ZipWriter::Source {
+public:
+    virtual ~Source() = default;
+    virtual std::uint64_t size() const = 0;
+    // Reads exactly length bytes at offset.
+    virtual void read(unsigned char* out, std::size_t length, std::uint64_t offset) = 0;
+};
+
+namespace {
+
+class BufferSource final : public ZipWriter::Source {
+public:
+    BufferSource(const void* data, std::size_t length) : data_(static_cast<const unsigned char*>(data)), length_(length) {}
+    std::uint64_t size() const override { return length_; }
+    void read(unsigned char* out, std::size_t length, std::uint64_t offset) override {
+        std::memcpy(out, data_ + offset, length);
+    }
+
+private:
+    const unsigned char* data_;
+    std::size_t length_;
+};
+
+class FileSource final : public ZipWriter::Source {
+public:
+    explicit FileSource(const std::filesystem::path& path) : path_(path) {
+        struct stat st {};
+        fd_ = openInput(path, st);
+        size_ = static_cast<std::uint64_t>(st.st_size);
+        mtime_ = st.st_mtim.tv_sec;
+        identity_ = identityOf(st);
+        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    ~FileSource() override { ::close(fd_); }
+    std::uint64_t size() const override { return size_; }
+    std::time_t modified() const { return mtime_; }
+    const FileIdentity& identity() const { return identity_; }
+    int fd() const { return fd_; }
+    void read(unsigned char* out, std::size_t length, std::uint64_t offset) override {
+        while (length > 0) {
+            ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throwIo("can't read " + path_.string());
+            }
+            if (n == 0) throw ZipError(ZipError::Kind::Io, path_.string() + " became shorter while it was read");
+            out += n;
+            offset += static_cast<std::uint64_t>(n);
+            length -= static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::time_t mtime_ = 0;
+    FileIdentity identity_;
+};
+
+}  // namespace
+
+// ---- compressors, kept across members ----
+
+namespace {
+using Emit = std::function<void(const unsigned char*, std::size_t)>;
+}
+
+struct ZipWriter::Encoders {
+    z_stream z{};
+    int zLevel = -1;
+    ZSTD_CCtx* zstd = nullptr;
+    std::vector<unsigned char> in;
+    std::vector<unsigned char> out;
+    ~Encoders() {
+        if (zLevel >= 0) deflateEnd(&z);
+        ZSTD_freeCCtx(zstd);
+    }
+
+    // Sources are read in pieces of one size whatever the thread, so that a
+    // member's bytes never depend on where it was compressed.
+    std::size_t chunkFor(std::uint64_t size) {
+        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kSourceChunk, std::max<std::uint64_t>(size, 1)));
+        if (in.size() < chunk) in.resize(chunk);
+        return chunk;
+    }
+
+    // Hands the data over as it is; returns its CRC.
+    std::uint32_t store(Source& source, const Emit& emit) {
+        const std::uint64_t size = source.size();
+        const std::size_t chunk = chunkFor(size);
+        std::uint32_t crc = 0;
+        for (std::uint64_t off = 0; off < size;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - off));
+            source.read(in.data(), n, off);
+            crc = static_cast<std::uint32_t>(crc32_z(crc, in.data(), n));
+            emit(in.data(), n);
+            off += n;
+        }
+        return crc;
+    }
+
+    // Compresses the data with `method` (deflate or Zstandard). False as
+    // soon as the output is as large as the input: what was emitted is then
+    // to be dropped and the data stored instead.
+    bool compress(Source& source, std::uint16_t method, int level, const Emit& emit, std::uint32_t& crc,
+                  std::uint64_t& produced) {
+        const std::uint64_t size = source.size();
+        const std::size_t chunk = chunkFor(size);
+        if (out.size() < 256 * 1024) out.resize(256 * 1024);
+        if (method == kMethodDeflate) {
+            level = std::clamp(level, 1, 9);
+            if (zLevel != level) {
+                if (zLevel >= 0) deflateEnd(&z);
+                z = z_stream{};
+                zLevel = -1;
+                if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+                    throw std::bad_alloc();
+                zLevel = level;
+            } else {
+                deflateReset(&z);
+            }
+        } else {
+            if (!zstd) {
+                zstd = ZSTD_createCCtx();
+                if (!zstd) throw std::bad_alloc();
+            }
+            ZSTD_CCtx_reset(zstd, ZSTD_reset_session_only);
+            ZSTD_CCtx_setParameter(zstd, ZSTD_c_compressionLevel, std::clamp(level, 1, ZSTD_maxCLevel()));
+            ZSTD_CCtx_setParameter(zstd, ZSTD_c_checksumFlag, 0);
+            ZSTD_CCtx_setPledgedSrcSize(zstd, size);
+        }
+        crc = 0;
+        produced = 0;
+        for (std::uint64_t off = 0; off < size;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - off));
+            source.read(in.data(), n, off);
+            crc = static_cast<std::uint32_t>(crc32_z(crc, in.data(), n));
+            off += n;
+            const bool last = off == size;
+            if (method == kMethodDeflate) {
+                z.next_in = in.data();
+                z.avail_in = static_cast<uInt>(n);
+                int rc;
+                do {
+                    z.next_out = out.data();
+                    z.avail_out = static_cast<uInt>(out.size());
+                    rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+                    if (rc == Z_STREAM_ERROR) throwFormat("deflate failed");
+                    const std::size_t made = out.size() - z.avail_out;
+                    emit(out.data(), made);
+                    produced += made;
+                } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
+            } else {
+                ZSTD_inBuffer ib{in.data(), n, 0};
+                std::size_t rc;
+                do {
+                    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+                    rc = ZSTD_compressStream2(zstd, &ob, &ib, last ? ZSTD_e_end : ZSTD_e_continue);
+                    if (ZSTD_isError(rc)) throwFormat(std::string("Zstandard compression failed: ") + ZSTD_getErrorName(rc));
+                    emit(out.data(), ob.pos);
+                    produced += ob.pos;
+                } while (last ? rc != 0 : ib.pos < ib.size);
+            }
+            if (produced >= size) return false;
+        }
+        return true;
+    }
+};
+
+// ---- writer ----
+
+ZipWriter::ZipWriter(const std::filesystem::path& target)
+    : out_(target), encoders_(std::make_unique<Encoders>()) {
+    buf_.reserve(kBufferSize);
+}
+
+ZipWriter::~ZipWriter() = default;
+
+void ZipWriter::setComment(std::string comment) {
+    if (comment.size() > kMax16) comment.resize(kMax16);
+    comment_ = std::move(comment);
+}
+
+void ZipWriter::checkName(const std::string& name) const {
+    if (name.empty() || name.size() > kMax16) throwFormat("invalid member name \"" + name + "\"");
+}
+
+void ZipWriter::pwriteAll(const void* data, std::size_t length, std::uint64_t offset) {
+    out_.writeAt(data, length, offset);
+}
+
+void ZipWriter::flush() {
+    if (!buf_.empty()) pwriteAll(buf_.data(), buf_.size(), bufStart_);
+    buf_.clear();
+    bufStart_ = pos_;
+}
+
+void ZipWriter::append(const void* data, std::size_t length) {
+    auto* p = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        if (buf_.size() == kBufferSize) flush();
+        const std::size_t n = std::min(length, kBufferSize - buf_.size());
+        buf_.insert(buf_.end(), p, p + n);
+        pos_ += n;
+        p += n;
+        length -= n;
+    }
+}
+
+namespace {
+
+std::vector<unsigned char> localHeader(const std::string& name, std::uint16_t needed, std::uint16_t flags,
+                                       std::uint16_t method, std::uint16_t time, std::uint16_t date, std::uint32_t crc,
+                                       std::uint64_t csize, std::uint64_t usize, bool zip64) {
+    std::vector<unsigned char> h(kLocalSize + name.size() + (zip64 ? 20 : 0));
+    unsigned char* p = h.data();
+    le::put32(p, kLocalSig);
+    le::put16(p + 4, needed);
+    le::put16(p + 6, flags);
+    le::put16(p + 8, method);
+    le::put16(p + 10, time);
+    le::put16(p + 12, date);
+    le::put32(p + 14, crc);
+    le::put32(p + 18, zip64 ? kMax32 : static_cast<std::uint32_t>(csize));
+    le::put32(p + 22, zip64 ? kMax32 : static_cast<std::uint32_t>(usize));
+    le::put16(p + 26, static_cast<std::uint16_t>(name.size()));
+    le::put16(p + 28, zip64 ? 20 : 0);
+    std::memcpy(p + kLocalSize, name.data(), name.size());
+    if (zip64) {
+        unsigned char* x = p + kLocalSize + name.size();
+        le::put16(x, kZip64ExtraId);
+        le::put16(x + 2, 16);
+        le::put64(x + 4, usize);
+        le::put64(x + 12, csize);
+    }
+    return h;
+}
+
+// The method a member of this size gets: empty members and level 0 are stored.
+std::uint16_t memberMethod(const Compression& compression, std::uint64_t size) {
+    std::uint16_t method = compression.method;
+    if (size == 0 || compression.level <= 0) method = kMethodStore;
+    if (method != kMethodStore && method != kMethodDeflate && method != kMethodZstd)
+        throwFormat("can't compress with method " + std::to_string(method));
+    return method;
+}
+
+}  // namespace
+
+void ZipWriter::writeLocalHeader(const Entry& e, bool zip64) {
+    auto h = localHeader(e.name, e.versionNeeded, e.flags, e.method, e.dosTime, e.dosDate, e.crc, e.compressedSize,
+                         e.uncompressedSize, zip64);
+    append(h.data(), h.size());
+}
+
+void ZipWriter::patchLocalHeader(const Entry& e, bool zip64) {
+    auto h = localHeader(e.name, e.versionNeeded, e.flags, e.method, e.dosTime, e.dosDate, e.crc, e.compressedSize,
+                         e.uncompressedSize, zip64);
+    std::uint64_t at = e.localHeaderOffset;
+    std::size_t done = 0;
+    // The part still in the buffer is patched there, the rest on disk.
+    if (at < bufStart_) {
+        const std::size_t onDisk = static_cast<std::size_t>(std::min<std::uint64_t>(h.size(), bufStart_ - at));
+        pwriteAll(h.data(), onDisk, at);
+        done = onDisk;
+    }
+    if (done < h.size()) std::memcpy(buf_.data() + (at + done - bufStart_), h.data() + done, h.size() - done);
+}
+
+void ZipWriter::addFile(const std::string& name, const std::filesystem::path& source, Compression compression) {
+    FileSource src(source);
+    addFrom(name, src, compression, src.modified());
+}
+
+void ZipWriter::addChecked(const FileToAdd& file, Compression compression) {
+    if (!file.expected) {
+        addFile(file.name, file.source, compression);
+        return;
+    }
+    FileSource src(file.source);
+    const std::string source = file.source.string();
+    if (auto changed = stateDifference(*file.expected, sourceStateOf(src.fd())); !changed.empty())
+        throw ContentMismatch(source, changed);
+    addFrom(file.name, src, compression, src.modified());
+    const Entry& e = central_.back();
+    if (auto differs = contentDifference(*file.expected, e.crc, e.uncompressedSize); !differs.empty())
+        throw ContentMismatch(source, differs);
+}
+
+void ZipWriter::addBuffer(const std::string& name, const void* data, std::size_t length, Compression compression,
+                          std::time_t modified) {
+    BufferSource src(data, length);
+    addFrom(name, src, compression, modified);
+}
+
+ZipWriter::Entry ZipWriter::newEntry(const std::string& name, std::uint64_t size, std::time_t modified,
+                                     std::uint16_t method, int level) const {
+    checkName(name);
+    Entry e;
+    e.name = name;
+    e.versionMadeBy = kMadeBy;
+    const bool dir = name.back() == '/';
+    e.externalAttributes = dir ? ((040755u << 16) | 0x10) : (0100644u << 16);
+    unixToDos(modified, e.dosDate, e.dosTime);
+    e.uncompressedSize = size;
+    e.method = method;
+    e.flags = static_cast<std::uint16_t>(kFlagUtf8 | (method == kMethodDeflate ? deflateFlags(level) : 0));
+    e.versionNeeded = neededVersion(method, size >= kMax32);
+    return e;
+}
+
+void ZipWriter::addFrom(const std::string& name, Source& source, Compression compression, std::time_t modified) {
+    const std::uint16_t method = memberMethod(compression, source.size());
+    Entry e = newEntry(name, source.size(), modified, method, compression.level);
+    const bool zip64 = e.uncompressedSize >= kMax32;
+    e.localHeaderOffset = pos_;
+    writeLocalHeader(e, zip64);
+    const std::uint64_t dataStart = pos_;
+
+    Encoders& enc = *encoders_;
+    const Emit toArchive = [this](const unsigned char* data, std::size_t length) { append(data, length); };
+    e.compressedSize = e.uncompressedSize;
+    if (method == kMethodStore) {
+        e.crc = enc.store(source, toArchive);
+    } else if (std::uint64_t produced = 0; enc.compress(source, method, compression.level, toArchive, e.crc, produced)) {
+        e.compressedSize = produced;
+    } else {
+        // Would not shrink: rewind and store the bytes as they are.
+        flush();
+        if (::ftruncate(out_.fd(), static_cast<off_t>(dataStart)) != 0) throwIo("can't truncate " + out_.tempPath().string());
+        pos_ = bufStart_ = dataStart;
+        e.method = kMethodStore;
+        e.flags = kFlagUtf8;
+        e.versionNeeded = neededVersion(kMethodStore, zip64);
+        e.crc = enc.store(source, toArchive);
+    }
+    patchLocalHeader(e, zip64);
+    central_.push_back(std::move(e));
+}
+
+void ZipWriter::prepareMember(const std::filesystem::path& source, Compression compression, std::uint64_t largestHeld,
+                              PreparedMember& p) {
+    try {
+        FileSource src(source);
+        p.source = src.identity();
+        p.size = src.size();
+        p.modified = src.modified();
+        if (p.size > largestHeld) {
+            p.streamed = true;
+            return;
+        }
+        p.method = memberMethod(compression, p.size);
+        p.data.reserve(static_cast<std::size_t>(p.size));
+        // Each thread keeps its compressors from member to member.
+        thread_local Encoders enc;
+        const Emit toMemory = [&p](const unsigned char* data, std::size_t length) {
+            p.data.insert(p.data.end(), data, data + length);
+        };
+        std::uint64_t produced = 0;
+        if (p.method == kMethodStore) {
+            p.crc = enc.store(src, toMemory);
+        } else if (!enc.compress(src, p.method, compression.level, toMemory, p.crc, produced)) {
+            p.data.clear();
+            p.method = kMethodStore;
+            p.crc = enc.store(src, toMemory);
+        }
+    } catch (...) {
+        p.error = std::current_exception();
+    }
+}
+
+void ZipWriter::writePrepared(const std::string& name, const PreparedMember& p, int level) {
+    Entry e = newEntry(name, p.size, p.modified, p.method, level);
+    e.crc = p.crc;
+    e.compressedSize = p.data.size();
+    e.localHeaderOffset = pos_;
+    writeLocalHeader(e, e.uncompressedSize >= kMax32);
+    append(p.data.data(), p.data.size());
+    central_.push_back(std::move(e));
+}
+
+void ZipWriter::addFiles(const std::vector<FileToAdd>& files, Compression compression, int threads,
+                         std::size_t* failed) {
+    if (threads <= 1 || files.size() <= 1) {
+        std::size_t current = 0;
+        try {
+            for (; current < files.size(); ++current) addChecked(files[current], compression);
+        } catch (...) {
+            if (failed) *failed = current;
+            throw;
+        }
+        return;
+    }
+    // At most `threads` members of ordinary size are held at once.
+    const auto workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), files.size()));
+    MemberCompressor ahead(workers, static_cast<std::uint64_t>(workers) * kHeldMemberMax, kHeldMemberMax);
+    addFiles(files, compression, ahead, failed);
+}
+
+void ZipWriter::addFiles(const std::vector<FileToAdd>& files, Compression compression, MemberCompressor& ahead,
+                         std::size_t* failed) {
+    std::vector<std::filesystem::path> sources;
+    sources.reserve(files.size());
+    for (const auto& file : files) sources.push_back(file.source);
+    // What this call handed over and did not take is dropped again, also
+    // when a member fails.
+    std::vector<char> mine = ahead.scheduleNow(sources, compression);
+    struct Forget {
+        MemberCompressor& ahead;
+        const std::vector<std::filesystem::path>& sources;
+        std::vector<char>& mine;
+        Compression compression;
+        ~Forget() {
+            for (std::size_t i = 0; i < sources.size(); ++i)
+                if (mine[i]) ahead.forget(sources[i], compression);
+        }
+    } forget{ahead, sources, mine, compression};
+    std::size_t current = 0;
+    try {
+        for (; current < files.size(); ++current) {
+            const FileToAdd& file = files[current];
+            auto p = ahead.take(sources[current], compression);
+            mine[current] = 0;
+            const bool usable = p && !p->error && !p->streamed;
+            if (usable && file.expected) {
+                // Written only as it was matched: compressed from the file in
+                // the state it was hashed in, which it is in still, and of
+                // the CRC and size it was matched on.
+                const std::string source = file.source.string();
+                std::string changed;
+                if (const auto& then = file.expected->state) {
+                    FileIdentity hashed;
+                    hashed.device = then->device;
+                    hashed.inode = then->inode;
+                    hashed.size = then->size;
+                    hashed.mtimeNs = then->mtimeNs;
+                    if (!(p->source == hashed)) changed = "it was changed after it was matched";
+                }
+                if (changed.empty()) changed = stateDifference(*file.expected, sourceStateOf(file.source));
+                if (changed.empty()) changed = contentDifference(*file.expected, p->crc, p->size);
+                if (!changed.empty()) throw ContentMismatch(source, changed);
+                writePrepared(file.name, *p, compression.level);
+                continue;
+            }
+            // A source that changed since it was compressed, or failed then,
+            // is read again now: its failure is this call's.
+            bool unchanged = usable;
+            if (unchanged) {
+                struct stat st {};
+                unchanged = ::stat(sources[current].c_str(), &st) == 0 && identityOf(st) == p->source;
+            }
+            if (unchanged)
+                writePrepared(file.name, *p, compression.level);
+            else
+                addChecked(file, compression);
+        }
+    } catch (...) {
+        if (failed) *failed = current;
+        throw;
+    }
+}
+
+void ZipWriter::copyRaw(const ZipReader& source, std::size_t index, const std::string& name) {
+    copyRaw(source.file(), source.members().at(index), name);
+}
+
+void ZipWriter::copyRaw(const ReadFile& file, const MemberInfo& info, const std::string& name) {
+    checkName(name);
+    if (info.flags & kFlagEncrypted) throwFormat(info.name + " is encrypted");
+    std::uint64_t in = memberDataOffset(file, info);
+    Entry e = info;
+    e.name = name;
+    e.flags = static_cast<std::uint16_t>((info.flags & 0x0006) | kFlagUtf8);
+    const bool zip64 = e.compressedSize >= kMax32 || e.uncompressedSize >= kMax32;
+    e.versionNeeded = std::max<std::uint16_t>(info.versionNeeded & 0xFF, neededVersion(e.method, zip64));
+    e.localHeaderOffset = pos_;
+    writeLocalHeader(e, zip64);
+
+    std::uint64_t left = e.compressedSize;
+    if (left <= kBufferedCopy) {
+        if (buf_.size() + left > kBufferSize) flush();
+        const std::size_t at = buf_.size();
+        buf_.resize(at + static_cast<std::size_t>(left));
+        file.readAt(buf_.data() + at, static_cast<std::size_t>(left), in);
+        pos_ += left;
+    } else {
+        flush();
+        loff_t inOff = static_cast<loff_t>(in);
+        loff_t outOff = static_cast<loff_t>(pos_);
+        bool kernel = true;
+        while (left > 0 && kernel) {
+            ssize_t n = ::copy_file_range(file.fd(), &inOff, out_.fd(), &outOff, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)), 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF) {
+                    kernel = false;
+                    break;
+                }
+                throwIo("can't copy into " + out_.tempPath().string());
+            }
+            if (n == 0) throwFormat("data of " + info.name + " is truncated");
+            left -= static_cast<std::uint64_t>(n);
+        }
+        std::vector<unsigned char> tmp;
+        while (left > 0) {
+            if (tmp.empty()) tmp.resize(kBufferSize);
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, tmp.size()));
+            file.readAt(tmp.data(), n, static_cast<std::uint64_t>(inOff));
+            pwriteAll(tmp.data(), n, static_cast<std::uint64_t>(outOff));
+            inOff += static_cast<loff_t>(n);
+            outOff += static_cast<loff_t>(n);
+            left -= n;
+        }
+        pos_ += e.compressedSize;
+        bufStart_ = pos_;
+    }
+    central_.push_back(std::move(e));
+}
+
+void ZipWriter::commit(int mode, bool sync) {
+    const std::uint64_t cdStart = pos_;
+    std::vector<unsigned char> rec;
+    for (const Entry& e : central_) {
+        const bool bigU = e.uncompressedSize >= kMax32;
+        const bool bigC = e.compressedSize >= kMax32;
+        const bool bigO = e.localHeaderOffset >= kMax32;
+        const std::size_t extra = (bigU || bigC || bigO) ? 4 + 8 * (bigU + bigC + bigO) : 0;
+        rec.assign(kCentralSize + e.name.size() + extra, 0);
+        unsigned char* p = rec.data();
+        le::put32(p, kCentralSig);
+        le::put16(p + 4, e.versionMadeBy);
+        le::put16(p + 6, extra ? std::max<std::uint16_t>(e.versionNeeded, 45) : e.versionNeeded);
+        le::put16(p + 8, e.flags);
+        le::put16(p + 10, e.method);
+        le::put16(p + 12, e.dosTime);
+        le::put16(p + 14, e.dosDate);
+        le::put32(p + 16, e.crc);
+        le::put32(p + 20, bigC ? kMax32 : static_cast<std::uint32_t>(e.compressedSize));
+        le::put32(p + 24, bigU ? kMax32 : static_cast<std::uint32_t>(e.uncompressedSize));
+        le::put16(p + 28, static_cast<std::uint16_t>(e.name.size()));
+        le::put16(p + 30, static_cast<std::uint16_t>(extra));
+        le::put16(p + 36, e.internalAttributes);
+        le::put32(p + 38, e.externalAttributes);
+        le::put32(p + 42, bigO ? kMax32 : static_cast<std::uint32_t>(e.localHeaderOffset));
+        std::memcpy(p + kCentralSize, e.name.data(), e.name.size());
+        if (extra) {
+            unsigned char* x = p + kCentralSize + e.name.size();
+            le::put16(x, kZip64ExtraId);
+            le::put16(x + 2, static_cast<std::uint16_t>(extra - 4));
+            x += 4;
+            if (bigU) { le::put64(x, e.uncompressedSize); x += 8; }
+            if (bigC) { le::put64(x, e.compressedSize); x += 8; }
+            if (bigO) { le::put64(x, e.localHeaderOffset); x += 8; }
+        }
+        append(rec.data(), rec.size());
+    }
+    const std::uint64_t cdSize = pos_ - cdStart;
+    const std::uint64_t count = central_.size();
+    const bool zip64 = count >= kMax16 || cdStart >= kMax32 || cdSize >= kMax32;
+    if (zip64) {
+        const std::uint64_t recordPos = pos_;
+        unsigned char r[kEnd64Size] = {};
+        le::put32(r, kEnd64Sig);
+        le::put64(r + 4, kEnd64Size - 12);
+        le::put16(r + 12, kMadeBy);
+        le::put16(r + 14, 45);
+        le::put64(r + 24, count);
+        le::put64(r + 32, count);
+        le::put64(r + 40, cdSize);
+        le::put64(r + 48, cdStart);
+        append(r, sizeof r);
+        unsigned char l[kLocator64Size] = {};
+        le::put32(l, kLocator64Sig);
+        le::put64(l + 8, recordPos);
+        le::put32(l + 16, 1);
+        append(l, sizeof l);
+    }
+    unsigned char end[kEndSize] = {};
+    le::put32(end, kEndSig);
+    const auto count16 = static_cast<std::uint16_t>(std::min<std::uint64_t>(count, kMax16));
+    le::put16(end + 8, count16);
+    le::put16(end + 10, count16);
+    le::put32(end + 12, static_cast<std::uint32_t>(std::min<std::uint64_t>(cdSize, kMax32)));
+    le::put32(end + 16, static_cast<std::uint32_t>(std::min<std::uint64_t>(cdStart, kMax32)));
+    le::put16(end + 20, static_cast<std::uint16_t>(comment_.size()));
+    append(end, sizeof end);
+    append(comment_.data(), comment_.size());
+    flush();
+    out_.commit(sync, mode);
+}
+
+}  // namespace kavrin::zip

@@ -1,0 +1,126 @@
+#pragma once
+// Writing zip archives. A writer builds the complete archive under a
+// temporary name in the target's folder; commit() makes it durable and
+// renames it over the target, so the target is either the old file or the
+// complete new one. A writer destroyed without commit() removes its file.
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/archives/content_check.h"
+#include "foundation/archives/zip/zip_reader.h"
+
+namespace kavrin::zip {
+
+// How a new member is compressed: method 0 (store), 8 (deflate, level 1-9)
+// or 93 (Zstandard, level 1-22). Members that would not shrink are stored.
+struct Compression {
+    std::uint16_t method = kMethodDeflate;
+    int level = 9;
+    bool operator==(const Compression&) const = default;
+};
+
+// A file's member compressed into memory ahead of its turn, exactly as the
+// writer would compress it while writing.
+struct PreparedMember {
+    FileIdentity source;     // the file as it was read
+    std::uint64_t size = 0;
+    std::time_t modified = 0;
+    bool streamed = false;   // too large to hold: compressed while it is written
+    std::uint16_t method = kMethodStore;
+    std::uint32_t crc = 0;
+    std::vector<unsigned char> data;
+    std::exception_ptr error;
+};
+
+class MemberCompressor;
+
+class ZipWriter {
+public:
+    // Throws ZipError(Open) when the temporary file cannot be created.
+    explicit ZipWriter(const std::filesystem::path& target);
+    ~ZipWriter();
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+
+    // Raw bytes of the archive comment (at most 65535).
+    void setComment(std::string comment);
+
+    // Adds the file's current content under `name`, with its modification time.
+    void addFile(const std::string& name, const std::filesystem::path& source, Compression compression);
+    struct FileToAdd {
+        std::string name;
+        std::filesystem::path source;
+        // What the file must hold: a member of another CRC or size, or a file
+        // not in the state it was hashed in, throws ContentMismatch.
+        const ExpectedContent* expected = nullptr;
+    };
+    // Adds the files in order, each exactly as addFile would. With more than
+    // one thread, the members are compressed side by side on that many
+    // threads (at most that many held in memory at once, large ones streamed
+    // when their turn comes); the archive's bytes are the same. When a file
+    // fails, `failed` gets its index and its exception is passed on.
+    void addFiles(const std::vector<FileToAdd>& files, Compression compression, int threads,
+                  std::size_t* failed = nullptr);
+    // The same with the members compressed by `ahead`: those it holds
+    // already are taken from it, the others are handed to it first.
+    void addFiles(const std::vector<FileToAdd>& files, Compression compression, MemberCompressor& ahead,
+                  std::size_t* failed = nullptr);
+    // Compresses the file into memory as addFile would write it; a file
+    // larger than `largestHeld` is only marked as streamed. Failures are
+    // kept in the member.
+    static void prepareMember(const std::filesystem::path& source, Compression compression,
+                              std::uint64_t largestHeld, PreparedMember& prepared);
+    // Adds bytes from memory.
+    void addBuffer(const std::string& name, const void* data, std::size_t length, Compression compression,
+                   std::time_t modified);
+    // Copies member `index` of `source` under `name` without decompressing:
+    // CRC, sizes, method, time and attributes are carried over.
+    void copyRaw(const ZipReader& source, std::size_t index, const std::string& name);
+    // The same from an open file and a member description.
+    void copyRaw(const ReadFile& file, const MemberInfo& info, const std::string& name);
+
+    std::size_t count() const { return central_.size(); }
+
+    // Where the bytes of a new member come from.
+    class Source;
+
+    // Writes the central directory, flushes to disk and renames the file
+    // over the target. `mode` (when not negative) sets the permissions;
+    // `sync` false skips the flush to disk (scratch archives only).
+    void commit(int mode = -1, bool sync = true);
+
+private:
+    // A member as the central directory will list it.
+    using Entry = MemberInfo;
+    Entry newEntry(const std::string& name, std::uint64_t size, std::time_t modified, std::uint16_t method,
+                   int level) const;
+    void writePrepared(const std::string& name, const PreparedMember& prepared, int level);
+    void addFrom(const std::string& name, Source& source, Compression compression, std::time_t modified);
+    void addChecked(const FileToAdd& file, Compression compression);
+    void writeLocalHeader(const Entry& e, bool zip64);
+    void patchLocalHeader(const Entry& e, bool zip64);
+    void append(const void* data, std::size_t length);
+    void flush();
+    void pwriteAll(const void* data, std::size_t length, std::uint64_t offset);
+    void checkName(const std::string& name) const;
+
+    OutputFile out_;
+    std::uint64_t pos_ = 0;           // logical end of the archive so far
+    std::vector<unsigned char> buf_;  // bytes from bufStart_ not yet written
+    std::uint64_t bufStart_ = 0;
+    std::vector<Entry> central_;
+    std::string comment_;
+    struct Encoders;
+    std::unique_ptr<Encoders> encoders_;
+};
+
+// The modification time of a file as a DOS date and time (local time).
+void unixToDos(std::time_t t, std::uint16_t& dosDate, std::uint16_t& dosTime);
+
+}  // namespace kavrin::zip

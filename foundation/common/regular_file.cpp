@@ -1,0 +1,110 @@
+#include "foundation/common/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kavrin {
+
+namespace {
+
+std::filesystem::file_type typeOf(mode_t mode) {
+    using std::filesystem::file_type;
+    if (S_ISFIFO(mode)) return file_type::fifo;
+    if (S_ISSOCK(mode)) return file_type::socket;
+    if (S_ISCHR(mode)) return file_type::character;
+    if (S_ISBLK(mode)) return file_type::block;
+    return file_type::unknown;
+}
+
+int fail(OpenFailure* failure, int error, std::string reason) {
+    if (failure) *failure = OpenFailure{error, std::move(reason)};
+    if (error != 0) errno = error;
+    return -1;
+}
+
+}  // namespace
+
+int openRegularFile(const std::filesystem::path& path, OpenFailure* failure, struct stat* info) {
+    auto notRegular = [&](mode_t mode) {
+        return fail(failure, 0, "not a regular file (" + unreadableKind(std::filesystem::file_status(typeOf(mode))) + ")");
+    };
+    // A device is not even opened: opening some has effects of its own.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return notRegular(st.st_mode);
+    // Without O_NONBLOCK the open of a FIFO waits for a writer; the kind is
+    // checked again on the descriptor, so a file swapped in meanwhile is caught.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int e = errno;
+        return fail(failure, e, std::strerror(e));
+    }
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return fail(failure, e, std::strerror(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) return fail(failure, EISDIR, std::strerror(EISDIR));
+        return notRegular(st.st_mode);
+    }
+    // O_NONBLOCK stays: reads of a regular file ignore it.
+    if (info) *info = st;
+    return fd;
+}
+
+std::optional<std::size_t> readFileStart(const std::filesystem::path& path, void* buffer, std::size_t size,
+                                         std::string& reason) {
+    OpenFailure failure;
+    const int fd = openRegularFile(path, &failure);
+    if (fd < 0) {
+        reason = failure.reason;
+        return std::nullopt;
+    }
+    auto* out = static_cast<unsigned char*>(buffer);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, out + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            reason = std::strerror(errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return got;
+}
+
+std::string unreadableKind(const std::filesystem::file_status& status) {
+    using std::filesystem::file_type;
+    switch (status.type()) {
+        case file_type::fifo: return "a FIFO";
+        case file_type::socket: return "a socket";
+        case file_type::character: return "a character device";
+        case file_type::block: return "a block device";
+        case file_type::unknown: return "a special file";
+        default: return {};
+    }
+}
+
+std::string unreadableKind(const std::filesystem::path& path) {
+    std::error_code ec;
+    return unreadableKind(std::filesystem::status(path, ec));
+}
+
+bool reportUnreadable(const Logger& logger, const std::filesystem::path& path,
+                      const std::filesystem::file_status& status) {
+    const std::string kind = unreadableKind(status);
+    if (kind.empty()) return false;
+    logger->warn("{} is skipped: not a regular file ({})", path.string(), kind);
+    return true;
+}
+
+}  // namespace kavrin

@@ -1,0 +1,42 @@
+#pragma once
+// Files are opened for reading only when they are regular files: a FIFO
+// named like an archive would block the open (or the first read) for ever,
+// and a device may never end.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "foundation/common/logging.h"
+
+namespace kavrin {
+
+struct OpenFailure {
+    int error = 0;       // the system's error number; 0 when the file is not a regular file
+    std::string reason;  // "not a regular file", "is a directory" or the system's text
+};
+
+// A read-only descriptor (closed on exec) of a regular file, or -1 with the
+// reason in `failure` when given; `info` gets the file's status. Never waits
+// for a writer.
+int openRegularFile(const std::filesystem::path& path, OpenFailure* failure = nullptr, struct stat* info = nullptr);
+
+// Reads up to `size` bytes from the start of a regular file; the number
+// read (fewer only at its end), or nullopt with the reason.
+std::optional<std::size_t> readFileStart(const std::filesystem::path& path, void* buffer, std::size_t size,
+                                         std::string& reason);
+
+// The kind of a file that must not be opened for reading ("a FIFO",
+// "a socket", ...); empty for a regular file, a folder or a path that can't
+// be examined. Links are followed.
+std::string unreadableKind(const std::filesystem::file_status& status);
+std::string unreadableKind(const std::filesystem::path& path);
+
+// For the walks over the users' folders: logs "{} is skipped: not a regular
+// file ({})" at warn level and answers true for such a file.
+bool reportUnreadable(const Logger& logger, const std::filesystem::path& path,
+                      const std::filesystem::file_status& status);
+
+}  // namespace kavrin

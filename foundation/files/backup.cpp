@@ -1,0 +1,315 @@
+#include "foundation/files/backup.h"
+
+#include <map>
+#include <optional>
+
+#include "foundation/archives/archive_entry_chd.h"
+#include "foundation/archives/archive_entry_file.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/common/path_key.h"
+#include "foundation/common/strings.h"
+#include "foundation/files/file_transfer.h"
+#include "foundation/files/safe_paths.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The container's parent folder relative to the nearest base path that holds
+// the container; without one, the parent folder below the root, so the
+// backup still lands inside the backup folder.
+fs::path relativeLocation(const fs::path& container, const std::set<fs::path>& basePaths) {
+    std::set<std::string> bases;
+    for (const auto& b : basePaths) bases.insert(normalAbsolutePath(b).string());
+    const fs::path normal = normalAbsolutePath(container);
+    const fs::path parent = normal.parent_path();
+    for (fs::path p = normal;; p = p.parent_path()) {
+        if (bases.count(p.string())) {
+            if (p == normal) return {};
+            fs::path rel = parent.lexically_relative(p);
+            return rel == "." ? fs::path() : rel;
+        }
+        if (p == p.parent_path()) break;
+    }
+    return parent.relative_path();
+}
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
+// Inside `folder` (or the folder itself)?
+bool isWithin(const fs::path& path, const fs::path& folder) {
+    fs::path rel = normalAbsolutePath(path).lexically_relative(normalAbsolutePath(folder));
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+std::string sha1Of(const fs::path& path, const Logger& logger) {
+    try {
+        if (isChdFile(path, logger)) return ArchiveEntryChd(path, logger).getSha1();
+        return ArchiveEntryFile(path, logger).getSha1();
+    } catch (const fs::filesystem_error&) {
+        return {};
+    }
+}
+
+bool copyNew(const fs::path& source, const fs::path& target, const Logger& logger) {
+    std::error_code ec;
+    const bool copied = copyFileIntoPlace(source, target, ec);
+    if (!copied) logger->error("can't copy {} to {} due to {}", pathText(source), pathText(target), ec.message());
+    return copied;
+}
+
+struct Context {
+    const std::string& module;
+    const fs::path& backupFolder;
+    const std::set<fs::path>& basePaths;
+    const SettingsPtr& settings;
+    const Logger& logger;
+};
+
+// SHA-1 of a member, read in one pass over its archive when many members
+// of it are wanted, else member by member. A member that can't be read
+// soundly (damaged data, a wrong CRC) has none.
+constexpr std::size_t kHashPassFrom = 8;
+
+std::string memberSha1(Archive& archive, ArchiveEntry& entry, std::size_t wanted) {
+    if (wanted >= kHashPassFrom) archive.getHashes({HashType::Sha1});
+    return entry.getSha1();
+}
+
+// Members of one archive (by their listed names) into the archive of the
+// same file name in the target folder, in one write. A member goes under
+// the name the archive stores; a name that the backup holds with other
+// content makes it go under that name with "_" and its SHA-1 appended. Only
+// a member read soundly is written, and it counts as backed up when the
+// backup archive lists it afterwards with its CRC and size, or held it
+// already. One answer per name.
+std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<std::string>& names,
+                                const fs::path& targetFolder, const Context& ctx) {
+    std::vector<bool> done(names.size(), false);
+    fs::path backupArchive = targetFolder / archivePath.filename();
+    if (sameFile(backupArchive, archivePath)) return done;
+    ArchivePtr source = createArchive(archivePath, ctx.logger);
+    if (!source) return done;
+    ArchivePtr dest;
+    if (fs::exists(backupArchive)) {
+        dest = createArchive(backupArchive, ctx.logger);
+        if (!dest || !dest->load()) {
+            // A file of that name that is no archive of its kind blocks no
+            // backup: as for a clash of names, the members go into the
+            // archive named with "_", that file's SHA-1 and the extension.
+            const std::string sha1 = sha1Of(backupArchive, ctx.logger);
+            if (sha1.empty()) return done;
+            backupArchive += "_" + sha1 + archivePath.extension().string();
+            dest = nullptr;
+            if (fs::exists(backupArchive)) {
+                dest = createArchive(backupArchive, ctx.logger);
+                if (!dest || !dest->load()) return done;
+            }
+        }
+    }
+    std::size_t destLookups = 0;
+    auto heldUnder = [&](const std::string& name) -> std::optional<std::string> {
+        ArchiveEntryPtr old = dest ? dest->getEntry(name) : nullptr;
+        if (!old) return std::nullopt;
+        return memberSha1(*dest, *old, ++destLookups);
+    };
+
+    struct Check {
+        std::size_t index;
+        ArchiveEntryPtr entry;
+        std::string target;
+    };
+    std::vector<Check> checks;
+    std::vector<NamePair> pairs;
+    std::map<std::string, std::string, PathKeyLess> planned;  // name in the backup -> SHA-1
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ArchiveEntryPtr entry = source->getEntry(names[i]);
+        if (!entry) continue;
+        // A folder record holds no data: nothing of it needs keeping, and
+        // not every kind of archive can be written with one.
+        if (entry->isDirectory()) {
+            done[i] = true;
+            continue;
+        }
+        const std::string sha1 = memberSha1(*source, *entry, names.size());
+        if (sha1.empty()) continue;
+        const std::string stored = entry->getStoredName();
+        const std::string alternative = stored + "_" + sha1;
+        for (const std::string& name : {stored, alternative}) {
+            if (auto it = planned.find(name); it != planned.end()) {
+                if (it->second != sha1) continue;
+                checks.push_back({i, entry, name});  // equal content written once
+                break;
+            }
+            auto old = heldUnder(name);
+            if (!old) {
+                planned.emplace(name, sha1);
+                pairs.emplace_back(names[i], name);
+                checks.push_back({i, entry, name});
+                break;
+            }
+            if (*old == sha1) {
+                done[i] = true;
+                break;
+            }
+            // The name with the SHA-1 holds other content: not backed up.
+        }
+    }
+    if (pairs.empty()) return done;
+    const fs::path temp = ctx.settings->getTempFolder(ctx.module, ctx.logger, archivePath.stem().string());
+    if (!source->copyFiles(pairs, backupArchive, temp, true)) return done;
+    ArchivePtr written = createArchive(backupArchive, ctx.logger);
+    if (!written || !written->load()) return done;
+    for (const auto& [index, entry, target] : checks) {
+        ArchiveEntryPtr copy = written->getEntry(target);
+        done[index] = copy && copy->getCrc() == entry->getCrc() && copy->getSize() == entry->getSize();
+    }
+    return done;
+}
+
+// One plain file onto its target: copied when the target is free, merged
+// member by member into an older zip or 7z backup, otherwise compared by
+// SHA-1 and, when different, copied under "_" and its SHA-1.
+bool backupPlainFile(const fs::path& source, const fs::path& target, const Context& ctx) {
+    if (!fs::exists(target)) return copyNew(source, target, ctx.logger);
+    if (sameFile(source, target)) return false;
+    const int type = getArchiveTypeByExtension(source);
+    if (type == ArchiveType::Zip || type == ArchiveType::SevenZip) {
+        ArchivePtr archive = createArchive(source, ctx.logger);
+        if (!archive) return false;
+        // Folders of an archive carry no data; the members go in one write.
+        std::vector<std::string> names;
+        for (const auto& entry : archive->getEntries())
+            if (!entry->isDirectory()) names.push_back(entry->getName());
+        if (names.empty()) return false;
+        const auto done = backupMembers(source, names, target.parent_path(), ctx);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (done[i]) continue;
+            ctx.logger->error("can't backup {}", FileInfo(source.string(), names[i]).getFullPath());
+            return false;
+        }
+        return true;
+    }
+    // An empty SHA-1 (a read failure) never counts as equal content.
+    const std::string sha1 = sha1Of(source, ctx.logger);
+    if (sha1.empty()) return false;
+    const std::string old = sha1Of(target, ctx.logger);
+    if (old == sha1) return true;
+    fs::path alternative = target;
+    alternative += "_" + sha1;
+    if (fs::exists(alternative)) return sha1Of(alternative, ctx.logger) == sha1;
+    return copyNew(source, alternative, ctx.logger);
+}
+
+bool backupFolderTree(const fs::path& folder, const fs::path& targetFolder, const Context& ctx) {
+    if (isWithin(targetFolder, folder) || isWithin(folder, targetFolder)) return false;
+    if (!fs::exists(targetFolder) && !fs::create_directories(targetFolder)) return false;
+    try {
+        for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+            const fs::path target = targetFolder / it->path().lexically_relative(folder);
+            if (it->is_directory()) {
+                if (!fs::exists(target) && !fs::create_directories(target)) return false;
+            } else if (!backupPlainFile(it->path(), target, ctx)) {
+                return false;
+            }
+        }
+    } catch (const fs::filesystem_error& e) {
+        ctx.logger->error("backup {} failed due to {}", pathText(folder), e.what());
+        return false;
+    }
+    return true;
+}
+
+// The folder that an entry's backup goes to; none
+// when a link leads the entry out of its base paths or the target out of
+// the backup folder.
+std::optional<fs::path> targetFolderOf(const FileInfo& info, const Context& ctx) {
+    const fs::path container(info.archivePath.empty() ? info.name : info.archivePath);
+    const fs::path targetFolder = ctx.backupFolder / relativeLocation(container, ctx.basePaths);
+    // Nothing is backed up (and removed next) through a link that leads out of
+    // the folders holding it, nor written where a link in the backup leads.
+    if (SafeRoots({ctx.basePaths.begin(), ctx.basePaths.end()}).leftThroughLink(container) ||
+        !isInsideRoots(targetFolder, {ctx.backupFolder})) {
+        ctx.logger->error("can't backup {} due to {}", info.getFullPath(), kOutsideRootsReason);
+        return std::nullopt;
+    }
+    return targetFolder;
+}
+
+}  // namespace
+
+namespace {
+
+bool backupUnguarded(const FileInfo& info, const std::string& module, const fs::path& backupFolder,
+                     const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger) {
+    const Context ctx{module, backupFolder, basePaths, settings, logger};
+    const auto targetFolder = targetFolderOf(info, ctx);
+    if (!targetFolder) return false;
+
+    if (info.archivePath.empty() && fs::is_directory(info.name))
+        return backupFolderTree(info.name, *targetFolder / normalAbsolutePath(info.name).filename(), ctx);
+
+    if (!fs::exists(*targetFolder) && !fs::create_directories(*targetFolder)) return false;
+    if (!info.archivePath.empty()) return backupMembers(info.archivePath, {info.name}, *targetFolder, ctx).front();
+    return backupPlainFile(info.name, *targetFolder / fs::path(info.name).filename(), ctx);
+}
+
+}  // namespace
+
+bool backupFile(const FileInfo& info, const std::string& module, const fs::path& backupFolder,
+                const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger) {
+    if (info.noBackup) return true;
+    // A backup path that can't be written (read-only, full, gone) fails this
+    // file only: it stays where it is and the run goes on.
+    try {
+        const bool done = backupUnguarded(info, module, backupFolder, basePaths, settings, logger);
+        if (done) logger->info("backed up {} to {}", info.getFullPath(), pathText(backupFolder));
+        return done;
+    } catch (const fs::filesystem_error& e) {
+        logger->error("backup {} failed due to {}", info.getFullPath(), e.what());
+        return false;
+    }
+}
+
+std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::string& module,
+                              const fs::path& backupFolder, const std::set<fs::path>& basePaths,
+                              const SettingsPtr& settings, const Logger& logger) {
+    const Context ctx{module, backupFolder, basePaths, settings, logger};
+    std::vector<bool> done(infos.size(), false);
+    // Members grouped by archive, each group one write; the checks of the
+    // archive's place (links followed) are made once for all its members.
+    std::map<std::string, std::vector<std::size_t>> groups;
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        const FileInfo& info = infos[i];
+        if (info.noBackup || info.archivePath.empty())
+            done[i] = backupFile(info, module, backupFolder, basePaths, settings, logger);
+        else
+            groups[info.archivePath].push_back(i);
+    }
+    for (const auto& [archivePath, members] : groups) {
+        // As for a single file, a file-system failure fails these members only.
+        try {
+            const auto targetFolder = targetFolderOf(infos[members.front()], ctx);
+            if (!targetFolder) continue;
+            if (!fs::exists(*targetFolder) && !fs::create_directories(*targetFolder)) continue;
+            std::vector<std::string> names;
+            for (std::size_t i : members) names.push_back(infos[i].name);
+            const auto results = backupMembers(archivePath, names, *targetFolder, ctx);
+            for (std::size_t k = 0; k < members.size(); ++k) {
+                done[members[k]] = results[k];
+                if (results[k])
+                    logger->info("backed up {} to {}", infos[members[k]].getFullPath(), pathText(backupFolder));
+            }
+        } catch (const fs::filesystem_error& e) {
+            logger->error("backup {} failed due to {}", archivePath, e.what());
+        }
+    }
+    return done;
+}
+
+}  // namespace kavrin

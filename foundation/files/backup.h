@@ -1,0 +1,37 @@
+#pragma once
+// Saving what a fix removes into the backup folder. A file keeps its folder
+// structure below the base folder that holds it; an archive member goes into
+// an archive of the same file name. An older backup is never overwritten:
+// equal content under the name counts as backed up, different content makes
+// the new copy carry "_" and its SHA-1 after its name.
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/common/logging.h"
+#include "foundation/files/file_info.h"
+#include "foundation/settings/settings.h"
+
+namespace kavrin {
+
+// True when the file, folder or member is safe in the backup folder (copied
+// now, or found there with equal content). A file whose SHA-1 can't be taken
+// is never taken as backed up, and a backup target is never the source
+// itself. A file reached through a link that leads out of its base path,
+// or a target where a link in the backup folder leads out of it, is refused.
+// A file-system error is logged with the file and its reason and fails the
+// backup; it is not raised.
+bool backupFile(const FileInfo& info, const std::string& module, const std::filesystem::path& backupFolder,
+                const std::set<std::filesystem::path>& basePaths, const SettingsPtr& settings,
+                const Logger& logger);
+
+// Several files, folders or members at once, one answer per entry as
+// backupFile gives it; the members of one archive go into the backup in one
+// write.
+std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::string& module,
+                              const std::filesystem::path& backupFolder,
+                              const std::set<std::filesystem::path>& basePaths, const SettingsPtr& settings,
+                              const Logger& logger);
+
+}  // namespace kavrin

@@ -1,0 +1,293 @@
+#include "foundation/files/file_transfer.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "foundation/archives/archive_factory.h"
+#include "foundation/common/strings.h"
+#include "foundation/files/safe_paths.h"
+#include "foundation/run/leftovers.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Flushes a written file to the disk, so that a rename never publishes data
+// that a crash could still take back.
+void syncFile(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw fs::filesystem_error("open", file, std::error_code(errno, std::generic_category()));
+    const int result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0) throw fs::filesystem_error("fsync", file, std::error_code(error, std::generic_category()));
+}
+
+// The data is copied beside the destination under a temporary name, its size
+// checked and synced, and only then renamed into place, so that a kill never
+// leaves a half-written file under the final name.
+void copyIntoPlace(const fs::path& source, const fs::path& destination, bool replace,
+                   const ExpectedContent* expected = nullptr) {
+    // The temporary is made exclusively: a name taken by anything, leftover
+    // or not, is never reused.
+    fs::path temp;
+    const bool folder = fs::is_directory(source);
+    if (folder) {
+        do temp = destination.parent_path() / temporaryName();
+        while (!fs::create_directory(temp));
+    } else {
+        const int fd = createTemporaryBeside(destination, temp);
+        if (fd < 0) throw fs::filesystem_error("create", temp, std::error_code(errno, std::generic_category()));
+        ::close(fd);
+    }
+    try {
+        if (folder) {
+            fs::copy(source, temp, fs::copy_options::recursive);
+        } else {
+            fs::copy_file(source, temp, fs::copy_options::overwrite_existing);
+            if (fs::file_size(temp) != fs::file_size(source))
+                throw fs::filesystem_error("size differs after copy", source, temp,
+                                           std::make_error_code(std::errc::io_error));
+            if (expected)
+                if (auto differs = fileDifference(*expected, temp); !differs.empty())
+                    throw ContentMismatch(source.string(), differs);
+            syncFile(temp);
+        }
+        if (replace) {
+            fs::rename(temp, destination);
+        } else {
+            std::error_code ec;
+            if (!renameNoReplace(temp, destination, ec)) throw fs::filesystem_error("rename", temp, destination, ec);
+        }
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(temp, ignored);
+        throw;
+    }
+}
+
+// A move between file systems: copied into place first, and only then is the
+// source removed.
+void moveAcrossFileSystems(const fs::path& source, const fs::path& destination, bool replace,
+                           const ExpectedContent* expected = nullptr) {
+    copyIntoPlace(source, destination, replace, expected);
+    fs::remove_all(source);
+}
+
+// Creates the destination's folder unless the known folders list it.
+void ensureFolder(const fs::path& destination, KnownFolders& knownFolders) {
+    const fs::path folder = destination.parent_path();
+    if (folder.empty() || knownFolders.count(folder.string())) return;
+    // Made meanwhile by another task is as good as made here.
+    if (!fs::exists(folder)) fs::create_directories(folder);
+    knownFolders.insert(folder.string());
+}
+
+}  // namespace
+
+bool copyFileIntoPlace(const fs::path& source, const fs::path& destination, std::error_code& ec) {
+    ec.clear();
+    try {
+        copyIntoPlace(source, destination, false);
+        return true;
+    } catch (const fs::filesystem_error& e) {
+        ec = e.code();
+        return false;
+    }
+}
+
+bool renameNoReplace(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+        // A file system without the flag: a hard link claims the new name
+        // only when it is free, then the old name goes.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            if (::unlink(from.c_str()) == 0) return true;
+            error = errno;
+            ::unlink(to.c_str());
+        } else if (errno == EEXIST) {
+            error = EEXIST;
+        } else {
+            // Neither the flag nor links (or a folder): look, then rename.
+            std::error_code ignored;
+            if (fs::exists(fs::symlink_status(to, ignored))) {
+                error = EEXIST;
+            } else if (::rename(from.c_str(), to.c_str()) == 0) {
+                return true;
+            } else {
+                error = errno;
+            }
+        }
+    }
+    ec = std::error_code(error, std::generic_category());
+    return false;
+}
+
+bool renameLetterCase(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    fs::path through = to;
+    through += ".kavrin-rename";
+    if (!renameNoReplace(from, through, ec)) return false;
+    if (renameNoReplace(through, to, ec)) return true;
+    std::error_code ignored;
+    renameNoReplace(through, from, ignored);
+    return false;
+}
+
+bool moveFileNoReplace(fs::path source, fs::path destination, KnownFolders& knownFolders, const Logger& logger) {
+    try {
+        ensureFolder(destination, knownFolders);
+        std::error_code ec;
+        if (!renameNoReplace(source, destination, ec)) {
+            if (ec != std::errc::cross_device_link) throw fs::filesystem_error("rename", source, destination, ec);
+            moveAcrossFileSystems(source, destination, false);
+        }
+    } catch (const fs::filesystem_error& e) {
+        logger->error("can't move from {} to {}", pathText(source), pathText(destination));
+        logger->trace("{}", e.what());
+        return false;
+    }
+    std::error_code ignored;
+    fs::last_write_time(destination, fs::file_time_type::clock::now(), ignored);
+    logger->trace("{} -> {} moved", pathText(source), pathText(destination));
+    return true;
+}
+
+bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders& knownFolders, bool link,
+                  bool symbolic, const Logger& logger, const std::vector<fs::path>& roots, ContentCheck* check) {
+    // Move with a symbolic link is a move: see the header.
+    const bool linking = link && !(move && symbolic);
+    const char* verb = linking ? "link" : move ? "move" : "copy";
+    if (!roots.empty()) {
+        const SafeRoots safe(roots);
+        if (!safe.contains(destination) || (move && !safe.contains(source))) {
+            logger->error("can't {} from {} to {} due to {}", verb, pathText(source), pathText(destination),
+                          kOutsideRootsReason);
+            return false;
+        }
+    }
+    const ExpectedContent* expected = check ? check->find(source.string()) : nullptr;
+    if (expected && (move || link)) {
+        // The file itself lands in the destination: it must be as it was
+        // hashed. A link or rename changes its change time, so where that
+        // alone differs the content decides.
+        const auto now = sourceStateOf(source);
+        auto differs = stateDifference(*expected, now, false);
+        if (differs.empty() && (!expected->state || now->ctimeNs != expected->state->ctimeNs))
+            differs = fileDifference(*expected, source);
+        if (!differs.empty()) {
+            check->refuse(source.string(), pathText(source), pathText(destination), differs);
+            return false;
+        }
+    }
+    try {
+        ensureFolder(destination, knownFolders);
+        if (!move && !link) {
+            copyIntoPlace(source, destination, false, expected);
+        } else if (!move && !symbolic) {
+            fs::create_hard_link(source, destination);
+        } else if (!move) {
+            // The link must name the file wherever it is read from.
+            fs::create_symlink(fs::absolute(source), destination);
+        } else if (!linking) {
+            std::error_code ec;
+            fs::rename(source, destination, ec);
+            if (ec == std::errc::cross_device_link) moveAcrossFileSystems(source, destination, true, expected);
+            else if (ec) throw fs::filesystem_error("rename", source, destination, ec);
+        } else {
+            fs::create_hard_link(source, destination);
+            if (!fs::remove(source))
+                throw fs::filesystem_error("remove", source, std::make_error_code(std::errc::no_such_file_or_directory));
+        }
+    } catch (const ContentMismatch& e) {
+        check->refuse(source.string(), pathText(source), pathText(destination), e.what());
+        return false;
+    } catch (const fs::filesystem_error& e) {
+        logger->error("can't {} from {} to {} due to {}", verb, pathText(source), pathText(destination),
+                      e.code().message());
+        return false;
+    }
+    std::error_code ignored;
+    fs::last_write_time(destination, fs::file_time_type::clock::now(), ignored);
+    logger->trace("{} -> {} {}", pathText(source), pathText(destination),
+                  linking ? "linked" : move ? "moved" : "copied");
+    return true;
+}
+
+bool needsRecompression(ArchivePtr archive, std::vector<NamePair> names, int method, const Logger&) {
+    std::vector<ArchiveEntryPtr> entries;
+    if (names.empty()) {
+        entries = archive->getEntries();
+    } else {
+        for (auto& [name, ignored] : names)
+            if (auto entry = archive->getEntry(name)) entries.push_back(std::move(entry));
+    }
+    for (auto& entry : entries)
+        if (entry->hasCompressionMethod() && entry->getCompressionMethod() != method) return true;
+    return false;
+}
+
+bool copyArchiveEntries(const std::string& module, ArchivePtr source, fs::path destination,
+                        std::vector<NamePair> names, KnownFolders& knownFolders, bool forceRecompress,
+                        SettingsPtr settings, const Logger& logger, int method, const std::string& level,
+                        const std::vector<fs::path>& roots, int threads,
+                        std::shared_ptr<zip::MemberCompressor> ahead, ContentCheckPtr check) {
+    const fs::path sourcePath(source->getPath());
+    if (!roots.empty() && !isInsideRoots(destination, roots)) {
+        logger->error("can't copy archive entries from {} to {} due to {}", source->getPath(), pathText(destination),
+                      kOutsideRootsReason);
+        return false;
+    }
+    const fs::path temp = settings->getTempFolder(module, logger, sourcePath.stem().string());
+    // Members are checked where they leave the source: a raw copy by its
+    // records, an extraction by what it decodes.
+    source->setContentCheck(check);
+    struct Unset {
+        Archive& archive;
+        ~Unset() { archive.setContentCheck(nullptr); }
+    } unset{*source};
+    bool added = false;
+    bool addingDone = false;
+    try {
+        auto kindExtension = [](const fs::path& p) { return getArchiveExtension(getArchiveTypeByExtension(p)); };
+        if (!forceRecompress && kindExtension(destination) == kindExtension(sourcePath) &&
+            !needsRecompression(source, names, method, logger)) {
+            const std::string folder = destination.parent_path().string();
+            const bool newFolder = !knownFolders.count(folder);
+            bool ok = source->copyFiles(names, destination, temp, newFolder);
+            if (ok && newFolder) knownFolders.insert(folder);
+            return ok;
+        }
+        std::vector<ExtractPair> extract;
+        std::vector<AddPair> add;
+        makeTransitPairs(names, temp, extract, add);
+        if (source->decompressFiles(extract)) {
+            if (ArchivePtr dest = createArchive(destination, logger)) {
+                dest->setCompressionLevel(level);
+                dest->setCompressionMethod(method);
+                dest->setCompressionThreads(threads);
+                if (ahead) dest->setMemberCompressor(ahead);
+                added = dest->addFiles(add);
+            }
+        }
+        addingDone = true;
+        fs::remove_all(temp);
+        return added;
+    } catch (const fs::filesystem_error& e) {
+        logger->error("can't copy archive entries from {} to {} due to {}", source->getPath(), pathText(destination),
+                      e.code().message());
+        if (!addingDone) {
+            std::error_code ignored;
+            fs::remove_all(temp, ignored);
+        }
+        return addingDone && added;
+    }
+}
+
+}  // namespace kavrin

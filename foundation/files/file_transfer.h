@@ -1,0 +1,79 @@
+#pragma once
+// foundation/files: changes to users' files and the program's own folders.
+// Files and archive members moved or copied, backups, the guard against links
+// that lead out of the user's folders, found-file records, and where both
+// programs keep what they write. Uses every other folder of foundation/.
+//
+// Moving data around for the scanner and the rebuilder: one plain file
+// copied, moved or linked to a destination, and archive members copied into
+// another archive, still compressed where the kinds allow it.
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/archives/archive.h"
+#include "foundation/archives/archive_batch.h"
+#include "foundation/archives/content_check.h"
+#include "foundation/common/logging.h"
+#include "foundation/settings/settings.h"
+
+namespace kavrin {
+
+// Destination folders known to exist, by their exact text (file names are
+// case-sensitive here). Owned by the caller; not guarded.
+using KnownFolders = std::set<std::string>;
+
+// Copies, moves or links `source` to `destination`, creating the destination
+// folder when knownFolders does not list it. Copies and links never replace
+// an existing destination; a move does. A move to another file system
+// copies, checks the size and then removes the source. Move together with a
+// symbolic link moves the file (a link to a removed file would lose it).
+// With `roots` (the folders the operation was handed), a destination, or the
+// source of a move, whose real location lies outside them is refused. With
+// `check`, a source it expects a content of is transferred only as that
+// content: a copy is compared before it is renamed into place, a file to be
+// moved or linked is compared first.
+bool transferFile(std::filesystem::path source, std::filesystem::path destination, bool move,
+                  KnownFolders& knownFolders, bool link, bool symbolic, const Logger& logger,
+                  const std::vector<std::filesystem::path>& roots = {}, ContentCheck* check = nullptr);
+
+// Renames without ever replacing what bears the new name (file, folder or
+// link); fails with "file exists" then. Where the file system lacks the
+// kernel's no-replace rename, a hard link claims the name, and where links
+// fail too the name is looked at just before the rename.
+bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
+// Gives a file or folder a name that differs only in letter case, where the
+// file system takes both names for one file: through a free temporary name,
+// so that the rename is not taken for a rename onto itself.
+bool renameLetterCase(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
+// Copies a file or folder to a temporary name beside `destination`, checks
+// the size, syncs it and renames it into place without replacing anything;
+// a kill leaves at most the temporary, never a partial destination.
+bool copyFileIntoPlace(const std::filesystem::path& source, const std::filesystem::path& destination,
+                       std::error_code& ec);
+
+// A move that refuses an existing destination (logged as a failed move);
+// otherwise as transferFile's move, across file systems too.
+bool moveFileNoReplace(std::filesystem::path source, std::filesystem::path destination,
+                       KnownFolders& knownFolders, const Logger& logger);
+
+// True when a zip member to be copied (every member when `names` is empty)
+// is stored with another method than `method`; never for other kinds.
+bool needsRecompression(ArchivePtr archive, std::vector<NamePair> names, int method, const Logger& logger);
+
+// Copies members of `source` into the archive at `destination` under the
+// names of `names`: directly when both are of one kind and no member needs
+// another method, otherwise by unpacking into a temporary folder of the
+// module and packing with the given method and level on `threads` threads,
+// or on the compressing threads of `ahead` when given. With `roots`, a
+// destination whose real location lies outside them is refused.
+bool copyArchiveEntries(const std::string& module, ArchivePtr source, std::filesystem::path destination,
+                        std::vector<NamePair> names, KnownFolders& knownFolders, bool forceRecompress,
+                        SettingsPtr settings, const Logger& logger, int method, const std::string& level,
+                        const std::vector<std::filesystem::path>& roots = {}, int threads = 1,
+                        std::shared_ptr<zip::MemberCompressor> ahead = nullptr, ContentCheckPtr check = nullptr);
+
+}  // namespace kavrin

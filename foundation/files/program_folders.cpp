@@ -1,0 +1,84 @@
+#include "foundation/files/program_folders.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "foundation/common/strings.h"
+#include "foundation/settings/settings.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const ProgramName = "kavrin";
+
+// An XDG variable counts only when it names an absolute path.
+fs::path xdgFolder(const EnvironmentLookup& environment, const char* name, const fs::path& fallback) {
+    const char* value = environment(name);
+    if (value && *value && fs::path(value).is_absolute()) return fs::path(value);
+    return fallback;
+}
+
+fs::path homeFolder(const EnvironmentLookup& environment) {
+    if (const char* home = environment("HOME"); home && *home) return fs::path(home);
+    // Without HOME (a service, a cron job) the password database knows it.
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+        return fs::path(found->pw_dir);
+    return fs::path("/");
+}
+
+}  // namespace
+
+bool isWritableFolder(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return false;
+    // With the effective ids, as creating a file will use them; a read-only
+    // mount answers no as well.
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+ProgramFolders programFoldersFor(const fs::path& programFolder, bool programFolderWritable,
+                                 const EnvironmentLookup& environment) {
+    ProgramFolders folders;
+    if (programFolderWritable) {
+        folders.settingsFile = programFolder / getSettingsFileName();
+        folders.dataFolder = programFolder;
+        return folders;
+    }
+    const fs::path home = homeFolder(environment);
+    folders.besideProgram = false;
+    folders.settingsFile =
+        xdgFolder(environment, "XDG_CONFIG_HOME", home / ".config") / ProgramName / getSettingsFileName();
+    folders.dataFolder = xdgFolder(environment, "XDG_DATA_HOME", home / ".local" / "share") / ProgramName;
+    return folders;
+}
+
+const ProgramFolders& programFolders() {
+    static const ProgramFolders folders = [] {
+        const fs::path programFolder = getExeFolder();
+        return programFoldersFor(programFolder, isWritableFolder(programFolder),
+                                 [](const char* name) { return std::getenv(name); });
+    }();
+    return folders;
+}
+
+void logProgramFolders(const Logger& logger) {
+    const ProgramFolders& folders = programFolders();
+    static std::atomic<bool> told{false};
+    if (folders.besideProgram || !logger || told.exchange(true)) return;
+    logger->info("the program's folder {} can't be written: settings in {}, results in {}", pathText(getExeFolder()),
+                 pathText(folders.settingsFile), pathText(folders.dataFolder));
+}
+
+}  // namespace kavrin

@@ -1,0 +1,45 @@
+#pragma once
+// Where both programs keep what they write: "settings.xml", the scan results
+// ("scans"), the fixdats ("fixdats"), the GUI's emulator exports ("exports")
+// and its datfile library. Beside the program while its folder can be
+// written (a build or a portable copy); otherwise, installed where its user
+// can't write, in the user's folders by the XDG base-directory rules.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "foundation/common/logging.h"
+
+namespace kavrin {
+
+struct ProgramFolders {
+    // "settings.xml" itself.
+    std::filesystem::path settingsFile;
+    // The folder of "scans", "fixdats", "exports", "datfiles" and "profiles.xml".
+    std::filesystem::path dataFolder;
+    // The program's own folder holds both.
+    bool besideProgram = true;
+};
+
+// The folder exists and this process may create and remove files in it.
+bool isWritableFolder(const std::filesystem::path& folder);
+
+// Reads an environment variable; null when it is not set.
+using EnvironmentLookup = std::function<const char*(const char* name)>;
+
+// The rule: the program's folder when it is writable; else
+// $XDG_CONFIG_HOME/kavrin/settings.xml and $XDG_DATA_HOME/kavrin, each
+// variable taken only when it holds an absolute path, with the defaults
+// $HOME/.config and $HOME/.local/share (HOME from the password database when
+// it is not set).
+ProgramFolders programFoldersFor(const std::filesystem::path& programFolder, bool programFolderWritable,
+                                 const EnvironmentLookup& environment);
+
+// The folders of the running program, decided once.
+const ProgramFolders& programFolders();
+
+// Tells once per process, at info level, where the folders are when they
+// are not beside the program.
+void logProgramFolders(const Logger& logger);
+
+}  // namespace kavrin

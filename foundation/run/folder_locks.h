@@ -1,0 +1,90 @@
+#pragma once
+// Locks that keep two runs off one collection: a run that changes files in a
+// folder holds it exclusively, a run that only reads it holds it shared.
+//
+// A folder's lock is an flock on a file named after the folder's device and
+// inode in the user's own lock folder, so nothing is written into the
+// collection for it, read-only folders lock as well, and no other user can
+// see or hold these locks. Every lock file is opened anew, so two runs of
+// one process conflict like two processes do. A folder's ancestors are held
+// shared as well: a run on a folder and a run on a folder inside it meet
+// there (a reader of a folder does not see a writer inside it: it changes
+// nothing). Locks are taken without waiting, so no run ever blocks on
+// another. A lock file goes with its last holder, and those of killed runs
+// with the next run's locks.
+//
+// A run that changes a folder also holds the file ".kavrin-lock" inside it
+// exclusively, so that runs of other users who may change it are kept off
+// as well. Only those who can write the folder can make that file, and it
+// is made writable for them alone and opened for writing: a user who can't
+// change the folder can't hold it. The file goes when the run ends; one
+// left by a killed run holds nothing (the kernel ends an flock with its
+// process), and the walks pass it over.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/run/run_outcome.h"
+
+namespace kavrin {
+
+// The lock file inside a folder that a run changes.
+inline constexpr std::string_view FolderLockFileName = ".kavrin-lock";
+
+enum class FolderAccess { Read, Write };
+
+struct FolderUse {
+    std::filesystem::path folder;
+    FolderAccess access = FolderAccess::Read;
+};
+
+// The locks of one run, released when the object goes.
+class FolderLocks {
+public:
+    FolderLocks() = default;
+    ~FolderLocks();
+    FolderLocks(const FolderLocks&) = delete;
+    FolderLocks& operator=(const FolderLocks&) = delete;
+
+    // Takes the locks of every folder that exists (a folder named twice is
+    // locked once, with the stronger access), or none of them. On failure
+    // `failure` says which folder, and whether another run holds it.
+    bool acquire(const std::vector<FolderUse>& uses, std::string& failure);
+    void release();
+    // How a run whose acquire failed ends: another run holds a folder, or no
+    // lock folder can be used at all.
+    RunOutcome failureOutcome() const { return lockFolderUnusable_ ? RunOutcome::LockFolderUnusable : RunOutcome::FolderHeld; }
+
+private:
+    void dropHeld(bool removeUnshared);
+    bool lockInside(const std::filesystem::path& folder, const std::filesystem::path& shown, std::string& failure);
+    void dropInside();
+
+    int directory_ = -1;
+    bool lockFolderUnusable_ = false;
+    // Descriptor and name of every lock file held.
+    std::vector<std::pair<int, std::string>> held_;
+    // The lock files held inside changed folders: the file's and the folder's descriptors.
+    std::vector<std::pair<int, int>> inside_;
+};
+
+// The places for the user's folder of lock files, in the order they are
+// tried: "kavrin" in the session's runtime folder ($XDG_RUNTIME_DIR, else
+// /run/user/<uid>) when that is the user's alone; "kavrin/locks" in the
+// user's state folder ($XDG_STATE_HOME, else ~/.local/state) when the home
+// folder is the user's; /tmp/kavrin-<uid>.
+std::vector<std::filesystem::path> folderLockCandidates();
+
+// The first of the candidates that is a usable lock folder (made when
+// missing), or, when none is, the first candidate.
+std::filesystem::path folderLockDirectory();
+
+// Opens a folder that must belong to this user alone, making it with mode
+// 0700 when it is missing; never through a link. -1 with the reason in
+// `failure` when it is a link or no folder, another user's, or open to
+// others; its mode is never changed.
+int openPrivateFolder(const std::filesystem::path& folder, std::string& failure);
+
+}  // namespace kavrin

@@ -1,0 +1,121 @@
+#include "foundation/run/leftovers.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "foundation/common/strings.h"
+#include "foundation/run/folder_locks.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMark = ".kavrin-tmp-";
+constexpr std::size_t kRandomDigits = 16;
+// Process ids of Linux have at most 7 digits; a few more do no harm.
+constexpr std::size_t kMaxPidDigits = 10;
+
+// The process id of a temporary name, 0 when the name has not the exact form.
+pid_t ownerOf(std::string_view name) {
+    if (!name.starts_with(kMark)) return 0;
+    name.remove_prefix(kMark.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > kMaxPidDigits || name[0] == '0') return 0;
+    const auto pid = name.substr(0, dash);
+    const auto random = name.substr(dash + 1);
+    if (random.size() != kRandomDigits ||
+        !std::all_of(random.begin(), random.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return 0;
+    long long value = 0;
+    const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+    if (error != std::errc() || end != pid.data() + pid.size() || value <= 0 || value > 0x7fffffff) return 0;
+    return static_cast<pid_t>(value);
+}
+
+}  // namespace
+
+std::string temporaryName() {
+    static std::atomic<std::uint64_t> counter{0};
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    // The counter keeps two names of one thread apart should the generator repeat.
+    const std::uint64_t bits = random() ^ (++counter * 0x9e3779b97f4a7c15ULL);
+    return fmt::format("{}{}-{:016x}", kMark, ::getpid(), bits);
+}
+
+bool isLeftoverName(std::string_view name) { return ownerOf(name) != 0; }
+
+bool leftoverOwnerGone(std::string_view name) {
+    const pid_t owner = ownerOf(name);
+    if (owner == 0 || owner == ::getpid()) return false;
+    // A process of another user answers EPERM: it runs.
+    return ::kill(owner, 0) != 0 && errno == ESRCH;
+}
+
+int createTemporaryBeside(const fs::path& target, fs::path& temp, mode_t mode) {
+    const fs::path folder = target.parent_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = temporaryName();
+        temp = folder.empty() ? fs::path(name) : folder / name;
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool passOverLeftover(const fs::directory_entry& entry, bool remove, const Logger& logger) {
+    const std::string name = entry.path().filename().string();
+    // A run's lock file in a folder it changes is the locks' own business.
+    if (name == FolderLockFileName) return true;
+    if (!isLeftoverName(name)) return false;
+    // A live run's file is passed over and left to it.
+    if (!remove || !leftoverOwnerGone(name)) return true;
+    std::error_code ec;
+    fs::remove_all(entry.path(), ec);
+    if (ec)
+        logger->error("can't remove {} due to {}", pathText(entry.path()), ec.message());
+    else
+        logger->info("removed {}, left by an interrupted run", pathText(entry.path()));
+    return true;
+}
+
+bool passOverLeftover(fs::recursive_directory_iterator& it, bool remove, const Logger& logger) {
+    if (!passOverLeftover(*it, remove, logger)) return false;
+    it.disable_recursion_pending();
+    return true;
+}
+
+void removeLeftovers(const fs::path& folder, const Logger& logger) {
+    std::error_code walkError;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, walkError);
+    for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError))
+        passOverLeftover(it, true, logger);
+}
+
+int removeDeadLeftoverFiles(const fs::path& folder) {
+    int removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!leftoverOwnerGone(name)) continue;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace kavrin

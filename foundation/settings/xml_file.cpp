@@ -1,0 +1,458 @@
+#include "foundation/settings/xml_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "foundation/common/regular_file.h"
+#include "foundation/common/strings.h"
+#include "foundation/run/leftovers.h"
+#include "foundation/run/thread_pool.h"
+#include "foundation/settings/xml_text.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// pugixml's writer straight onto a descriptor, in large pieces, keeping the
+// reason of the first failed write.
+class CheckedFileWriter final : public pugi::xml_writer {
+public:
+    explicit CheckedFileWriter(int fd) : fd_(fd) { buffer_.reserve(kCapacity); }
+    void write(const void* data, size_t size) override {
+        if (!failure_.empty()) return;
+        const char* bytes = static_cast<const char*>(data);
+        if (buffer_.size() + size > kCapacity && !flush()) return;
+        if (size >= kCapacity) {
+            writeOut(bytes, size);
+            return;
+        }
+        buffer_.insert(buffer_.end(), bytes, bytes + size);
+    }
+    // Writes what is buffered; false once any write failed.
+    bool flush() {
+        if (failure_.empty() && !buffer_.empty()) writeOut(buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return failure_.empty();
+    }
+    const std::string& failure() const { return failure_; }
+
+private:
+    static constexpr std::size_t kCapacity = 256 * 1024;
+
+    void writeOut(const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::write(fd_, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failure_ = n < 0 ? std::strerror(errno) : "nothing could be written";
+                return;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+
+    int fd_;
+    std::vector<char> buffer_;
+    std::string failure_;
+};
+
+bool holdsOnlyXmlText(const pugi::xml_node& node) {
+    if (!isXmlText(node.value())) return false;
+    for (auto attribute : node.attributes())
+        if (!isXmlText(attribute.value())) return false;
+    for (auto child : node.children())
+        if (!holdsOnlyXmlText(child)) return false;
+    return true;
+}
+
+void escapeTexts(pugi::xml_node node) {
+    if (!isXmlText(node.value())) node.set_value(toXmlText(node.value()).c_str());
+    for (auto attribute : node.attributes())
+        if (!isXmlText(attribute.value())) attribute.set_value(toXmlText(attribute.value()).c_str());
+    for (auto child : node.children()) escapeTexts(child);
+}
+
+// Reads back what escapeTexts wrote. Walked without recursion, as a file read
+// may nest deeper than the stack allows.
+void decodeTexts(pugi::xml_node root) {
+    auto decode = [](auto item) {
+        const char* value = item.value();
+        if (!std::strstr(value, "\\x")) return;
+        auto decoded = fromXmlText(value);
+        // The document's texts end at a NUL: such a text stays escaped rather
+        // than cut short.
+        if (decoded != value && decoded.find('\0') == std::string::npos) item.set_value(decoded.c_str());
+    };
+    for (auto node = root.first_child(); node;) {
+        decode(node);
+        for (auto attribute : node.attributes()) decode(attribute);
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && !node.next_sibling() && node != root) node = node.parent();
+        if (!node || node == root) break;
+        node = node.next_sibling();
+    }
+}
+
+bool writeTo(const pugi::xml_document& document, int fd, std::string& reason) {
+    CheckedFileWriter writer(fd);
+    document.save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
+    writer.flush();
+    reason = writer.failure();
+    // The data must be on disk before the rename makes it the new file.
+    if (reason.empty() && ::fsync(fd) != 0) reason = std::strerror(errno);
+    if (::close(fd) != 0 && reason.empty()) reason = std::strerror(errno);
+    return reason.empty();
+}
+
+}  // namespace
+
+bool loadXmlFile(pugi::xml_document& document, const fs::path& path, std::string& reason) {
+    document.reset();
+    reason.clear();
+    OpenFailure failure;
+    struct stat info {};
+    const int fd = openRegularFile(path, &failure, &info);
+    if (fd < 0) {
+        reason = failure.reason;
+        return false;
+    }
+    // Read into memory the parser owns from then on, as its own file load does.
+    const auto size = static_cast<std::size_t>(info.st_size);
+    auto describe = [&](const pugi::xml_parse_result& result) {
+        if (!result) reason = std::string(result.description()) + " at offset " + std::to_string(result.offset);
+        return static_cast<bool>(result);
+    };
+    if (size == 0) {
+        ::close(fd);
+        return describe(document.load_buffer("", 0));
+    }
+    void* buffer = pugi::get_memory_allocation_function()(size);
+    if (!buffer) {
+        ::close(fd);
+        reason = std::strerror(ENOMEM);
+        return false;
+    }
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, static_cast<char*>(buffer) + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            reason = n < 0 ? std::strerror(errno) : "the file became shorter while read";
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!reason.empty()) {
+        pugi::get_memory_deallocation_function()(buffer);
+        return false;
+    }
+    // Only a file holding a backslash-x can hold an escaped text; others are
+    // read as they stand, at no cost.
+    const bool mayHoldEscapes = std::string_view(static_cast<const char*>(buffer), size).find("\\x") != std::string_view::npos;
+    if (!describe(document.load_buffer_inplace_own(buffer, size))) return false;
+    if (mayHoldEscapes) decodeTexts(document);
+    return true;
+}
+
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool isNameStart(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || byte == '_' || byte == ':' || byte >= 0x80;
+}
+
+// Where the document element's start tag begins, past a byte-order mark, the
+// declaration, comments, processing instructions and the document type; npos
+// when the text is not laid out so (another encoding, say).
+std::size_t documentElementStart(std::string_view text) {
+    std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    for (;;) {
+        while (at < text.size() && isXmlSpace(text[at])) ++at;
+        if (at >= text.size() || text[at] != '<') return npos;
+        const std::string_view rest = text.substr(at);
+        std::size_t end = npos;
+        if (rest.starts_with("<?")) {
+            end = text.find("?>", at + 2);
+            if (end != npos) end += 2;
+        } else if (rest.starts_with("<!--")) {
+            end = text.find("-->", at + 4);
+            if (end != npos) end += 3;
+        } else if (rest.starts_with("<!DOCTYPE")) {
+            // An internal subset in brackets holds '>' of its own.
+            end = text.find_first_of("[>", at);
+            if (end != npos && text[end] == '[') {
+                end = text.find(']', end);
+                if (end != npos) end = text.find('>', end);
+            }
+            if (end != npos) end += 1;
+        } else {
+            return rest.size() > 1 && isNameStart(rest[1]) ? at : npos;
+        }
+        if (end == npos) return npos;
+        at = end;
+    }
+}
+
+// Whether the declaration names no encoding or UTF-8: the parts are parsed
+// as UTF-8.
+bool declaresUtf8(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (!text.starts_with("<?xml")) return true;
+    const std::string_view declaration = text.substr(0, text.find("?>"));
+    const std::size_t name = declaration.find("encoding");
+    if (name == npos) return true;
+    const std::size_t open = declaration.find_first_of("\"'", name);
+    if (open == npos) return false;
+    const std::size_t close = declaration.find(declaration[open], open + 1);
+    if (close == npos) return false;
+    std::string value(declaration.substr(open + 1, close - open - 1));
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return value == "utf-8" || value == "utf8";
+}
+
+// Where a start tag of one of the names begins, from `at` up to `end`; npos
+// when none does.
+std::size_t nextPartStart(std::string_view text, std::size_t at, std::size_t end,
+                          std::span<const std::string_view> tags) {
+    while ((at = text.find('<', at)) != npos && at < end) {
+        for (std::string_view tag : tags) {
+            const std::size_t after = at + 1 + tag.size();
+            if (after >= text.size() || text.compare(at + 1, tag.size(), tag) != 0) continue;
+            const char next = text[after];
+            if (isXmlSpace(next) || next == '>' || next == '/') return at;
+        }
+        ++at;
+    }
+    return npos;
+}
+
+// Where the document element's end tag begins, when nothing but white space
+// follows it; npos otherwise.
+std::size_t documentElementEnd(std::string_view text, std::string_view name) {
+    const std::string closing = "</" + std::string(name);
+    const std::size_t at = text.rfind(closing);
+    if (at == npos) return npos;
+    std::size_t rest = at + closing.size();
+    while (rest < text.size() && isXmlSpace(text[rest])) ++rest;
+    if (rest >= text.size() || text[rest] != '>') return npos;
+    for (++rest; rest < text.size(); ++rest)
+        if (!isXmlSpace(text[rest])) return npos;
+    return at;
+}
+
+bool readRange(int fd, char* buffer, std::size_t from, std::size_t to) {
+    while (from < to) {
+        const ssize_t n = ::pread(fd, buffer + from, to - from, static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        from += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool readInParts(pugi::xml_document& document, const fs::path& path, std::span<const std::string_view> partTags,
+                 unsigned threads, std::size_t partBytes, const std::function<void(pugi::xml_document& part)>& shape,
+                 const std::function<void(std::unique_ptr<pugi::xml_document> part)>& take, ProgressBar* progress) {
+    struct stat info {};
+    const int fd = openRegularFile(path, nullptr, &info);
+    if (fd < 0) return false;
+    const auto size = static_cast<std::size_t>(info.st_size);
+    const unsigned workers = std::max(1u, threads);
+    std::unique_ptr<char[]> buffer(size > 0 ? new (std::nothrow) char[size] : nullptr);
+    bool read = buffer != nullptr;
+    if (read) {
+        // The reads side by side, too: copying from the page cache and
+        // touching fresh memory costs as much as a good share of the parse.
+        // Slices of at least a MiB: a small file is one read.
+        const std::size_t readers = std::clamp<std::size_t>(size >> 20, 1, workers);
+        ThreadPool pool(static_cast<int>(readers));
+        const std::size_t slice = (size + readers - 1) / readers;
+        std::vector<std::future<void>> reads;
+        std::atomic<bool> complete = true;
+        for (std::size_t from = 0; from < size; from += slice) {
+            reads.push_back(pool.enqueue([&, from] {
+                if (!readRange(fd, buffer.get(), from, std::min(size, from + slice))) complete = false;
+            }));
+        }
+        for (auto& pending : reads) {
+            try {
+                pending.get();
+            } catch (const std::exception&) {
+                complete = false;
+            }
+        }
+        read = complete;
+    }
+    ::close(fd);
+    if (!read) return false;
+
+    const std::string_view text(buffer.get(), size);
+    const std::size_t rootStart = documentElementStart(text);
+    if (rootStart == npos || !declaresUtf8(text)) return false;
+    std::size_t nameEnd = rootStart + 1;
+    while (nameEnd < size && !isXmlSpace(text[nameEnd]) && text[nameEnd] != '>' && text[nameEnd] != '/') ++nameEnd;
+    const std::string_view rootName = text.substr(rootStart + 1, nameEnd - rootStart - 1);
+    const std::size_t first = nextPartStart(text, nameEnd, size, partTags);
+    const std::size_t last = documentElementEnd(text, rootName);
+    if (first == npos || last == npos || last <= first) return false;
+
+    // The document element's start and what precedes the first part parse
+    // as a document of their own, closed where the parts begin.
+    std::string head(text.substr(0, first));
+    head += "</" + std::string(rootName) + ">";
+    if (!document.load_buffer(head.data(), head.size()) || document.document_element().name() != rootName) {
+        document.reset();
+        return false;
+    }
+    if (head.find("\\x") != npos) decodeTexts(document);
+
+    // Parts begin at a start tag of one of the names; should one begin
+    // anywhere but among the document element's children, the part before
+    // it ends inside an element, a comment or a tag and fails to parse.
+    struct Part {
+        std::size_t from = 0;
+        std::size_t to = 0;
+        std::unique_ptr<pugi::xml_document> document;
+    };
+    std::vector<Part> parts;
+    const std::size_t count = std::max<std::size_t>(1, (last - first) / std::max<std::size_t>(1, partBytes));
+    for (std::size_t at = first; at < last;) {
+        const std::size_t goal = first + (last - first) / count * (parts.size() + 1);
+        std::size_t next = parts.size() + 1 < count ? nextPartStart(text, std::max(goal, at + 1), last, partTags) : npos;
+        if (next == npos) next = last;
+        parts.push_back({at, next, nullptr});
+        at = next;
+    }
+    auto parse = [&buffer, &shape](Part& part) {
+        char* start = buffer.get() + part.from;
+        const std::size_t length = part.to - part.from;
+        const bool escapes = std::string_view(start, length).find("\\x") != npos;
+        auto parsed = std::make_unique<pugi::xml_document>();
+        if (!parsed->load_buffer_inplace(start, length, pugi::parse_default | pugi::parse_fragment,
+                                         pugi::encoding_utf8))
+            return;
+        // Text that ends a fragment parsed in place loses its last
+        // character: such a file is read whole.
+        if (parsed->last_child().type() == pugi::node_pcdata) return;
+        if (escapes) decodeTexts(*parsed);
+        shape(*parsed);
+        part.document = std::move(parsed);
+    };
+
+    // A few parts ahead of the one taken: the parsed parts not yet taken
+    // stay few, so the memory of the whole stays near that of the file.
+    ThreadPool pool(static_cast<int>(std::min<std::size_t>(workers, parts.size())));
+    std::vector<std::future<void>> pending(parts.size());
+    std::size_t queued = 0;
+    auto queue = [&] {
+        pending[queued] = pool.enqueue([&parse, &part = parts[queued]] { parse(part); });
+        ++queued;
+    };
+    while (queued < parts.size() && queued < 2 * static_cast<std::size_t>(workers)) queue();
+    if (progress) progress->init(parts.size());
+    for (std::size_t index = 0; index < parts.size(); ++index) {
+        try {
+            pending[index].get();
+        } catch (const std::exception&) {
+        }
+        if (!parts[index].document) {
+            document.reset();
+            return false;
+        }
+        take(std::move(parts[index].document));
+        if (progress) progress->step("loading datfile");
+        if (queued < parts.size()) queue();
+    }
+    return true;
+}
+
+}  // namespace
+
+bool loadXmlFileInParts(pugi::xml_document& document, const fs::path& path, std::span<const std::string_view> partTags,
+                        unsigned threads, std::size_t partBytes,
+                        const std::function<void(pugi::xml_document& part)>& shape,
+                        const std::function<void(std::unique_ptr<pugi::xml_document> part)>& take,
+                        ProgressBar* progress) {
+    document.reset();
+    // Out of memory or threads: the whole read may still do.
+    try {
+        if (readInParts(document, path, partTags, threads, partBytes, shape, take, progress)) return true;
+    } catch (const std::exception&) {
+    }
+    document.reset();
+    return false;
+}
+
+bool writeXmlFile(const pugi::xml_document& document, const fs::path& path, std::string& reason) {
+    reason.clear();
+    // Texts that XML can't carry (names in other encodings, controls) are
+    // escaped in a copy; the caller's document stays as it is.
+    const pugi::xml_document* source = &document;
+    pugi::xml_document escaped;
+    if (!holdsOnlyXmlText(document)) {
+        escaped.reset(document);
+        escapeTexts(escaped);
+        source = &escaped;
+    }
+    // Under a fresh temporary name, so that two programs saving one file
+    // never mix and a run finding it after a kill knows it for a leftover;
+    // the leftovers of runs that are gone go first.
+    removeDeadLeftoverFiles(path.has_parent_path() ? path.parent_path() : fs::path("."));
+    fs::path temporary;
+    const int fd = createTemporaryBeside(path, temporary);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    std::error_code ec;
+    bool written = writeTo(*source, fd, reason);
+    if (written) {
+        fs::rename(temporary, path, ec);
+        if (ec) reason = ec.message();
+        written = !ec;
+    }
+    if (!written) fs::remove(temporary, ec);
+    return written;
+}
+
+bool saveXmlDocument(const pugi::xml_document& document, const fs::path& path, std::string& failure) {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    std::string reason;
+    if (writeXmlFile(document, path, reason)) return true;
+    failure = "can't write " + pathText(path) + " due to " + reason;
+    return false;
+}
+
+bool saveXmlDocument(const pugi::xml_document& document, const fs::path& path, const Logger& logger) {
+    std::string failure;
+    if (saveXmlDocument(document, path, failure)) return true;
+    if (logger) logger->error("{}", failure);
+    return false;
+}
+
+}  // namespace kavrin

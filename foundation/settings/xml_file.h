@@ -1,0 +1,61 @@
+#pragma once
+// Reading XML files safely, and writing them so that a failure or a kill at any moment leaves either
+// the old file or the new one, never a truncated file: the document goes to a
+// temporary file beside the target, is synced to disk and renamed over it.
+// Every text is written through toXmlText, so the file is well-formed.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+#include "foundation/common/logging.h"
+#include "foundation/run/progress.h"
+
+namespace kavrin {
+
+// Parses a regular file into the document. False with the reason when the
+// file can't be opened, is not a regular file (a folder, a FIFO: the parser
+// alone would wait for ever or ask for an impossible amount of memory), or
+// does not parse (the parser's description and the byte offset). Texts that
+// writeXmlFile escaped read back as they were (fromXmlText), so names that
+// are not UTF-8 or hold controls survive a file written and read again; one
+// that would decode to a NUL stays escaped, as the document's texts end there.
+bool loadXmlFile(pugi::xml_document& document, const std::filesystem::path& path, std::string& reason);
+
+// Parses a large file whose document element holds a long run of elements
+// named in `partTags` (a machine list) in parts, side by side on up to
+// `threads` threads, each part about `partBytes` long. `document` gets the
+// document element with its attributes and the children before the first
+// such element; every later child is a top-level node of a part's own
+// document. `shape` runs on a worker as soon as a part is parsed (and its
+// texts read back as with loadXmlFile); the part, which must then no longer
+// hold texts of the file, reaches `take` in document order on the calling
+// thread. False when the file is not read this way: unreadable, not UTF-8,
+// no such elements, or a part that does not parse on its own (an element of
+// that name nested deeper, inside a comment). What reached `take` is then to
+// be thrown away and the file read with loadXmlFile, which also gives the
+// reason of a real parse error. `progress`, when given, counts the parts
+// taken.
+bool loadXmlFileInParts(pugi::xml_document& document, const std::filesystem::path& path,
+                        std::span<const std::string_view> partTags, unsigned threads, std::size_t partBytes,
+                        const std::function<void(pugi::xml_document& part)>& shape,
+                        const std::function<void(std::unique_ptr<pugi::xml_document> part)>& take,
+                        ProgressBar* progress = nullptr);
+
+// Creates no folder. False with the reason when the file can't be written;
+// the target is then untouched and no temporary file stays behind.
+bool writeXmlFile(const pugi::xml_document& document, const std::filesystem::path& path, std::string& reason);
+
+// Creates the target's folders first; logs "can't write {} due to {}" with
+// the reason and answers false on failure.
+bool saveXmlDocument(const pugi::xml_document& document, const std::filesystem::path& path, const Logger& logger);
+// The same, with the failure ("can't write {} due to {}") given back instead
+// of logged.
+bool saveXmlDocument(const pugi::xml_document& document, const std::filesystem::path& path, std::string& failure);
+
+}  // namespace kavrin

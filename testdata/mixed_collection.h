@@ -1,0 +1,242 @@
+#pragma once
+// A generated collection as most users keep one: in one rom path, sets as
+// plain folders (the most), zip and 7z archives and loose files, beside an
+// add path; some sets only in the add path, some nowhere, and one set in
+// twelve with a defect (a rom missing, wrong-named, damaged, in a sub-folder
+// or in a folder of no set; a file of no use; the set under a wrong name).
+// A few sets' roms are first found in an archive member whose data fails
+// its CRC (in an archive of no set, or in a whole copy of the set under a
+// wrong name), with a sound copy in the add path; a few one-rom sets have
+// their rom named like the set, lying loose.
+// Parents and clones share roms, so that split and nonmerged sets differ.
+// Header only, with the engine's archive writers: the end-to-end tests and
+// the fix benchmark both use it.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "foundation/archives/archive_bit7z.h"
+#include "foundation/archives/archive_zip.h"
+#include "foundation/common/hash.h"
+
+namespace kavrin::test {
+
+struct MixedCollection {
+    std::string datXml;
+    // Sets some rom of which no input holds: no fix can complete them.
+    std::set<std::string> incomplete;
+    // How many sets each kind of storage got ("folder", "zip", "7z", "loose",
+    // "add", "nowhere").
+    std::map<std::string, int> kinds;
+    // Archives with a member whose data fails its CRC, relative to root.
+    std::set<std::string> damagedArchives;
+};
+
+namespace mixed {
+
+struct Rom {
+    std::string name;
+    std::string content;
+    bool merged = false;  // the parent's rom, in a clone
+};
+
+inline std::string romContent(int set, int rom) {
+    std::string text = fmt::format("set {} rom {} ", set, rom);
+    text.resize(48 + (set * 7 + rom * 13) % 160, static_cast<char>('a' + rom));
+    return text;
+}
+
+inline void writeBytes(const std::filesystem::path& file, const std::string& bytes) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// Members (name, content) packed from staged files into a zip or a 7z;
+// with `damaged`, stored, and one byte of that content changed afterwards,
+// so that its member's data fails its CRC.
+inline bool pack(const std::filesystem::path& archivePath, const std::vector<std::pair<std::string, std::string>>& members,
+                 const std::filesystem::path& stage, const Logger& logger, const std::string& damaged = {}) {
+    namespace fs = std::filesystem;
+    static int staged = 0;
+    std::vector<AddPair> items;
+    const auto folder = stage / std::to_string(staged++);
+    for (const auto& [name, content] : members) {
+        writeBytes(folder / name, content);
+        items.emplace_back(folder / name, name);
+    }
+    fs::create_directories(archivePath.parent_path());
+    bool packed;
+    if (archivePath.extension() == ".7z") {
+        ArchiveBit7z archive(archivePath, logger);
+        if (!damaged.empty()) archive.setCompressionLevel("store");
+        packed = archive.addFiles(items);
+    } else {
+        ArchiveZip archive(archivePath, logger);
+        if (!damaged.empty()) archive.setCompressionLevel("store");
+        packed = archive.addFiles(items);
+    }
+    if (!packed || damaged.empty()) return packed;
+    std::string bytes;
+    {
+        std::ifstream in(archivePath, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto at = bytes.find(damaged);
+    if (at == std::string::npos) return false;
+    bytes[at + damaged.size() / 2] ^= 0x20;
+    writeBytes(archivePath, bytes);
+    return true;
+}
+
+}  // namespace mixed
+
+// Writes root/roms, root/add and root/dat.xml for `sets` sets, stored as
+// split (or nonmerged) sets; answers the datfile and what no fix can mend.
+// False in `ok` when an archive could not be written.
+inline MixedCollection writeMixedCollection(const std::filesystem::path& root, int sets, bool nonmerged,
+                                            const Logger& logger, bool& ok) {
+    namespace fs = std::filesystem;
+    using mixed::Rom;
+    ok = true;
+    MixedCollection out;
+    const auto roms = root / "roms", add = root / "add", stage = root / "stage-mixed";
+    fs::create_directories(roms);
+    fs::create_directories(add);
+    std::vector<std::pair<std::string, std::string>> addPack;  // one zip of the add path
+    std::set<std::string> available;                          // contents some input holds
+    std::vector<std::vector<Rom>> romsOf(sets);
+    std::string xml = "<mame build=\"mixed\">\n";
+
+    for (int i = 0; i < sets; ++i) {
+        const auto name = fmt::format("m{:03d}", i);
+        const bool clone = i % 6 == 1;
+        const bool defective = i % 12 == 5;
+        // A one-rom set whose rom bears the set's name, lying loose.
+        const bool namedLikeSet = i % 24 == 9;
+        // Its last rom first found damaged: in an archive of no set, or in
+        // a whole copy of the set under a wrong name.
+        const bool damagedFirst = !defective && !namedLikeSet && i % 20 == 13;
+        auto& list = romsOf[i];
+        if (clone) list.push_back({romsOf[i - 1].front().name, romsOf[i - 1].front().content, true});
+        for (int r = 0; r < 1 + i % 3; ++r)
+            list.push_back({namedLikeSet ? name : fmt::format("{}_{}.bin", name, r), mixed::romContent(i, r)});
+        xml += fmt::format("<machine name=\"{}\"{}><description>{}</description>", name,
+                           clone ? fmt::format(" cloneof=\"m{:03d}\" romof=\"m{:03d}\"", i - 1, i - 1) : "", name);
+        for (const auto& rom : list)
+            xml += fmt::format("<rom name=\"{}\" size=\"{}\" crc=\"{}\" sha1=\"{}\"{}/>", rom.name, rom.content.size(),
+                               hashTextOfBytes<HashCRC32>(rom.content), hashTextOfBytes<HashSHA1>(rom.content),
+                               rom.merged ? fmt::format(" merge=\"{}\"", rom.name) : "");
+        xml += "</machine>\n";
+
+        // What the set holds in this mode; the defect touches its last rom,
+        // which is its own.
+        std::vector<std::pair<std::string, std::string>> held;
+        for (const auto& rom : list)
+            if (nonmerged || !rom.merged) held.emplace_back(rom.name, rom.content);
+        const int j = i / 12;
+        const int defect = defective ? j % 8 : -1;
+        static const char* const storages[] = {"folder", "zip", "7z", "loose"};
+        const int spread = (i * 37) % 100;
+        std::string kind = defective                ? storages[(j + j / 8) % 4]
+                           : spread < 45             ? "folder"
+                           : spread < 65             ? "zip"
+                           : spread < 80             ? "7z"
+                           : spread < 90             ? "loose"
+                           : spread < 95             ? "add"
+                                                     : "nowhere";
+        if (namedLikeSet) kind = "loose";
+        const bool wrongNamedCopy = damagedFirst && (i / 20) % 2 == 0;
+        if (wrongNamedCopy) kind = (i / 40) % 2 == 0 ? "zip" : "7z";
+        ++out.kinds[kind];
+
+        auto& last = held.back();
+        const auto right = last;
+        std::vector<std::pair<std::string, std::string>> elsewhere;  // loose files beside the sets
+        std::string setName = name;
+        switch (defect) {
+        case 0:  // missing, a loose file of the add path supplies it
+            mixed::writeBytes(add / (right.first + ".dat"), right.second);
+            held.pop_back();
+            break;
+        case 1:  // under a wrong name
+            last.first = "wrong_" + right.first;
+            break;
+        case 2:  // damaged; the add path's zip has it
+            last.second = "damaged " + right.first;
+            addPack.push_back(right);
+            break;
+        case 3:  // a file of no use beside it
+            held.emplace_back("readme.txt", "of no use to " + name);
+            break;
+        case 4:  // the whole set under a wrong name
+            setName = "x" + name;
+            break;
+        case 5:  // missing, and no input has it
+            held.pop_back();
+            break;
+        case 6:  // in a sub-folder
+            last.first = "sub/" + right.first;
+            break;
+        case 7:  // in a folder of no set, beside a file of no use
+            mixed::writeBytes(roms / fmt::format("stuff{}", i) / right.first, right.second);
+            mixed::writeBytes(roms / fmt::format("stuff{}", i) / "junk.txt", "junk of " + name);
+            held.pop_back();
+            break;
+        default:
+            break;
+        }
+        std::string damagedContent;
+        if (damagedFirst) {
+            damagedContent = right.second;
+            mixed::writeBytes(add / (right.first + ".sound"), right.second);
+            available.insert(right.second);
+            if (wrongNamedCopy) {
+                setName = "x" + name;
+            } else {
+                const auto junk = fmt::format("roms/junk{}.{}", i, (i / 40) % 2 == 0 ? "zip" : "7z");
+                ok = mixed::pack(root / junk, {{"readme.txt", "of no use"}, right}, stage, logger, right.second) && ok;
+                out.damagedArchives.insert(junk);
+                held.pop_back();
+            }
+        }
+        if (kind == "nowhere") held.clear();
+        if (defect == 2) available.insert(right.second);
+        for (const auto& [member, content] : held)
+            if (!content.starts_with("damaged ")) available.insert(content);
+        if (defect == 0 || defect == 7) available.insert(right.second);
+
+        if (held.empty() || kind == "nowhere") continue;
+        if (kind == "folder") {
+            for (const auto& [member, content] : held) mixed::writeBytes(roms / setName / member, content);
+        } else if (kind == "zip" || kind == "7z") {
+            const auto archive = roms / (setName + "." + kind);
+            ok = mixed::pack(archive, held, stage, logger, wrongNamedCopy ? damagedContent : std::string()) && ok;
+            if (wrongNamedCopy) out.damagedArchives.insert(archive.lexically_relative(root).string());
+        } else if (kind == "loose") {
+            // Loose in the rom path: a set of one rom is the file itself,
+            // under a wrong name.
+            for (const auto& [member, content] : held)
+                mixed::writeBytes(roms / (setName == name ? member : setName + "_" + member), content);
+        } else {
+            ok = mixed::pack(add / (name + ".zip"), held, stage, logger) && ok;
+        }
+    }
+    if (!addPack.empty()) ok = mixed::pack(add / "pack.zip", addPack, stage, logger) && ok;
+    xml += "</mame>\n";
+    out.datXml = xml;
+    mixed::writeBytes(root / "dat.xml", xml);
+    fs::remove_all(stage);
+
+    for (int i = 0; i < sets; ++i)
+        for (const auto& rom : romsOf[i])
+            if ((nonmerged || !rom.merged) && !available.count(rom.content)) out.incomplete.insert(fmt::format("m{:03d}", i));
+    return out;
+}
+
+}  // namespace kavrin::test
