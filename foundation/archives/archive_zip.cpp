@@ -531,80 +531,12 @@ std::optional<std::string> ArchiveZip::readMemberStart(const std::string& name, 
 }
 
 bool ArchiveZip::addFiles(std::vector<AddPair> items) {
-    // A name the system refuses (too long, say) fails this archive only.
-    std::error_code ec;
-    const bool existed = fs::exists(path_, ec);
-    if (ec) {
-        logAccess(path_, fs::filesystem_error("status", path_, ec));
-        return false;
-    }
+    // Files are members of one write with no archive to copy from.
     sortBatch(items);
-    std::optional<zip::ZipReader> old = existed ? openReader() : std::optional<zip::ZipReader>();
-    if (existed && !old) {
-        clearListing();
-        return false;
-    }
-    // One member per name: of two sources for one name the first in order wins.
-    NameSet added;
-    std::vector<std::pair<fs::path, std::string>> adds;
-    for (auto& [source, name] : items) {
-        // A name no member can bear writes nothing rather than a member
-        // that no one can extract.
-        if (!isMemberName(name)) {
-            logger_->error("can't add file {} to {} due to invalid member name \"{}\"", source.string(),
-                           path_.string(), name);
-            if (old) listFrom(*old);
-            return false;
-        }
-        std::string key = pathKey(name);
-        if (added.insert(key).second) adds.emplace_back(source, std::move(key));
-    }
-    if (adds.empty()) {
-        if (old) listFrom(*old);
-        return false;
-    }
-    try {
-        if (!existed) {
-            const fs::path parent = path_.parent_path();
-            if (!parent.empty() && !fs::exists(parent)) fs::create_directories(parent);
-        }
-        zip::ZipWriter writer(path_);
-        const zip::Compression compression = getCompression();
-        std::vector<std::size_t> later;
-        if (old) {
-            writer.setComment(old->comment());
-            // The member of a replaced name goes; the new one is written at the end.
-            later = copyKept(writer, *old, added);
-        }
-        std::vector<zip::ZipWriter::FileToAdd> files;
-        for (const auto& [source, name] : adds)
-            files.push_back({name, source, contentCheck_ ? contentCheck_->find(source.string()) : nullptr});
-        std::size_t failed = 0;
-        try {
-            if (ahead_)
-                writer.addFiles(files, compression, *ahead_, &failed);
-            else
-                writer.addFiles(files, compression, threads_, &failed);
-        } catch (const ContentMismatch& e) {
-            // Nothing is written: the archive keeps every member it had.
-            contentCheck_->refuse(e.source(), e.source(), path_.string(), e.what());
-            if (old) listFrom(*old);
-            return false;
-        } catch (const std::exception& e) {
-            // Nothing is written: the archive keeps every member it had.
-            logger_->error("can't add file {} to {} due to {}", files[failed].source.string(), path_.string(),
-                           e.what());
-            if (old) listFrom(*old);
-            return false;
-        }
-        if (old) copyLater(writer, *old, later);
-        writer.commit(existed ? permissionsOf(path_) : -1);
-    } catch (const std::exception& e) {
-        logAccess(path_, e);
-        return false;
-    }
-    load();
-    return true;
+    std::vector<MemberSource> members;
+    members.reserve(items.size());
+    for (auto& [source, name] : items) members.push_back({std::move(name), std::move(source), nullptr, {}, {}});
+    return addMembers(std::move(members));
 }
 
 bool ArchiveZip::addMembers(std::vector<MemberSource> items) {
