@@ -33,6 +33,9 @@ Scenarios:
                   sources for a few hundred sets, rebuilt with delete mode
                   into a partly filled destination.
 
+With "--signal TERM" (or INT) the runs are stopped instead of killed: the
+program's own stop then runs, and a trial fails when it left a temporary file.
+
 Prints one line per trial and ends with "N passed, N failed"; the exit code
 is non-zero when a trial failed. A rebuild that the program does not offer
 ends with "skipped: rebuild not available" and exit code 0.
@@ -573,9 +576,10 @@ def place_program(program, tree):
     return placed
 
 
-def run_program(placed, args, tree, kill_after=None, after_line=None):
-    """Runs the program in the tree; with kill_after, sends SIGKILL to its
-    process group after that many seconds unless it ended before."""
+def run_program(placed, args, tree, kill_after=None, after_line=None, stop_signal=signal.SIGKILL):
+    """Runs the program in the tree; with kill_after, sends stop_signal
+    (SIGKILL unless told) to its process group after that many seconds unless
+    it ended before."""
     env = dict(os.environ)
     tmp = os.path.join(tree, "tmp")
     os.makedirs(tmp, exist_ok=True)
@@ -609,7 +613,7 @@ def run_program(placed, args, tree, kill_after=None, after_line=None):
         time.sleep(kill_after)
         if proc.poll() is None:
             try:
-                os.killpg(proc.pid, signal.SIGKILL)
+                os.killpg(proc.pid, stop_signal)
             except ProcessLookupError:
                 pass
             killed = True
@@ -696,6 +700,9 @@ def main():
     parser.add_argument("--window", choices=("run", "work"), default="run",
                         help="draw the delay over the whole run, or from the moment the program starts "
                              "to change files")
+    parser.add_argument("--signal", choices=("KILL", "TERM", "INT"), default="KILL",
+                        help="end the trials' runs with this signal; a run stopped by TERM or INT must leave "
+                             "no temporary file")
     parser.add_argument("--only-trial", type=int, help="run only this trial (numbered from 1) of the seed")
     parser.add_argument("--delay", type=float, nargs=2, metavar=("FROM", "TO"),
                         help="draw the delays between these seconds instead (to home in on a moment)")
@@ -822,14 +829,18 @@ def run_trials(args, program, scenario, work):
         copy_tree(template, tree)
         placed = place_program(program_copy, tree)
         killed = run_program(placed, scenario.command(tree), tree, kill_after=delay,
-                             after_line=scenario.work_marker if start_work and not args.delay else None)
+                             after_line=scenario.work_marker if start_work and not args.delay else None,
+                             stop_signal=getattr(signal, "SIG" + args.signal))
         kills += killed.killed
         where = ("killed at %.3f s%s" % (delay, " after the line" if start_work and not args.delay else "")) \
             if killed.killed else ("ended (code %d) before %.3f s" %
                                                                       (killed.code, delay))
         problems, after = check_tree(inspector, scenario, tree, before, template)
         notes = []
-        if after.temporaries:
+        if after.temporaries and killed.killed and args.signal != "KILL":
+            # A stop, unlike a kill, removes what the run was writing.
+            problems += ["a stop left temporary file " + os.path.relpath(t, tree) for t in after.temporaries]
+        elif after.temporaries:
             notes.append("%d temporary files left" % len(after.temporaries))
         if not killed.killed and killed.code != 0:
             problems.insert(0, "run ends with code %d: %s" % (killed.code, killed.last_message()))

@@ -126,7 +126,11 @@ public:
         }
         for (std::size_t i = 0; ok && i < files_.size(); ++i) {
             std::error_code ec;
-            fs::rename(files_[i].temp, destinations_[i], ec);
+            const bool renamed = renameTemporary(files_[i].temp, [&] {
+                fs::rename(files_[i].temp, destinations_[i], ec);
+                return !ec;
+            });
+            if (!renamed && !ec) ec = std::make_error_code(std::errc::operation_canceled);
             if (ec) {
                 failure = "can't rename to " + destinations_[i].string() + ": " + ec.message();
                 ok = false;
@@ -149,7 +153,7 @@ private:
         for (auto& f : files_) {
             if (f.fd >= 0) ::close(f.fd);
             f.fd = -1;
-            if (!f.temp.empty()) ::unlink(f.temp.c_str());
+            if (!f.temp.empty()) discardTemporary(f.temp);
             f.temp.clear();
         }
     }

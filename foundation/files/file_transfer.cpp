@@ -38,8 +38,8 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, bool rep
     fs::path temp;
     const bool folder = fs::is_directory(source);
     if (folder) {
-        do temp = destination.parent_path() / temporaryName();
-        while (!fs::create_directory(temp));
+        std::error_code ec;
+        if (!createTemporaryFolderBeside(destination, temp, ec)) throw fs::filesystem_error("create", temp, ec);
     } else {
         const int fd = createTemporaryBeside(destination, temp);
         if (fd < 0) throw fs::filesystem_error("create", temp, std::error_code(errno, std::generic_category()));
@@ -58,15 +58,18 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, bool rep
                     throw ContentMismatch(source.string(), differs);
             syncFile(temp);
         }
-        if (replace) {
-            fs::rename(temp, destination);
-        } else {
-            std::error_code ec;
-            if (!renameNoReplace(temp, destination, ec)) throw fs::filesystem_error("rename", temp, destination, ec);
-        }
+        std::error_code ec;
+        const bool renamed = renameTemporary(temp, [&] {
+            if (replace)
+                fs::rename(temp, destination, ec);
+            else
+                renameNoReplace(temp, destination, ec);
+            return !ec;
+        });
+        if (!renamed && !ec) ec = std::make_error_code(std::errc::operation_canceled);
+        if (ec) throw fs::filesystem_error("rename", temp, destination, ec);
     } catch (...) {
-        std::error_code ignored;
-        fs::remove_all(temp, ignored);
+        discardTemporary(temp);
         throw;
     }
 }

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -45,6 +47,47 @@ pid_t ownerOf(std::string_view name) {
     return static_cast<pid_t>(value);
 }
 
+// The temporaries of this process not yet renamed into place or given up,
+// by absolute path. Never destroyed: a stop may reach it while the process
+// ends.
+struct LiveTemporaries {
+    std::mutex mutex;
+    std::set<std::string> paths;
+    bool stopped = false;
+    std::function<void(const fs::path&)> made;
+};
+
+LiveTemporaries& live() {
+    static auto* temporaries = new LiveTemporaries;
+    return *temporaries;
+}
+
+std::string absoluteText(const fs::path& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    return (ec ? path : absolute).lexically_normal().string();
+}
+
+// Lists a temporary just made; false (and the temporary removed) once a stop
+// has begun.
+bool list(const fs::path& temp, bool folder) {
+    auto& temporaries = live();
+    std::function<void(const fs::path&)> made;
+    {
+        std::lock_guard lock(temporaries.mutex);
+        if (!temporaries.stopped) {
+            temporaries.paths.insert(absoluteText(temp));
+            made = temporaries.made;
+        } else {
+            folder ? ::rmdir(temp.c_str()) : ::unlink(temp.c_str());
+            errno = ECANCELED;
+            return false;
+        }
+    }
+    if (made) made(temp);
+    return true;
+}
+
 }  // namespace
 
 std::string temporaryName() {
@@ -70,10 +113,94 @@ int createTemporaryBeside(const fs::path& target, fs::path& temp, mode_t mode) {
         const std::string name = temporaryName();
         temp = folder.empty() ? fs::path(name) : folder / name;
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd >= 0 && !list(temp, false)) {
+            ::close(fd);
+            errno = ECANCELED;
+            return -1;
+        }
+        return fd;
     }
     errno = EEXIST;
     return -1;
+}
+
+bool createTemporaryFolderBeside(const fs::path& target, fs::path& temp, std::error_code& ec) {
+    const fs::path folder = target.parent_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = temporaryName();
+        temp = folder.empty() ? fs::path(name) : folder / name;
+        if (::mkdir(temp.c_str(), 0777) != 0) {
+            if (errno == EEXIST) continue;
+            ec = std::error_code(errno, std::generic_category());
+            return false;
+        }
+        if (!list(temp, true)) {
+            ec = std::make_error_code(std::errc::operation_canceled);
+            return false;
+        }
+        ec.clear();
+        return true;
+    }
+    ec = std::make_error_code(std::errc::file_exists);
+    return false;
+}
+
+bool renameTemporary(const fs::path& temp, const std::function<bool()>& rename) {
+    auto& temporaries = live();
+    const std::string key = absoluteText(temp);
+    std::lock_guard lock(temporaries.mutex);
+    const auto found = temporaries.paths.find(key);
+    if (found == temporaries.paths.end()) {
+        // Removed by a stop; one never listed is renamed as asked.
+        if (temporaries.stopped) {
+            errno = ECANCELED;
+            return false;
+        }
+        return rename();
+    }
+    if (!rename()) return false;
+    temporaries.paths.erase(found);
+    return true;
+}
+
+void discardTemporary(const fs::path& temp) {
+    auto& temporaries = live();
+    std::lock_guard lock(temporaries.mutex);
+    const auto found = temporaries.paths.find(absoluteText(temp));
+    std::error_code ignored;
+    if (found == temporaries.paths.end()) {
+        // After a stop, a copy may have made its temporary anew under the
+        // name the stop removed: one of this process's names goes again.
+        if (temporaries.stopped && ownerOf(temp.filename().string()) == ::getpid()) fs::remove_all(temp, ignored);
+        return;
+    }
+    fs::remove_all(*found, ignored);
+    temporaries.paths.erase(found);
+}
+
+int removeLiveTemporaries() {
+    auto& temporaries = live();
+    std::lock_guard lock(temporaries.mutex);
+    temporaries.stopped = true;
+    int removed = 0;
+    for (const auto& path : temporaries.paths) {
+        // A folder still being filled by a copy may gain an entry while it
+        // goes: a second try takes that too.
+        std::error_code ec;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (fs::remove_all(path, ec) > 0 && !ec) ++removed;
+            if (!ec) break;
+        }
+    }
+    temporaries.paths.clear();
+    return removed;
+}
+
+void watchTemporaries(std::function<void(const fs::path&)> made) {
+    auto& temporaries = live();
+    std::lock_guard lock(temporaries.mutex);
+    temporaries.made = std::move(made);
 }
 
 bool passOverLeftover(const fs::directory_entry& entry, bool remove, const Logger& logger) {
@@ -81,8 +208,11 @@ bool passOverLeftover(const fs::directory_entry& entry, bool remove, const Logge
     // A run's lock file in a folder it changes is the locks' own business.
     if (name == FolderLockFileName) return true;
     if (!isLeftoverName(name)) return false;
-    // A live run's file is passed over and left to it.
+    // A live run's file is passed over and left to it; another user's is
+    // left to that user's next run.
     if (!remove || !leftoverOwnerGone(name)) return true;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || info.st_uid != ::geteuid()) return true;
     std::error_code ec;
     fs::remove_all(entry.path(), ec);
     if (ec)

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,14 +31,40 @@ bool isLeftoverName(std::string_view name);
 // writes it any more. A name of this process is never gone.
 bool leftoverOwnerGone(std::string_view name);
 
+// The temporaries this process writes are kept in a list until they are
+// renamed into place or given up, so that a stop (the process ends next)
+// removes them: each is only a copy of data that is still in its old place.
+
 // Creates a file exclusively under a fresh temporary name in the folder of
-// `target` (never through a link); its descriptor, or -1 with errno set.
+// `target` (never through a link); its descriptor, or -1 with errno set
+// (ECANCELED once a stop has begun). The file is listed.
 int createTemporaryBeside(const std::filesystem::path& target, std::filesystem::path& temp, mode_t mode = 0666);
+// The same for a folder; false with `ec` set.
+bool createTemporaryFolderBeside(const std::filesystem::path& target, std::filesystem::path& temp, std::error_code& ec);
+
+// Gives a listed temporary its final name through `rename` and unlists it
+// when that succeeds. Once a stop has removed the temporary, `rename` is not
+// called and the answer is false with errno ECANCELED: a stop and a rename
+// never meet halfway. `rename` answers true on success (or throws).
+bool renameTemporary(const std::filesystem::path& temp, const std::function<bool()>& rename);
+
+// Removes a listed temporary that is given up (a file or a whole folder)
+// and unlists it; one not listed (never made, or removed by a stop) is left
+// alone.
+void discardTemporary(const std::filesystem::path& temp);
+
+// For a stop: removes every listed temporary; from now on none is made or
+// renamed into place. Answers how many went.
+int removeLiveTemporaries();
+
+// Tests: `made` is called with each temporary once it is made and listed,
+// on the thread that made it; an empty function ends the watch.
+void watchTemporaries(std::function<void(const std::filesystem::path&)> made);
 
 // A walk's test of one entry: true when it is a leftover, which the walk
 // then passes over (a recursive walk does not descend into it). With
-// `remove` it is removed as well once its process is gone; only a run that
-// holds the folder exclusively may ask for that.
+// `remove` it is removed as well once its process is gone, when it is the
+// user's own; only a run that holds the folder exclusively may ask for that.
 bool passOverLeftover(const std::filesystem::directory_entry& entry, bool remove, const Logger& logger);
 bool passOverLeftover(std::filesystem::recursive_directory_iterator& it, bool remove, const Logger& logger);
 

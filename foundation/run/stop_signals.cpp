@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <thread>
 
+#include "foundation/run/leftovers.h"
+
 namespace kavrin {
 
 namespace {
@@ -30,6 +32,8 @@ sigset_t stopSignals() {
         if (sigwait(&set, &signal) != 0) continue;
         std::lock_guard lock(handlerMutex);
         if (handler) handler();
+        // What the run was writing under a temporary name goes with it.
+        removeLiveTemporaries();
         // End the process the way the signal itself would have.
         std::signal(signal, SIG_DFL);
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);

@@ -1,7 +1,8 @@
 #pragma once
 // SIGINT and SIGTERM for the running operation: one watcher thread takes
 // both signals, lets the operation that registered last log and clean up,
-// and then ends the process the way the signal would have.
+// removes the temporaries the process was writing, and then ends the process
+// the way the signal would have.
 #include <functional>
 
 namespace kavrin {

@@ -431,11 +431,15 @@ bool writeXmlFile(const pugi::xml_document& document, const fs::path& path, std:
     std::error_code ec;
     bool written = writeTo(*source, fd, reason);
     if (written) {
-        fs::rename(temporary, path, ec);
+        const bool renamed = renameTemporary(temporary, [&] {
+            fs::rename(temporary, path, ec);
+            return !ec;
+        });
+        if (!renamed && !ec) ec = std::make_error_code(std::errc::operation_canceled);
         if (ec) reason = ec.message();
         written = !ec;
     }
-    if (!written) fs::remove(temporary, ec);
+    if (!written) discardTemporary(temporary);
     return written;
 }
 

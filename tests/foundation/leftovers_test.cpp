@@ -3,9 +3,12 @@
 // removes them only once the run that wrote them is gone.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include "foundation/archives/zip/zip_io.h"
 #include "foundation/run/leftovers.h"
@@ -66,6 +69,11 @@ TEST(Leftovers, ARunRemovesOnlyTheLeftoversOfGoneRuns) {
     test::writeFile(deadFile, "half");
     test::writeFile(deadFolder / "inner/x.bin", "half");
     test::writeFile(liveFile, "being written");
+    // Another user's, left to that user: only root can give a file away.
+    const auto otherUsers = dir / "sets" / test::temporaryNameOf(dead);
+    test::writeFile(otherUsers, "another user's half");
+    const bool root = ::geteuid() == 0;
+    if (root) ASSERT_EQ(::lchown(otherUsers.c_str(), ::geteuid() + 1, ::getegid()), 0);
     test::writeFile(dir / "sets/game.zip", "whole");
     test::writeFile(dir / "sets/.report.20241213.tmp", "a user's");
     for (bool remove : {false, true}) {
@@ -78,8 +86,50 @@ TEST(Leftovers, ARunRemovesOnlyTheLeftoversOfGoneRuns) {
         EXPECT_EQ(fs::exists(deadFile), !remove);
         EXPECT_EQ(fs::exists(deadFolder), !remove);
         EXPECT_TRUE(fs::exists(liveFile));
+        EXPECT_EQ(fs::exists(otherUsers), !remove || root);
     }
     EXPECT_TRUE(log.sink->contains(spdlog::level::info, "removed " + deadFile.string() + ", left by an interrupted run"));
+}
+
+// A stop removes the files and folders being written under temporary names,
+// not what was renamed into place before; after it no temporary is made or
+// renamed into place. The stop ends the process, so it is tried in a child
+// that answers with the number of the first check that failed.
+TEST(Leftovers, AStopRemovesTheTemporariesBeingWritten) {
+    TempDir dir;
+    EXPECT_EXIT(
+        {
+            fs::path file;
+            fs::path folder;
+            fs::path published;
+            std::error_code ec;
+            const int fd = createTemporaryBeside(dir / "a.zip", file);
+            if (fd < 0 || !createTemporaryFolderBeside(dir / "set", folder, ec)) std::_Exit(10);
+            test::writeFile(folder / "inner/x.bin", "being copied");
+            const int other = createTemporaryBeside(dir / "b.zip", published);
+            if (other < 0 || !renameTemporary(published, [&] {
+                    return ::rename(published.c_str(), (dir / "b.zip").c_str()) == 0;
+                }))
+                std::_Exit(11);
+            ::close(fd);
+            ::close(other);
+            if (removeLiveTemporaries() != 2) std::_Exit(12);
+            if (fs::exists(file) || fs::exists(folder) || !fs::exists(dir / "b.zip")) std::_Exit(13);
+            fs::path late;
+            if (createTemporaryBeside(dir / "c.zip", late) >= 0 || errno != ECANCELED || fs::exists(late))
+                std::_Exit(14);
+            if (createTemporaryFolderBeside(dir / "late", late, ec) || fs::exists(late)) std::_Exit(15);
+            // A copy that opens its temporary by name after the stop makes it
+            // anew: it is not renamed into place, and giving it up removes it.
+            test::writeFile(file, "made anew");
+            bool renamed = false;
+            if (renameTemporary(file, [&] { return renamed = true; }) || renamed || errno != ECANCELED)
+                std::_Exit(16);
+            discardTemporary(file);
+            if (fs::exists(file)) std::_Exit(17);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Beside the program: a save removes what killed saves left there, and

@@ -256,7 +256,7 @@ KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesy
     bool closed = stream->close();
     if (hr != kOk || !closed) {
         error = !callback->failure.empty() ? callback->failure : hr != kOk ? hresultText(hr) : "write failed";
-        ::unlink(temp.c_str());
+        discardTemporary(temp);
         return false;
     }
     // What went in is what was matched, from files still as they were then.
@@ -273,13 +273,13 @@ KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesy
         if (!differs.empty()) {
             error = differs;
             if (refused) *refused = item.source;
-            ::unlink(temp.c_str());
+            discardTemporary(temp);
             return false;
         }
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
+    if (!renameTemporary(temp, [&] { return ::rename(temp.c_str(), target.c_str()) == 0; })) {
         error = std::string("can't replace the archive: ") + std::strerror(errno);
-        ::unlink(temp.c_str());
+        discardTemporary(temp);
         return false;
     }
     return true;

@@ -65,7 +65,7 @@ OutputFile::OutputFile(const std::filesystem::path& target) : target_(target) {
 
 OutputFile::~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temp_.c_str());
+    if (!committed_) discardTemporary(temp_);
 }
 
 void OutputFile::writeAt(const void* data, std::size_t length, std::uint64_t offset) {
@@ -89,7 +89,8 @@ void OutputFile::commit(bool sync, int mode) {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) throwIo("can't write " + temp_.string());
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) throwIo("can't replace " + target_.string());
+    if (!renameTemporary(temp_, [&] { return ::rename(temp_.c_str(), target_.c_str()) == 0; }))
+        throwIo("can't replace " + target_.string());
     committed_ = true;
 }
 
