@@ -64,10 +64,12 @@ void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries) {
         }
         if (!removable.allows(name)) continue;
         std::error_code ec;
-        if (fs::remove(name, ec))
+        if (fs::remove(name, ec)) {
             log->trace("{} removed", name);
-        else
+        } else {
             log->error("can't remove {}", name);
+            failedChanges.add();
+        }
     }
     for (auto& [archivePath, names] : members) {
         if (cancelHandler->isCancelled()) return;
@@ -83,7 +85,9 @@ void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries) {
         if (!archive) archive = createArchive(archivePath, log);
         if (!archive) continue;
         sortAndRemoveDuplicates(names);
-        if (archive->removeFiles(names, true) && log->should_log(spdlog::level::trace))
+        if (!archive->removeFiles(names, true))
+            failedChanges.add(names.size());
+        else if (log->should_log(spdlog::level::trace))
             for (const auto& name : names) log->trace("{} {} removed", archivePath, name);
     }
 }
@@ -137,10 +141,12 @@ void Rebuilder::removeUsedSources(const std::vector<RebuildItem>& items, const W
         }
         if (!present) continue;
         std::error_code ec;
-        if (fs::remove(source, ec))
+        if (fs::remove(source, ec)) {
             log->trace("{} removed", source);
-        else
+        } else {
             log->error("can't remove {}", source);
+            failedChanges.add();
+        }
     }
 }
 

@@ -215,6 +215,10 @@ TEST_F(RunEdges, ExitCodes) {
          "it was",
          [] {}, [] {}, "backup"},
         {"a fix whose rom path is read-only", scan + " --fix", 7, "", [] {}, [] {}, "roms"},
+        {"a rebuild whose used source can't be removed", rebuild + " -d", 7,
+         "warning: rebuild summary: 1 sets written complete, 0 written incomplete, 0 archives copied whole, 1 changes "
+         "failed",
+         [] {}, [&] { fs::remove_all(dir / "out"); fs::create_directories(dir / "out"); }, "in"},
         {"a fix", scan + " --fix", 0, "info: fix process start"},
     };
     for (const auto& c : cases) {
