@@ -221,6 +221,38 @@ TEST(RebuilderPage, ARebuildOfATinySetRunsAndTheSecondReusesTheDatfileAndRebuild
     EXPECT_TRUE(fs::exists(r.dir / "out/game.zip"));
 }
 
+// A run in which a change failed says how many in the page's status; the
+// log holds the failed write and the summary with the same count.
+TEST(RebuilderPage, ARunWithAFailedChangeSaysHowManyInItsStatusAndLog) {
+    RebuilderRun r;
+    ASSERT_TRUE(r.run.started());
+    writeFile(r.dir / "dats/two.xml", R"(<?xml version="1.0"?>
+<mame build="test">
+  <machine name="game"><description>Game</description>
+    <rom name="a.bin" size="3" crc="352441c2" sha1="a9993e364706816aba3e25717850c26c9cd0d89d"/>
+  </machine>
+  <machine name="other"><description>Other</description>
+    <rom name="b.bin" size="3" crc="eb8eba67" sha1="66b27417d37e024c46526c2f6d358a754fc552f3"/>
+  </machine>
+</mame>
+)");
+    writeFile(r.dir / "in/a.bin", "abc");
+    writeFile(r.dir / "in/b.bin", "xyz");
+    // A folder stands where the second set's archive must go.
+    fs::create_directories(r.dir / "out/other.zip");
+    r.setInputs((r.dir / "dats/two.xml").string(), (r.dir / "in").string(), (r.dir / "out").string(),
+                (r.dir / "backup").string());
+    r.rebuild();
+    EXPECT_EQ(r.status(), "Done, 1 change failed");
+    EXPECT_TRUE(fs::exists(r.dir / "out/game.zip"));
+    EXPECT_TRUE(r.loggedStart("can't access " + (r.dir / "out/other.zip").string())) << testing::PrintToString(r.messages());
+    EXPECT_TRUE(r.logged("rebuild summary: 1 sets written complete, 0 written incomplete, 0 archives copied whole, "
+                         "1 changes failed"))
+        << testing::PrintToString(r.messages());
+    EXPECT_TRUE(r.logged("errors occurred, please check log"));
+    EXPECT_TRUE(r.page->start_->isEnabled());
+}
+
 TEST(RebuilderPage, AnUnloadableDatfileFailsAndAFailureInsideTheWorkerEndsTheRunCleanly) {
     RebuilderRun r;
     ASSERT_TRUE(r.run.started());
