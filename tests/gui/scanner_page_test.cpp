@@ -6,12 +6,14 @@
 #include <QPushButton>
 #include <sys/stat.h>
 
+#include "foundation/archives/sevenzip/library.h"
 #include "gui/scanner/option_pages.h"
 #include "gui/scanner/scanner_page.h"
 #include "gui/shell/combo_storage.h"
 #include "gui/shell/misc_about.h"
 #include "gui/source/source_command.h"
 #include "gui_support.h"
+#include "support/rar_fixtures.h"
 #include "tree_menu_support.h"
 #include "scanner/scanner.h"
 
@@ -231,6 +233,24 @@ TEST(ScannerPage, FixIssuesMakesTheScanFix) {
     s.scan();
     EXPECT_EQ(s.status(), "done");
     EXPECT_TRUE(s.logged("fix process start"));
+}
+
+// A fix in which a change failed says how many in the page's status; the
+// log holds the fix's last line with the same count. A rar can't be
+// rewritten, so its wrong-named member can't be renamed.
+TEST(ScannerPage, AFixWithAFailedChangeSaysHowManyInItsStatusAndLog) {
+    ASSERT_TRUE(loadSevenZipLibrary());
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    writeFile(s.dir / "roms/game.rar", makeRar4({{"wrong.bin", "abc"}}));
+    s.setInputs((s.dir / "dats/tiny.xml").string(), (s.dir / "roms").string(), (s.dir / "backup").string());
+    s.page->options_->fix->setChecked(true);
+    s.scan();
+    EXPECT_EQ(s.status(), "done, 1 change failed");
+    EXPECT_TRUE(s.loggedStart("1 of the fix's changes failed (see the error lines above)"))
+        << testing::PrintToString(s.messages());
+    EXPECT_TRUE(s.logged("errors occurred, please check log"));
+    EXPECT_TRUE(std::filesystem::exists(s.dir / "roms/game.rar"));
 }
 
 TEST(ScannerPage, AnUnloadableDatfileFailsAndIsNotReusedAsLoaded) {
