@@ -1,6 +1,7 @@
-// A stop (SIGTERM, SIGINT) while a fix writes a set under a temporary name:
-// the process ends by the signal, the temporary is gone, and the collection
-// is as it was before the run.
+// A stop while a fix writes a set under a temporary name: by a signal
+// (SIGTERM, SIGINT), the process ends by it with the temporary gone and the
+// collection as it was; by the cancel handler (the GUI's stop), the run ends
+// with no temporary left and nothing lost.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,67 +19,98 @@ namespace {
 const std::string A = "alpha rom content";
 const std::string B = "bravo rom content";
 
-class FixStop : public FixTest {};
-
-// Each case writes its first temporary in the rom path: a zip or a 7z set
-// rewritten to give a member its name, a folder set given a rom from the
-// add path.
-TEST_F(FixStop, AStopDuringAFixLeavesNoTemporaryName) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child runs this test again and finds the parent's folder here.
-    const bool child = std::getenv("KAVRIN_FIX_STOP_DIR") != nullptr;
-    if (!child) setenv("KAVRIN_FIX_STOP_DIR", dir.path().c_str(), 1);
-    const fs::path shared = std::getenv("KAVRIN_FIX_STOP_DIR");
-    const std::string dat = "<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("b.bin", B)) + "</mame>";
+class FixStop : public FixTest {
+protected:
     struct Case {
         const char* name;
         int signal;
         std::function<void(const fs::path& root)> make;
     };
-    const Case cases[] = {
-        {"zip set renamed inside", SIGTERM,
-         [&](const fs::path& root) { makeZip(root / "roms/alpha.zip", {{"wrong.bin", A}, {"b.bin", B}}); }},
-        {"7z set renamed inside", SIGINT,
-         [&](const fs::path& root) { make7z(root / "roms/alpha.7z", {{"wrong.bin", A}, {"b.bin", B}}); }},
-        {"folder set completed from the add path", SIGTERM,
-         [&](const fs::path& root) {
-             makeFolder(root / "roms/alpha", {{"b.bin", B}});
-             makeFolder(root / "add", {{"a copy.bin", A}});
-         }},
-    };
-    for (const auto& c : cases) {
+    // Each case writes its first temporary in the rom path: a zip or a 7z
+    // set rewritten to give a member its name, a folder set given a rom from
+    // the add path.
+    std::vector<Case> cases() {
+        return {
+            {"zip set renamed inside", SIGTERM,
+             [this](const fs::path& root) { makeZip(root / "roms/alpha.zip", {{"wrong.bin", A}, {"b.bin", B}}); }},
+            {"7z set renamed inside", SIGINT,
+             [this](const fs::path& root) { make7z(root / "roms/alpha.7z", {{"wrong.bin", A}, {"b.bin", B}}); }},
+            {"folder set completed from the add path", SIGTERM,
+             [this](const fs::path& root) {
+                 makeFolder(root / "roms/alpha", {{"b.bin", B}});
+                 makeFolder(root / "add", {{"a copy.bin", A}});
+             }},
+        };
+    }
+    static std::vector<fs::path> roots(const fs::path& root) { return {root / "roms", root / "add", root / "backup"}; }
+    void make(const Case& c, const fs::path& root) {
+        for (const auto& folder : roots(root)) fs::create_directories(folder);
+        fs::create_directories(root / "tmp");
+        c.make(root);
+    }
+    // A fix run over the case's folders.
+    std::unique_ptr<Scanner> fixRunOver(const fs::path& root, const Logger& logger) {
+        loadDatAndSettings(dat, (root / "tmp").string());
+        auto run = std::make_unique<Scanner>(datFile, settings);
+        run->setLogger(logger);
+        run->fix = true;
+        if (!run->setPaths({(root / "roms").string()}, {}, (root / "backup").string(), {(root / "add").string()},
+                           root))
+            return nullptr;
+        run->setScanFile(root / "scans/result.xml");
+        run->setFixdatFile(root / "fixdats/result.xml");
+        return run;
+    }
+    const std::string dat = "<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("b.bin", B)) + "</mame>";
+};
+
+TEST_F(FixStop, AStopSignalDuringAFixLeavesNoTemporaryName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this test again and finds the parent's folder here.
+    const bool child = std::getenv("KAVRIN_FIX_STOP_DIR") != nullptr;
+    if (!child) setenv("KAVRIN_FIX_STOP_DIR", dir.path().c_str(), 1);
+    const fs::path shared = std::getenv("KAVRIN_FIX_STOP_DIR");
+    for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
         const fs::path root = shared / c.name;
-        const std::vector<fs::path> roots{root / "roms", root / "add", root / "backup"};
-        if (!child) {
-            for (const auto& folder : roots) fs::create_directories(folder);
-            fs::create_directories(root / "tmp");
-            c.make(root);
-        }
-        const auto before = contentsBelow(roots);
-        const ContentInventory inventory(roots);
+        if (!child) make(c, root);
+        const auto before = contentsBelow(roots(root));
+        const ContentInventory inventory(roots(root));
         EXPECT_EXIT(
             {
-                loadDatAndSettings(dat, (root / "tmp").string());
-                Scanner run(datFile, settings);
-                run.setLogger(makeLogger("stop", {std::make_shared<spdlog::sinks::stderr_sink_mt>()}));
-                run.fix = true;
-                if (!run.setPaths({(root / "roms").string()}, {}, (root / "backup").string(),
-                                  {(root / "add").string()}, root))
-                    std::_Exit(3);
-                run.setScanFile(root / "scans/result.xml");
-                run.setFixdatFile(root / "fixdats/result.xml");
+                auto run = fixRunOver(root, makeLogger("stop", {std::make_shared<spdlog::sinks::stderr_sink_mt>()}));
+                if (!run) std::_Exit(3);
                 stopAtTemporaryBelow(root / "roms", c.signal);
-                run.run();
+                run->run();
                 std::_Exit(4);
             },
             ::testing::KilledBySignal(c.signal), "scanning stopped, cleaning up");
         EXPECT_EQ(temporaryNamesBelow(root), std::vector<std::string>{});
-        EXPECT_EQ(inventory.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
+        EXPECT_EQ(inventory.missingFrom(ContentInventory(roots(root))), std::vector<std::string>{});
         // Stopped before its first rename, the run changed nothing.
-        EXPECT_EQ(contentsBelow(roots), before);
+        EXPECT_EQ(contentsBelow(roots(root)), before);
     }
     if (!child) unsetenv("KAVRIN_FIX_STOP_DIR");
+}
+
+TEST_F(FixStop, ACancelDuringAFixLeavesNoTemporaryName) {
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = dir / c.name;
+        make(c, root);
+        const ContentInventory inventory(roots(root));
+        auto run = fixRunOver(root, log.logger);
+        ASSERT_TRUE(run);
+        auto cancel = std::make_shared<CancelFlag>();
+        run->setCancelHandler(cancel);
+        {
+            const CancelAtTemporaryBelow stop(root / "roms", *cancel);
+            run->run();
+        }
+        EXPECT_TRUE(cancel->isCancelled());
+        EXPECT_EQ(temporaryNamesBelow(root), std::vector<std::string>{});
+        EXPECT_EQ(inventory.missingFrom(ContentInventory(roots(root))), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

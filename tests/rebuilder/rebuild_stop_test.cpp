@@ -1,6 +1,7 @@
-// A stop (SIGINT, SIGTERM) while a rebuild writes a set under a temporary
-// name: the process ends by the signal, the temporary is gone, and sources
-// and destination are as they were before the run.
+// A stop while a rebuild writes a set under a temporary name: by a signal
+// (SIGINT, SIGTERM), the process ends by it with the temporary gone and
+// sources and destination as they were; by the cancel handler (the GUI's
+// stop), the run ends with no temporary left and nothing lost.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,59 +15,89 @@
 namespace kavrin::test {
 namespace {
 
-class RebuildStop : public RebuildTest {};
-
-// Each case writes its first temporary in the destination: an archive copied
-// whole ("copying archives"), a zip, a 7z or a folder set written from loose
-// files.
-TEST_F(RebuildStop, AStopDuringARebuildLeavesNoTemporaryName) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child runs this test again and finds the parent's folder here.
-    const bool child = std::getenv("KAVRIN_REBUILD_STOP_TEMP_DIR") != nullptr;
-    if (!child) setenv("KAVRIN_REBUILD_STOP_TEMP_DIR", dir.path().c_str(), 1);
-    const fs::path shared = std::getenv("KAVRIN_REBUILD_STOP_TEMP_DIR");
-    const std::string dat = familyDat(std::string(40, '0'));
+class RebuildStop : public RebuildTest {
+protected:
     struct Case {
         const char* name;
         const char* compress;
         int signal;
         bool whole;  // the source is the set's archive, copied whole
     };
-    for (const Case c : {Case{"archive copied whole", "zip", SIGINT, true}, Case{"zip written", "zip", SIGTERM, false},
-                         Case{"7z written", "7z", SIGINT, false}, Case{"folder written", "none", SIGTERM, false}}) {
+    // Each case writes its first temporary in the destination: an archive
+    // copied whole ("copying archives"), a zip, a 7z or a folder set written
+    // from loose files.
+    static constexpr Case cases[] = {{"archive copied whole", "zip", SIGINT, true},
+                                     {"zip written", "zip", SIGTERM, false},
+                                     {"7z written", "7z", SIGINT, false},
+                                     {"folder written", "none", SIGTERM, false}};
+    static std::vector<fs::path> roots(const fs::path& root) { return {root / "in", root / "out", root / "backup"}; }
+    void make(const Case& c, const fs::path& root) {
+        for (const auto& folder : roots(root)) fs::create_directories(folder);
+        fs::create_directories(root / "tmp");
+        if (c.whole)
+            makeZip(root / "in/p.zip", {{"p1", content("A")}, {"p2", content("B")}});
+        else
+            makeFolder(root / "in", members("AB"));
+    }
+    // A rebuild over the case's folders; null when its paths are refused.
+    Rebuilder* rebuilderOver(const Case& c, const fs::path& root) {
+        tempFolder = (root / "tmp").string();
+        RebuildChoices o;
+        o.compress = c.compress;
+        auto& r = makeRebuilder(dat, o, {(root / "in").string()}, (root / "out").string(), (root / "backup").string());
+        return pathsAccepted ? &r : nullptr;
+    }
+    const std::string dat = familyDat(std::string(40, '0'));
+};
+
+TEST_F(RebuildStop, AStopSignalDuringARebuildLeavesNoTemporaryName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this test again and finds the parent's folder here.
+    const bool child = std::getenv("KAVRIN_REBUILD_STOP_TEMP_DIR") != nullptr;
+    if (!child) setenv("KAVRIN_REBUILD_STOP_TEMP_DIR", dir.path().c_str(), 1);
+    const fs::path shared = std::getenv("KAVRIN_REBUILD_STOP_TEMP_DIR");
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path root = shared / c.name;
-        const std::vector<fs::path> roots{root / "in", root / "out", root / "backup"};
-        if (!child) {
-            for (const auto& folder : roots) fs::create_directories(folder);
-            fs::create_directories(root / "tmp");
-            if (c.whole)
-                makeZip(root / "in/p.zip", {{"p1", content("A")}, {"p2", content("B")}});
-            else
-                makeFolder(root / "in", members("AB"));
-        }
-        const auto before = contentsBelow(roots);
-        const ContentInventory inventory(roots);
+        if (!child) make(c, root);
+        const auto before = contentsBelow(roots(root));
+        const ContentInventory inventory(roots(root));
         EXPECT_EXIT(
             {
-                tempFolder = (root / "tmp").string();
-                RebuildChoices o;
-                o.compress = c.compress;
-                auto& r = makeRebuilder(dat, o, {(root / "in").string()}, (root / "out").string(),
-                                        (root / "backup").string());
-                if (!pathsAccepted) std::_Exit(3);
-                r.setLogger(makeLogger("stop", {std::make_shared<spdlog::sinks::stderr_sink_mt>()}));
+                auto* r = rebuilderOver(c, root);
+                if (!r) std::_Exit(3);
+                r->setLogger(makeLogger("stop", {std::make_shared<spdlog::sinks::stderr_sink_mt>()}));
                 stopAtTemporaryBelow(root / "out", c.signal);
-                r.rebuild();
+                r->rebuild();
                 std::_Exit(4);
             },
             ::testing::KilledBySignal(c.signal), "rebuilding stopped, cleaning up");
         EXPECT_EQ(temporaryNamesBelow(root), std::vector<std::string>{});
-        EXPECT_EQ(inventory.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
+        EXPECT_EQ(inventory.missingFrom(ContentInventory(roots(root))), std::vector<std::string>{});
         // Stopped before its first rename, the run changed nothing.
-        EXPECT_EQ(contentsBelow(roots), before);
+        EXPECT_EQ(contentsBelow(roots(root)), before);
     }
     if (!child) unsetenv("KAVRIN_REBUILD_STOP_TEMP_DIR");
+}
+
+TEST_F(RebuildStop, ACancelDuringARebuildLeavesNoTemporaryName) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = dir / c.name;
+        make(c, root);
+        const ContentInventory inventory(roots(root));
+        auto* r = rebuilderOver(c, root);
+        ASSERT_NE(r, nullptr);
+        auto cancel = std::make_shared<CancelFlag>();
+        r->setCancelHandler(cancel);
+        {
+            const CancelAtTemporaryBelow stop(root / "out", *cancel);
+            r->rebuild();
+        }
+        EXPECT_TRUE(cancel->isCancelled());
+        EXPECT_EQ(temporaryNamesBelow(root), std::vector<std::string>{});
+        EXPECT_EQ(inventory.missingFrom(ContentInventory(roots(root))), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

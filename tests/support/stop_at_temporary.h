@@ -1,32 +1,53 @@
 #pragma once
-// Stops a run as a signal does at the moment it has made a temporary below a
-// folder, and finds what a run left under temporary names.
+// Stops a run, by a signal or its cancel handler, at the moment it has made
+// a temporary below a folder, and finds what a run left under temporary names.
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "foundation/run/folder_locks.h"
 #include "foundation/run/leftovers.h"
+#include "foundation/run/progress.h"
 #include "support/content_inventory.h"
 
 namespace kavrin::test {
 
+// The watch of temporaries made below `folder`: `action` runs on the thread
+// that made one.
+inline std::function<void(const std::filesystem::path&)> onTemporaryBelow(const std::filesystem::path& folder,
+                                                                          std::function<void()> action) {
+    return [base = std::filesystem::absolute(folder), action](const std::filesystem::path& temp) {
+        const auto relative = std::filesystem::absolute(temp).lexically_relative(base);
+        if (!relative.empty() && *relative.begin() != "..") action();
+    };
+}
+
 // From now on, a temporary made below `folder` sends `signal` to the process
 // (its stop handler takes it); the thread that made the temporary waits there
-// for the end.
+// for the end. For a child process that the signal ends.
 inline void stopAtTemporaryBelow(const std::filesystem::path& folder, int signal) {
-    const auto base = std::filesystem::absolute(folder);
-    watchTemporaries([base, signal](const std::filesystem::path& temp) {
-        const auto relative = std::filesystem::absolute(temp).lexically_relative(base);
-        if (relative.empty() || *relative.begin() == "..") return;
+    watchTemporaries(onTemporaryBelow(folder, [signal] {
         ::kill(::getpid(), signal);
         for (;;) ::pause();
-    });
+    }));
 }
+
+// While it lives, a temporary made below `folder` asks `cancel` to stop the
+// run, as the GUI's stop button does.
+class CancelAtTemporaryBelow {
+public:
+    CancelAtTemporaryBelow(const std::filesystem::path& folder, CancelHandler& cancel) {
+        watchTemporaries(onTemporaryBelow(folder, [&cancel] { cancel.cancel(); }));
+    }
+    ~CancelAtTemporaryBelow() { watchTemporaries({}); }
+    CancelAtTemporaryBelow(const CancelAtTemporaryBelow&) = delete;
+    CancelAtTemporaryBelow& operator=(const CancelAtTemporaryBelow&) = delete;
+};
 
 // The places below `folder` whose names have the temporary form.
 inline std::vector<std::string> temporaryNamesBelow(const std::filesystem::path& folder) {
