@@ -40,6 +40,11 @@ struct PreparedMember {
 
 class MemberCompressor;
 
+// The memory that compressing a member of `size` bytes takes while it is
+// under way: the codec's state, sized to the member, and its buffers. A
+// compressor keeps at most a few MiB of it from one member to the next.
+std::uint64_t encoderMemory(Compression compression, std::uint64_t size);
+
 class ZipWriter {
 public:
     // Throws ZipError(Open) when the temporary file cannot be created.
