@@ -45,6 +45,8 @@ MemberCompressor::~MemberCompressor() {
     }
     workAvailable_.notify_all();
     for (auto& thread : threads_) thread.join();
+    // What this thread kept as a taker of members.
+    ZipWriter::freeThreadEncoders();
 }
 
 std::string MemberCompressor::keyOf(const std::filesystem::path& source, Compression compression) {
@@ -170,10 +172,17 @@ void MemberCompressor::workerLoop() {
     for (;;) {
         // Started strictly in order: a member that does not fit waits until
         // the writer has taken enough, and nothing behind it overtakes it.
-        workAvailable_.wait(lock, [this] {
+        const auto ready = [this] {
             return stopping_ || (!pending_.empty() && takersWaiting_ == 0 &&
                                  fits(pending_.front()->size + pending_.front()->work));
-        });
+        };
+        if (!ready()) {
+            // An idle thread holds no encoder outside the bound.
+            lock.unlock();
+            ZipWriter::freeThreadEncoders();
+            lock.lock();
+        }
+        workAvailable_.wait(lock, ready);
         if (stopping_) return;
         JobPtr job = pending_.front();
         pending_.pop_front();

@@ -465,7 +465,9 @@ void ZipWriter::prepareMember(const std::filesystem::path& source, Compression c
         p.method = memberMethod(compression, p.size);
         p.data.reserve(static_cast<std::size_t>(p.size));
         // Each thread keeps its compressors from member to member.
-        thread_local Encoders enc;
+        auto& kept = threadEncoders();
+        if (!kept) kept = std::make_unique<Encoders>();
+        Encoders& enc = *kept;
         const Emit toMemory = [&p](const unsigned char* data, std::size_t length) {
             p.data.insert(p.data.end(), data, data + length);
         };
@@ -481,6 +483,13 @@ void ZipWriter::prepareMember(const std::filesystem::path& source, Compression c
         p.error = std::current_exception();
     }
 }
+
+std::unique_ptr<ZipWriter::Encoders>& ZipWriter::threadEncoders() {
+    thread_local std::unique_ptr<Encoders> encoders;
+    return encoders;
+}
+
+void ZipWriter::freeThreadEncoders() { threadEncoders().reset(); }
 
 void ZipWriter::writePrepared(const std::string& name, const PreparedMember& p, int level) {
     Entry e = newEntry(name, p.size, p.modified, p.method, level);

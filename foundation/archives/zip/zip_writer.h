@@ -81,6 +81,8 @@ public:
     // kept in the member.
     static void prepareMember(const std::filesystem::path& source, Compression compression,
                               std::uint64_t largestHeld, PreparedMember& prepared);
+    // Frees what prepareMember keeps on this thread from member to member.
+    static void freeThreadEncoders();
     // Adds bytes from memory.
     void addBuffer(const std::string& name, const void* data, std::size_t length, Compression compression,
                    std::time_t modified);
@@ -123,6 +125,7 @@ private:
     std::string comment_;
     struct Encoders;
     std::unique_ptr<Encoders> encoders_;
+    static std::unique_ptr<Encoders>& threadEncoders();
 };
 
 // The modification time of a file as a DOS date and time (local time).
