@@ -89,8 +89,8 @@ std::shared_ptr<zip::MemberCompressor> Rebuilder::startCompressingAhead(const st
     const auto packed = format.getCompression();
     if (packed.method == zip::kMethodStore) return nullptr;
     auto ahead = std::make_shared<zip::MemberCompressor>(compressionThreadCount);
-    getLogger()->trace("compressing ahead on {} threads, holding at most {} MiB", ahead->workers(),
-                       ahead->budget() >> 20);
+    getLogger()->trace("compressing ahead on {} threads, holding at most {} MiB of members and encoders",
+                       ahead->workers(), ahead->budget() >> 20);
     // A loose file that feeds several targets in a row is compressed once.
     for (std::size_t k = 0; k < items.size(); ++k) {
         const auto& [matched, target] = items[k];

@@ -1,10 +1,12 @@
 // Rebuilds of one collection of loose files into zip archives write the same
-// bytes whatever the thread setting; with "auto" compressing uses every core
-// while reading loose files keeps to one thread.
+// bytes whatever the thread setting, with deflate and with Zstandard; with
+// "auto" compressing uses every core while reading loose files keeps to one
+// thread.
 #include <algorithm>
 #include <random>
 #include <thread>
 
+#include "foundation/archives/zip/zip_reader.h"
 #include "rebuilder/rebuild_support.h"
 #include "testdata/rom_like.h"
 
@@ -23,7 +25,9 @@ protected:
     }
 
     // Sets of one to three roms as loose files in in/; every tenth set shares
-    // a rom with the next one, so that one file feeds two archives.
+    // a rom with the next one, so that one file feeds two archives. Every
+    // twentieth rom is of a few hundred KiB, so that a Zstandard context of
+    // the highest level is several MiB and is not kept from member to member.
     std::string writeCollection() {
         std::string xml = "<mame>";
         std::string shared;
@@ -31,7 +35,9 @@ protected:
             xml += "<machine name=\"" + setName(i) + "\"><description>" + setName(i) + "</description>";
             for (int r = 0; r <= i % 3; ++r) {
                 const std::string name = setName(i) + "_" + std::to_string(r) + ".bin";
-                const std::string data = romBytes(static_cast<unsigned>(i * 7 + r), 2000 + (i * 977 + r * 31) % 30000);
+                const std::size_t size = i % 20 == 7 && r == 0 ? 200000 + static_cast<std::size_t>(i) * 2000
+                                                                : 2000 + (i * 977 + r * 31) % 30000;
+                const std::string data = romBytes(static_cast<unsigned>(i * 7 + r), size);
                 writeFile(dir / "in" / name, data);
                 xml += romXml(name, data);
             }
@@ -53,50 +59,59 @@ protected:
             if (entry.is_regular_file()) out[entry.path().lexically_relative(dir / root).string()] = readFile(entry.path());
         return out;
     }
+
+    void expectSameBytesWhateverTheThreads(int compressionMethod) {
+        const auto dat = writeCollection();
+        const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+        struct Run {
+            std::string threads;
+            int reading;
+            int compressing;
+        };
+        const std::vector<Run> runs = {
+            {"1", 1, 1},
+            {"3", static_cast<int>(std::min(3u, hardware)), static_cast<int>(std::min(3u, hardware))},
+            {"auto", 1, static_cast<int>(std::min(25u, hardware))},
+        };
+        std::map<std::string, std::string> first;
+        for (const auto& run : runs) {
+            const std::string output = "out" + run.threads;
+            auto& r = makeRebuilder(dat, {}, {"in"}, output);
+            ASSERT_TRUE(pathsAccepted);
+            r.setThreads(run.threads);
+            r.compressionMethod = compressionMethod;
+            r.rebuild();
+            EXPECT_EQ(r.threadCount, run.reading) << run.threads;
+            EXPECT_EQ(r.compressionThreadCount, run.compressing) << run.threads;
+            EXPECT_TRUE(errorLines().empty()) << run.threads << ": " << errorLines().front();
+            const auto written = files(output);
+            EXPECT_EQ(written.size(), static_cast<std::size_t>(kSets)) << run.threads;
+            if (first.empty()) {
+                first = written;
+                continue;
+            }
+            std::size_t differing = 0;
+            for (const auto& [name, bytes] : first) {
+                auto other = written.find(name);
+                if (other == written.end() || other->second != bytes) ++differing;
+            }
+            EXPECT_EQ(differing, 0u) << run.threads << " threads against 1";
+        }
+        // Each archive holds what its set needs.
+        const auto sets = tree("out1");
+        EXPECT_EQ(std::count_if(sets.begin(), sets.end(),
+                                [](const std::string& line) { return line.find("/shared.bin=") != std::string::npos; }),
+                  2 * ((kSets + 9) / 10));
+        // Of the method asked for (the large rom shrinks).
+        zip::ZipReader reader(dir / "out1" / (setName(7) + ".zip"));
+        ASSERT_FALSE(reader.members().empty());
+        EXPECT_EQ(reader.members()[0].method, compressionMethod == 1 ? zip::kMethodZstd : zip::kMethodDeflate);
+    }
 };
 
-TEST_F(RebuildThreads, ZipBytesDoNotDependOnTheThreadSetting) {
-    const auto dat = writeCollection();
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    struct Run {
-        std::string threads;
-        int reading;
-        int compressing;
-    };
-    const std::vector<Run> runs = {
-        {"1", 1, 1},
-        {"3", static_cast<int>(std::min(3u, hardware)), static_cast<int>(std::min(3u, hardware))},
-        {"auto", 1, static_cast<int>(std::min(25u, hardware))},
-    };
-    std::map<std::string, std::string> first;
-    for (const auto& run : runs) {
-        const std::string output = "out" + run.threads;
-        auto& r = makeRebuilder(dat, {}, {"in"}, output);
-        ASSERT_TRUE(pathsAccepted);
-        r.setThreads(run.threads);
-        r.rebuild();
-        EXPECT_EQ(r.threadCount, run.reading) << run.threads;
-        EXPECT_EQ(r.compressionThreadCount, run.compressing) << run.threads;
-        EXPECT_TRUE(errorLines().empty()) << run.threads << ": " << errorLines().front();
-        const auto written = files(output);
-        EXPECT_EQ(written.size(), static_cast<std::size_t>(kSets)) << run.threads;
-        if (first.empty()) {
-            first = written;
-            continue;
-        }
-        std::size_t differing = 0;
-        for (const auto& [name, bytes] : first) {
-            auto other = written.find(name);
-            if (other == written.end() || other->second != bytes) ++differing;
-        }
-        EXPECT_EQ(differing, 0u) << run.threads << " threads against 1";
-    }
-    // Each archive holds what its set needs.
-    const auto sets = tree("out1");
-    EXPECT_EQ(std::count_if(sets.begin(), sets.end(),
-                            [](const std::string& line) { return line.find("/shared.bin=") != std::string::npos; }),
-              2 * ((kSets + 9) / 10));
-}
+TEST_F(RebuildThreads, ZipBytesDoNotDependOnTheThreadSetting) { expectSameBytesWhateverTheThreads(0); }
+
+TEST_F(RebuildThreads, ZstdBytesDoNotDependOnTheThreadSetting) { expectSameBytesWhateverTheThreads(1); }
 
 }  // namespace
 }  // namespace kavrin::test

@@ -32,9 +32,9 @@ std::vector<ZipWriter::FileToAdd> makeFiles(const test::TempDir& dir, int count,
 }
 
 std::string writeOneThread(const test::TempDir& dir, const std::string& name,
-                           const std::vector<ZipWriter::FileToAdd>& files) {
+                           const std::vector<ZipWriter::FileToAdd>& files, Compression compression = kBest) {
     ZipWriter writer(dir / name);
-    writer.addFiles(files, kBest, 1);
+    writer.addFiles(files, compression, 1);
     writer.commit(-1, false);
     return test::readFile(dir / name);
 }
@@ -52,7 +52,7 @@ TEST(MemberCompressor, AheadOfSeveralArchivesSameBytesWithinBound) {
         archives.emplace_back(files.begin() + static_cast<long>(3 * k), files.begin() + static_cast<long>(3 * k + 3));
     archives[2].insert(archives[2].begin(), files[5]);
 
-    const std::uint64_t budget = 4 * size;
+    const std::uint64_t budget = 4 * (size + encoderMemory(kBest, size));
     MemberCompressor ahead(4, budget, size);
     for (std::size_t k = 0; k < archives.size(); ++k)
         for (const auto& file : archives[k]) ahead.schedule(file.source, kBest, k, 1);
@@ -69,8 +69,47 @@ TEST(MemberCompressor, AheadOfSeveralArchivesSameBytesWithinBound) {
             << name;
     }
     EXPECT_GT(ahead.peakHeld(), 0u);
-    EXPECT_LE(ahead.peakHeld(), budget);
+    EXPECT_LE(ahead.peakCounted(), budget);
     EXPECT_EQ(ahead.take(files[0].source, kBest), nullptr);  // taken and gone
+}
+
+// The encoders under way count in the bound beside the members held: with
+// room for all members but one Zstandard context of a high level, the
+// members are compressed one at a time; with room for a few, the bound
+// holds. The bytes are those of one thread either way.
+TEST(MemberCompressor, ZstdEncodersCountInTheBound) {
+    test::TempDir dir;
+    const std::size_t size = 600000;
+    const int count = 6;
+    const auto files = makeFiles(dir, count, size);
+    const Compression zstd{kMethodZstd, 19};
+    const std::uint64_t work = encoderMemory(zstd, size);
+    // The context grows with the member (the pledged size shapes it) and
+    // dwarfs it at this level.
+    EXPECT_GT(work, 4 * size);
+    EXPECT_LT(encoderMemory(zstd, 20000), work / 4);
+    const std::string one = writeOneThread(dir, "one.zip", files, zstd);
+    struct Case {
+        std::uint64_t budget;
+        int mostEncoders;
+    };
+    const std::vector<Case> cases = {
+        {count * size + work + size / 2, 1},
+        {3 * (size + work), 3},
+    };
+    for (const auto& [budget, mostEncoders] : cases) {
+        SCOPED_TRACE(budget);
+        MemberCompressor ahead(count, budget, size);
+        {
+            ZipWriter writer(dir / "ahead.zip");
+            writer.addFiles(files, zstd, ahead);
+            writer.commit(-1, false);
+        }
+        EXPECT_TRUE(test::readFile(dir / "ahead.zip") == one);
+        EXPECT_GE(ahead.peakEncoders(), 1);
+        EXPECT_LE(ahead.peakEncoders(), mostEncoders);
+        EXPECT_LE(ahead.peakCounted(), budget);
+    }
 }
 
 // A file changed after it was compressed is read again when written; a

@@ -11,6 +11,9 @@ struct MemberCompressor::Job {
     std::filesystem::path source;
     Compression compression;
     std::uint64_t size = 0;     // what it holds while under way or waiting
+    std::uint64_t work = 0;     // what its encoder takes while under way
+    std::uint64_t charged = 0;  // part of working_ while under way
+    bool byThread = false;      // under way on a thread of this compressor
     std::uint64_t horizon = 0;
     unsigned uses = 0;
     State state = State::Pending;
@@ -42,6 +45,8 @@ MemberCompressor::~MemberCompressor() {
     }
     workAvailable_.notify_all();
     for (auto& thread : threads_) thread.join();
+    // What this thread kept as a taker of members.
+    ZipWriter::freeThreadEncoders();
 }
 
 std::string MemberCompressor::keyOf(const std::filesystem::path& source, Compression compression) {
@@ -60,6 +65,7 @@ MemberCompressor::JobPtr MemberCompressor::queue(const std::filesystem::path& so
     job->source = source;
     job->compression = compression;
     job->size = ec ? 0 : size;
+    job->work = encoderMemory(compression, job->size);
     job->horizon = horizon;
     if (front)
         pending_.push_front(job);
@@ -129,6 +135,28 @@ void MemberCompressor::drop(JobPtr job) {
     // A running one is released when its thread is done with it.
 }
 
+bool MemberCompressor::fits(std::uint64_t more) const {
+    const std::uint64_t counted = held_ + working_;
+    return counted == 0 || counted + more <= budget_;
+}
+
+void MemberCompressor::startEncoder(const JobPtr& job) {
+    working_ += job->charged;
+    ++encoders_;
+    if (job->byThread) ++threadEncoders_;
+    peakEncoders_ = std::max(peakEncoders_, encoders_);
+    peakHeld_ = std::max(peakHeld_, held_);
+    peakCounted_ = std::max(peakCounted_, held_ + working_);
+}
+
+void MemberCompressor::endEncoder(const JobPtr& job) {
+    working_ -= job->charged;
+    job->charged = 0;
+    --encoders_;
+    if (job->byThread) --threadEncoders_;
+    workAvailable_.notify_all();
+}
+
 void MemberCompressor::finished(const JobPtr& job, std::shared_ptr<PreparedMember> member) {
     job->member = std::move(member);
     job->state = Job::State::Done;
@@ -144,21 +172,31 @@ void MemberCompressor::workerLoop() {
     for (;;) {
         // Started strictly in order: a member that does not fit waits until
         // the writer has taken enough, and nothing behind it overtakes it.
-        workAvailable_.wait(lock, [this] {
-            return stopping_ ||
-                   (!pending_.empty() && (held_ == 0 || held_ + pending_.front()->size <= budget_));
-        });
+        const auto ready = [this] {
+            return stopping_ || (!pending_.empty() && takersWaiting_ == 0 &&
+                                 fits(pending_.front()->size + pending_.front()->work));
+        };
+        if (!ready()) {
+            // An idle thread holds no encoder outside the bound.
+            lock.unlock();
+            ZipWriter::freeThreadEncoders();
+            lock.lock();
+        }
+        workAvailable_.wait(lock, ready);
         if (stopping_) return;
         JobPtr job = pending_.front();
         pending_.pop_front();
         job->state = Job::State::Running;
         job->counted = true;
         held_ += job->size;
-        peakHeld_ = std::max(peakHeld_, held_);
+        job->byThread = true;
+        job->charged = job->work;
+        startEncoder(job);
         lock.unlock();
         auto member = std::make_shared<PreparedMember>();
         ZipWriter::prepareMember(job->source, job->compression, largestHeld_, *member);
         lock.lock();
+        endEncoder(job);
         finished(job, std::move(member));
     }
 }
@@ -174,10 +212,20 @@ std::shared_ptr<const PreparedMember> MemberCompressor::take(const std::filesyst
         auto at = std::find(pending_.begin(), pending_.end(), job);
         if (at != pending_.end()) pending_.erase(at);
         job->state = Job::State::Running;
+        // Within the bound, when the encoders of the threads leave room; it
+        // never waits for members held, which only the takers release. No
+        // thread starts meanwhile.
+        ++takersWaiting_;
+        memberDone_.wait(lock, [&] { return stopping_ || threadEncoders_ == 0 || fits(job->size + job->work); });
+        --takersWaiting_;
+        job->charged = job->size + job->work;
+        startEncoder(job);
+        workAvailable_.notify_all();
         lock.unlock();
         auto member = std::make_shared<PreparedMember>();
         ZipWriter::prepareMember(job->source, job->compression, largestHeld_, *member);
         lock.lock();
+        endEncoder(job);
         finished(job, std::move(member));
     } else {
         memberDone_.wait(lock, [&] { return job->state == Job::State::Done; });
@@ -215,6 +263,16 @@ void MemberCompressor::passed(std::uint64_t position) {
 std::uint64_t MemberCompressor::peakHeld() const {
     std::lock_guard lock(mutex_);
     return peakHeld_;
+}
+
+std::uint64_t MemberCompressor::peakCounted() const {
+    std::lock_guard lock(mutex_);
+    return peakCounted_;
+}
+
+int MemberCompressor::peakEncoders() const {
+    std::lock_guard lock(mutex_);
+    return peakEncoders_;
 }
 
 }  // namespace kavrin::zip

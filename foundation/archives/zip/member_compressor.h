@@ -1,6 +1,8 @@
 #pragma once
 // Compresses files into zip members on threads of its own, ahead of the
-// thread that writes them, within a bound on the memory the members hold.
+// thread that writes them, within a bound on the memory the members and the
+// encoders under way hold together (a Zstandard context at a high level
+// takes far more than its member, so fewer are under way at once).
 // The writer takes each member when its turn comes; a member no thread has
 // started yet is compressed by the taker itself, so the writer never waits
 // for work that is not under way. The bytes of a member are the same
@@ -23,8 +25,10 @@ namespace kavrin::zip {
 class MemberCompressor {
 public:
     // What a run holds by default: 256 MiB of members compressed ahead or
-    // under way (counted by their sources' sizes); no single member above
-    // 64 MiB is held, such files are compressed while they are written.
+    // under way (counted by their sources' sizes) and of the encoders under
+    // way (by the memory each takes for its member); no single member above
+    // 64 MiB is held, such files are compressed while they are written. A
+    // member that needs more than the whole bound is compressed alone.
     static constexpr std::uint64_t kDefaultBudget = 256ull << 20;
     static constexpr std::uint64_t kDefaultLargestHeld = 64ull << 20;
 
@@ -64,6 +68,11 @@ public:
     std::uint64_t largestHeld() const { return largestHeld_; }
     // The most source bytes held at once so far.
     std::uint64_t peakHeld() const;
+    // The most memory counted at once so far: members and encoders.
+    std::uint64_t peakCounted() const;
+    // The most members under compression at once so far (by threads of its
+    // own or by takers).
+    int peakEncoders() const;
 
 private:
     struct Job;
@@ -74,6 +83,9 @@ private:
     void finished(const JobPtr& job, std::shared_ptr<PreparedMember> member);
     void release(const JobPtr& job);
     void drop(JobPtr job);  // by value: it may hold the last reference
+    void startEncoder(const JobPtr& job);
+    void endEncoder(const JobPtr& job);
+    bool fits(std::uint64_t more) const;
 
     std::uint64_t budget_;
     std::uint64_t largestHeld_;
@@ -83,8 +95,14 @@ private:
     std::unordered_map<std::string, JobPtr> jobs_;
     std::deque<JobPtr> pending_;    // not started, in the order they are wanted
     std::deque<JobPtr> byHorizon_;  // scheduled ones, for passed()
-    std::uint64_t held_ = 0;
+    std::uint64_t held_ = 0;     // members' source sizes
+    std::uint64_t working_ = 0;  // encoders under way
     std::uint64_t peakHeld_ = 0;
+    std::uint64_t peakCounted_ = 0;
+    int encoders_ = 0;
+    int threadEncoders_ = 0;
+    int peakEncoders_ = 0;
+    int takersWaiting_ = 0;      // no thread starts while a taker waits for room
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

@@ -1,6 +1,8 @@
 #include "foundation/archives/zip/zip_writer.h"
 
 #include <zlib.h>
+// For the memory estimates of a compression context.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -29,6 +31,15 @@ constexpr std::uint16_t kMadeBy = (3 << 8) | 63;  // Unix, format 6.3
 // Members compressed side by side are held in memory up to this size;
 // larger ones are compressed while they are written.
 constexpr std::uint64_t kHeldMemberMax = 8 * 1024 * 1024;
+// What a compressor writes into before handing the bytes on.
+constexpr std::size_t kOutputChunk = 256 * 1024;
+// A deflate stream at any level (window, hash chains and pending buffer of
+// windowBits 15, memLevel 8), with room to spare.
+constexpr std::uint64_t kDeflateState = 320 * 1024;
+// A Zstandard context larger than this is freed once its member is done:
+// the highest levels take hundreds of MiB on a member of a few MiB, and a
+// thread that keeps one would hold it outside any bound.
+constexpr std::size_t kKeptZstdContext = 4 * 1024 * 1024;
 
 std::uint16_t deflateFlags(int level) {
     if (level >= 8) return 0x0002;
@@ -176,14 +187,26 @@ struct ZipWriter::Encoders {
         return crc;
     }
 
+    // Frees a large Zstandard context; a small one serves the next member.
+    void trimZstd() {
+        if (zstd && ZSTD_sizeof_CCtx(zstd) > kKeptZstdContext) {
+            ZSTD_freeCCtx(zstd);
+            zstd = nullptr;
+        }
+    }
+
     // Compresses the data with `method` (deflate or Zstandard). False as
     // soon as the output is as large as the input: what was emitted is then
     // to be dropped and the data stored instead.
     bool compress(Source& source, std::uint16_t method, int level, const Emit& emit, std::uint32_t& crc,
                   std::uint64_t& produced) {
+        struct Trim {
+            Encoders& enc;
+            ~Trim() { enc.trimZstd(); }
+        } trim{*this};
         const std::uint64_t size = source.size();
         const std::size_t chunk = chunkFor(size);
-        if (out.size() < 256 * 1024) out.resize(256 * 1024);
+        if (out.size() < kOutputChunk) out.resize(kOutputChunk);
         if (method == kMethodDeflate) {
             level = std::clamp(level, 1, 9);
             if (zLevel != level) {
@@ -324,6 +347,19 @@ std::uint16_t memberMethod(const Compression& compression, std::uint64_t size) {
 
 }  // namespace
 
+std::uint64_t encoderMemory(Compression compression, std::uint64_t size) {
+    const std::uint64_t input = std::min<std::uint64_t>(kSourceChunk, std::max<std::uint64_t>(size, 1));
+    // A method it can't compress with fails when the member is compressed.
+    const std::uint16_t method = size == 0 || compression.level <= 0 ? kMethodStore : compression.method;
+    if (method == kMethodDeflate) return input + kOutputChunk + kDeflateState;
+    if (method != kMethodZstd) return input;
+    // The context as the pledged size shapes it: its window and tables
+    // shrink with the member.
+    const auto params = ZSTD_getCParams(std::clamp(compression.level, 1, ZSTD_maxCLevel()),
+                                        static_cast<unsigned long long>(size), 0);
+    return input + kOutputChunk + ZSTD_estimateCStreamSize_usingCParams(params);
+}
+
 void ZipWriter::writeLocalHeader(const Entry& e, bool zip64) {
     auto h = localHeader(e.name, e.versionNeeded, e.flags, e.method, e.dosTime, e.dosDate, e.crc, e.compressedSize,
                          e.uncompressedSize, zip64);
@@ -429,7 +465,9 @@ void ZipWriter::prepareMember(const std::filesystem::path& source, Compression c
         p.method = memberMethod(compression, p.size);
         p.data.reserve(static_cast<std::size_t>(p.size));
         // Each thread keeps its compressors from member to member.
-        thread_local Encoders enc;
+        auto& kept = threadEncoders();
+        if (!kept) kept = std::make_unique<Encoders>();
+        Encoders& enc = *kept;
         const Emit toMemory = [&p](const unsigned char* data, std::size_t length) {
             p.data.insert(p.data.end(), data, data + length);
         };
@@ -445,6 +483,13 @@ void ZipWriter::prepareMember(const std::filesystem::path& source, Compression c
         p.error = std::current_exception();
     }
 }
+
+std::unique_ptr<ZipWriter::Encoders>& ZipWriter::threadEncoders() {
+    thread_local std::unique_ptr<Encoders> encoders;
+    return encoders;
+}
+
+void ZipWriter::freeThreadEncoders() { threadEncoders().reset(); }
 
 void ZipWriter::writePrepared(const std::string& name, const PreparedMember& p, int level) {
     Entry e = newEntry(name, p.size, p.modified, p.method, level);
@@ -468,9 +513,12 @@ void ZipWriter::addFiles(const std::vector<FileToAdd>& files, Compression compre
         }
         return;
     }
-    // At most `threads` members of ordinary size are held at once.
+    // At most `threads` members of ordinary size are held at once, with
+    // their encoders when these are no larger than deflate's; larger ones
+    // (Zstandard at high levels) leave fewer under way.
     const auto workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), files.size()));
-    MemberCompressor ahead(workers, static_cast<std::uint64_t>(workers) * kHeldMemberMax, kHeldMemberMax);
+    const std::uint64_t each = kHeldMemberMax + encoderMemory({kMethodDeflate, 9}, kHeldMemberMax);
+    MemberCompressor ahead(workers, static_cast<std::uint64_t>(workers) * each, kHeldMemberMax);
     addFiles(files, compression, ahead, failed);
 }
 

@@ -40,6 +40,11 @@ struct PreparedMember {
 
 class MemberCompressor;
 
+// The memory that compressing a member of `size` bytes takes while it is
+// under way: the codec's state, sized to the member, and its buffers. A
+// compressor keeps at most a few MiB of it from one member to the next.
+std::uint64_t encoderMemory(Compression compression, std::uint64_t size);
+
 class ZipWriter {
 public:
     // Throws ZipError(Open) when the temporary file cannot be created.
@@ -76,6 +81,8 @@ public:
     // kept in the member.
     static void prepareMember(const std::filesystem::path& source, Compression compression,
                               std::uint64_t largestHeld, PreparedMember& prepared);
+    // Frees what prepareMember keeps on this thread from member to member.
+    static void freeThreadEncoders();
     // Adds bytes from memory.
     void addBuffer(const std::string& name, const void* data, std::size_t length, Compression compression,
                    std::time_t modified);
@@ -118,6 +125,7 @@ private:
     std::string comment_;
     struct Encoders;
     std::unique_ptr<Encoders> encoders_;
+    static std::unique_ptr<Encoders>& threadEncoders();
 };
 
 // The modification time of a file as a DOS date and time (local time).
