@@ -90,8 +90,9 @@ public:
                                                                  const std::string& pattern,
                                                                  const std::vector<DestinationPlaceholder>& placeholders);
     void buildDestinationPatterns(const std::filesystem::path& root);
-    // The entries of a file, with members that are archives or CHDs replaced
-    // by their own contents (extracted into the tool's temporary folder).
+    // The entries of a file, with members that are archives replaced by their
+    // own contents (extracted into the tool's temporary folder). A member
+    // that is a disk image is told by its header and not extracted.
     void collectArchiveEntries(const std::filesystem::path& file, std::vector<ArchiveEntryPtr>& entries,
                                ArchiveMap& archives);
 

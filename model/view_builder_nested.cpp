@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 
+#include "foundation/archives/archive_entry_chd.h"
 #include "foundation/archives/archive_factory.h"
 #include "foundation/settings/settings.h"
 #include "model/view_builder.h"
@@ -21,6 +23,12 @@ constexpr std::size_t maxNesting = 8;
 // What tells one archive member from another without extracting it.
 std::string memberIdentity(const ArchiveEntryPtr& entry) {
     return std::to_string(entry->getSize()) + "/" + entry->getCrcText();
+}
+
+// The first four bytes of a file as a little-endian number.
+std::uint32_t magicOf(std::string_view head) {
+    const auto* b = reinterpret_cast<const unsigned char*>(head.data());
+    return b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t(b[3]) << 24);
 }
 
 }  // namespace
@@ -45,6 +53,28 @@ void ViewBuilder::collectNested(const fs::path& file, std::vector<ArchiveEntryPt
             entries.push_back(entry);
             continue;
         }
+        const auto holderPath = entry->getArchivePath();
+        // The holder is open already: read through it rather than reopening
+        // it by its extension, which may not match its content.
+        ArchivePtr holder;
+        if (auto known = archives.find(holderPath); known != archives.end()) holder = known->second;
+        if (!holder) {
+            holder = createArchive(holderPath, logger);
+            if (!holder || !holder->load()) continue;
+        }
+        if (getArchiveTypeByExtension(entry->getName()) == ArchiveType::Chd) {
+            // A disk image is told by its header; it is unpacked only when a
+            // fix or rebuild places it. Only a member that is an archive
+            // after all is unpacked here.
+            if (entry->getSize() <= 4) continue;
+            const auto head = holder->readMemberStart(entry->getName(), chdHeaderSize);
+            if (!head || head->size() < 4) continue;
+            if (auto sha1 = chdHeaderSha1(*head); !sha1.empty()) {
+                entries.push_back(std::make_shared<ArchivedChdEntry>(entry, std::move(sha1)));
+                continue;
+            }
+            if (head->compare(0, 4, "MCom") == 0 || !archiveMagicNumbers.count(magicOf(*head))) continue;
+        }
         // A member identical to one of the archives it lies in would be
         // opened forever; so would an endless tower of archives.
         auto identity = memberIdentity(entry);
@@ -52,28 +82,18 @@ void ViewBuilder::collectNested(const fs::path& file, std::vector<ArchiveEntryPt
             logger->warn("{} in {} is not opened: archives nested too deep", entry->getName(), entry->getArchivePath());
             continue;
         }
-        const auto holderPath = entry->getArchivePath();
         try {
             auto folder = settings->getTempFolder(toolName, logger, fs::path(holderPath).stem().string());
             auto target = folder / fs::path(entry->getName()).filename();
-            // The holder is open already: extract through it rather than
-            // reopening it by its extension, which may not match its content.
-            ArchivePtr holder;
-            if (auto known = archives.find(holderPath); known != archives.end()) holder = known->second;
-            if (!holder) {
-                holder = createArchive(holderPath, logger);
-                if (!holder || !holder->load()) continue;
-            }
             if (!holder->decompressFile({entry->getName(), target})) continue;
             if (fs::file_size(target) <= 4) continue;
-            std::array<unsigned char, 4> head{};
+            std::array<char, 4> head{};
             std::ifstream in(target, std::ios::binary);
-            if (!in.read(reinterpret_cast<char*>(head.data()), head.size())) {
+            if (!in.read(head.data(), head.size())) {
                 logger->error("can't read {} due to {}", target.string(), std::strerror(errno));
                 continue;
             }
-            std::uint32_t magic = head[0] | (head[1] << 8) | (head[2] << 16) | (std::uint32_t(head[3]) << 24);
-            if (!archiveMagicNumbers.count(magic)) continue;
+            if (!archiveMagicNumbers.count(magicOf(std::string_view(head.data(), head.size())))) continue;
             chain.push_back(identity);
             collectNested(target, entries, archives, chain);
             chain.pop_back();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "foundation/archives/archive.h"
 #include "foundation/common/logging.h"
@@ -48,6 +49,36 @@ private:
     std::string sha1_;
     std::uint32_t version_ = 0;
     HashValueMap hashes_;  // filled by setHashes, read by nobody
+};
+
+// A CHD disk image that is a member of an archive, told by its header read
+// through the archive: the SHA-1 is the one the header records; path, name,
+// size and CRC are the member's. It is used through a copy unpacked when a
+// fix or rebuild places it.
+class ArchivedChdEntry final : public ArchiveEntry {
+public:
+    ArchivedChdEntry(ArchiveEntryPtr member, std::string sha1) : member_(std::move(member)), sha1_(std::move(sha1)) {}
+
+    std::string getArchivePath() const override { return member_->getArchivePath(); }
+    std::string getName() const override { return member_->getName(); }
+    std::string getStoredName() const override { return member_->getStoredName(); }
+    std::uint32_t getCrc() override { return member_->getCrc(); }
+    std::string getCrcText() override { return member_->getCrcText(); }
+    std::uint64_t getSize() const override { return member_->getSize(); }
+    std::string getSizeText() const override { return member_->getSizeText(); }
+    std::string getSha1() override { return sha1_; }
+    std::string getMd5() override { return {}; }
+    void setHashes(HashValueMap) override {}
+    int getType() const override { return ArchiveType::Chd; }
+    bool isDirectory() const override { return false; }
+    int getCompressionMethod() const override { return member_->getCompressionMethod(); }
+    bool hasCompressionMethod() const override { return member_->hasCompressionMethod(); }
+    // Like a CHD on disk: hashes of its bytes would mean unpacking it whole.
+    HashValueMap getHash(HashTypeSet) override { return {}; }
+
+private:
+    ArchiveEntryPtr member_;
+    std::string sha1_;
 };
 
 }  // namespace kavrin

@@ -92,6 +92,15 @@ inline std::string forgeCrc(const std::string& prefix, std::uint32_t wanted) {
     return out;
 }
 
+// Bytes of the files below a folder.
+inline std::uintmax_t bytesBelow(const fs::path& folder) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) total += it->file_size();
+    return total;
+}
+
 class FindingsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(loadSevenZipLibrary()); }

@@ -128,6 +128,44 @@ TEST_F(FixSources, AddPathFileServesOneItemAndRemovalClearsKeep) {
     EXPECT_EQ(scanner->fixSourcesByItem.count(second), 0u);
 }
 
+// Members named like disk images in archives of an add path: their headers
+// tell which are images a set needs; a scan unpacks none of them, a fix
+// unpacks only the image it uses and removes the copy.
+TEST_F(FixSources, DiskImagesInAddPathArchivesAreToldByTheirHeader) {
+    const auto zipped = makeChd(dir / "stage/zipped.chd", std::string(4096, 'z'));
+    const auto packed = makeChd(dir / "stage/packed.chd", std::string(4096, 'p'));
+    const std::string zeros(8 << 20, '\0');
+    makeZip(dir / "add/disks.zip", {{"hd.chd", readFile(dir / "stage/zipped.chd")}, {"a.chd", zeros}});
+    make7z(dir / "add/disks.7z", {{"b.chd", zeros}, {"hd.chd", readFile(dir / "stage/packed.chd")}});
+    makeZip(dir / "add/zeros.zip", {{"c.chd", zeros}, {"d.chd", zeros}});
+    const std::string dat = "<mame><machine name=\"dz\">" + diskXml("hd", zipped) + "</machine>" +
+                            "<machine name=\"ds\">" + diskXml("hd", packed) + "</machine></mame>";
+    makeScanner(dat, "split", {}, {"add"});
+    scan();
+    EXPECT_EQ(bytesBelow(dir / "tmp"), 0u);
+    EXPECT_EQ(scanner->foundDiskSha1s, (std::set<std::string>{zipped, packed}));
+    for (const auto& [set, archive] : {std::pair{"dz", "add/disks.zip"}, std::pair{"ds", "add/disks.7z"}}) {
+        const auto& fixable = record(set).fixableMissingDisks;
+        ASSERT_EQ(keys(fixable), std::set<std::string>{"hd.chd"}) << set;
+        EXPECT_EQ(fixable.begin()->second.source.archivePath, path(archive)) << set;
+        EXPECT_EQ(fixable.begin()->second.source.name, "hd.chd") << set;
+    }
+    EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{});
+
+    makeScanner(dat, "split", {}, {"add"});
+    scanner->fix = true;
+    scanner->setScanFile(dir / "scans/result.xml");
+    scanner->setFixdatFile(dir / "fixdats/result.xml");
+    EXPECT_EQ(scanner->run(), RunOutcome::Ran);
+    for (const auto& [set, sha1] : {std::pair{"dz", zipped}, std::pair{"ds", packed}})
+        EXPECT_EQ(ArchiveEntryChd(dir / "roms" / set / "hd.chd", log.logger).getSha1(), sha1) << set;
+    EXPECT_EQ(bytesBelow(dir / "tmp"), 0u);
+    // The add path keeps its archives as they were.
+    EXPECT_TRUE(fs::exists(dir / "add/disks.zip"));
+    EXPECT_TRUE(fs::exists(dir / "add/disks.7z"));
+    EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{});
+}
+
 TEST_F(FixSources, ManyMembersAreHashedInOnePassWithPatience) {
     Members members;
     std::string xml = "<mame><machine name=\"big\">";

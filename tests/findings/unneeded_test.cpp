@@ -79,15 +79,6 @@ TEST_F(Unneeded, FolderOfDiskImagesIsAWrongNamedSet) {
     EXPECT_EQ(keys(record("other").fixableMissingDisks), std::set<std::string>{"c.chd"});
 }
 
-// Bytes of the files below a folder.
-std::uintmax_t bytesBelow(const fs::path& folder) {
-    std::uintmax_t total = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file()) total += it->file_size();
-    return total;
-}
-
 // Members named like disk images in archives that are no set: their headers
 // tell which are images a set needs; a scan unpacks none of them, a fix
 // unpacks only the image it uses and removes the copy.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/archives/archive_entry_chd.h"
 #include "foundation/archives/sevenzip/library.h"
 #include "support/temp_dir.h"
 #include "viewbuilder/fixture.h"
@@ -75,6 +76,35 @@ TEST_F(ViewBuilderNested, MembersThatAreNoArchivesAreDropped) {
     f.builder->collectArchiveEntries(dir / "data.zip", entries, archives);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]->getType(), ArchiveType::File);
+}
+
+// Members named like disk images are told by their first bytes: an image by
+// the SHA-1 its header records, without unpacking it; an archive under that
+// name is opened like any other; anything else is passed over.
+TEST_F(ViewBuilderNested, DiskImageMembersAreToldByTheirHeader) {
+    test::writeFile(dir / "raw.bin", std::string(4096, 'h'));
+    sh("chdman createraw -i raw.bin -o hd.chd -hs 4096 -us 512 -f");
+    const auto sha1 = ArchiveEntryChd(dir / "hd.chd", f.captured.logger).getSha1();
+    ASSERT_EQ(sha1.size(), 40u);
+    test::writeFile(dir / "zeros.chd", std::string(1 << 20, '\0'));
+    test::writeFile(dir / "a.bin", "a rom");
+    sh("zip -q inner.zip a.bin && cp inner.zip packed.chd && zip -q outer.zip hd.chd zeros.chd packed.chd");
+    std::vector<ArchiveEntryPtr> entries;
+    ArchiveMap archives;
+    f.builder->collectArchiveEntries(dir / "outer.zip", entries, archives);
+    EXPECT_EQ(names(entries), (std::vector<std::string>{"a.bin", "hd.chd"}));
+    for (auto& e : entries) {
+        if (e->getName() != "hd.chd") continue;
+        EXPECT_EQ(e->getType(), ArchiveType::Chd);
+        EXPECT_EQ(e->getSha1(), sha1);
+        EXPECT_EQ(e->getArchivePath(), (dir / "outer.zip").string());
+    }
+    // Only the archive under a disk image's name went to the temporary folder.
+    std::vector<std::string> unpacked;
+    for (const auto& file : fs::recursive_directory_iterator(dir / "temp"))
+        if (file.path().extension() == ".chd") unpacked.push_back(file.path().filename().string());
+    EXPECT_EQ(unpacked, std::vector<std::string>{"packed.chd"});
+    EXPECT_EQ(f.captured.sink->texts(spdlog::level::err), std::vector<std::string>{});
 }
 
 TEST_F(ViewBuilderNested, ATowerOfArchivesStopsAtTheLimit) {
