@@ -9,7 +9,8 @@
 //
 // Each scan runs in a child process; the parent samples the bytes in the
 // run's temporary folder every millisecond and prints the largest sum it saw
-// and what the run left there, with the wall times and their ratio.
+// and what the run left there, with the wall and processor times and their
+// ratios.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,9 @@ using namespace kavrin;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Runs of each scan; the best is shown.
+constexpr int kRounds = 7;
 
 const std::string kDiskSha1 = "0123456789abcdef0123456789abcdef01234567";
 
@@ -191,19 +195,26 @@ int main(int argc, char** argv) {
     std::printf("stray archives: %.1f KiB on disk, %llu MiB unpacked\n", strayFileBytes / 1024.0,
                 static_cast<unsigned long long>(4 * strayMiB));
 
-    std::printf("%-22s %9s %14s %16s %16s\n", "plain scan", "wall [s]", "peak RSS [MiB]", "temp peak [KiB]",
-                "temp left [KiB]");
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) > 0) std::printf("load before: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    std::printf("%-22s %9s %9s %14s %16s %16s\n", "plain scan", "wall [s]", "cpu [s]", "peak RSS [MiB]",
+                "temp peak [KiB]", "temp left [KiB]");
     int failures = 0;
     double seconds[2] = {0, 0};
+    double cpuSeconds[2] = {0, 0};
     for (int withStrays = 0; withStrays < 2; ++withStrays) {
         if (withStrays)
             for (const auto& entry : fs::directory_iterator(root / "strays"))
                 fs::rename(entry.path(), root / "roms" / entry.path().filename());
-        // The better of three runs: the machine's other work only adds time.
+        // The best of several runs: the machine's other work only adds time,
+        // and on a loaded machine a scan of a fraction of a second may lose
+        // its core for a good part of it.
         Measured best;
-        for (int round = 0; round < 3; ++round) {
+        double leastCpu = 0;
+        for (int round = 0; round < kRounds; ++round) {
             auto m = measure(root);
             if (!m.figures.succeeded()) ++failures;
+            if (round == 0 || m.figures.cpuSeconds < leastCpu) leastCpu = m.figures.cpuSeconds;
             if (round == 0 || m.figures.seconds < best.figures.seconds) {
                 const auto peak = std::max(best.tempPeak, m.tempPeak);
                 best = m;
@@ -213,11 +224,15 @@ int main(int argc, char** argv) {
             }
         }
         seconds[withStrays] = best.figures.seconds;
-        std::printf("%-22s %9.3f %14.1f %16.1f %16.1f%s\n", withStrays ? "with stray archives" : "without them",
-                    best.figures.seconds, best.figures.peakKiB / 1024.0, best.tempPeak / 1024.0,
+        cpuSeconds[withStrays] = leastCpu;
+        std::printf("%-22s %9.3f %9.3f %14.1f %16.1f %16.1f%s\n", withStrays ? "with stray archives" : "without them",
+                    best.figures.seconds, leastCpu, best.figures.peakKiB / 1024.0, best.tempPeak / 1024.0,
                     best.tempLeft / 1024.0, best.figures.succeeded() ? "" : "  (failed)");
     }
-    std::printf("time with strays / without: %.2fx\n", seconds[0] > 0 ? seconds[1] / seconds[0] : 0.0);
+    std::printf("time with strays / without: %.2fx wall, %.2fx cpu (best of %d each)\n",
+                seconds[0] > 0 ? seconds[1] / seconds[0] : 0.0, cpuSeconds[0] > 0 ? cpuSeconds[1] / cpuSeconds[0] : 0.0,
+                kRounds);
+    if (getloadavg(load, 3) > 0) std::printf("load after: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     std::error_code ec;
     fs::remove_all(root, ec);
     return failures == 0 ? 0 : 1;
