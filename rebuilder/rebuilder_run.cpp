@@ -105,8 +105,15 @@ void Rebuilder::anticipateMembers(const SourceCandidates& found, const zip::Comp
     if (!compressAhead) return;
     for (const auto& entry : found.entries) {
         const auto& matched = entry.matched;
-        if (!matched.isChd && matched.archivePath.empty() && !entry.targets.empty())
-            compressAhead->anticipate(matched.name, packed);
+        if (matched.isChd || !matched.archivePath.empty()) continue;
+        // A target whose archive is there may be in it already (a run over
+        // a complete collection compresses nothing): such files wait for
+        // their turns.
+        const bool fresh = std::any_of(entry.sets.begin(), entry.sets.end(), [](const auto& set) {
+            std::error_code ec;
+            return !set.second.empty() && !fs::exists(set.second, ec) && !ec;
+        });
+        if (fresh) compressAhead->anticipate(matched.name, packed);
     }
 }
 

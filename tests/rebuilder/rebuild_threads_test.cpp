@@ -101,26 +101,31 @@ TEST_F(RebuildThreads, ZipBytesDoNotDependOnTheThreadSetting) {
 }
 
 // Loose files are compressed while the rest are still being hashed: by the
-// end of the matching, a matched file is under way or done already.
-TEST_F(RebuildThreads, CompressingStartsBeforeTheWrites) {
-    const auto dat = writeCollection();
-    auto& r = makeRebuilder(dat, {}, {"in"}, "out");
-    ASSERT_TRUE(pathsAccepted);
-    r.setThreads("auto");
-    bool compressed = false;
-    r.afterMatching = [&] {
-        ASSERT_TRUE(r.compressAhead);
-        for (const auto& matched : r.matchedFiles)
-            if (matched->archivePath.empty()) {
-                // Waits for a thread that works on it, false if none is to.
-                compressed = r.compressAhead->waitCompressed(matched->name, r.aheadCompression());
-                break;
-            }
-    };
+// end of the matching, a matched file is under way or done already. Over a
+// destination that holds the sets already, nothing is compressed then.
+TEST_F(RebuildThreads, CompressingStartsBeforeTheWritesOfNewArchives) {
     if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core compresses on the writing thread";
-    EXPECT_EQ(r.rebuild(), RunOutcome::Ran);
-    EXPECT_TRUE(compressed);
-    EXPECT_EQ(files("out").size(), static_cast<std::size_t>(kSets));
+    const auto dat = writeCollection();
+    for (const bool again : {false, true}) {
+        SCOPED_TRACE(again ? "again" : "first");
+        auto& r = makeRebuilder(dat, {}, {"in"}, "out");
+        ASSERT_TRUE(pathsAccepted);
+        r.setThreads("auto");
+        int checked = 0, compressed = 0;
+        r.afterMatching = [&] {
+            ASSERT_TRUE(r.compressAhead);
+            for (const auto& matched : r.matchedFiles) {
+                if (!matched->archivePath.empty() || checked == 3) continue;
+                // Waits for a thread that works on it; false if none is to.
+                ++checked;
+                compressed += r.compressAhead->waitCompressed(matched->name, r.aheadCompression()) ? 1 : 0;
+            }
+        };
+        EXPECT_EQ(r.rebuild(), RunOutcome::Ran);
+        EXPECT_EQ(checked, 3);
+        EXPECT_EQ(compressed, again ? 0 : 3);
+        EXPECT_EQ(files("out").size(), static_cast<std::size_t>(kSets));
+    }
 }
 
 // Open files of this process below `folder` that have no name (any more).
