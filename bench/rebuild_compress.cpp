@@ -5,7 +5,8 @@
 // files on a thread per core, data already in memory), then runs the
 // rebuild with the default settings, with --threads 8 and with --threads 1,
 // and the same again while the benchmark keeps every core busy with a
-// deflate load of its own. Prints MB/s, the share of the ceiling, peak
+// deflate load of its own. Prints MB/s, the share of the ceiling (for the
+// idle runs one measured just before each), peak
 // memory and the bound on members compressed ahead; checks that every run
 // wrote the same bytes. With --big-roms, one set in 160 gets a rom of 64 to
 // 128 MiB as well (about half the bytes), and only the idle runs are made.
@@ -260,8 +261,11 @@ int main(int argc, char** argv) {
     std::map<std::string, std::pair<std::size_t, std::size_t>> reference;
     int failures = 0, differing = 0;
     std::map<std::string, double> seconds[2];
-    std::printf("%-14s %-8s %9s %8s %11s %14s %9s\n", "setting", "load", "wall [s]", "MB/s", "of ceiling",
-                "peak RSS [MiB]", "load avg");
+    std::map<std::string, double> ceilings;
+    // Idle runs are set against a ceiling measured just before each: other
+    // programs' load on a shared machine changes from minute to minute.
+    std::printf("%-14s %-8s %9s %8s %9s %11s %14s %9s\n", "setting", "load", "wall [s]", "MB/s", "ceiling",
+                "of ceiling", "peak RSS [MiB]", "load avg");
     const int passes = bigRoms ? 1 : 2;
     for (int loaded = 0; loaded < passes; ++loaded) {
         std::unique_ptr<Load> load;
@@ -274,13 +278,15 @@ int main(int argc, char** argv) {
                                              (root / "loose").string(), "-o", output.string(), "--bp",
                                              (root / "backup").string(), "-r", "-c", "zip"};
             args.insert(args.end(), setting.extra.begin(), setting.extra.end());
+            const double against = loaded ? ceiling : ceilingMBs(root / "loose", cores, bytes);
+            ceilings[setting.name] = against;
             // The sources come from the page cache in every run, as in the ceiling.
             auto figures = runKavrin(args);
             failures += figures.succeeded() ? 0 : 1;
             seconds[loaded][setting.name] = figures.seconds;
             const double rate = mb / figures.seconds;
-            std::printf("%-14s %-8s %9.2f %8.1f %10.0f%% %14.1f %9.1f%s\n", setting.name.c_str(),
-                        loaded ? "cores" : "none", figures.seconds, rate, 100.0 * rate / ceiling,
+            std::printf("%-14s %-8s %9.2f %8.1f %9.1f %10.0f%% %14.1f %9.1f%s\n", setting.name.c_str(),
+                        loaded ? "cores" : "none", figures.seconds, rate, against, 100.0 * rate / against,
                         static_cast<double>(figures.peakKiB) / 1024.0, loadAverage(),
                         figures.succeeded() ? "" : "  (failed)");
             auto written = archives(output);
@@ -292,9 +298,9 @@ int main(int argc, char** argv) {
         }
     }
     const double defaultRate = mb / seconds[0]["default"];
-    const double share = defaultRate / ceiling;
-    std::printf("\ndefault settings: %.1f MB/s, %.0f%% of the ceiling (%.1f MB/s) measured here\n", defaultRate,
-                100.0 * share, ceiling);
+    const double share = defaultRate / ceilings["default"];
+    std::printf("\ndefault settings: %.1f MB/s, %.0f%% of the ceiling (%.1f MB/s) measured just before\n",
+                defaultRate, 100.0 * share, ceilings["default"]);
     for (int loaded = 0; loaded < passes; ++loaded)
         std::printf("%s: --threads 8 takes %.2f of the time of --threads 1\n", loaded ? "under load" : "idle",
                     seconds[loaded]["--threads 8"] / seconds[loaded]["--threads 1"]);
