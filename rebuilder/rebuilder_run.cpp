@@ -232,6 +232,7 @@ RunOutcome Rebuilder::rebuild() {
     // core whatever the sources are.
     compressionThreadCount = determineThreadCount(log, {0, 1}, threads, threadCount);
     compressAhead = makeCompressorAhead();
+    if (compressAhead) compressAhead->setReaders(threadCount);
     matchSource(files);
     if (cancelled()) return RunOutcome::Stopped;
     if (afterMatching) afterMatching();

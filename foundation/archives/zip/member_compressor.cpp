@@ -107,6 +107,11 @@ void MemberCompressor::schedule(const std::filesystem::path& source, Compression
     workAvailable_.notify_one();
 }
 
+void MemberCompressor::setReaders(int readers) {
+    std::lock_guard lock(mutex_);
+    runningLimit_ = std::max(1, workers() - std::max(readers, 0));
+}
+
 void MemberCompressor::anticipate(const std::filesystem::path& source, Compression compression) {
     {
         std::lock_guard lock(mutex_);
@@ -136,6 +141,7 @@ void MemberCompressor::settle() {
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
+        runningLimit_ = INT32_MAX;
         std::vector<JobPtr> unclaimed;
         for (const auto& [key, job] : jobs_)
             if (job->anticipated) unclaimed.push_back(job);
@@ -250,6 +256,7 @@ std::deque<MemberCompressor::JobPtr>::iterator MemberCompressor::startable() {
     // it. So do spilled ones among themselves; as they hold no memory, they
     // may start before members that wait for room, the earlier the better
     // since each is long work for one thread.
+    if (running_ >= runningLimit_) return pending_.end();
     bool memoryBlocked = false, spillBlocked = pendingSpills_ == 0;
     for (auto it = pending_.begin(); it != pending_.end() && !(memoryBlocked && spillBlocked); ++it) {
         bool& blocked = (*it)->spill ? spillBlocked : memoryBlocked;
@@ -283,10 +290,12 @@ void MemberCompressor::workerLoop() {
             peakHeld_ = std::max(peakHeld_, held_);
         }
         const std::filesystem::path folder = job->spill ? spillFolder_ : std::filesystem::path();
+        ++running_;
         lock.unlock();
         auto member = std::make_shared<PreparedMember>();
         ZipWriter::prepareMember(job->source, job->compression, largestHeld_, *member, folder, &abandon_);
         lock.lock();
+        --running_;
         finished(job, std::move(member));
     }
 }

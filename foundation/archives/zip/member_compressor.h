@@ -56,8 +56,11 @@ public:
                   unsigned uses = 1);
     // Queues the file before its place among the writes is known, so that
     // compressing starts while the rest of a run is still being prepared.
-    // It has no take until schedule() names it; settle() ends this.
+    // It has no take until schedule() names it; settle() ends this. Until
+    // then at most `workers - readers` threads (one at least) compress, so
+    // that the threads that read the files meanwhile keep a core each.
     void anticipate(const std::filesystem::path& source, Compression compression);
+    void setReaders(int readers);
     // Once every file is scheduled: drops the anticipated files that were
     // not, puts those not started into the order they were scheduled in,
     // and drops (to be compressed again in their turn) members done or
@@ -114,6 +117,8 @@ private:
     std::uint64_t spillRunning_ = 0; // of them, those still being written
     std::uint64_t peakSpilled_ = 0;
     std::size_t pendingSpills_ = 0;  // pending jobs that spill
+    int running_ = 0;                // jobs under way on the threads
+    int runningLimit_ = INT32_MAX;   // until settle(): leaves cores to readers
     std::atomic<bool> abandon_{false};  // stops spills under way when the compressor goes
     mutable std::mutex mutex_;
     std::condition_variable workAvailable_;
