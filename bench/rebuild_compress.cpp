@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
                                              (root / "backup").string(), "-r", "-c", "zip"};
             args.insert(args.end(), setting.extra.begin(), setting.extra.end());
             const double against = loaded ? ceiling : ceilingMBs(root / "loose", cores, bytes);
-            ceilings[setting.name] = against;
+            if (!loaded) ceilings[setting.name] = against;
             // The sources come from the page cache in every run, as in the ceiling.
             auto figures = runKavrin(args);
             failures += figures.succeeded() ? 0 : 1;
