@@ -5,11 +5,13 @@
 // files on a thread per core, data already in memory), then runs the
 // rebuild with the default settings, with --threads 8 and with --threads 1,
 // and the same again while the benchmark keeps every core busy with a
-// deflate load of its own. Prints MB/s, the share of the ceiling, peak
+// deflate load of its own. Prints MB/s, the share of the ceiling (for the
+// idle runs one measured just before each), peak
 // memory and the bound on members compressed ahead; checks that every run
-// wrote the same bytes.
+// wrote the same bytes. With --big-roms, one set in 160 gets a rom of 64 to
+// 128 MiB as well (about half the bytes), and only the idle runs are made.
 //
-//   bench_rebuild_compress [sets=800] [path of kavrin]
+//   bench_rebuild_compress [--big-roms] [sets=800] [path of kavrin]
 #include <zlib.h>
 
 #include <algorithm>
@@ -74,7 +76,8 @@ std::string romImage(std::mt19937_64& random, std::size_t size) {
     return data;
 }
 
-fs::path generate(const fs::path& root, int sets, std::uint64_t& bytes, std::size_t& files) {
+fs::path generate(const fs::path& root, int sets, bool bigRoms, std::uint64_t& bytes, std::size_t& files,
+                  std::uint64_t& bigBytes) {
     std::mt19937_64 random(4051);
     std::mt19937_64 shape(798);
     std::vector<int> counts;
@@ -83,19 +86,35 @@ fs::path generate(const fs::path& root, int sets, std::uint64_t& bytes, std::siz
         counts.push_back(pick < 41 ? 1 : pick < 61 ? 2 : pick < 73 ? 3 : 4 + static_cast<int>(shape() % 21));
     }
     bytes = 0;
+    bigBytes = 0;
     files = 0;
+    // Sets 80, 240, 400, ... end with a big rom.
+    auto big = [&](int set) { return bigRoms && set % 160 == 80; };
+    int set = 0, left = 0;
     return writeLooseSets(
-        root, sets, [&](int set) { return counts[static_cast<std::size_t>(set)]; },
+        root, sets,
+        [&](int i) {
+            set = i;
+            left = counts[static_cast<std::size_t>(i)] + (big(i) ? 1 : 0);
+            return left;
+        },
         [&] {
-            // Log-uniform between 2 KiB and 768 KiB.
-            const double exponent = std::uniform_real_distribution<double>(11.0, 19.585)(random);
-            const auto size = static_cast<std::size_t>(std::exp2(exponent));
+            std::size_t size;
+            if (--left == 0 && big(set)) {
+                size = (64u << 20) + static_cast<std::size_t>(random() % (64u << 20));
+                bigBytes += size;
+            } else {
+                // Log-uniform between 2 KiB and 768 KiB.
+                const double exponent = std::uniform_real_distribution<double>(11.0, 19.585)(random);
+                size = static_cast<std::size_t>(std::exp2(exponent));
+            }
             bytes += size;
             ++files;
             return romImage(random, size);
         });
 }
 
+// Every file, the largest first: the best order for the ceiling's threads.
 std::vector<std::string> readAll(const fs::path& folder) {
     std::vector<std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
@@ -103,6 +122,7 @@ std::vector<std::string> readAll(const fs::path& folder) {
             std::ifstream in(entry.path(), std::ios::binary);
             out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
+    std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     return out;
 }
 
@@ -134,6 +154,12 @@ double deflateAll(const std::vector<std::string>& data, unsigned threads, std::u
     for (auto& worker : workers) worker.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return static_cast<double>(bytes) / 1e6 / seconds;
+}
+
+// The machine's one-minute load average (other programs count too).
+double loadAverage() {
+    double load[3] = {0, 0, 0};
+    return getloadavg(load, 3) > 0 ? load[0] : -1;
 }
 
 // Every core busy with deflate until stopped.
@@ -196,24 +222,33 @@ std::map<std::string, std::pair<std::size_t, std::size_t>> archives(const fs::pa
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool bigRoms = argc > 1 && std::string(argv[1]) == "--big-roms";
+    if (bigRoms) {
+        --argc;
+        ++argv;
+    }
     const int sets = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 800;
     fs::path installed = benchedProgram(argc, argv);
     if (installed.empty()) return 1;
     auto root = fs::temp_directory_path() / fmt::format("kavrin-bench-rebuild-compress-{}", getpid());
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = 0, bigBytes = 0;
     std::size_t fileCount = 0;
-    auto dat = generate(root, sets, bytes, fileCount);
+    auto dat = generate(root, sets, bigRoms, bytes, fileCount, bigBytes);
     const double mb = static_cast<double>(bytes) / 1e6;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::printf("collection: %d sets, %zu loose roms, %.0f MB (rom-image-like data, 2 KiB to 768 KiB each)\n", sets,
                 fileCount, mb);
+    if (bigRoms)
+        std::printf("big roms of 64 to 128 MiB: %.0f MB, %.0f%% of the bytes\n", static_cast<double>(bigBytes) / 1e6,
+                    100.0 * static_cast<double>(bigBytes) / static_cast<double>(bytes));
     std::printf("members compressed ahead are held up to %llu MiB (no single one above %llu MiB)\n",
                 static_cast<unsigned long long>(zip::MemberCompressor::kDefaultBudget >> 20),
                 static_cast<unsigned long long>(zip::MemberCompressor::kDefaultLargestHeld >> 20));
     auto kavrin = placeBenchedProgram(installed, root);
 
     const double ceiling = ceilingMBs(root / "loose", cores, bytes);
-    std::printf("ceiling: zlib level-9 deflate on %u threads, in memory: %.1f MB/s\n\n", cores, ceiling);
+    std::printf("ceiling: zlib level-9 deflate on %u threads, in memory: %.1f MB/s (load average %.1f)\n\n", cores,
+                ceiling, loadAverage());
 
     std::mt19937_64 sampleRandom(7);
     const std::string sample = romImage(sampleRandom, 512 << 10);
@@ -226,9 +261,13 @@ int main(int argc, char** argv) {
     std::map<std::string, std::pair<std::size_t, std::size_t>> reference;
     int failures = 0, differing = 0;
     std::map<std::string, double> seconds[2];
-    std::printf("%-14s %-8s %9s %8s %11s %14s\n", "setting", "load", "wall [s]", "MB/s", "of ceiling",
-                "peak RSS [MiB]");
-    for (int loaded = 0; loaded < 2; ++loaded) {
+    std::map<std::string, double> ceilings;
+    // Idle runs are set against a ceiling measured just before each: other
+    // programs' load on a shared machine changes from minute to minute.
+    std::printf("%-14s %-8s %9s %8s %9s %11s %14s %9s\n", "setting", "load", "wall [s]", "MB/s", "ceiling",
+                "of ceiling", "peak RSS [MiB]", "load avg");
+    const int passes = bigRoms ? 1 : 2;
+    for (int loaded = 0; loaded < passes; ++loaded) {
         std::unique_ptr<Load> load;
         if (loaded) load = std::make_unique<Load>(cores, sample);
         for (const auto& setting : settings) {
@@ -239,13 +278,16 @@ int main(int argc, char** argv) {
                                              (root / "loose").string(), "-o", output.string(), "--bp",
                                              (root / "backup").string(), "-r", "-c", "zip"};
             args.insert(args.end(), setting.extra.begin(), setting.extra.end());
+            const double against = loaded ? ceiling : ceilingMBs(root / "loose", cores, bytes);
+            if (!loaded) ceilings[setting.name] = against;
             // The sources come from the page cache in every run, as in the ceiling.
             auto figures = runKavrin(args);
             failures += figures.succeeded() ? 0 : 1;
             seconds[loaded][setting.name] = figures.seconds;
             const double rate = mb / figures.seconds;
-            std::printf("%-14s %-8s %9.2f %8.1f %10.0f%% %14.1f%s\n", setting.name.c_str(), loaded ? "cores" : "none",
-                        figures.seconds, rate, 100.0 * rate / ceiling, static_cast<double>(figures.peakKiB) / 1024.0,
+            std::printf("%-14s %-8s %9.2f %8.1f %9.1f %10.0f%% %14.1f %9.1f%s\n", setting.name.c_str(),
+                        loaded ? "cores" : "none", figures.seconds, rate, against, 100.0 * rate / against,
+                        static_cast<double>(figures.peakKiB) / 1024.0, loadAverage(),
                         figures.succeeded() ? "" : "  (failed)");
             auto written = archives(output);
             if (written.size() != static_cast<std::size_t>(sets)) ++differing;
@@ -256,10 +298,10 @@ int main(int argc, char** argv) {
         }
     }
     const double defaultRate = mb / seconds[0]["default"];
-    const double share = defaultRate / ceiling;
-    std::printf("\ndefault settings: %.1f MB/s, %.0f%% of the ceiling (%.1f MB/s) measured here\n", defaultRate,
-                100.0 * share, ceiling);
-    for (int loaded = 0; loaded < 2; ++loaded)
+    const double share = defaultRate / ceilings["default"];
+    std::printf("\ndefault settings: %.1f MB/s, %.0f%% of the ceiling (%.1f MB/s) measured just before\n",
+                defaultRate, 100.0 * share, ceilings["default"]);
+    for (int loaded = 0; loaded < passes; ++loaded)
         std::printf("%s: --threads 8 takes %.2f of the time of --threads 1\n", loaded ? "under load" : "idle",
                     seconds[loaded]["--threads 8"] / seconds[loaded]["--threads 1"]);
     std::printf("%d runs wrote archives that differ from the first run's\n", differing);

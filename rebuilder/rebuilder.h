@@ -27,6 +27,9 @@
 
 namespace kavrin {
 
+namespace zip {
+struct Compression;
+}
 class DatFile;
 class Settings;
 class Machine;
@@ -230,10 +233,16 @@ public:
     // archive together, in their set's order; plain-file targets by source,
     // then destination.
     std::vector<RebuildItem> sortedRebuildList() const;
-    // The compressing threads for the zip members that loose files of the
-    // list become, started on them in list order; none when one thread
-    // compresses or nothing is packed into zip archives.
-    std::shared_ptr<zip::MemberCompressor> startCompressingAhead(const std::vector<RebuildItem>& items) const;
+    // The compression of the zip members the run writes.
+    zip::Compression aheadCompression() const;
+    // The compressing threads for the zip members that loose files become;
+    // none when one thread compresses or nothing is packed into zip archives.
+    std::shared_ptr<zip::MemberCompressor> makeCompressorAhead() const;
+    // Loose files matched so far start to be compressed while the rest are
+    // hashed; their turns are set once the list is known.
+    void anticipateMembers(const SourceCandidates& found, const zip::Compression& packed) const;
+    // Gives the loose files of the list their turns, in list order.
+    void scheduleCompressingAhead(const std::vector<RebuildItem>& items) const;
     void rebuildDestination(const std::vector<RebuildItem>& items);
 
     // --- members ---
@@ -337,6 +346,10 @@ public:
     // Called once the sources are matched, before anything is written: lets
     // a test change a source between its match and its write.
     std::function<void()> afterMatching;
+    // Zip members compressed ahead from larger files than this go to
+    // unnamed files of the temporary folder rather than into memory (the
+    // compressor's own default; tests make it small).
+    std::uint64_t largestHeldMember = 64ull << 20;
 
 private:
     bool checkPaths();

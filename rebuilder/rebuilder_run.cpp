@@ -17,6 +17,7 @@
 #include "foundation/run/folder_locks.h"
 #include "foundation/run/leftovers.h"
 #include "foundation/run/thread_pool.h"
+#include "foundation/settings/settings.h"
 #include "model/datfile_open.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
@@ -81,23 +82,51 @@ std::vector<RebuildItem> Rebuilder::sortedRebuildList() const {
     return items;
 }
 
-std::shared_ptr<zip::MemberCompressor> Rebuilder::startCompressingAhead(const std::vector<RebuildItem>& items) const {
-    if (compression != RebuildCompression::Zip || compressionThreadCount <= 1) return nullptr;
+zip::Compression Rebuilder::aheadCompression() const {
     ArchiveZip format("", getLogger());
     format.setCompressionLevel(compressionLevel);
     format.setCompressionMethod(compressionMethod);
-    const auto packed = format.getCompression();
-    if (packed.method == zip::kMethodStore) return nullptr;
-    auto ahead = std::make_shared<zip::MemberCompressor>(compressionThreadCount);
+    return format.getCompression();
+}
+
+std::shared_ptr<zip::MemberCompressor> Rebuilder::makeCompressorAhead() const {
+    if (compression != RebuildCompression::Zip || compressionThreadCount <= 1) return nullptr;
+    if (aheadCompression().method == zip::kMethodStore) return nullptr;
+    auto ahead = std::make_shared<zip::MemberCompressor>(compressionThreadCount, zip::MemberCompressor::kDefaultBudget,
+                                                         largestHeldMember);
+    // Large members are compressed ahead too, into the run's temporary folder.
+    if (settings) ahead->spillTo(settings->getTempFolder(toolName, getLogger()));
     getLogger()->trace("compressing ahead on {} threads, holding at most {} MiB of members and encoders",
                        ahead->workers(), ahead->budget() >> 20);
+    return ahead;
+}
+
+void Rebuilder::anticipateMembers(const SourceCandidates& found, const zip::Compression& packed) const {
+    if (!compressAhead) return;
+    for (const auto& entry : found.entries) {
+        const auto& matched = entry.matched;
+        if (matched.isChd || !matched.archivePath.empty()) continue;
+        // A target whose archive is there may be in it already (a run over
+        // a complete collection compresses nothing): such files wait for
+        // their turns.
+        const bool fresh = std::any_of(entry.sets.begin(), entry.sets.end(), [](const auto& set) {
+            std::error_code ec;
+            return !set.second.empty() && !fs::exists(set.second, ec) && !ec;
+        });
+        if (fresh) compressAhead->anticipate(matched.name, packed);
+    }
+}
+
+void Rebuilder::scheduleCompressingAhead(const std::vector<RebuildItem>& items) const {
+    if (!compressAhead) return;
+    const auto packed = aheadCompression();
     // A loose file that feeds several targets in a row is compressed once.
     for (std::size_t k = 0; k < items.size(); ++k) {
         const auto& [matched, target] = items[k];
         if (matched->isChd || !matched->archivePath.empty() || target->state == DestinationState::Unknown) continue;
-        ahead->schedule(matched->name, packed, k);
+        compressAhead->schedule(matched->name, packed, k);
     }
-    return ahead;
+    compressAhead->settle();
 }
 
 void Rebuilder::copyWholeArchives(const WorkPlan& plan) {
@@ -202,6 +231,8 @@ RunOutcome Rebuilder::rebuild() {
     // Reading loose files keeps to one thread; compressing is work for every
     // core whatever the sources are.
     compressionThreadCount = determineThreadCount(log, {0, 1}, threads, threadCount);
+    compressAhead = makeCompressorAhead();
+    if (compressAhead) compressAhead->setReaders(threadCount);
     matchSource(files);
     if (cancelled()) return RunOutcome::Stopped;
     if (afterMatching) afterMatching();
@@ -258,7 +289,7 @@ RunOutcome Rebuilder::rebuild() {
         log->info("rebuilding files, please be patient");
         progressBar->init(items.size());
     }
-    compressAhead = startCompressingAhead(items);
+    scheduleCompressingAhead(items);
     // The encoder codes a 7z archive on one thread: more threads write
     // several archives at once.
     if (compression == RebuildCompression::SevenZip && compressionThreadCount > 1)

@@ -5,6 +5,7 @@
 
 #include "foundation/archives/archive_factory.h"
 #include "foundation/archives/damaged_archives.h"
+#include "foundation/archives/zip/zip_writer.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/leftovers.h"
 #include "foundation/run/stop_signals.h"
@@ -144,16 +145,26 @@ std::pair<std::uint64_t, std::uint64_t> Rebuilder::analyzeSource(std::vector<fs:
 void Rebuilder::matchSource(const std::vector<fs::directory_entry>& files) {
     progressBar->init(files.size());
     hashedArchives.clear();
+    // Read by path: sets tend to be written in that order too, so that what
+    // is compressed while the rest is read is soon wanted.
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return files[a].path().native() < files[b].path().native(); });
+    const auto packed = compressAhead ? aheadCompression() : zip::Compression{};
     // Each task fills the slot of its file; the claims follow once all are in.
     std::vector<SourceCandidates> found(files.size());
     {
         ThreadPool pool(threadCount);
-        for (std::size_t i = 0; i < files.size(); ++i) {
+        for (auto i : order) {
             if (cancelHandler->isCancelled()) break;
-            pool.enqueue([this, &file = files[i], &slot = found[i]] {
+            pool.enqueue([this, &file = files[i], &slot = found[i], &packed] {
                 // A failure costs this file only, and is said.
                 try {
-                    if (!cancelHandler->isCancelled()) slot = matchSourceFile(file);
+                    if (!cancelHandler->isCancelled()) {
+                        slot = matchSourceFile(file);
+                        anticipateMembers(slot, packed);
+                    }
                 } catch (const std::exception& e) {
                     reportAnalysisFailure(getLogger(), file, e);
                 }
@@ -163,10 +174,6 @@ void Rebuilder::matchSource(const std::vector<fs::directory_entry>& files) {
     }
     // Of several sources of one content the first by path supplies it, however
     // the tasks were timed.
-    std::vector<std::size_t> order(files.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return files[a].path().native() < files[b].path().native(); });
     for (auto i : order) {
         if (cancelHandler->isCancelled()) return;
         claimCandidates(found[i]);

@@ -15,12 +15,15 @@ using Tree = std::set<std::string>;
 class ChangedSources : public RebuildTest {
 protected:
     // Runs with `change` called between the matching and the first write.
+    // `largestHeld` (when not 0): zip members from larger files go through
+    // temporary files.
     void rebuildChanging(const std::string& datXml, const RebuildChoices& o, const std::string& threads,
-                         const std::function<void()>& change) {
+                         const std::function<void()>& change, std::uint64_t largestHeld = 0) {
         auto& r = makeRebuilder(datXml, o);
         ASSERT_TRUE(pathsAccepted);
         r.setThreads(threads);
         r.afterMatching = change;
+        if (largestHeld != 0) r.largestHeldMember = largestHeld;
         r.rebuild();
         std::error_code ec;
         fs::current_path(previous, ec);
@@ -74,10 +77,12 @@ TEST_F(ChangedSources, ALooseFileChangedAfterItsMatchIsNotWritten) {
         std::string links;
         std::string threads;
         Tree expected;
+        std::uint64_t largestHeld = 0;
     };
     const Tree zips{"p.zip/p2=B", "s.zip/s1=D"};
     const Form forms[] = {
         {"zip compressed ahead", "zip", "none", "auto", zips},
+        {"zip compressed ahead through temporary files", "zip", "none", "auto", zips, 1},
         {"zip on one thread", "zip", "none", "1", zips},
         {"7z", "7z", "none", "auto", {"p.7z/p2=B", "s.7z/s1=D"}},
         {"folders, copied", "none", "none", "auto", {"p/p2=B", "s/s1=D"}},
@@ -94,7 +99,8 @@ TEST_F(ChangedSources, ALooseFileChangedAfterItsMatchIsNotWritten) {
                 o.compress = form.compress;
                 o.links = form.links;
                 o.deleteSources = deleting;
-                rebuildChanging(dat, o, form.threads, [&] { change.apply(changed, dir / "stage"); });
+                rebuildChanging(dat, o, form.threads, [&] { change.apply(changed, dir / "stage"); },
+                                form.largestHeld);
                 EXPECT_EQ(tree(), form.expected);
                 const auto errors = errorLines();
                 ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);

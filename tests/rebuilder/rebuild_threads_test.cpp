@@ -6,7 +6,9 @@
 #include <random>
 #include <thread>
 
+#include "foundation/archives/zip/member_compressor.h"
 #include "foundation/archives/zip/zip_reader.h"
+#include "foundation/archives/zip/zip_writer.h"
 #include "rebuilder/rebuild_support.h"
 #include "testdata/rom_like.h"
 
@@ -112,6 +114,107 @@ protected:
 TEST_F(RebuildThreads, ZipBytesDoNotDependOnTheThreadSetting) { expectSameBytesWhateverTheThreads(0); }
 
 TEST_F(RebuildThreads, ZstdBytesDoNotDependOnTheThreadSetting) { expectSameBytesWhateverTheThreads(1); }
+
+// Loose files are compressed while the rest are still being hashed: by the
+// end of the matching, a matched file is under way or done already. Over a
+// destination that holds the sets already, nothing is compressed then.
+TEST_F(RebuildThreads, CompressingStartsBeforeTheWritesOfNewArchives) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core compresses on the writing thread";
+    const auto dat = writeCollection();
+    for (const bool again : {false, true}) {
+        SCOPED_TRACE(again ? "again" : "first");
+        auto& r = makeRebuilder(dat, {}, {"in"}, "out");
+        ASSERT_TRUE(pathsAccepted);
+        r.setThreads("auto");
+        int checked = 0, compressed = 0;
+        r.afterMatching = [&] {
+            ASSERT_TRUE(r.compressAhead);
+            for (const auto& matched : r.matchedFiles) {
+                if (!matched->archivePath.empty() || checked == 3) continue;
+                // Waits for a thread that works on it; false if none is to.
+                ++checked;
+                compressed += r.compressAhead->waitCompressed(matched->name, r.aheadCompression()) ? 1 : 0;
+            }
+        };
+        EXPECT_EQ(r.rebuild(), RunOutcome::Ran);
+        EXPECT_EQ(checked, 3);
+        EXPECT_EQ(compressed, again ? 0 : 3);
+        EXPECT_EQ(files("out").size(), static_cast<std::size_t>(kSets));
+    }
+}
+
+// Open files of this process below `folder` that have no name (any more).
+int unnamedFilesBelow(const fs::path& folder) {
+    int count = 0;
+    const std::string prefix = folder.string() + "/";
+    const std::string gone = " (deleted)";
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = fs::read_symlink(entry.path(), ec).string();
+        if (!ec && target.rfind(prefix, 0) == 0 && target.size() > gone.size() &&
+            target.compare(target.size() - gone.size(), gone.size(), gone) == 0)
+            ++count;
+    }
+    return count;
+}
+
+// Stops the run from the given write on.
+class StopAtWrite final : public ProgressBar {
+public:
+    StopAtWrite(std::shared_ptr<CancelFlag> cancel, int write) : cancel_(std::move(cancel)), write_(write) {}
+    void step(const std::string& text) override {
+        if (text == "rebuilding files" && ++writes_ == write_) cancel_->cancel();
+    }
+    void setText(const std::string&) override {}
+    void init(std::uint64_t) override {}
+    void setMarquee(bool, const std::string&) override {}
+
+private:
+    std::shared_ptr<CancelFlag> cancel_;
+    int write_;
+    std::atomic<int> writes_{0};
+};
+
+// Members above the largest held size are compressed ahead into unnamed
+// files of the run's temporary folder: the archives hold the bytes of a run
+// that holds them all in memory, with one thread and with many, and no such
+// file stays open after the run, nor after a stop in the middle of the writes.
+TEST_F(RebuildThreads, LargeMembersGoThroughTemporaryFilesWithTheSameBytes) {
+    const auto dat = writeCollection();
+    const auto temp = dir / "tmp";
+    struct Run {
+        std::string threads;
+        std::uint64_t largestHeld;
+    };
+    std::map<std::string, std::string> first;
+    for (const Run& run : {Run{"auto", 64ull << 20}, Run{"1", 16000}, Run{"auto", 16000}}) {
+        const std::string output = "out" + run.threads + std::to_string(run.largestHeld);
+        SCOPED_TRACE(output);
+        auto& r = makeRebuilder(dat, {}, {"in"}, output);
+        ASSERT_TRUE(pathsAccepted);
+        r.setThreads(run.threads);
+        r.largestHeldMember = run.largestHeld;
+        EXPECT_EQ(r.rebuild(), RunOutcome::Ran);
+        EXPECT_TRUE(errorLines().empty()) << errorLines().front();
+        EXPECT_EQ(unnamedFilesBelow(temp), 0);
+        const auto written = files(output);
+        EXPECT_EQ(written.size(), static_cast<std::size_t>(kSets));
+        if (first.empty())
+            first = written;
+        else
+            EXPECT_TRUE(written == first);
+    }
+    auto& r = makeRebuilder(dat, {}, {"in"}, "stopped");
+    ASSERT_TRUE(pathsAccepted);
+    r.setThreads("auto");
+    r.largestHeldMember = 16000;
+    auto cancel = std::make_shared<CancelFlag>();
+    r.setCancelHandler(cancel);
+    r.setProgressBar(std::make_shared<StopAtWrite>(cancel, 40));
+    EXPECT_EQ(r.rebuild(), RunOutcome::Stopped);
+    EXPECT_EQ(unnamedFilesBelow(temp), 0);
+    EXPECT_LT(files("stopped").size(), static_cast<std::size_t>(kSets));
+}
 
 }  // namespace
 }  // namespace kavrin::test

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -193,6 +196,130 @@ TEST(MemberCompressor, FailingMemberLeavesNothingScheduled) {
     EXPECT_EQ(failed, 2u);
     EXPECT_FALSE(std::filesystem::exists(dir / "failed.zip"));
     for (const auto& file : files) EXPECT_EQ(ahead.take(file.source, kBest), nullptr) << file.name;
+}
+
+// Files queued before their turns are known: those never scheduled are
+// dropped, the others are written in the order they were scheduled in with
+// the bytes one thread writes; members done ahead of turns too late to hold
+// them are compressed again in their turn, within the bound.
+TEST(MemberCompressor, AnticipatedFilesTakeTheirTurnsOnceScheduled) {
+    test::TempDir dir;
+    const std::size_t size = 30000;
+    auto files = makeFiles(dir, 8, size);
+    const std::uint64_t budget = 3 * size;
+    MemberCompressor ahead(2, budget, size);
+    for (const auto& file : files) ahead.anticipate(file.source, kBest);
+    // The bound holds the first three, done before anything is scheduled.
+    for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(ahead.waitCompressed(files[i].source, kBest)) << i;
+    // Written backwards; the first file is not written at all.
+    std::vector<ZipWriter::FileToAdd> writes(files.rbegin(), files.rend() - 1);
+    for (std::size_t k = 0; k < writes.size(); ++k) ahead.schedule(writes[k].source, kBest, k, 1);
+    ahead.settle();
+    EXPECT_EQ(ahead.take(files[0].source, kBest), nullptr);
+    {
+        ZipWriter writer(dir / "ahead.zip");
+        writer.addFiles(writes, kBest, ahead);
+        writer.commit(-1, false);
+    }
+    EXPECT_TRUE(test::readFile(dir / "ahead.zip") == writeOneThread(dir, "one.zip", writes));
+    EXPECT_LE(ahead.peakHeld(), budget);
+    for (const auto& file : files) EXPECT_EQ(ahead.take(file.source, kBest), nullptr) << file.name;
+}
+
+// Open files of this process inside `folder`, named or not.
+int openFilesIn(const std::filesystem::path& folder) {
+    int count = 0;
+    const std::string prefix = folder.string() + "/";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.string().rfind(prefix, 0) == 0) ++count;
+    }
+    return count;
+}
+
+// Files above the largest held size are compressed ahead into unnamed files
+// of the spill folder: the archives hold the bytes one thread writes,
+// whatever the number of threads, the spill folder never shows a name, and
+// its space goes back once a member is written, dropped, or the compressor
+// goes with members it still held.
+TEST(MemberCompressor, LargeMembersSpillToUnnamedFilesSameBytes) {
+    test::TempDir dir;
+    auto files = makeFiles(dir, 6, 20000);
+    test::writeFile(dir / "large1", test::sampleText(150000, 11));
+    test::writeFile(dir / "large2", test::sampleText(90000, 12));
+    std::mt19937 random(13);
+    std::string noise(80000, '\0');
+    for (auto& c : noise) c = static_cast<char>(random());
+    test::writeFile(dir / "stored", noise);  // would not shrink
+    files.insert(files.begin() + 1, {"large1.bin", dir / "large1"});
+    files.insert(files.begin() + 4, {"stored.bin", dir / "stored"});
+    files.push_back({"large2.bin", dir / "large2"});
+    const auto spill = dir / "spill";
+    std::filesystem::create_directories(spill);
+    const std::string expected = writeOneThread(dir, "one.zip", files);
+    for (const int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        MemberCompressor ahead(workers, 100000, 50000);
+        ahead.spillTo(spill);
+        for (const auto& file : files) ahead.schedule(file.source, kBest, 0, 1);
+        ASSERT_TRUE(ahead.waitCompressed(dir / "large1", kBest));
+        EXPECT_GE(openFilesIn(spill), 1);
+        {
+            ZipWriter writer(dir / "ahead.zip");
+            writer.addFiles(files, kBest, ahead);
+            writer.commit(-1, false);
+        }
+        EXPECT_TRUE(test::readFile(dir / "ahead.zip") == expected);
+        EXPECT_GE(ahead.peakSpilled(), 150000u);
+        EXPECT_LE(ahead.peakHeld(), 100000u);
+        EXPECT_EQ(openFilesIn(spill), 0);
+    }
+    // Held and never taken: gone with the compressor, as on a stop.
+    {
+        MemberCompressor ahead(2, 100000, 50000);
+        ahead.spillTo(spill);
+        ahead.schedule(dir / "large1", kBest, 0, 1);
+        ahead.schedule(dir / "large2", kBest, 5, 1);
+        ASSERT_TRUE(ahead.waitCompressed(dir / "large1", kBest));
+        ASSERT_TRUE(ahead.waitCompressed(dir / "large2", kBest));
+        EXPECT_EQ(openFilesIn(spill), 2);
+        ahead.passed(0);
+        EXPECT_EQ(openFilesIn(spill), 1);
+    }
+    EXPECT_EQ(openFilesIn(spill), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(spill));
+}
+
+// Without room for it in the spill folder a large member is left to the
+// writer, which compresses it while writing: the same bytes.
+TEST(MemberCompressor, LargeMemberWithoutRoomIsWrittenByTheWriter) {
+    test::TempDir dir;
+    auto files = makeFiles(dir, 2, 20000);
+    test::writeFile(dir / "large", test::sampleText(150000, 11));
+    files.push_back({"large.bin", dir / "large"});
+    std::filesystem::create_directories(dir / "spill");
+    // A sparse file as large as the free space: its spill would leave too
+    // little (only its size is looked at before it is refused).
+    test::writeFile(dir / "sparse", "");
+    const auto free = std::filesystem::space(dir / "spill").available;
+    ASSERT_EQ(::truncate((dir / "sparse").c_str(), static_cast<off_t>(free)), 0);
+    MemberCompressor ahead(2, 100000, 50000);
+    ahead.spillTo(dir / "spill", UINT64_MAX);
+    ahead.schedule(dir / "large", kBest, 0, 1);
+    ahead.schedule(dir / "sparse", kBest, 0, 1);
+    ASSERT_TRUE(ahead.waitCompressed(dir / "large", kBest));
+    ASSERT_TRUE(ahead.waitCompressed(dir / "sparse", kBest));
+    EXPECT_EQ(ahead.peakSpilled(), 150000u);
+    auto sparse = ahead.take(dir / "sparse", kBest);
+    ASSERT_NE(sparse, nullptr);
+    EXPECT_TRUE(sparse->streamed);
+    {
+        ZipWriter writer(dir / "ahead.zip");
+        writer.addFiles(files, kBest, ahead);
+        writer.commit(-1, false);
+    }
+    EXPECT_TRUE(test::readFile(dir / "ahead.zip") == writeOneThread(dir, "one.zip", files));
 }
 
 }  // namespace

@@ -17,8 +17,10 @@ struct MemberCompressor::Job {
     std::uint64_t horizon = 0;
     unsigned uses = 0;
     State state = State::Pending;
-    bool counted = false;       // its size is part of held_
+    bool spill = false;         // too large to hold in memory: compressed to a file
+    bool counted = false;       // its size is part of held_ (or of spilled_)
     bool dropped = false;
+    bool anticipated = false;   // queued by anticipate(), not yet scheduled
     std::shared_ptr<PreparedMember> member;
 };
 
@@ -38,15 +40,23 @@ MemberCompressor::MemberCompressor(int workers, std::uint64_t budget, std::uint6
 }
 
 MemberCompressor::~MemberCompressor() {
+    abandon_ = true;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         pending_.clear();
+        pendingSpills_ = 0;
     }
     workAvailable_.notify_all();
     for (auto& thread : threads_) thread.join();
     // What this thread kept as a taker of members.
     ZipWriter::freeThreadEncoders();
+}
+
+void MemberCompressor::spillTo(const std::filesystem::path& folder, std::uint64_t budget) {
+    std::lock_guard lock(mutex_);
+    spillFolder_ = folder;
+    spillBudget_ = budget;
 }
 
 std::string MemberCompressor::keyOf(const std::filesystem::path& source, Compression compression) {
@@ -59,14 +69,17 @@ MemberCompressor::JobPtr MemberCompressor::queue(const std::filesystem::path& so
     const auto size = std::filesystem::file_size(source, ec);
     // A file that can't be looked at is queued all the same: its failure
     // shows when it is compressed, as it would when written.
-    if (!ec && size > largestHeld_) return nullptr;
+    const bool spill = !ec && size > largestHeld_;
+    if (spill && spillFolder_.empty()) return nullptr;
     auto job = std::make_shared<Job>();
+    job->spill = spill;
     job->key = keyOf(source, compression);
     job->source = source;
     job->compression = compression;
     job->size = ec ? 0 : size;
     job->work = encoderMemory(compression, job->size);
     job->horizon = horizon;
+    if (spill) ++pendingSpills_;
     if (front)
         pending_.push_front(job);
     else
@@ -83,8 +96,13 @@ void MemberCompressor::schedule(const std::filesystem::path& source, Compression
         if (stopping_) return;
         auto known = jobs_.find(keyOf(source, compression));
         if (known != jobs_.end()) {
-            known->second->uses += uses;
-            known->second->horizon = std::max(known->second->horizon, horizon);
+            const JobPtr& job = known->second;
+            job->uses += uses;
+            job->horizon = std::max(job->horizon, horizon);
+            if (job->anticipated) {
+                job->anticipated = false;
+                byHorizon_.push_back(job);
+            }
             return;
         }
         auto job = queue(source, compression, horizon, false);
@@ -93,6 +111,78 @@ void MemberCompressor::schedule(const std::filesystem::path& source, Compression
         byHorizon_.push_back(job);
     }
     workAvailable_.notify_one();
+}
+
+void MemberCompressor::setReaders(int readers) {
+    std::lock_guard lock(mutex_);
+    runningLimit_ = std::max(1, workers() - std::max(readers, 0));
+}
+
+void MemberCompressor::anticipate(const std::filesystem::path& source, Compression compression) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || jobs_.count(keyOf(source, compression))) return;
+        auto job = queue(source, compression, 0, false);
+        if (!job) return;
+        job->anticipated = true;
+    }
+    workAvailable_.notify_one();
+}
+
+MemberCompressor::JobPtr MemberCompressor::requeue(const JobPtr& job) {
+    auto fresh = std::make_shared<Job>();
+    fresh->key = job->key;
+    fresh->source = job->source;
+    fresh->compression = job->compression;
+    fresh->size = job->size;
+    fresh->work = job->work;
+    fresh->spill = job->size > largestHeld_ && !spillFolder_.empty();
+    fresh->horizon = job->horizon;
+    fresh->uses = job->uses;
+    drop(job);
+    jobs_.emplace(fresh->key, fresh);
+    return fresh;
+}
+
+void MemberCompressor::settle() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        runningLimit_ = INT32_MAX;
+        std::vector<JobPtr> unclaimed;
+        for (const auto& [key, job] : jobs_)
+            if (job->anticipated) unclaimed.push_back(job);
+        for (auto& job : unclaimed) drop(job);
+        // In the order of the writes: what the bound can hold of the first
+        // ones stays; a member beyond it would be held while those ahead of
+        // it wait, and is compressed again when its turn comes instead.
+        std::deque<JobPtr> pending;
+        std::uint64_t inMemory = 0, inFiles = 0;
+        for (auto& job : byHorizon_) {
+            if (job->dropped) continue;
+            // Left to its writer for want of room: it holds nothing.
+            if (job->state != Job::State::Pending && !job->spill && job->size > largestHeld_) continue;
+            auto& before = job->spill ? inFiles : inMemory;
+            const auto bound = job->spill ? spillBudget_ : budget_;
+            const bool late = before != 0 && before + job->size > bound;
+            before += job->size;
+            if (job->state == Job::State::Pending) {
+                pending.push_back(job);
+            } else if (late) {
+                job = requeue(job);
+                pending.push_back(job);
+            }
+        }
+        // Files queued by scheduleNow stay first.
+        std::deque<JobPtr> front;
+        for (const auto& job : pending_)
+            if (job->horizon == UINT64_MAX && !job->dropped) front.push_back(job);
+        pending_ = std::move(front);
+        pending_.insert(pending_.end(), pending.begin(), pending.end());
+        pendingSpills_ = static_cast<std::size_t>(
+            std::count_if(pending_.begin(), pending_.end(), [](const JobPtr& job) { return job->spill; }));
+    }
+    workAvailable_.notify_all();
 }
 
 std::vector<char> MemberCompressor::scheduleNow(const std::vector<std::filesystem::path>& sources,
@@ -116,7 +206,7 @@ std::vector<char> MemberCompressor::scheduleNow(const std::vector<std::filesyste
 
 void MemberCompressor::release(const JobPtr& job) {
     if (!job->counted) return;
-    held_ -= job->size;
+    (job->spill ? spilled_ : held_) -= job->size;
     job->counted = false;
     workAvailable_.notify_all();
 }
@@ -126,8 +216,7 @@ void MemberCompressor::drop(JobPtr job) {
     if (known != jobs_.end() && known->second == job) jobs_.erase(known);
     job->dropped = true;
     if (job->state == Job::State::Pending) {
-        auto at = std::find(pending_.begin(), pending_.end(), job);
-        if (at != pending_.end()) pending_.erase(at);
+        unqueue(job);
     } else if (job->state == Job::State::Done) {
         release(job);
         job->member.reset();
@@ -135,7 +224,7 @@ void MemberCompressor::drop(JobPtr job) {
     // A running one is released when its thread is done with it.
 }
 
-bool MemberCompressor::fits(std::uint64_t more) const {
+bool MemberCompressor::fitsMemory(std::uint64_t more) const {
     const std::uint64_t counted = held_ + working_;
     return counted == 0 || counted + more <= budget_;
 }
@@ -158,6 +247,10 @@ void MemberCompressor::endEncoder(const JobPtr& job) {
 }
 
 void MemberCompressor::finished(const JobPtr& job, std::shared_ptr<PreparedMember> member) {
+    if (job->spill && job->counted) {
+        spillRunning_ -= job->size;
+        workAvailable_.notify_all();
+    }
     job->member = std::move(member);
     job->state = Job::State::Done;
     if (job->dropped) {
@@ -167,14 +260,50 @@ void MemberCompressor::finished(const JobPtr& job, std::shared_ptr<PreparedMembe
     memberDone_.notify_all();
 }
 
+bool MemberCompressor::fits(const Job& job) const {
+    // A spilled member holds its encoder in memory and its bytes in a file.
+    if (job.spill) return (spilled_ == 0 || spilled_ + job.size <= spillBudget_) && fitsMemory(job.work);
+    return fitsMemory(job.size + job.work);
+}
+
+bool MemberCompressor::roomToSpill(const Job& job) const {
+    std::error_code ec;
+    const auto space = std::filesystem::space(spillFolder_, ec);
+    // What the spills under way may still write is counted as taken.
+    return !ec && space.available >= job.size + spillRunning_ + kSpillReserve;
+}
+
+void MemberCompressor::unqueue(const JobPtr& job) {
+    auto at = std::find(pending_.begin(), pending_.end(), job);
+    if (at == pending_.end()) return;
+    if (job->spill) --pendingSpills_;
+    pending_.erase(at);
+}
+
+std::deque<MemberCompressor::JobPtr>::iterator MemberCompressor::startable() {
+    // Members held in memory start strictly in order: one that does not fit
+    // waits until the writer has taken enough, and none behind it overtakes
+    // it. So do spilled ones among themselves; as they hold no memory, they
+    // may start before members that wait for room, the earlier the better
+    // since each is long work for one thread.
+    if (running_ >= runningLimit_) return pending_.end();
+    bool memoryBlocked = false, spillBlocked = pendingSpills_ == 0;
+    for (auto it = pending_.begin(); it != pending_.end() && !(memoryBlocked && spillBlocked); ++it) {
+        bool& blocked = (*it)->spill ? spillBlocked : memoryBlocked;
+        if (blocked) continue;
+        if (fits(**it)) return it;
+        blocked = true;
+    }
+    return pending_.end();
+}
+
 void MemberCompressor::workerLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        // Started strictly in order: a member that does not fit waits until
-        // the writer has taken enough, and nothing behind it overtakes it.
-        const auto ready = [this] {
-            return stopping_ || (!pending_.empty() && takersWaiting_ == 0 &&
-                                 fits(pending_.front()->size + pending_.front()->work));
+        auto next = pending_.end();
+        // No thread starts while a taker waits for room for its encoder.
+        const auto ready = [&] {
+            return stopping_ || (takersWaiting_ == 0 && (next = startable()) != pending_.end());
         };
         if (!ready()) {
             // An idle thread holds no encoder outside the bound.
@@ -184,19 +313,32 @@ void MemberCompressor::workerLoop() {
         }
         workAvailable_.wait(lock, ready);
         if (stopping_) return;
-        JobPtr job = pending_.front();
-        pending_.pop_front();
+        JobPtr job = *next;
+        unqueue(job);
         job->state = Job::State::Running;
-        job->counted = true;
-        held_ += job->size;
+        // Without room in the spill folder the member is left to its writer.
+        if (job->spill && !roomToSpill(*job)) job->spill = false;
+        const bool large = job->size > largestHeld_;
+        if (job->spill) {
+            job->counted = true;
+            spilled_ += job->size;
+            spillRunning_ += job->size;
+            peakSpilled_ = std::max(peakSpilled_, spilled_);
+        } else if (!large) {
+            job->counted = true;
+            held_ += job->size;
+        }
         job->byThread = true;
         job->charged = job->work;
         startEncoder(job);
+        const std::filesystem::path folder = job->spill ? spillFolder_ : std::filesystem::path();
+        ++running_;
         lock.unlock();
         auto member = std::make_shared<PreparedMember>();
-        ZipWriter::prepareMember(job->source, job->compression, largestHeld_, *member);
+        ZipWriter::prepareMember(job->source, job->compression, largestHeld_, *member, folder, &abandon_);
         lock.lock();
         endEncoder(job);
+        --running_;
         finished(job, std::move(member));
     }
 }
@@ -208,17 +350,21 @@ std::shared_ptr<const PreparedMember> MemberCompressor::take(const std::filesyst
     if (known == jobs_.end()) return nullptr;
     JobPtr job = known->second;
     if (job->state == Job::State::Pending) {
-        // No thread has it yet: compressing it here is quicker than waiting.
-        auto at = std::find(pending_.begin(), pending_.end(), job);
-        if (at != pending_.end()) pending_.erase(at);
+        // No thread has it yet: compressing it here is quicker than waiting
+        // (a large one straight into the archive).
+        unqueue(job);
         job->state = Job::State::Running;
+        job->spill = false;
         // Within the bound, when the encoders of the threads leave room; it
         // never waits for members held, which only the takers release. No
-        // thread starts meanwhile.
+        // thread starts meanwhile. A large one goes straight into the
+        // archive and holds only its encoder.
+        const std::uint64_t holds = job->size > largestHeld_ ? 0 : job->size;
         ++takersWaiting_;
-        memberDone_.wait(lock, [&] { return stopping_ || threadEncoders_ == 0 || fits(job->size + job->work); });
+        memberDone_.wait(lock,
+                         [&] { return stopping_ || threadEncoders_ == 0 || fitsMemory(holds + job->work); });
         --takersWaiting_;
-        job->charged = job->size + job->work;
+        job->charged = holds + job->work;
         startEncoder(job);
         workAvailable_.notify_all();
         lock.unlock();
@@ -263,6 +409,11 @@ void MemberCompressor::passed(std::uint64_t position) {
 std::uint64_t MemberCompressor::peakHeld() const {
     std::lock_guard lock(mutex_);
     return peakHeld_;
+}
+
+std::uint64_t MemberCompressor::peakSpilled() const {
+    std::lock_guard lock(mutex_);
+    return peakSpilled_;
 }
 
 std::uint64_t MemberCompressor::peakCounted() const {

@@ -6,7 +6,8 @@
 // The writer takes each member when its turn comes; a member no thread has
 // started yet is compressed by the taker itself, so the writer never waits
 // for work that is not under way. The bytes of a member are the same
-// whoever compresses it.
+// whoever compresses it, and wherever it is held.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,10 +28,16 @@ public:
     // What a run holds by default: 256 MiB of members compressed ahead or
     // under way (counted by their sources' sizes) and of the encoders under
     // way (by the memory each takes for its member); no single member above
-    // 64 MiB is held, such files are compressed while they are written. A
-    // member that needs more than the whole bound is compressed alone.
+    // 64 MiB is held in memory. Such files go to a spill folder when there
+    // is one (see spillTo), else they are compressed while they are written.
+    // A member whose encoder needs more than the whole bound is compressed
+    // alone.
     static constexpr std::uint64_t kDefaultBudget = 256ull << 20;
     static constexpr std::uint64_t kDefaultLargestHeld = 64ull << 20;
+    // Source bytes of spilled members held at once, by default.
+    static constexpr std::uint64_t kDefaultSpillBudget = 2ull << 30;
+    // Free space a spill leaves in its folder for everything else.
+    static constexpr std::uint64_t kSpillReserve = 256ull << 20;
 
     // Starts `workers` threads (none: every member is compressed by its taker).
     MemberCompressor(int workers, std::uint64_t budget = kDefaultBudget,
@@ -40,13 +47,31 @@ public:
     MemberCompressor(const MemberCompressor&) = delete;
     MemberCompressor& operator=(const MemberCompressor&) = delete;
 
+    // From now on, files above the largest held size are compressed ahead as
+    // well, each into an unnamed file of `folder`, when the folder has room
+    // for it; at most `budget` of their source bytes are held at once.
+    void spillTo(const std::filesystem::path& folder, std::uint64_t budget = kDefaultSpillBudget);
+
     // Queues the file behind everything queued so far, for `uses` takes; it
     // is dropped at the latest when the caller has passed `horizon` (a
     // position of its own, rising with the order of scheduling). A file
     // queued already with the same compression serves more takes instead.
-    // Files above the largest held size are not queued.
+    // Files above the largest held size are queued only with a spill folder.
     void schedule(const std::filesystem::path& source, Compression compression, std::uint64_t horizon,
                   unsigned uses = 1);
+    // Queues the file before its place among the writes is known, so that
+    // compressing starts while the rest of a run is still being prepared.
+    // It has no take until schedule() names it; settle() ends this. Until
+    // then at most `workers - readers` threads (one at least) compress, so
+    // that the threads that read the files meanwhile keep a core each.
+    void anticipate(const std::filesystem::path& source, Compression compression);
+    void setReaders(int readers);
+    // Once every file is scheduled: drops the anticipated files that were
+    // not, puts those not started into the order they were scheduled in,
+    // and drops (to be compressed again in their turn) members done or
+    // under way that are wanted so late that holding them would keep the
+    // bound from the members wanted first.
+    void settle();
     // Queues the files before everything else, each for one take; answers,
     // per file, whether this call queued it (the caller then takes or
     // forgets it); a file queued already is left as it is.
@@ -66,8 +91,9 @@ public:
     int workers() const { return static_cast<int>(threads_.size()); }
     std::uint64_t budget() const { return budget_; }
     std::uint64_t largestHeld() const { return largestHeld_; }
-    // The most source bytes held at once so far.
+    // The most source bytes held at once so far: in memory, in spill files.
     std::uint64_t peakHeld() const;
+    std::uint64_t peakSpilled() const;
     // The most memory counted at once so far: members and encoders.
     std::uint64_t peakCounted() const;
     // The most members under compression at once so far (by threads of its
@@ -79,16 +105,34 @@ private:
     using JobPtr = std::shared_ptr<Job>;
     static std::string keyOf(const std::filesystem::path& source, Compression compression);
     JobPtr queue(const std::filesystem::path& source, Compression compression, std::uint64_t horizon, bool front);
+    JobPtr requeue(const JobPtr& job);
     void workerLoop();
     void finished(const JobPtr& job, std::shared_ptr<PreparedMember> member);
     void release(const JobPtr& job);
     void drop(JobPtr job);  // by value: it may hold the last reference
     void startEncoder(const JobPtr& job);
     void endEncoder(const JobPtr& job);
-    bool fits(std::uint64_t more) const;
+    // Whether `more` bytes of members and encoders fit in the memory bound.
+    bool fitsMemory(std::uint64_t more) const;
+    // Whether the job, first in line, may start within the bounds.
+    bool fits(const Job& job) const;
+    // The pending job a thread starts next; end() when none may start.
+    std::deque<JobPtr>::iterator startable();
+    void unqueue(const JobPtr& job);
+    // Whether the spill folder has room for the job, beside the spills under way.
+    bool roomToSpill(const Job& job) const;
 
     std::uint64_t budget_;
     std::uint64_t largestHeld_;
+    std::filesystem::path spillFolder_;
+    std::uint64_t spillBudget_ = 0;
+    std::uint64_t spilled_ = 0;      // source bytes of spilled members, under way or held
+    std::uint64_t spillRunning_ = 0; // of them, those still being written
+    std::uint64_t peakSpilled_ = 0;
+    std::size_t pendingSpills_ = 0;  // pending jobs that spill
+    int running_ = 0;                // jobs under way on the threads
+    int runningLimit_ = INT32_MAX;   // until settle(): leaves cores to readers
+    std::atomic<bool> abandon_{false};  // stops spills under way when the compressor goes
     mutable std::mutex mutex_;
     std::condition_variable workAvailable_;
     std::condition_variable memberDone_;

@@ -267,6 +267,43 @@ struct ZipWriter::Encoders {
     }
 };
 
+// ---- members compressed into files ----
+
+SpillFile::SpillFile(const std::filesystem::path& folder) : folder_(folder) {
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+        // Where unnamed files are not supported, a named one that goes at once.
+        std::string name = (folder / "member-XXXXXX").string();
+        fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd_ >= 0) ::unlink(name.c_str());
+    }
+    if (fd_ < 0) {
+        const int e = errno;
+        throw ZipError(ZipError::Kind::Open, "can't make a temporary file in " + folder.string() + ": " +
+                                                  std::strerror(e), e);
+    }
+}
+
+SpillFile::~SpillFile() { ::close(fd_); }
+
+void SpillFile::append(const unsigned char* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::pwrite(fd_, data, length, static_cast<off_t>(size_));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwIo("can't write a temporary file in " + folder_.string());
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+        size_ += static_cast<std::uint64_t>(n);
+    }
+}
+
+void SpillFile::clear() {
+    if (::ftruncate(fd_, 0) != 0) throwIo("can't truncate a temporary file in " + folder_.string());
+    size_ = 0;
+}
+
 // ---- writer ----
 
 ZipWriter::ZipWriter(const std::filesystem::path& target)
@@ -452,34 +489,48 @@ void ZipWriter::addFrom(const std::string& name, Source& source, Compression com
 }
 
 void ZipWriter::prepareMember(const std::filesystem::path& source, Compression compression, std::uint64_t largestHeld,
-                              PreparedMember& p) {
+                              PreparedMember& p, const std::filesystem::path& spillFolder,
+                              const std::atomic<bool>* stop) {
     try {
         FileSource src(source);
         p.source = src.identity();
         p.size = src.size();
         p.modified = src.modified();
-        if (p.size > largestHeld) {
+        const bool spill = p.size > largestHeld;
+        if (spill && spillFolder.empty()) {
             p.streamed = true;
             return;
         }
         p.method = memberMethod(compression, p.size);
-        p.data.reserve(static_cast<std::size_t>(p.size));
         // Each thread keeps its compressors from member to member.
         auto& kept = threadEncoders();
         if (!kept) kept = std::make_unique<Encoders>();
         Encoders& enc = *kept;
-        const Emit toMemory = [&p](const unsigned char* data, std::size_t length) {
-            p.data.insert(p.data.end(), data, data + length);
-        };
+        Emit emit;
+        if (spill) {
+            p.spilled = std::make_shared<SpillFile>(spillFolder);
+            emit = [&p, stop](const unsigned char* data, std::size_t length) {
+                if (stop && stop->load(std::memory_order_relaxed))
+                    throw ZipError(ZipError::Kind::Io, "compressing ahead was stopped");
+                p.spilled->append(data, length);
+            };
+        } else {
+            p.data.reserve(static_cast<std::size_t>(p.size));
+            emit = [&p](const unsigned char* data, std::size_t length) {
+                p.data.insert(p.data.end(), data, data + length);
+            };
+        }
         std::uint64_t produced = 0;
         if (p.method == kMethodStore) {
-            p.crc = enc.store(src, toMemory);
-        } else if (!enc.compress(src, p.method, compression.level, toMemory, p.crc, produced)) {
+            p.crc = enc.store(src, emit);
+        } else if (!enc.compress(src, p.method, compression.level, emit, p.crc, produced)) {
             p.data.clear();
+            if (p.spilled) p.spilled->clear();
             p.method = kMethodStore;
-            p.crc = enc.store(src, toMemory);
+            p.crc = enc.store(src, emit);
         }
     } catch (...) {
+        p.spilled.reset();
         p.error = std::current_exception();
     }
 }
@@ -494,11 +545,51 @@ void ZipWriter::freeThreadEncoders() { threadEncoders().reset(); }
 void ZipWriter::writePrepared(const std::string& name, const PreparedMember& p, int level) {
     Entry e = newEntry(name, p.size, p.modified, p.method, level);
     e.crc = p.crc;
-    e.compressedSize = p.data.size();
+    e.compressedSize = p.compressedSize();
     e.localHeaderOffset = pos_;
     writeLocalHeader(e, e.uncompressedSize >= kMax32);
-    append(p.data.data(), p.data.size());
+    if (!p.spilled) {
+        append(p.data.data(), p.data.size());
+    } else {
+        flush();
+        copySpilled(*p.spilled);
+    }
     central_.push_back(std::move(e));
+}
+
+void ZipWriter::copySpilled(const SpillFile& spilled) {
+    // File to file in the kernel where it can; through a buffer elsewhere.
+    std::uint64_t left = spilled.size();
+    loff_t inOff = 0;
+    loff_t outOff = static_cast<loff_t>(pos_);
+    while (left > 0) {
+        ssize_t n = ::copy_file_range(spilled.fd(), &inOff, out_.fd(), &outOff,
+                                      static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF) break;
+            throwIo("can't copy into " + out_.tempPath().string());
+        }
+        if (n == 0) throw ZipError(ZipError::Kind::Io, "a member compressed ahead became shorter");
+        left -= static_cast<std::uint64_t>(n);
+    }
+    std::vector<unsigned char> tmp;
+    while (left > 0) {
+        if (tmp.empty()) tmp.resize(kBufferSize);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, tmp.size()));
+        const ssize_t n = ::pread(spilled.fd(), tmp.data(), want, inOff);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwIo("can't read a member compressed ahead");
+        }
+        if (n == 0) throw ZipError(ZipError::Kind::Io, "a member compressed ahead became shorter");
+        pwriteAll(tmp.data(), static_cast<std::size_t>(n), static_cast<std::uint64_t>(outOff));
+        inOff += n;
+        outOff += n;
+        left -= static_cast<std::uint64_t>(n);
+    }
+    pos_ += spilled.size();
+    bufStart_ = pos_;
 }
 
 void ZipWriter::addFiles(const std::vector<FileToAdd>& files, Compression compression, int threads,

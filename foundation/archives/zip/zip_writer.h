@@ -3,6 +3,7 @@
 // temporary name in the target's folder; commit() makes it durable and
 // renames it over the target, so the target is either the old file or the
 // complete new one. A writer destroyed without commit() removes its file.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -25,8 +26,29 @@ struct Compression {
     bool operator==(const Compression&) const = default;
 };
 
-// A file's member compressed into memory ahead of its turn, exactly as the
-// writer would compress it while writing.
+// The compressed bytes of a member kept in a file rather than in memory: an
+// unnamed file of a temporary folder, whose space goes back with the last
+// reference, or with the process however it ends.
+class SpillFile {
+public:
+    // Throws ZipError(Open) when no file can be made in `folder`.
+    explicit SpillFile(const std::filesystem::path& folder);
+    ~SpillFile();
+    SpillFile(const SpillFile&) = delete;
+    SpillFile& operator=(const SpillFile&) = delete;
+    int fd() const { return fd_; }
+    std::uint64_t size() const { return size_; }
+    void append(const unsigned char* data, std::size_t length);
+    void clear();
+
+private:
+    std::filesystem::path folder_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// A file's member compressed ahead of its turn, exactly as the writer would
+// compress it while writing: into memory, or for a large one into a file.
 struct PreparedMember {
     FileIdentity source;     // the file as it was read
     std::uint64_t size = 0;
@@ -35,7 +57,9 @@ struct PreparedMember {
     std::uint16_t method = kMethodStore;
     std::uint32_t crc = 0;
     std::vector<unsigned char> data;
+    std::shared_ptr<SpillFile> spilled;  // holds the bytes instead of `data`
     std::exception_ptr error;
+    std::uint64_t compressedSize() const { return spilled ? spilled->size() : data.size(); }
 };
 
 class MemberCompressor;
@@ -77,10 +101,13 @@ public:
     void addFiles(const std::vector<FileToAdd>& files, Compression compression, MemberCompressor& ahead,
                   std::size_t* failed = nullptr);
     // Compresses the file into memory as addFile would write it; a file
-    // larger than `largestHeld` is only marked as streamed. Failures are
-    // kept in the member.
+    // larger than `largestHeld` goes into an unnamed file of `spillFolder`,
+    // or without one is only marked as streamed. `stop`, once set, ends the
+    // work on such a file. Failures are kept in the member.
     static void prepareMember(const std::filesystem::path& source, Compression compression,
-                              std::uint64_t largestHeld, PreparedMember& prepared);
+                              std::uint64_t largestHeld, PreparedMember& prepared,
+                              const std::filesystem::path& spillFolder = {},
+                              const std::atomic<bool>* stop = nullptr);
     // Frees what prepareMember keeps on this thread from member to member.
     static void freeThreadEncoders();
     // Adds bytes from memory.
@@ -108,6 +135,7 @@ private:
     Entry newEntry(const std::string& name, std::uint64_t size, std::time_t modified, std::uint16_t method,
                    int level) const;
     void writePrepared(const std::string& name, const PreparedMember& prepared, int level);
+    void copySpilled(const SpillFile& spilled);
     void addFrom(const std::string& name, Source& source, Compression compression, std::time_t modified);
     void addChecked(const FileToAdd& file, Compression compression);
     void writeLocalHeader(const Entry& e, bool zip64);
