@@ -14,6 +14,7 @@
 #include "foundation/files/safe_paths.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
+#include "scanner/held_log.h"
 #include "scanner/scan_helpers.h"
 #include "scanner/scanner.h"
 
@@ -341,6 +342,10 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
     // set; the sound ones are put in place without them.
     std::vector<bool> damaged(pairs.size(), false);
     bool anyDamaged = false;
+    // What reading the source logs is held until its damage is known: the
+    // lines of a damaged member wait for the caller to tell whether another
+    // place served its content.
+    HeldLog held(log);
     auto copySound = [&](const ArchivePtr& source, const std::function<bool(const std::vector<EntryPair>&)>& write) {
         auto noteKnownDamage = [&] {
             bool found = false;
@@ -363,7 +368,13 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         std::vector<std::string> names;
         for (const auto& pair : batch) names.push_back(pair.first);
         source->checkMembers(names);
-        if (!noteKnownDamage()) return false;
+        auto lines = held.stopHolding();
+        if (!noteKnownDamage()) {
+            releaseLines(log, lines);
+            return false;
+        }
+        auto& damageLines = heldDamageLines[sourceContainer];
+        damageLines.insert(damageLines.end(), lines.begin(), lines.end());
         batch = sound();
         return !batch.empty() && write(batch);
     };
@@ -374,13 +385,13 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         }
         gone = true;
     } else if (sourceIsArchive && destinationIsArchive) {
-        if (auto source = createArchive(sourceContainer, log))
+        if (auto source = createArchive(sourceContainer, held.logger()))
             copied = copySound(source, [&](const std::vector<EntryPair>& batch) {
                 return copyArchiveEntries(toolName, source, destinationArchive, batch, knownFolders, false, settings,
-                                          log, compressionMethod, getCompressionLevel());
+                                          held.logger(), compressionMethod, getCompressionLevel());
             });
     } else if (sourceIsArchive) {
-        if (auto source = createArchive(sourceContainer, log))
+        if (auto source = createArchive(sourceContainer, held.logger()))
             copied = copySound(source, [&](const std::vector<EntryPair>& batch) {
                 std::vector<ExtractPair> extract;
                 for (const auto& [from, to] : batch) extract.emplace_back(from, to);

@@ -96,6 +96,57 @@ void checkChdVersion(Scanner& scanner, MachineScanResult& result, const std::sha
         result.wrongVersionDisks.emplace(disk->getName(), DiskVersion{disk, version});
 }
 
+// A place whose content failed its check in this run: no source.
+bool damagedPlace(const FileInfo& place) {
+    return !place.archivePath.empty() && knownDamage(place.archivePath, place.name).has_value();
+}
+
+// The places an item can come from, best first: `first` (the scan's
+// choice), then every other place registered for the item; each where it
+// is now, each once, none known to be damaged.
+std::vector<FileInfo> gatherPlaces(Scanner& scanner, const std::string& fullName, const std::string& itemName,
+                                   const FileInfo& first, const RelocatedFiles& relocatedFiles) {
+    std::vector<FileInfo> places;
+    auto add = [&](const FileInfo& info) {
+        auto place = scan::currentPlace(info, relocatedFiles);
+        const auto key = getFileInfoPathKey(place);
+        if (damagedPlace(place) || std::any_of(places.begin(), places.end(), [&](const FileInfo& known) {
+                return pathsEqual(getFileInfoPathKey(known), key);
+            }))
+            return;
+        places.push_back(std::move(place));
+    };
+    add(first);
+    std::lock_guard lock(scanner.fixSourcesMutex);
+    if (auto others = scanner.fixSourcesByItem.find(makeItemKey(fullName, itemName));
+        others != scanner.fixSourcesByItem.end())
+        for (const auto& other : others->second) add(*other);
+    return places;
+}
+
+// The damaged places an item met on its way: each is a warning when another
+// place served the item; otherwise the lines their reading logged are told
+// (one line when they were told already), and the item's fix failed.
+void tellDamagedPlaces(Scanner& scanner, const std::vector<FileInfo>& damaged, const std::string& itemName,
+                       const std::string& setName, const FileInfo* servedFrom, bool failed) {
+    if (damaged.empty()) return;
+    auto log = scanner.getLogger();
+    std::set<std::string> told;
+    for (const auto& place : damaged) {
+        if (!told.insert(pathKey(getFileInfoPathKey(place))).second) continue;
+        auto lines = scanner.heldDamageLines.extract(place.archivePath);
+        const auto reason = knownDamage(place.archivePath, place.name).value_or("damage");
+        if (servedFrom)
+            log->warn("passed over {} in {} due to {}: {} of {} came from {}", place.name, place.archivePath, reason,
+                      itemName, setName, servedFrom->getFullPath());
+        else if (lines && !lines.mapped().empty())
+            releaseLines(log, lines.mapped());
+        else
+            log->error("can't copy file {} from {} due to {}", place.name, place.archivePath, reason);
+    }
+    if (!servedFrom && failed) scanner.failedChanges.add();
+}
+
 // Members of an archive that a fix unpacked into the set's folder or copied
 // into another archive, and found there: they leave their archive, as a
 // move within one container would take them away. Later fixes find them
@@ -128,7 +179,7 @@ template <typename Item, typename RightName, typename BeforeCopy>
 void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::shared_ptr<Machine>& view,
                    const std::string& location, int kind, RelocatedFiles& relocatedFiles,
                    ItemNameMap<ItemSource<Item>>& wrongNamed, ItemNameMap<std::shared_ptr<Item>>& missing,
-                   RightName rightName, BeforeCopy beforeCopy) {
+                   ItemNameMap<ItemSource<Item>>& gaveWay, RightName rightName, BeforeCopy beforeCopy) {
     const auto destination = scanner.determineDestinationPath(view, location, kind);
     const bool toArchive = !destination.archive.empty();
     struct Group {
@@ -179,6 +230,18 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
                 result.wholeSetMissing = false;
                 continue;
             }
+            // A member that failed its check is no source: the item is
+            // taken from its next place, by the fix of missing items, and
+            // the member is of no use.
+            if (!stopped && damagedPlace(entry.source) &&
+                !gatherPlaces(scanner, view->getFullName(), entry.item->getName(), entry.source, relocatedFiles)
+                     .empty()) {
+                gaveWay.emplace(group.items[i], entry);
+                result.unneeded.push_back(entry.source);
+                continue;
+            }
+            if (!stopped && damagedPlace(entry.source))
+                tellDamagedPlaces(scanner, {entry.source}, entry.item->getName(), view->getFullName(), nullptr, true);
             // Listed as it is now: setting aside may have renamed the file.
             if (!stopped) scanner.keptFiles.insert(getFileInfoPathKey(entry.source));
             left.emplace(group.items[i], entry);
@@ -215,35 +278,32 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
             return s.archivePath.empty() ? fs::path(s.name).parent_path().string() : s.archivePath;
         }
     };
-    auto damaged = [](const FileInfo& place) {
-        return !place.archivePath.empty() && knownDamage(place.archivePath, place.name).has_value();
-    };
     std::vector<Work> work;
-    for (const auto& [name, fixable] : result.fixableMissingRoms) {
-        Work w{name, fixable, {}};
-        auto add = [&](const FileInfo& info) {
-            auto place = scan::currentPlace(info, relocatedFiles);
-            const auto key = getFileInfoPathKey(place);
-            if (damaged(place) || std::any_of(w.places.begin(), w.places.end(), [&](const FileInfo& known) {
-                    return pathsEqual(getFileInfoPathKey(known), key);
-                }))
-                return;
-            w.places.push_back(std::move(place));
-        };
-        add(fixable.source);
-        {
-            std::lock_guard lock(fixSourcesMutex);
-            if (auto others = fixSourcesByItem.find(makeItemKey(fullName, fixable.item->getName()));
-                others != fixSourcesByItem.end())
-                for (const auto& other : others->second) add(*other);
-        }
-        work.push_back(std::move(w));
-    }
+    for (const auto& [name, fixable] : result.fixableMissingRoms)
+        work.push_back(
+            {name, fixable, gatherPlaces(*this, fullName, fixable.item->getName(), fixable.source, relocatedFiles)});
 
+    // The damaged places a rom met: the scan's source, when its check
+    // failed, and the places tried up to `end`.
+    auto damagedMet = [&](const Work& w, std::size_t end) {
+        std::vector<FileInfo> met;
+        if (auto first = scan::currentPlace(w.found.source, relocatedFiles); damagedPlace(first))
+            met.push_back(std::move(first));
+        for (std::size_t i = 0; i < end && i < w.places.size(); ++i)
+            if (damagedPlace(w.places[i])) met.push_back(w.places[i]);
+        return met;
+    };
+    auto served = [&](const Work& w) {
+        tellDamagedPlaces(*this, damagedMet(w, w.next), w.found.item->getName(), fullName, &w.source(), false);
+    };
     ItemNameMap<ItemSource<Rom>> left;
     auto keep = [&](const Work& w) {
+        // A rom whose last place failed on damage, or that had none, failed
+        // here; another failure was counted where it happened.
+        const bool damageOnly = w.places.empty() || damagedPlace(w.places[std::min(w.next, w.places.size() - 1)]);
+        tellDamagedPlaces(*this, damagedMet(w, w.next + 1), w.found.item->getName(), fullName, nullptr, damageOnly);
         for (std::size_t i = 0; i <= w.next && i < w.places.size(); ++i)
-            if (!damaged(w.places[i])) keptFiles.insert(getFileInfoPathKey(w.places[i]));
+            if (!damagedPlace(w.places[i])) keptFiles.insert(getFileInfoPathKey(w.places[i]));
         // Still the scan's word: a damaged source stays where it is too.
         keptFiles.insert(getFileInfoPathKey(scan::currentPlace(w.found.source, relocatedFiles)));
         left.emplace(w.name, w.found);
@@ -252,9 +312,9 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
     // the place's damage; otherwise it stays listed.
     std::vector<Work> retry;
     auto failed = [&](Work& w) {
-        while (damaged(w.source()) && w.next + 1 < w.places.size()) {
+        while (damagedPlace(w.source()) && w.next + 1 < w.places.size()) {
             ++w.next;
-            if (!damaged(w.source())) {
+            if (!damagedPlace(w.source())) {
                 retry.push_back(std::move(w));
                 return;
             }
@@ -286,10 +346,12 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
                     copyEntries(result, {{source.name, target}}, container, {}, !container.empty(), false,
                                 relocatedFiles, move, &reached);
                     if (!reached.count(target) ||
-                        !verifyPlaced(*this, result, fullName, *w.found.item, nullptr, {}, target))
+                        !verifyPlaced(*this, result, fullName, *w.found.item, nullptr, {}, target)) {
                         failed(w);
-                    else if (!move)
-                        usedFixSources.push_back(source);
+                        continue;
+                    }
+                    served(w);
+                    if (!move) usedFixSources.push_back(source);
                 }
             } else {
                 std::vector<EntryPair> pairs;
@@ -303,10 +365,12 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
                 for (std::size_t i = begin; i < end; ++i) {
                     const auto& target = pairs[i - begin].second;
                     if (reached.count(target) &&
-                        verifyPlaced(*this, result, fullName, *work[i].found.item, placed, destination.archive, target))
+                        verifyPlaced(*this, result, fullName, *work[i].found.item, placed, destination.archive, target)) {
+                        served(work[i]);
                         usedFixSources.push_back(work[i].source());
-                    else
+                    } else {
                         failed(work[i]);
+                    }
                 }
             }
             begin = end;
@@ -323,20 +387,19 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
 void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::shared_ptr<Machine>& view,
                                      const std::string& diskLocation, UsedFixSources& usedFixSources,
                                      RelocatedFiles& relocatedFiles) {
+    const auto fullName = view->getFullName();
     // Looked for once, when the first disk is to be put in place.
     std::optional<FixDestination> destination;
     ItemNameMap<ItemSource<Disk>> left;
     bool fromWrongNamedSet = false;
-    for (const auto& [name, fixable] : result.fixableMissingDisks) {
+    // Puts the disk in place from one place; false when that failed.
+    auto placeFrom = [&](const ItemSource<Disk>& fixable, const FileInfo& place) {
         // A disk image inside an archive is copied from a copy unpacked for
         // this one use, which goes afterwards.
         std::filesystem::path unpacked;
-        if (!fixable.source.archivePath.empty()) {
-            unpacked = unpackDiskImage(fixable.source);
-            if (unpacked.empty()) {
-                left.emplace(name, fixable);
-                continue;
-            }
+        if (!place.archivePath.empty()) {
+            unpacked = unpackDiskImage(place);
+            if (unpacked.empty()) return false;
         }
         struct RemoveUnpacked {
             const std::filesystem::path& file;
@@ -345,21 +408,45 @@ void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::share
                 if (!file.empty()) fs::remove_all(file.parent_path(), ec);
             }
         } removeUnpacked{unpacked};
-        const auto source =
-            unpacked.empty() ? scan::currentPlace(fixable.source, relocatedFiles).name : unpacked.string();
+        const auto source = unpacked.empty() ? place.name : unpacked.string();
         for (const auto& container : wrongNamedDiskContainers)
             if (source.rfind(container, 0) == 0) fromWrongNamedSet = true;
         if (!destination) destination = determineDestinationPath(view, diskLocation, FixKind::Disks);
         const auto target = (fs::path(destination->folder) / pathKey(fixable.item->getName())).string();
         const bool move = usedDiskSourceFiles.count(source) && !sharedDiskSourceFiles.count(source);
-        if (copyEntries(result, {{source, target}}, {}, {}, false, false, relocatedFiles, move) &&
-            verifyPlaced(*this, result, view->getFullName(), *fixable.item, nullptr, {}, target)) {
-            checkChdVersion(*this, result, fixable.item, target);
-            if (!move) usedFixSources.push_back(fixable.source);
-        } else {
-            keptFiles.insert(getFileInfoPathKey(FileInfo({}, source)));
-            left.emplace(name, fixable);
+        if (!copyEntries(result, {{source, target}}, {}, {}, false, false, relocatedFiles, move) ||
+            !verifyPlaced(*this, result, fullName, *fixable.item, nullptr, {}, target)) {
+            if (unpacked.empty()) keptFiles.insert(getFileInfoPathKey(FileInfo({}, source)));
+            return false;
         }
+        checkChdVersion(*this, result, fixable.item, target);
+        if (!move) usedFixSources.push_back(place);
+        return true;
+    };
+    for (const auto& [name, fixable] : result.fixableMissingDisks) {
+        // The next place only when the one tried failed its check.
+        const auto places = gatherPlaces(*this, fullName, fixable.item->getName(), fixable.source, relocatedFiles);
+        std::vector<FileInfo> damaged;
+        if (auto first = scan::currentPlace(fixable.source, relocatedFiles); damagedPlace(first))
+            damaged.push_back(std::move(first));
+        const FileInfo* placed = nullptr;
+        // A failure other than damage was counted where it happened.
+        bool damageOnly = true;
+        for (const auto& place : places) {
+            if (placeFrom(fixable, place)) {
+                placed = &place;
+                break;
+            }
+            damageOnly = damagedPlace(place);
+            if (!damageOnly) break;
+            damaged.push_back(place);
+        }
+        tellDamagedPlaces(*this, damaged, fixable.item->getName(), fullName, placed, damageOnly);
+        if (placed) continue;
+        // Still the scan's word: a damaged source stays where it is too.
+        if (const auto first = scan::currentPlace(fixable.source, relocatedFiles); damagedPlace(first))
+            keptFiles.insert(getFileInfoPathKey(first));
+        left.emplace(name, fixable);
     }
     if (left.size() != result.fixableMissingDisks.size()) result.wholeSetMissing = false;
     for (const auto& [name, fixable] : result.fixableMissingDisks)
@@ -373,7 +460,7 @@ void Scanner::fixWrongNamedRoms(MachineScanResult& result, const std::shared_ptr
                                 ItemNameMap<ItemSource<Rom>>& wrongNamedRoms) {
     fixWrongNamed(
         *this, result, view, romLocation, FixKind::Roms, relocatedFiles, wrongNamedRoms, result.missingRoms,
-        [](const ItemSource<Rom>& found) { return found.item->getName(); }, [](const ItemSource<Rom>&) {});
+        result.fixableMissingRoms, [](const ItemSource<Rom>& found) { return found.item->getName(); }, [](const ItemSource<Rom>&) {});
 }
 
 void Scanner::fixWrongNamedDisks(MachineScanResult& result, const std::shared_ptr<Machine>& view,
@@ -381,16 +468,18 @@ void Scanner::fixWrongNamedDisks(MachineScanResult& result, const std::shared_pt
                                  ItemNameMap<ItemSource<Disk>>& wrongNamedDisks) {
     fixWrongNamed(
         *this, result, view, diskLocation, FixKind::Disks, relocatedFiles, wrongNamedDisks, result.missingDisks,
-        [](const ItemSource<Disk>& found) { return found.item->getName(); },
+        result.fixableMissingDisks, [](const ItemSource<Disk>& found) { return found.item->getName(); },
         [&](const ItemSource<Disk>& found) { checkChdVersion(*this, result, found.item, found.source.name); });
 }
 
 void Scanner::fixWrongNamedSamples(MachineScanResult& result, const std::shared_ptr<Machine>& view,
                                    const std::string& sampleLocation, RelocatedFiles& relocatedFiles,
                                    ItemNameMap<ItemSource<Sample>>& wrongNamedSamples) {
+    // Samples have no other places to come from.
+    ItemNameMap<ItemSource<Sample>> noOtherPlace;
     fixWrongNamed(
         *this, result, view, sampleLocation, FixKind::Samples, relocatedFiles, wrongNamedSamples,
-        result.missingSamples,
+        result.missingSamples, noOtherPlace,
         [](const ItemSource<Sample>& found) {
             return found.item->getName() + toLower(fs::path(found.source.name).extension().string());
         },
