@@ -117,9 +117,29 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
             if (!record.fixableMissingRoms.count(name)) fixedNames.insert(name);
         for (const auto& [name, item] : record.fixAttemptedDisks)
             if (!record.fixableMissingDisks.count(name)) fixedNames.insert(name);
+        // An archive with a damaged member can't be rewritten member by
+        // member: when all it holds is of no use, it goes whole.
+        std::map<std::string, std::set<std::string, PathKeyLess>> damagedArchives;
         for (const auto& unneeded : record.unneeded) {
             auto entry = relocate(unneeded, relocatedFiles, roots);
-            if (fixedNames.count(entry.name)) continue;
+            if (!entry.archivePath.empty() && knownDamageIn(entry.archivePath))
+                damagedArchives[entry.archivePath].insert(entry.name);
+        }
+        std::set<std::string> wholeArchives;
+        for (const auto& [archivePath, names] : damagedArchives) {
+            const FileInfo file({}, archivePath);
+            auto archive = createArchive(archivePath, log);
+            if (!archive || kept(file)) continue;
+            const auto entries = archive->getEntries();
+            if (std::all_of(entries.begin(), entries.end(),
+                            [&](const ArchiveEntryPtr& member) { return names.count(member->getName()) != 0; })) {
+                wholeArchives.insert(archivePath);
+                pending.push_back({file, fullName, file, &remainingSetEntries[fullName]});
+            }
+        }
+        for (const auto& unneeded : record.unneeded) {
+            auto entry = relocate(unneeded, relocatedFiles, roots);
+            if (fixedNames.count(entry.name) || wholeArchives.count(entry.archivePath)) continue;
             auto& remaining = remainingSetEntries[fullName];
             if (kept(entry)) remaining.push_back(entry);
             else pending.push_back({entry, fullName, entry, &remaining});

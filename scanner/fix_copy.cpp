@@ -1,7 +1,8 @@
-// Where a set being fixed lives, and the one routine through which every fix
-// puts files into a set: whatever already bears a wanted name is set aside
-// under a "_bak" name first, moves and renames never replace a file they did
-// not set aside themselves, and what moved is recorded for the later steps.
+// The one routine through which every fix puts files into a set (step 3 of
+// the placement rule in fix_placement.h): whatever already bears a wanted
+// name is set aside under a "_bak" name first, moves and renames never
+// replace a file they did not set aside themselves, and what moved is
+// recorded for the later steps.
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "foundation/files/safe_paths.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
+#include "scanner/held_log.h"
 #include "scanner/scan_helpers.h"
 #include "scanner/scanner.h"
 
@@ -37,31 +39,194 @@ std::string setAsideName(const std::string& name, const Logger& logger) {
     return aside;
 }
 
-// Score of a found set folder for the kind of items wanted there: a folder
-// of CHDs for disks, of other files for roms and samples.
-int scoreFolder(Scanner& scanner, const fs::path& folder, int kind) {
-    auto log = scanner.getLogger();
-    bool anyChd = false;
-    bool anyOther = false;
-    std::error_code walkError;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, walkError);
-    for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
-        if (scanner.cancelHandler->isCancelled()) break;
-        try {
-            if (isChdFile(it->path(), log)) anyChd = true;
-            else anyOther = true;
-            // Both kinds seen: the rest of the folder can't change the score.
-            if (anyChd && anyOther) break;
-        } catch (const fs::filesystem_error& e) {
-            reportAnalysisFailure(log, *it, e);
+// What setting aside did: each (old name, set-aside name), the pairs that
+// move a name to another letter case, and whether it went through.
+struct SetAside {
+    std::vector<std::pair<std::string, std::string>> names;
+    std::set<std::size_t> caseOnlyMoves;
+    bool success = true;
+    bool stopped = false;
+};
+
+// Sets aside what bears a wanted name: the members of the destination
+// archive in one rename, the files of a folder one by one. In a folder, a
+// name that differs only in letter case may be the source itself (a file
+// system that ignores case): that pair is a move and nothing is set aside.
+template <typename Cancelled>
+SetAside setAsideWantedNames(const Logger& log, Cancelled cancelled, const ArchivePtr& destination,
+                             const std::string& destinationArchive, const std::vector<EntryPair>& pairs) {
+    SetAside out;
+    if (destination && existsOnDisk(destinationArchive)) {
+        std::vector<NamePair> renames;
+        // Every member stored under a wanted name is set aside, also the
+        // later ones of a name that several members share: a member left
+        // under it would be replaced by the copy without a backup.
+        const auto entries = destination->getEntries();
+        for (const auto& pair : pairs) {
+            if (cancelled()) {
+                out.stopped = true;
+                break;
+            }
+            for (const auto& entry : entries) {
+                if (!pathsEqual(entry->getStoredName(), pair.second) && !pathsEqual(entry->getName(), pair.second))
+                    continue;
+                const auto name = entry->getName();
+                if (std::any_of(renames.begin(), renames.end(),
+                                [&](const NamePair& r) { return pathsEqual(r.first, name); }))
+                    continue;
+                const auto aside = setAsideName(name, log);
+                if (destination->getEntry(aside)) {
+                    log->error("can't rename file from {} to {}", name, aside);
+                    out.success = false;
+                    continue;
+                }
+                renames.emplace_back(name, aside);
+            }
+        }
+        if (!renames.empty()) {
+            if (destination->renameFiles(renames)) out.names = renames;
+            else out.success = false;
+        }
+    } else if (!destination) {
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            if (cancelled()) {
+                out.stopped = true;
+                break;
+            }
+            const auto& [from, to] = pairs[i];
+            if (!existsOnDisk(to)) continue;
+            std::error_code ec;
+            if (iequalsAscii(from, to) && fs::equivalent(from, to, ec)) {
+                out.caseOnlyMoves.insert(i);
+                continue;
+            }
+            const auto aside = setAsideName(to, log);
+            if (renameNoReplace(to, aside, ec)) {
+                out.names.emplace_back(to, aside);
+            } else {
+                log->error("can't rename file from {} to {}", to, aside);
+                out.success = false;
+            }
         }
     }
-    if (walkError)
-        log->error("determine destination path in {} failed due to {}", folder.string(), walkError.message());
-    if (anyChd && anyOther) return 2;
-    if (anyChd) return kind == FixKind::Disks ? 3 : 0;
-    if (anyOther) return kind == FixKind::Disks ? 0 : 3;
-    return kind == FixKind::Disks || scanner.predominantType == ArchiveType::Uncompressed ? 1 : 0;
+    return out;
+}
+
+// What writing a batch did: whether it went through, whether the sources
+// left their old place, each pair that is in place, and each pair left out
+// because its source member failed its check.
+struct Written {
+    bool copied = false;
+    bool gone = false;
+    std::vector<bool> pairDone;
+    std::vector<bool> damaged;
+    bool anyDamaged = false;
+};
+
+// Writes the batch by the kinds of its two sides: a rename inside one
+// archive, a copy between archives, an unpack, an add to an archive, or
+// moves and copies between folders.
+Written writeBatch(Scanner& scanner, const std::vector<EntryPair>& pairs, const std::string& sourceContainer,
+                   const std::string& destinationArchive, const ArchivePtr& destination, bool sourceIsArchive,
+                   bool destinationIsArchive, bool sameArchive, bool move, const std::set<std::size_t>& caseOnlyMoves) {
+    auto log = scanner.getLogger();
+    auto cancelled = [&scanner] { return scanner.cancelHandler->isCancelled(); };
+    bool copied = false;
+    bool gone = false;
+    std::vector<bool> pairDone(pairs.size(), false);
+    // Members of a source archive that do not decode to their CRC reach no
+    // set; the sound ones are put in place without them.
+    std::vector<bool> damaged(pairs.size(), false);
+    bool anyDamaged = false;
+    // What reading the source logs is held until its damage is known: the
+    // lines of a damaged member wait for the caller to tell whether another
+    // place served its content.
+    HeldLog held(log);
+    auto copySound = [&](const ArchivePtr& source, const std::function<bool(const std::vector<EntryPair>&)>& write) {
+        auto noteKnownDamage = [&] {
+            bool found = false;
+            for (std::size_t i = 0; i < pairs.size(); ++i)
+                if (!damaged[i] && knownDamage(sourceContainer, pairs[i].first)) damaged[i] = found = anyDamaged = true;
+            return found;
+        };
+        auto sound = [&] {
+            std::vector<EntryPair> out;
+            for (std::size_t i = 0; i < pairs.size(); ++i)
+                if (!damaged[i]) out.push_back(pairs[i]);
+            return out;
+        };
+        noteKnownDamage();
+        auto batch = sound();
+        if (batch.empty()) return false;
+        if (write(batch)) return true;
+        // A copy stops at a damaged member: find which ones are, and copy
+        // the others again.
+        std::vector<std::string> names;
+        for (const auto& pair : batch) names.push_back(pair.first);
+        source->checkMembers(names);
+        auto lines = held.stopHolding();
+        if (!noteKnownDamage()) {
+            releaseLines(log, lines);
+            return false;
+        }
+        auto& damageLines = scanner.heldDamageLines[sourceContainer];
+        damageLines.insert(damageLines.end(), lines.begin(), lines.end());
+        batch = sound();
+        return !batch.empty() && write(batch);
+    };
+    if (sourceIsArchive && destinationIsArchive && sameArchive && move) {
+        if (auto source = createArchive(sourceContainer, log)) {
+            std::vector<NamePair> renames(pairs.begin(), pairs.end());
+            copied = source->renameFiles(renames);
+        }
+        gone = true;
+    } else if (sourceIsArchive && destinationIsArchive) {
+        if (auto source = createArchive(sourceContainer, held.logger()))
+            copied = copySound(source, [&](const std::vector<EntryPair>& batch) {
+                return copyArchiveEntries(scanner.toolName, source, destinationArchive, batch, scanner.knownFolders, false, scanner.settings,
+                                          held.logger(), scanner.compressionMethod, scanner.getCompressionLevel());
+            });
+    } else if (sourceIsArchive) {
+        if (auto source = createArchive(sourceContainer, held.logger()))
+            copied = copySound(source, [&](const std::vector<EntryPair>& batch) {
+                std::vector<ExtractPair> extract;
+                for (const auto& [from, to] : batch) extract.emplace_back(from, to);
+                return source->decompressFiles(extract);
+            });
+    } else if (destinationIsArchive) {
+        if (destination) {
+            destination->setCompressionLevel(scanner.getCompressionLevel());
+            destination->setCompressionMethod(scanner.compressionMethod);
+            std::vector<AddPair> add;
+            for (const auto& [from, to] : pairs) add.emplace_back(from, to);
+            copied = destination->addFiles(add);
+        }
+    } else {
+        copied = true;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            if (cancelled()) {
+                copied = false;
+                break;
+            }
+            const auto& [from, to] = pairs[i];
+            bool done;
+            if (caseOnlyMoves.count(i)) {
+                std::error_code ec;
+                done = renameLetterCase(from, to, ec);
+                if (!done) log->error("can't rename file from {} to {}", from, to);
+            } else if (move) {
+                done = moveFileNoReplace(from, to, scanner.knownFolders, log);
+                if (done) scanner.foldersLeftByMoves.insert(fs::path(from).parent_path().string());
+            } else {
+                done = transferFile(from, to, false, scanner.knownFolders, false, false, log);
+            }
+            pairDone[i] = done;
+            copied = copied && done;
+        }
+        gone = move;
+    }
+
+    return {copied, gone, std::move(pairDone), std::move(damaged), anyDamaged};
 }
 
 // The folder right below a rom path that holds the path; the path itself
@@ -79,69 +244,6 @@ std::string firstLevelFolder(const fs::path& path, const std::vector<fs::path>& 
 }
 
 }  // namespace
-
-FixDestination Scanner::determineDestinationPath(const std::shared_ptr<Machine>& view, const std::string& location,
-                                                 int kind) {
-    const auto fullName = view->getFullName();
-    const bool storedAsFolders = predominantType == ArchiveType::Uncompressed;
-    const bool archiveMode = kind != FixKind::Disks && !storedAsFolders;
-
-    fs::path subPath = view->getName();
-    if (auto found = viewBuilder->destinations.find(fullName);
-        found != viewBuilder->destinations.end() && !found->second.empty())
-        subPath = fs::path(found->second) / view->getName();
-    FixDestination destination;
-    destination.folder = (fs::path(location) / subPath).string();
-    if (archiveMode) destination.archive = destination.folder + getArchiveExtension(predominantType);
-
-    const auto& foundSets = kind == FixKind::Samples ? sampleSetLocations : romSetLocations;
-    auto found = foundSets.find(fullName);
-    if (found == foundSets.end()) return destination;
-    int bestScore = 0;
-    bool archiveFound = false;
-    // Where folders predominate, a set kept in a zip or 7z of its own is
-    // still fixed inside it: a new folder beside it would leave the set in
-    // two containers. A folder that holds the set's files wins over it.
-    std::string ownArchive;
-    for (const auto& path : found->second) {
-        const int type = getArchiveTypeByExtension(path);
-        const bool isArchive = type == ArchiveType::Zip || type == ArchiveType::Rar || type == ArchiveType::SevenZip;
-        if (isArchive && !storedAsFolders && kind != FixKind::Disks) {
-            destination.archive = path;
-            archiveFound = true;
-            continue;
-        }
-        if (isArchive && kind != FixKind::Disks) {
-            // Rar can't be written: such a set gets a folder as before.
-            if (type == ArchiveType::Rar) continue;
-            std::error_code ec;
-            const auto status = fs::symlink_status(path, ec);
-            if (ec && ec != std::errc::no_such_file_or_directory)
-                getLogger()->error("determine destination path in {} failed due to {}", path, ec.message());
-            else if (fs::exists(status))
-                ownArchive = path;
-            continue;
-        }
-        if (archiveFound) continue;
-        std::error_code ec;
-        auto status = fs::status(path, ec);
-        if (ec) {
-            // A location that can't be looked at is no place to fix into.
-            if (ec != std::errc::no_such_file_or_directory)
-                getLogger()->error("determine destination path in {} failed due to {}", path, ec.message());
-            continue;
-        }
-        if (!fs::is_directory(status)) continue;
-        const int score = scoreFolder(*this, path, kind);
-        if (score > bestScore) {
-            bestScore = score;
-            destination.folder = path;
-            destination.archive.clear();
-        }
-    }
-    if (!ownArchive.empty() && bestScore <= 1) destination.archive = ownArchive;
-    return destination;
-}
 
 bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pairs, const std::string& sourceContainer,
                           const std::string& destinationArchive, bool sourceIsArchive, bool destinationIsArchive,
@@ -214,67 +316,11 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
 
     ArchivePtr destination = destinationIsArchive ? createArchive(destinationArchive, log) : nullptr;
 
-    // Setting aside what bears a wanted name. In a folder, a name that
-    // differs only in letter case may be the source itself (a file system
-    // that ignores case): that pair is a move and nothing is set aside.
-    std::vector<std::pair<std::string, std::string>> setAside;  // (old name, set-aside name)
-    std::set<std::size_t> caseOnlyMoves;
-    bool success = true;
-    bool stopped = false;
-    if (destination && existsOnDisk(destinationArchive)) {
-        std::vector<NamePair> renames;
-        // Every member stored under a wanted name is set aside, also the
-        // later ones of a name that several members share: a member left
-        // under it would be replaced by the copy without a backup.
-        const auto entries = destination->getEntries();
-        for (const auto& pair : pairs) {
-            if (cancelled()) {
-                stopped = true;
-                break;
-            }
-            for (const auto& entry : entries) {
-                if (!pathsEqual(entry->getStoredName(), pair.second) && !pathsEqual(entry->getName(), pair.second))
-                    continue;
-                const auto name = entry->getName();
-                if (std::any_of(renames.begin(), renames.end(),
-                                [&](const NamePair& r) { return pathsEqual(r.first, name); }))
-                    continue;
-                const auto aside = setAsideName(name, log);
-                if (destination->getEntry(aside)) {
-                    log->error("can't rename file from {} to {}", name, aside);
-                    success = false;
-                    continue;
-                }
-                renames.emplace_back(name, aside);
-            }
-        }
-        if (!renames.empty()) {
-            if (destination->renameFiles(renames)) setAside = renames;
-            else success = false;
-        }
-    } else if (!destination) {
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
-            if (cancelled()) {
-                stopped = true;
-                break;
-            }
-            const auto& [from, to] = pairs[i];
-            if (!existsOnDisk(to)) continue;
-            std::error_code ec;
-            if (iequalsAscii(from, to) && fs::equivalent(from, to, ec)) {
-                caseOnlyMoves.insert(i);
-                continue;
-            }
-            const auto aside = setAsideName(to, log);
-            if (renameNoReplace(to, aside, ec)) {
-                setAside.emplace_back(to, aside);
-            } else {
-                log->error("can't rename file from {} to {}", to, aside);
-                success = false;
-            }
-        }
-    }
-
+    const auto asideResult = setAsideWantedNames(log, cancelled, destination, destinationArchive, pairs);
+    const auto& setAside = asideResult.names;
+    const auto& caseOnlyMoves = asideResult.caseOnlyMoves;
+    const bool success = asideResult.success;
+    const bool stopped = asideResult.stopped;
     auto setAsideOf = [&setAside](const std::string& name) -> const std::string* {
         for (const auto& [old, aside] : setAside)
             if (pathsEqual(old, name)) return &aside;
@@ -334,90 +380,13 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         return false;
     }
 
-    bool copied = false;
-    bool gone = false;
-    std::vector<bool> pairDone(pairs.size(), false);
-    // Members of a source archive that do not decode to their CRC reach no
-    // set; the sound ones are put in place without them.
-    std::vector<bool> damaged(pairs.size(), false);
-    bool anyDamaged = false;
-    auto copySound = [&](const ArchivePtr& source, const std::function<bool(const std::vector<EntryPair>&)>& write) {
-        auto noteKnownDamage = [&] {
-            bool found = false;
-            for (std::size_t i = 0; i < pairs.size(); ++i)
-                if (!damaged[i] && knownDamage(sourceContainer, pairs[i].first)) damaged[i] = found = anyDamaged = true;
-            return found;
-        };
-        auto sound = [&] {
-            std::vector<EntryPair> out;
-            for (std::size_t i = 0; i < pairs.size(); ++i)
-                if (!damaged[i]) out.push_back(pairs[i]);
-            return out;
-        };
-        noteKnownDamage();
-        auto batch = sound();
-        if (batch.empty()) return false;
-        if (write(batch)) return true;
-        // A copy stops at a damaged member: find which ones are, and copy
-        // the others again.
-        std::vector<std::string> names;
-        for (const auto& pair : batch) names.push_back(pair.first);
-        source->checkMembers(names);
-        if (!noteKnownDamage()) return false;
-        batch = sound();
-        return !batch.empty() && write(batch);
-    };
-    if (sourceIsArchive && destinationIsArchive && sameArchive && move) {
-        if (auto source = createArchive(sourceContainer, log)) {
-            std::vector<NamePair> renames(pairs.begin(), pairs.end());
-            copied = source->renameFiles(renames);
-        }
-        gone = true;
-    } else if (sourceIsArchive && destinationIsArchive) {
-        if (auto source = createArchive(sourceContainer, log))
-            copied = copySound(source, [&](const std::vector<EntryPair>& batch) {
-                return copyArchiveEntries(toolName, source, destinationArchive, batch, knownFolders, false, settings,
-                                          log, compressionMethod, getCompressionLevel());
-            });
-    } else if (sourceIsArchive) {
-        if (auto source = createArchive(sourceContainer, log))
-            copied = copySound(source, [&](const std::vector<EntryPair>& batch) {
-                std::vector<ExtractPair> extract;
-                for (const auto& [from, to] : batch) extract.emplace_back(from, to);
-                return source->decompressFiles(extract);
-            });
-    } else if (destinationIsArchive) {
-        if (destination) {
-            destination->setCompressionLevel(getCompressionLevel());
-            destination->setCompressionMethod(compressionMethod);
-            std::vector<AddPair> add;
-            for (const auto& [from, to] : pairs) add.emplace_back(from, to);
-            copied = destination->addFiles(add);
-        }
-    } else {
-        copied = true;
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
-            if (cancelled()) {
-                copied = false;
-                break;
-            }
-            const auto& [from, to] = pairs[i];
-            bool done;
-            if (caseOnlyMoves.count(i)) {
-                std::error_code ec;
-                done = renameLetterCase(from, to, ec);
-                if (!done) log->error("can't rename file from {} to {}", from, to);
-            } else if (move) {
-                done = moveFileNoReplace(from, to, knownFolders, log);
-                if (done) foldersLeftByMoves.insert(fs::path(from).parent_path().string());
-            } else {
-                done = transferFile(from, to, false, knownFolders, false, false, log);
-            }
-            pairDone[i] = done;
-            copied = copied && done;
-        }
-        gone = move;
-    }
+    auto batch = writeBatch(*this, pairs, sourceContainer, destinationArchive, destination, sourceIsArchive,
+                            destinationIsArchive, sameArchive, move, caseOnlyMoves);
+    bool copied = batch.copied;
+    const bool gone = batch.gone;
+    auto& pairDone = batch.pairDone;
+    const auto& damaged = batch.damaged;
+    const bool anyDamaged = batch.anyDamaged;
 
     // The sound pairs of a batch that left out damaged members are all in
     // place; the damage is known for the run, so that the caller takes the

@@ -1,7 +1,8 @@
 // The fixes of single items: missing roms and disks copied (or moved) in
-// from the sources the scan found for them, and files of a set that bear a
-// wrong name given the right one. What could not be fixed stays listed and
-// its source stays where it is.
+// from the places the scan found for them, and files of a set that bear a
+// wrong name given the right one. Each follows the placement rule of
+// fix_placement.h; what could not be fixed stays listed and its source
+// stays where it is.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "foundation/common/path_key.h"
 #include "foundation/common/strings.h"
 #include "model/machine.h"
+#include "scanner/fix_placement.h"
 #include "scanner/scan_helpers.h"
 #include "scanner/scanner.h"
 
@@ -20,65 +22,6 @@ namespace kavrin {
 namespace fs = std::filesystem;
 
 namespace {
-
-// What bears a name in a set after a fix: a member of the set's archive, a
-// CHD or another plain file; null when nothing does.
-ArchiveEntryPtr placedEntry(Scanner& scanner, const ArchivePtr& archive, const std::string& archivePath,
-                            const std::string& name, bool chd) {
-    if (!archivePath.empty()) return archive ? archive->getEntry(name) : nullptr;
-    try {
-        std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(name, ec))) return nullptr;
-        if (chd) return std::make_shared<ArchiveEntryChd>(name, scanner.getLogger());
-        return std::make_shared<ArchiveEntryFile>(name, scanner.getLogger());
-    } catch (const fs::filesystem_error&) {
-        return nullptr;
-    }
-}
-
-// The same test as the set scan's: size and CRC, and the SHA-1 where the
-// scan would compute it (SHA-1 mode, or a CRC that stands for several roms).
-bool holdsRom(Scanner& scanner, const Rom& rom, ArchiveEntry& entry) {
-    if (entry.isDirectory() || entry.getSize() != rom.getSize()) return false;
-    const bool sha1Needed =
-        !rom.getSha1().empty() && (scanner.sha1Mode || scanner.viewBuilder->ambiguousCrcs.count(rom.getCrc()));
-    if (scan::entryCrc(entry, sha1Needed) != rom.getCrc()) return false;
-    return !sha1Needed || scan::sha1Agrees(rom.getSha1(), entry);
-}
-
-bool holdsDisk(const Disk& disk, ArchiveEntry& entry) {
-    return !entry.isDirectory() && (disk.getSha1().empty() || entry.getSha1() == disk.getSha1());
-}
-
-bool holdsItem(Scanner& scanner, const Rom& rom, ArchiveEntry& entry) { return holdsRom(scanner, rom, entry); }
-bool holdsItem(Scanner&, const Disk& disk, ArchiveEntry& entry) { return holdsDisk(disk, entry); }
-// Samples have no hashes: what bears the name is taken as the sample.
-bool holdsItem(Scanner&, const Sample&, ArchiveEntry&) { return true; }
-
-constexpr const char* itemKind(const Rom*) { return "rom"; }
-constexpr const char* itemKind(const Disk*) { return "disk"; }
-constexpr const char* itemKind(const Sample*) { return "sample"; }
-
-// An item counts as fixed only when what now bears its name is the item.
-// Otherwise the fix failed for it: that is logged, and what bears the name
-// is of no use to the set there. A verified place is one the clean-up after
-// the fixes leaves alone.
-// `archive` is the set's archive, opened after the fix, at `archivePath`
-// (both empty for a set kept as a folder).
-template <typename Item>
-bool verifyPlaced(Scanner& scanner, MachineScanResult& result, const std::string& setName, const Item& item,
-                  const ArchivePtr& archive, const std::string& archivePath, const std::string& target) {
-    auto entry = placedEntry(scanner, archive, archivePath, target, std::is_same_v<Item, Disk>);
-    const auto place = scan::joinItemPath(archivePath, target);
-    if (entry && holdsItem(scanner, item, *entry)) {
-        scanner.placedItemFiles.insert(pathKey(place));
-        return true;
-    }
-    scanner.getLogger()->error("can't fix {} of {}: {} is not that {}, it stays listed", item.getName(), setName,
-                               place, itemKind(&item));
-    if (entry) result.unneeded.emplace_back(archivePath, target);
-    return false;
-}
 
 std::string destinationName(const FixDestination& destination, const std::string& itemName) {
     // In a folder set "\" separates like "/", as inside the archives.
@@ -128,7 +71,7 @@ template <typename Item, typename RightName, typename BeforeCopy>
 void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::shared_ptr<Machine>& view,
                    const std::string& location, int kind, RelocatedFiles& relocatedFiles,
                    ItemNameMap<ItemSource<Item>>& wrongNamed, ItemNameMap<std::shared_ptr<Item>>& missing,
-                   RightName rightName, BeforeCopy beforeCopy) {
+                   ItemNameMap<ItemSource<Item>>& gaveWay, RightName rightName, BeforeCopy beforeCopy) {
     const auto destination = scanner.determineDestinationPath(view, location, kind);
     const bool toArchive = !destination.archive.empty();
     struct Group {
@@ -169,7 +112,7 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
             if (fixed || reached.count(group.destinations[i])) {
                 // What the name holds now is of no use there when it is not
                 // the item: the item is missing.
-                if (!verifyPlaced(scanner, result, view->getFullName(), *entry.item, placed, destination.archive,
+                if (!fix::verifyPlaced(scanner, result, view->getFullName(), *entry.item, placed, destination.archive,
                                   group.destinations[i]))
                     missing.emplace(group.items[i], entry.item);
                 else if (leavesArchive)
@@ -179,6 +122,18 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
                 result.wholeSetMissing = false;
                 continue;
             }
+            // A member that failed its check is no source: the item is
+            // taken from its next place, by the fix of missing items, and
+            // the member is of no use.
+            if (!stopped && fix::damagedPlace(entry.source) &&
+                !fix::gatherPlaces(scanner, view->getFullName(), entry.item->getName(), entry.source, relocatedFiles)
+                     .empty()) {
+                gaveWay.emplace(group.items[i], entry);
+                result.unneeded.push_back(entry.source);
+                continue;
+            }
+            if (!stopped && fix::damagedPlace(entry.source))
+                fix::tellDamagedPlaces(scanner, {entry.source}, entry.item->getName(), view->getFullName(), nullptr, true);
             // Listed as it is now: setting aside may have renamed the file.
             if (!stopped) scanner.keptFiles.insert(getFileInfoPathKey(entry.source));
             left.emplace(group.items[i], entry);
@@ -200,120 +155,47 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
     const auto fullName = view->getFullName();
     const auto destination = determineDestinationPath(view, romLocation, FixKind::Roms);
     const bool toArchive = !destination.archive.empty();
-    // A rom and the places it can come from, best first: the source the
-    // scan chose, then every other place registered for it. A place whose
-    // content failed its check in this run is none.
-    struct Work {
-        std::string name;
-        ItemSource<Rom> found;
-        std::vector<FileInfo> places;
-        std::size_t next = 0;  // the place being tried
-        const FileInfo& source() const { return places[next]; }
-        // The archive, or the folder of a loose file: one batch each.
-        std::string container() const {
-            const auto& s = source();
-            return s.archivePath.empty() ? fs::path(s.name).parent_path().string() : s.archivePath;
-        }
-    };
-    auto damaged = [](const FileInfo& place) {
-        return !place.archivePath.empty() && knownDamage(place.archivePath, place.name).has_value();
-    };
-    std::vector<Work> work;
-    for (const auto& [name, fixable] : result.fixableMissingRoms) {
-        Work w{name, fixable, {}};
-        auto add = [&](const FileInfo& info) {
-            auto place = scan::currentPlace(info, relocatedFiles);
-            const auto key = getFileInfoPathKey(place);
-            if (damaged(place) || std::any_of(w.places.begin(), w.places.end(), [&](const FileInfo& known) {
-                    return pathsEqual(getFileInfoPathKey(known), key);
-                }))
-                return;
-            w.places.push_back(std::move(place));
-        };
-        add(fixable.source);
-        {
-            std::lock_guard lock(fixSourcesMutex);
-            if (auto others = fixSourcesByItem.find(makeItemKey(fullName, fixable.item->getName()));
-                others != fixSourcesByItem.end())
-                for (const auto& other : others->second) add(*other);
-        }
-        work.push_back(std::move(w));
-    }
-
-    ItemNameMap<ItemSource<Rom>> left;
-    auto keep = [&](const Work& w) {
-        for (std::size_t i = 0; i <= w.next && i < w.places.size(); ++i)
-            if (!damaged(w.places[i])) keptFiles.insert(getFileInfoPathKey(w.places[i]));
-        // Still the scan's word: a damaged source stays where it is too.
-        keptFiles.insert(getFileInfoPathKey(scan::currentPlace(w.found.source, relocatedFiles)));
-        left.emplace(w.name, w.found);
-    };
-    // A rom whose place failed takes its next place, when the failure was
-    // the place's damage; otherwise it stays listed.
-    std::vector<Work> retry;
-    auto failed = [&](Work& w) {
-        while (damaged(w.source()) && w.next + 1 < w.places.size()) {
-            ++w.next;
-            if (!damaged(w.source())) {
-                retry.push_back(std::move(w));
-                return;
-            }
-        }
-        keep(w);
-    };
-    std::erase_if(work, [&](const Work& w) {
-        if (!w.places.empty()) return false;
-        keep(w);
-        return true;
-    });
     // A loose file of the rom paths that no other rom needs moves in.
     const bool pairByPair = !usedRomSourceFiles.empty() && !toArchive;
-    while (!work.empty()) {
-        std::stable_sort(work.begin(), work.end(),
-                         [](const Work& a, const Work& b) { return a.container() < b.container(); });
-        for (std::size_t begin = 0; begin < work.size();) {
-            std::size_t end = begin;
-            while (end < work.size() && work[end].container() == work[begin].container()) ++end;
-            const auto container = work[begin].source().archivePath;
-            if (pairByPair) {
-                for (std::size_t i = begin; i < end; ++i) {
-                    auto& w = work[i];
-                    const auto& source = w.source();
-                    const bool move =
-                        usedRomSourceFiles.count(source.name) && !sharedRomSourceFiles.count(source.name);
-                    const auto target = destinationName(destination, w.found.item->getName());
-                    ReachedNames reached;
-                    copyEntries(result, {{source.name, target}}, container, {}, !container.empty(), false,
-                                relocatedFiles, move, &reached);
-                    if (!reached.count(target) ||
-                        !verifyPlaced(*this, result, fullName, *w.found.item, nullptr, {}, target))
-                        failed(w);
-                    else if (!move)
-                        usedFixSources.push_back(source);
-                }
-            } else {
-                std::vector<EntryPair> pairs;
-                for (std::size_t i = begin; i < end; ++i)
-                    pairs.emplace_back(work[i].source().name,
-                                       destinationName(destination, work[i].found.item->getName()));
+    auto tryGroup = [&](const std::vector<fix::WantedItem<Rom>*>& group) {
+        std::vector<bool> placed(group.size(), false);
+        const auto container = group.front()->place().archivePath;
+        if (pairByPair) {
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                const auto& source = group[i]->place();
+                const bool move = usedRomSourceFiles.count(source.name) && !sharedRomSourceFiles.count(source.name);
+                const auto target = destinationName(destination, group[i]->found.item->getName());
                 ReachedNames reached;
-                copyEntries(result, pairs, container, destination.archive, !container.empty(), toArchive,
-                            relocatedFiles, false, &reached);
-                ArchivePtr placed = toArchive && !reached.empty() ? createArchive(destination.archive, log) : nullptr;
-                for (std::size_t i = begin; i < end; ++i) {
-                    const auto& target = pairs[i - begin].second;
-                    if (reached.count(target) &&
-                        verifyPlaced(*this, result, fullName, *work[i].found.item, placed, destination.archive, target))
-                        usedFixSources.push_back(work[i].source());
-                    else
-                        failed(work[i]);
-                }
+                copyEntries(result, {{source.name, target}}, container, {}, !container.empty(), false, relocatedFiles,
+                            move, &reached);
+                placed[i] = reached.count(target) &&
+                            fix::verifyPlaced(*this, result, fullName, *group[i]->found.item, nullptr, {}, target);
+                if (placed[i] && !move) usedFixSources.push_back(source);
             }
-            begin = end;
+            return placed;
         }
-        work = std::move(retry);
-        retry.clear();
-    }
+        std::vector<EntryPair> pairs;
+        for (const auto* w : group)
+            pairs.emplace_back(w->place().name, destinationName(destination, w->found.item->getName()));
+        ReachedNames reached;
+        copyEntries(result, pairs, container, destination.archive, !container.empty(), toArchive, relocatedFiles,
+                    false, &reached);
+        ArchivePtr archive = toArchive && !reached.empty() ? createArchive(destination.archive, log) : nullptr;
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            const auto& target = pairs[i].second;
+            placed[i] = reached.count(target) && fix::verifyPlaced(*this, result, fullName, *group[i]->found.item,
+                                                                   archive, destination.archive, target);
+            if (placed[i]) usedFixSources.push_back(group[i]->place());
+        }
+        return placed;
+    };
+    auto keep = [&](const fix::WantedItem<Rom>& w) {
+        for (std::size_t i = 0; i <= w.next && i < w.places.size(); ++i)
+            if (!fix::damagedPlace(w.places[i])) keptFiles.insert(getFileInfoPathKey(w.places[i]));
+        // Still the scan's word: a damaged source stays where it is too.
+        keptFiles.insert(getFileInfoPathKey(scan::currentPlace(w.found.source, relocatedFiles)));
+    };
+    auto left = fix::placeFromPlaces<Rom>(*this, fullName, relocatedFiles, result.fixableMissingRoms, tryGroup, keep);
     if (left.size() != result.fixableMissingRoms.size()) result.wholeSetMissing = false;
     // A set renamed before may have noted attempts already.
     for (const auto& [name, fixable] : result.fixableMissingRoms) result.fixAttemptedRoms.insert_or_assign(name, fixable);
@@ -323,20 +205,18 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
 void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::shared_ptr<Machine>& view,
                                      const std::string& diskLocation, UsedFixSources& usedFixSources,
                                      RelocatedFiles& relocatedFiles) {
+    const auto fullName = view->getFullName();
     // Looked for once, when the first disk is to be put in place.
     std::optional<FixDestination> destination;
-    ItemNameMap<ItemSource<Disk>> left;
     bool fromWrongNamedSet = false;
-    for (const auto& [name, fixable] : result.fixableMissingDisks) {
+    // Disks go one by one, each from its current place.
+    auto placeFrom = [&](const ItemSource<Disk>& fixable, const FileInfo& place) {
         // A disk image inside an archive is copied from a copy unpacked for
         // this one use, which goes afterwards.
         std::filesystem::path unpacked;
-        if (!fixable.source.archivePath.empty()) {
-            unpacked = unpackDiskImage(fixable.source);
-            if (unpacked.empty()) {
-                left.emplace(name, fixable);
-                continue;
-            }
+        if (!place.archivePath.empty()) {
+            unpacked = unpackDiskImage(place);
+            if (unpacked.empty()) return false;
         }
         struct RemoveUnpacked {
             const std::filesystem::path& file;
@@ -345,22 +225,33 @@ void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::share
                 if (!file.empty()) fs::remove_all(file.parent_path(), ec);
             }
         } removeUnpacked{unpacked};
-        const auto source =
-            unpacked.empty() ? scan::currentPlace(fixable.source, relocatedFiles).name : unpacked.string();
+        const auto source = unpacked.empty() ? place.name : unpacked.string();
         for (const auto& container : wrongNamedDiskContainers)
             if (source.rfind(container, 0) == 0) fromWrongNamedSet = true;
         if (!destination) destination = determineDestinationPath(view, diskLocation, FixKind::Disks);
         const auto target = (fs::path(destination->folder) / pathKey(fixable.item->getName())).string();
         const bool move = usedDiskSourceFiles.count(source) && !sharedDiskSourceFiles.count(source);
-        if (copyEntries(result, {{source, target}}, {}, {}, false, false, relocatedFiles, move) &&
-            verifyPlaced(*this, result, view->getFullName(), *fixable.item, nullptr, {}, target)) {
-            checkChdVersion(*this, result, fixable.item, target);
-            if (!move) usedFixSources.push_back(fixable.source);
-        } else {
-            keptFiles.insert(getFileInfoPathKey(FileInfo({}, source)));
-            left.emplace(name, fixable);
+        if (!copyEntries(result, {{source, target}}, {}, {}, false, false, relocatedFiles, move) ||
+            !fix::verifyPlaced(*this, result, fullName, *fixable.item, nullptr, {}, target)) {
+            if (unpacked.empty()) keptFiles.insert(getFileInfoPathKey(FileInfo({}, source)));
+            return false;
         }
-    }
+        checkChdVersion(*this, result, fixable.item, target);
+        if (!move) usedFixSources.push_back(place);
+        return true;
+    };
+    auto tryGroup = [&](const std::vector<fix::WantedItem<Disk>*>& group) {
+        std::vector<bool> placed;
+        for (const auto* w : group) placed.push_back(placeFrom(w->found, w->place()));
+        return placed;
+    };
+    auto keep = [&](const fix::WantedItem<Disk>& w) {
+        // Still the scan's word: a damaged source stays where it is too.
+        if (const auto first = scan::currentPlace(w.found.source, relocatedFiles); fix::damagedPlace(first))
+            keptFiles.insert(getFileInfoPathKey(first));
+    };
+    auto left =
+        fix::placeFromPlaces<Disk>(*this, fullName, relocatedFiles, result.fixableMissingDisks, tryGroup, keep);
     if (left.size() != result.fixableMissingDisks.size()) result.wholeSetMissing = false;
     for (const auto& [name, fixable] : result.fixableMissingDisks)
         result.fixAttemptedDisks.insert_or_assign(name, fixable);
@@ -373,7 +264,7 @@ void Scanner::fixWrongNamedRoms(MachineScanResult& result, const std::shared_ptr
                                 ItemNameMap<ItemSource<Rom>>& wrongNamedRoms) {
     fixWrongNamed(
         *this, result, view, romLocation, FixKind::Roms, relocatedFiles, wrongNamedRoms, result.missingRoms,
-        [](const ItemSource<Rom>& found) { return found.item->getName(); }, [](const ItemSource<Rom>&) {});
+        result.fixableMissingRoms, [](const ItemSource<Rom>& found) { return found.item->getName(); }, [](const ItemSource<Rom>&) {});
 }
 
 void Scanner::fixWrongNamedDisks(MachineScanResult& result, const std::shared_ptr<Machine>& view,
@@ -381,16 +272,18 @@ void Scanner::fixWrongNamedDisks(MachineScanResult& result, const std::shared_pt
                                  ItemNameMap<ItemSource<Disk>>& wrongNamedDisks) {
     fixWrongNamed(
         *this, result, view, diskLocation, FixKind::Disks, relocatedFiles, wrongNamedDisks, result.missingDisks,
-        [](const ItemSource<Disk>& found) { return found.item->getName(); },
+        result.fixableMissingDisks, [](const ItemSource<Disk>& found) { return found.item->getName(); },
         [&](const ItemSource<Disk>& found) { checkChdVersion(*this, result, found.item, found.source.name); });
 }
 
 void Scanner::fixWrongNamedSamples(MachineScanResult& result, const std::shared_ptr<Machine>& view,
                                    const std::string& sampleLocation, RelocatedFiles& relocatedFiles,
                                    ItemNameMap<ItemSource<Sample>>& wrongNamedSamples) {
+    // Samples have no other places to come from.
+    ItemNameMap<ItemSource<Sample>> noOtherPlace;
     fixWrongNamed(
         *this, result, view, sampleLocation, FixKind::Samples, relocatedFiles, wrongNamedSamples,
-        result.missingSamples,
+        result.missingSamples, noOtherPlace,
         [](const ItemSource<Sample>& found) {
             return found.item->getName() + toLower(fs::path(found.source.name).extension().string());
         },

@@ -81,11 +81,18 @@ std::string placeWrongNamedSet(Scanner& scanner, const std::string& fullName, co
             // A copied file carries its data and records unread: an archive
             // with a damaged member, or whose records disagree, is not
             // copied; its sound members are added one by one.
+            // Its damage is told by the fixes of the items it was to
+            // supply, once they know whether another place served them.
             if (fs::is_regular_file(location, ec)) {
-                auto archive = createArchive(location, log);
+                HeldLog held(log);
+                auto archive = createArchive(location, held.logger());
                 if (archive && !archive->checkRecords()) return {};
                 if (archive && !archive->checkMembers()) {
-                    log->error("can't copy {} to {} due to damaged members", location, target);
+                    auto lines = held.stopHolding();
+                    auto& damageLines = scanner.heldDamageLines[location];
+                    damageLines.insert(damageLines.end(), lines.begin(), lines.end());
+                    log->info("{} has damaged members: its sound members are put into {} one by one", location,
+                              target);
                     return {};
                 }
             }
@@ -300,8 +307,11 @@ void Scanner::renameWrongNamedSet(MachineScanResult& result, const std::shared_p
     result.wholeSetMissing = false;
     result.fixAttemptedRoms = result.fixableMissingRoms;
     keepStillMissing(result.missingRoms, result.fixableMissingRoms, fresh.missingRoms);
+    // Wrong-named files of the renamed set that failed their check gave way.
+    result.fixableMissingRoms.merge(fresh.fixableMissingRoms);
     result.fixAttemptedDisks = result.fixableMissingDisks;
     keepStillMissing(result.missingDisks, result.fixableMissingDisks, fresh.missingDisks);
+    result.fixableMissingDisks.merge(fresh.fixableMissingDisks);
     result.wrongNamedDisks = fresh.wrongNamedDisks;
     result.wrongVersionDisks = fresh.wrongVersionDisks;
     joinUnneeded(result, fresh);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,6 +25,7 @@
 #include "foundation/run/failed_changes.h"
 #include "foundation/run/progress.h"
 #include "foundation/run/run_outcome.h"
+#include "scanner/held_log.h"
 #include "scanner/machine_scan_result.h"
 
 namespace pugi {
@@ -166,6 +168,8 @@ public:
     // The finding stages of a run, from the walk over the paths to the
     // look-up of missing items; each is skipped once a stop is reported.
     void findIssues();
+    // Some set's wrong-named member would be decoded out of its archive by a fix.
+    bool wrongNamedReadAcross() const;
 
     // --- stages ---
     void analyzePaths();
@@ -303,6 +307,9 @@ public:
     // Path keys of the files this run's fixes put at an item's name and found
     // to be that item: the clean-up after the fixes never removes them.
     std::set<std::string> placedItemFiles;
+    // The lines logged when a fix met a damaged member, by the archive that
+    // holds it: told as errors only when no other place served the content.
+    std::map<std::string, std::vector<HeldLine>> heldDamageLines;
     // Loose files whose content a fix put into a set's archive and found
     // there: the clean-up after the fixes removes them with the used sources.
     std::vector<FileInfo> placedLooseSources;

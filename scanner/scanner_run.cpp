@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <pugixml.hpp>
 
@@ -131,9 +132,28 @@ void Scanner::findIssues() {
     if (!cancelled()) choosePredominantType();
     if (!cancelled()) detectDupes();
     if (!cancelled()) scanMachines();
-    if ((missingFound || addPathRemove) && !cancelled() && (backupAsAddPath || !addPaths.empty()))
+    if ((missingFound || addPathRemove || (fix && wrongNamedReadAcross())) && !cancelled() &&
+        (backupAsAddPath || !addPaths.empty()))
         scanBackupAndAddPaths();
     if (!cancelled()) updateMissingInformation();
+}
+
+bool Scanner::wrongNamedReadAcross() const {
+    // Where folders predominate, or the set lies in more than one container,
+    // a wrong-named member is decoded out of its archive rather than renamed
+    // inside it: when it proves damaged, its content's other places serve.
+    for (const auto& [fullName, record] : machineResults) {
+        auto locations = romSetLocations.find(fullName);
+        const bool across = predominantType == ArchiveType::Uncompressed ||
+                            (locations != romSetLocations.end() && locations->second.size() > 1);
+        if (!across) continue;
+        auto inArchive = [](const auto& wrongNamed) {
+            return std::any_of(wrongNamed.begin(), wrongNamed.end(),
+                               [](const auto& entry) { return !entry.second.source.archivePath.empty(); });
+        };
+        if (inArchive(record.wrongNamedRoms) || inArchive(record.wrongNamedDisks)) return true;
+    }
+    return false;
 }
 
 void Scanner::findIssuesAfterFix() {
@@ -173,6 +193,7 @@ void Scanner::resetFindings() {
 void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles) {
     auto cancelled = [this] { return cancelHandler->isCancelled(); };
     placedItemFiles.clear();
+    heldDamageLines.clear();
     placedLooseSources.clear();
     foldersLeftByMoves.clear();
     progressBar->init(machineResults.size());
@@ -211,9 +232,23 @@ void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedF
             logProgress(view, "fixing");
             if (renameSet) renameWrongNamedSet(result, view, romLocation, relocatedFiles);
             if (addRoms) addFixableMissingRoms(result, view, romLocation, usedFixSources, relocatedFiles);
-            if (fixRoms) fixWrongNamedRoms(result, view, romLocation, relocatedFiles, result.wrongNamedRoms);
+            // A wrong-named file that failed its check gives way: its item
+            // comes from its next place, as a missing one does.
+            if (fixRoms) {
+                auto stillMissing = std::exchange(result.fixableMissingRoms, {});
+                fixWrongNamedRoms(result, view, romLocation, relocatedFiles, result.wrongNamedRoms);
+                if (!result.fixableMissingRoms.empty())
+                    addFixableMissingRoms(result, view, romLocation, usedFixSources, relocatedFiles);
+                result.fixableMissingRoms.merge(stillMissing);
+            }
             if (addDisks) addFixableMissingDisks(result, view, diskLocation, usedFixSources, relocatedFiles);
-            if (fixDisks) fixWrongNamedDisks(result, view, diskLocation, relocatedFiles, result.wrongNamedDisks);
+            if (fixDisks) {
+                auto stillMissing = std::exchange(result.fixableMissingDisks, {});
+                fixWrongNamedDisks(result, view, diskLocation, relocatedFiles, result.wrongNamedDisks);
+                if (!result.fixableMissingDisks.empty())
+                    addFixableMissingDisks(result, view, diskLocation, usedFixSources, relocatedFiles);
+                result.fixableMissingDisks.merge(stillMissing);
+            }
             if (renameSampleSet) renameWrongNamedSampleSet(result, view, sampleLocation, relocatedFiles);
             if (fixSamples) fixWrongNamedSamples(result, view, sampleLocation, relocatedFiles, result.wrongNamedSamples);
             result.fixableMissingRoms.merge(unnamed.fixableRoms);
@@ -224,6 +259,9 @@ void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedF
         }
         progressBar->step("fixing missing/wrong named roms/disks/samples");
     }
+    // Damage that no fix told about is told as it was met.
+    for (const auto& [archive, lines] : heldDamageLines) releaseLines(getLogger(), lines);
+    heldDamageLines.clear();
     // A file that a fix moved away is no longer of no use where it was.
     std::unordered_set<std::string, PathKeyHash, PathKeyEqual> movedAway;
     for (const auto& [former, now] : relocatedFiles)

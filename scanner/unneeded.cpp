@@ -8,6 +8,7 @@
 #include "foundation/archives/archive_entry_chd.h"
 #include "foundation/archives/archive_entry_file.h"
 #include "foundation/archives/archive_factory.h"
+#include "foundation/archives/damaged_archives.h"
 #include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/thread_pool.h"
@@ -296,7 +297,9 @@ fs::path Scanner::unpackDiskImage(const FileInfo& source) {
         log->error("can't unpack {} from {} due to {}", source.name, source.archivePath, reason);
         return fs::path();
     };
-    auto archive = createArchive(source.archivePath, log);
+    // Damage met on the way is told by the fix that tried this place.
+    HeldLog held(log);
+    auto archive = createArchive(source.archivePath, held.logger());
     if (!archive) return fail("it can't be opened as an archive");
     auto member = archive->getEntry(source.name);
     if (!member) return fail(source.name + " is not in the archive");
@@ -316,6 +319,12 @@ fs::path Scanner::unpackDiskImage(const FileInfo& source) {
     const auto target = folder / fs::path(source.name).filename();
     if (!archive->decompressFile({source.name, target})) {
         fs::remove_all(folder, ec);
+        // A failed unpack may be the member's damage: it is known then.
+        archive->checkMembers({source.name});
+        auto lines = held.stopHolding();
+        if (!knownDamage(source.archivePath, source.name)) releaseLines(log, lines);
+        else heldDamageLines[source.archivePath].insert(heldDamageLines[source.archivePath].end(), lines.begin(),
+                                                         lines.end());
         return {};
     }
     return target;

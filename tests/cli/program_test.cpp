@@ -232,6 +232,54 @@ TEST_F(Program, TheDatfileInUseStaysInTheRomPath) {
     EXPECT_NE(readFile(dir / "bin/scans/example.xml").find("note=\"the datfile in use\""), std::string::npos);
 }
 
+// The result and fixdat folders of a run, where they lie inside the rom path
+// (a copy of the program kept there, or the folders linked there), are
+// never backed up or removed by that run: the same fix runs again.
+TEST_F(Program, TheResultAndFixdatFoldersStayInTheRomPath) {
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "the folders linked into the rom path" : "a copy of the program in the rom path");
+        const fs::path root = dir / (linked ? "linked" : "kept");
+        makeExample(root / "ex");
+        fs::path program = this->program();
+        std::string ours;  // the first folder below the rom path that holds the run's files
+        if (linked) {
+            for (const char* folder : {"scans", "fixdats"}) {
+                fs::create_directories(root / "ex/roms" / folder);
+                fs::create_directory_symlink(root / "ex/roms" / folder, dir / "bin" / folder);
+            }
+            ours = "scans";
+        } else {
+            program = kavrin::test::placeProgram(KAVRIN_PROGRAM, root / "ex/roms/tools");
+            ours = "tools";
+        }
+        const fs::path resultFile = program.parent_path() / "scans/example.xml";
+        const std::string ex = (root / "ex").lexically_relative(dir.path()).string();
+        for (int round = 0; round < 2; ++round) {
+            const Result r = kavrin::test::runProgramIn(
+                dir.path(), program,
+                "scan --xml " + ex + "/example.xml --rp " + ex + "/roms --sp " + ex + "/samples --bp " + ex +
+                    "/backup --fix");
+            EXPECT_EQ(r.code, 0) << round << r.out;
+            std::set<std::string> sets, runFiles;
+            for (const auto& file : filesBelow(root / "ex/roms")) {
+                const bool run = file.starts_with(ours + "/") || file.starts_with("fixdats/");
+                (run ? runFiles : sets).insert(file);
+            }
+            EXPECT_EQ(sets, fixedExampleRoms) << round;
+            EXPECT_EQ(runFiles.count(linked ? "scans/example.xml" : "tools/bin/scans/example.xml"), 1u) << round;
+            if (!linked) EXPECT_EQ(runFiles.count("tools/bin/kavrin"), 1u) << round;
+            for (const auto& file : filesBelow(root / "ex/backup"))
+                EXPECT_FALSE(file.find("example.xml") != std::string::npos || file.find("kavrin") != std::string::npos)
+                    << round << " " << file;
+            pugi::xml_document result;
+            ASSERT_TRUE(result.load_file(resultFile.c_str())) << round;
+            const auto noted = result.select_nodes("//unneeded/issue[@note=\"holds this run's result files\"]");
+            EXPECT_FALSE(noted.empty()) << round;
+            if (linked) EXPECT_TRUE(fs::is_directory(root / "ex/roms/fixdats")) << round;
+        }
+    }
+}
+
 TEST_F(Program, WithoutThe7ZipLibraryEvenHelpEndsWithCode1) {
     // A private mount namespace hides the system's library; beside the
     // program lies a file that is not a library.

@@ -3,6 +3,7 @@
 // its set's folder goes. Each case gives the tree before, the fix and the
 // tree after; the fix completes the set in one run, reports what a fresh
 // scan finds, loses nothing, and leaves nothing for a second fix.
+#include <algorithm>
 #include <functional>
 
 #include "e2e/e2e_support.h"
@@ -39,6 +40,7 @@ protected:
         const std::string scan = "scan --xml dat.xml --rp roms --bp backup --ap add " + args;
         const ContentInventory before(roots());
         const auto fixed = kavrin(scan + " --fix");
+        fixLog = logLines(fixed.out);
         EXPECT_EQ(before.missingFrom(ContentInventory(roots())), std::vector<std::string>{});
         const auto fixResult = parsed(dir / "bin/scans/dat.xml");
         const auto fixFixdat = parsed(dir / "bin/fixdats/dat.xml");
@@ -55,6 +57,16 @@ protected:
         EXPECT_EQ(contentTree(dir / "roms", true), roms) << "a second fix changed the rom path";
         return errorLines(fixed.out);
     }
+    // A damaged member passed over for its content's next place is told as
+    // a warning that names it, and no change failed.
+    void expectPassedOver(const std::vector<std::string>& errors, const std::string& member,
+                          const std::string& archive) {
+        EXPECT_EQ(errors, std::vector<std::string>{});
+        const auto told = "warning: passed over " + member + " in " + path(archive);
+        EXPECT_TRUE(std::any_of(fixLog.begin(), fixLog.end(), [&](const auto& line) { return line.starts_with(told); }))
+            << told;
+    }
+    std::vector<std::string> fixLog;
 };
 
 const std::string F1 = "f1's rom", F2 = "f2's rom", F3 = "f3's rom";
@@ -127,12 +139,94 @@ TEST_F(FixSources, ADamagedMemberGivesWayToTheNextPlaceOfItsContent) {
                 for (const auto& entry : fs::recursive_directory_iterator(dir / "backup"))
                     backedUp.insert(entry.path().lexically_relative(dir / "backup").string());
                 EXPECT_EQ(backedUp, std::set<std::string>{damagedName});
-                // What is logged is the damage, and nothing else.
-                EXPECT_FALSE(errors.empty());
-                for (const auto& line : errors)
-                    EXPECT_NE(line.find(path("roms/" + damagedName)), std::string::npos) << line;
+                expectPassedOver(errors, wrongNamedCopy ? "d2.bin" : "g2.bin", "roms/" + damagedName);
             }
         }
+    }
+}
+
+// The same where the damaged member is met by the other fixes: a member
+// of a set's second container that holds a rom under a wrong name (the set
+// is a folder, the member lies in an archive of the set's name beside it),
+// and a disk image inside an archive of no set. The content comes from its
+// next place in the same run, and the archive that held the damaged member
+// goes to the backup path whole.
+TEST_F(FixSources, ADamagedMemberMetByTheWrongNameOrDiskFixesGivesWayToo) {
+    const std::string machines = machineXml("f1", romXml("f1.bin", F1)) + machineXml("f2", romXml("f2.bin", F2)) +
+                                 machineXml("f3", romXml("f3.bin", F3));
+    std::string disk(8192, '\0');
+    for (std::size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<char>((i * 7 + i / 13) & 0xFF);
+    for (const std::string ext : {".zip", ".7z"}) {
+        for (const std::string mode : {"split", "nonmerged"}) {
+            for (const bool diskCase : {false, true}) {
+                SCOPED_TRACE(ext + " " + mode + (diskCase ? " disk" : " wrong-named rom"));
+                reset();
+                makeFolder(dir / "roms/f1", {{"f1.bin", F1}});
+                makeFolder(dir / "roms/f2", {{"f2.bin", F2}});
+                makeFolder(dir / "roms/f3", {{"f3.bin", F3}});
+                Tree wanted = contents({{"f1/f1.bin", F1}, {"f2/f2.bin", F2}, {"f3/f3.bin", F3}});
+                std::string damagedName, bytes;
+                if (!diskCase) {
+                    writeFile(dir / "dat.xml", "<mame>" + machines +
+                                                   machineXml("g", romXml("g1.bin", G1) + romXml("g2.bin", G2)) +
+                                                   "</mame>");
+                    makeFolder(dir / "roms/g", {{"g1.bin", G1}});
+                    damagedName = "g" + ext;
+                    bytes = makeDamaged(dir / "roms" / damagedName, {{"g2 old name.bin", G2}}, G2);
+                    writeFile(dir / "add/g2.bin", G2);
+                    wanted["g/g1.bin"] = sha1Text(G1);
+                    wanted["g/g2.bin"] = sha1Text(G2);
+                } else {
+                    const auto sha1 = makeChd(dir / "add/hd.chd", disk);
+                    const auto image = readFile(dir / "add/hd.chd");
+                    writeFile(dir / "dat.xml", "<mame>" + machines +
+                                                   machineXml("h", romXml("h1.bin", G1) + diskXml("hd", sha1)) +
+                                                   "</mame>");
+                    makeFolder(dir / "roms/h", {{"h1.bin", G1}});
+                    damagedName = "junk" + ext;
+                    // The damage lies past the image's header, which still tells its SHA-1.
+                    bytes = makeDamaged(dir / "roms" / damagedName, {{"x.bin", X}, {"hd.chd", image}},
+                                        image.substr(image.size() / 2));
+                    wanted["h/h1.bin"] = sha1Text(G1);
+                    wanted["h/hd.chd"] = sha1Text(image);
+                }
+
+                const auto errors = fixAndCheck("--mode " + mode);
+                expectPassedOver(errors, diskCase ? "hd.chd" : "g2 old name.bin", "roms/" + damagedName);
+                EXPECT_EQ(contentTree(dir / "roms", true), wanted);
+                EXPECT_EQ(readFile(dir / "backup" / damagedName), bytes);
+                std::set<std::string> backedUp;
+                for (const auto& entry : fs::recursive_directory_iterator(dir / "backup"))
+                    backedUp.insert(entry.path().lexically_relative(dir / "backup").string());
+                EXPECT_EQ(backedUp, std::set<std::string>{damagedName});
+            }
+        }
+    }
+}
+
+// Where no other place holds the content, the damaged member is what the
+// fix met: its lines stay errors, the rom's fix counts as a failed change
+// (exit code 7), and the archive stays where it is.
+TEST_F(FixSources, ADamagedMemberWithNoOtherPlaceIsAnErrorAndAFailedChange) {
+    for (const std::string ext : {".zip", ".7z"}) {
+        SCOPED_TRACE(ext);
+        reset();
+        writeFile(dir / "dat.xml", "<mame>" + machineXml("f1", romXml("f1.bin", F1)) +
+                                       machineXml("g", romXml("g1.bin", G1) + romXml("g2.bin", G2)) + "</mame>");
+        makeZip(dir / "roms/f1.zip", {{"f1.bin", F1}});
+        makeZip(dir / "roms/g.zip", {{"g1.bin", G1}});
+        const auto bytes = makeDamaged(dir / "roms" / ("junk" + ext), {{"x.bin", X}, {"g2.bin", G2}}, G2);
+        const auto fixed = runProgramIn(dir.path(), program, "scan --xml dat.xml --rp roms --bp backup --fix");
+        EXPECT_EQ(fixed.code, 7) << fixed.out;
+        const auto errors = errorLines(fixed.out);
+        ASSERT_GE(errors.size(), 2u) << fixed.out;
+        for (std::size_t i = 0; i + 1 < errors.size(); ++i)
+            EXPECT_NE(errors[i].find(path("roms/junk" + ext)), std::string::npos) << errors[i];
+        EXPECT_TRUE(errors.back().starts_with("error: 1 of the fix's changes failed")) << errors.back();
+        EXPECT_EQ(readFile(dir / "roms" / ("junk" + ext)), bytes);
+        const auto roms = contentTree(dir / "roms");
+        EXPECT_EQ(roms.count("g.zip/g1.bin"), 1u);
+        EXPECT_EQ(roms.count("g.zip/g2.bin"), 0u);
     }
 }
 

@@ -1,0 +1,223 @@
+// The placement rule of the fixes (see fix_placement.h): the set's
+// container, the places of its items, the check of what was placed, and the
+// damaged places passed over.
+#include "scanner/fix_placement.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "foundation/archives/archive_entry_chd.h"
+#include "foundation/archives/archive_entry_file.h"
+#include "foundation/archives/archive_factory.h"
+#include "foundation/archives/damaged_archives.h"
+#include "foundation/common/path_key.h"
+#include "foundation/common/strings.h"
+#include "model/machine.h"
+#include "model/view_builder.h"
+#include "scanner/held_log.h"
+#include "scanner/scan_helpers.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Score of a found set folder for the kind of items wanted there: a folder
+// of CHDs for disks, of other files for roms and samples.
+int scoreFolder(Scanner& scanner, const fs::path& folder, int kind) {
+    auto log = scanner.getLogger();
+    bool anyChd = false;
+    bool anyOther = false;
+    std::error_code walkError;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, walkError);
+    for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
+        if (scanner.cancelHandler->isCancelled()) break;
+        try {
+            if (isChdFile(it->path(), log)) anyChd = true;
+            else anyOther = true;
+            // Both kinds seen: the rest of the folder can't change the score.
+            if (anyChd && anyOther) break;
+        } catch (const fs::filesystem_error& e) {
+            reportAnalysisFailure(log, *it, e);
+        }
+    }
+    if (walkError)
+        log->error("determine destination path in {} failed due to {}", folder.string(), walkError.message());
+    if (anyChd && anyOther) return 2;
+    if (anyChd) return kind == FixKind::Disks ? 3 : 0;
+    if (anyOther) return kind == FixKind::Disks ? 0 : 3;
+    return kind == FixKind::Disks || scanner.predominantType == ArchiveType::Uncompressed ? 1 : 0;
+}
+
+// What bears a name in a set after a fix: a member of the set's archive, a
+// CHD or another plain file; null when nothing does.
+ArchiveEntryPtr placedEntry(Scanner& scanner, const ArchivePtr& archive, const std::string& archivePath,
+                            const std::string& name, bool chd) {
+    if (!archivePath.empty()) return archive ? archive->getEntry(name) : nullptr;
+    try {
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(name, ec))) return nullptr;
+        if (chd) return std::make_shared<ArchiveEntryChd>(name, scanner.getLogger());
+        return std::make_shared<ArchiveEntryFile>(name, scanner.getLogger());
+    } catch (const fs::filesystem_error&) {
+        return nullptr;
+    }
+}
+
+// The same test as the set scan's: size and CRC, and the SHA-1 where the
+// scan would compute it (SHA-1 mode, or a CRC that stands for several roms).
+bool holdsItem(Scanner& scanner, const Rom& rom, ArchiveEntry& entry) {
+    if (entry.isDirectory() || entry.getSize() != rom.getSize()) return false;
+    const bool sha1Needed =
+        !rom.getSha1().empty() && (scanner.sha1Mode || scanner.viewBuilder->ambiguousCrcs.count(rom.getCrc()));
+    if (scan::entryCrc(entry, sha1Needed) != rom.getCrc()) return false;
+    return !sha1Needed || scan::sha1Agrees(rom.getSha1(), entry);
+}
+bool holdsItem(Scanner&, const Disk& disk, ArchiveEntry& entry) {
+    return !entry.isDirectory() && (disk.getSha1().empty() || entry.getSha1() == disk.getSha1());
+}
+// Samples have no hashes: what bears the name is taken as the sample.
+bool holdsItem(Scanner&, const Sample&, ArchiveEntry&) { return true; }
+
+constexpr const char* itemKind(const Rom*) { return "rom"; }
+constexpr const char* itemKind(const Disk*) { return "disk"; }
+constexpr const char* itemKind(const Sample*) { return "sample"; }
+
+}  // namespace
+
+FixDestination Scanner::determineDestinationPath(const std::shared_ptr<Machine>& view, const std::string& location,
+                                                 int kind) {
+    const auto fullName = view->getFullName();
+    const bool storedAsFolders = predominantType == ArchiveType::Uncompressed;
+    const bool archiveMode = kind != FixKind::Disks && !storedAsFolders;
+
+    fs::path subPath = view->getName();
+    if (auto found = viewBuilder->destinations.find(fullName);
+        found != viewBuilder->destinations.end() && !found->second.empty())
+        subPath = fs::path(found->second) / view->getName();
+    FixDestination destination;
+    destination.folder = (fs::path(location) / subPath).string();
+    if (archiveMode) destination.archive = destination.folder + getArchiveExtension(predominantType);
+
+    const auto& foundSets = kind == FixKind::Samples ? sampleSetLocations : romSetLocations;
+    auto found = foundSets.find(fullName);
+    if (found == foundSets.end()) return destination;
+    int bestScore = 0;
+    bool archiveFound = false;
+    // Where folders predominate, a set kept in a zip or 7z of its own is
+    // still fixed inside it: a new folder beside it would leave the set in
+    // two containers. A folder that holds the set's files wins over it.
+    std::string ownArchive;
+    for (const auto& path : found->second) {
+        const int type = getArchiveTypeByExtension(path);
+        const bool isArchive = type == ArchiveType::Zip || type == ArchiveType::Rar || type == ArchiveType::SevenZip;
+        if (isArchive && !storedAsFolders && kind != FixKind::Disks) {
+            destination.archive = path;
+            archiveFound = true;
+            continue;
+        }
+        if (isArchive && kind != FixKind::Disks) {
+            // Rar can't be written: such a set gets a folder as before.
+            if (type == ArchiveType::Rar) continue;
+            std::error_code ec;
+            const auto status = fs::symlink_status(path, ec);
+            if (ec && ec != std::errc::no_such_file_or_directory)
+                getLogger()->error("determine destination path in {} failed due to {}", path, ec.message());
+            else if (fs::exists(status))
+                ownArchive = path;
+            continue;
+        }
+        if (archiveFound) continue;
+        std::error_code ec;
+        auto status = fs::status(path, ec);
+        if (ec) {
+            // A location that can't be looked at is no place to fix into.
+            if (ec != std::errc::no_such_file_or_directory)
+                getLogger()->error("determine destination path in {} failed due to {}", path, ec.message());
+            continue;
+        }
+        if (!fs::is_directory(status)) continue;
+        const int score = scoreFolder(*this, path, kind);
+        if (score > bestScore) {
+            bestScore = score;
+            destination.folder = path;
+            destination.archive.clear();
+        }
+    }
+    if (!ownArchive.empty() && bestScore <= 1) destination.archive = ownArchive;
+    return destination;
+}
+
+namespace fix {
+
+bool damagedPlace(const FileInfo& place) {
+    return !place.archivePath.empty() && knownDamage(place.archivePath, place.name).has_value();
+}
+
+std::vector<FileInfo> gatherPlaces(Scanner& scanner, const std::string& fullName, const std::string& itemName,
+                                   const FileInfo& first, const RelocatedFiles& relocatedFiles) {
+    std::vector<FileInfo> places;
+    auto add = [&](const FileInfo& info) {
+        auto place = scan::currentPlace(info, relocatedFiles);
+        const auto key = getFileInfoPathKey(place);
+        if (damagedPlace(place) || std::any_of(places.begin(), places.end(), [&](const FileInfo& known) {
+                return pathsEqual(getFileInfoPathKey(known), key);
+            }))
+            return;
+        places.push_back(std::move(place));
+    };
+    add(first);
+    std::lock_guard lock(scanner.fixSourcesMutex);
+    if (auto others = scanner.fixSourcesByItem.find(makeItemKey(fullName, itemName));
+        others != scanner.fixSourcesByItem.end())
+        for (const auto& other : others->second) add(*other);
+    return places;
+}
+
+void tellDamagedPlaces(Scanner& scanner, const std::vector<FileInfo>& damaged, const std::string& itemName,
+                       const std::string& setName, const FileInfo* servedFrom, bool failed) {
+    if (damaged.empty()) return;
+    auto log = scanner.getLogger();
+    std::set<std::string> told;
+    for (const auto& place : damaged) {
+        if (!told.insert(pathKey(getFileInfoPathKey(place))).second) continue;
+        auto lines = scanner.heldDamageLines.extract(place.archivePath);
+        const auto reason = knownDamage(place.archivePath, place.name).value_or("damage");
+        if (servedFrom)
+            log->warn("passed over {} in {} due to {}: {} of {} came from {}", place.name, place.archivePath, reason,
+                      itemName, setName, servedFrom->getFullPath());
+        else if (lines && !lines.mapped().empty())
+            releaseLines(log, lines.mapped());
+        else
+            log->error("can't copy file {} from {} due to {}", place.name, place.archivePath, reason);
+    }
+    if (!servedFrom && failed) scanner.failedChanges.add();
+}
+
+template <typename Item>
+bool verifyPlaced(Scanner& scanner, MachineScanResult& result, const std::string& setName, const Item& item,
+                  const ArchivePtr& archive, const std::string& archivePath, const std::string& target) {
+    auto entry = placedEntry(scanner, archive, archivePath, target, std::is_same_v<Item, Disk>);
+    const auto place = scan::joinItemPath(archivePath, target);
+    if (entry && holdsItem(scanner, item, *entry)) {
+        scanner.placedItemFiles.insert(pathKey(place));
+        return true;
+    }
+    scanner.getLogger()->error("can't fix {} of {}: {} is not that {}, it stays listed", item.getName(), setName,
+                               place, itemKind(&item));
+    if (entry) result.unneeded.emplace_back(archivePath, target);
+    return false;
+}
+
+template bool verifyPlaced<Rom>(Scanner&, MachineScanResult&, const std::string&, const Rom&, const ArchivePtr&,
+                                const std::string&, const std::string&);
+template bool verifyPlaced<Disk>(Scanner&, MachineScanResult&, const std::string&, const Disk&, const ArchivePtr&,
+                                 const std::string&, const std::string&);
+template bool verifyPlaced<Sample>(Scanner&, MachineScanResult&, const std::string&, const Sample&,
+                                   const ArchivePtr&, const std::string&, const std::string&);
+
+}  // namespace fix
+
+}  // namespace kavrin
