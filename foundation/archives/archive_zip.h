@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "foundation/archives/archive.h"
-#include "foundation/archives/member_source.h"
 #include "foundation/archives/zip/zip_reader.h"
 #include "foundation/archives/zip/zip_writer.h"
 #include "foundation/common/logging.h"
@@ -76,7 +75,7 @@ public:
     bool addFiles(std::vector<AddPair> items) override;
     // Members of other zip archives are copied as they are stored, after a
     // check that they decode to their CRC.
-    bool addMembers(std::vector<MemberSource> members);
+    bool addMembers(std::vector<MemberSource> members) override;
     bool renameFiles(std::vector<NamePair> names) override;
     void getHashes(HashTypeSet wanted) override;
     bool checkMembers(const std::vector<std::string>& names = {}) override;
