@@ -45,14 +45,6 @@ protected:
         }
         return xml + "</mame>";
     }
-
-    // Every file below `root`, by its relative path.
-    std::map<std::string, std::string> files(const std::string& root) {
-        std::map<std::string, std::string> out;
-        for (const auto& entry : fs::recursive_directory_iterator(dir / root))
-            if (entry.is_regular_file()) out[entry.path().lexically_relative(dir / root).string()] = readFile(entry.path());
-        return out;
-    }
 };
 
 TEST_F(RebuildThreads, ZipBytesDoNotDependOnTheThreadSetting) {
@@ -78,18 +70,13 @@ TEST_F(RebuildThreads, ZipBytesDoNotDependOnTheThreadSetting) {
         EXPECT_EQ(r.threadCount, run.reading) << run.threads;
         EXPECT_EQ(r.compressionThreadCount, run.compressing) << run.threads;
         EXPECT_TRUE(errorLines().empty()) << run.threads << ": " << errorLines().front();
-        const auto written = files(output);
+        const auto written = filesBelow(dir / output);
         EXPECT_EQ(written.size(), static_cast<std::size_t>(kSets)) << run.threads;
         if (first.empty()) {
             first = written;
             continue;
         }
-        std::size_t differing = 0;
-        for (const auto& [name, bytes] : first) {
-            auto other = written.find(name);
-            if (other == written.end() || other->second != bytes) ++differing;
-        }
-        EXPECT_EQ(differing, 0u) << run.threads << " threads against 1";
+        EXPECT_EQ(differingFiles(first, written), std::vector<std::string>()) << run.threads << " threads against 1";
     }
     // Each archive holds what its set needs.
     const auto sets = tree("out1");
