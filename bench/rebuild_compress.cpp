@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "bench_program.h"
+#include "deflate_ceiling.h"
 #include "foundation/archives/zip/member_compressor.h"
 #include "loose_sets.h"
 
@@ -124,36 +125,6 @@ std::vector<std::string> readAll(const fs::path& folder) {
         }
     std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     return out;
-}
-
-std::size_t deflateSize(z_stream& z, const std::string& data, std::vector<unsigned char>& out) {
-    deflateReset(&z);
-    out.resize(deflateBound(&z, data.size()));
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    return out.size() - z.avail_out;
-}
-
-// zlib level-9 raw deflate of every file, a std::thread per core taking the
-// next file; MB/s of input.
-double deflateAll(const std::vector<std::string>& data, unsigned threads, std::uint64_t bytes) {
-    std::atomic<std::size_t> next{0};
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t)
-        workers.emplace_back([&] {
-            z_stream z{};
-            deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-            std::vector<unsigned char> out;
-            for (std::size_t i; (i = next++) < data.size();) deflateSize(z, data[i], out);
-            deflateEnd(&z);
-        });
-    for (auto& worker : workers) worker.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return static_cast<double>(bytes) / 1e6 / seconds;
 }
 
 // The machine's one-minute load average (other programs count too).

@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "bench_program.h"
+#include "deflate_ceiling.h"
 #include "foundation/common/hash.h"
 #include "testdata/rom_like.h"
 
@@ -84,31 +85,6 @@ Collection generate(const fs::path& root, int sets) {
     c.dat = root / "bench.xml";
     std::ofstream(c.dat) << dat;
     return c;
-}
-
-double deflateAll(const std::vector<std::string>& data, unsigned threads, std::uint64_t bytes) {
-    std::atomic<std::size_t> next{0};
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t)
-        workers.emplace_back([&] {
-            z_stream z{};
-            deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-            std::vector<unsigned char> out;
-            for (std::size_t i; (i = next++) < data.size();) {
-                deflateReset(&z);
-                out.resize(deflateBound(&z, data[i].size()));
-                z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data[i].data()));
-                z.avail_in = static_cast<uInt>(data[i].size());
-                z.next_out = out.data();
-                z.avail_out = static_cast<uInt>(out.size());
-                deflate(&z, Z_FINISH);
-            }
-            deflateEnd(&z);
-        });
-    for (auto& worker : workers) worker.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return static_cast<double>(bytes) / 1e6 / seconds;
 }
 
 // Counts, per file name, how often something is renamed into the folder

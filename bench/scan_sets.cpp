@@ -21,11 +21,10 @@
 #include <pugixml.hpp>
 
 #include "bench_program.h"
+#include "bench_scanner.h"
 #include "foundation/archives/archive_zip.h"
 #include "foundation/common/hash.h"
 #include "foundation/common/logging.h"
-#include "foundation/settings/settings.h"
-#include "model/datfile_open.h"
 #include "model/view_builder.h"
 #include "scanner/scanner.h"
 
@@ -79,15 +78,9 @@ void generate(const fs::path& root, int sets) {
 
 // One configuration, in the calling (child) process.
 int measure(const fs::path& root, int sets, int threads, bool sha1Mode) {
-    auto logger = makeNullLogger();
-    auto datFile = openDatFile(root / "datfile.xml", {}, logger);
-    if (!datFile) return 1;
-    datFile->load(true, logger);
-    auto settings = std::make_shared<Settings>();
-    settings->load(root / "no-settings.xml");
-    settings->setValue("TempFolder", (root / "tmp").string(), false, "");
-    Scanner scanner(datFile, settings);
-    scanner.setLogger(logger);
+    auto made = benchScanner(root, makeNullLogger());
+    if (!made) return 1;
+    Scanner& scanner = *made;
     scanner.setThreads(std::to_string(threads));
     scanner.sha1Mode = sha1Mode;
     if (!scanner.setPaths({(root / "roms").string()}, {}, (root / "backup").string(), {}, root)) return 1;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_program.h"
+#include "bench_scanner.h"
 #include "foundation/archives/archive_bit7z.h"
 #include "foundation/archives/archive_zip.h"
 #include "foundation/archives/sevenzip/library.h"
@@ -112,15 +113,9 @@ void generate(const fs::path& root, int sets, std::uint64_t strayBytes) {
 
 // One plain scan, in the calling (child) process.
 bool scan(const fs::path& root) {
-    auto logger = makeNullLogger();
-    auto datFile = openDatFile(root / "datfile.xml", {}, logger);
-    if (!datFile) return false;
-    datFile->load(true, logger);
-    auto settings = std::make_shared<Settings>();
-    settings->load(root / "no-settings.xml");
-    settings->setValue("TempFolder", (root / "tmp").string(), false, "");
-    Scanner scanner(datFile, settings);
-    scanner.setLogger(logger);
+    auto made = benchScanner(root, makeNullLogger());
+    if (!made) return false;
+    Scanner& scanner = *made;
     scanner.newScan = true;
     scanner.setScanFile(root / "scans" / "result.xml");
     scanner.setFixdatFile(root / "fixdats" / "result.xml");

@@ -9,7 +9,6 @@
 #include "foundation/archives/archive_factory.h"
 #include "foundation/archives/content_check.h"
 #include "foundation/archives/damaged_archives.h"
-#include "foundation/archives/member_source.h"
 #include "foundation/archives/zip/member_compressor.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/safe_paths.h"
@@ -258,7 +257,7 @@ std::vector<char> Rebuilder::assembleArchive(const std::vector<RebuildItem>& ite
                 archive->setCompressionThreads(threads);
                 if (compressAhead) archive->setMemberCompressor(compressAhead);
                 archive->setContentCheck(check);
-                ok = addMembers(*archive, std::move(members));
+                ok = archive->addMembers(std::move(members));
             }
         }
         if (!temp.empty()) {

@@ -82,6 +82,20 @@ using NamePair = std::pair<std::string, std::string>;                  // (membe
 using ExtractPair = std::pair<std::string, std::filesystem::path>;     // (member, destination file)
 using AddPair = std::pair<std::filesystem::path, std::string>;         // (source file, member)
 
+class Archive;
+
+// A new member of an archive written once with members from several sources:
+// the content of a file, or a member of another archive.
+struct MemberSource {
+    std::string name;                  // its name in the archive written
+    std::filesystem::path file;        // the file, when `archive` is null
+    std::shared_ptr<Archive> archive;  // else this archive's member `member`
+    std::string member;
+    // What the archive's content check knows a stored member by (a file is
+    // known by its path).
+    std::string checkKey;
+};
+
 class Archive {
 public:
     virtual ~Archive() = default;
@@ -106,6 +120,12 @@ public:
     virtual bool addFileFlat(const std::filesystem::path& source) = 0;
     virtual bool addFiles(std::vector<AddPair> items) = 0;
     virtual bool addFilesFlat(std::vector<std::filesystem::path> sources) = 0;
+    // Adds the members in one write of the archive, in the given order after
+    // the members it keeps; a member of an added name is replaced, and of two
+    // members of one name the first wins. A zip archive copies members of zip
+    // archives as they are stored; other kinds take files only: a stored
+    // member fails the call, logged, with nothing written.
+    virtual bool addMembers(std::vector<MemberSource> members) = 0;
     virtual bool renameFile(NamePair names) = 0;
     virtual bool renameFiles(std::vector<NamePair> names) = 0;
     virtual void getHashes(HashTypeSet wanted) = 0;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "foundation/archives/archive.h"
-#include "foundation/archives/member_source.h"
 #include "foundation/archives/zip/zip_io.h"
 #include "foundation/common/logging.h"
 #include "foundation/common/path_key.h"
@@ -79,7 +78,7 @@ public:
     std::optional<std::string> readMemberStart(const std::string& name, std::size_t length) override;
     bool addFiles(std::vector<AddPair> items) override;
     // Files only, in the order given.
-    bool addMembers(std::vector<MemberSource> members);
+    bool addMembers(std::vector<MemberSource> members) override;
     bool renameFiles(std::vector<NamePair> names) override;
     void getHashes(HashTypeSet wanted) override;
     bool checkMembers(const std::vector<std::string>& names = {}) override;

@@ -155,26 +155,29 @@ private:
     ListedIndex index_;
 };
 
-// Copies the members of `old` that are not replaced by a member listed under
-// one of the `replaced` names. A member that only shares its stored name
-// with a replaced one stays but is written after the new members (the
-// positions returned), so that the new member is the one listed under the name.
-std::vector<std::size_t> copyKept(zip::ZipWriter& writer, const zip::ZipReader& old, const NameSet& replaced) {
+// Members of an archive copied as they are stored: (position, new name).
+using KeptMembers = std::vector<std::pair<std::size_t, std::string>>;
+
+// The members of `old` that stay, under their stored names, when those
+// listed under the `replaced` names are replaced. A member that only shares
+// its stored name with a replaced one stays but goes after the new members
+// (`after`), so that the new member is the one listed under the name.
+struct KeptPlan {
+    KeptMembers before, after;
+};
+KeptPlan keptMembers(const zip::ZipReader& old, const NameSet& replaced) {
     const ListedMembers listed(old);
     const auto& members = old.members();
-    std::vector<std::size_t> later;
+    KeptPlan kept;
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (replaced.contains(listed.name(i))) continue;
-        if (replaced.contains(members[i].name))
-            later.push_back(i);
-        else
-            writer.copyRaw(old, i, members[i].name);
+        (replaced.contains(members[i].name) ? kept.after : kept.before).emplace_back(i, members[i].name);
     }
-    return later;
+    return kept;
 }
 
-void copyLater(zip::ZipWriter& writer, const zip::ZipReader& old, const std::vector<std::size_t>& later) {
-    for (std::size_t i : later) writer.copyRaw(old, i, old.members()[i].name);
+void copyMembers(zip::ZipWriter& writer, const zip::ZipReader& old, const KeptMembers& copies) {
+    for (const auto& [i, name] : copies) writer.copyRaw(old, i, name);
 }
 
 // Decodes a member to its end, which checks its size and CRC; throws when
@@ -568,7 +571,17 @@ bool ArchiveZip::addMembers(std::vector<MemberSource> items) {
         if (added.insert(item.name).second) adds.push_back(std::move(item));
     }
     if (adds.empty()) return keepListing();
+    KeptPlan kept;
+    if (old) kept = keptMembers(*old, added);
+    return rewrite(old ? &*old : nullptr, kept.before, adds, kept.after);
+}
 
+bool ArchiveZip::rewrite(zip::ZipReader* old, const KeptMembers& before, const std::vector<MemberSource>& added,
+                         const KeptMembers& after) {
+    auto keepListing = [&] {
+        if (old) listFrom(*old);
+        return false;
+    };
     // Each source archive is opened once; what it read soundly before, from
     // the file as it is now, is not checked again.
     struct RawSource {
@@ -579,7 +592,7 @@ bool ArchiveZip::addMembers(std::vector<MemberSource> items) {
         bool passed = false;
     };
     std::unordered_map<const Archive*, std::unique_ptr<RawSource>> sources;
-    for (const auto& item : adds) {
+    for (const auto& item : added) {
         if (!item.archive || sources.count(item.archive.get())) continue;
         auto* zipSource = dynamic_cast<ArchiveZip*>(item.archive.get());
         if (zipSource == nullptr) {
@@ -594,16 +607,15 @@ bool ArchiveZip::addMembers(std::vector<MemberSource> items) {
         sources.emplace(item.archive.get(), std::move(source));
     }
     try {
-        if (!existed) {
+        if (!old) {
             const fs::path parent = path_.parent_path();
             if (!parent.empty() && !fs::exists(parent)) fs::create_directories(parent);
         }
         zip::ZipWriter writer(path_);
         const zip::Compression compression = getCompression();
-        std::vector<std::size_t> later;
         if (old) {
             writer.setComment(old->comment());
-            later = copyKept(writer, *old, added);
+            copyMembers(writer, *old, before);
         }
         // Files in a row are compressed together, side by side.
         std::vector<zip::ZipWriter::FileToAdd> files;
@@ -627,7 +639,7 @@ bool ArchiveZip::addMembers(std::vector<MemberSource> items) {
             return true;
         };
         std::vector<unsigned char> buffer;
-        for (const auto& item : adds) {
+        for (const auto& item : added) {
             if (!item.archive) {
                 files.push_back({item.name, item.file,
                                  contentCheck_ ? contentCheck_->find(item.file.string()) : nullptr});
@@ -660,8 +672,8 @@ bool ArchiveZip::addMembers(std::vector<MemberSource> items) {
             }
         }
         if (!addRow()) return keepListing();
-        if (old) copyLater(writer, *old, later);
-        writer.commit(existed ? permissionsOf(path_) : -1);
+        if (old) copyMembers(writer, *old, after);
+        writer.commit(old ? permissionsOf(path_) : -1);
     } catch (const std::exception& e) {
         logAccess(path_, e);
         return false;
@@ -692,9 +704,9 @@ bool ArchiveZip::removeFiles(std::vector<std::string> names, bool removeEmptyArc
     const NameSet gone(names.begin(), names.end());
     const auto& members = reader->members();
     const ListedMembers listed(*reader);
-    std::vector<std::size_t> keep;
+    KeptMembers keep;
     for (std::size_t i = 0; i < members.size(); ++i)
-        if (!gone.contains(listed.name(i))) keep.push_back(i);
+        if (!gone.contains(listed.name(i))) keep.emplace_back(i, members[i].name);
     if (keep.size() == members.size()) {
         // Names that are not in the archive are passed over.
         listFrom(*reader);
@@ -702,19 +714,9 @@ bool ArchiveZip::removeFiles(std::vector<std::string> names, bool removeEmptyArc
         clearListing();
         return deleteArchive();
     } else {
-        try {
-            zip::ZipWriter writer(path_);
-            writer.setComment(reader->comment());
-            for (std::size_t i : keep) writer.copyRaw(*reader, i, members[i].name);
-            writer.commit(permissionsOf(path_));
-        } catch (const std::exception& e) {
-            logAccess(path_, e);
-            return false;
-        }
         // The kept members are in it: an archive whose new listing fails is
         // not taken for an empty one.
-        load();
-        return true;
+        return rewrite(&*reader, keep, {}, {});
     }
     if (removeEmptyArchive && index_.empty()) return deleteArchive();
     return true;
@@ -742,21 +744,13 @@ bool ArchiveZip::renameFiles(std::vector<NamePair> names) {
     }
     std::unordered_map<std::size_t, std::string> renamed;
     for (const auto& [from, to] : names) renamed.emplace(listed.find(from), pathKey(to));
-    try {
-        zip::ZipWriter writer(path_);
-        writer.setComment(reader->comment());
-        const auto& members = reader->members();
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            auto it = renamed.find(i);
-            writer.copyRaw(*reader, i, it == renamed.end() ? members[i].name : it->second);
-        }
-        writer.commit(permissionsOf(path_));
-    } catch (const std::exception& e) {
-        logAccess(path_, e);
-        return false;
+    const auto& members = reader->members();
+    KeptMembers kept;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        auto it = renamed.find(i);
+        kept.emplace_back(i, it == renamed.end() ? members[i].name : it->second);
     }
-    load();
-    return true;
+    return rewrite(&*reader, kept, {}, {});
 }
 
 bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArchive, const fs::path& tempFolder,
@@ -824,13 +818,14 @@ bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArch
             if (!parent.empty() && !fs::exists(parent)) fs::create_directories(parent);
         }
         zip::ZipWriter writer(destArchive);
-        std::vector<std::size_t> later;
+        KeptPlan kept;
         if (dest) {
             writer.setComment(dest->comment());
             // The member of a name that is copied in is replaced.
             NameSet replaced;
             for (const auto& item : plan) replaced.insert(item.second);
-            later = copyKept(writer, *dest, replaced);
+            kept = keptMembers(*dest, replaced);
+            copyMembers(writer, *dest, kept.before);
         }
         // Raw data is copied only when it decodes to its CRC: a damaged member
         // never reaches a set or a backup as if it were whole.
@@ -856,7 +851,7 @@ bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArch
                 return false;
             }
         }
-        if (dest) copyLater(writer, *dest, later);
+        if (dest) copyMembers(writer, *dest, kept.after);
         writer.commit(destExisted ? permissionsOf(destArchive) : -1);
     } catch (const std::exception& e) {
         logAccess(destArchive, e);

@@ -1,5 +1,6 @@
 #pragma once
 // Zip archives and their members, over the project's own zip layer.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -7,10 +8,10 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "foundation/archives/archive.h"
-#include "foundation/archives/member_source.h"
 #include "foundation/archives/zip/zip_reader.h"
 #include "foundation/archives/zip/zip_writer.h"
 #include "foundation/common/logging.h"
@@ -76,7 +77,7 @@ public:
     bool addFiles(std::vector<AddPair> items) override;
     // Members of other zip archives are copied as they are stored, after a
     // check that they decode to their CRC.
-    bool addMembers(std::vector<MemberSource> members);
+    bool addMembers(std::vector<MemberSource> members) override;
     bool renameFiles(std::vector<NamePair> names) override;
     void getHashes(HashTypeSet wanted) override;
     bool checkMembers(const std::vector<std::string>& names = {}) override;
@@ -101,6 +102,17 @@ private:
     // any other failure logs "can't access {}".
     std::optional<zip::ZipReader> openReader();
     void logAccess(const std::filesystem::path& path, const std::exception& e) const;
+    // Members of the archive as it is, copied as they are stored:
+    // (position, name in the archive written).
+    using KeptMembers = std::vector<std::pair<std::size_t, std::string>>;
+    // Writes the archive anew from `old` (null: a new archive, its folder made
+    // when missing): the members `before`, then `added` (names valid and one
+    // each), then the members `after`. It is written under a temporary name
+    // and renamed into place; a failure is logged and leaves the file as it
+    // was. When an added member fails, the listing is taken from `old`;
+    // after the write, from the new archive.
+    bool rewrite(zip::ZipReader* old, const KeptMembers& before, const std::vector<MemberSource>& added,
+                 const KeptMembers& after);
 
     std::filesystem::path path_;
     std::vector<ArchiveEntryPtr> entries_;  // every member, central-directory order

@@ -37,15 +37,6 @@ std::string dropAndWait(ProfilerUIDlg& page, const std::vector<fs::path>& paths)
     return line;
 }
 
-// Every regular file below folder, by its path below it, with its bytes.
-std::map<std::string, std::string> filesBelow(const fs::path& folder) {
-    std::map<std::string, std::string> files;
-    if (!fs::exists(folder)) return files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file()) files[entry.path().lexically_relative(folder).generic_string()] = readFile(entry.path());
-    return files;
-}
-
 void writeZip(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& members) {
     zip::ZipWriter writer(file);
     for (const auto& [name, bytes] : members) writer.addBuffer(name, bytes.data(), bytes.size(), {}, 0);

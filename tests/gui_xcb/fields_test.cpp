@@ -24,7 +24,7 @@
 
 #include "gui/shell/frame.h"
 #include "gui/shell/pages.h"
-#include "gui_support.h"
+#include "xcb_support.h"
 
 using namespace kavrin;
 using namespace kavrin::test;
@@ -70,11 +70,6 @@ QRect visiblePart(const QWidget* widget) {
     for (const QWidget* at = widget->parentWidget(); at && !at->isWindow(); at = at->parentWidget())
         visible &= inWindow(at);
     return visible;
-}
-
-std::string text(const QRect& rect) {
-    return std::to_string(rect.x()) + "," + std::to_string(rect.y()) + " " + std::to_string(rect.width()) + "x" +
-           std::to_string(rect.height());
 }
 
 // Scrolls the whole widget into view where it fits, as a user would
@@ -124,23 +119,19 @@ std::vector<std::string> faultsOf(const DialogPage* page) {
         }
         const QSize least = leastSize(widget);
         if (widget->width() < least.width() || widget->height() < least.height())
-            faults.push_back(name + " smaller than it can be drawn: " + text(widget->rect()) + " < " +
+            faults.push_back(name + " smaller than it can be drawn: " + rectText(widget->rect()) + " < " +
                              std::to_string(least.width()) + "x" + std::to_string(least.height()));
         else if (visiblePart(widget) != inWindow(widget))
-            faults.push_back(name + " at " + text(inWindow(widget)) + " shows only " + text(visiblePart(widget)));
+            faults.push_back(name + " at " + rectText(inWindow(widget)) + " shows only " + rectText(visiblePart(widget)));
     }
     return faults;
 }
 
+class FieldsOnX : public ShownFrameTest {};
+
 }  // namespace
 
-TEST(FieldsOnX, EveryInputOfEveryPageIsDrawnWholeAtEveryWindowSize) {
-    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
-    TempDir dir;
-    StartedFrame run(dir / "settings.xml");
-    ASSERT_TRUE(run.started());
-    KavrinUIFrame* frame = run.frame();
-    ASSERT_TRUE(processUntil([&] { return frame->windowHandle() && frame->windowHandle()->isExposed(); }));
+TEST_F(FieldsOnX, EveryInputOfEveryPageIsDrawnWholeAtEveryWindowSize) {
     const QSize initial = frame->size();
     const QSize screen = frame->screen()->availableGeometry().size();
     const QSize large(std::max(initial.width(), screen.width() - 40), std::max(initial.height(), screen.height() - 40));

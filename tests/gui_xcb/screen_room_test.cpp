@@ -13,38 +13,20 @@
 
 #include "gui/shell/frame.h"
 #include "gui/shell/pages.h"
-#include "gui_support.h"
+#include "xcb_support.h"
 
 using namespace kavrin;
 using namespace kavrin::test;
 
 namespace {
 
-std::string text(const QRect& rect) {
-    return std::to_string(rect.x()) + "," + std::to_string(rect.y()) + " " + std::to_string(rect.width()) + "x" +
-           std::to_string(rect.height());
-}
-
-// Once shown and, where a window manager runs, framed by it.
-bool shownAndFramed(KavrinUIFrame* frame) {
-    return processUntil([&] {
-        const QWindow* window = frame->windowHandle();
-        return window && window->isExposed() &&
-               (!qEnvironmentVariableIsSet("KAVRIN_XCB_WM") || !window->frameMargins().isNull());
-    });
-}
-
 QScrollArea* scrollerOf(const QWidget* page) { return qobject_cast<QScrollArea*>(page->parentWidget()->parentWidget()); }
+
+class ScreenRoom : public ShownFrameTest {};
 
 }  // namespace
 
-TEST(ScreenRoom, TheWindowWithItsTitleBarLiesOnTheScreenAtItsSmallestAndThePagesScroll) {
-    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
-    TempDir dir;
-    StartedFrame run(dir / "settings.xml");
-    ASSERT_TRUE(run.started());
-    KavrinUIFrame* frame = run.frame();
-    ASSERT_TRUE(shownAndFramed(frame));
+TEST_F(ScreenRoom, TheWindowWithItsTitleBarLiesOnTheScreenAtItsSmallestAndThePagesScroll) {
     const QRect area = frame->screen()->availableGeometry();
     // As it opens, and at its smallest.
     for (const bool smallest : {false, true}) {
@@ -55,7 +37,7 @@ TEST(ScreenRoom, TheWindowWithItsTitleBarLiesOnTheScreenAtItsSmallestAndThePages
             processEvents();
         }
         const QRect outer = frame->frameGeometry();
-        SCOPED_TRACE("window " + text(outer) + " (inside " + text(frame->geometry()) + ") on " + text(area) +
+        SCOPED_TRACE("window " + rectText(outer) + " (inside " + rectText(frame->geometry()) + ") on " + rectText(area) +
                      (smallest ? ", smallest" : ", as opened"));
         EXPECT_TRUE(area.contains(outer));
         EXPECT_LE(frame->minimumSize().width() + outer.width() - frame->width(), area.width());
@@ -93,13 +75,7 @@ TEST(ScreenRoom, TheWindowWithItsTitleBarLiesOnTheScreenAtItsSmallestAndThePages
     }
 }
 
-TEST(ScreenRoom, ACloseDuringARestoreSaysSoOnAnotherTabAndTheWindowClosesOnceTheRestoreStopped) {
-    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
-    TempDir dir;
-    StartedFrame run(dir / "settings.xml");
-    ASSERT_TRUE(run.started());
-    KavrinUIFrame* frame = run.frame();
-    ASSERT_TRUE(shownAndFramed(frame));
+TEST_F(ScreenRoom, ACloseDuringARestoreSaysSoOnAnotherTabAndTheWindowClosesOnceTheRestoreStopped) {
     // As a restore of the Scanner's stored result runs.
     ToolPage* scanner = theApp.scannerPage;
     scanner->running = true;
@@ -119,7 +95,7 @@ TEST(ScreenRoom, ACloseDuringARestoreSaysSoOnAnotherTabAndTheWindowClosesOnceThe
         processEvents();
         EXPECT_TRUE(notice->isVisible()) << fromQ(page->caption());
         const QRect shown(notice->mapTo(frame, QPoint(0, 0)), notice->size());
-        EXPECT_TRUE(QRect(QPoint(0, 0), frame->size()).contains(shown)) << text(shown);
+        EXPECT_TRUE(QRect(QPoint(0, 0), frame->size()).contains(shown)) << rectText(shown);
         EXPECT_GE(notice->width(), notice->minimumSizeHint().width());
     }
     frame->sheet()->showPage(theApp.dir2datPage);
@@ -131,11 +107,7 @@ TEST(ScreenRoom, ACloseDuringARestoreSaysSoOnAnotherTabAndTheWindowClosesOnceThe
     EXPECT_TRUE(std::filesystem::exists(dir / "settings.xml"));
 }
 
-TEST(ScreenRoom, ACloseDuringARunAsksForASecondCloseOnEveryTab) {
-    TempDir dir;
-    StartedFrame run(dir / "settings.xml");
-    ASSERT_TRUE(run.started());
-    KavrinUIFrame* frame = run.frame();
+TEST_F(ScreenRoom, ACloseDuringARunAsksForASecondCloseOnEveryTab) {
     theApp.rebuilderPage->running = true;
     frame->sheet()->showPage(theApp.scannerPage);
     EXPECT_FALSE(run.close());

@@ -77,14 +77,6 @@ protected:
         pack7z("second.7z", second);
         return xml + "</mame>";
     }
-
-    // Every file below `root`, by its relative path.
-    std::map<std::string, std::string> files(const std::string& root) {
-        std::map<std::string, std::string> out;
-        for (const auto& entry : fs::recursive_directory_iterator(dir / root))
-            if (entry.is_regular_file()) out[entry.path().lexically_relative(dir / root).string()] = readFile(entry.path());
-        return out;
-    }
 };
 
 TEST_F(RebuildOrder, ArchivesDoNotDependOnThreadsOrRuns) {
@@ -105,18 +97,14 @@ TEST_F(RebuildOrder, ArchivesDoNotDependOnThreadsOrRuns) {
                 if (threads == "3") EXPECT_EQ(r.compressionThreadCount, static_cast<int>(std::min(3u, hardware)));
                 const auto errors = errorLines();
                 EXPECT_TRUE(errors.empty()) << run << ": " << errors.front();
-                const auto written = files("out-" + run);
+                const auto written = filesBelow(dir / ("out-" + run));
                 EXPECT_EQ(written.size(), static_cast<std::size_t>(kSets)) << run;
                 if (first.empty()) {
                     first = written;
                     firstRun = run;
                     continue;
                 }
-                std::vector<std::string> differing;
-                for (const auto& [name, bytes] : first) {
-                    auto other = written.find(name);
-                    if (other == written.end() || other->second != bytes) differing.push_back(name);
-                }
+                const auto differing = differingFiles(first, written);
                 EXPECT_TRUE(differing.empty()) << run << " against " << firstRun << ": " << differing.front();
             }
         }

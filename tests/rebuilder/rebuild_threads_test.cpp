@@ -54,14 +54,6 @@ protected:
         return xml + "</mame>";
     }
 
-    // Every file below `root`, by its relative path.
-    std::map<std::string, std::string> files(const std::string& root) {
-        std::map<std::string, std::string> out;
-        for (const auto& entry : fs::recursive_directory_iterator(dir / root))
-            if (entry.is_regular_file()) out[entry.path().lexically_relative(dir / root).string()] = readFile(entry.path());
-        return out;
-    }
-
     void expectSameBytesWhateverTheThreads(int compressionMethod) {
         const auto dat = writeCollection();
         const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
@@ -86,18 +78,13 @@ protected:
             EXPECT_EQ(r.threadCount, run.reading) << run.threads;
             EXPECT_EQ(r.compressionThreadCount, run.compressing) << run.threads;
             EXPECT_TRUE(errorLines().empty()) << run.threads << ": " << errorLines().front();
-            const auto written = files(output);
+            const auto written = filesBelow(dir / output);
             EXPECT_EQ(written.size(), static_cast<std::size_t>(kSets)) << run.threads;
             if (first.empty()) {
                 first = written;
                 continue;
             }
-            std::size_t differing = 0;
-            for (const auto& [name, bytes] : first) {
-                auto other = written.find(name);
-                if (other == written.end() || other->second != bytes) ++differing;
-            }
-            EXPECT_EQ(differing, 0u) << run.threads << " threads against 1";
+            EXPECT_EQ(differingFiles(first, written), std::vector<std::string>()) << run.threads << " threads against 1";
         }
         // Each archive holds what its set needs.
         const auto sets = tree("out1");
@@ -139,7 +126,7 @@ TEST_F(RebuildThreads, CompressingStartsBeforeTheWritesOfNewArchives) {
         EXPECT_EQ(r.rebuild(), RunOutcome::Ran);
         EXPECT_EQ(checked, 3);
         EXPECT_EQ(compressed, again ? 0 : 3);
-        EXPECT_EQ(files("out").size(), static_cast<std::size_t>(kSets));
+        EXPECT_EQ(filesBelow(dir / "out").size(), static_cast<std::size_t>(kSets));
     }
 }
 
@@ -197,12 +184,12 @@ TEST_F(RebuildThreads, LargeMembersGoThroughTemporaryFilesWithTheSameBytes) {
         EXPECT_EQ(r.rebuild(), RunOutcome::Ran);
         EXPECT_TRUE(errorLines().empty()) << errorLines().front();
         EXPECT_EQ(unnamedFilesBelow(temp), 0);
-        const auto written = files(output);
+        const auto written = filesBelow(dir / output);
         EXPECT_EQ(written.size(), static_cast<std::size_t>(kSets));
         if (first.empty())
             first = written;
         else
-            EXPECT_TRUE(written == first);
+            EXPECT_EQ(differingFiles(first, written), std::vector<std::string>());
     }
     auto& r = makeRebuilder(dat, {}, {"in"}, "stopped");
     ASSERT_TRUE(pathsAccepted);
@@ -213,7 +200,7 @@ TEST_F(RebuildThreads, LargeMembersGoThroughTemporaryFilesWithTheSameBytes) {
     r.setProgressBar(std::make_shared<StopAtWrite>(cancel, 40));
     EXPECT_EQ(r.rebuild(), RunOutcome::Stopped);
     EXPECT_EQ(unnamedFilesBelow(temp), 0);
-    EXPECT_LT(files("stopped").size(), static_cast<std::size_t>(kSets));
+    EXPECT_LT(filesBelow(dir / "stopped").size(), static_cast<std::size_t>(kSets));
 }
 
 }  // namespace

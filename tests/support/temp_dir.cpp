@@ -40,6 +40,24 @@ std::string readFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> files;
+    if (!std::filesystem::exists(folder)) return files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) files[entry.path().lexically_relative(folder).generic_string()] = readFile(entry.path());
+    return files;
+}
+
+std::vector<std::string> differingFiles(const std::map<std::string, std::string>& expected,
+                                        const std::map<std::string, std::string>& actual) {
+    std::vector<std::string> differing;
+    for (const auto& [name, bytes] : expected) {
+        auto other = actual.find(name);
+        if (other == actual.end() || other->second != bytes) differing.push_back(name);
+    }
+    return differing;
+}
+
 int run(const std::string& command) {
     int status = std::system(command.c_str());
     if (status == -1) return -1;
