@@ -206,7 +206,8 @@ TEST(MemberCompressor, AnticipatedFilesTakeTheirTurnsOnceScheduled) {
     test::TempDir dir;
     const std::size_t size = 30000;
     auto files = makeFiles(dir, 8, size);
-    const std::uint64_t budget = 3 * size;
+    // Three members with their encoders.
+    const std::uint64_t budget = 3 * (size + encoderMemory(kBest, size));
     MemberCompressor ahead(2, budget, size);
     for (const auto& file : files) ahead.anticipate(file.source, kBest);
     // The bound holds the first three, done before anything is scheduled.
@@ -258,9 +259,11 @@ TEST(MemberCompressor, LargeMembersSpillToUnnamedFilesSameBytes) {
     const auto spill = dir / "spill";
     std::filesystem::create_directories(spill);
     const std::string expected = writeOneThread(dir, "one.zip", files);
+    // Room for members of 100 kB and two encoders.
+    const std::uint64_t budget = 100000 + 2 * encoderMemory(kBest, 150000);
     for (const int workers : {1, 4}) {
         SCOPED_TRACE(workers);
-        MemberCompressor ahead(workers, 100000, 50000);
+        MemberCompressor ahead(workers, budget, 50000);
         ahead.spillTo(spill);
         for (const auto& file : files) ahead.schedule(file.source, kBest, 0, 1);
         ASSERT_TRUE(ahead.waitCompressed(dir / "large1", kBest));
@@ -272,7 +275,7 @@ TEST(MemberCompressor, LargeMembersSpillToUnnamedFilesSameBytes) {
         }
         EXPECT_TRUE(test::readFile(dir / "ahead.zip") == expected);
         EXPECT_GE(ahead.peakSpilled(), 150000u);
-        EXPECT_LE(ahead.peakHeld(), 100000u);
+        EXPECT_LE(ahead.peakCounted(), budget);
         EXPECT_EQ(openFilesIn(spill), 0);
     }
     // Held and never taken: gone with the compressor, as on a stop.
