@@ -70,6 +70,22 @@ inline bool sameFileContents(const std::filesystem::path& a, const std::filesyst
                       std::istreambuf_iterator<char>(y), std::istreambuf_iterator<char>());
 }
 
+// The files of `folder` against those of the same names in `reference`:
+// how many there are, and how many of them differ.
+struct ComparedFiles {
+    std::size_t files = 0;
+    std::size_t differing = 0;
+};
+inline ComparedFiles compareFiles(const std::filesystem::path& folder, const std::filesystem::path& reference) {
+    ComparedFiles compared;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        ++compared.files;
+        if (!sameFileContents(entry.path(), reference / entry.path().filename())) ++compared.differing;
+    }
+    return compared;
+}
+
 // The program the benchmark runs: the second argument, else the build's own.
 // Empty (after a message) when there is none.
 inline std::filesystem::path benchedProgram(int argc, char** argv) {

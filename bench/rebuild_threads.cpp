@@ -57,12 +57,8 @@ int main(int argc, char** argv) {
                     static_cast<double>(figures.peakKiB) / 1024.0, figures.succeeded() ? "" : "  (failed)");
     }
     std::printf("8 threads take %.2f of the time of 1 thread\n", seconds[1] / seconds[0]);
-    std::size_t compared = 0, differing = 0;
+    const auto [compared, differing] = compareFiles(root / "zip1", root / "zip8");
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root / "zip1", ec)) {
-        ++compared;
-        if (!sameFileContents(entry.path(), root / "zip8" / entry.path().filename())) ++differing;
-    }
     std::printf("%zu archives compared, %zu differ\n", compared, differing);
     fs::remove_all(root, ec);
     return failures == 0 && differing == 0 && compared == static_cast<std::size_t>(sets) ? 0 : 1;

@@ -53,12 +53,7 @@ int main(int argc, char** argv) {
         (threads == 1 ? onePeak : defaultPeak) = figures.peakKiB;
         (threads == 1 ? oneWall : defaultWall) = figures.seconds;
         failures += figures.succeeded() ? 0 : 1;
-        std::size_t compared = 0, differ = 0;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(output, ec)) {
-            ++compared;
-            if (!sameFileContents(entry.path(), root / "out1" / entry.path().filename())) ++differ;
-        }
+        const auto [compared, differ] = compareFiles(output, root / "out1");
         if (compared != static_cast<std::size_t>(sets)) ++failures;
         differing += differ;
         std::printf("%-10s %10.2f %10.2f %14.1f %13zu of %zu%s\n",
