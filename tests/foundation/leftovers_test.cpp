@@ -73,7 +73,9 @@ TEST(Leftovers, ARunRemovesOnlyTheLeftoversOfGoneRuns) {
     const auto otherUsers = dir / "sets" / test::temporaryNameOf(dead);
     test::writeFile(otherUsers, "another user's half");
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::lchown(otherUsers.c_str(), ::geteuid() + 1, ::getegid()), 0);
+    if (root) {
+        ASSERT_EQ(::lchown(otherUsers.c_str(), ::geteuid() + 1, ::getegid()), 0);
+    }
     test::writeFile(dir / "sets/game.zip", "whole");
     test::writeFile(dir / "sets/.report.20241213.tmp", "a user's");
     for (bool remove : {false, true}) {
