@@ -74,21 +74,13 @@ TEST_F(FixStop, AStopSignalDuringAFixLeavesNoTemporaryName) {
         SCOPED_TRACE(c.name);
         const fs::path root = shared / c.name;
         if (!child) make(c, root);
-        const auto before = contentsBelow(roots(root));
-        const ContentInventory inventory(roots(root));
-        EXPECT_EXIT(
-            {
-                auto run = fixRunOver(root, makeLogger("stop", {std::make_shared<spdlog::sinks::stderr_sink_mt>()}));
-                if (!run) std::_Exit(3);
-                stopAtTemporaryBelow(root / "roms", c.signal);
-                run->run();
-                std::_Exit(4);
-            },
-            ::testing::KilledBySignal(c.signal), "scanning stopped, cleaning up");
-        EXPECT_EQ(temporaryNamesBelow(root), std::vector<std::string>{});
-        EXPECT_EQ(inventory.missingFrom(ContentInventory(roots(root))), std::vector<std::string>{});
-        // Stopped before its first rename, the run changed nothing.
-        EXPECT_EQ(contentsBelow(roots(root)), before);
+        expectStopAtFirstTemporaryChangesNothing(root, roots(root), root / "roms", c.signal, "scanning stopped, cleaning up",
+                                                 [&]() -> std::function<void()> {
+                                                     std::shared_ptr<Scanner> run = fixRunOver(
+                                                         root, makeLogger("stop", {std::make_shared<spdlog::sinks::stderr_sink_mt>()}));
+                                                     if (!run) return {};
+                                                     return [run] { run->run(); };
+                                                 });
     }
     if (!child) unsetenv("KAVRIN_FIX_STOP_DIR");
 }

@@ -60,22 +60,14 @@ TEST_F(RebuildStop, AStopSignalDuringARebuildLeavesNoTemporaryName) {
         SCOPED_TRACE(c.name);
         const fs::path root = shared / c.name;
         if (!child) make(c, root);
-        const auto before = contentsBelow(roots(root));
-        const ContentInventory inventory(roots(root));
-        EXPECT_EXIT(
-            {
-                auto* r = rebuilderOver(c, root);
-                if (!r) std::_Exit(3);
-                r->setLogger(makeLogger("stop", {std::make_shared<spdlog::sinks::stderr_sink_mt>()}));
-                stopAtTemporaryBelow(root / "out", c.signal);
-                r->rebuild();
-                std::_Exit(4);
-            },
-            ::testing::KilledBySignal(c.signal), "rebuilding stopped, cleaning up");
-        EXPECT_EQ(temporaryNamesBelow(root), std::vector<std::string>{});
-        EXPECT_EQ(inventory.missingFrom(ContentInventory(roots(root))), std::vector<std::string>{});
-        // Stopped before its first rename, the run changed nothing.
-        EXPECT_EQ(contentsBelow(roots(root)), before);
+        expectStopAtFirstTemporaryChangesNothing(root, roots(root), root / "out", c.signal,
+                                                 "rebuilding stopped, cleaning up", [&]() -> std::function<void()> {
+                                                     auto* r = rebuilderOver(c, root);
+                                                     if (!r) return {};
+                                                     r->setLogger(makeLogger(
+                                                         "stop", {std::make_shared<spdlog::sinks::stderr_sink_mt>()}));
+                                                     return [r] { r->rebuild(); };
+                                                 });
     }
     if (!child) unsetenv("KAVRIN_REBUILD_STOP_TEMP_DIR");
 }

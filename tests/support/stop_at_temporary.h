@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "foundation/run/folder_locks.h"
 #include "foundation/run/leftovers.h"
 #include "foundation/run/progress.h"
@@ -68,6 +70,32 @@ inline std::map<std::string, std::string> contentsBelow(const std::vector<std::f
             if (std::filesystem::path(place).filename() != FolderLockFileName)
                 out[folder.filename().string() + "/" + place] = sha1;
     return out;
+}
+
+// In a death-test child, `start` makes a run (an empty answer: it could not
+// be made) that `signal` then stops at its first temporary below `watched`.
+// The child dies of the signal, saying `said`; below `root` no temporary
+// name is left, and below `folders` no content is lost and, stopped before
+// its first rename, every file is as it was.
+inline void expectStopAtFirstTemporaryChangesNothing(const std::filesystem::path& root,
+                                                    const std::vector<std::filesystem::path>& folders,
+                                                    const std::filesystem::path& watched, int signal,
+                                                    const std::string& said,
+                                                    const std::function<std::function<void()>()>& start) {
+    const auto before = contentsBelow(folders);
+    const ContentInventory inventory(folders);
+    EXPECT_EXIT(
+        {
+            const auto run = start();
+            if (!run) std::_Exit(3);
+            stopAtTemporaryBelow(watched, signal);
+            run();
+            std::_Exit(4);
+        },
+        ::testing::KilledBySignal(signal), said);
+    EXPECT_EQ(temporaryNamesBelow(root), std::vector<std::string>{});
+    EXPECT_EQ(inventory.missingFrom(ContentInventory(folders)), std::vector<std::string>{});
+    EXPECT_EQ(contentsBelow(folders), before);
 }
 
 }  // namespace kavrin::test
