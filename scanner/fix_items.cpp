@@ -5,7 +5,6 @@
 // stays where it is.
 #include <algorithm>
 #include <map>
-#include <optional>
 
 #include "foundation/archives/archive_entry_chd.h"
 #include "foundation/archives/archive_entry_file.h"
@@ -69,10 +68,10 @@ void removeMovedMembers(Scanner& scanner, const std::string& archivePath, std::v
 // each group moved into the set in one batch.
 template <typename Item, typename RightName, typename BeforeCopy>
 void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                   const std::string& location, int kind, RelocatedFiles& relocatedFiles,
+                   SetContainer& container, RelocatedFiles& relocatedFiles,
                    ItemNameMap<ItemSource<Item>>& wrongNamed, ItemNameMap<std::shared_ptr<Item>>& missing,
                    ItemNameMap<ItemSource<Item>>& gaveWay, RightName rightName, BeforeCopy beforeCopy) {
-    const auto destination = scanner.determineDestinationPath(view, location, kind);
+    const auto& destination = scanner.setContainer(container);
     const bool toArchive = !destination.archive.empty();
     struct Group {
         std::string container;
@@ -149,11 +148,11 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
 }  // namespace
 
 void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                                    const std::string& romLocation, UsedFixSources& usedFixSources,
+                                    SetContainer& container, UsedFixSources& usedFixSources,
                                     RelocatedFiles& relocatedFiles) {
     auto log = getLogger();
     const auto fullName = view->getFullName();
-    const auto destination = determineDestinationPath(view, romLocation, FixKind::Roms);
+    const auto& destination = setContainer(container);
     const bool toArchive = !destination.archive.empty();
     // A loose file of the rom paths that no other rom needs moves in.
     const bool pairByPair = !usedRomSourceFiles.empty() && !toArchive;
@@ -203,11 +202,9 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
 }
 
 void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                                     const std::string& diskLocation, UsedFixSources& usedFixSources,
+                                     SetContainer& container, UsedFixSources& usedFixSources,
                                      RelocatedFiles& relocatedFiles) {
     const auto fullName = view->getFullName();
-    // Looked for once, when the first disk is to be put in place.
-    std::optional<FixDestination> destination;
     bool fromWrongNamedSet = false;
     // Disks go one by one, each from its current place.
     auto placeFrom = [&](const ItemSource<Disk>& fixable, const FileInfo& place) {
@@ -228,8 +225,8 @@ void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::share
         const auto source = unpacked.empty() ? place.name : unpacked.string();
         for (const auto& container : wrongNamedDiskContainers)
             if (source.rfind(container, 0) == 0) fromWrongNamedSet = true;
-        if (!destination) destination = determineDestinationPath(view, diskLocation, FixKind::Disks);
-        const auto target = (fs::path(destination->folder) / pathKey(fixable.item->getName())).string();
+        // Chosen when the first disk is to be put in place.
+        const auto target = (fs::path(setContainer(container).folder) / pathKey(fixable.item->getName())).string();
         const bool move = usedDiskSourceFiles.count(source) && !sharedDiskSourceFiles.count(source);
         if (!copyEntries(result, {{source, target}}, {}, {}, false, false, relocatedFiles, move) ||
             !fix::verifyPlaced(*this, result, fullName, *fixable.item, nullptr, {}, target)) {
@@ -260,29 +257,29 @@ void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::share
 }
 
 void Scanner::fixWrongNamedRoms(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                                const std::string& romLocation, RelocatedFiles& relocatedFiles,
+                                SetContainer& container, RelocatedFiles& relocatedFiles,
                                 ItemNameMap<ItemSource<Rom>>& wrongNamedRoms) {
     fixWrongNamed(
-        *this, result, view, romLocation, FixKind::Roms, relocatedFiles, wrongNamedRoms, result.missingRoms,
+        *this, result, view, container, relocatedFiles, wrongNamedRoms, result.missingRoms,
         result.fixableMissingRoms, [](const ItemSource<Rom>& found) { return found.item->getName(); }, [](const ItemSource<Rom>&) {});
 }
 
 void Scanner::fixWrongNamedDisks(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                                 const std::string& diskLocation, RelocatedFiles& relocatedFiles,
+                                 SetContainer& container, RelocatedFiles& relocatedFiles,
                                  ItemNameMap<ItemSource<Disk>>& wrongNamedDisks) {
     fixWrongNamed(
-        *this, result, view, diskLocation, FixKind::Disks, relocatedFiles, wrongNamedDisks, result.missingDisks,
+        *this, result, view, container, relocatedFiles, wrongNamedDisks, result.missingDisks,
         result.fixableMissingDisks, [](const ItemSource<Disk>& found) { return found.item->getName(); },
         [&](const ItemSource<Disk>& found) { checkChdVersion(*this, result, found.item, found.source.name); });
 }
 
 void Scanner::fixWrongNamedSamples(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                                   const std::string& sampleLocation, RelocatedFiles& relocatedFiles,
+                                   SetContainer& container, RelocatedFiles& relocatedFiles,
                                    ItemNameMap<ItemSource<Sample>>& wrongNamedSamples) {
     // Samples have no other places to come from.
     ItemNameMap<ItemSource<Sample>> noOtherPlace;
     fixWrongNamed(
-        *this, result, view, sampleLocation, FixKind::Samples, relocatedFiles, wrongNamedSamples,
+        *this, result, view, container, relocatedFiles, wrongNamedSamples,
         result.missingSamples, noOtherPlace,
         [](const ItemSource<Sample>& found) {
             return found.item->getName() + toLower(fs::path(found.source.name).extension().string());

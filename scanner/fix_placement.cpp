@@ -150,6 +150,12 @@ FixDestination Scanner::determineDestinationPath(const std::shared_ptr<Machine>&
     return destination;
 }
 
+const FixDestination& Scanner::setContainer(SetContainer& container) {
+    if (!container.chosen)
+        container.chosen = determineDestinationPath(container.view, container.location, container.kind);
+    return *container.chosen;
+}
+
 namespace fix {
 
 bool damagedPlace(const FileInfo& place) {

@@ -1,7 +1,10 @@
 #pragma once
-// How a fix puts the items of a set in place; every item fix follows it:
-//  1. The set's container, its kind and its place, is chosen once per fix
-//     action: `Scanner::determineDestinationPath`.
+// How a fix puts the items of a set in place; every fix follows it:
+//  1. The set's container, its kind and its place, is chosen once per set
+//     and run for each kind of item (roms, disks, samples, each below its
+//     own path), when the first fix action needs it: `Scanner::setContainer`
+//     (scanner_run.cpp makes one per kind and set, every action of the set
+//     uses it), which asks `Scanner::determineDestinationPath`.
 //  2. The places each wanted item can come from are gathered, best first:
 //     the scan's choice, then every other place registered for the item,
 //     none whose content failed its check in this run (`gatherPlaces`).

@@ -286,10 +286,10 @@ void joinUnneeded(MachineScanResult& result, const MachineScanResult& fresh) {
 }  // namespace
 
 void Scanner::renameWrongNamedSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                                  const std::string& romLocation, RelocatedFiles& relocatedFiles) {
+                                  SetContainer& container, RelocatedFiles& relocatedFiles) {
     const auto fullName = view->getFullName();
     if (!wrongNamedSets.count(fullName)) return;
-    const auto destination = determineDestinationPath(view, romLocation, FixKind::Roms);
+    const auto destination = setContainer(container);
     const auto target = destination.archive.empty() ? destination.folder : destination.archive;
     if (placeWrongNamedSet(*this, fullName, target, destination.archive.empty(), wrongNamedSets, relocatedFiles)
             .empty())
@@ -298,7 +298,7 @@ void Scanner::renameWrongNamedSet(MachineScanResult& result, const std::shared_p
     noteLocation(romSetLocations, fullName, target, movedSetPaths);
     MachineScanResult fresh;
     scanSet(view, fresh);
-    if (!fresh.wrongNamedRoms.empty()) fixWrongNamedRoms(fresh, view, romLocation, relocatedFiles, fresh.wrongNamedRoms);
+    if (!fresh.wrongNamedRoms.empty()) fixWrongNamedRoms(fresh, view, container, relocatedFiles, fresh.wrongNamedRoms);
     result.wrongNamedRoms = fresh.wrongNamedRoms;
     wrongNamedSets.erase(fullName);
 
@@ -318,10 +318,10 @@ void Scanner::renameWrongNamedSet(MachineScanResult& result, const std::shared_p
 }
 
 void Scanner::renameWrongNamedSampleSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                                        const std::string& sampleLocation, RelocatedFiles& relocatedFiles) {
+                                        SetContainer& container, RelocatedFiles& relocatedFiles) {
     const auto fullName = view->getFullName();
     if (!wrongNamedSampleSets.count(fullName)) return;
-    const auto destination = determineDestinationPath(view, sampleLocation, FixKind::Samples);
+    const auto destination = setContainer(container);
     const auto target = destination.archive.empty() ? destination.folder : destination.archive;
     if (placeSampleSet(*this, fullName, destination, relocatedFiles).empty()) return;
 
@@ -330,7 +330,7 @@ void Scanner::renameWrongNamedSampleSet(MachineScanResult& result, const std::sh
     MachineScanResult fresh;
     scanSet(view, fresh);
     if (!fresh.wrongNamedSamples.empty())
-        fixWrongNamedSamples(fresh, view, sampleLocation, relocatedFiles, fresh.wrongNamedSamples);
+        fixWrongNamedSamples(fresh, view, container, relocatedFiles, fresh.wrongNamedSamples);
     result.wrongNamedSamples = fresh.wrongNamedSamples;
     result.wholeSetMissing = false;
     result.missingSamples = fresh.missingSamples;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -77,6 +78,16 @@ using ReachedNames = std::set<std::string, PathKeyLess>;
 struct FixDestination {
     std::string folder;
     std::string archive;
+};
+
+// The container of one kind of a set's items (roms, disks or samples, each
+// below its own path) in a fix: chosen once per set and run, when the first
+// fix action needs it (Scanner::setContainer), and used by every later one.
+struct SetContainer {
+    std::shared_ptr<Machine> view;
+    std::string location;  // the rom, disk or sample path the set belongs to
+    int kind = 0;
+    std::optional<FixDestination> chosen;
 };
 
 // A result file as it was parsed, with the stamp (device, inode, size,
@@ -220,24 +231,25 @@ public:
     // The fix actions of every set that has something to fix, in their fixed order.
     void fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles);
     void renameWrongNamedSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                             const std::string& romLocation, RelocatedFiles& relocatedFiles);
+                             SetContainer& container, RelocatedFiles& relocatedFiles);
     void renameWrongNamedSampleSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                                   const std::string& sampleLocation, RelocatedFiles& relocatedFiles);
+                                   SetContainer& container, RelocatedFiles& relocatedFiles);
     void addFixableMissingRoms(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                               const std::string& romLocation, UsedFixSources& usedFixSources,
+                               SetContainer& container, UsedFixSources& usedFixSources,
                                RelocatedFiles& relocatedFiles);
     void addFixableMissingDisks(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                                const std::string& diskLocation, UsedFixSources& usedFixSources,
+                                SetContainer& container, UsedFixSources& usedFixSources,
                                 RelocatedFiles& relocatedFiles);
-    void fixWrongNamedRoms(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                           const std::string& romLocation, RelocatedFiles& relocatedFiles,
-                           ItemNameMap<ItemSource<Rom>>& wrongNamedRoms);
-    void fixWrongNamedDisks(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                            const std::string& diskLocation, RelocatedFiles& relocatedFiles,
-                            ItemNameMap<ItemSource<Disk>>& wrongNamedDisks);
+    void fixWrongNamedRoms(MachineScanResult& result, const std::shared_ptr<Machine>& view, SetContainer& container,
+                           RelocatedFiles& relocatedFiles, ItemNameMap<ItemSource<Rom>>& wrongNamedRoms);
+    void fixWrongNamedDisks(MachineScanResult& result, const std::shared_ptr<Machine>& view, SetContainer& container,
+                            RelocatedFiles& relocatedFiles, ItemNameMap<ItemSource<Disk>>& wrongNamedDisks);
     void fixWrongNamedSamples(MachineScanResult& result, const std::shared_ptr<Machine>& view,
-                              const std::string& sampleLocation, RelocatedFiles& relocatedFiles,
+                              SetContainer& container, RelocatedFiles& relocatedFiles,
                               ItemNameMap<ItemSource<Sample>>& wrongNamedSamples);
+    // The set's container of one kind: chosen on the first call, the same
+    // on every later one.
+    const FixDestination& setContainer(SetContainer& container);
     FixDestination determineDestinationPath(const std::shared_ptr<Machine>& view, const std::string& location,
                                             int kind);
     // Puts a batch into the set under the destination names, first setting

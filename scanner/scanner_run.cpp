@@ -230,27 +230,31 @@ void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedF
             bool renameSampleSet = !sampleLocation.empty() && wrongNamedSampleSets.count(name);
             bool fixSamples = !sampleLocation.empty() && !result.wrongNamedSamples.empty();
             logProgress(view, "fixing");
-            if (renameSet) renameWrongNamedSet(result, view, romLocation, relocatedFiles);
-            if (addRoms) addFixableMissingRoms(result, view, romLocation, usedFixSources, relocatedFiles);
+            // Each kind of the set's items goes to one container, chosen once.
+            SetContainer roms{view, romLocation, FixKind::Roms, {}};
+            SetContainer disks{view, diskLocation, FixKind::Disks, {}};
+            SetContainer samples{view, sampleLocation, FixKind::Samples, {}};
+            if (renameSet) renameWrongNamedSet(result, view, roms, relocatedFiles);
+            if (addRoms) addFixableMissingRoms(result, view, roms, usedFixSources, relocatedFiles);
             // A wrong-named file that failed its check gives way: its item
             // comes from its next place, as a missing one does.
             if (fixRoms) {
                 auto stillMissing = std::exchange(result.fixableMissingRoms, {});
-                fixWrongNamedRoms(result, view, romLocation, relocatedFiles, result.wrongNamedRoms);
+                fixWrongNamedRoms(result, view, roms, relocatedFiles, result.wrongNamedRoms);
                 if (!result.fixableMissingRoms.empty())
-                    addFixableMissingRoms(result, view, romLocation, usedFixSources, relocatedFiles);
+                    addFixableMissingRoms(result, view, roms, usedFixSources, relocatedFiles);
                 result.fixableMissingRoms.merge(stillMissing);
             }
-            if (addDisks) addFixableMissingDisks(result, view, diskLocation, usedFixSources, relocatedFiles);
+            if (addDisks) addFixableMissingDisks(result, view, disks, usedFixSources, relocatedFiles);
             if (fixDisks) {
                 auto stillMissing = std::exchange(result.fixableMissingDisks, {});
-                fixWrongNamedDisks(result, view, diskLocation, relocatedFiles, result.wrongNamedDisks);
+                fixWrongNamedDisks(result, view, disks, relocatedFiles, result.wrongNamedDisks);
                 if (!result.fixableMissingDisks.empty())
-                    addFixableMissingDisks(result, view, diskLocation, usedFixSources, relocatedFiles);
+                    addFixableMissingDisks(result, view, disks, usedFixSources, relocatedFiles);
                 result.fixableMissingDisks.merge(stillMissing);
             }
-            if (renameSampleSet) renameWrongNamedSampleSet(result, view, sampleLocation, relocatedFiles);
-            if (fixSamples) fixWrongNamedSamples(result, view, sampleLocation, relocatedFiles, result.wrongNamedSamples);
+            if (renameSampleSet) renameWrongNamedSampleSet(result, view, samples, relocatedFiles);
+            if (fixSamples) fixWrongNamedSamples(result, view, samples, relocatedFiles, result.wrongNamedSamples);
             result.fixableMissingRoms.merge(unnamed.fixableRoms);
             result.wrongNamedRoms.merge(unnamed.wrongRoms);
             result.fixableMissingDisks.merge(unnamed.fixableDisks);
