@@ -14,8 +14,12 @@
 //  4. An item whose place failed its check takes its next place in the same
 //     run, and the damage passed over is a warning. One that failed
 //     otherwise, or ran out of places, stays listed, and its sources stay.
-// `placeFromPlaces` runs steps 2 to 4 for the missing roms and disks; a
-// wrong-named file that fails its check hands its item over to them.
+// `placeFromPlaces` runs steps 2 to 4 for the missing roms and disks. A
+// wrong-named file is its item's first place: it is moved to the right name
+// in one batch per container (fix_items.cpp), and one that fails its check
+// hands its item over to them. A set found whole under a wrong name is first
+// put whole at its container from its first place (fix_sets.cpp:
+// `wholeSetPlaces`); what that leaves undone goes by its items' fixes.
 #include <algorithm>
 #include <filesystem>
 #include <string>

@@ -45,87 +45,112 @@ std::string moveIntoOwnFolder(Scanner& scanner, const std::string& file, const s
     return {};
 }
 
-// Puts the set in place; answers the place, empty when nothing was done.
-std::string placeWrongNamedSet(Scanner& scanner, const std::string& fullName, const std::string& target,
-                               bool folderTarget, WrongNamedSetMap& wrongNamedSets, RelocatedFiles& relocatedFiles) {
-    auto log = scanner.getLogger();
-    const auto& locations = wrongNamedSets.at(fullName);
+// The places the whole set can be put at `target` from, best first: where
+// the target is free, the wrong-named containers of its kind; where it is
+// taken, only the set itself, spelt otherwise.
+std::vector<std::string> wholeSetPlaces(const std::vector<WrongNamedSet>& locations, const std::string& target,
+                                        bool targetFree) {
+    std::vector<std::string> places;
+    const int kind = getArchiveTypeByExtension(target);
     std::error_code ec;
+    for (const auto& [location, expected] : locations)
+        if (targetFree ? getArchiveTypeByExtension(location) == kind
+                       : iequalsAscii(location, target) && fs::equivalent(location, target, ec))
+            places.push_back(location);
+    return places;
+}
+
+// The whole set at `location` copied to its free place `target`; answers
+// the place, empty when nothing was done.
+std::string copyWholeSet(Scanner& scanner, const std::string& location, const std::string& target, bool folderTarget,
+                         RelocatedFiles& relocatedFiles) {
+    auto log = scanner.getLogger();
     auto failed = [&scanner] {
         scanner.failedChanges.add();
         return std::string();
     };
-    if (!fs::exists(fs::symlink_status(target, ec))) {
-        const int kind = getArchiveTypeByExtension(target);
-        for (const auto& [location, expected] : locations) {
-            if (getArchiveTypeByExtension(location) != kind) continue;
-            if (!scanner.safeRoots.contains(target)) {
-                log->error("can't fix {} due to {}", target, scanner.safeRoots.outsideReason(target));
-                return failed();
-            }
-            // A plain file never takes a folder's place: the folder is made
-            // and the file goes inside it, moved when no other fix needs it.
-            if (folderTarget && !fs::is_directory(location, ec)) {
-                const auto inside = (fs::path(target) / fs::path(location).filename()).string();
-                const bool move = scanner.usedRomSourceFiles.count(location) != 0 &&
-                                  scanner.sharedRomSourceFiles.count(location) == 0;
-                if (!move) {
-                    return transferFile(location, inside, false, scanner.knownFolders, false, false, log) ? target
-                                                                                                         : failed();
-                }
-                if (!moveFileNoReplace(location, inside, scanner.knownFolders, log)) return failed();
-                scanner.movedSetPaths.insert(location);
-                relocatedFiles.emplace(location, FileInfo({}, inside, false, false, {}, true));
-                return target;
-            }
-            // A copied file carries its data and records unread: an archive
-            // with a damaged member, or whose records disagree, is not
-            // copied; its sound members are added one by one.
-            // Its damage is told by the fixes of the items it was to
-            // supply, once they know whether another place served them.
-            if (fs::is_regular_file(location, ec)) {
-                HeldLog held(log);
-                auto archive = createArchive(location, held.logger());
-                if (archive && !archive->checkRecords()) return {};
-                if (archive && !archive->checkMembers()) {
-                    auto lines = held.stopHolding();
-                    auto& damageLines = scanner.heldDamageLines[location];
-                    damageLines.insert(damageLines.end(), lines.begin(), lines.end());
-                    log->info("{} has damaged members: its sound members are put into {} one by one", location,
-                              target);
-                    return {};
-                }
-            }
-            return transferFile(location, target, false, scanner.knownFolders, false, false, log) ? target
-                                                                                                 : failed();
-        }
-        return {};
+    if (!scanner.safeRoots.contains(target)) {
+        log->error("can't fix {} due to {}", target, scanner.safeRoots.outsideReason(target));
+        return failed();
     }
-    // The right name is taken: only by the set itself, spelt otherwise, or
-    // by a plain file, the set's one rom, named like the set's folder.
-    for (const auto& [location, expected] : locations) {
-        if (!iequalsAscii(location, target) || !fs::equivalent(location, target, ec)) continue;
-        if (!scanner.safeRoots.contains(location)) {
-            log->error("can't fix {} due to {}", location, scanner.safeRoots.outsideReason(location));
-            return failed();
-        }
-        if (folderTarget && !fs::is_directory(location, ec)) {
-            const auto inside = moveIntoOwnFolder(scanner, location, target);
-            if (inside.empty()) return {};
-            scanner.movedSetPaths.insert(location);
-            relocatedFiles.emplace(location, FileInfo({}, inside, false, false, {}, true));
-            return target;
-        }
-        if (!renameLetterCase(location, target, ec)) {
-            log->error("can't rename file from {} to {}", location, target);
-            return failed();
-        }
+    std::error_code ec;
+    // A plain file never takes a folder's place: the folder is made and the
+    // file goes inside it, moved when no other fix needs it.
+    if (folderTarget && !fs::is_directory(location, ec)) {
+        const auto inside = (fs::path(target) / fs::path(location).filename()).string();
+        const bool move =
+            scanner.usedRomSourceFiles.count(location) != 0 && scanner.sharedRomSourceFiles.count(location) == 0;
+        if (!move)
+            return transferFile(location, inside, false, scanner.knownFolders, false, false, log) ? target : failed();
+        if (!moveFileNoReplace(location, inside, scanner.knownFolders, log)) return failed();
         scanner.movedSetPaths.insert(location);
-        relocatedFiles.emplace(location, FileInfo({}, target, false, false, {}, true));
+        relocatedFiles.emplace(location, FileInfo({}, inside, false, false, {}, true));
         return target;
     }
-    wrongNamedSets.erase(fullName);
-    return {};
+    // A copied file carries its data and records unread: an archive with a
+    // damaged member, or whose records disagree, is not copied; its sound
+    // members are added one by one. Its damage is told by the fixes of the
+    // items it was to supply, once they know whether another place served
+    // them.
+    if (fs::is_regular_file(location, ec)) {
+        HeldLog held(log);
+        auto archive = createArchive(location, held.logger());
+        if (archive && !archive->checkRecords()) return {};
+        if (archive && !archive->checkMembers()) {
+            auto lines = held.stopHolding();
+            auto& damageLines = scanner.heldDamageLines[location];
+            damageLines.insert(damageLines.end(), lines.begin(), lines.end());
+            log->info("{} has damaged members: its sound members are put into {} one by one", location, target);
+            return {};
+        }
+    }
+    return transferFile(location, target, false, scanner.knownFolders, false, false, log) ? target : failed();
+}
+
+// The set, found at its place spelt otherwise, renamed to `target` (or, a
+// plain file, the set's one rom, named like the set's folder, moved into
+// it); answers the place, empty when nothing was done.
+std::string renameWholeSet(Scanner& scanner, const std::string& location, const std::string& target,
+                           bool folderTarget, RelocatedFiles& relocatedFiles) {
+    auto log = scanner.getLogger();
+    if (!scanner.safeRoots.contains(location)) {
+        log->error("can't fix {} due to {}", location, scanner.safeRoots.outsideReason(location));
+        scanner.failedChanges.add();
+        return {};
+    }
+    std::error_code ec;
+    if (folderTarget && !fs::is_directory(location, ec)) {
+        const auto inside = moveIntoOwnFolder(scanner, location, target);
+        if (inside.empty()) return {};
+        scanner.movedSetPaths.insert(location);
+        relocatedFiles.emplace(location, FileInfo({}, inside, false, false, {}, true));
+        return target;
+    }
+    if (!renameLetterCase(location, target, ec)) {
+        log->error("can't rename file from {} to {}", location, target);
+        scanner.failedChanges.add();
+        return {};
+    }
+    scanner.movedSetPaths.insert(location);
+    relocatedFiles.emplace(location, FileInfo({}, target, false, false, {}, true));
+    return target;
+}
+
+// Puts the whole set at its place from its first place (wholeSetPlaces);
+// answers the place, empty when nothing was done. What is not done there
+// is left to the fixes of the set's items, each from its own places.
+std::string placeWrongNamedSet(Scanner& scanner, const std::string& fullName, const std::string& target,
+                               bool folderTarget, WrongNamedSetMap& wrongNamedSets, RelocatedFiles& relocatedFiles) {
+    std::error_code ec;
+    const bool targetFree = !fs::exists(fs::symlink_status(target, ec));
+    const auto places = wholeSetPlaces(wrongNamedSets.at(fullName), target, targetFree);
+    if (places.empty()) {
+        // The right name is taken by something else: the set is not renamed.
+        if (!targetFree) wrongNamedSets.erase(fullName);
+        return {};
+    }
+    return targetFree ? copyWholeSet(scanner, places.front(), target, folderTarget, relocatedFiles)
+                      : renameWholeSet(scanner, places.front(), target, folderTarget, relocatedFiles);
 }
 
 // The samples of a container by the key they are matched with (the name in
@@ -238,15 +263,10 @@ std::string placeSampleSet(Scanner& scanner, const std::string& fullName, const 
     const auto target = destination.archive.empty() ? destination.folder : destination.archive;
     const auto& locations = scanner.wrongNamedSampleSets.at(fullName);
     std::error_code ec;
-    const bool targetExists = fs::exists(fs::symlink_status(target, ec));
-    const int kind = getArchiveTypeByExtension(target);
+    const bool targetFree = !fs::exists(fs::symlink_status(target, ec));
     // A wrong-named set is never only removed: where no location can be
     // copied or renamed to the set's place, one is carried into it.
-    const bool placeable = std::any_of(locations.begin(), locations.end(), [&](const auto& location) {
-        if (!targetExists) return getArchiveTypeByExtension(location.first) == kind;
-        return iequalsAscii(location.first, target) && fs::equivalent(location.first, target, ec);
-    });
-    if (placeable)
+    if (!wholeSetPlaces(locations, target, targetFree).empty())
         return placeWrongNamedSet(scanner, fullName, target, destination.archive.empty(), scanner.wrongNamedSampleSets,
                                   relocatedFiles);
     return fillSampleSet(scanner, locations.front().first, destination);
