@@ -82,7 +82,7 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
     for (auto& source : usedFixSources) source = relocate(source, relocatedFiles, roots);
     // Taken as they are: relocated, they would lead to the member they
     // were copied to.
-    usedFixSources.insert(usedFixSources.end(), placedLooseSources.begin(), placedLooseSources.end());
+    usedFixSources.insert(usedFixSources.end(), fixRun.placedLooseSources.begin(), fixRun.placedLooseSources.end());
 
     // A source whose fix failed stays where the result says it is, and so
     // does the archive or folder that holds it: a fix whose preparation
@@ -91,12 +91,12 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
         // The datfile and the result files of this run stay where they are.
         if (!runFileNote(entry).empty()) return true;
         const auto key = getFileInfoPathKey(entry);
-        auto below = keptFiles.lower_bound(key);
-        if (below != keptFiles.end() && below->starts_with(key)) return true;
+        auto below = fixRun.keptFiles.lower_bound(key);
+        if (below != fixRun.keptFiles.end() && below->starts_with(key)) return true;
         // A member of an archive kept as a whole, or of one with a damaged
         // member: such an archive goes whole or not at all.
         return !entry.archivePath.empty() &&
-               (keptFiles.count(getFileInfoPathKey(FileInfo({}, entry.archivePath))) ||
+               (fixRun.keptFiles.count(getFileInfoPathKey(FileInfo({}, entry.archivePath))) ||
                 knownDamageIn(entry.archivePath));
     };
 
@@ -195,9 +195,9 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
     // An item at its wanted name, or a folder or archive that holds one, stays.
     auto holdsPlacedItem = [&](const FileInfo& entry) {
         const auto place = pathKey(scan::joinItemPath(entry.archivePath, entry.name));
-        if (placedItemFiles.count(place)) return true;
-        auto below = placedItemFiles.lower_bound(place + "/");
-        return below != placedItemFiles.end() && below->starts_with(place + "/");
+        if (fixRun.placedItemFiles.count(place)) return true;
+        auto below = fixRun.placedItemFiles.lower_bound(place + "/");
+        return below != fixRun.placedItemFiles.end() && below->starts_with(place + "/");
     };
     for (const auto& entry : usedFixSources) {
         const auto key = getFileInfoPathKey(entry);
@@ -283,7 +283,7 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
     unneededSampleFiles = std::move(remainingSampleFiles);
     unneededFiles = std::move(remainingRomFiles);
     for (auto& [tag, list] : remainingSetEntries) machineResults[tag].unneeded = std::move(list);
-    touched.insert(foldersLeftByMoves.begin(), foldersLeftByMoves.end());
+    touched.insert(fixRun.foldersLeftByMoves.begin(), fixRun.foldersLeftByMoves.end());
     removeEmptyFolders(touched);
     touchFolders(touched);
 }

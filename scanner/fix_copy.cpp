@@ -169,7 +169,7 @@ Written writeBatch(Scanner& scanner, const std::vector<EntryPair>& pairs, const 
             releaseLines(log, lines);
             return false;
         }
-        auto& damageLines = scanner.heldDamageLines[sourceContainer];
+        auto& damageLines = scanner.fixRun.heldDamageLines[sourceContainer];
         damageLines.insert(damageLines.end(), lines.begin(), lines.end());
         batch = sound();
         return !batch.empty() && write(batch);
@@ -216,7 +216,7 @@ Written writeBatch(Scanner& scanner, const std::vector<EntryPair>& pairs, const 
                 if (!done) log->error("can't rename file from {} to {}", from, to);
             } else if (move) {
                 done = moveFileNoReplace(from, to, scanner.knownFolders, log);
-                if (done) scanner.foldersLeftByMoves.insert(fs::path(from).parent_path().string());
+                if (done) scanner.fixRun.foldersLeftByMoves.insert(fs::path(from).parent_path().string());
             } else {
                 done = transferFile(from, to, false, scanner.knownFolders, false, false, log);
             }

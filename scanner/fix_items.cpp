@@ -117,7 +117,7 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
                 else if (leavesArchive)
                     movedOut.push_back(group.pairs[i].first);
                 else if (leavesFolder)
-                    scanner.placedLooseSources.emplace_back(std::string(), group.pairs[i].first);
+                    scanner.fixRun.placedLooseSources.emplace_back(std::string(), group.pairs[i].first);
                 result.wholeSetMissing = false;
                 continue;
             }
@@ -134,11 +134,12 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
             if (!stopped && fix::damagedPlace(entry.source))
                 fix::tellDamagedPlaces(scanner, {entry.source}, entry.item->getName(), view->getFullName(), nullptr, true);
             // Listed as it is now: setting aside may have renamed the file.
-            if (!stopped) scanner.keptFiles.insert(getFileInfoPathKey(entry.source));
+            if (!stopped) scanner.fixRun.keptFiles.insert(getFileInfoPathKey(entry.source));
             left.emplace(group.items[i], entry);
         }
         // An archive with a damaged member is not rewritten: it goes whole or stays.
-        if (!movedOut.empty() && !scanner.keptFiles.count(getFileInfoPathKey(FileInfo({}, group.container))) &&
+        if (!movedOut.empty() &&
+            !scanner.fixRun.keptFiles.count(getFileInfoPathKey(FileInfo({}, group.container))) &&
             !knownDamageIn(group.container))
             removeMovedMembers(scanner, group.container, std::move(movedOut), relocatedFiles);
     }
@@ -190,9 +191,9 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
     };
     auto keep = [&](const fix::WantedItem<Rom>& w) {
         for (std::size_t i = 0; i <= w.next && i < w.places.size(); ++i)
-            if (!fix::damagedPlace(w.places[i])) keptFiles.insert(getFileInfoPathKey(w.places[i]));
+            if (!fix::damagedPlace(w.places[i])) fixRun.keptFiles.insert(getFileInfoPathKey(w.places[i]));
         // Still the scan's word: a damaged source stays where it is too.
-        keptFiles.insert(getFileInfoPathKey(scan::currentPlace(w.found.source, relocatedFiles)));
+        fixRun.keptFiles.insert(getFileInfoPathKey(scan::currentPlace(w.found.source, relocatedFiles)));
     };
     auto left = fix::placeFromPlaces<Rom>(*this, fullName, relocatedFiles, result.fixableMissingRoms, tryGroup, keep);
     if (left.size() != result.fixableMissingRoms.size()) result.wholeSetMissing = false;
@@ -230,7 +231,7 @@ void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::share
         const bool move = usedDiskSourceFiles.count(source) && !sharedDiskSourceFiles.count(source);
         if (!copyEntries(result, {{source, target}}, {}, {}, false, false, relocatedFiles, move) ||
             !fix::verifyPlaced(*this, result, fullName, *fixable.item, nullptr, {}, target)) {
-            if (unpacked.empty()) keptFiles.insert(getFileInfoPathKey(FileInfo({}, source)));
+            if (unpacked.empty()) fixRun.keptFiles.insert(getFileInfoPathKey(FileInfo({}, source)));
             return false;
         }
         checkChdVersion(*this, result, fixable.item, target);
@@ -245,7 +246,7 @@ void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::share
     auto keep = [&](const fix::WantedItem<Disk>& w) {
         // Still the scan's word: a damaged source stays where it is too.
         if (const auto first = scan::currentPlace(w.found.source, relocatedFiles); fix::damagedPlace(first))
-            keptFiles.insert(getFileInfoPathKey(first));
+            fixRun.keptFiles.insert(getFileInfoPathKey(first));
     };
     auto left =
         fix::placeFromPlaces<Disk>(*this, fullName, relocatedFiles, result.fixableMissingDisks, tryGroup, keep);

@@ -189,7 +189,7 @@ void tellDamagedPlaces(Scanner& scanner, const std::vector<FileInfo>& damaged, c
     std::set<std::string> told;
     for (const auto& place : damaged) {
         if (!told.insert(pathKey(getFileInfoPathKey(place))).second) continue;
-        auto lines = scanner.heldDamageLines.extract(place.archivePath);
+        auto lines = scanner.fixRun.heldDamageLines.extract(place.archivePath);
         const auto reason = knownDamage(place.archivePath, place.name).value_or("damage");
         if (servedFrom)
             log->warn("passed over {} in {} due to {}: {} of {} came from {}", place.name, place.archivePath, reason,
@@ -208,7 +208,7 @@ bool verifyPlaced(Scanner& scanner, MachineScanResult& result, const std::string
     auto entry = placedEntry(scanner, archive, archivePath, target, std::is_same_v<Item, Disk>);
     const auto place = scan::joinItemPath(archivePath, target);
     if (entry && holdsItem(scanner, item, *entry)) {
-        scanner.placedItemFiles.insert(pathKey(place));
+        scanner.fixRun.placedItemFiles.insert(pathKey(place));
         return true;
     }
     scanner.getLogger()->error("can't fix {} of {}: {} is not that {}, it stays listed", item.getName(), setName,

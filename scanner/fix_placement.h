@@ -19,7 +19,9 @@
 // in one batch per container (fix_items.cpp), and one that fails its check
 // hands its item over to them. A set found whole under a wrong name is first
 // put whole at its container from its first place (fix_sets.cpp:
-// `wholeSetPlaces`); what that leaves undone goes by its items' fixes.
+// `wholeSetPlaces`); what that leaves undone goes by its items' fixes. What
+// the fixes note for the clean-up after them is `Scanner::fixRun`, started
+// clean by every fix stage.
 #include <algorithm>
 #include <filesystem>
 #include <string>

@@ -98,7 +98,7 @@ std::string copyWholeSet(Scanner& scanner, const std::string& location, const st
         if (archive && !archive->checkRecords()) return {};
         if (archive && !archive->checkMembers()) {
             auto lines = held.stopHolding();
-            auto& damageLines = scanner.heldDamageLines[location];
+            auto& damageLines = scanner.fixRun.heldDamageLines[location];
             damageLines.insert(damageLines.end(), lines.begin(), lines.end());
             log->info("{} has damaged members: its sound members are put into {} one by one", location, target);
             return {};

@@ -98,6 +98,26 @@ struct PreviousResult {
     std::shared_ptr<pugi::xml_document> document;
 };
 
+// What the fixes of one run note for the clean-up after them; started clean
+// with every run and every fix stage (Scanner::fixSets).
+struct FixRunState {
+    // Path keys of the sources a fix kept for items that stay listed: the
+    // clean-up leaves them, and the archives that hold them, where they are.
+    std::set<std::string> keptFiles;
+    // Path keys of the files the fixes put at an item's name and found to be
+    // that item: the clean-up after the fixes never removes them.
+    std::set<std::string> placedItemFiles;
+    // The lines logged when a fix met a damaged member, by the archive that
+    // holds it: told as errors only when no other place served the content.
+    std::map<std::string, std::vector<HeldLine>> heldDamageLines;
+    // Loose files whose content a fix put into a set's archive and found
+    // there: the clean-up after the fixes removes them with the used sources.
+    std::vector<FileInfo> placedLooseSources;
+    // Folders a fix moved files out of: the clean-up after the fixes removes
+    // those left empty, as it does those its removals empty.
+    std::set<std::string> foldersLeftByMoves;
+};
+
 namespace FixKind {
 constexpr int Roms = 0;
 constexpr int Samples = 1;
@@ -310,24 +330,13 @@ public:
     std::string preferredPathScratch;
     std::set<std::string> fastScanNames;
     bool fastScanAvailable = false;
-    // Source files of the missing-item lookup, and files the fixes kept or moved.
+    // Source files of the missing-item lookup.
     std::set<std::string> usedRomSourceFiles;
     std::set<std::string> sharedRomSourceFiles;
     std::set<std::string> usedDiskSourceFiles;
     std::set<std::string> sharedDiskSourceFiles;
-    std::set<std::string> keptFiles;
-    // Path keys of the files this run's fixes put at an item's name and found
-    // to be that item: the clean-up after the fixes never removes them.
-    std::set<std::string> placedItemFiles;
-    // The lines logged when a fix met a damaged member, by the archive that
-    // holds it: told as errors only when no other place served the content.
-    std::map<std::string, std::vector<HeldLine>> heldDamageLines;
-    // Loose files whose content a fix put into a set's archive and found
-    // there: the clean-up after the fixes removes them with the used sources.
-    std::vector<FileInfo> placedLooseSources;
-    // Folders a fix moved files out of: the clean-up after the fixes removes
-    // those left empty, as it does those its removals empty.
-    std::set<std::string> foldersLeftByMoves;
+    // What this run's fixes noted for the clean-up after them.
+    FixRunState fixRun;
     std::unique_ptr<ViewBuilder> viewBuilder;
     std::set<std::uint32_t> foundCrcs;
     std::set<std::string> foundDiskSha1s;

@@ -52,7 +52,7 @@ void Scanner::clearScanData() {
     foundCrcs.clear();
     foundDiskSha1s.clear();
     machineResults.clear();
-    keptFiles.clear();
+    fixRun = {};
     dupes.clear();
     // An earlier run may have removed a folder it had made or met.
     knownFolders.clear();

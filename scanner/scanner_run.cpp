@@ -192,10 +192,7 @@ void Scanner::resetFindings() {
 
 void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles) {
     auto cancelled = [this] { return cancelHandler->isCancelled(); };
-    placedItemFiles.clear();
-    heldDamageLines.clear();
-    placedLooseSources.clear();
-    foldersLeftByMoves.clear();
+    fixRun = {};
     progressBar->init(machineResults.size());
     for (auto& [name, result] : machineResults) {
         std::shared_ptr<Machine> view;
@@ -264,8 +261,8 @@ void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedF
         progressBar->step("fixing missing/wrong named roms/disks/samples");
     }
     // Damage that no fix told about is told as it was met.
-    for (const auto& [archive, lines] : heldDamageLines) releaseLines(getLogger(), lines);
-    heldDamageLines.clear();
+    for (const auto& [archive, lines] : fixRun.heldDamageLines) releaseLines(getLogger(), lines);
+    fixRun.heldDamageLines.clear();
     // A file that a fix moved away is no longer of no use where it was.
     std::unordered_set<std::string, PathKeyHash, PathKeyEqual> movedAway;
     for (const auto& [former, now] : relocatedFiles)

@@ -323,8 +323,10 @@ fs::path Scanner::unpackDiskImage(const FileInfo& source) {
         archive->checkMembers({source.name});
         auto lines = held.stopHolding();
         if (!knownDamage(source.archivePath, source.name)) releaseLines(log, lines);
-        else heldDamageLines[source.archivePath].insert(heldDamageLines[source.archivePath].end(), lines.begin(),
-                                                         lines.end());
+        else {
+            auto& damageLines = fixRun.heldDamageLines[source.archivePath];
+            damageLines.insert(damageLines.end(), lines.begin(), lines.end());
+        }
         return {};
     }
     return target;

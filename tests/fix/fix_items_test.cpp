@@ -45,7 +45,7 @@ TEST_F(FixItems, WrongNamesAndSetAsideInEveryKindOfSet) {
         EXPECT_EQ(keys(alpha.fixAttemptedRoms), std::set<std::string>{"inner.zip"});
         ASSERT_EQ(usedFixSources.size(), 1u);
         EXPECT_EQ(usedFixSources[0].name, path("add/z.bin"));
-        EXPECT_TRUE(scanner->keptFiles.empty());
+        EXPECT_TRUE(scanner->fixRun.keptFiles.empty());
         const std::string p = c.set + "/";
         EXPECT_EQ(tree("roms"), contents({{p + "a.bin", A}, {p + "b.bin", B}, {p + "inner.zip", Z},
                                           {p + "a.bin_bak", J1}, {p + "inner.zip_bak.zip", J2}}));
@@ -209,7 +209,7 @@ TEST_F(FixItems, AFailedWriteKeepsEverything) {
     const auto& alpha = record("alpha");
     EXPECT_EQ(keys(alpha.wrongNamedRoms), std::set<std::string>{"a.bin"});
     EXPECT_EQ(keys(alpha.fixableMissingRoms), std::set<std::string>{"s.bin"});
-    EXPECT_EQ(scanner->keptFiles,
+    EXPECT_EQ(scanner->fixRun.keptFiles,
               (std::set<std::string>{path("roms/alpha/x.bin") + "/", path("add/s.dat") + "/"}));
     EXPECT_TRUE(usedFixSources.empty());
     EXPECT_TRUE(relocatedFiles.empty());
@@ -226,7 +226,7 @@ TEST_F(FixItems, NothingChangesThroughALinkOutOfTheCollection) {
     fix();
     EXPECT_EQ(tree("outside"), contents({{"alpha/x.bin", A}}));
     EXPECT_EQ(keys(record("alpha").wrongNamedRoms), std::set<std::string>{"a.bin"});
-    EXPECT_EQ(scanner->keptFiles, std::set<std::string>{path("roms/alpha/x.bin") + "/"});
+    EXPECT_EQ(scanner->fixRun.keptFiles, std::set<std::string>{path("roms/alpha/x.bin") + "/"});
     EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't fix " + path("roms/alpha/a.bin") + " due to " +
                                                            kOutsideRootsReason));
 }

@@ -98,7 +98,7 @@ TEST_F(FixPlaced, APlacedFileThatIsNotTheItemLeavesItListed) {
         EXPECT_EQ(keys(alpha.fixableMissingRoms), std::set<std::string>{"s.bin"});
         EXPECT_EQ(names(alpha.unneeded), std::set<std::string>{c.folder ? path("roms/alpha/s.bin") : "s.bin"});
         EXPECT_TRUE(usedFixSources.empty());
-        EXPECT_EQ(scanner->keptFiles.count(path("add/s.dat") + "/"), 1u);
+        EXPECT_EQ(scanner->fixRun.keptFiles.count(path("add/s.dat") + "/"), 1u);
         EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't fix s.bin of alpha: " + path("roms/" + c.placed) +
                                                                " is not that rom, it stays listed"));
     }
