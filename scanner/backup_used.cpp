@@ -147,6 +147,11 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
     }
 
     std::vector<FileInfo> remainingRomFiles, remainingSampleFiles;
+    auto allMembersGo = [&](const std::string& archivePath, const std::vector<FileInfo>& members) {
+        return std::all_of(members.begin(), members.end(), [&](const FileInfo& member) {
+            return pathsEqual(member.archivePath, archivePath) && !kept(member);
+        });
+    };
     auto backupTopLevel = [&](const std::vector<FileInfo>& list, const UnneededMemberMap& folders, const char* tag,
                               std::vector<FileInfo>& remaining) {
         for (const auto& entry : list) {
@@ -154,8 +159,12 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
             // A folder stands for its members.
             const std::vector<FileInfo> single{entry};
             // An archive with a damaged member can't be backed up member by
-            // member: it goes whole, as a plain file.
-            const bool whole = folder == folders.end() || (entry.archivePath.empty() && knownDamageIn(entry.name));
+            // member: it goes whole, as a plain file. So does one none of
+            // whose members stays, as an archive of no use from the start
+            // would: a member no fix read may fail its check only now.
+            const bool whole = folder == folders.end() ||
+                               (entry.archivePath.empty() &&
+                                (knownDamageIn(entry.name) || allMembersGo(entry.name, folder->second)));
             const auto& members = whole ? single : folder->second;
             for (const auto& member : members) {
                 // A member a fix moved into a set is no longer here.

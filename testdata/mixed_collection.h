@@ -5,9 +5,11 @@
 // twelve with a defect (a rom missing, wrong-named, damaged, in a sub-folder
 // or in a folder of no set; a file of no use; the set under a wrong name).
 // A few sets' roms are first found in an archive member whose data fails
-// its CRC (in an archive of no set, or in a whole copy of the set under a
-// wrong name), with a sound copy in the add path; a few one-rom sets have
-// their rom named like the set, lying loose.
+// its CRC (in an archive of no set, or in a whole copy of the set, zip, 7z
+// or folder, under a wrong name), and a few sets' disk images in a zip
+// member that fails its CRC; each has a sound copy in the add path or in
+// another archive of no set. A few one-rom sets have their rom named like
+// the set, lying loose.
 // Parents and clones share roms, so that split and nonmerged sets differ.
 // Header only, with the engine's archive writers: the end-to-end tests and
 // the fix benchmark both use it.
@@ -22,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "foundation/archives/archive_bit7z.h"
+#include "foundation/archives/archive_entry_chd.h"
 #include "foundation/archives/archive_zip.h"
 #include "foundation/common/hash.h"
 
@@ -98,9 +101,10 @@ inline bool pack(const std::filesystem::path& archivePath, const std::vector<std
 
 // Writes root/roms, root/add and root/dat.xml for `sets` sets, stored as
 // split (or nonmerged) sets; answers the datfile and what no fix can mend.
-// False in `ok` when an archive could not be written.
+// False in `ok` when an archive could not be written. `chd`, the bytes of
+// a CHD image, gives a few sets that disk; without it no set has disks.
 inline MixedCollection writeMixedCollection(const std::filesystem::path& root, int sets, bool nonmerged,
-                                            const Logger& logger, bool& ok) {
+                                            const Logger& logger, bool& ok, const std::string& chd = {}) {
     namespace fs = std::filesystem;
     using mixed::Rom;
     ok = true;
@@ -112,6 +116,19 @@ inline MixedCollection writeMixedCollection(const std::filesystem::path& root, i
     std::set<std::string> available;                          // contents some input holds
     std::vector<std::vector<Rom>> romsOf(sets);
     std::string xml = "<mame build=\"mixed\">\n";
+    // Where a damaged first source lies ("junk": an archive of no set,
+    // "copy": a whole copy of the set under a wrong name, "disk": the set's
+    // disk image in an archive of no set), its kind, and whether the sound
+    // copy lies in another archive of no set instead of the add path.
+    struct Damage {
+        const char* where;
+        const char* kind;
+        bool soundInArchive;
+    };
+    static const Damage damages[] = {{"junk", "zip", false}, {"copy", "zip", false}, {"copy", "7z", true},
+                                     {"junk", "7z", true},   {"copy", "folder", false}, {"disk", "zip", false},
+                                     {"copy", "zip", true},  {"disk", "zip", true},     {"copy", "7z", false}};
+    int damageCount = 0;
 
     for (int i = 0; i < sets; ++i) {
         const auto name = fmt::format("m{:03d}", i);
@@ -119,9 +136,13 @@ inline MixedCollection writeMixedCollection(const std::filesystem::path& root, i
         const bool defective = i % 12 == 5;
         // A one-rom set whose rom bears the set's name, lying loose.
         const bool namedLikeSet = i % 24 == 9;
-        // Its last rom first found damaged: in an archive of no set, or in
-        // a whole copy of the set under a wrong name.
-        const bool damagedFirst = !defective && !namedLikeSet && i % 20 == 13;
+        // Its last rom, or its disk, also found damaged: in an archive of
+        // no set, or in a whole copy of the set under a wrong name.
+        const bool damagedFirst = !defective && !namedLikeSet && i % 10 == 3;
+        Damage damage{"", "", false};
+        if (damagedFirst) damage = damages[damageCount++ % std::size(damages)];
+        if (std::string(damage.where) == "disk" && chd.empty()) damage.where = "junk";
+        const bool damagedDisk = std::string(damage.where) == "disk";
         auto& list = romsOf[i];
         if (clone) list.push_back({romsOf[i - 1].front().name, romsOf[i - 1].front().content, true});
         for (int r = 0; r < 1 + i % 3; ++r)
@@ -132,6 +153,7 @@ inline MixedCollection writeMixedCollection(const std::filesystem::path& root, i
             xml += fmt::format("<rom name=\"{}\" size=\"{}\" crc=\"{}\" sha1=\"{}\"{}/>", rom.name, rom.content.size(),
                                hashTextOfBytes<HashCRC32>(rom.content), hashTextOfBytes<HashSHA1>(rom.content),
                                rom.merged ? fmt::format(" merge=\"{}\"", rom.name) : "");
+        if (damagedDisk) xml += fmt::format("<disk name=\"{}hd\" sha1=\"{}\"/>", name, chdHeaderSha1(chd));
         xml += "</machine>\n";
 
         // What the set holds in this mode; the defect touches its last rom,
@@ -151,8 +173,8 @@ inline MixedCollection writeMixedCollection(const std::filesystem::path& root, i
                            : spread < 95             ? "add"
                                                      : "nowhere";
         if (namedLikeSet) kind = "loose";
-        const bool wrongNamedCopy = damagedFirst && (i / 20) % 2 == 0;
-        if (wrongNamedCopy) kind = (i / 40) % 2 == 0 ? "zip" : "7z";
+        const bool wrongNamedCopy = std::string(damage.where) == "copy";
+        if (wrongNamedCopy) kind = damage.kind;
         ++out.kinds[kind];
 
         auto& last = held.back();
@@ -193,16 +215,23 @@ inline MixedCollection writeMixedCollection(const std::filesystem::path& root, i
         }
         std::string damagedContent;
         if (damagedFirst) {
-            damagedContent = right.second;
-            mixed::writeBytes(add / (right.first + ".sound"), right.second);
+            // The sound copy; the damaged one goes below.
+            const auto sound = damagedDisk ? std::pair{fmt::format("{}.chd", name), chd} : right;
+            if (damage.soundInArchive)
+                ok = mixed::pack(roms / fmt::format("zspare{}.zip", i), {{"spare.txt", "spare of " + name}, sound},
+                                 stage, logger) &&
+                     ok;
+            else
+                mixed::writeBytes(add / (sound.first + ".sound"), sound.second);
+            damagedContent = sound.second;
             available.insert(right.second);
             if (wrongNamedCopy) {
                 setName = "x" + name;
             } else {
-                const auto junk = fmt::format("roms/junk{}.{}", i, (i / 40) % 2 == 0 ? "zip" : "7z");
-                ok = mixed::pack(root / junk, {{"readme.txt", "of no use"}, right}, stage, logger, right.second) && ok;
+                const auto junk = fmt::format("roms/junk{}.{}", i, damage.kind);
+                ok = mixed::pack(root / junk, {{"readme.txt", "of no use"}, sound}, stage, logger, sound.second) && ok;
                 out.damagedArchives.insert(junk);
-                held.pop_back();
+                if (!damagedDisk) held.pop_back();
             }
         }
         if (kind == "nowhere") held.clear();
@@ -213,7 +242,11 @@ inline MixedCollection writeMixedCollection(const std::filesystem::path& root, i
 
         if (held.empty() || kind == "nowhere") continue;
         if (kind == "folder") {
-            for (const auto& [member, content] : held) mixed::writeBytes(roms / setName / member, content);
+            for (auto [member, content] : held) {
+                // A damaged file of a folder is only another content.
+                if (wrongNamedCopy && content == damagedContent) content[content.size() / 2] ^= 0x20;
+                mixed::writeBytes(roms / setName / member, content);
+            }
         } else if (kind == "zip" || kind == "7z") {
             const auto archive = roms / (setName + "." + kind);
             ok = mixed::pack(archive, held, stage, logger, wrongNamedCopy ? damagedContent : std::string()) && ok;

@@ -5,6 +5,7 @@
 // and leaves nothing for a second fix to change.
 #include <algorithm>
 #include <functional>
+#include <random>
 
 #include "e2e/e2e_support.h"
 #include "report/report_support.h"
@@ -184,16 +185,24 @@ std::pair<std::set<std::string>, std::vector<std::string>> issuesOf(const fs::pa
 }
 
 // A collection of folders, zip and 7z sets and loose files with every kind
-// of defect (damaged first sources and loose roms named like their one-rom
-// sets among them), in split and nonmerged mode: one fix completes every set the
-// inputs can complete and reports what a fresh scan finds; nothing is lost
-// and a second fix changes nothing.
+// of defect (damaged first sources of roms and disks, damaged members of
+// whole copies under a wrong name, and loose roms named like their one-rom
+// sets among them), in split and nonmerged mode: one fix completes every set
+// the inputs can complete and reports what a fresh scan finds; nothing is
+// lost and a second fix changes nothing.
 TEST_F(FixMixed, OneFixMendsAMixedCollection) {
+    // A disk image of data that does not compress, so that its middle, where
+    // the damage goes, is the image's data.
+    std::mt19937 random(45);
+    std::string image(8192, '\0');
+    for (auto& byte : image) byte = static_cast<char>(random());
+    makeChd(dir / "stage/hd.chd", image);
+    const auto chd = readFile(dir / "stage/hd.chd");
     for (const bool nonmerged : {false, true}) {
         SCOPED_TRACE(nonmerged ? "nonmerged" : "split");
         for (const auto& folder : {"roms", "add", "backup", "bin/scans", "bin/fixdats"}) fs::remove_all(dir / folder);
         bool written = false;
-        const auto collection = writeMixedCollection(dir.path(), 120, nonmerged, log.logger, written);
+        const auto collection = writeMixedCollection(dir.path(), 120, nonmerged, log.logger, written, chd);
         ASSERT_TRUE(written);
         fs::create_directories(dir / "backup");
         for (const auto& kind : {"folder", "zip", "7z", "loose", "add", "nowhere"})

@@ -204,6 +204,53 @@ TEST_F(FixSources, ADamagedMemberMetByTheWrongNameOrDiskFixesGivesWayToo) {
     }
 }
 
+// A damaged copy of a content that no fix reads, in an archive of no set
+// beside a file of no use: the set already holds the content, or the scan
+// lists a sound place first. The archive goes to the backup path whole, as
+// it was, and no line tells of its damage, since nothing needed it.
+TEST_F(FixSources, AnArchiveOfNoUseWithADamagedMemberNoFixReadGoesWhole) {
+    const std::string machines = machineXml("f1", romXml("f1.bin", F1)) + machineXml("f2", romXml("f2.bin", F2)) +
+                                 machineXml("f3", romXml("f3.bin", F3));
+    std::string disk(8192, '\0');
+    for (std::size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<char>((i * 7 + i / 13) & 0xFF);
+    const auto sha1 = makeChd(dir / "stage/hd.chd", disk);
+    const auto image = readFile(dir / "stage/hd.chd");
+    const std::pair<std::string, std::string> kinds[] = {{".zip", "split"}, {".7z", "nonmerged"}};
+    for (const auto& [ext, mode] : kinds) {
+        for (const bool diskCase : {false, true}) {
+            SCOPED_TRACE(ext + " " + mode + (diskCase ? " disk" : " rom"));
+            reset();
+            makeFolder(dir / "roms/f1", {{"f1.bin", F1}});
+            makeFolder(dir / "roms/f2", {{"f2.bin", F2}});
+            makeFolder(dir / "roms/f3", {{"f3.bin", F3}});
+            Tree wanted = contents({{"f1/f1.bin", F1}, {"f2/f2.bin", F2}, {"f3/f3.bin", F3}});
+            std::string bytes;
+            if (!diskCase) {
+                writeFile(dir / "dat.xml", "<mame>" + machines +
+                                               machineXml("g", romXml("g1.bin", G1) + romXml("g2.bin", G2)) +
+                                               "</mame>");
+                makeFolder(dir / "roms/g", {{"g1.bin", G1}, {"g2.bin", G2}});
+                bytes = makeDamaged(dir / ("roms/junk" + ext), {{"x.bin", X}, {"g2.bin", G2}}, G2);
+                wanted["g/g1.bin"] = sha1Text(G1);
+                wanted["g/g2.bin"] = sha1Text(G2);
+            } else {
+                writeFile(dir / "dat.xml", "<mame>" + machines +
+                                               machineXml("h", romXml("h1.bin", G1) + diskXml("hd", sha1)) +
+                                               "</mame>");
+                makeFolder(dir / "roms/h", {{"h1.bin", G1}});
+                writeFile(dir / "add/hd.chd", image);
+                bytes = makeDamaged(dir / ("roms/junk" + ext), {{"x.bin", X}, {"hd.chd", image}},
+                                    image.substr(image.size() / 2));
+                wanted["h/h1.bin"] = sha1Text(G1);
+                wanted["h/hd.chd"] = sha1Text(image);
+            }
+            EXPECT_EQ(fixAndCheck("--mode " + mode), std::vector<std::string>{});
+            EXPECT_EQ(contentTree(dir / "roms", true), wanted);
+            EXPECT_EQ(readFile(dir / ("backup/junk" + ext)), bytes);
+        }
+    }
+}
+
 // Where no other place holds the content, the damaged member is what the
 // fix met: its lines stay errors, the rom's fix counts as a failed change
 // (exit code 7), and the archive stays where it is.
