@@ -275,6 +275,10 @@ int main(int argc, char** argv) {
     for (int loaded = 0; loaded < passes; ++loaded)
         std::printf("%s: --threads 8 takes %.2f of the time of --threads 1\n", loaded ? "under load" : "idle",
                     seconds[loaded]["--threads 8"] / seconds[loaded]["--threads 1"]);
+    std::uint64_t archiveBytes = 0;
+    for (const auto& [name, sizeAndHash] : reference) archiveBytes += sizeAndHash.first;
+    std::printf("archives written: %llu bytes, %.2f%% of the sources\n",
+                static_cast<unsigned long long>(archiveBytes), 100.0 * static_cast<double>(archiveBytes) / static_cast<double>(bytes));
     std::printf("%d runs wrote archives that differ from the first run's\n", differing);
     std::error_code ec;
     fs::remove_all(root, ec);

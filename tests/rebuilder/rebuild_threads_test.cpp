@@ -203,5 +203,54 @@ TEST_F(RebuildThreads, LargeMembersGoThroughTemporaryFilesWithTheSameBytes) {
     EXPECT_LT(filesBelow(dir / "stopped").size(), static_cast<std::size_t>(kSets));
 }
 
+// A rom above the size deflated in pieces is written with the same bytes
+// by one thread and by every core (its pieces shared by the threads, ahead
+// into the temporary folder or by the writer itself), and other tools read
+// it back as it was.
+TEST_F(RebuildThreads, LargeRomInPiecesSameBytesWhateverTheThreads) {
+    // A few MiB over and over, at the fastest level: quick to make and to
+    // compress, and pieces are cut alike at all levels.
+    const std::string sample = romBytes(31, 2 * zip::kDeflatePiece + 333);
+    std::string large;
+    while (large.size() < zip::kPiecedAbove + zip::kDeflatePiece + 777) large += sample;
+    large.resize(zip::kPiecedAbove + zip::kDeflatePiece + 777);
+    const std::string small = romBytes(32, 5000);
+    writeFile(dir / "in" / "large.bin", large);
+    writeFile(dir / "in" / "small.bin", small);
+    const std::string dat = "<mame><machine name=\"big\"><description>big</description>" + romXml("large.bin", large) +
+                            romXml("small.bin", small) + "</machine></mame>";
+    struct Run {
+        std::string threads;
+        std::uint64_t largestHeld;
+    };
+    std::string first;
+    for (const Run& each : {Run{"1", 64ull << 20}, Run{"auto", 64ull << 20}, Run{"auto", 1ull << 40}}) {
+        const std::string output = "out" + each.threads + std::to_string(each.largestHeld);
+        SCOPED_TRACE(output);
+        auto& r = makeRebuilder(dat, {}, {"in"}, output);
+        ASSERT_TRUE(pathsAccepted);
+        r.setThreads(each.threads);
+        r.compressionLevel = "fast";
+        r.largestHeldMember = each.largestHeld;
+        EXPECT_EQ(r.rebuild(), RunOutcome::Ran);
+        EXPECT_TRUE(errorLines().empty()) << errorLines().front();
+        const auto written = dir / output / "big.zip";
+        if (first.empty()) {
+            first = readFile(written);
+            EXPECT_EQ(run("unzip -tqq '" + written.string() + "' >/dev/null 2>&1"), 0);
+            EXPECT_EQ(run("7z t '" + written.string() + "' >/dev/null 2>&1"), 0);
+            zip::ZipReader reader(written);
+            ASSERT_EQ(reader.members().size(), 2u);
+            ASSERT_EQ(reader.members()[0].name, "large.bin");
+            EXPECT_EQ(reader.members()[0].method, zip::kMethodDeflate);
+            std::string back(large.size(), '\0');
+            EXPECT_EQ(reader.open(0)->read(reinterpret_cast<unsigned char*>(back.data()), back.size()), large.size());
+            EXPECT_TRUE(back == large);
+        } else {
+            EXPECT_TRUE(readFile(written) == first);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kavrin::test

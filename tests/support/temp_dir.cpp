@@ -36,8 +36,13 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 std::string readFile(const std::filesystem::path& path) {
+    // In one piece: large archives are read too, and byte by byte is slow
+    // under the sanitizers.
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string bytes;
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    return bytes;
 }
 
 std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -323,6 +324,98 @@ TEST(MemberCompressor, LargeMemberWithoutRoomIsWrittenByTheWriter) {
         writer.commit(-1, false);
     }
     EXPECT_TRUE(test::readFile(dir / "ahead.zip") == writeOneThread(dir, "one.zip", files));
+}
+
+// While files are anticipated, the threads that read them keep their
+// cores: with three readers beside four threads, one member is compressed
+// at a time until settle(); the archive holds the bytes one thread writes.
+TEST(MemberCompressor, ReadersKeepTheirCoresUntilSettled) {
+    test::TempDir dir;
+    const auto files = makeFiles(dir, 6, 30000);
+    MemberCompressor ahead(4);
+    ahead.setReaders(3);
+    for (const auto& file : files) ahead.anticipate(file.source, kBest);
+    for (const auto& file : files) ASSERT_TRUE(ahead.waitCompressed(file.source, kBest)) << file.name;
+    EXPECT_EQ(ahead.peakEncoders(), 1);
+    for (std::size_t k = 0; k < files.size(); ++k) ahead.schedule(files[k].source, kBest, k, 1);
+    ahead.settle();
+    {
+        ZipWriter writer(dir / "ahead.zip");
+        writer.addFiles(files, kBest, ahead);
+        writer.commit(-1, false);
+    }
+    EXPECT_TRUE(test::readFile(dir / "ahead.zip") == writeOneThread(dir, "one.zip", files));
+}
+
+// Members above the size deflated in pieces: the archive's bytes are the
+// same on one thread, with threads that share the pieces of a member spilled
+// ahead, and when the writer compresses it itself (no spill folder) with
+// the threads' help, its encoder then counted in the bound. The pieces make
+// one stream that other tools read back, of the right CRC; a member that
+// does not shrink is stored.
+TEST(MemberCompressor, LargeMembersInPiecesSameBytesOnAnyThreads) {
+    test::TempDir dir;
+    // The fastest level keeps the test quick: pieces are cut alike at all.
+    constexpr Compression kFast{kMethodDeflate, 1};
+    const std::size_t large = kPiecedAbove + 2 * kDeflatePiece + 12345;
+    // Text throughout (a few MiB over and over), whose matches reach across
+    // the pieces' ends.
+    const std::string sample = test::sampleText(3 * kDeflatePiece + 17, 21);
+    std::string text;
+    text.reserve(large + sample.size());
+    while (text.size() < large) text += sample;
+    text.resize(large);
+    test::writeFile(dir / "large", text);
+    std::string noise(kPiecedAbove + 8, '\0');
+    std::mt19937_64 random(22);
+    for (std::size_t i = 0; i < noise.size(); i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(noise.data() + i, &word, 8);
+    }
+    test::writeFile(dir / "noise", noise);
+    noise.clear();
+    auto files = makeFiles(dir, 3, 20000);
+    files.insert(files.begin() + 1, {"large.bin", dir / "large"});
+    files.push_back({"noise.bin", dir / "noise"});
+    const std::string one = writeOneThread(dir, "one.zip", files, kFast);
+
+    const std::uint64_t work = encoderMemory(kFast, large);
+    const std::uint64_t budget = 100000 + work + 2 * pieceMemory();
+    std::filesystem::create_directories(dir / "spill");
+    for (const bool spill : {true, false}) {
+        SCOPED_TRACE(spill);
+        MemberCompressor ahead(4, budget, 50000);
+        if (spill) ahead.spillTo(dir / "spill");
+        {
+            ZipWriter writer(dir / "ahead.zip");
+            writer.addFiles(files, kFast, ahead);
+            writer.commit(-1, false);
+        }
+        EXPECT_TRUE(test::readFile(dir / "ahead.zip") == one);
+        EXPECT_LE(ahead.peakCounted(), budget);
+        EXPECT_GE(ahead.peakCounted(), work);
+    }
+    {
+        ZipWriter writer(dir / "threads.zip");
+        writer.addFiles(files, kFast, 3);
+        writer.commit(-1, false);
+    }
+    EXPECT_TRUE(test::readFile(dir / "threads.zip") == one);
+
+    const auto path = (dir / "one.zip").string();
+    EXPECT_EQ(test::run("unzip -tqq '" + path + "' >/dev/null 2>&1"), 0);
+    EXPECT_EQ(test::run("7z t '" + path + "' >/dev/null 2>&1"), 0);
+    ZipReader reader(dir / "one.zip");
+    ASSERT_EQ(reader.members().size(), files.size());
+    const auto& member = reader.members()[1];
+    EXPECT_EQ(member.name, "large.bin");
+    EXPECT_EQ(member.method, kMethodDeflate);
+    EXPECT_LT(member.compressedSize, large / 2);
+    EXPECT_EQ(member.crc, test::crcOf(text));
+    std::string back(large, '\0');
+    EXPECT_EQ(reader.open(1)->read(reinterpret_cast<unsigned char*>(back.data()), back.size()), large);
+    EXPECT_TRUE(back == text);
+    EXPECT_EQ(reader.members().back().method, kMethodStore);
 }
 
 }  // namespace

@@ -301,18 +301,56 @@ void MemberCompressor::workerLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
         auto next = pending_.end();
-        // No thread starts while a taker waits for room for its encoder.
+        PieceWork* helped = nullptr;
+        std::size_t piece = 0;
+        // No thread starts while a taker waits for room for its encoder. A
+        // piece of a member under way comes first: that member is wanted
+        // before any that is not started. (A true answer has taken the piece.)
         const auto ready = [&] {
-            return stopping_ || (takersWaiting_ == 0 && (next = startable()) != pending_.end());
+            if (stopping_) return true;
+            if (takersWaiting_ != 0) return false;
+            if (running_ < runningLimit_ && !offered_.empty() && fitsMemory(pieceMemory()))
+                for (PieceWork* work : offered_)
+                    if (work->claim(piece)) {
+                        helped = work;
+                        return true;
+                    }
+            return (next = startable()) != pending_.end();
         };
         if (!ready()) {
             // An idle thread holds no encoder outside the bound.
             lock.unlock();
             ZipWriter::freeThreadEncoders();
             lock.lock();
+            workAvailable_.wait(lock, ready);
         }
-        workAvailable_.wait(lock, ready);
-        if (stopping_) return;
+        if (stopping_) {
+            // A piece taken is done all the same: its member waits for it.
+            if (helped) {
+                lock.unlock();
+                helped->compressPiece(piece);
+            }
+            return;
+        }
+        if (helped) {
+            const std::uint64_t charge = pieceMemory();
+            working_ += charge;
+            ++encoders_;
+            ++threadEncoders_;
+            ++running_;
+            peakEncoders_ = std::max(peakEncoders_, encoders_);
+            peakCounted_ = std::max(peakCounted_, held_ + working_);
+            lock.unlock();
+            helped->compressPiece(piece);
+            lock.lock();
+            working_ -= charge;
+            --encoders_;
+            --threadEncoders_;
+            --running_;
+            workAvailable_.notify_all();
+            memberDone_.notify_all();
+            continue;
+        }
         JobPtr job = *next;
         unqueue(job);
         job->state = Job::State::Running;
@@ -335,7 +373,7 @@ void MemberCompressor::workerLoop() {
         ++running_;
         lock.unlock();
         auto member = std::make_shared<PreparedMember>();
-        ZipWriter::prepareMember(job->source, job->compression, largestHeld_, *member, folder, &abandon_);
+        ZipWriter::prepareMember(job->source, job->compression, largestHeld_, *member, folder, &abandon_, this);
         lock.lock();
         endEncoder(job);
         --running_;
@@ -380,6 +418,56 @@ std::shared_ptr<const PreparedMember> MemberCompressor::take(const std::filesyst
     if (job->uses > 0) --job->uses;
     if (job->uses == 0 && !job->dropped) drop(job);
     return member;
+}
+
+void MemberCompressor::compressHere(Compression compression, std::uint64_t size,
+                                    const std::function<void(PieceHelpers*)>& write) {
+    const std::uint64_t work = encoderMemory(compression, size);
+    {
+        std::unique_lock lock(mutex_);
+        // As a taker: within the bound when the threads' encoders leave
+        // room, and no thread starts meanwhile.
+        ++takersWaiting_;
+        memberDone_.wait(lock, [&] { return stopping_ || threadEncoders_ == 0 || fitsMemory(work); });
+        --takersWaiting_;
+        working_ += work;
+        ++encoders_;
+        peakEncoders_ = std::max(peakEncoders_, encoders_);
+        peakCounted_ = std::max(peakCounted_, held_ + working_);
+    }
+    workAvailable_.notify_all();
+    struct Done {
+        MemberCompressor& self;
+        std::uint64_t work;
+        ~Done() {
+            {
+                std::lock_guard lock(self.mutex_);
+                self.working_ -= work;
+                --self.encoders_;
+            }
+            self.workAvailable_.notify_all();
+        }
+    } done{*this, work};
+    write(this);
+}
+
+void MemberCompressor::offer(PieceWork& work) {
+    {
+        std::lock_guard lock(mutex_);
+        offered_.push_back(&work);
+    }
+    workAvailable_.notify_all();
+}
+
+void MemberCompressor::withdraw(PieceWork& work) {
+    std::lock_guard lock(mutex_);
+    offered_.erase(std::remove(offered_.begin(), offered_.end(), &work), offered_.end());
+}
+
+void MemberCompressor::morePieces() {
+    // Under the lock, so that no thread misses it between looking and waiting.
+    { std::lock_guard lock(mutex_); }
+    workAvailable_.notify_all();
 }
 
 bool MemberCompressor::waitCompressed(const std::filesystem::path& source, Compression compression) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +24,7 @@
 
 namespace kavrin::zip {
 
-class MemberCompressor {
+class MemberCompressor final : public PieceHelpers {
 public:
     // What a run holds by default: 256 MiB of members compressed ahead or
     // under way (counted by their sources' sizes) and of the encoders under
@@ -83,10 +84,19 @@ public:
     // it); false when it is not queued. The caller sees to it that a thread
     // can start it within the bound.
     bool waitCompressed(const std::filesystem::path& source, Compression compression);
+    // Runs `write`, in which the caller compresses a member of `size` bytes
+    // itself (straight into its archive), with its encoder counted in the
+    // bound; the threads take pieces of it when it is in pieces.
+    void compressHere(Compression compression, std::uint64_t size, const std::function<void(PieceHelpers*)>& write);
     // Drops a queued file with every take it still had.
     void forget(const std::filesystem::path& source, Compression compression);
     // Drops every file whose horizon is at or below `position`.
     void passed(std::uint64_t position);
+
+    // Members in pieces under way, whose pieces idle threads take first.
+    void offer(PieceWork& work) override;
+    void withdraw(PieceWork& work) override;
+    void morePieces() override;
 
     int workers() const { return static_cast<int>(threads_.size()); }
     std::uint64_t budget() const { return budget_; }
@@ -139,6 +149,7 @@ private:
     std::unordered_map<std::string, JobPtr> jobs_;
     std::deque<JobPtr> pending_;    // not started, in the order they are wanted
     std::deque<JobPtr> byHorizon_;  // scheduled ones, for passed()
+    std::vector<PieceWork*> offered_;  // members in pieces, oldest first
     std::uint64_t held_ = 0;     // members' source sizes
     std::uint64_t working_ = 0;  // encoders under way
     std::uint64_t peakHeld_ = 0;

@@ -10,8 +10,10 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +38,13 @@ constexpr std::size_t kOutputChunk = 256 * 1024;
 // A deflate stream at any level (window, hash chains and pending buffer of
 // windowBits 15, memLevel 8), with room to spare.
 constexpr std::uint64_t kDeflateState = 320 * 1024;
+// What a piece of a member in pieces is primed with: deflate's window.
+constexpr std::size_t kDeflateWindow = 32 * 1024;
+// Room for a deflated piece that does not shrink, with its block headers
+// and the flush at its end.
+constexpr std::size_t kPieceOutput = kDeflatePiece + kDeflatePiece / 256 + 64;
+// Pieces done ahead of the one the member needs next, at most.
+constexpr std::size_t kPiecesAhead = 16;
 // A Zstandard context larger than this is freed once its member is done:
 // the highest levels take hundreds of MiB on a member of a few MiB, and a
 // thread that keeps one would hold it outside any bound.
@@ -158,6 +167,7 @@ struct ZipWriter::Encoders {
     int zLevel = -1;
     ZSTD_CCtx* zstd = nullptr;
     std::vector<unsigned char> in;
+    std::vector<unsigned char> pieceIn;  // a piece with the window before it
     std::vector<unsigned char> out;
     ~Encoders() {
         if (zLevel >= 0) deflateEnd(&z);
@@ -187,6 +197,55 @@ struct ZipWriter::Encoders {
         return crc;
     }
 
+    // A raw deflate stream of `level`, fresh.
+    void useDeflate(int level) {
+        level = std::clamp(level, 1, 9);
+        if (zLevel != level) {
+            if (zLevel >= 0) deflateEnd(&z);
+            z = z_stream{};
+            zLevel = -1;
+            if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+                throw std::bad_alloc();
+            zLevel = level;
+        } else {
+            deflateReset(&z);
+        }
+    }
+
+    // Deflates piece `index` of the source into `result`, primed with the
+    // window before it; the last piece ends the stream, the others end on a
+    // byte boundary so that the next one follows on. Returns its CRC.
+    std::uint32_t deflatePiece(Source& source, int level, std::size_t index, std::vector<unsigned char>& result) {
+        const std::uint64_t size = source.size();
+        const std::uint64_t start = static_cast<std::uint64_t>(index) * kDeflatePiece;
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kDeflatePiece, size - start));
+        const auto primed = static_cast<std::size_t>(std::min<std::uint64_t>(kDeflateWindow, start));
+        if (pieceIn.size() < primed + length) pieceIn.resize(kDeflateWindow + kDeflatePiece);
+        source.read(pieceIn.data(), primed + length, start - primed);
+        useDeflate(level);
+        if (primed > 0 && deflateSetDictionary(&z, pieceIn.data(), static_cast<uInt>(primed)) != Z_OK)
+            throwFormat("deflate failed");
+        const bool last = start + length == size;
+        z.next_in = pieceIn.data() + primed;
+        z.avail_in = static_cast<uInt>(length);
+        result.resize(kPieceOutput);
+        std::size_t made = 0;
+        for (;;) {
+            z.next_out = result.data() + made;
+            z.avail_out = static_cast<uInt>(result.size() - made);
+            const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+            if (rc == Z_STREAM_ERROR) throwFormat("deflate failed");
+            made = result.size() - z.avail_out;
+            if (last ? rc == Z_STREAM_END : z.avail_out != 0) break;
+            result.resize(result.size() + kPieceOutput / 4);
+        }
+        result.resize(made);
+        return static_cast<std::uint32_t>(crc32_z(0, pieceIn.data() + primed, length));
+    }
+
+    bool compressPieced(Source& source, int level, PieceHelpers* helpers, const Emit& emit, std::uint32_t& crc,
+                        std::uint64_t& produced);
+
     // Frees a large Zstandard context; a small one serves the next member.
     void trimZstd() {
         if (zstd && ZSTD_sizeof_CCtx(zstd) > kKeptZstdContext) {
@@ -198,8 +257,11 @@ struct ZipWriter::Encoders {
     // Compresses the data with `method` (deflate or Zstandard). False as
     // soon as the output is as large as the input: what was emitted is then
     // to be dropped and the data stored instead.
+    // A large member is deflated in pieces, which `helpers` may share.
     bool compress(Source& source, std::uint16_t method, int level, const Emit& emit, std::uint32_t& crc,
-                  std::uint64_t& produced) {
+                  std::uint64_t& produced, PieceHelpers* helpers = nullptr) {
+        if (method == kMethodDeflate && source.size() > kPiecedAbove)
+            return compressPieced(source, level, helpers, emit, crc, produced);
         struct Trim {
             Encoders& enc;
             ~Trim() { enc.trimZstd(); }
@@ -208,17 +270,7 @@ struct ZipWriter::Encoders {
         const std::size_t chunk = chunkFor(size);
         if (out.size() < kOutputChunk) out.resize(kOutputChunk);
         if (method == kMethodDeflate) {
-            level = std::clamp(level, 1, 9);
-            if (zLevel != level) {
-                if (zLevel >= 0) deflateEnd(&z);
-                z = z_stream{};
-                zLevel = -1;
-                if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-                    throw std::bad_alloc();
-                zLevel = level;
-            } else {
-                deflateReset(&z);
-            }
+            useDeflate(level);
         } else {
             if (!zstd) {
                 zstd = ZSTD_createCCtx();
@@ -266,6 +318,128 @@ struct ZipWriter::Encoders {
         return true;
     }
 };
+
+// ---- members in pieces ----
+
+// The pieces of one member: its compressor takes them in order and writes
+// each as its turn comes; helpers take the next free ones meanwhile, at most
+// kPiecesAhead ahead of the one written next.
+class ZipWriter::Pieces final : public PieceWork {
+public:
+    Pieces(Source& source, int level)
+        : source_(source), level_(level), count_(static_cast<std::size_t>((source.size() + kDeflatePiece - 1) / kDeflatePiece)),
+          pieces_(count_) {}
+
+    bool claim(std::size_t& index) override {
+        std::lock_guard lock(mutex_);
+        if (!claimable()) return false;
+        index = next_++;
+        ++helping_;
+        return true;
+    }
+
+    void compressPiece(std::size_t index) noexcept override {
+        Piece piece;
+        try {
+            auto& kept = threadEncoders();
+            if (!kept) kept = std::make_unique<Encoders>();
+            piece.crc = kept->deflatePiece(source_, level_, index, piece.data);
+        } catch (...) {
+            piece.data = {};
+            piece.error = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            piece.ready = true;
+            pieces_[index] = std::move(piece);
+            --helping_;
+        }
+        changed_.notify_all();
+    }
+
+    // Writes every piece in order through `emit`; false as soon as the
+    // output is as large as the input.
+    bool run(Encoders& own, PieceHelpers* helpers, const Emit& emit, std::uint32_t& crc, std::uint64_t& produced) {
+        // However this ends, helpers are gone before the source and the
+        // emitter are.
+        struct Close {
+            Pieces& work;
+            PieceHelpers* helpers;
+            ~Close() {
+                if (helpers) helpers->withdraw(work);
+                std::unique_lock lock(work.mutex_);
+                work.closed_ = true;
+                work.changed_.wait(lock, [&] { return work.helping_ == 0; });
+            }
+        } close{*this, count_ > 1 ? helpers : nullptr};
+        if (close.helpers) close.helpers->offer(*this);
+        const std::uint64_t size = source_.size();
+        crc = 0;
+        produced = 0;
+        for (std::size_t at = 0; at < count_; ++at) {
+            Piece piece;
+            std::size_t mine = 0;
+            bool compressHere = false, freed = false;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return pieces_[at].ready || claimable(); });
+                if (pieces_[at].ready) {
+                    piece = std::move(pieces_[at]);
+                    pieces_[at] = Piece{};
+                    ++written_;
+                    freed = claimable();
+                } else {
+                    mine = next_++;
+                    compressHere = true;
+                }
+            }
+            if (compressHere) {
+                Piece done;
+                done.crc = own.deflatePiece(source_, level_, mine, done.data);
+                done.ready = true;
+                std::lock_guard lock(mutex_);
+                pieces_[mine] = std::move(done);
+                --at;
+                continue;
+            }
+            if (close.helpers && freed) close.helpers->morePieces();
+            if (piece.error) std::rethrow_exception(piece.error);
+            const std::uint64_t length = std::min<std::uint64_t>(kDeflatePiece, size - at * kDeflatePiece);
+            crc = at == 0 ? piece.crc
+                          : static_cast<std::uint32_t>(crc32_combine(crc, piece.crc, static_cast<z_off_t>(length)));
+            emit(piece.data.data(), piece.data.size());
+            produced += piece.data.size();
+            if (produced >= size) return false;
+        }
+        return true;
+    }
+
+private:
+    struct Piece {
+        bool ready = false;
+        std::uint32_t crc = 0;
+        std::vector<unsigned char> data;
+        std::exception_ptr error;
+    };
+    bool claimable() const { return !closed_ && next_ < count_ && next_ < written_ + kPiecesAhead; }
+
+    Source& source_;
+    const int level_;
+    const std::size_t count_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Piece> pieces_;
+    std::size_t next_ = 0;     // the first piece nobody took
+    std::size_t written_ = 0;  // pieces handed to the member
+    int helping_ = 0;          // pieces under way on helpers
+    bool closed_ = false;
+};
+
+bool ZipWriter::Encoders::compressPieced(Source& source, int level, PieceHelpers* helpers, const Emit& emit,
+                                         std::uint32_t& crc, std::uint64_t& produced) {
+    Pieces pieces(source, std::clamp(level, 1, 9));
+    return pieces.run(*this, helpers, emit, crc, produced);
+}
 
 // ---- members compressed into files ----
 
@@ -388,6 +562,9 @@ std::uint64_t encoderMemory(Compression compression, std::uint64_t size) {
     const std::uint64_t input = std::min<std::uint64_t>(kSourceChunk, std::max<std::uint64_t>(size, 1));
     // A method it can't compress with fails when the member is compressed.
     const std::uint16_t method = size == 0 || compression.level <= 0 ? kMethodStore : compression.method;
+    // In pieces: the piece under way here and those done ahead.
+    if (method == kMethodDeflate && size > kPiecedAbove)
+        return kDeflateWindow + kDeflatePiece + kDeflateState + kPiecesAhead * kPieceOutput;
     if (method == kMethodDeflate) return input + kOutputChunk + kDeflateState;
     if (method != kMethodZstd) return input;
     // The context as the pledged size shapes it: its window and tables
@@ -396,6 +573,8 @@ std::uint64_t encoderMemory(Compression compression, std::uint64_t size) {
                                         static_cast<unsigned long long>(size), 0);
     return input + kOutputChunk + ZSTD_estimateCStreamSize_usingCParams(params);
 }
+
+std::uint64_t pieceMemory() { return kDeflateWindow + kDeflatePiece + kPieceOutput + kDeflateState; }
 
 void ZipWriter::writeLocalHeader(const Entry& e, bool zip64) {
     auto h = localHeader(e.name, e.versionNeeded, e.flags, e.method, e.dosTime, e.dosDate, e.crc, e.compressedSize,
@@ -422,16 +601,16 @@ void ZipWriter::addFile(const std::string& name, const std::filesystem::path& so
     addFrom(name, src, compression, src.modified());
 }
 
-void ZipWriter::addChecked(const FileToAdd& file, Compression compression) {
+void ZipWriter::addChecked(const FileToAdd& file, Compression compression, PieceHelpers* helpers) {
+    FileSource src(file.source);
     if (!file.expected) {
-        addFile(file.name, file.source, compression);
+        addFrom(file.name, src, compression, src.modified(), helpers);
         return;
     }
-    FileSource src(file.source);
     const std::string source = file.source.string();
     if (auto changed = stateDifference(*file.expected, sourceStateOf(src.fd())); !changed.empty())
         throw ContentMismatch(source, changed);
-    addFrom(file.name, src, compression, src.modified());
+    addFrom(file.name, src, compression, src.modified(), helpers);
     const Entry& e = central_.back();
     if (auto differs = contentDifference(*file.expected, e.crc, e.uncompressedSize); !differs.empty())
         throw ContentMismatch(source, differs);
@@ -459,7 +638,8 @@ ZipWriter::Entry ZipWriter::newEntry(const std::string& name, std::uint64_t size
     return e;
 }
 
-void ZipWriter::addFrom(const std::string& name, Source& source, Compression compression, std::time_t modified) {
+void ZipWriter::addFrom(const std::string& name, Source& source, Compression compression, std::time_t modified,
+                        PieceHelpers* helpers) {
     const std::uint16_t method = memberMethod(compression, source.size());
     Entry e = newEntry(name, source.size(), modified, method, compression.level);
     const bool zip64 = e.uncompressedSize >= kMax32;
@@ -472,7 +652,8 @@ void ZipWriter::addFrom(const std::string& name, Source& source, Compression com
     e.compressedSize = e.uncompressedSize;
     if (method == kMethodStore) {
         e.crc = enc.store(source, toArchive);
-    } else if (std::uint64_t produced = 0; enc.compress(source, method, compression.level, toArchive, e.crc, produced)) {
+    } else if (std::uint64_t produced = 0;
+               enc.compress(source, method, compression.level, toArchive, e.crc, produced, helpers)) {
         e.compressedSize = produced;
     } else {
         // Would not shrink: rewind and store the bytes as they are.
@@ -490,7 +671,7 @@ void ZipWriter::addFrom(const std::string& name, Source& source, Compression com
 
 void ZipWriter::prepareMember(const std::filesystem::path& source, Compression compression, std::uint64_t largestHeld,
                               PreparedMember& p, const std::filesystem::path& spillFolder,
-                              const std::atomic<bool>* stop) {
+                              const std::atomic<bool>* stop, PieceHelpers* helpers) {
     try {
         FileSource src(source);
         p.source = src.identity();
@@ -523,7 +704,7 @@ void ZipWriter::prepareMember(const std::filesystem::path& source, Compression c
         std::uint64_t produced = 0;
         if (p.method == kMethodStore) {
             p.crc = enc.store(src, emit);
-        } else if (!enc.compress(src, p.method, compression.level, emit, p.crc, produced)) {
+        } else if (!enc.compress(src, p.method, compression.level, emit, p.crc, produced, helpers)) {
             p.data.clear();
             if (p.spilled) p.spilled->clear();
             p.method = kMethodStore;
@@ -665,10 +846,14 @@ void ZipWriter::addFiles(const std::vector<FileToAdd>& files, Compression compre
                 struct stat st {};
                 unchanged = ::stat(sources[current].c_str(), &st) == 0 && identityOf(st) == p->source;
             }
-            if (unchanged)
+            if (unchanged) {
                 writePrepared(file.name, *p, compression.level);
-            else
-                addChecked(file, compression);
+            } else {
+                std::error_code ec;
+                const auto size = std::filesystem::file_size(file.source, ec);
+                ahead.compressHere(compression, ec ? 0 : size,
+                                   [&](PieceHelpers* helpers) { addChecked(file, compression, helpers); });
+            }
         }
     } catch (...) {
         if (failed) *failed = current;

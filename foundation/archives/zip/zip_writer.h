@@ -64,10 +64,44 @@ struct PreparedMember {
 
 class MemberCompressor;
 
+// Members deflated into more than this are deflated in pieces of
+// kDeflatePiece bytes, each primed with the 32 KiB before it and ended on a
+// byte boundary, the last one ending the stream: threads can share such a
+// member, and its bytes are the same however many did. Smaller members are
+// one stream.
+inline constexpr std::uint64_t kPiecedAbove = 64ull << 20;
+inline constexpr std::size_t kDeflatePiece = 1024 * 1024;
+
 // The memory that compressing a member of `size` bytes takes while it is
-// under way: the codec's state, sized to the member, and its buffers. A
+// under way: the codec's state, sized to the member, and its buffers (for a
+// member in pieces, the pieces done ahead of their turn as well). A
 // compressor keeps at most a few MiB of it from one member to the next.
 std::uint64_t encoderMemory(Compression compression, std::uint64_t size);
+// What a thread that helps with a member in pieces takes for one piece.
+std::uint64_t pieceMemory();
+
+// A member under compression in pieces, offered to threads that help.
+class PieceWork {
+public:
+    // Takes a free piece for the calling thread; false when none is free.
+    // Called under the lock of the list the work is offered on.
+    virtual bool claim(std::size_t& index) = 0;
+    // Compresses a piece taken with claim(); its failure goes to the member.
+    virtual void compressPiece(std::size_t index) noexcept = 0;
+    virtual ~PieceWork() = default;
+};
+
+// Threads that take pieces of members compressed by others.
+class PieceHelpers {
+public:
+    // Lists the work; its pieces are claimed under the list's lock.
+    virtual void offer(PieceWork& work) = 0;
+    // Once this returns, no thread claims a piece of the work any more.
+    virtual void withdraw(PieceWork& work) = 0;
+    // The work has free pieces again.
+    virtual void morePieces() = 0;
+    virtual ~PieceHelpers() = default;
+};
 
 class ZipWriter {
 public:
@@ -103,11 +137,12 @@ public:
     // Compresses the file into memory as addFile would write it; a file
     // larger than `largestHeld` goes into an unnamed file of `spillFolder`,
     // or without one is only marked as streamed. `stop`, once set, ends the
-    // work on such a file. Failures are kept in the member.
+    // work on such a file. `helpers` take pieces of a member in pieces.
+    // Failures are kept in the member.
     static void prepareMember(const std::filesystem::path& source, Compression compression,
                               std::uint64_t largestHeld, PreparedMember& prepared,
                               const std::filesystem::path& spillFolder = {},
-                              const std::atomic<bool>* stop = nullptr);
+                              const std::atomic<bool>* stop = nullptr, PieceHelpers* helpers = nullptr);
     // Frees what prepareMember keeps on this thread from member to member.
     static void freeThreadEncoders();
     // Adds bytes from memory.
@@ -136,8 +171,9 @@ private:
                    int level) const;
     void writePrepared(const std::string& name, const PreparedMember& prepared, int level);
     void copySpilled(const SpillFile& spilled);
-    void addFrom(const std::string& name, Source& source, Compression compression, std::time_t modified);
-    void addChecked(const FileToAdd& file, Compression compression);
+    void addFrom(const std::string& name, Source& source, Compression compression, std::time_t modified,
+                 PieceHelpers* helpers = nullptr);
+    void addChecked(const FileToAdd& file, Compression compression, PieceHelpers* helpers = nullptr);
     void writeLocalHeader(const Entry& e, bool zip64);
     void patchLocalHeader(const Entry& e, bool zip64);
     void append(const void* data, std::size_t length);
@@ -152,6 +188,7 @@ private:
     std::vector<Entry> central_;
     std::string comment_;
     struct Encoders;
+    class Pieces;
     std::unique_ptr<Encoders> encoders_;
     static std::unique_ptr<Encoders>& threadEncoders();
 };
