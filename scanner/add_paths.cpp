@@ -62,6 +62,7 @@ void Scanner::scanBackupAndAddPaths() {
 
     progressBar->init(files.size());
     threadCount = determineThreadCount(log, {looseFiles, archives}, threads, threadCount);
+    const auto sourcesBefore = markFixSources();
     {
         ThreadPool pool(threadCount);
         for (const auto& file : files)
@@ -75,6 +76,7 @@ void Scanner::scanBackupAndAddPaths() {
                 progressBar->step("analyzing backup and addpaths");
             });
     }
+    orderFixSourcesSince(sourcesBefore);
     if (cancelHandler->isCancelled()) cleanup();
 }
 

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
 #include <system_error>
@@ -186,6 +187,27 @@ bool Scanner::addFixSource(const std::string& itemKey, const FileInfo& source) {
     }
     fixSourcesByItem[itemKey].push_back(std::move(info));
     return answer;
+}
+
+Scanner::FixSourceMark Scanner::markFixSources() {
+    std::lock_guard lock(fixSourcesMutex);
+    FixSourceMark mark;
+    mark.reserve(fixSourcesByItem.size());
+    for (const auto& [key, sources] : fixSourcesByItem) mark.emplace(key, sources.size());
+    return mark;
+}
+
+void Scanner::orderFixSourcesSince(const FixSourceMark& mark) {
+    std::lock_guard lock(fixSourcesMutex);
+    for (auto& [key, sources] : fixSourcesByItem) {
+        const auto known = mark.find(key);
+        const std::size_t from = known == mark.end() ? 0 : std::min(known->second, sources.size());
+        if (sources.size() - from < 2) continue;
+        std::stable_sort(sources.begin() + static_cast<std::ptrdiff_t>(from), sources.end(),
+                         [](const std::shared_ptr<FileInfo>& a, const std::shared_ptr<FileInfo>& b) {
+                             return getFileInfoPathKey(*a) < getFileInfoPathKey(*b);
+                         });
+    }
 }
 
 bool Scanner::hasFixSource(const std::string& itemKey) {

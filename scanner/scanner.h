@@ -238,6 +238,12 @@ public:
     // Registers a possible source of an item; false when the item already has
     // a source from an add path.
     bool addFixSource(const std::string& itemKey, const FileInfo& source);
+    // The tasks of a stage register sources in the order they finish; after
+    // the stage, what each item gained is put in path order, so that the
+    // scan's choice of source and the fix are the same from run to run.
+    using FixSourceMark = std::unordered_map<std::string, std::size_t, PathKeyHash, PathKeyEqual>;
+    FixSourceMark markFixSources();
+    void orderFixSourcesSince(const FixSourceMark& mark);
     // Notes that some rom with this CRC or some disk with this SHA-1 lies somewhere.
     void addFoundCrc(std::uint32_t crc);
     void addFoundDiskSha1(const std::string& sha1);

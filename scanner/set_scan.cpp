@@ -116,6 +116,7 @@ void Scanner::scanMachines() {
     };
     std::vector<AbsentSet> absentSets;
     absentSets.reserve(viewBuilder->views.size());
+    const auto sourcesBefore = markFixSources();
     {
         ThreadPool pool(scan::stagePoolSize(*this));
         BatchedSubmitter batches(
@@ -158,6 +159,7 @@ void Scanner::scanMachines() {
         batches.flush();
         failedTasks += pool.finish();
     }
+    orderFixSourcesSince(sourcesBefore);
     dropWrongNamesOfPresentSets();
 }
 

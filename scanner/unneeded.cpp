@@ -134,6 +134,7 @@ void Scanner::testFoundUnneeded() {
     auto log = getLogger();
     log->info("test found unneeded");
     progressBar->init(foundRomEntries.size() + foundSampleEntries.size());
+    const auto sourcesBefore = markFixSources();
     {
         ThreadPool pool(scan::stagePoolSize(*this));
         for (const auto& entry : foundRomEntries) {
@@ -154,6 +155,7 @@ void Scanner::testFoundUnneeded() {
         }
         failedTasks += pool.finish();
     }
+    orderFixSourcesSince(sourcesBefore);
     // The tasks append the places of a wrong-named set in the order they
     // finish; sorted, the result and the fix of a set found under wrong names
     // in several places are the same from run to run.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "e2e/e2e_support.h"
 #include "report/report_support.h"
 #include "support/content_inventory.h"
@@ -312,6 +314,33 @@ TEST_F(FixSources, ALooseRomNamedLikeItsSetMovesIntoTheSetsFolder) {
             EXPECT_EQ(contentTree(dir / "roms", true),
                       contents({{"f1/f1.bin", F1}, {"f2/f2.bin", F2}, {"s1/s1", S1}}));
         }
+    }
+}
+
+// Several archives of no set hold a missing rom; the one first in path
+// order is the slowest to look at (thousands of members), so the tasks of
+// the scan finish in another order. The source a scan names, and so what a
+// fix takes first, is the first in path order, run after run.
+TEST_F(FixSources, TheSourceAScanNamesDoesNotFollowWhichTaskEndsFirst) {
+    reset();
+    writeFile(dir / "dat.xml", "<mame>" + machineXml("f1", romXml("f1.bin", F1)) +
+                                   machineXml("g", romXml("g1.bin", G1) + romXml("g2.bin", G2)) + "</mame>");
+    makeZip(dir / "roms/f1.zip", {{"f1.bin", F1}});
+    makeZip(dir / "roms/g.zip", {{"g1.bin", G1}});
+    Members many{{"g2.bin", G2}};
+    for (int i = 0; i < 4000; ++i) many.emplace_back("pad" + std::to_string(i) + ".bin", "pad " + std::to_string(i));
+    makeZip(dir / "roms/junk00.zip", many);
+    for (int i = 1; i < 12; ++i)
+        makeZip(dir / "roms" / fmt::format("junk{:02}.zip", i), {{"x.bin", X + std::to_string(i)}, {"g2.bin", G2}});
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const auto scanned = runProgramIn(dir.path(), program, "scan --xml dat.xml --rp roms --bp backup -n");
+        ASSERT_EQ(scanned.code, 0) << scanned.out;
+        const auto result = readFile(dir / "bin/scans/dat.xml");
+        const auto at = result.find("fixable missing");
+        ASSERT_NE(at, std::string::npos) << result;
+        const auto line = result.substr(at, result.find('\n', at) - at);
+        EXPECT_NE(line.find("junk00.zip"), std::string::npos) << line;
     }
 }
 
