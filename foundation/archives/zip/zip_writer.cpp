@@ -1,5 +1,7 @@
 #include "foundation/archives/zip/zip_writer.h"
 
+#include "foundation/archives/zip/commit_queue.h"
+
 #include <zlib.h>
 // For the memory estimates of a compression context.
 #define ZSTD_STATIC_LINKING_ONLY
@@ -734,6 +736,19 @@ void ZipWriter::copyRaw(const ReadFile& file, const MemberInfo& info, const std:
 }
 
 void ZipWriter::commit(int mode, bool sync) {
+    finish();
+    out_.commit(sync, mode);
+}
+
+void ZipWriter::commit(CommitQueue& queue, int mode) {
+    finish();
+    out_.setMode(mode);
+    queue.add(std::move(out_));
+}
+
+void ZipWriter::finish() {
+    if (finished_) return;
+    finished_ = true;
     const std::uint64_t cdStart = pos_;
     std::vector<unsigned char> rec;
     for (const Entry& e : central_) {
@@ -802,7 +817,6 @@ void ZipWriter::commit(int mode, bool sync) {
     append(end, sizeof end);
     append(comment_.data(), comment_.size());
     flush();
-    out_.commit(sync, mode);
 }
 
 }  // namespace kavrin::zip

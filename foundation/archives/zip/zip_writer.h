@@ -63,6 +63,7 @@ struct PreparedMember {
 };
 
 class MemberCompressor;
+class CommitQueue;
 
 // The memory that compressing a member of `size` bytes takes while it is
 // under way: the codec's state, sized to the member, and its buffers. A
@@ -124,10 +125,16 @@ public:
     // Where the bytes of a new member come from.
     class Source;
 
-    // Writes the central directory, flushes to disk and renames the file
-    // over the target. `mode` (when not negative) sets the permissions;
-    // `sync` false skips the flush to disk (scratch archives only).
+    // Writes the central directory: the file under the temporary name is
+    // complete. Nothing can be added after it.
+    void finish();
+    const std::filesystem::path& tempPath() const { return out_.tempPath(); }
+    // Finishes the file, flushes it to disk and renames it over the target.
+    // `mode` (when not negative) sets the permissions; `sync` false skips the
+    // flush to disk (scratch archives only).
     void commit(int mode = -1, bool sync = true);
+    // The same, with the flush and the rename left to the queue.
+    void commit(CommitQueue& queue, int mode = -1);
 
 private:
     // A member as the central directory will list it.
@@ -151,6 +158,7 @@ private:
     std::uint64_t bufStart_ = 0;
     std::vector<Entry> central_;
     std::string comment_;
+    bool finished_ = false;
     struct Encoders;
     std::unique_ptr<Encoders> encoders_;
     static std::unique_ptr<Encoders>& threadEncoders();
