@@ -189,6 +189,12 @@ struct ZipWriter::Encoders {
         return crc;
     }
 
+    // Frees the Zstandard context, whatever its size.
+    void dropZstd() {
+        ZSTD_freeCCtx(zstd);
+        zstd = nullptr;
+    }
+
     // Frees a large Zstandard context; a small one serves the next member.
     void trimZstd() {
         if (zstd && ZSTD_sizeof_CCtx(zstd) > kKeptZstdContext) {
@@ -543,6 +549,10 @@ std::unique_ptr<ZipWriter::Encoders>& ZipWriter::threadEncoders() {
 }
 
 void ZipWriter::freeThreadEncoders() { threadEncoders().reset(); }
+
+void ZipWriter::trimThreadEncoders() {
+    if (auto& kept = threadEncoders()) kept->dropZstd();
+}
 
 void ZipWriter::writePrepared(const std::string& name, const PreparedMember& p, int level) {
     Entry e = newEntry(name, p.size, p.modified, p.method, level);

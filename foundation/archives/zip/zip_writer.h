@@ -111,6 +111,10 @@ public:
                               const std::atomic<bool>* stop = nullptr);
     // Frees what prepareMember keeps on this thread from member to member.
     static void freeThreadEncoders();
+    // Frees only its Zstandard context: the buffers and the deflate state,
+    // a MiB or two, stay for the next member (taken afresh, they cost page
+    // faults on every start).
+    static void trimThreadEncoders();
     // Adds bytes from memory.
     void addBuffer(const std::string& name, const void* data, std::size_t length, Compression compression,
                    std::time_t modified);
