@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "foundation/archives/zip/commit_queue.h"
 #include "foundation/archives/zip/member_compressor.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/stop_signals.h"
@@ -85,6 +86,9 @@ std::string Rebuilder::getMergeModeName() const { return mergeModeName(mergeMode
 void Rebuilder::cleanup() {
     // Members compressed ahead that were not written are dropped here.
     compressAhead.reset();
+    // What was written reaches its place also when the run stops.
+    finishCommits();
+    commits.reset();
     matchedFiles.clear();
     destinationFiles.clear();
     removeEmptiedSourceFolders();

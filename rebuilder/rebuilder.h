@@ -244,6 +244,10 @@ public:
     // Gives the loose files of the list their turns, in list order.
     void scheduleCompressingAhead(const std::vector<RebuildItem>& items) const;
     void rebuildDestination(const std::vector<RebuildItem>& items);
+    // Waits until every zip archive written is in its place; the archives
+    // that failed to get there are logged and counted, and the items they
+    // hold (when given) are marked not written.
+    void finishCommits(const std::vector<RebuildItem>* items = nullptr);
 
     // --- members ---
     int threadCount = 0;
@@ -253,6 +257,9 @@ public:
     int compressionThreadCount = 0;
     // The run's compressing threads for zip members, ahead of the writes.
     std::shared_ptr<zip::MemberCompressor> compressAhead;
+    // Flushes the zip archives written to disk and renames them into place
+    // while the next ones are written.
+    std::shared_ptr<zip::CommitQueue> commits;
     // Writes 7z archives side by side, when more than one thread compresses.
     std::unique_ptr<ArchiveWriters> archiveWriters;
     std::string threads = "auto";

@@ -9,6 +9,7 @@
 
 #include "foundation/archives/archive_factory.h"
 #include "foundation/archives/archive_zip.h"
+#include "foundation/archives/zip/commit_queue.h"
 #include "foundation/archives/zip/member_compressor.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/backup.h"
@@ -162,6 +163,23 @@ void Rebuilder::copyWholeArchives(const WorkPlan& plan) {
     }
 }
 
+void Rebuilder::finishCommits(const std::vector<RebuildItem>* items) {
+    if (!commits) return;
+    PathSet failed;
+    for (auto& failure : commits->finish()) {
+        getLogger()->error("can't write {} due to {}", pathText(failure.target), failure.reason);
+        failedChanges.add();
+        failed.insert(failure.target.string());
+    }
+    if (failed.empty() || !items) return;
+    for (std::size_t k = 0; k < items->size() && k < itemWritten.size(); ++k) {
+        const auto& [matched, target] = (*items)[k];
+        if (!itemWritten[k] || matched->isChd || !failed.count(destinationArchivePath(*target).string())) continue;
+        itemWritten[k] = 0;
+        matched->written = false;
+    }
+}
+
 void Rebuilder::logSummary(const std::vector<RebuildItem>& items) const {
     // The sets this run wrote to, and whether each now has every rom and
     // disk it needs, written now or found in place.
@@ -233,6 +251,7 @@ RunOutcome Rebuilder::rebuild() {
     compressionThreadCount = determineThreadCount(log, {0, 1}, threads, threadCount);
     compressAhead = makeCompressorAhead();
     if (compressAhead) compressAhead->setReaders(threadCount);
+    commits = compression == RebuildCompression::Zip ? std::make_shared<zip::CommitQueue>() : nullptr;
     matchSource(files);
     if (cancelled()) return RunOutcome::Stopped;
     if (afterMatching) afterMatching();
@@ -356,6 +375,9 @@ RunOutcome Rebuilder::rebuild() {
     if (!batchItems.empty()) rebuildDestination(items);
     if (archiveWriters) archiveWriters->finish();
     archiveWriters.reset();
+    // Everything written is in its place before it is counted, or a source
+    // goes.
+    finishCommits(&items);
     // The marks tell what this run wrote: a target that was not written
     // (its member damaged, its write failed) loses its mark, so that its set
     // does not show as complete.

@@ -256,6 +256,7 @@ std::vector<char> Rebuilder::assembleArchive(const std::vector<RebuildItem>& ite
                 archive->setCompressionMethod(compressionMethod);
                 archive->setCompressionThreads(threads);
                 if (compressAhead) archive->setMemberCompressor(compressAhead);
+                if (commits) archive->setCommitQueue(commits);
                 archive->setContentCheck(check);
                 ok = archive->addMembers(std::move(members));
             }

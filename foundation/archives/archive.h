@@ -26,6 +26,7 @@ namespace kavrin {
 
 namespace zip {
 class MemberCompressor;
+class CommitQueue;
 }
 class ContentCheck;
 
@@ -148,6 +149,10 @@ public:
     // Where the archive's writer takes its members compressed ahead (a run's
     // one set of compressing threads); kinds without such a writer ignore it.
     virtual void setMemberCompressor(std::shared_ptr<zip::MemberCompressor>) {}
+    // Where the archive's writer leaves the flush to disk and the rename of
+    // the archives it writes: they reach their place when the queue says so.
+    // Kinds without such a writer ignore it.
+    virtual void setCommitQueue(std::shared_ptr<zip::CommitQueue>) {}
     // What the sources of the next writes must hold (see content_check.h):
     // added files by their paths, copied or extracted members by their names.
     // A source that differs is refused through the check and fails the call;

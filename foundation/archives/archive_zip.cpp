@@ -17,6 +17,7 @@
 #include "foundation/archives/damaged_archives.h"
 #include "foundation/archives/member_names.h"
 #include "foundation/archives/member_name.h"
+#include "foundation/archives/zip/commit_queue.h"
 #include "foundation/archives/zip/member_compressor.h"
 #include "foundation/archives/zip/zip_writer.h"
 
@@ -291,6 +292,8 @@ void ArchiveZip::logAccess(const fs::path& path, const std::exception& e) const 
 }
 
 std::optional<zip::ZipReader> ArchiveZip::openReader() {
+    // An archive written by this object is read once it is in its place.
+    if (commits_) commits_->waitFor(path_);
     try {
         return std::optional<zip::ZipReader>(std::in_place, path_);
     } catch (const zip::ZipError& e) {
@@ -543,6 +546,7 @@ bool ArchiveZip::addFiles(std::vector<AddPair> items) {
 }
 
 bool ArchiveZip::addMembers(std::vector<MemberSource> items) {
+    if (commits_) commits_->waitFor(path_);
     std::error_code ec;
     const bool existed = fs::exists(path_, ec);
     if (ec) {
@@ -673,6 +677,19 @@ bool ArchiveZip::rewrite(zip::ZipReader* old, const KeptMembers& before, const s
         }
         if (!addRow()) return keepListing();
         if (old) copyMembers(writer, *old, after);
+        if (commits_) {
+            writer.finish();
+            // Listed from the file as it is written, which the queue renames
+            // into place later.
+            try {
+                zip::ZipReader written(writer.tempPath());
+                listFrom(written);
+            } catch (const std::exception&) {
+                clearListing();
+            }
+            writer.commit(*commits_, old ? permissionsOf(path_) : -1);
+            return true;
+        }
         writer.commit(old ? permissionsOf(path_) : -1);
     } catch (const std::exception& e) {
         logAccess(path_, e);

@@ -87,6 +87,7 @@ public:
     void setCompressionLevel(const std::string& level) override;
     void setCompressionThreads(int threads) override { threads_ = threads; }
     void setMemberCompressor(std::shared_ptr<zip::MemberCompressor> ahead) override { ahead_ = std::move(ahead); }
+    void setCommitQueue(std::shared_ptr<zip::CommitQueue> commits) override { commits_ = std::move(commits); }
     // How new members are compressed, from the method and level set.
     zip::Compression getCompression() const;
 
@@ -110,7 +111,8 @@ private:
     // each), then the members `after`. It is written under a temporary name
     // and renamed into place; a failure is logged and leaves the file as it
     // was. When an added member fails, the listing is taken from `old`;
-    // after the write, from the new archive.
+    // after the write, from the new archive (with a commit queue, from the
+    // file the queue renames into place).
     bool rewrite(zip::ZipReader* old, const KeptMembers& before, const std::vector<MemberSource>& added,
                  const KeptMembers& after);
 
@@ -127,6 +129,7 @@ private:
     int level_ = 0x7FFFFFFF;
     int threads_ = 1;
     std::shared_ptr<zip::MemberCompressor> ahead_;
+    std::shared_ptr<zip::CommitQueue> commits_;
 };
 
 }  // namespace kavrin

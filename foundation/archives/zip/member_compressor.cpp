@@ -318,9 +318,10 @@ void MemberCompressor::workerLoop() {
             return (next = startable()) != pending_.end();
         };
         if (!ready()) {
-            // An idle thread holds no encoder outside the bound.
+            // An idle thread holds no Zstandard context outside the bound;
+            // its buffers and deflate state stay (a MiB or two).
             lock.unlock();
-            ZipWriter::freeThreadEncoders();
+            ZipWriter::trimThreadEncoders();
             lock.lock();
             workAvailable_.wait(lock, ready);
         }

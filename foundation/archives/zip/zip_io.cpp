@@ -82,10 +82,29 @@ void OutputFile::writeAt(const void* data, std::size_t length, std::uint64_t off
     }
 }
 
-void OutputFile::commit(bool sync, int mode) {
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), fd_(other.fd_), committed_(other.committed_) {
+    other.fd_ = -1;
+    other.committed_ = true;
+}
+
+void OutputFile::setMode(int mode) {
     if (mode >= 0 && ::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0)
         throwIo("can't set permissions of " + temp_.string());
+}
+
+void OutputFile::commit(bool sync, int mode) {
+    setMode(mode);
     if (sync && ::fsync(fd_) != 0) throwIo("can't write " + temp_.string());
+    rename();
+}
+
+void OutputFile::syncAndRename() {
+    if (::fsync(fd_) != 0) throwIo("can't write " + temp_.string());
+    rename();
+}
+
+void OutputFile::rename() {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) throwIo("can't write " + temp_.string());

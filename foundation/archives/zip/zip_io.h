@@ -128,15 +128,25 @@ public:
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
+    // The file goes with its temporary name; the one moved from holds nothing.
+    OutputFile(OutputFile&& other) noexcept;
 
     int fd() const { return fd_; }
     const std::filesystem::path& tempPath() const { return temp_; }
+    const std::filesystem::path& target() const { return target_; }
     // Writes exactly length bytes at offset.
     void writeAt(const void* data, std::size_t length, std::uint64_t offset);
     // Optionally sets the permissions and flushes to disk, then renames.
     void commit(bool sync, int mode = -1);
+    // commit() in two steps, for another thread to do the second: sets the
+    // permissions, then flushes to disk and renames.
+    void setMode(int mode);
+    void syncAndRename();
 
 private:
+    // Closes the file and gives it the target's name.
+    void rename();
+
     std::filesystem::path target_;
     std::filesystem::path temp_;
     int fd_ = -1;

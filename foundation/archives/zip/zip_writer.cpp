@@ -1,5 +1,7 @@
 #include "foundation/archives/zip/zip_writer.h"
 
+#include "foundation/archives/zip/commit_queue.h"
+
 #include <zlib.h>
 // For the memory estimates of a compression context.
 #define ZSTD_STATIC_LINKING_ONLY
@@ -245,6 +247,12 @@ struct ZipWriter::Encoders {
 
     bool compressPieced(Source& source, int level, PieceHelpers* helpers, const Emit& emit, std::uint32_t& crc,
                         std::uint64_t& produced);
+
+    // Frees the Zstandard context, whatever its size.
+    void dropZstd() {
+        ZSTD_freeCCtx(zstd);
+        zstd = nullptr;
+    }
 
     // Frees a large Zstandard context; a small one serves the next member.
     void trimZstd() {
@@ -723,6 +731,10 @@ std::unique_ptr<ZipWriter::Encoders>& ZipWriter::threadEncoders() {
 
 void ZipWriter::freeThreadEncoders() { threadEncoders().reset(); }
 
+void ZipWriter::trimThreadEncoders() {
+    if (auto& kept = threadEncoders()) kept->dropZstd();
+}
+
 void ZipWriter::writePrepared(const std::string& name, const PreparedMember& p, int level) {
     Entry e = newEntry(name, p.size, p.modified, p.method, level);
     e.crc = p.crc;
@@ -919,6 +931,19 @@ void ZipWriter::copyRaw(const ReadFile& file, const MemberInfo& info, const std:
 }
 
 void ZipWriter::commit(int mode, bool sync) {
+    finish();
+    out_.commit(sync, mode);
+}
+
+void ZipWriter::commit(CommitQueue& queue, int mode) {
+    finish();
+    out_.setMode(mode);
+    queue.add(std::move(out_));
+}
+
+void ZipWriter::finish() {
+    if (finished_) return;
+    finished_ = true;
     const std::uint64_t cdStart = pos_;
     std::vector<unsigned char> rec;
     for (const Entry& e : central_) {
@@ -987,7 +1012,6 @@ void ZipWriter::commit(int mode, bool sync) {
     append(end, sizeof end);
     append(comment_.data(), comment_.size());
     flush();
-    out_.commit(sync, mode);
 }
 
 }  // namespace kavrin::zip

@@ -63,6 +63,7 @@ struct PreparedMember {
 };
 
 class MemberCompressor;
+class CommitQueue;
 
 // Members deflated into more than this are deflated in pieces of
 // kDeflatePiece bytes, each primed with the 32 KiB before it and ended on a
@@ -145,6 +146,10 @@ public:
                               const std::atomic<bool>* stop = nullptr, PieceHelpers* helpers = nullptr);
     // Frees what prepareMember keeps on this thread from member to member.
     static void freeThreadEncoders();
+    // Frees only its Zstandard context: the buffers and the deflate state,
+    // a MiB or two, stay for the next member (taken afresh, they cost page
+    // faults on every start).
+    static void trimThreadEncoders();
     // Adds bytes from memory.
     void addBuffer(const std::string& name, const void* data, std::size_t length, Compression compression,
                    std::time_t modified);
@@ -159,10 +164,16 @@ public:
     // Where the bytes of a new member come from.
     class Source;
 
-    // Writes the central directory, flushes to disk and renames the file
-    // over the target. `mode` (when not negative) sets the permissions;
-    // `sync` false skips the flush to disk (scratch archives only).
+    // Writes the central directory: the file under the temporary name is
+    // complete. Nothing can be added after it.
+    void finish();
+    const std::filesystem::path& tempPath() const { return out_.tempPath(); }
+    // Finishes the file, flushes it to disk and renames it over the target.
+    // `mode` (when not negative) sets the permissions; `sync` false skips the
+    // flush to disk (scratch archives only).
     void commit(int mode = -1, bool sync = true);
+    // The same, with the flush and the rename left to the queue.
+    void commit(CommitQueue& queue, int mode = -1);
 
 private:
     // A member as the central directory will list it.
@@ -187,6 +198,7 @@ private:
     std::uint64_t bufStart_ = 0;
     std::vector<Entry> central_;
     std::string comment_;
+    bool finished_ = false;
     struct Encoders;
     class Pieces;
     std::unique_ptr<Encoders> encoders_;
