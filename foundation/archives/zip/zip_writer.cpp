@@ -331,12 +331,17 @@ struct ZipWriter::Encoders {
 
 // The pieces of one member: its compressor takes them in order and writes
 // each as its turn comes; helpers take the next free ones meanwhile, at most
-// kPiecesAhead ahead of the one written next.
+// kPiecesAhead ahead of the one written next. Each piece is deflated into
+// the slot of its place in that window: the slots' buffers are made once,
+// by the member's own thread, and serve every piece.
 class ZipWriter::Pieces final : public PieceWork {
 public:
-    Pieces(Source& source, int level)
+    // Without helpers one slot serves.
+    Pieces(Source& source, int level, bool shared)
         : source_(source), level_(level), count_(static_cast<std::size_t>((source.size() + kDeflatePiece - 1) / kDeflatePiece)),
-          pieces_(count_) {}
+          slots_(shared ? std::min(count_, kPiecesAhead) : 1) {
+        for (auto& slot : slots_) slot.data.reserve(kPieceOutput);
+    }
 
     bool claim(std::size_t& index) override {
         std::lock_guard lock(mutex_);
@@ -347,19 +352,23 @@ public:
     }
 
     void compressPiece(std::size_t index) noexcept override {
-        Piece piece;
+        // The slot is this thread's until the piece is marked done.
+        Slot& slot = slotOf(index);
+        std::uint32_t crc = 0;
+        std::exception_ptr error;
         try {
             auto& kept = threadEncoders();
             if (!kept) kept = std::make_unique<Encoders>();
-            piece.crc = kept->deflatePiece(source_, level_, index, piece.data);
+            crc = kept->deflatePiece(source_, level_, index, slot.data);
         } catch (...) {
-            piece.data = {};
-            piece.error = std::current_exception();
+            error = std::current_exception();
         }
         {
             std::lock_guard lock(mutex_);
-            piece.ready = true;
-            pieces_[index] = std::move(piece);
+            slot.crc = crc;
+            slot.error = error;
+            slot.index = index;
+            slot.ready = true;
             --helping_;
         }
         changed_.notify_all();
@@ -368,8 +377,8 @@ public:
     // Writes every piece in order through `emit`; false as soon as the
     // output is as large as the input.
     bool run(Encoders& own, PieceHelpers* helpers, const Emit& emit, std::uint32_t& crc, std::uint64_t& produced) {
-        // However this ends, helpers are gone before the source and the
-        // emitter are.
+        // However this ends, helpers are gone before the source, the slots
+        // and the emitter are.
         struct Close {
             Pieces& work;
             PieceHelpers* helpers;
@@ -384,68 +393,73 @@ public:
         const std::uint64_t size = source_.size();
         crc = 0;
         produced = 0;
-        for (std::size_t at = 0; at < count_; ++at) {
-            Piece piece;
+        for (std::size_t at = 0; at < count_;) {
+            Slot& slot = slotOf(at);
             std::size_t mine = 0;
-            bool compressHere = false, freed = false;
+            bool ready = false;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return pieces_[at].ready || claimable(); });
-                if (pieces_[at].ready) {
-                    piece = std::move(pieces_[at]);
-                    pieces_[at] = Piece{};
-                    ++written_;
-                    freed = claimable();
-                } else {
-                    mine = next_++;
-                    compressHere = true;
-                }
+                changed_.wait(lock, [&] { return (slot.ready && slot.index == at) || claimable(); });
+                ready = slot.ready && slot.index == at;
+                if (!ready) mine = next_++;
             }
-            if (compressHere) {
-                Piece done;
-                done.crc = own.deflatePiece(source_, level_, mine, done.data);
-                done.ready = true;
+            if (!ready) {
+                Slot& into = slotOf(mine);
+                const std::uint32_t pieceCrc = own.deflatePiece(source_, level_, mine, into.data);
                 std::lock_guard lock(mutex_);
-                pieces_[mine] = std::move(done);
-                --at;
+                into.crc = pieceCrc;
+                into.error = nullptr;
+                into.index = mine;
+                into.ready = true;
                 continue;
             }
-            if (close.helpers && freed) close.helpers->morePieces();
-            if (piece.error) std::rethrow_exception(piece.error);
+            // Written from its slot, which nobody takes until it is released.
+            if (slot.error) std::rethrow_exception(slot.error);
             const std::uint64_t length = std::min<std::uint64_t>(kDeflatePiece, size - at * kDeflatePiece);
-            crc = at == 0 ? piece.crc
-                          : static_cast<std::uint32_t>(crc32_combine(crc, piece.crc, static_cast<z_off_t>(length)));
-            emit(piece.data.data(), piece.data.size());
-            produced += piece.data.size();
+            crc = at == 0 ? slot.crc
+                          : static_cast<std::uint32_t>(crc32_combine(crc, slot.crc, static_cast<z_off_t>(length)));
+            emit(slot.data.data(), slot.data.size());
+            produced += slot.data.size();
             if (produced >= size) return false;
+            bool freed = false;
+            {
+                std::lock_guard lock(mutex_);
+                slot.ready = false;
+                ++written_;
+                freed = claimable();
+            }
+            ++at;
+            if (close.helpers && freed) close.helpers->morePieces();
         }
         return true;
     }
 
 private:
-    struct Piece {
+    struct Slot {
         bool ready = false;
+        std::size_t index = 0;
         std::uint32_t crc = 0;
         std::vector<unsigned char> data;
         std::exception_ptr error;
     };
-    bool claimable() const { return !closed_ && next_ < count_ && next_ < written_ + kPiecesAhead; }
+    Slot& slotOf(std::size_t index) { return slots_[index % slots_.size()]; }
+    bool claimable() const { return !closed_ && next_ < count_ && next_ < written_ + slots_.size(); }
 
     Source& source_;
     const int level_;
     const std::size_t count_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Piece> pieces_;
+    std::vector<Slot> slots_;
     std::size_t next_ = 0;     // the first piece nobody took
-    std::size_t written_ = 0;  // pieces handed to the member
+    std::size_t written_ = 0;  // pieces written to the member
     int helping_ = 0;          // pieces under way on helpers
     bool closed_ = false;
 };
 
 bool ZipWriter::Encoders::compressPieced(Source& source, int level, PieceHelpers* helpers, const Emit& emit,
                                          std::uint32_t& crc, std::uint64_t& produced) {
-    Pieces pieces(source, std::clamp(level, 1, 9));
+    Pieces pieces(source, std::clamp(level, 1, 9), helpers != nullptr);
     return pieces.run(*this, helpers, emit, crc, produced);
 }
 
