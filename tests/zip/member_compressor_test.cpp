@@ -43,6 +43,17 @@ std::string writeOneThread(const test::TempDir& dir, const std::string& name,
     return test::readFile(dir / name);
 }
 
+// The archive written from members compressed ahead by `ahead`.
+std::string writeAhead(const test::TempDir& dir, const std::vector<ZipWriter::FileToAdd>& files,
+                       Compression compression, MemberCompressor& ahead) {
+    {
+        ZipWriter writer(dir / "ahead.zip");
+        writer.addFiles(files, compression, ahead);
+        writer.commit(-1, false);
+    }
+    return test::readFile(dir / "ahead.zip");
+}
+
 // Archives written batch by batch from members scheduled for the whole run
 // (one file feeding two archives) hold the bytes one thread writes; the
 // members held at once stay within the bound.
@@ -104,12 +115,7 @@ TEST(MemberCompressor, ZstdEncodersCountInTheBound) {
     for (const auto& [budget, mostEncoders] : cases) {
         SCOPED_TRACE(budget);
         MemberCompressor ahead(count, budget, size);
-        {
-            ZipWriter writer(dir / "ahead.zip");
-            writer.addFiles(files, zstd, ahead);
-            writer.commit(-1, false);
-        }
-        EXPECT_TRUE(test::readFile(dir / "ahead.zip") == one);
+        EXPECT_TRUE(writeAhead(dir, files, zstd, ahead) == one);
         EXPECT_GE(ahead.peakEncoders(), 1);
         EXPECT_LE(ahead.peakEncoders(), mostEncoders);
         EXPECT_LE(ahead.peakCounted(), budget);
@@ -137,12 +143,7 @@ TEST(MemberCompressor, StaleDroppedAndLargeMembersAreWrittenFresh) {
     test::writeFile(files[2].source, test::sampleText(30000, 77));
     timeval times[2] = {{1600000000, 0}, {1600000000, 0}};
     ASSERT_EQ(::utimes(files[2].source.c_str(), times), 0);
-    {
-        ZipWriter writer(dir / "ahead.zip");
-        writer.addFiles(files, kBest, ahead);
-        writer.commit(-1, false);
-    }
-    EXPECT_TRUE(test::readFile(dir / "ahead.zip") == writeOneThread(dir, "one.zip", files));
+    EXPECT_TRUE(writeAhead(dir, files, kBest, ahead) == writeOneThread(dir, "one.zip", files));
 }
 
 // With what the file held when it was hashed, a member is written only when
@@ -218,12 +219,7 @@ TEST(MemberCompressor, AnticipatedFilesTakeTheirTurnsOnceScheduled) {
     for (std::size_t k = 0; k < writes.size(); ++k) ahead.schedule(writes[k].source, kBest, k, 1);
     ahead.settle();
     EXPECT_EQ(ahead.take(files[0].source, kBest), nullptr);
-    {
-        ZipWriter writer(dir / "ahead.zip");
-        writer.addFiles(writes, kBest, ahead);
-        writer.commit(-1, false);
-    }
-    EXPECT_TRUE(test::readFile(dir / "ahead.zip") == writeOneThread(dir, "one.zip", writes));
+    EXPECT_TRUE(writeAhead(dir, writes, kBest, ahead) == writeOneThread(dir, "one.zip", writes));
     EXPECT_LE(ahead.peakHeld(), budget);
     for (const auto& file : files) EXPECT_EQ(ahead.take(file.source, kBest), nullptr) << file.name;
 }
@@ -269,12 +265,7 @@ TEST(MemberCompressor, LargeMembersSpillToUnnamedFilesSameBytes) {
         for (const auto& file : files) ahead.schedule(file.source, kBest, 0, 1);
         ASSERT_TRUE(ahead.waitCompressed(dir / "large1", kBest));
         EXPECT_GE(openFilesIn(spill), 1);
-        {
-            ZipWriter writer(dir / "ahead.zip");
-            writer.addFiles(files, kBest, ahead);
-            writer.commit(-1, false);
-        }
-        EXPECT_TRUE(test::readFile(dir / "ahead.zip") == expected);
+        EXPECT_TRUE(writeAhead(dir, files, kBest, ahead) == expected);
         EXPECT_GE(ahead.peakSpilled(), 150000u);
         EXPECT_LE(ahead.peakCounted(), budget);
         EXPECT_EQ(openFilesIn(spill), 0);
@@ -318,12 +309,7 @@ TEST(MemberCompressor, LargeMemberWithoutRoomIsWrittenByTheWriter) {
     auto sparse = ahead.take(dir / "sparse", kBest);
     ASSERT_NE(sparse, nullptr);
     EXPECT_TRUE(sparse->streamed);
-    {
-        ZipWriter writer(dir / "ahead.zip");
-        writer.addFiles(files, kBest, ahead);
-        writer.commit(-1, false);
-    }
-    EXPECT_TRUE(test::readFile(dir / "ahead.zip") == writeOneThread(dir, "one.zip", files));
+    EXPECT_TRUE(writeAhead(dir, files, kBest, ahead) == writeOneThread(dir, "one.zip", files));
 }
 
 // While files are anticipated, the threads that read them keep their
@@ -339,12 +325,7 @@ TEST(MemberCompressor, ReadersKeepTheirCoresUntilSettled) {
     EXPECT_EQ(ahead.peakEncoders(), 1);
     for (std::size_t k = 0; k < files.size(); ++k) ahead.schedule(files[k].source, kBest, k, 1);
     ahead.settle();
-    {
-        ZipWriter writer(dir / "ahead.zip");
-        writer.addFiles(files, kBest, ahead);
-        writer.commit(-1, false);
-    }
-    EXPECT_TRUE(test::readFile(dir / "ahead.zip") == writeOneThread(dir, "one.zip", files));
+    EXPECT_TRUE(writeAhead(dir, files, kBest, ahead) == writeOneThread(dir, "one.zip", files));
 }
 
 // Members above the size deflated in pieces: the archive's bytes are the
@@ -386,12 +367,7 @@ TEST(MemberCompressor, LargeMembersInPiecesSameBytesOnAnyThreads) {
         SCOPED_TRACE(spill);
         MemberCompressor ahead(4, budget, 50000);
         if (spill) ahead.spillTo(dir / "spill");
-        {
-            ZipWriter writer(dir / "ahead.zip");
-            writer.addFiles(files, kFast, ahead);
-            writer.commit(-1, false);
-        }
-        EXPECT_TRUE(test::readFile(dir / "ahead.zip") == one);
+        EXPECT_TRUE(writeAhead(dir, files, kFast, ahead) == one);
         EXPECT_LE(ahead.peakCounted(), budget);
         EXPECT_GE(ahead.peakCounted(), work);
     }
