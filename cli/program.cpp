@@ -234,7 +234,9 @@ void takeStopsBeforeTheRun(const CommandLine& commandLine, const Logger& logger,
     setStopHandler(&owner, [logger, settings, message, module] {
         logger->info("{}", message);
         logger->flush();
-        if (!module.empty()) settings->removeTempFolder(module, logger);
+        if (!module.empty()) settings->emptyTempFolderAtStop(module);
+        // The run's threads' failures from here on are the stop's own doing.
+        logger->set_level(spdlog::level::off);
     });
 }
 

@@ -22,7 +22,10 @@ void Scanner::stopOnSignal() {
     log->info("scanning stopped, cleaning up...");
     log->flush();
     progressBar->setMarquee(false, "");
-    if (settings) settings->removeTempFolder(ModuleScanner, log);
+    if (settings) settings->emptyTempFolderAtStop(ModuleScanner);
+    // What the run's threads fail at from here on is the stop's own doing
+    // (no temporary can be made any more): the stop stays the last line.
+    log->set_level(spdlog::level::off);
 }
 
 void Scanner::clearScanData() {

@@ -123,6 +123,12 @@ public:
                                         const std::string& subFolder = {});
     // Deletes the tool's base temporary folder with its content.
     void removeTempFolder(std::string_view tool, const Logger& logger);
+    // On a stop signal, with the process ending next: empties the tool's base
+    // temporary folder but keeps it, marked and held, so that tasks still
+    // writing below it write into it rather than make a folder of its name
+    // anew, which no later run could tell for a run's. The next run removes
+    // it, as it removes a killed run's.
+    void emptyTempFolderAtStop(std::string_view tool);
 
     const std::unordered_map<std::string, SettingEntry>& getEntries() const { return entries_; }
 

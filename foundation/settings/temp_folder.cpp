@@ -78,7 +78,7 @@ int openOwnFolderAt(int parent, const char* name) {
 
 // Removes everything inside the open folder, never following a link: links
 // go as links, folders are entered by descriptor. False when something stays.
-bool removeContents(int folder) {
+bool removeContents(int folder, std::string_view keep = {}) {
     const int listingFd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listingFd < 0) return false;
     DIR* listing = ::fdopendir(listingFd);
@@ -89,7 +89,7 @@ bool removeContents(int folder) {
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (name != "." && name != ".." && name != keep) names.emplace_back(name);
     }
     ::closedir(listing);
     bool all = true;
@@ -376,6 +376,13 @@ void Settings::removeTempFolder(std::string_view tool, const Logger& logger) {
     // The GUI may close without any page logger: the failure is then silent.
     // What is left of the folder is for a later run to remove.
     if (!removed && logger) logger->error("can't remove {}", path.string());
+}
+
+void Settings::emptyTempFolderAtStop(std::string_view tool) {
+    std::lock_guard lock(tempMutex_);
+    if (!cachedTempFolder(tool)) return;
+    const int folder = *cachedTempLock(tool);
+    if (folder >= 0) removeContents(folder, kRunLockName);
 }
 
 }  // namespace kavrin

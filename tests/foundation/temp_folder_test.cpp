@@ -223,6 +223,33 @@ TEST_F(TempFolderTest, RemovalWinsOverTasksStillWritingBelowTheFolder) {
     EXPECT_TRUE(log.sink->records().empty());
 }
 
+// A stop signal ends the process while tasks may still write below the
+// run's folder: the stop empties the folder but keeps it, marked, so that a
+// member written after it (its folder made again by name) lands in that
+// folder, and the next run removes it with the rest.
+TEST_F(TempFolderTest, AStopKeepsTheFolderMarkedForTheNextRunToRemove) {
+    const auto temp = systemTemp.path();
+    {
+        Settings stopped;
+        stopped.load(dir / "missing.xml");
+        const auto task = stopped.getTempFolder(ModuleRebuilder, log.logger, "members");
+        test::writeFile(task / "member0", "data");
+        stopped.emptyTempFolderAtStop(ModuleRebuilder);
+        ASSERT_EQ(std::distance(fs::directory_iterator(temp), fs::directory_iterator()), 1);
+        const auto folder = fs::directory_iterator(temp)->path();
+        std::vector<std::string> inside;
+        for (const auto& entry : fs::directory_iterator(folder)) inside.push_back(entry.path().filename().string());
+        EXPECT_EQ(inside, std::vector<std::string>{".kavrin-run.lock"});
+        // A task still extracting writes its next member.
+        fs::create_directories(task);
+        test::writeFile(task / "member1", "data");
+    }  // the process ends, and its lock with it
+    const auto base = settings.getTempFolder(ModuleRebuilder, log.logger);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temp)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{base.filename().string()});
+}
+
 // The system temporary folders of killed runs go with the next run's; those
 // of live runs, of other users, behind links, of other programs stay.
 TEST_F(TempFolderTest, FoldersOfGoneRunsAreRemovedOthersStay) {
