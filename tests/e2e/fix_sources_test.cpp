@@ -17,6 +17,10 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
+const std::string F1 = "f1's rom", F2 = "f2's rom", F3 = "f3's rom";
+const std::string G1 = "g's first rom", G2 = "g's second rom, damaged in junk", X = "a file of no set";
+const std::string D1 = "d's first rom", D2 = "d's second rom, damaged in the old copy", D3 = "d's third rom";
+
 class FixSources : public ProgramTest {
 protected:
     std::vector<fs::path> roots() const { return {dir / "roms", dir / "add", dir / "backup"}; }
@@ -68,12 +72,25 @@ protected:
         EXPECT_TRUE(std::any_of(fixLog.begin(), fixLog.end(), [&](const auto& line) { return line.starts_with(told); }))
             << told;
     }
+    // Three sound one-rom sets in folders, so that folders predominate;
+    // answers their places.
+    Tree makeFolderSets() {
+        makeFolder(dir / "roms/f1", {{"f1.bin", F1}});
+        makeFolder(dir / "roms/f2", {{"f2.bin", F2}});
+        makeFolder(dir / "roms/f3", {{"f3.bin", F3}});
+        return contents({{"f1/f1.bin", F1}, {"f2/f2.bin", F2}, {"f3/f3.bin", F3}});
+    }
+    static std::string folderSetsXml() {
+        return machineXml("f1", romXml("f1.bin", F1)) + machineXml("f2", romXml("f2.bin", F2)) +
+               machineXml("f3", romXml("f3.bin", F3));
+    }
+    static std::string diskData() {
+        std::string disk(8192, '\0');
+        for (std::size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<char>((i * 7 + i / 13) & 0xFF);
+        return disk;
+    }
     std::vector<std::string> fixLog;
 };
-
-const std::string F1 = "f1's rom", F2 = "f2's rom", F3 = "f3's rom";
-const std::string G1 = "g's first rom", G2 = "g's second rom, damaged in junk", X = "a file of no set";
-const std::string D1 = "d's first rom", D2 = "d's second rom, damaged in the old copy", D3 = "d's third rom";
 
 // A member whose data fails its CRC is the first source the scan lists for
 // a rom; a sound copy lies in the add path. The fix takes the sound copy,
@@ -87,8 +104,7 @@ TEST_F(FixSources, ADamagedMemberGivesWayToTheNextPlaceOfItsContent) {
         std::string ext;  // of the collection's sets, empty for folders
     };
     const Kind kinds[] = {{"zip", ".zip"}, {"7z", ".7z"}, {"folder", ""}};
-    const std::string machines = machineXml("f1", romXml("f1.bin", F1)) + machineXml("f2", romXml("f2.bin", F2)) +
-                                 machineXml("f3", romXml("f3.bin", F3));
+    const std::string machines = folderSetsXml();
     for (const auto& kind : kinds) {
         for (const std::string mode : {"split", "nonmerged"}) {
             for (const bool wrongNamedCopy : {false, true}) {
@@ -154,19 +170,14 @@ TEST_F(FixSources, ADamagedMemberGivesWayToTheNextPlaceOfItsContent) {
 // next place in the same run, and the archive that held the damaged member
 // goes to the backup path whole.
 TEST_F(FixSources, ADamagedMemberMetByTheWrongNameOrDiskFixesGivesWayToo) {
-    const std::string machines = machineXml("f1", romXml("f1.bin", F1)) + machineXml("f2", romXml("f2.bin", F2)) +
-                                 machineXml("f3", romXml("f3.bin", F3));
-    std::string disk(8192, '\0');
-    for (std::size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<char>((i * 7 + i / 13) & 0xFF);
+    const std::string machines = folderSetsXml();
+    const std::string disk = diskData();
     for (const std::string ext : {".zip", ".7z"}) {
         for (const std::string mode : {"split", "nonmerged"}) {
             for (const bool diskCase : {false, true}) {
                 SCOPED_TRACE(ext + " " + mode + (diskCase ? " disk" : " wrong-named rom"));
                 reset();
-                makeFolder(dir / "roms/f1", {{"f1.bin", F1}});
-                makeFolder(dir / "roms/f2", {{"f2.bin", F2}});
-                makeFolder(dir / "roms/f3", {{"f3.bin", F3}});
-                Tree wanted = contents({{"f1/f1.bin", F1}, {"f2/f2.bin", F2}, {"f3/f3.bin", F3}});
+                Tree wanted = makeFolderSets();
                 std::string damagedName, bytes;
                 if (!diskCase) {
                     writeFile(dir / "dat.xml", "<mame>" + machines +
@@ -211,10 +222,8 @@ TEST_F(FixSources, ADamagedMemberMetByTheWrongNameOrDiskFixesGivesWayToo) {
 // lists a sound place first. The archive goes to the backup path whole, as
 // it was, and no line tells of its damage, since nothing needed it.
 TEST_F(FixSources, AnArchiveOfNoUseWithADamagedMemberNoFixReadGoesWhole) {
-    const std::string machines = machineXml("f1", romXml("f1.bin", F1)) + machineXml("f2", romXml("f2.bin", F2)) +
-                                 machineXml("f3", romXml("f3.bin", F3));
-    std::string disk(8192, '\0');
-    for (std::size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<char>((i * 7 + i / 13) & 0xFF);
+    const std::string machines = folderSetsXml();
+    const std::string disk = diskData();
     const auto sha1 = makeChd(dir / "stage/hd.chd", disk);
     const auto image = readFile(dir / "stage/hd.chd");
     const std::pair<std::string, std::string> kinds[] = {{".zip", "split"}, {".7z", "nonmerged"}};
@@ -222,10 +231,7 @@ TEST_F(FixSources, AnArchiveOfNoUseWithADamagedMemberNoFixReadGoesWhole) {
         for (const bool diskCase : {false, true}) {
             SCOPED_TRACE(ext + " " + mode + (diskCase ? " disk" : " rom"));
             reset();
-            makeFolder(dir / "roms/f1", {{"f1.bin", F1}});
-            makeFolder(dir / "roms/f2", {{"f2.bin", F2}});
-            makeFolder(dir / "roms/f3", {{"f3.bin", F3}});
-            Tree wanted = contents({{"f1/f1.bin", F1}, {"f2/f2.bin", F2}, {"f3/f3.bin", F3}});
+            Tree wanted = makeFolderSets();
             std::string bytes;
             if (!diskCase) {
                 writeFile(dir / "dat.xml", "<mame>" + machines +
