@@ -4,7 +4,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libpugixml-dev libfmt-dev libspdlog-dev libcli11-dev
-  zlib1g-dev libbz2-dev libzstd-dev libssl-dev libpcre2-dev libarchive-dev
+  zlib1g-dev libdeflate-dev libbz2-dev libzstd-dev libssl-dev libpcre2-dev libarchive-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   p7zip-full zip unzip mame-tools mame mame-data
   qt6-base-dev xvfb xauth openbox x11-utils

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +25,7 @@
 #include "foundation/archives/sevenzip/writer.h"
 #include "foundation/common/strings.h"
 #include "foundation/archives/zip/zip_io.h"
+#include "foundation/common/hash.h"
 
 namespace kavrin {
 
@@ -85,7 +85,7 @@ public:
         return true;
     }
     bool write(const unsigned char* data, std::size_t size) override {
-        crc_ = static_cast<std::uint32_t>(crc32_z(crc_, data, size));
+        crc_ = crc32Update(crc_, data, size);
         written_ += size;
         for (auto& f : files_) {
             std::size_t done = 0;

@@ -77,7 +77,7 @@ std::string fileDifference(const ExpectedContent& expected, const std::filesyste
             return std::string("it can't be read: ") + std::strerror(error);
         }
         if (n == 0) break;
-        crc = static_cast<std::uint32_t>(crc32_z(crc, buffer.data(), static_cast<std::size_t>(n)));
+        crc = crc32Update(crc, buffer.data(), static_cast<std::size_t>(n));
         size += static_cast<std::uint64_t>(n);
     }
     ::close(fd);

@@ -1,7 +1,7 @@
 #include "foundation/common/hash.h"
 
 #include <openssl/evp.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <stdexcept>
 
@@ -90,10 +90,14 @@ void MD5::finalize() {
     finalized_ = true;
 }
 
+std::uint32_t crc32Update(std::uint32_t crc, const void* data, std::size_t length) {
+    return libdeflate_crc32(crc, data, length);
+}
+
 // ---- calculators ----
 
 void HashCRC32::update(const unsigned char* data, std::uint32_t length) {
-    crc_ = static_cast<std::uint32_t>(::crc32_z(crc_, data, length));
+    crc_ = crc32Update(crc_, data, length);
 }
 
 HashValue HashCRC32::getResult() const { return {crcToHex(crc_), crc_}; }

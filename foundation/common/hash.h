@@ -2,6 +2,7 @@
 // Incremental CRC32, SHA-1 and MD5 calculators behind one interface, and the
 // factory that makes only the calculators still missing from a cache.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -11,6 +12,10 @@
 #include <vector>
 
 namespace kavrin {
+
+// The CRC-32 of zip and of the datfiles, `crc` being that of the bytes
+// before (0 at the start).
+std::uint32_t crc32Update(std::uint32_t crc, const void* data, std::size_t length);
 
 namespace HashType {
 constexpr int Crc32 = 0;

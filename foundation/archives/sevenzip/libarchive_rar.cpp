@@ -3,13 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <map>
 #include <utility>
 
 #include "foundation/common/path_key.h"
 #include "foundation/common/regular_file.h"
+#include "foundation/common/hash.h"
 
 namespace kavrin::sevenzip {
 
@@ -33,13 +33,13 @@ std::string nameOf(archive_entry* entry) {
 // One item's data into its sink; the reason when it is not sound.
 std::optional<std::string> decodeOne(archive* a, const RarTarget& target) {
     std::vector<unsigned char> buffer(1 << 16);
-    uLong crc = crc32(0, nullptr, 0);
+    std::uint32_t crc = 0;
     std::uint64_t total = 0;
     for (;;) {
         const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
         if (n == 0) break;
         if (n < 0) return errorOf(a);
-        crc = crc32(crc, buffer.data(), static_cast<uInt>(n));
+        crc = crc32Update(crc, buffer.data(), static_cast<std::size_t>(n));
         total += static_cast<std::uint64_t>(n);
         if (!target.sink->write(buffer.data(), static_cast<std::size_t>(n))) return "its data could not be written";
     }

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <limits>
 
 #include "foundation/common/regular_file.h"
+#include "foundation/common/hash.h"
 
 namespace kavrin::sevenzip {
 
@@ -87,7 +87,7 @@ HRESULT FileInStream::Read(void* data, std::uint32_t size, std::uint32_t* proces
     if (processed) *processed = got;
     if (tally_) {
         if (from != tally_->bytes) tally_->inOrder = false;
-        tally_->crc = static_cast<std::uint32_t>(crc32_z(tally_->crc, static_cast<const unsigned char*>(data), got));
+        tally_->crc = crc32Update(tally_->crc, data, got);
         tally_->bytes += got;
     }
     return hr;

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "foundation/archives/zip/name_codec.h"
+#include "foundation/common/hash.h"
 
 namespace kavrin::zip {
 
@@ -216,7 +217,7 @@ std::size_t MemberReader::read(unsigned char* out, std::size_t length) {
         produced = decode(out, want);
         if (produced < want) throwFormat(info_.name + " is shorter than its declared size");
     }
-    crc_ = static_cast<std::uint32_t>(crc32_z(crc_, out, produced));
+    crc_ = crc32Update(crc_, out, produced);
     remaining_ -= produced;
     if (remaining_ == 0) verifyEnd();
     return produced;

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "foundation/archives/zip/member_compressor.h"
+#include "foundation/common/hash.h"
 
 namespace kavrin::zip {
 
@@ -192,7 +193,7 @@ struct ZipWriter::Encoders {
         for (std::uint64_t off = 0; off < size;) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - off));
             source.read(in.data(), n, off);
-            crc = static_cast<std::uint32_t>(crc32_z(crc, in.data(), n));
+            crc = crc32Update(crc, in.data(), n);
             emit(in.data(), n);
             off += n;
         }
@@ -242,7 +243,7 @@ struct ZipWriter::Encoders {
             result.resize(result.size() + kPieceOutput / 4);
         }
         result.resize(made);
-        return static_cast<std::uint32_t>(crc32_z(0, pieceIn.data() + primed, length));
+        return crc32Update(0, pieceIn.data() + primed, length);
     }
 
     bool compressPieced(Source& source, int level, PieceHelpers* helpers, const Emit& emit, std::uint32_t& crc,
@@ -294,7 +295,7 @@ struct ZipWriter::Encoders {
         for (std::uint64_t off = 0; off < size;) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - off));
             source.read(in.data(), n, off);
-            crc = static_cast<std::uint32_t>(crc32_z(crc, in.data(), n));
+            crc = crc32Update(crc, in.data(), n);
             off += n;
             const bool last = off == size;
             if (method == kMethodDeflate) {
