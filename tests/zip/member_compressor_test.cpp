@@ -88,6 +88,59 @@ TEST(MemberCompressor, AheadOfSeveralArchivesSameBytesWithinBound) {
     EXPECT_EQ(ahead.take(files[0].source, kBest), nullptr);  // taken and gone
 }
 
+// Members held in memory are deflated straight into their bytes and the
+// larger ones written from there: whatever their size (within one read,
+// across reads, across several deflate calls) and whether they shrink or
+// not, the archive holds the bytes the writer makes on its own.
+TEST(MemberCompressor, MembersHeldInMemorySameBytesWhateverTheirSize) {
+    test::TempDir dir;
+    std::mt19937_64 random(7);
+    auto noise = [&](std::size_t size) {
+        std::string bytes(size, '\0');
+        for (auto& c : bytes) c = static_cast<char>(random());
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"one byte", "x"},
+        {"text below the copy through the buffer", test::sampleText(200 * 1024, 1)},
+        {"text above it", test::sampleText(300 * 1024, 2)},
+        {"text across reads and deflate calls", test::sampleText(5 * 1024 * 1024 + 3, 3)},
+        {"noise, stored", noise(300 * 1024)},
+        {"noise across reads, stored", noise(3 * 1024 * 1024 + 5)},
+        {"text, then noise across reads", test::sampleText(64 * 1024, 4) + noise(2 * 1024 * 1024)},
+    };
+    std::vector<ZipWriter::FileToAdd> files;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto path = dir / ("m" + std::to_string(i));
+        test::writeFile(path, cases[i].bytes);
+        files.push_back({"m" + std::to_string(i) + ".bin", path});
+    }
+    const std::string one = writeOneThread(dir, "one.zip", files);
+    for (const int workers : {0, 3}) {
+        SCOPED_TRACE(workers);
+        MemberCompressor ahead(workers, MemberCompressor::kDefaultBudget, 16ull << 20);
+        for (const auto& file : files) ahead.schedule(file.source, kBest, 0, 1);
+        for (const auto& file : files) ASSERT_TRUE(workers == 0 || ahead.waitCompressed(file.source, kBest));
+        EXPECT_TRUE(writeAhead(dir, files, kBest, ahead) == one);
+    }
+    ZipReader reader(dir / "one.zip");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        auto member = reader.open(i);
+        std::string back(cases[i].bytes.size() + 1, '\0');
+        std::size_t got = 0;
+        while (const std::size_t n = member->read(reinterpret_cast<unsigned char*>(back.data()) + got, back.size() - got))
+            got += n;
+        member->finish();
+        back.resize(got);
+        EXPECT_TRUE(back == cases[i].bytes);
+        EXPECT_EQ(reader.members()[i].method, i == 0 || cases[i].name[0] == 'n' ? kMethodStore : kMethodDeflate);
+    }
+}
+
 // The encoders under way count in the bound beside the members held: with
 // room for all members but one Zstandard context of a high level, the
 // members are compressed one at a time; with room for a few, the bound

@@ -267,8 +267,10 @@ struct ZipWriter::Encoders {
     // soon as the output is as large as the input: what was emitted is then
     // to be dropped and the data stored instead.
     // A large member is deflated in pieces, which `helpers` may share.
+    // With `into`, a member deflated in one stream goes straight into it
+    // rather than through `emit`: the same bytes, without a copy.
     bool compress(Source& source, std::uint16_t method, int level, const Emit& emit, std::uint32_t& crc,
-                  std::uint64_t& produced, PieceHelpers* helpers = nullptr) {
+                  std::uint64_t& produced, PieceHelpers* helpers = nullptr, MemberBytes* into = nullptr) {
         if (method == kMethodDeflate && source.size() > kPiecedAbove)
             return compressPieced(source, level, helpers, emit, crc, produced);
         struct Trim {
@@ -303,13 +305,26 @@ struct ZipWriter::Encoders {
                 z.avail_in = static_cast<uInt>(n);
                 int rc;
                 do {
-                    z.next_out = out.data();
-                    z.avail_out = static_cast<uInt>(out.size());
+                    unsigned char* target = out.data();
+                    std::size_t room = out.size();
+                    if (into) {
+                        // At most one byte past the source's size: that
+                        // tells already that the member does not shrink.
+                        const std::size_t at = into->size();
+                        room = static_cast<std::size_t>(std::min<std::uint64_t>(size + 1 - produced, kOutputChunk * 16));
+                        if (into->capacity() < at + room) into->reserve(std::max(at + room, into->capacity() * 2));
+                        into->resize(at + room);
+                        target = into->data() + at;
+                    }
+                    z.next_out = target;
+                    z.avail_out = static_cast<uInt>(room);
                     rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
                     if (rc == Z_STREAM_ERROR) throwFormat("deflate failed");
-                    const std::size_t made = out.size() - z.avail_out;
-                    emit(out.data(), made);
+                    const std::size_t made = room - z.avail_out;
+                    if (into) into->resize(into->size() - z.avail_out);
+                    else emit(out.data(), made);
                     produced += made;
+                    if (produced >= size) return false;
                 } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
             } else {
                 ZSTD_inBuffer ib{in.data(), n, 0};
@@ -719,7 +734,8 @@ void ZipWriter::prepareMember(const std::filesystem::path& source, Compression c
                 p.spilled->append(data, length);
             };
         } else {
-            p.data.reserve(static_cast<std::size_t>(p.size));
+            // Room for the member, and for the one byte more that tells it does not shrink.
+            p.data.reserve(static_cast<std::size_t>(p.size) + 1);
             emit = [&p](const unsigned char* data, std::size_t length) {
                 p.data.insert(p.data.end(), data, data + length);
             };
@@ -727,7 +743,8 @@ void ZipWriter::prepareMember(const std::filesystem::path& source, Compression c
         std::uint64_t produced = 0;
         if (p.method == kMethodStore) {
             p.crc = enc.store(src, emit);
-        } else if (!enc.compress(src, p.method, compression.level, emit, p.crc, produced, helpers)) {
+        } else if (!enc.compress(src, p.method, compression.level, emit, p.crc, produced, helpers,
+                                 spill ? nullptr : &p.data)) {
             p.data.clear();
             if (p.spilled) p.spilled->clear();
             p.method = kMethodStore;
@@ -756,8 +773,14 @@ void ZipWriter::writePrepared(const std::string& name, const PreparedMember& p, 
     e.compressedSize = p.compressedSize();
     e.localHeaderOffset = pos_;
     writeLocalHeader(e, e.uncompressedSize >= kMax32);
-    if (!p.spilled) {
+    if (!p.spilled && p.data.size() < kBufferedCopy) {
         append(p.data.data(), p.data.size());
+    } else if (!p.spilled) {
+        // Straight from the member's bytes, not through the buffer.
+        flush();
+        pwriteAll(p.data.data(), p.data.size(), pos_);
+        pos_ += p.data.size();
+        bufStart_ = pos_;
     } else {
         flush();
         copySpilled(*p.spilled);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/archives/content_check.h"
@@ -47,6 +48,26 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// Bytes a coder writes into directly: growing them leaves the new room as
+// it is, since the coder fills it at once (zeroing it first would cost as
+// much as a copy).
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnfilledAllocator<U>;
+    };
+    UnfilledAllocator() = default;
+    template <class U>
+    UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(at)) U;
+        else ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+using MemberBytes = std::vector<unsigned char, UnfilledAllocator<unsigned char>>;
+
 // A file's member compressed ahead of its turn, exactly as the writer would
 // compress it while writing: into memory, or for a large one into a file.
 struct PreparedMember {
@@ -56,7 +77,7 @@ struct PreparedMember {
     bool streamed = false;   // too large to hold: compressed while it is written
     std::uint16_t method = kMethodStore;
     std::uint32_t crc = 0;
-    std::vector<unsigned char> data;
+    MemberBytes data;
     std::shared_ptr<SpillFile> spilled;  // holds the bytes instead of `data`
     std::exception_ptr error;
     std::uint64_t compressedSize() const { return spilled ? spilled->size() : data.size(); }
