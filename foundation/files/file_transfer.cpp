@@ -4,7 +4,10 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <vector>
 
 #include "foundation/archives/archive_factory.h"
 #include "foundation/common/strings.h"
@@ -17,15 +20,47 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Flushes a written file to the disk, so that a rename never publishes data
-// that a crash could still take back.
-void syncFile(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw fs::filesystem_error("open", file, std::error_code(errno, std::generic_category()));
-    const int result = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
-    if (result != 0) throw fs::filesystem_error("fsync", file, std::error_code(error, std::generic_category()));
+std::error_code errorOf(int error) { return std::error_code(error, std::generic_category()); }
+
+// Copies the bytes of `source` into `out`, the open temporary, with the
+// source's permissions. Through the descriptor, never by name: once a stop
+// has removed the temporary, nothing may bring a file of that name back.
+void copyIntoTemporary(const fs::path& source, int out, const fs::path& temp) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw fs::filesystem_error("open", source, errorOf(errno));
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closeIn{in};
+    struct stat info {};
+    if (::fstat(in, &info) != 0) throw fs::filesystem_error("stat", source, errorOf(errno));
+    if (!S_ISREG(info.st_mode)) throw fs::filesystem_error("copy", source, std::make_error_code(std::errc::invalid_argument));
+    if (::fchmod(out, info.st_mode & 07777) != 0) throw fs::filesystem_error("chmod", temp, errorOf(errno));
+    // In the kernel where the file systems allow it, else through a buffer.
+    bool kernel = true;
+    std::vector<char> buffer;
+    for (;;) {
+        ssize_t n = -1;
+        if (kernel) {
+            n = ::copy_file_range(in, nullptr, out, nullptr, 1u << 30, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                kernel = false;
+                continue;
+            }
+        } else {
+            if (buffer.empty()) buffer.resize(1 << 20);
+            n = ::read(in, buffer.data(), buffer.size());
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) throw fs::filesystem_error("write", temp, errorOf(errno));
+                done += w;
+            }
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw fs::filesystem_error("copy", source, temp, errorOf(errno));
+        if (n == 0) return;
+    }
 }
 
 // The data is copied beside the destination under a temporary name, its size
@@ -37,26 +72,40 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, bool rep
     // or not, is never reused.
     fs::path temp;
     const bool folder = fs::is_directory(source);
+    int fd = -1;
     if (folder) {
         std::error_code ec;
         if (!createTemporaryFolderBeside(destination, temp, ec)) throw fs::filesystem_error("create", temp, ec);
     } else {
-        const int fd = createTemporaryBeside(destination, temp);
-        if (fd < 0) throw fs::filesystem_error("create", temp, std::error_code(errno, std::generic_category()));
-        ::close(fd);
+        fd = createTemporaryBeside(destination, temp);
+        if (fd < 0) throw fs::filesystem_error("create", temp, errorOf(errno));
     }
+    struct CloseTemporary {
+        int& fd;
+        ~CloseTemporary() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closeTemporary{fd};
     try {
         if (folder) {
-            fs::copy(source, temp, fs::copy_options::recursive);
+            // Entry by entry into the folder made above: a copy never makes
+            // that folder itself, which a stop may have removed.
+            for (const auto& entry : fs::directory_iterator(source))
+                fs::copy(entry.path(), temp / entry.path().filename(), fs::copy_options::recursive);
         } else {
-            fs::copy_file(source, temp, fs::copy_options::overwrite_existing);
-            if (fs::file_size(temp) != fs::file_size(source))
+            copyIntoTemporary(source, fd, temp);
+            struct stat written {};
+            if (::fstat(fd, &written) != 0) throw fs::filesystem_error("stat", temp, errorOf(errno));
+            if (static_cast<std::uintmax_t>(written.st_size) != fs::file_size(source))
                 throw fs::filesystem_error("size differs after copy", source, temp,
                                            std::make_error_code(std::errc::io_error));
             if (expected)
                 if (auto differs = fileDifference(*expected, temp); !differs.empty())
                     throw ContentMismatch(source.string(), differs);
-            syncFile(temp);
+            // Durable before the rename publishes it.
+            if (::fsync(fd) != 0) throw fs::filesystem_error("fsync", temp, errorOf(errno));
+            ::close(fd);
+            fd = -1;
         }
         std::error_code ec;
         const bool renamed = renameTemporary(temp, [&] {

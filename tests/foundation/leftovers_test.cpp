@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 
 #include "foundation/archives/zip/zip_io.h"
+#include "foundation/files/file_transfer.h"
 #include "foundation/run/leftovers.h"
 #include "foundation/settings/settings.h"
 #include "support/capture_sink.h"
@@ -132,6 +134,44 @@ TEST(Leftovers, AStopRemovesTheTemporariesBeingWritten) {
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A copy stopped just after it made its temporary goes on writing through
+// its descriptor, but never makes a file or folder of that name again: a
+// process that ends meanwhile (the stop ends it next) leaves nothing behind.
+// Told by the folder's creations, one per temporary. In a child, as above.
+TEST(Leftovers, ACopyStoppedAfterItsTemporaryNeverMakesItAgain) {
+    TempDir dir;
+    test::writeFile(dir / "source.bin", std::string(300000, 'r'));
+    test::writeFile(dir / "source/a.bin", "a");
+    test::writeFile(dir / "source/inner/b.bin", "b");
+    for (const std::string source : {"source.bin", "source"}) {
+        SCOPED_TRACE(source);
+        EXPECT_EXIT(
+            {
+                const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+                if (watch < 0 || ::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_DELETE) < 0) std::_Exit(10);
+                watchTemporaries([](const fs::path&) { removeLiveTemporaries(); });
+                std::error_code ec;
+                // It fails: its temporary is gone (a folder's entries have no
+                // place any more) or may not be renamed into place.
+                if (copyFileIntoPlace(dir / source, dir / "copy", ec)) std::_Exit(11);
+                int made = 0;
+                alignas(inotify_event) char events[8192];
+                for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+                    for (char* at = events; at < events + n;) {
+                        const auto* event = reinterpret_cast<const inotify_event*>(at);
+                        if ((event->mask & IN_CREATE) && event->len > 0 && isLeftoverName(event->name)) ++made;
+                        at += sizeof(inotify_event) + event->len;
+                    }
+                if (made != 1) std::_Exit(20 + made);
+                for (const auto& entry : fs::directory_iterator(dir.path()))
+                    if (isLeftoverName(entry.path().filename().string()) || entry.path().filename() == "copy")
+                        std::_Exit(12);
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // Beside the program: a save removes what killed saves left there, and
