@@ -234,9 +234,10 @@ void takeStopsBeforeTheRun(const CommandLine& commandLine, const Logger& logger,
     setStopHandler(&owner, [logger, settings, message, module] {
         logger->info("{}", message);
         logger->flush();
-        if (!module.empty()) settings->emptyTempFolderAtStop(module);
-        // The run's threads' failures from here on are the stop's own doing.
+        // The run's threads' failures from here on are the stop's own doing,
+        // the emptying of their temporary folder first among them.
         logger->set_level(spdlog::level::off);
+        if (!module.empty()) settings->emptyTempFolderAtStop(module);
     });
 }
 

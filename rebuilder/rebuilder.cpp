@@ -116,10 +116,11 @@ void Rebuilder::stopOnSignal() {
     progressBar->setMarquee(false, "");
     // The folders that the run has emptied so far go, as at the end of a run.
     removeEmptiedSourceFolders();
-    if (settings) settings->emptyTempFolderAtStop(ModuleRebuilder);
     // What the run's threads fail at from here on is the stop's own doing
-    // (no temporary can be made any more): the stop stays the last line.
+    // (their temporary folder goes next, and no temporary can be made any
+    // more): the stop stays the last line.
     log->set_level(spdlog::level::off);
+    if (settings) settings->emptyTempFolderAtStop(ModuleRebuilder);
 }
 
 }  // namespace kavrin

@@ -22,10 +22,11 @@ void Scanner::stopOnSignal() {
     log->info("scanning stopped, cleaning up...");
     log->flush();
     progressBar->setMarquee(false, "");
-    if (settings) settings->emptyTempFolderAtStop(ModuleScanner);
     // What the run's threads fail at from here on is the stop's own doing
-    // (no temporary can be made any more): the stop stays the last line.
+    // (their temporary folder goes next, and no temporary can be made any
+    // more): the stop stays the last line.
     log->set_level(spdlog::level::off);
+    if (settings) settings->emptyTempFolderAtStop(ModuleScanner);
 }
 
 void Scanner::clearScanData() {

@@ -68,24 +68,22 @@ std::string absoluteText(const fs::path& path) {
     return (ec ? path : absolute).lexically_normal().string();
 }
 
-// Lists a temporary just made; false (and the temporary removed) once a stop
-// has begun.
-bool list(const fs::path& temp, bool folder) {
+// Makes a temporary with `create` (0 or an errno value) and lists it, in one
+// step under the list's lock: a stop either comes first, and nothing is
+// made, or finds the temporary listed and removes it. (Made first and listed
+// after, a stop ending the process in between would leave it behind.)
+int createListed(const fs::path& temp, const std::function<int()>& create) {
     auto& temporaries = live();
     std::function<void(const fs::path&)> made;
     {
         std::lock_guard lock(temporaries.mutex);
-        if (!temporaries.stopped) {
-            temporaries.paths.insert(absoluteText(temp));
-            made = temporaries.made;
-        } else {
-            folder ? ::rmdir(temp.c_str()) : ::unlink(temp.c_str());
-            errno = ECANCELED;
-            return false;
-        }
+        if (temporaries.stopped) return ECANCELED;
+        if (const int error = create(); error != 0) return error;
+        temporaries.paths.insert(absoluteText(temp));
+        made = temporaries.made;
     }
     if (made) made(temp);
-    return true;
+    return 0;
 }
 
 }  // namespace
@@ -112,11 +110,14 @@ int createTemporaryBeside(const fs::path& target, fs::path& temp, mode_t mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = temporaryName();
         temp = folder.empty() ? fs::path(name) : folder / name;
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd >= 0 && !list(temp, false)) {
-            ::close(fd);
-            errno = ECANCELED;
+        int fd = -1;
+        const int error = createListed(temp, [&] {
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            return fd < 0 ? errno : 0;
+        });
+        if (error == EEXIST) continue;
+        if (error != 0) {
+            errno = error;
             return -1;
         }
         return fd;
@@ -130,13 +131,10 @@ bool createTemporaryFolderBeside(const fs::path& target, fs::path& temp, std::er
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = temporaryName();
         temp = folder.empty() ? fs::path(name) : folder / name;
-        if (::mkdir(temp.c_str(), 0777) != 0) {
-            if (errno == EEXIST) continue;
-            ec = std::error_code(errno, std::generic_category());
-            return false;
-        }
-        if (!list(temp, true)) {
-            ec = std::make_error_code(std::errc::operation_canceled);
+        const int error = createListed(temp, [&] { return ::mkdir(temp.c_str(), 0777) != 0 ? errno : 0; });
+        if (error == EEXIST) continue;
+        if (error != 0) {
+            ec = std::error_code(error, std::generic_category());
             return false;
         }
         ec.clear();
