@@ -2,14 +2,14 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
 #include "foundation/archives/archive_factory.h"
+#include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/safe_paths.h"
 #include "foundation/run/leftovers.h"
@@ -26,15 +26,17 @@ std::error_code errorOf(int error) { return std::error_code(error, std::generic_
 // source's permissions. Through the descriptor, never by name: once a stop
 // has removed the temporary, nothing may bring a file of that name back.
 void copyIntoTemporary(const fs::path& source, int out, const fs::path& temp) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw fs::filesystem_error("open", source, errorOf(errno));
+    OpenFailure failure;
+    struct stat info {};
+    const int in = openRegularFile(source, &failure, &info);
+    if (in < 0)
+        throw fs::filesystem_error("open", source,
+                                   failure.error ? errorOf(failure.error)
+                                                 : std::make_error_code(std::errc::invalid_argument));
     struct Close {
         int fd;
         ~Close() { ::close(fd); }
     } closeIn{in};
-    struct stat info {};
-    if (::fstat(in, &info) != 0) throw fs::filesystem_error("stat", source, errorOf(errno));
-    if (!S_ISREG(info.st_mode)) throw fs::filesystem_error("copy", source, std::make_error_code(std::errc::invalid_argument));
     if (::fchmod(out, info.st_mode & 07777) != 0) throw fs::filesystem_error("chmod", temp, errorOf(errno));
     // In the kernel where the file systems allow it, else through a buffer.
     bool kernel = true;
