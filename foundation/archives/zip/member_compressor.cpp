@@ -229,21 +229,27 @@ bool MemberCompressor::fitsMemory(std::uint64_t more) const {
     return counted == 0 || counted + more <= budget_;
 }
 
-void MemberCompressor::startEncoder(const JobPtr& job) {
-    working_ += job->charged;
+void MemberCompressor::chargeEncoder(std::uint64_t work, bool byThread) {
+    working_ += work;
     ++encoders_;
-    if (job->byThread) ++threadEncoders_;
+    if (byThread) ++threadEncoders_;
     peakEncoders_ = std::max(peakEncoders_, encoders_);
     peakHeld_ = std::max(peakHeld_, held_);
     peakCounted_ = std::max(peakCounted_, held_ + working_);
 }
 
-void MemberCompressor::endEncoder(const JobPtr& job) {
-    working_ -= job->charged;
-    job->charged = 0;
+void MemberCompressor::releaseEncoder(std::uint64_t work, bool byThread) {
+    working_ -= work;
     --encoders_;
-    if (job->byThread) --threadEncoders_;
+    if (byThread) --threadEncoders_;
     workAvailable_.notify_all();
+}
+
+void MemberCompressor::startEncoder(const JobPtr& job) { chargeEncoder(job->charged, job->byThread); }
+
+void MemberCompressor::endEncoder(const JobPtr& job) {
+    releaseEncoder(job->charged, job->byThread);
+    job->charged = 0;
 }
 
 void MemberCompressor::finished(const JobPtr& job, std::shared_ptr<PreparedMember> member) {
@@ -334,21 +340,13 @@ void MemberCompressor::workerLoop() {
             return;
         }
         if (helped) {
-            const std::uint64_t charge = pieceMemory();
-            working_ += charge;
-            ++encoders_;
-            ++threadEncoders_;
+            chargeEncoder(pieceMemory(), true);
             ++running_;
-            peakEncoders_ = std::max(peakEncoders_, encoders_);
-            peakCounted_ = std::max(peakCounted_, held_ + working_);
             lock.unlock();
             helped->compressPiece(piece);
             lock.lock();
-            working_ -= charge;
-            --encoders_;
-            --threadEncoders_;
             --running_;
-            workAvailable_.notify_all();
+            releaseEncoder(pieceMemory(), true);
             memberDone_.notify_all();
             continue;
         }
@@ -431,22 +429,15 @@ void MemberCompressor::compressHere(Compression compression, std::uint64_t size,
         ++takersWaiting_;
         memberDone_.wait(lock, [&] { return stopping_ || threadEncoders_ == 0 || fitsMemory(work); });
         --takersWaiting_;
-        working_ += work;
-        ++encoders_;
-        peakEncoders_ = std::max(peakEncoders_, encoders_);
-        peakCounted_ = std::max(peakCounted_, held_ + working_);
+        chargeEncoder(work, false);
     }
     workAvailable_.notify_all();
     struct Done {
         MemberCompressor& self;
         std::uint64_t work;
         ~Done() {
-            {
-                std::lock_guard lock(self.mutex_);
-                self.working_ -= work;
-                --self.encoders_;
-            }
-            self.workAvailable_.notify_all();
+            std::lock_guard lock(self.mutex_);
+            self.releaseEncoder(work, false);
         }
     } done{*this, work};
     write(this);

@@ -120,6 +120,10 @@ private:
     void finished(const JobPtr& job, std::shared_ptr<PreparedMember> member);
     void release(const JobPtr& job);
     void drop(JobPtr job);  // by value: it may hold the last reference
+    // Counts an encoder of `work` bytes under way (on a thread of its own,
+    // or its taker's), and its end, which may let a thread start.
+    void chargeEncoder(std::uint64_t work, bool byThread);
+    void releaseEncoder(std::uint64_t work, bool byThread);
     void startEncoder(const JobPtr& job);
     void endEncoder(const JobPtr& job);
     // Whether `more` bytes of members and encoders fit in the memory bound.
