@@ -12,6 +12,7 @@
 // 128 MiB as well (about half the bytes), and only the idle runs are made.
 //
 //   bench_rebuild_compress [--big-roms] [sets=800] [path of kavrin]
+//   (KAVRIN_BENCH_KEEP=1 keeps the collection for profiling)
 #include <zlib.h>
 
 #include <algorithm>
@@ -280,7 +281,11 @@ int main(int argc, char** argv) {
     std::printf("archives written: %llu bytes, %.2f%% of the sources\n",
                 static_cast<unsigned long long>(archiveBytes), 100.0 * static_cast<double>(archiveBytes) / static_cast<double>(bytes));
     std::printf("%d runs wrote archives that differ from the first run's\n", differing);
+    // KAVRIN_BENCH_KEEP keeps the collection, to profile single runs on it.
     std::error_code ec;
-    fs::remove_all(root, ec);
+    if (std::getenv("KAVRIN_BENCH_KEEP"))
+        std::printf("collection kept in %s\n", root.string().c_str());
+    else
+        fs::remove_all(root, ec);
     return failures == 0 && differing == 0 ? 0 : 1;
 }

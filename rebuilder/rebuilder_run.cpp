@@ -317,6 +317,10 @@ RunOutcome Rebuilder::rebuild() {
     // Nothing is written outside the destination, not even through a link
     // met below it.
     const SafeRoots inside({destination});
+    // The items of one archive follow each other: its path is resolved once,
+    // not once per member (a dozen system calls each).
+    fs::path judgedPath;
+    bool judgedInside = false;
     for (std::size_t k = 0; k < items.size(); ++k) {
         if (cancelled()) return RunOutcome::Stopped;
         const auto& [matched, target] = items[k];
@@ -325,7 +329,11 @@ RunOutcome Rebuilder::rebuild() {
         const bool archived = compression != RebuildCompression::None && !matched->isChd;
         const fs::path archivePath = destinationArchivePath(*target);
         const fs::path targetPath = archived ? archivePath : destinationFilePath(*target);
-        if (!inside.contains(targetPath)) {
+        if (k == 0 || targetPath != judgedPath) {
+            judgedPath = targetPath;
+            judgedInside = inside.contains(targetPath);
+        }
+        if (!judgedInside) {
             log->error("can't write {} due to {}", pathText(targetPath), kOutsideRootsReason);
             failedChanges.add();
             matched->written = false;

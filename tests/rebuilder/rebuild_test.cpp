@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "foundation/archives/zip/zip_reader.h"
+#include "foundation/files/safe_paths.h"
 #include "rebuilder/rebuild_support.h"
 
 namespace kavrin::test {
@@ -388,6 +389,42 @@ TEST_F(Rebuild, NamesNeverLeadOutsideTheDestination) {
     EXPECT_FALSE(fs::exists(dir / "escape"));
     EXPECT_TRUE(tree().empty());
     EXPECT_FALSE(errorLines().empty());
+}
+
+// A link below the destination that leads out refuses every member of its
+// set, one error each; the sets around it are written.
+TEST_F(Rebuild, ALinkLeadingOutOfTheDestinationRefusesEveryMemberOfItsSet) {
+    const std::string dat = "<mame><machine name=\"a\"><description>a</description>" + romXml("a1", content("A")) +
+                            "</machine><machine name=\"p\"><description>p</description>" + romXml("p1", content("B")) +
+                            romXml("p2", content("C")) + "</machine><machine name=\"q\"><description>q</description>" +
+                            romXml("q1", content("D")) + "</machine></mame>";
+    for (const std::string compress : {"zip", "none"}) {
+        SCOPED_TRACE(compress);
+        reset();
+        fs::remove_all(dir / "elsewhere");
+        fs::create_directories(dir / "elsewhere");
+        looseFiles("in", "ABCD");
+        // The link leads to a folder, or to an archive of other content.
+        const bool zip = compress == "zip";
+        const std::string set = zip ? "p.zip" : "p";
+        if (zip)
+            makeZip(dir / "elsewhere" / set, members("E"));
+        else
+            fs::create_directories(dir / "elsewhere" / set);
+        fs::create_symlink(dir / "elsewhere" / set, dir / "out" / set);
+        const Tree before = tree("elsewhere");
+        Options o;
+        o.compress = compress;
+        ASSERT_TRUE(rebuild(dat, o));
+        EXPECT_EQ(tree("elsewhere"), before);
+        Tree written;
+        for (const auto& entry : tree())
+            if (entry.find('@') == std::string::npos) written.insert(entry);
+        EXPECT_EQ(written, (Tree{zip ? "a.zip/a1=A" : "a/a1=A", zip ? "q.zip/q1=D" : "q/q1=D"}));
+        const auto errors = errorLines();
+        ASSERT_EQ(errors.size(), 2u);
+        for (const auto& text : errors) EXPECT_NE(text.find(kOutsideRootsReason), std::string::npos) << text;
+    }
 }
 
 // A set whose file name the system refuses (over 255 bytes) fails alone,
