@@ -2,12 +2,15 @@
 // and the matching of every source file on a thread pool.
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "foundation/archives/archive_factory.h"
 #include "foundation/archives/damaged_archives.h"
 #include "foundation/archives/zip/zip_writer.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/leftovers.h"
+#include "foundation/run/read_turn.h"
 #include "foundation/run/stop_signals.h"
 #include "foundation/run/thread_pool.h"
 #include "foundation/settings/settings.h"
@@ -154,11 +157,18 @@ void Rebuilder::matchSource(const std::vector<fs::directory_entry>& files) {
     const auto packed = compressAhead ? aheadCompression() : zip::Compression{};
     // Each task fills the slot of its file; the claims follow once all are in.
     std::vector<SourceCandidates> found(files.size());
+    // Where the sources are read by one thread (loose files, threads chosen
+    // automatically), a second one hashes while the first reads: they take
+    // turns at reading, so the disk still serves one file at a time.
+    const bool takeTurns = threads == "auto" && threadCount == 1 && std::thread::hardware_concurrency() > 1;
+    ReadTurn turn;
     {
-        ThreadPool pool(threadCount);
+        ThreadPool pool(takeTurns ? 2 : threadCount);
         for (auto i : order) {
             if (cancelHandler->isCancelled()) break;
-            pool.enqueue([this, &file = files[i], &slot = found[i], &packed] {
+            pool.enqueue([this, &file = files[i], &slot = found[i], &packed, &turn, takeTurns] {
+                std::optional<ReadTurn::Use> turns;
+                if (takeTurns) turns.emplace(turn);
                 // A failure costs this file only, and is said.
                 try {
                     if (!cancelHandler->isCancelled()) {
@@ -183,9 +193,14 @@ void Rebuilder::matchSource(const std::vector<fs::directory_entry>& files) {
 SourceCandidates Rebuilder::matchSourceFile(const fs::directory_entry& file) {
     std::vector<ArchiveEntryPtr> entries;
     ArchiveMap opened;
+    // Where threads take turns at reading: an archive is read under the turn
+    // to its last member; a loose file takes it again for its own read.
+    ReadTurn::Hold turn;
     viewBuilder->collectArchiveEntries(file.path(), entries, opened);
+    if (opened.empty()) turn.release();
     PathMap<ArchivePtr> archives(opened.begin(), opened.end());
     auto found = findCandidates(entries, archives);
+    turn.release();
     const auto count = found.counted;
     auto log = getLogger();
     if (log->should_log(spdlog::level::trace)) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "foundation/common/regular_file.h"
+#include "foundation/run/read_turn.h"
 
 namespace kavrin {
 
@@ -82,6 +83,9 @@ HashValueMap ArchiveEntryFile::getHash(HashTypeSet wanted) {
     if (hashes.empty()) return hashes_;
     HashValueMap computed;
     try {
+        // A file read in one piece is hashed after its turn; a longer one
+        // keeps the turn to its end, so that reads of two files never mix.
+        ReadTurn::Hold turn;
         ReadOnlyFile file(path_);
         // Taken before the first byte is read: a write during the read
         // leaves the file in another state than this.
@@ -95,6 +99,7 @@ HashValueMap ArchiveEntryFile::getHash(HashTypeSet wanted) {
         while (remaining > 0) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk));
             file.readExactly(buffer.get(), n);
+            if (n == size_) turn.release();
             updateHashes(hashes, buffer.get(), n);
             remaining -= n;
         }
