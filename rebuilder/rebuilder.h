@@ -195,6 +195,10 @@ public:
     bool patternLeadsOutside() const;
     std::pair<std::uint64_t, std::uint64_t> analyzeSource(std::vector<std::filesystem::directory_entry>& files);
     void matchSource(const std::vector<std::filesystem::directory_entry>& files);
+    // Where the sources are read by one thread (loose files, threads chosen
+    // automatically), a second one hashes while the first reads: they take
+    // turns at reading, so the disk still serves one file at a time.
+    bool takesTurnsAtReading() const;
     // One source file's entries matched against the targets; what they can
     // supply, to be claimed by claimCandidates.
     SourceCandidates matchSourceFile(const std::filesystem::directory_entry& file);

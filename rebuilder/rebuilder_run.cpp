@@ -246,11 +246,11 @@ RunOutcome Rebuilder::rebuild() {
     const auto counts = analyzeSource(files);
     if (cancelled()) return RunOutcome::Stopped;
     threadCount = determineThreadCount(log, counts, threads, threadCount);
-    // Reading loose files keeps to one thread; compressing is work for every
-    // core whatever the sources are.
+    // Loose files are read one at a time; compressing is work for every core
+    // whatever the sources are.
     compressionThreadCount = determineThreadCount(log, {0, 1}, threads, threadCount);
     compressAhead = makeCompressorAhead();
-    if (compressAhead) compressAhead->setReaders(threadCount);
+    if (compressAhead) compressAhead->setReaders(takesTurnsAtReading() ? 2 : threadCount);
     commits = compression == RebuildCompression::Zip ? std::make_shared<zip::CommitQueue>() : nullptr;
     matchSource(files);
     if (cancelled()) return RunOutcome::Stopped;

@@ -157,10 +157,7 @@ void Rebuilder::matchSource(const std::vector<fs::directory_entry>& files) {
     const auto packed = compressAhead ? aheadCompression() : zip::Compression{};
     // Each task fills the slot of its file; the claims follow once all are in.
     std::vector<SourceCandidates> found(files.size());
-    // Where the sources are read by one thread (loose files, threads chosen
-    // automatically), a second one hashes while the first reads: they take
-    // turns at reading, so the disk still serves one file at a time.
-    const bool takeTurns = threads == "auto" && threadCount == 1 && std::thread::hardware_concurrency() > 1;
+    const bool takeTurns = takesTurnsAtReading();
     ReadTurn turn;
     {
         ThreadPool pool(takeTurns ? 2 : threadCount);
@@ -188,6 +185,10 @@ void Rebuilder::matchSource(const std::vector<fs::directory_entry>& files) {
         if (cancelHandler->isCancelled()) return;
         claimCandidates(found[i]);
     }
+}
+
+bool Rebuilder::takesTurnsAtReading() const {
+    return threads == "auto" && threadCount == 1 && std::thread::hardware_concurrency() > 1;
 }
 
 SourceCandidates Rebuilder::matchSourceFile(const fs::directory_entry& file) {
