@@ -105,8 +105,12 @@ TEST_F(RunSafety, SecondFixRunEndsWhileTheFirstHoldsTheRomPath) {
     int status = 0;
     ASSERT_EQ(waitpid(first, &status, 0), first);
 
+    // The first run holds the rom path and the backup path: the refusal
+    // names whichever of them the second run tried first.
     const auto lines = logLines(second.out);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), refusal("roms")), lines.end()) << second.out;
+    const bool named = std::find(lines.begin(), lines.end(), refusal("roms")) != lines.end() ||
+                       std::find(lines.begin(), lines.end(), refusal("backup")) != lines.end();
+    EXPECT_TRUE(named) << second.out;
     EXPECT_EQ(std::find(lines.begin(), lines.end(), "info: scan process start"), lines.end()) << second.out;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(dir / "first.txt");
     ASSERT_EQ(ArchiveZip(dir / "roms/game.zip", log.logger).getEntries().at(0)->getName(), "a.bin");
