@@ -59,17 +59,26 @@ std::vector<RebuildItem> Rebuilder::sortedRebuildList() const {
         auto at = order->second.find(target.rom.get());
         return at == order->second.end() ? SIZE_MAX : at->second;
     };
+    // The archive of a set: worked out once per set, not once per target.
+    std::unordered_map<std::string, fs::path> archiveOfSet;
+    const fs::path noArchive;
+    auto archiveOf = [&](const DestinationFile& target) -> const fs::path& {
+        if (target.isChd) return noArchive;
+        auto [at, fresh] = archiveOfSet.try_emplace(target.setKey);
+        if (fresh) at->second = destinationArchivePath(target);
+        return at->second;
+    };
     std::vector<Keyed> keyed;
     for (const auto& matched : matchedFiles) {
-        const fs::path sourceKey = fs::path(matched->archivePath.empty() ? "_dummy_" : matched->archivePath) /
-                                   matched->name;
         const bool archived = compression != RebuildCompression::None && !matched->isChd;
         for (const auto& target : matched->destinations) {
-            const auto archive = destinationArchivePath(*target);
+            const auto& archive = archiveOf(*target);
             if (archived) {
                 keyed.push_back({0, archive.string(), positionOf(*target), target->fileName, {matched, target}});
                 continue;
             }
+            const fs::path sourceKey =
+                fs::path(matched->archivePath.empty() ? "_dummy_" : matched->archivePath) / matched->name;
             const fs::path targetKey = (archive.empty() ? fs::path("_dummy_") : archive) / target->fileName;
             keyed.push_back({1, sourceKey.string() + targetKey.string(), 0, {}, {matched, target}});
         }

@@ -1,7 +1,9 @@
 // The first stages of a rebuild: the views, the walk over the source folders
 // and the matching of every source file on a thread pool.
 #include <algorithm>
+#include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -155,15 +157,33 @@ void Rebuilder::matchSource(const std::vector<fs::directory_entry>& files) {
     std::sort(order.begin(), order.end(),
               [&](std::size_t a, std::size_t b) { return files[a].path().native() < files[b].path().native(); });
     const auto packed = compressAhead ? aheadCompression() : zip::Compression{};
-    // Each task fills the slot of its file; the claims follow once all are in.
+    // Each task fills the slot of its file. Of several sources of one
+    // content the first by path supplies it, however the tasks were timed:
+    // the claims follow the path order, each as soon as every file before
+    // it is in, so that little is left to claim when the last task ends.
     std::vector<SourceCandidates> found(files.size());
+    std::vector<char> done(files.size(), 0);
+    std::mutex claimMutex;
+    std::size_t claimed = 0;  // of `order`
+    std::exception_ptr claimFailure;
+    auto claimDone = [&] {  // under claimMutex
+        for (; claimed < order.size() && done[order[claimed]] && !claimFailure; ++claimed) {
+            if (cancelHandler->isCancelled()) return;
+            try {
+                claimCandidates(found[order[claimed]]);
+            } catch (...) {
+                claimFailure = std::current_exception();
+            }
+        }
+    };
     const bool takeTurns = takesTurnsAtReading();
     ReadTurn turn;
     {
         ThreadPool pool(takeTurns ? 2 : threadCount);
         for (auto i : order) {
             if (cancelHandler->isCancelled()) break;
-            pool.enqueue([this, &file = files[i], &slot = found[i], &packed, &turn, takeTurns] {
+            pool.enqueue([this, i, &file = files[i], &slot = found[i], &packed, &turn, takeTurns, &done, &claimMutex,
+                          &claimDone] {
                 std::optional<ReadTurn::Use> turns;
                 if (takeTurns) turns.emplace(turn);
                 // A failure costs this file only, and is said.
@@ -176,15 +196,13 @@ void Rebuilder::matchSource(const std::vector<fs::directory_entry>& files) {
                     reportAnalysisFailure(getLogger(), file, e);
                 }
                 progressBar->step("analyzing source files");
+                std::lock_guard lock(claimMutex);
+                done[i] = 1;
+                claimDone();
             });
         }
     }
-    // Of several sources of one content the first by path supplies it, however
-    // the tasks were timed.
-    for (auto i : order) {
-        if (cancelHandler->isCancelled()) return;
-        claimCandidates(found[i]);
-    }
+    if (claimFailure) std::rethrow_exception(claimFailure);
 }
 
 bool Rebuilder::takesTurnsAtReading() const {
