@@ -327,7 +327,8 @@ RunOutcome Rebuilder::rebuild() {
     // met below it.
     const SafeRoots inside({destination});
     // The items of one archive follow each other: its path is resolved once,
-    // not once per member (a dozen system calls each).
+    // not once per member (a dozen system calls each). No target path is
+    // empty, and an empty one would be outside.
     fs::path judgedPath;
     bool judgedInside = false;
     for (std::size_t k = 0; k < items.size(); ++k) {
@@ -338,7 +339,7 @@ RunOutcome Rebuilder::rebuild() {
         const bool archived = compression != RebuildCompression::None && !matched->isChd;
         const fs::path archivePath = destinationArchivePath(*target);
         const fs::path targetPath = archived ? archivePath : destinationFilePath(*target);
-        if (k == 0 || targetPath != judgedPath) {
+        if (targetPath != judgedPath) {
             judgedPath = targetPath;
             judgedInside = inside.contains(targetPath);
         }
