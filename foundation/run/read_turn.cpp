@@ -15,7 +15,11 @@ ReadTurn::Use::~Use() { current = previous_; }
 
 ReadTurn::Hold::Hold() {
     if (!current) return;
-    if (depth++ == 0) current->mutex_.lock();
+    if (depth++ == 0) {
+        ++current->waiting_;
+        current->mutex_.lock();
+        --current->waiting_;
+    }
     held_ = current;
 }
 

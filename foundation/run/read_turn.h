@@ -2,6 +2,7 @@
 // Lets the threads that match one run's sources take turns at reading: one
 // file is read at a time (a disk that seeks serves one reader best), while
 // the others hash what they have read.
+#include <atomic>
 #include <mutex>
 
 namespace kavrin {
@@ -34,8 +35,12 @@ public:
         ReadTurn* held_ = nullptr;
     };
 
+    // Threads waiting for the turn now.
+    int waiting() const { return waiting_.load(); }
+
 private:
     std::mutex mutex_;
+    std::atomic<int> waiting_{0};
 };
 
 }  // namespace kavrin

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +43,27 @@ TEST(ReadTurn, OneHolderAtATime) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(most.load(), 1);
 
+    // The same, told without depending on timing: a second thread waits
+    // until the first lets the turn go, a hold inside the first's does not.
     ReadTurn::Use use(turn);
-    ReadTurn::Hold held;
+    auto held = std::make_unique<ReadTurn::Hold>();
+    std::atomic<bool> entered{false};
+    std::thread second([&] {
+        ReadTurn::Use secondUse(turn);
+        ReadTurn::Hold hold;
+        entered = true;
+    });
+    while (turn.waiting() == 0 && !entered) std::this_thread::yield();
+    EXPECT_FALSE(entered.load());
+    {
+        ReadTurn::Hold nested;
+    }
+    EXPECT_FALSE(entered.load());
+    held.reset();
+    second.join();
+    EXPECT_TRUE(entered.load());
+
+    ReadTurn::Hold again;
     bool ran = false;
     std::thread outside([&] {
         ReadTurn::Hold none;
@@ -74,8 +94,9 @@ TEST(ReadTurn, HashingALooseFileTakesTheTurn) {
             sha1 = entry.getSha1();
             done = true;
         });
-        // However long it is given, the hash cannot be done before the turn goes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Once the hasher waits for the turn (or, without one, is done),
+        // the hash cannot be done before the turn goes.
+        while (turn.waiting() == 0 && !done) std::this_thread::yield();
         EXPECT_FALSE(done.load());
         held.reset();
         hasher.join();
