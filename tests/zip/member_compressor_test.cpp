@@ -313,14 +313,19 @@ TEST(MemberCompressor, LargeMembersSpillToUnnamedFilesSameBytes) {
     const std::uint64_t budget = 100000 + 2 * encoderMemory(kBest, 150000);
     for (const int workers : {1, 4}) {
         SCOPED_TRACE(workers);
-        MemberCompressor ahead(workers, budget, 50000);
-        ahead.spillTo(spill);
-        for (const auto& file : files) ahead.schedule(file.source, kBest, 0, 1);
-        ASSERT_TRUE(ahead.waitCompressed(dir / "large1", kBest));
-        EXPECT_GE(openFilesIn(spill), 1);
-        EXPECT_TRUE(writeAhead(dir, files, kBest, ahead) == expected);
-        EXPECT_GE(ahead.peakSpilled(), 150000u);
-        EXPECT_LE(ahead.peakCounted(), budget);
+        {
+            MemberCompressor ahead(workers, budget, 50000);
+            ahead.spillTo(spill);
+            for (const auto& file : files) ahead.schedule(file.source, kBest, 0, 1);
+            ASSERT_TRUE(ahead.waitCompressed(dir / "large1", kBest));
+            EXPECT_GE(openFilesIn(spill), 1);
+            EXPECT_TRUE(writeAhead(dir, files, kBest, ahead) == expected);
+            EXPECT_GE(ahead.peakSpilled(), 150000u);
+            EXPECT_LE(ahead.peakCounted(), budget);
+            // Those of the large members are gone; a thread may keep the
+            // one it puts smaller members in when memory is full.
+            EXPECT_LE(openFilesIn(spill), workers);
+        }
         EXPECT_EQ(openFilesIn(spill), 0);
     }
     // Held and never taken: gone with the compressor, as on a stop.
@@ -337,6 +342,64 @@ TEST(MemberCompressor, LargeMembersSpillToUnnamedFilesSameBytes) {
     }
     EXPECT_EQ(openFilesIn(spill), 0);
     EXPECT_TRUE(std::filesystem::is_empty(spill));
+}
+
+// Before the writer starts, members beyond the memory bound go on into
+// files that each thread shares among its members, rather than waiting:
+// every member is compressed with the writer not started, no more files are
+// open than threads, the archive holds the bytes one thread writes (a large
+// member that does not shrink among them), the bound holds, and the files go with
+// the compressor. Where no file can be made, members wait for memory and
+// the bytes are the same.
+TEST(MemberCompressor, MembersBeyondTheBoundGoToSharedFilesSameBytes) {
+    test::TempDir dir;
+    // Deflate's fastest level: what goes where does not depend on it.
+    constexpr Compression kFast{kMethodDeflate, 1};
+    const std::size_t size = 150000;
+    auto files = makeFiles(dir, 60, size);
+    std::mt19937 random(17);
+    // Large enough to be copied file to file, not through the buffer.
+    std::string noise(300000, '\0');
+    for (auto& c : noise) c = static_cast<char>(random());
+    test::writeFile(dir / "stored", noise);
+    files.insert(files.begin() + 50, {"stored.bin", dir / "stored"});
+    const auto spill = dir / "spill";
+    std::filesystem::create_directories(spill);
+    const std::string expected = writeOneThread(dir, "one.zip", files, kFast);
+    // Room for half the members; the eighth of it left to the encoders of
+    // members that go to files takes the largest one.
+    const std::uint64_t budget = 8 * encoderMemory(kFast, noise.size());
+    ASSERT_LT(budget, 50 * size);
+    for (const int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        {
+            MemberCompressor ahead(workers, budget);
+            ahead.spillTo(spill);
+            for (const auto& file : files) ahead.anticipate(file.source, kFast);
+            for (const auto& file : files) ASSERT_TRUE(ahead.waitCompressed(file.source, kFast)) << file.name;
+            EXPECT_GE(openFilesIn(spill), 1);
+            EXPECT_LE(openFilesIn(spill), workers);
+            for (std::size_t k = 0; k < files.size(); ++k) ahead.schedule(files[k].source, kFast, k, 1);
+            ahead.settle();
+            EXPECT_TRUE(writeAhead(dir, files, kFast, ahead) == expected);
+            EXPECT_GT(ahead.peakSpilled(), 0u);
+            EXPECT_LE(ahead.peakCounted(), budget);
+            EXPECT_LE(openFilesIn(spill), workers);
+        }
+        EXPECT_EQ(openFilesIn(spill), 0);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(spill));
+    // A folder that is not there, and a file where the folder should be.
+    for (const auto& nowhere : {dir / "missing", dir / "stored"}) {
+        SCOPED_TRACE(nowhere);
+        MemberCompressor ahead(2, budget);
+        ahead.spillTo(nowhere);
+        for (const auto& file : files) ahead.anticipate(file.source, kFast);
+        for (std::size_t k = 0; k < files.size(); ++k) ahead.schedule(files[k].source, kFast, k, 1);
+        ahead.settle();
+        EXPECT_TRUE(writeAhead(dir, files, kFast, ahead) == expected);
+        EXPECT_LE(ahead.peakCounted(), budget);
+    }
 }
 
 // Without room for it in the spill folder a large member is left to the

@@ -269,7 +269,10 @@ void MemberCompressor::finished(const JobPtr& job, std::shared_ptr<PreparedMembe
 bool MemberCompressor::fits(const Job& job) const {
     // A spilled member holds its encoder in memory and its bytes in a file.
     if (job.spill) return (spilled_ == 0 || spilled_ + job.size <= spillBudget_) && fitsMemory(job.work);
-    return fitsMemory(job.size + job.work);
+    // Where members may go to files, those in memory leave an eighth of the
+    // bound to the encoders of the members that do.
+    const bool spills = !spillFolder_.empty() && !spillsRefused_;
+    return fitsMemory(job.size + job.work + (spills ? budget_ / 8 : 0));
 }
 
 bool MemberCompressor::roomToSpill(const Job& job) const {
@@ -286,27 +289,42 @@ void MemberCompressor::unqueue(const JobPtr& job) {
     pending_.erase(at);
 }
 
-std::deque<MemberCompressor::JobPtr>::iterator MemberCompressor::startable() {
+bool MemberCompressor::fitsSpilled(const Job& job) const {
+    return !spillFolder_.empty() && !spillsRefused_ && (spilled_ == 0 || spilled_ + job.size <= spillBudget_) &&
+           fitsMemory(job.work);
+}
+
+std::deque<MemberCompressor::JobPtr>::iterator MemberCompressor::startable(bool& spill) {
     // Members held in memory start strictly in order: one that does not fit
     // waits until the writer has taken enough, and none behind it overtakes
     // it. So do spilled ones among themselves; as they hold no memory, they
     // may start before members that wait for room, the earlier the better
-    // since each is long work for one thread.
+    // since each is long work for one thread. A member for memory that does
+    // not fit goes to a file when one may take it, in its turn all the same.
+    spill = false;
     if (running_ >= runningLimit_) return pending_.end();
     bool memoryBlocked = false, spillBlocked = pendingSpills_ == 0;
     for (auto it = pending_.begin(); it != pending_.end() && !(memoryBlocked && spillBlocked); ++it) {
         bool& blocked = (*it)->spill ? spillBlocked : memoryBlocked;
         if (blocked) continue;
         if (fits(**it)) return it;
+        if (!(*it)->spill && fitsSpilled(**it)) {
+            spill = true;
+            return it;
+        }
         blocked = true;
     }
     return pending_.end();
 }
 
 void MemberCompressor::workerLoop() {
+    // The file this thread's members go to when memory is full; it goes
+    // once full and its members written, so that a run has a few at most.
+    std::shared_ptr<SpillFile> spillFile;
     std::unique_lock lock(mutex_);
     for (;;) {
         auto next = pending_.end();
+        bool spillInstead = false;
         PieceWork* helped = nullptr;
         std::size_t piece = 0;
         // No thread starts while a taker waits for room for its encoder. A
@@ -321,11 +339,12 @@ void MemberCompressor::workerLoop() {
                         helped = work;
                         return true;
                     }
-            return (next = startable()) != pending_.end();
+            return (next = startable(spillInstead)) != pending_.end();
         };
         if (!ready()) {
             // An idle thread holds no Zstandard context outside the bound;
-            // its buffers and deflate state stay (a MiB or two).
+            // its buffers and deflate state stay (a MiB or two), and so does
+            // its spill file (members in it go on being written).
             lock.unlock();
             ZipWriter::trimThreadEncoders();
             lock.lock();
@@ -351,10 +370,22 @@ void MemberCompressor::workerLoop() {
             continue;
         }
         JobPtr job = *next;
+        if (spillInstead) {
+            // The folder's space is looked at again after every so much.
+            if (spilledUnchecked_ == 0 || spilledUnchecked_ + job->size > kSharedSpillFile) {
+                if (!roomToSpill(*job)) {
+                    spillsRefused_ = true;
+                    continue;
+                }
+                spilledUnchecked_ = 0;
+            }
+            spilledUnchecked_ += job->size;
+        }
         unqueue(job);
         job->state = Job::State::Running;
         // Without room in the spill folder the member is left to its writer.
         if (job->spill && !roomToSpill(*job)) job->spill = false;
+        if (spillInstead) job->spill = true;
         const bool large = job->size > largestHeld_;
         if (job->spill) {
             job->counted = true;
@@ -372,8 +403,22 @@ void MemberCompressor::workerLoop() {
         ++running_;
         lock.unlock();
         auto member = std::make_shared<PreparedMember>();
-        ZipWriter::prepareMember(job->source, job->compression, largestHeld_, *member, folder, &abandon_, this);
+        bool refused = false;
+        if (spillInstead && (!spillFile || spillFile->size() >= kSharedSpillFile)) {
+            try {
+                spillFile = std::make_shared<SpillFile>(folder);
+            } catch (...) {
+                // Left to its writer, as members that fail here are.
+                spillFile.reset();
+                member->error = std::current_exception();
+                refused = true;
+            }
+        }
+        if (!refused)
+            ZipWriter::prepareMember(job->source, job->compression, largestHeld_, *member, folder, &abandon_, this,
+                                     spillInstead ? spillFile : nullptr);
         lock.lock();
+        if (refused) spillsRefused_ = true;
         endEncoder(job);
         --running_;
         finished(job, std::move(member));

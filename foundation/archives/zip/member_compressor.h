@@ -39,6 +39,9 @@ public:
     static constexpr std::uint64_t kDefaultSpillBudget = 2ull << 30;
     // Free space a spill leaves in its folder for everything else.
     static constexpr std::uint64_t kSpillReserve = 256ull << 20;
+    // A thread starts a new file for the members it spills once its file
+    // holds this much, so that space goes back as members are written.
+    static constexpr std::uint64_t kSharedSpillFile = 64ull << 20;
 
     // Starts `workers` threads (none: every member is compressed by its taker).
     MemberCompressor(int workers, std::uint64_t budget = kDefaultBudget,
@@ -50,7 +53,11 @@ public:
 
     // From now on, files above the largest held size are compressed ahead as
     // well, each into an unnamed file of `folder`, when the folder has room
-    // for it; at most `budget` of their source bytes are held at once.
+    // for it; and a member that does not fit in memory when its turn to start
+    // comes goes into such a file too (shared with the members its thread
+    // compresses next), so that the threads go on while the writer has not
+    // started. At most `budget` of the source bytes of members in files are
+    // held at once.
     void spillTo(const std::filesystem::path& folder, std::uint64_t budget = kDefaultSpillBudget);
 
     // Queues the file behind everything queued so far, for `uses` takes; it
@@ -131,7 +138,10 @@ private:
     // Whether the job, first in line, may start within the bounds.
     bool fits(const Job& job) const;
     // The pending job a thread starts next; end() when none may start.
-    std::deque<JobPtr>::iterator startable();
+    // `spill` tells that a member for memory goes to a file instead.
+    std::deque<JobPtr>::iterator startable(bool& spill);
+    // Whether a member that does not fit in memory may go to a file.
+    bool fitsSpilled(const Job& job) const;
     void unqueue(const JobPtr& job);
     // Whether the spill folder has room for the job, beside the spills under way.
     bool roomToSpill(const Job& job) const;
@@ -144,6 +154,8 @@ private:
     std::uint64_t spillRunning_ = 0; // of them, those still being written
     std::uint64_t peakSpilled_ = 0;
     std::size_t pendingSpills_ = 0;  // pending jobs that spill
+    bool spillsRefused_ = false;     // the folder is full or fails: members wait for memory
+    std::uint64_t spilledUnchecked_ = 0;  // spilled since the folder's space was last looked at
     int running_ = 0;                // jobs under way on the threads
     int runningLimit_ = INT32_MAX;   // until settle(): leaves cores to readers
     std::atomic<bool> abandon_{false};  // stops spills under way when the compressor goes

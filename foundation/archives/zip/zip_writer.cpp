@@ -511,9 +511,9 @@ void SpillFile::append(const unsigned char* data, std::size_t length) {
     }
 }
 
-void SpillFile::clear() {
-    if (::ftruncate(fd_, 0) != 0) throwIo("can't truncate a temporary file in " + folder_.string());
-    size_ = 0;
+void SpillFile::truncate(std::uint64_t size) {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) throwIo("can't truncate a temporary file in " + folder_.string());
+    size_ = size;
 }
 
 // ---- writer ----
@@ -709,17 +709,19 @@ void ZipWriter::addFrom(const std::string& name, Source& source, Compression com
 
 void ZipWriter::prepareMember(const std::filesystem::path& source, Compression compression, std::uint64_t largestHeld,
                               PreparedMember& p, const std::filesystem::path& spillFolder,
-                              const std::atomic<bool>* stop, PieceHelpers* helpers) {
+                              const std::atomic<bool>* stop, PieceHelpers* helpers,
+                              const std::shared_ptr<SpillFile>& spillInto) {
     try {
         FileSource src(source);
         p.source = src.identity();
         p.size = src.size();
         p.modified = src.modified();
-        const bool spill = p.size > largestHeld;
-        if (spill && spillFolder.empty()) {
+        const bool large = p.size > largestHeld;
+        if (large && spillFolder.empty()) {
             p.streamed = true;
             return;
         }
+        const bool spill = large || spillInto;
         p.method = memberMethod(compression, p.size);
         // Each thread keeps its compressors from member to member.
         auto& kept = threadEncoders();
@@ -727,7 +729,8 @@ void ZipWriter::prepareMember(const std::filesystem::path& source, Compression c
         Encoders& enc = *kept;
         Emit emit;
         if (spill) {
-            p.spilled = std::make_shared<SpillFile>(spillFolder);
+            p.spilled = large ? std::make_shared<SpillFile>(spillFolder) : spillInto;
+            p.spillOffset = p.spilled->size();
             emit = [&p, stop](const unsigned char* data, std::size_t length) {
                 if (stop && stop->load(std::memory_order_relaxed))
                     throw ZipError(ZipError::Kind::Io, "compressing ahead was stopped");
@@ -746,10 +749,11 @@ void ZipWriter::prepareMember(const std::filesystem::path& source, Compression c
         } else if (!enc.compress(src, p.method, compression.level, emit, p.crc, produced, helpers,
                                  spill ? nullptr : &p.data)) {
             p.data.clear();
-            if (p.spilled) p.spilled->clear();
+            if (p.spilled) p.spilled->truncate(p.spillOffset);
             p.method = kMethodStore;
             p.crc = enc.store(src, emit);
         }
+        if (p.spilled) p.spillSize = p.spilled->size() - p.spillOffset;
     } catch (...) {
         p.spilled.reset();
         p.error = std::current_exception();
@@ -781,17 +785,40 @@ void ZipWriter::writePrepared(const std::string& name, const PreparedMember& p, 
         pwriteAll(p.data.data(), p.data.size(), pos_);
         pos_ += p.data.size();
         bufStart_ = pos_;
+    } else if (p.spillSize < kBufferedCopy) {
+        appendSpilled(*p.spilled, p.spillOffset, p.spillSize);
     } else {
         flush();
-        copySpilled(*p.spilled);
+        copySpilled(*p.spilled, p.spillOffset, p.spillSize);
     }
     central_.push_back(std::move(e));
 }
 
-void ZipWriter::copySpilled(const SpillFile& spilled) {
+void ZipWriter::appendSpilled(const SpillFile& spilled, std::uint64_t offset, std::uint64_t size) {
+    while (size > 0) {
+        if (buf_.size() == kBufferSize) flush();
+        const std::size_t room = kBufferSize - buf_.size();
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+        const std::size_t at = buf_.size();
+        buf_.resize(at + want);
+        const ssize_t n = ::pread(spilled.fd(), buf_.data() + at, want, static_cast<off_t>(offset));
+        if (n <= 0) {
+            buf_.resize(at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throwIo("can't read a member compressed ahead");
+            throw ZipError(ZipError::Kind::Io, "a member compressed ahead became shorter");
+        }
+        buf_.resize(at + static_cast<std::size_t>(n));
+        pos_ += static_cast<std::uint64_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::uint64_t>(n);
+    }
+}
+
+void ZipWriter::copySpilled(const SpillFile& spilled, std::uint64_t offset, std::uint64_t size) {
     // File to file in the kernel where it can; through a buffer elsewhere.
-    std::uint64_t left = spilled.size();
-    loff_t inOff = 0;
+    std::uint64_t left = size;
+    loff_t inOff = static_cast<loff_t>(offset);
     loff_t outOff = static_cast<loff_t>(pos_);
     while (left > 0) {
         ssize_t n = ::copy_file_range(spilled.fd(), &inOff, out_.fd(), &outOff,
@@ -819,7 +846,7 @@ void ZipWriter::copySpilled(const SpillFile& spilled) {
         outOff += n;
         left -= static_cast<std::uint64_t>(n);
     }
-    pos_ += spilled.size();
+    pos_ += size;
     bufStart_ = pos_;
 }
 

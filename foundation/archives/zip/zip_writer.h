@@ -27,9 +27,11 @@ struct Compression {
     bool operator==(const Compression&) const = default;
 };
 
-// The compressed bytes of a member kept in a file rather than in memory: an
+// The compressed bytes of members kept in a file rather than in memory: an
 // unnamed file of a temporary folder, whose space goes back with the last
-// reference, or with the process however it ends.
+// reference, or with the process however it ends. A large member has a file
+// of its own; smaller ones follow each other in a file that the thread
+// compressing them appends to, each a stretch of it.
 class SpillFile {
 public:
     // Throws ZipError(Open) when no file can be made in `folder`.
@@ -39,8 +41,9 @@ public:
     SpillFile& operator=(const SpillFile&) = delete;
     int fd() const { return fd_; }
     std::uint64_t size() const { return size_; }
+    // Only the thread that fills the file appends to it or cuts it.
     void append(const unsigned char* data, std::size_t length);
-    void clear();
+    void truncate(std::uint64_t size);
 
 private:
     std::filesystem::path folder_;
@@ -78,9 +81,11 @@ struct PreparedMember {
     std::uint16_t method = kMethodStore;
     std::uint32_t crc = 0;
     MemberBytes data;
-    std::shared_ptr<SpillFile> spilled;  // holds the bytes instead of `data`
+    std::shared_ptr<SpillFile> spilled;  // holds the bytes instead of `data`,
+    std::uint64_t spillOffset = 0;       // from here
+    std::uint64_t spillSize = 0;
     std::exception_ptr error;
-    std::uint64_t compressedSize() const { return spilled ? spilled->size() : data.size(); }
+    std::uint64_t compressedSize() const { return spilled ? spillSize : data.size(); }
 };
 
 class MemberCompressor;
@@ -158,13 +163,15 @@ public:
                   std::size_t* failed = nullptr);
     // Compresses the file into memory as addFile would write it; a file
     // larger than `largestHeld` goes into an unnamed file of `spillFolder`,
-    // or without one is only marked as streamed. `stop`, once set, ends the
-    // work on such a file. `helpers` take pieces of a member in pieces.
-    // Failures are kept in the member.
+    // or without one is only marked as streamed; a smaller one goes to the
+    // end of `spillInto` instead of memory when that is given. `stop`, once
+    // set, ends the work on a member that goes to a file. `helpers` take
+    // pieces of a member in pieces. Failures are kept in the member.
     static void prepareMember(const std::filesystem::path& source, Compression compression,
                               std::uint64_t largestHeld, PreparedMember& prepared,
                               const std::filesystem::path& spillFolder = {},
-                              const std::atomic<bool>* stop = nullptr, PieceHelpers* helpers = nullptr);
+                              const std::atomic<bool>* stop = nullptr, PieceHelpers* helpers = nullptr,
+                              const std::shared_ptr<SpillFile>& spillInto = nullptr);
     // Frees what prepareMember keeps on this thread from member to member.
     static void freeThreadEncoders();
     // Frees only its Zstandard context: the buffers and the deflate state,
@@ -202,7 +209,10 @@ private:
     Entry newEntry(const std::string& name, std::uint64_t size, std::time_t modified, std::uint16_t method,
                    int level) const;
     void writePrepared(const std::string& name, const PreparedMember& prepared, int level);
-    void copySpilled(const SpillFile& spilled);
+    // The stretch of a spill file that holds a member, through the buffer
+    // (a small one) or file to file.
+    void appendSpilled(const SpillFile& spilled, std::uint64_t offset, std::uint64_t size);
+    void copySpilled(const SpillFile& spilled, std::uint64_t offset, std::uint64_t size);
     void addFrom(const std::string& name, Source& source, Compression compression, std::time_t modified,
                  PieceHelpers* helpers = nullptr);
     void addChecked(const FileToAdd& file, Compression compression, PieceHelpers* helpers = nullptr);
