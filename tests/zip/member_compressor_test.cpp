@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <unistd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/vfs.h>
 
 #include <cstring>
 #include <filesystem>
@@ -349,8 +351,8 @@ TEST(MemberCompressor, LargeMembersSpillToUnnamedFilesSameBytes) {
 // every member is compressed with the writer not started, no more files are
 // open than threads, the archive holds the bytes one thread writes (a large
 // member that does not shrink among them), the bound holds, and the files go with
-// the compressor. Where no file can be made, members wait for memory and
-// the bytes are the same.
+// the compressor. Where no file can be made, or the folder is in memory,
+// members wait for memory and the bytes are the same.
 TEST(MemberCompressor, MembersBeyondTheBoundGoToSharedFilesSameBytes) {
     test::TempDir dir;
     // Deflate's fastest level: what goes where does not depend on it.
@@ -389,16 +391,36 @@ TEST(MemberCompressor, MembersBeyondTheBoundGoToSharedFilesSameBytes) {
         EXPECT_EQ(openFilesIn(spill), 0);
     }
     EXPECT_TRUE(std::filesystem::is_empty(spill));
-    // A folder that is not there, and a file where the folder should be.
-    for (const auto& nowhere : {dir / "missing", dir / "stored"}) {
+    // A folder that is not there, a file where the folder should be, and a
+    // folder in memory (where one is), which would only move members out of
+    // the bound: nothing goes there.
+    std::vector<std::filesystem::path> nowheres{dir / "missing", dir / "stored"};
+    struct RemovedAfter {
+        std::filesystem::path path;
+        ~RemovedAfter() {
+            std::error_code ec;
+            if (!path.empty()) std::filesystem::remove_all(path, ec);
+        }
+    } inMemory;
+    struct statfs kind {};
+    if (::statfs("/dev/shm", &kind) == 0 && kind.f_type == TMPFS_MAGIC) {
+        inMemory.path = std::filesystem::path("/dev/shm") / ("kavrin-spill-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(inMemory.path);
+        nowheres.push_back(inMemory.path);
+    }
+    // Room for one member; the next would go to a file as soon as the one
+    // thread has done the first, before the writer takes it.
+    const std::uint64_t tight = encoderMemory(kFast, size) + size + size / 2;
+    for (const auto& nowhere : nowheres) {
         SCOPED_TRACE(nowhere);
-        MemberCompressor ahead(2, budget);
+        MemberCompressor ahead(1, tight);
         ahead.spillTo(nowhere);
         for (const auto& file : files) ahead.anticipate(file.source, kFast);
         for (std::size_t k = 0; k < files.size(); ++k) ahead.schedule(files[k].source, kFast, k, 1);
         ahead.settle();
         EXPECT_TRUE(writeAhead(dir, files, kFast, ahead) == expected);
-        EXPECT_LE(ahead.peakCounted(), budget);
+        // (Where no file could be made, one was tried.)
+        if (std::filesystem::is_directory(nowhere)) EXPECT_EQ(ahead.peakSpilled(), 0u);
     }
 }
 

@@ -1,5 +1,8 @@
 #include "foundation/archives/zip/member_compressor.h"
 
+#include <linux/magic.h>
+#include <sys/vfs.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -54,9 +57,15 @@ MemberCompressor::~MemberCompressor() {
 }
 
 void MemberCompressor::spillTo(const std::filesystem::path& folder, std::uint64_t budget) {
+    // A folder in memory would only move the members held there out of the
+    // bound: members that fit in memory wait for it instead.
+    struct statfs kind {};
+    const bool inMemory = ::statfs(folder.c_str(), &kind) == 0 &&
+                          (kind.f_type == TMPFS_MAGIC || kind.f_type == RAMFS_MAGIC);
     std::lock_guard lock(mutex_);
     spillFolder_ = folder;
     spillBudget_ = budget;
+    spillsRefused_ = inMemory;
 }
 
 std::string MemberCompressor::keyOf(const std::filesystem::path& source, Compression compression) {

@@ -56,8 +56,8 @@ public:
     // for it; and a member that does not fit in memory when its turn to start
     // comes goes into such a file too (shared with the members its thread
     // compresses next), so that the threads go on while the writer has not
-    // started. At most `budget` of the source bytes of members in files are
-    // held at once.
+    // started; not where the folder is in memory (tmpfs). At most `budget`
+    // of the source bytes of members in files are held at once.
     void spillTo(const std::filesystem::path& folder, std::uint64_t budget = kDefaultSpillBudget);
 
     // Queues the file behind everything queued so far, for `uses` takes; it
@@ -154,7 +154,7 @@ private:
     std::uint64_t spillRunning_ = 0; // of them, those still being written
     std::uint64_t peakSpilled_ = 0;
     std::size_t pendingSpills_ = 0;  // pending jobs that spill
-    bool spillsRefused_ = false;     // the folder is full or fails: members wait for memory
+    bool spillsRefused_ = false;     // the folder is in memory, full or fails: members wait for memory
     std::uint64_t spilledUnchecked_ = 0;  // spilled since the folder's space was last looked at
     int running_ = 0;                // jobs under way on the threads
     int runningLimit_ = INT32_MAX;   // until settle(): leaves cores to readers
