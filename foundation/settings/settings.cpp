@@ -135,7 +135,8 @@ bool Settings::save(const std::filesystem::path& path) const {
 }
 
 bool Settings::save(const std::filesystem::path& path, std::string& reason) const {
-    return writeXmlFile(document_, path, reason);
+    // Saved at the start of every run: most times with the bytes it holds.
+    return writeXmlFile(document_, path, reason, true);
 }
 
 std::string Settings::getValue(const std::string& query) const {

@@ -407,7 +407,38 @@ bool loadXmlFileInParts(pugi::xml_document& document, const fs::path& path, std:
     return false;
 }
 
-bool writeXmlFile(const pugi::xml_document& document, const fs::path& path, std::string& reason) {
+namespace {
+
+// Collects what a save writes.
+class TextWriter final : public pugi::xml_writer {
+public:
+    void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+    std::string text;
+};
+
+// Whether the regular file at `path` holds exactly `text`.
+bool holdsExactly(const fs::path& path, const std::string& text) {
+    OpenFailure failure;
+    struct stat info {};
+    const int fd = openRegularFile(path, &failure, &info);
+    if (fd < 0) return false;
+    bool same = static_cast<std::uint64_t>(info.st_size) == text.size();
+    std::string held(same ? text.size() : 0, '\0');
+    std::size_t got = 0;
+    while (same && got < held.size()) {
+        const ssize_t n = ::read(fd, held.data() + got, held.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) same = false;
+        else got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return same && held == text;
+}
+
+}  // namespace
+
+bool writeXmlFile(const pugi::xml_document& document, const fs::path& path, std::string& reason,
+                  bool keepWhenSame) {
     reason.clear();
     // Texts that XML can't carry (names in other encodings, controls) are
     // escaped in a copy; the caller's document stays as it is.
@@ -422,6 +453,11 @@ bool writeXmlFile(const pugi::xml_document& document, const fs::path& path, std:
     // never mix and a run finding it after a kill knows it for a leftover;
     // the leftovers of runs that are gone go first.
     removeDeadLeftoverFiles(path.has_parent_path() ? path.parent_path() : fs::path("."));
+    if (keepWhenSame) {
+        TextWriter text;
+        source->save(text, "\t", pugi::format_default, pugi::encoding_utf8);
+        if (holdsExactly(path, text.text)) return true;
+    }
     fs::path temporary;
     const int fd = createTemporaryBeside(path, temporary);
     if (fd < 0) {

@@ -48,8 +48,11 @@ bool loadXmlFileInParts(pugi::xml_document& document, const std::filesystem::pat
                         ProgressBar* progress = nullptr);
 
 // Creates no folder. False with the reason when the file can't be written;
-// the target is then untouched and no temporary file stays behind.
-bool writeXmlFile(const pugi::xml_document& document, const std::filesystem::path& path, std::string& reason);
+// the target is then untouched and no temporary file stays behind. With
+// `keepWhenSame`, a file that holds the bytes already is left as it is (no
+// flush to disk for nothing).
+bool writeXmlFile(const pugi::xml_document& document, const std::filesystem::path& path, std::string& reason,
+                  bool keepWhenSame = false);
 
 // Creates the target's folders first; logs "can't write {} due to {}" with
 // the reason and answers false on failure.

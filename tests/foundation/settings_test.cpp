@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <pugixml.hpp>
 #include <sstream>
 #include <string>
@@ -93,6 +95,35 @@ TEST(Settings, WrittenFileIsUtf8WithPlainDeclaration) {
     EXPECT_EQ(text.rfind("<?xml version=\"1.0\"?>\n<Settings>", 0), 0u) << text;
     EXPECT_NE(text.find("<TempFolder>/tmp/ä</TempFolder>"), std::string::npos);
     EXPECT_FALSE(settings.save(dir / "no-such-folder" / "s.xml"));
+}
+
+// Saved at the start of every run: a file that holds the bytes already is
+// left as it is (same inode, no flush); one that differs by a byte, or is
+// shorter, is replaced.
+TEST(Settings, SaveLeavesAFileThatHoldsItsBytesAlready) {
+    TempDir dir;
+    const auto path = dir / "s.xml";
+    Settings settings;
+    settings.load(path);
+    ASSERT_TRUE(settings.save(path));
+    const std::string saved = readFile(path);
+    auto inode = [&] {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0);
+        return info.st_ino;
+    };
+    const auto first = inode();
+    ASSERT_TRUE(settings.save(path));
+    EXPECT_EQ(inode(), first);
+    std::string changed = saved;
+    changed[changed.find("<CHDVersion>5") + 12] = '4';
+    for (const std::string& other : {changed, saved.substr(0, saved.size() - 1)}) {
+        writeFile(path, other);
+        const auto before = inode();
+        ASSERT_TRUE(settings.save(path));
+        EXPECT_NE(inode(), before);
+        EXPECT_EQ(readFile(path), saved);
+    }
 }
 
 TEST(Settings, TypedValuesAreValidated) {
