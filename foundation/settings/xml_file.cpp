@@ -416,23 +416,13 @@ public:
     std::string text;
 };
 
-// Whether the regular file at `path` holds exactly `text`.
+// Whether the regular file at `path` holds exactly `text` (one byte more
+// is read to tell a longer file).
 bool holdsExactly(const fs::path& path, const std::string& text) {
-    OpenFailure failure;
-    struct stat info {};
-    const int fd = openRegularFile(path, &failure, &info);
-    if (fd < 0) return false;
-    bool same = static_cast<std::uint64_t>(info.st_size) == text.size();
-    std::string held(same ? text.size() : 0, '\0');
-    std::size_t got = 0;
-    while (same && got < held.size()) {
-        const ssize_t n = ::read(fd, held.data() + got, held.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) same = false;
-        else got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return same && held == text;
+    std::string held(text.size() + 1, '\0');
+    std::string reason;
+    const auto got = readFileStart(path, held.data(), held.size(), reason);
+    return got && *got == text.size() && held.compare(0, *got, text) == 0;
 }
 
 }  // namespace
