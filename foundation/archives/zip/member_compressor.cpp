@@ -280,8 +280,7 @@ bool MemberCompressor::fits(const Job& job) const {
     if (job.spill) return (spilled_ == 0 || spilled_ + job.size <= spillBudget_) && fitsMemory(job.work);
     // Where members may go to files, those in memory leave an eighth of the
     // bound to the encoders of the members that do.
-    const bool spills = !spillFolder_.empty() && !spillsRefused_;
-    return fitsMemory(job.size + job.work + (spills ? budget_ / 8 : 0));
+    return fitsMemory(job.size + job.work + (spillsSmall() ? budget_ / 8 : 0));
 }
 
 bool MemberCompressor::roomToSpill(const Job& job) const {
@@ -298,9 +297,10 @@ void MemberCompressor::unqueue(const JobPtr& job) {
     pending_.erase(at);
 }
 
+bool MemberCompressor::spillsSmall() const { return !spillFolder_.empty() && !spillsRefused_; }
+
 bool MemberCompressor::fitsSpilled(const Job& job) const {
-    return !spillFolder_.empty() && !spillsRefused_ && (spilled_ == 0 || spilled_ + job.size <= spillBudget_) &&
-           fitsMemory(job.work);
+    return spillsSmall() && (spilled_ == 0 || spilled_ + job.size <= spillBudget_) && fitsMemory(job.work);
 }
 
 std::deque<MemberCompressor::JobPtr>::iterator MemberCompressor::startable(bool& spill) {
@@ -392,9 +392,11 @@ void MemberCompressor::workerLoop() {
         }
         unqueue(job);
         job->state = Job::State::Running;
-        // Without room in the spill folder the member is left to its writer.
-        if (job->spill && !roomToSpill(*job)) job->spill = false;
-        if (spillInstead) job->spill = true;
+        // Without room in the spill folder a large member is left to its writer.
+        if (spillInstead)
+            job->spill = true;
+        else if (job->spill && !roomToSpill(*job))
+            job->spill = false;
         const bool large = job->size > largestHeld_;
         if (job->spill) {
             job->counted = true;

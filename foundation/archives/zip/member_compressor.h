@@ -140,7 +140,9 @@ private:
     // The pending job a thread starts next; end() when none may start.
     // `spill` tells that a member for memory goes to a file instead.
     std::deque<JobPtr>::iterator startable(bool& spill);
-    // Whether a member that does not fit in memory may go to a file.
+    // Whether members for memory may go to files at all, and whether this
+    // one, not fitting in memory, may now.
+    bool spillsSmall() const;
     bool fitsSpilled(const Job& job) const;
     void unqueue(const JobPtr& job);
     // Whether the spill folder has room for the job, beside the spills under way.
