@@ -95,7 +95,17 @@ HashValueMap ArchiveEntryFile::getHash(HashTypeSet wanted) {
         // grown since is hashed only up to that size.
         std::uint64_t remaining = size_;
         const auto chunk = static_cast<std::size_t>(std::min(remaining, kChunkSize));
-        std::unique_ptr<unsigned char[]> buffer(new unsigned char[chunk]);
+        // Kept by the thread from file to file: a buffer taken afresh for
+        // each is faulted in afresh.
+        thread_local std::unique_ptr<unsigned char[]> buffer;
+        thread_local std::size_t bufferSize = 0;
+        if (bufferSize < chunk) {
+            buffer.reset();
+            bufferSize = 0;
+            const std::size_t size = std::max<std::size_t>(chunk, 1u << 20);
+            buffer.reset(new unsigned char[size]);
+            bufferSize = size;
+        }
         while (remaining > 0) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk));
             file.readExactly(buffer.get(), n);

@@ -90,10 +90,11 @@ TEST(MemberCompressor, AheadOfSeveralArchivesSameBytesWithinBound) {
     EXPECT_EQ(ahead.take(files[0].source, kBest), nullptr);  // taken and gone
 }
 
-// Members held in memory are deflated straight into their bytes and the
-// larger ones written from there: whatever their size (within one read,
-// across reads, across several deflate calls) and whether they shrink or
-// not, the archive holds the bytes the writer makes on its own.
+// Members held in memory are deflated straight into their bytes (or, the
+// small ones, copied into slabs) and the larger ones written from there:
+// whatever their size (within one read, across reads, across several
+// deflate calls) and whether they shrink or not, the archive holds the
+// bytes the writer makes on its own.
 TEST(MemberCompressor, MembersHeldInMemorySameBytesWhateverTheirSize) {
     test::TempDir dir;
     std::mt19937_64 random(7);
@@ -111,6 +112,7 @@ TEST(MemberCompressor, MembersHeldInMemorySameBytesWhateverTheirSize) {
         {"text above it", test::sampleText(300 * 1024, 2)},
         {"text across reads and deflate calls", test::sampleText(5 * 1024 * 1024 + 3, 3)},
         {"noise, stored", noise(300 * 1024)},
+        {"noise, stored, above what a slab of members takes", noise(700 * 1024)},
         {"noise across reads, stored", noise(3 * 1024 * 1024 + 5)},
         {"text, then noise across reads", test::sampleText(64 * 1024, 4) + noise(2 * 1024 * 1024)},
     };

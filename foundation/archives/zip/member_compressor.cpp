@@ -4,6 +4,7 @@
 #include <sys/vfs.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 namespace kavrin::zip {
@@ -28,7 +29,8 @@ struct MemberCompressor::Job {
 };
 
 MemberCompressor::MemberCompressor(int workers, std::uint64_t budget, std::uint64_t largestHeld)
-    : budget_(budget), largestHeld_(std::min(largestHeld, budget)) {
+    : budget_(budget), largestHeld_(std::min(largestHeld, budget)),
+      arena_(workers > 0 ? MemberArena::make(static_cast<std::size_t>(workers) / 2 + 1) : nullptr) {
     try {
         for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { workerLoop(); });
     } catch (...) {
@@ -330,6 +332,9 @@ void MemberCompressor::workerLoop() {
     // The file this thread's members go to when memory is full; it goes
     // once full and its members written, so that a run has a few at most.
     std::shared_ptr<SpillFile> spillFile;
+    // The slab this thread puts its members in, where there are slabs.
+    std::optional<MemberArena::Cursor> slabs;
+    if (arena_) slabs.emplace(arena_);
     std::unique_lock lock(mutex_);
     for (;;) {
         auto next = pending_.end();
@@ -427,7 +432,7 @@ void MemberCompressor::workerLoop() {
         }
         if (!refused)
             ZipWriter::prepareMember(job->source, job->compression, largestHeld_, *member, folder, &abandon_, this,
-                                     spillInstead ? spillFile : nullptr);
+                                     spillInstead ? spillFile : nullptr, slabs ? &*slabs : nullptr);
         lock.lock();
         if (refused) spillsRefused_ = true;
         endEncoder(job);

@@ -150,6 +150,7 @@ private:
 
     std::uint64_t budget_;
     std::uint64_t largestHeld_;
+    std::shared_ptr<MemberArena> arena_;  // null where the heap does as well
     std::filesystem::path spillFolder_;
     std::uint64_t spillBudget_ = 0;
     std::uint64_t spilled_ = 0;      // source bytes of spilled members, under way or held

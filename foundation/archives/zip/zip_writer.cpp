@@ -172,6 +172,7 @@ struct ZipWriter::Encoders {
     std::vector<unsigned char> in;
     std::vector<unsigned char> pieceIn;  // a piece with the window before it
     std::vector<unsigned char> out;
+    MemberBytes held;  // a small member, before it goes into a slab
     ~Encoders() {
         if (zLevel >= 0) deflateEnd(&z);
         ZSTD_freeCCtx(zstd);
@@ -181,7 +182,9 @@ struct ZipWriter::Encoders {
     // member's bytes never depend on where it was compressed.
     std::size_t chunkFor(std::uint64_t size) {
         const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kSourceChunk, std::max<std::uint64_t>(size, 1)));
-        if (in.size() < chunk) in.resize(chunk);
+        // Grown once to its full size rather than member by member: every
+        // growth is fresh memory, faulted in again.
+        if (in.size() < chunk) in.resize(kSourceChunk);
         return chunk;
     }
 
@@ -710,7 +713,7 @@ void ZipWriter::addFrom(const std::string& name, Source& source, Compression com
 void ZipWriter::prepareMember(const std::filesystem::path& source, Compression compression, std::uint64_t largestHeld,
                               PreparedMember& p, const std::filesystem::path& spillFolder,
                               const std::atomic<bool>* stop, PieceHelpers* helpers,
-                              const std::shared_ptr<SpillFile>& spillInto) {
+                              const std::shared_ptr<SpillFile>& spillInto, MemberArena::Cursor* slabs) {
     try {
         FileSource src(source);
         p.source = src.identity();
@@ -736,24 +739,31 @@ void ZipWriter::prepareMember(const std::filesystem::path& source, Compression c
                     throw ZipError(ZipError::Kind::Io, "compressing ahead was stopped");
                 p.spilled->append(data, length);
             };
-        } else {
+        }
+        // A small member is made in this thread's own buffer and then copied
+        // into the slab it fills; others are made in bytes of their own.
+        const bool inSlab = !spill && slabs && p.size < 2 * MemberArena::kLargest;
+        MemberBytes& fill = inSlab ? enc.held : p.data.own();
+        if (!spill) {
             // Room for the member, and for the one byte more that tells it does not shrink.
-            p.data.reserve(static_cast<std::size_t>(p.size) + 1);
-            emit = [&p](const unsigned char* data, std::size_t length) {
-                p.data.insert(p.data.end(), data, data + length);
+            fill.clear();
+            fill.reserve(inSlab ? 2 * MemberArena::kLargest : static_cast<std::size_t>(p.size) + 1);
+            emit = [&fill](const unsigned char* data, std::size_t length) {
+                fill.insert(fill.end(), data, data + length);
             };
         }
         std::uint64_t produced = 0;
         if (p.method == kMethodStore) {
             p.crc = enc.store(src, emit);
         } else if (!enc.compress(src, p.method, compression.level, emit, p.crc, produced, helpers,
-                                 spill ? nullptr : &p.data)) {
-            p.data.clear();
+                                 spill ? nullptr : &fill)) {
+            fill.clear();
             if (p.spilled) p.spilled->truncate(p.spillOffset);
             p.method = kMethodStore;
             p.crc = enc.store(src, emit);
         }
         if (p.spilled) p.spillSize = p.spilled->size() - p.spillOffset;
+        if (inSlab && !slabs->copy(fill.data(), fill.size(), p.data)) p.data.own().assign(fill.begin(), fill.end());
     } catch (...) {
         p.spilled.reset();
         p.error = std::current_exception();

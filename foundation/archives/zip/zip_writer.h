@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "foundation/archives/content_check.h"
+#include "foundation/archives/zip/member_arena.h"
+#include "foundation/archives/zip/member_bytes.h"
 #include "foundation/archives/zip/zip_reader.h"
 
 namespace kavrin::zip {
@@ -51,26 +53,6 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// Bytes a coder writes into directly: growing them leaves the new room as
-// it is, since the coder fills it at once (zeroing it first would cost as
-// much as a copy).
-template <class T>
-struct UnfilledAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UnfilledAllocator<U>;
-    };
-    UnfilledAllocator() = default;
-    template <class U>
-    UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
-    template <class U, class... Args>
-    void construct(U* at, Args&&... args) {
-        if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(at)) U;
-        else ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-    }
-};
-using MemberBytes = std::vector<unsigned char, UnfilledAllocator<unsigned char>>;
-
 // A file's member compressed ahead of its turn, exactly as the writer would
 // compress it while writing: into memory, or for a large one into a file.
 struct PreparedMember {
@@ -80,7 +62,7 @@ struct PreparedMember {
     bool streamed = false;   // too large to hold: compressed while it is written
     std::uint16_t method = kMethodStore;
     std::uint32_t crc = 0;
-    MemberBytes data;
+    HeldBytes data;
     std::shared_ptr<SpillFile> spilled;  // holds the bytes instead of `data`,
     std::uint64_t spillOffset = 0;       // from here
     std::uint64_t spillSize = 0;
@@ -166,12 +148,14 @@ public:
     // or without one is only marked as streamed; a smaller one goes to the
     // end of `spillInto` instead of memory when that is given. `stop`, once
     // set, ends the work on a member that goes to a file. `helpers` take
-    // pieces of a member in pieces. Failures are kept in the member.
+    // pieces of a member in pieces. A small member held in memory goes into
+    // the slab of `slabs` when that is given. Failures are kept in the member.
     static void prepareMember(const std::filesystem::path& source, Compression compression,
                               std::uint64_t largestHeld, PreparedMember& prepared,
                               const std::filesystem::path& spillFolder = {},
                               const std::atomic<bool>* stop = nullptr, PieceHelpers* helpers = nullptr,
-                              const std::shared_ptr<SpillFile>& spillInto = nullptr);
+                              const std::shared_ptr<SpillFile>& spillInto = nullptr,
+                              MemberArena::Cursor* slabs = nullptr);
     // Frees what prepareMember keeps on this thread from member to member.
     static void freeThreadEncoders();
     // Frees only its Zstandard context: the buffers and the deflate state,
