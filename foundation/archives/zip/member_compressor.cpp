@@ -120,6 +120,7 @@ void MemberCompressor::schedule(const std::filesystem::path& source, Compression
         if (!job) return;
         job->uses = uses;
         byHorizon_.push_back(job);
+        if (running_ >= runningLimit_) return;  // see wakeIdle()
     }
     workAvailable_.notify_one();
 }
@@ -127,6 +128,7 @@ void MemberCompressor::schedule(const std::filesystem::path& source, Compression
 void MemberCompressor::setReaders(int readers) {
     std::lock_guard lock(mutex_);
     runningLimit_ = std::max(1, workers() - std::max(readers, 0));
+    workAvailable_.notify_all();
 }
 
 void MemberCompressor::anticipate(const std::filesystem::path& source, Compression compression) {
@@ -136,6 +138,7 @@ void MemberCompressor::anticipate(const std::filesystem::path& source, Compressi
         auto job = queue(source, compression, 0, false);
         if (!job) return;
         job->anticipated = true;
+        if (running_ >= runningLimit_) return;  // see wakeIdle()
     }
     workAvailable_.notify_one();
 }
@@ -219,7 +222,7 @@ void MemberCompressor::release(const JobPtr& job) {
     if (!job->counted) return;
     (job->spill ? spilled_ : held_) -= job->size;
     job->counted = false;
-    workAvailable_.notify_all();
+    wakeIdle();
 }
 
 void MemberCompressor::drop(JobPtr job) {
@@ -253,7 +256,11 @@ void MemberCompressor::releaseEncoder(std::uint64_t work, bool byThread) {
     working_ -= work;
     --encoders_;
     if (byThread) --threadEncoders_;
-    workAvailable_.notify_all();
+    wakeIdle();
+}
+
+void MemberCompressor::wakeIdle() {
+    if (running_ < runningLimit_) workAvailable_.notify_all();
 }
 
 void MemberCompressor::startEncoder(const JobPtr& job) { chargeEncoder(job->charged, job->byThread); }
@@ -266,7 +273,7 @@ void MemberCompressor::endEncoder(const JobPtr& job) {
 void MemberCompressor::finished(const JobPtr& job, std::shared_ptr<PreparedMember> member) {
     if (job->spill && job->counted) {
         spillRunning_ -= job->size;
-        workAvailable_.notify_all();
+        wakeIdle();
     }
     job->member = std::move(member);
     job->state = Job::State::Done;

@@ -132,6 +132,10 @@ private:
     void chargeEncoder(std::uint64_t work, bool byThread);
     void releaseEncoder(std::uint64_t work, bool byThread);
     void startEncoder(const JobPtr& job);
+    // Wakes the idle threads, unless the threads under way are at their
+    // limit: a thread that is then done looks for work again itself, and a
+    // thread woken could start nothing.
+    void wakeIdle();
     void endEncoder(const JobPtr& job);
     // Whether `more` bytes of members and encoders fit in the memory bound.
     bool fitsMemory(std::uint64_t more) const;
