@@ -169,7 +169,7 @@ struct ZipWriter::Encoders {
     z_stream z{};
     int zLevel = -1;
     ZSTD_CCtx* zstd = nullptr;
-    std::vector<unsigned char> in;
+    MemberBytes in;  // left unfilled: only what a member reads into it is touched
     std::vector<unsigned char> pieceIn;  // a piece with the window before it
     std::vector<unsigned char> out;
     MemberBytes held;  // a small member, before it goes into a slab
@@ -182,9 +182,10 @@ struct ZipWriter::Encoders {
     // member's bytes never depend on where it was compressed.
     std::size_t chunkFor(std::uint64_t size) {
         const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kSourceChunk, std::max<std::uint64_t>(size, 1)));
-        // Grown once to its full size rather than member by member: every
-        // growth is fresh memory, faulted in again.
-        if (in.size() < chunk) in.resize(kSourceChunk);
+        // Grown at least twofold, so that a thread that keeps it from
+        // member to member grows it only a few times (every growth is fresh
+        // memory, faulted in again); a writer of small members keeps it small.
+        if (in.size() < chunk) in.resize(std::max(chunk, std::min(kSourceChunk, 2 * in.size())));
         return chunk;
     }
 
