@@ -2,6 +2,7 @@
 // The rebuild operation: matches plain files and archive members of source
 // folders against the roms and disks the selected sets need, and writes the
 // sets into a destination folder as zip or 7z archives or plain folders.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -193,7 +194,14 @@ public:
     // Whether the destination pattern puts a selected set outside the
     // destination (logged); checked before anything is written.
     bool patternLeadsOutside() const;
-    std::pair<std::uint64_t, std::uint64_t> analyzeSource(std::vector<std::filesystem::directory_entry>& files);
+    // The files and folders below the source paths; `stop` ends the walk early.
+    struct SourceListing {
+        std::vector<std::filesystem::directory_entry> files;
+        std::vector<std::filesystem::path> folders;
+    };
+    void listSources(SourceListing& listing, const Logger& log, const std::atomic<bool>& stop) const;
+    // Loose files and archives among them.
+    std::pair<std::uint64_t, std::uint64_t> countSources(const std::vector<std::filesystem::directory_entry>& files) const;
     void matchSource(const std::vector<std::filesystem::directory_entry>& files);
     // Where the sources are read by one thread (loose files, threads chosen
     // automatically), a second one hashes while the first reads: they take

@@ -1,9 +1,12 @@
 // The rebuild from start to end: preparation, matching, the listing of the
 // destination, the statistics and the writing of the sets batch by batch.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <map>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -11,6 +14,7 @@
 #include "foundation/archives/archive_zip.h"
 #include "foundation/archives/zip/commit_queue.h"
 #include "foundation/archives/zip/member_compressor.h"
+#include "foundation/common/held_log.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/backup.h"
 #include "foundation/files/file_info.h"
@@ -32,6 +36,50 @@ namespace fs = std::filesystem;
 namespace {
 // What the 7z archives written side by side may take together.
 constexpr std::uint64_t kArchiveWriterMemory = 2ull << 30;
+
+// The sources listed on a thread of their own while the run prepares, or
+// when taken. The listing's lines are held until then, to stand where a
+// listing in its turn tells them; a run that ends first drops both.
+class ListingAhead {
+public:
+    ListingAhead(const Rebuilder& rebuilder, const Logger& log, bool ahead)
+        : rebuilder_(rebuilder), log_(log), lines_(log) {
+        if (ahead)
+            thread_ = std::thread([this] {
+                try {
+                    rebuilder_.listSources(listing_, lines_.logger(), stop_);
+                } catch (...) {
+                    failure_ = std::current_exception();
+                }
+            });
+    }
+    ~ListingAhead() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        lines_.stopHolding();
+    }
+    ListingAhead(const ListingAhead&) = delete;
+    ListingAhead& operator=(const ListingAhead&) = delete;
+
+    Rebuilder::SourceListing take() {
+        if (thread_.joinable())
+            thread_.join();
+        else
+            rebuilder_.listSources(listing_, log_, stop_);
+        if (failure_) std::rethrow_exception(failure_);
+        releaseLines(log_, lines_.stopHolding());
+        return std::move(listing_);
+    }
+
+private:
+    const Rebuilder& rebuilder_;
+    Logger log_;
+    HeldLog lines_;
+    Rebuilder::SourceListing listing_;
+    std::atomic<bool> stop_{false};
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
 }  // namespace
 
 
@@ -242,6 +290,11 @@ RunOutcome Rebuilder::rebuild() {
     // The backup path is not walked; what an interrupted run left there goes now.
     if (!backupPath.empty()) removeLeftovers(backupPath, log);
 
+    // The sources are listed while the views are built, neither needing the
+    // other. Where they are deleted, leftovers found in them are removed as
+    // they are listed: that waits until the run is sure to go on.
+    ListingAhead listing(*this, log, !deleteSources);
+
     if (!prepare()) return RunOutcome::NothingSelected;
     if (cancelHandler->isCancelled()) return RunOutcome::Stopped;
     if (patternLeadsOutside()) {
@@ -251,8 +304,13 @@ RunOutcome Rebuilder::rebuild() {
     log->info("rebuild start");
     const auto start = std::chrono::steady_clock::now();
 
-    std::vector<fs::directory_entry> files;
-    const auto counts = analyzeSource(files);
+    auto listed = listing.take();
+    std::vector<fs::directory_entry> files = std::move(listed.files);
+    {
+        std::lock_guard lock(sourceFolderMutex);
+        sourceFolders = std::move(listed.folders);
+    }
+    const auto counts = countSources(files);
     if (cancelled()) return RunOutcome::Stopped;
     threadCount = determineThreadCount(log, counts, threads, threadCount);
     // Loose files are read one at a time; compressing is work for every core

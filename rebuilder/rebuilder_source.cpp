@@ -101,33 +101,25 @@ bool Rebuilder::prepare() {
     return true;
 }
 
-std::pair<std::uint64_t, std::uint64_t> Rebuilder::analyzeSource(std::vector<fs::directory_entry>& files) {
-    auto log = getLogger();
-    std::pair<std::uint64_t, std::uint64_t> counts{0, 0};
-    const auto folders = sourcePaths;
-    for (const auto& folder : folders) {
+void Rebuilder::listSources(SourceListing& listing, const Logger& log, const std::atomic<bool>& stop) const {
+    for (const auto& folder : sourcePaths) {
         log->info("analyzing rebuilder source {}, please be patient", pathText(folder));
         auto visit = [&](const fs::directory_entry& entry) {
             try {
-                if (entry.is_directory()) {
-                    std::lock_guard lock(sourceFolderMutex);
-                    sourceFolders.push_back(entry.path());
-                    return;
-                }
-                if (viewBuilder->extractableTypes.count(getArchiveTypeByExtension(entry.path())))
-                    ++counts.second;
+                if (entry.is_directory())
+                    listing.folders.push_back(entry.path());
                 else
-                    ++counts.first;
-                files.push_back(entry);
+                    listing.files.push_back(entry);
             } catch (const fs::filesystem_error& e) {
                 reportAnalysisFailure(log, entry, e);
             }
         };
+        auto stopped = [&] { return stop.load(std::memory_order_relaxed) || cancelHandler->isCancelled(); };
         std::error_code walkError;
         if (recursive) {
             fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, walkError);
             for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
-                if (cancelHandler->isCancelled()) break;
+                if (stopped()) break;
                 // Sources are held exclusively only when they are deleted.
                 if (passOverLeftover(it, deleteSources, log)) continue;
                 visit(*it);
@@ -135,7 +127,7 @@ std::pair<std::uint64_t, std::uint64_t> Rebuilder::analyzeSource(std::vector<fs:
         } else {
             fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, walkError);
             for (; !walkError && it != fs::directory_iterator(); it.increment(walkError)) {
-                if (cancelHandler->isCancelled()) break;
+                if (stopped()) break;
                 if (passOverLeftover(*it, deleteSources, log)) continue;
                 visit(*it);
             }
@@ -144,6 +136,12 @@ std::pair<std::uint64_t, std::uint64_t> Rebuilder::analyzeSource(std::vector<fs:
             log->error("analyzing rebuilder source {} failed due to {}", pathText(folder),
                        fs::filesystem_error("directory iteration", folder, walkError).what());
     }
+}
+
+std::pair<std::uint64_t, std::uint64_t> Rebuilder::countSources(const std::vector<fs::directory_entry>& files) const {
+    std::pair<std::uint64_t, std::uint64_t> counts{0, 0};
+    for (const auto& file : files)
+        ++(viewBuilder->extractableTypes.count(getArchiveTypeByExtension(file.path())) ? counts.second : counts.first);
     return counts;
 }
 

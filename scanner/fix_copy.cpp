@@ -15,7 +15,7 @@
 #include "foundation/files/safe_paths.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
-#include "scanner/held_log.h"
+#include "foundation/common/held_log.h"
 #include "scanner/scan_helpers.h"
 #include "scanner/scanner.h"
 

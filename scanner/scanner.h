@@ -26,7 +26,7 @@
 #include "foundation/run/failed_changes.h"
 #include "foundation/run/progress.h"
 #include "foundation/run/run_outcome.h"
-#include "scanner/held_log.h"
+#include "foundation/common/held_log.h"
 #include "scanner/machine_scan_result.h"
 
 namespace pugi {

@@ -389,6 +389,8 @@ TEST_F(Rebuild, NamesNeverLeadOutsideTheDestination) {
     EXPECT_FALSE(fs::exists(dir / "escape"));
     EXPECT_TRUE(tree().empty());
     EXPECT_FALSE(errorLines().empty());
+    // The run ends before it takes the sources' listing: nothing is said of them.
+    for (const auto& line : infoLines()) EXPECT_FALSE(line.starts_with("analyzing rebuilder source")) << line;
 }
 
 // A link below the destination that leads out refuses every member of its

@@ -1,4 +1,4 @@
-#include "scanner/held_log.h"
+#include "foundation/common/held_log.h"
 
 #include <mutex>
 

@@ -3,7 +3,8 @@
 // fix source may meet a damaged member, and whether that cost the set
 // anything is known only once the content's other places were tried. A
 // damaged place passed over for a sound one is a warning, not the errors
-// its reading logged.
+// its reading logged. Also the lines of work done beside other work, told
+// where they would have stood had it come in its turn.
 #include <memory>
 #include <string>
 #include <vector>
