@@ -2,9 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "foundation/common/path_key.h"
@@ -15,30 +18,80 @@ namespace kavrin::sevenzip {
 
 namespace {
 
-struct ReadFree {
-    void operator()(archive* a) const { archive_read_free(a); }
+// libarchive is loaded when a rar item first needs it rather than with the
+// program: with what it brings along (libxml2, ICU and more) it took about
+// a quarter of every start of a program that seldom meets a rar.
+struct LibArchive {
+    decltype(&::archive_read_new) readNew = nullptr;
+    decltype(&::archive_read_free) readFree = nullptr;
+    decltype(&::archive_read_support_format_rar) supportRar = nullptr;
+    decltype(&::archive_read_support_format_rar5) supportRar5 = nullptr;
+    decltype(&::archive_read_open_fd) openFd = nullptr;
+    decltype(&::archive_read_next_header) nextHeader = nullptr;
+    decltype(&::archive_read_data) readData = nullptr;
+    decltype(&::archive_error_string) errorString = nullptr;
+    decltype(&::archive_entry_pathname) pathname = nullptr;
+    decltype(&::archive_entry_pathname_utf8) pathnameUtf8 = nullptr;
 };
 
-std::string errorOf(archive* a) {
-    const char* text = archive_error_string(a);
+// The library, or null with the reason; loaded once per process and kept.
+const LibArchive* libArchive(std::string& reason) {
+    static LibArchive functions;
+    static std::string failure;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* library = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            const char* text = ::dlerror();
+            failure = std::string("libarchive could not be loaded: ") + (text ? text : "libarchive.so.13");
+            return;
+        }
+        bool complete = true;
+        auto bind = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+            complete = complete && function != nullptr;
+        };
+        bind(functions.readNew, "archive_read_new");
+        bind(functions.readFree, "archive_read_free");
+        bind(functions.supportRar, "archive_read_support_format_rar");
+        bind(functions.supportRar5, "archive_read_support_format_rar5");
+        bind(functions.openFd, "archive_read_open_fd");
+        bind(functions.nextHeader, "archive_read_next_header");
+        bind(functions.readData, "archive_read_data");
+        bind(functions.errorString, "archive_error_string");
+        bind(functions.pathname, "archive_entry_pathname");
+        bind(functions.pathnameUtf8, "archive_entry_pathname_utf8");
+        if (!complete) failure = "libarchive could not be loaded: a function is missing from libarchive.so.13";
+    });
+    reason = failure;
+    return failure.empty() ? &functions : nullptr;
+}
+
+struct ReadFree {
+    const LibArchive* lib;
+    void operator()(archive* a) const { lib->readFree(a); }
+};
+
+std::string errorOf(const LibArchive& lib, archive* a) {
+    const char* text = lib.errorString(a);
     return text != nullptr ? text : "the data could not be read";
 }
 
-std::string nameOf(archive_entry* entry) {
-    const char* name = archive_entry_pathname_utf8(entry);
-    if (name == nullptr) name = archive_entry_pathname(entry);
+std::string nameOf(const LibArchive& lib, archive_entry* entry) {
+    const char* name = lib.pathnameUtf8(entry);
+    if (name == nullptr) name = lib.pathname(entry);
     return name != nullptr ? name : "";
 }
 
 // One item's data into its sink; the reason when it is not sound.
-std::optional<std::string> decodeOne(archive* a, const RarTarget& target) {
+std::optional<std::string> decodeOne(const LibArchive& lib, archive* a, const RarTarget& target) {
     std::vector<unsigned char> buffer(1 << 16);
     std::uint32_t crc = 0;
     std::uint64_t total = 0;
     for (;;) {
-        const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+        const la_ssize_t n = lib.readData(a, buffer.data(), buffer.size());
         if (n == 0) break;
-        if (n < 0) return errorOf(a);
+        if (n < 0) return errorOf(lib, a);
         crc = crc32Update(crc, buffer.data(), static_cast<std::size_t>(n));
         total += static_cast<std::uint64_t>(n);
         if (!target.sink->write(buffer.data(), static_cast<std::size_t>(n))) return "its data could not be written";
@@ -67,6 +120,11 @@ bool decodeRarItems(const std::filesystem::path& path, std::vector<RarTarget>& t
             if (target.sink) finish(target, reason);
     };
 
+    const LibArchive* lib = libArchive(error);
+    if (!lib) {
+        finishRest(error);
+        return false;
+    }
     OpenFailure openFailure;
     const int fd = openRegularFile(path, &openFailure);
     if (fd < 0) {
@@ -74,29 +132,29 @@ bool decodeRarItems(const std::filesystem::path& path, std::vector<RarTarget>& t
         finishRest(error);
         return false;
     }
-    std::unique_ptr<archive, ReadFree> a(archive_read_new());
+    std::unique_ptr<archive, ReadFree> a(lib->readNew(), ReadFree{lib});
     bool ok = a != nullptr;
     error = "libarchive could not start";
     if (ok) {
-        archive_read_support_format_rar(a.get());
-        archive_read_support_format_rar5(a.get());
-        ok = archive_read_open_fd(a.get(), fd, 1 << 16) == ARCHIVE_OK;
-        if (!ok) error = errorOf(a.get());
+        lib->supportRar(a.get());
+        lib->supportRar5(a.get());
+        ok = lib->openFd(a.get(), fd, 1 << 16) == ARCHIVE_OK;
+        if (!ok) error = errorOf(*lib, a.get());
     }
     std::map<std::string, std::uint32_t> seen;
     while (ok) {
         archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(a.get(), &entry);
+        const int r = lib->nextHeader(a.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-            error = errorOf(a.get());
+            error = errorOf(*lib, a.get());
             ok = false;
             break;
         }
-        const std::string key = pathKey(nameOf(entry));
+        const std::string key = pathKey(nameOf(*lib, entry));
         auto found = wanted.find({key, seen[key]++});
         if (found == wanted.end() || !found->second->sink) continue;
-        finish(*found->second, decodeOne(a.get(), *found->second));
+        finish(*found->second, decodeOne(*lib, a.get(), *found->second));
     }
     a.reset();
     ::close(fd);
