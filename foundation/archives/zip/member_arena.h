@@ -7,8 +7,6 @@
 // per run, which on a virtual machine take several percent of its time.
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "foundation/archives/zip/member_bytes.h"
 
