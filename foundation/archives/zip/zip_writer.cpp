@@ -515,6 +515,20 @@ void SpillFile::append(const unsigned char* data, std::size_t length) {
     }
 }
 
+void SpillFile::readAt(unsigned char* out, std::size_t length, std::uint64_t offset) const {
+    while (length > 0) {
+        const ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwIo("can't read a member compressed ahead");
+        }
+        if (n == 0) throw ZipError(ZipError::Kind::Io, "a member compressed ahead became shorter");
+        out += n;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
 void SpillFile::truncate(std::uint64_t size) {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) throwIo("can't truncate a temporary file in " + folder_.string());
     size_ = size;
@@ -806,24 +820,12 @@ void ZipWriter::writePrepared(const std::string& name, const PreparedMember& p, 
 }
 
 void ZipWriter::appendSpilled(const SpillFile& spilled, std::uint64_t offset, std::uint64_t size) {
-    while (size > 0) {
-        if (buf_.size() == kBufferSize) flush();
-        const std::size_t room = kBufferSize - buf_.size();
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
-        const std::size_t at = buf_.size();
-        buf_.resize(at + want);
-        const ssize_t n = ::pread(spilled.fd(), buf_.data() + at, want, static_cast<off_t>(offset));
-        if (n <= 0) {
-            buf_.resize(at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throwIo("can't read a member compressed ahead");
-            throw ZipError(ZipError::Kind::Io, "a member compressed ahead became shorter");
-        }
-        buf_.resize(at + static_cast<std::size_t>(n));
-        pos_ += static_cast<std::uint64_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-        size -= static_cast<std::uint64_t>(n);
-    }
+    // Below kBufferedCopy, so within one buffer.
+    if (buf_.size() + size > kBufferSize) flush();
+    const std::size_t at = buf_.size();
+    buf_.resize(at + static_cast<std::size_t>(size));
+    spilled.readAt(buf_.data() + at, static_cast<std::size_t>(size), offset);
+    pos_ += size;
 }
 
 void ZipWriter::copySpilled(const SpillFile& spilled, std::uint64_t offset, std::uint64_t size) {
@@ -845,14 +847,9 @@ void ZipWriter::copySpilled(const SpillFile& spilled, std::uint64_t offset, std:
     std::vector<unsigned char> tmp;
     while (left > 0) {
         if (tmp.empty()) tmp.resize(kBufferSize);
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, tmp.size()));
-        const ssize_t n = ::pread(spilled.fd(), tmp.data(), want, inOff);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwIo("can't read a member compressed ahead");
-        }
-        if (n == 0) throw ZipError(ZipError::Kind::Io, "a member compressed ahead became shorter");
-        pwriteAll(tmp.data(), static_cast<std::size_t>(n), static_cast<std::uint64_t>(outOff));
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, tmp.size()));
+        spilled.readAt(tmp.data(), n, static_cast<std::uint64_t>(inOff));
+        pwriteAll(tmp.data(), n, static_cast<std::uint64_t>(outOff));
         inOff += n;
         outOff += n;
         left -= static_cast<std::uint64_t>(n);

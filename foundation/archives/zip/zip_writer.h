@@ -46,6 +46,8 @@ public:
     // Only the thread that fills the file appends to it or cuts it.
     void append(const unsigned char* data, std::size_t length);
     void truncate(std::uint64_t size);
+    // Exactly `length` bytes from `offset`; a short file is an Io error.
+    void readAt(unsigned char* out, std::size_t length, std::uint64_t offset) const;
 
 private:
     std::filesystem::path folder_;
