@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "foundation/common/huge_pages.h"
 #include "foundation/common/regular_file.h"
 #include "foundation/run/read_turn.h"
 
@@ -96,21 +97,29 @@ HashValueMap ArchiveEntryFile::getHash(HashTypeSet wanted) {
         std::uint64_t remaining = size_;
         const auto chunk = static_cast<std::size_t>(std::min(remaining, kChunkSize));
         // Kept by the thread from file to file: a buffer taken afresh for
-        // each is faulted in afresh.
-        thread_local std::unique_ptr<unsigned char[]> buffer;
-        thread_local std::size_t bufferSize = 0;
-        if (bufferSize < chunk) {
-            buffer.reset();
-            bufferSize = 0;
+        // each is faulted in afresh. Huge pages where offered.
+        struct Buffer {
+            unsigned char* data = nullptr;
+            std::size_t size = 0;
+            void release() {
+                if (data) HugePageAllocator<unsigned char>().deallocate(data, size);
+                data = nullptr;
+                size = 0;
+            }
+            ~Buffer() { release(); }
+        };
+        thread_local Buffer buffer;
+        if (buffer.size < chunk) {
+            buffer.release();
             const std::size_t size = std::max<std::size_t>(chunk, 1u << 20);
-            buffer.reset(new unsigned char[size]);
-            bufferSize = size;
+            buffer.data = HugePageAllocator<unsigned char>().allocate(size);
+            buffer.size = size;
         }
         while (remaining > 0) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk));
-            file.readExactly(buffer.get(), n);
+            file.readExactly(buffer.data, n);
             if (n == size_) turn.release();
-            updateHashes(hashes, buffer.get(), n);
+            updateHashes(hashes, buffer.data, n);
             remaining -= n;
         }
         finalizeHashes(hashes, computed);

@@ -1,7 +1,10 @@
 // Slabs of members compressed ahead: the bytes as copied, a slab filled
 // again once its members are written, members that outlive their arena.
+// A thread's own buffers: large ones are whole huge pages, small ones and
+// members' own bytes stay on the heap.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +65,40 @@ TEST(MemberArena, SlabsHoldTheBytesAndAreFilledAgainOnceEmptied) {
         const int i = k < 20 ? 80 + static_cast<int>(k) : 100 + static_cast<int>(k) - 20;
         ASSERT_TRUE(bytesOf(held[k]) == member(i)) << i;
     }
+}
+
+bool onHugePage(const unsigned char* at) { return reinterpret_cast<std::uintptr_t>(at) % kHugePage == 0; }
+
+std::string textOf(const MemberBytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+TEST(MemberBytes, AThreadsLargeBuffersAreHugePagesAndKeepTheirBytesAsTheyGrow) {
+    const bool offered = hugePagesOnRequest();
+    // A thread's buffer grown from small (heap) to large (huge pages) and on
+    // across a huge page, its bytes carried along; a member's own bytes grow
+    // alike on the heap.
+    MemberBytes kept{MemberBytes::allocator_type(true)};
+    MemberBytes own;
+    std::string expected;
+    for (const std::size_t size : {std::size_t{1000}, std::size_t{300} << 10, kHugePage / 2, kHugePage + 5, 3 * kHugePage}) {
+        const std::size_t from = kept.size();
+        kept.resize(size);
+        own.resize(size);
+        expected.resize(size);
+        for (std::size_t k = from; k < size; ++k) {
+            kept[k] = own[k] = static_cast<unsigned char>(k * 7 + 1);
+            expected[k] = static_cast<char>(k * 7 + 1);
+        }
+        if (offered && kept.capacity() >= kHugePage / 2) EXPECT_TRUE(onHugePage(kept.data())) << size;
+        ASSERT_EQ(textOf(kept), expected) << size;
+        ASSERT_EQ(textOf(own), expected) << size;
+    }
+    // Shrunk back onto the heap, the bytes kept; a copy is a member's own.
+    kept.resize(10);
+    kept.shrink_to_fit();
+    EXPECT_EQ(textOf(kept), expected.substr(0, 10));
+    MemberBytes copy(kept.begin(), kept.end());
+    EXPECT_FALSE(copy.get_allocator() == kept.get_allocator());
+    EXPECT_EQ(textOf(copy), textOf(kept));
 }
 
 }  // namespace

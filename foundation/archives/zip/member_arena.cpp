@@ -1,43 +1,18 @@
 #include "foundation/archives/zip/member_arena.h"
 
-#include <sys/mman.h>
-
-#include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <string>
 #include <vector>
+
+#include "foundation/common/huge_pages.h"
 
 namespace kavrin::zip {
 
 namespace {
 
-// Whether a mapping that asks for huge pages gets them: "always" or
-// "madvise" is chosen among "always madvise never".
-bool hugePagesOnRequest() {
-    std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
-    std::string modes;
-    std::getline(in, modes);
-    return modes.find("[always]") != std::string::npos || modes.find("[madvise]") != std::string::npos;
-}
+unsigned char* mapSlab() { return mapHugePages(MemberArena::kSlab); }
 
-// A slab aligned on a huge page, so that it is made of whole ones.
-unsigned char* mapSlab() {
-    const std::size_t length = MemberArena::kSlab + MemberArena::kHugePage;
-    void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return nullptr;
-    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-    const auto aligned = (start + MemberArena::kHugePage - 1) & ~std::uintptr_t{MemberArena::kHugePage - 1};
-    if (aligned > start) ::munmap(mapped, aligned - start);
-    const std::size_t after = start + length - (aligned + MemberArena::kSlab);
-    if (after > 0) ::munmap(reinterpret_cast<void*>(aligned + MemberArena::kSlab), after);
-    auto* slab = reinterpret_cast<unsigned char*>(aligned);
-    ::madvise(slab, MemberArena::kSlab, MADV_HUGEPAGE);
-    return slab;
-}
-
-void unmapSlab(unsigned char* slab) { ::munmap(slab, MemberArena::kSlab); }
+void unmapSlab(unsigned char* slab) { unmapHugePages(slab, MemberArena::kSlab); }
 
 }  // namespace
 
@@ -68,8 +43,7 @@ MemberArena::MemberArena(std::size_t keptSlabs) : core_(std::make_shared<Core>(k
 MemberArena::~MemberArena() = default;
 
 std::shared_ptr<MemberArena> MemberArena::make(std::size_t keptSlabs) {
-    static const bool available = hugePagesOnRequest();
-    if (!available) return nullptr;
+    if (!hugePagesOnRequest()) return nullptr;
     return std::shared_ptr<MemberArena>(new MemberArena(keptSlabs));
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "foundation/archives/zip/member_bytes.h"
+#include "foundation/common/huge_pages.h"
 
 namespace kavrin::zip {
 
@@ -17,8 +18,7 @@ public:
     // A slab is two huge pages; members that compress to more than an
     // eighth of it are held on the heap, so that a slab given up for want of
     // room wastes little.
-    static constexpr std::size_t kHugePage = 2u << 20;
-    static constexpr std::size_t kSlab = 2 * kHugePage;
+    static constexpr std::size_t kSlab = 2 * kavrin::kHugePage;
     static constexpr std::size_t kLargest = kSlab / 8;
 
     // Null where the system gives no huge pages on request (or none at

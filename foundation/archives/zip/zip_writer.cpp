@@ -166,12 +166,17 @@ using Emit = std::function<void(const unsigned char*, std::size_t)>;
 }
 
 struct ZipWriter::Encoders {
+    // A thread's own, kept from member to member: its large buffers are
+    // huge pages, touched once rather than 4 KiB at a time.
+    explicit Encoders(bool kept = false)
+        : in(MemberBytes::allocator_type(kept)), out(MemberBytes::allocator_type(kept)),
+          held(MemberBytes::allocator_type(kept)) {}
     z_stream z{};
     int zLevel = -1;
     ZSTD_CCtx* zstd = nullptr;
     MemberBytes in;  // left unfilled: only what a member reads into it is touched
     std::vector<unsigned char> pieceIn;  // a piece with the window before it
-    std::vector<unsigned char> out;
+    MemberBytes out;
     MemberBytes held;  // a small member, before it goes into a slab
     ~Encoders() {
         if (zLevel >= 0) deflateEnd(&z);
@@ -182,10 +187,13 @@ struct ZipWriter::Encoders {
     // member's bytes never depend on where it was compressed.
     std::size_t chunkFor(std::uint64_t size) {
         const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kSourceChunk, std::max<std::uint64_t>(size, 1)));
-        // Grown at least twofold, so that a thread that keeps it from
-        // member to member grows it only a few times (every growth is fresh
-        // memory, faulted in again); a writer of small members keeps it small.
-        if (in.size() < chunk) in.resize(std::max(chunk, std::min(kSourceChunk, 2 * in.size())));
+        // A thread's own takes its whole size at once (huge pages, or room
+        // left untouched until read into). A writer's own grows at least
+        // twofold, so that it grows only a few times (every growth is fresh
+        // memory, faulted in again), and stays small for small members.
+        if (in.size() < chunk)
+            in.resize(in.get_allocator().hugePages ? kSourceChunk
+                                                   : std::max(chunk, std::min(kSourceChunk, 2 * in.size())));
         return chunk;
     }
 
@@ -378,7 +386,7 @@ public:
         std::exception_ptr error;
         try {
             auto& kept = threadEncoders();
-            if (!kept) kept = std::make_unique<Encoders>();
+            if (!kept) kept = std::make_unique<Encoders>(true);
             crc = kept->deflatePiece(source_, level_, index, slot.data);
         } catch (...) {
             error = std::current_exception();
@@ -743,7 +751,7 @@ void ZipWriter::prepareMember(const std::filesystem::path& source, Compression c
         p.method = memberMethod(compression, p.size);
         // Each thread keeps its compressors from member to member.
         auto& kept = threadEncoders();
-        if (!kept) kept = std::make_unique<Encoders>();
+        if (!kept) kept = std::make_unique<Encoders>(true);
         Encoders& enc = *kept;
         Emit emit;
         if (spill) {
