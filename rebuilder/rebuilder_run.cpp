@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "foundation/archives/archive_zip.h"
 #include "foundation/archives/zip/commit_queue.h"
 #include "foundation/archives/zip/member_compressor.h"
+#include "foundation/common/hash.h"
 #include "foundation/common/held_log.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/backup.h"
@@ -21,6 +23,7 @@
 #include "foundation/files/safe_paths.h"
 #include "foundation/run/folder_locks.h"
 #include "foundation/run/leftovers.h"
+#include "foundation/run/stop_signals.h"
 #include "foundation/run/thread_pool.h"
 #include "foundation/settings/settings.h"
 #include "model/datfile_open.h"
@@ -78,6 +81,32 @@ private:
     Rebuilder::SourceListing listing_;
     std::atomic<bool> stop_{false};
     std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+// OpenSSL sets itself up on the process's first digest, a few milliseconds:
+// done beside the preparation rather than when the first source is hashed.
+class DigestsWarmed {
+public:
+    DigestsWarmed() {
+        try {
+            thread_ = std::thread([] {
+                try {
+                    warmDigests();
+                } catch (const std::exception&) {
+                    // The first hash fails alike, and tells.
+                }
+            });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~DigestsWarmed() {
+        if (thread_.joinable()) thread_.join();
+    }
+    DigestsWarmed(const DigestsWarmed&) = delete;
+    DigestsWarmed& operator=(const DigestsWarmed&) = delete;
+
+private:
     std::thread thread_;
 };
 }  // namespace
@@ -274,6 +303,10 @@ RunOutcome Rebuilder::rebuild() {
     };
     // Nothing can be matched to a datfile without machines.
     if (datFile && refuseEmptyDatFile(*datFile, {}, log)) return RunOutcome::DatfileRefused;
+    // Before the run's first thread: threads take the blocked stop signals
+    // of the thread that starts them, and a stop must reach the watcher.
+    setStopHandler(this, [this] { stopOnSignal(); });
+    DigestsWarmed digests;
 
     // Held until the run returns: the sources change only when they are
     // deleted; the destination and the backup path always may.
@@ -295,8 +328,16 @@ RunOutcome Rebuilder::rebuild() {
     // they are listed: that waits until the run is sure to go on.
     ListingAhead listing(*this, log, !deleteSources);
 
+    // Compressing threads start while the views are built. Loose files are
+    // read one at a time; compressing is work for every core whatever the
+    // sources are.
+    compressionThreadCount = determineThreadCount(log, {0, 1}, threads, threadCount);
+    compressAhead = makeCompressorAhead();
     if (!prepare()) return RunOutcome::NothingSelected;
-    if (cancelHandler->isCancelled()) return RunOutcome::Stopped;
+    if (cancelHandler->isCancelled()) {
+        cleanup();
+        return RunOutcome::Stopped;
+    }
     if (patternLeadsOutside()) {
         cleanup();
         return RunOutcome::PathsRefused;
@@ -313,10 +354,6 @@ RunOutcome Rebuilder::rebuild() {
     const auto counts = countSources(files);
     if (cancelled()) return RunOutcome::Stopped;
     threadCount = determineThreadCount(log, counts, threads, threadCount);
-    // Loose files are read one at a time; compressing is work for every core
-    // whatever the sources are.
-    compressionThreadCount = determineThreadCount(log, {0, 1}, threads, threadCount);
-    compressAhead = makeCompressorAhead();
     if (compressAhead) compressAhead->setReaders(takesTurnsAtReading() ? 2 : threadCount);
     commits = compression == RebuildCompression::Zip ? std::make_shared<zip::CommitQueue>() : nullptr;
     matchSource(files);

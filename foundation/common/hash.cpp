@@ -66,6 +66,11 @@ void CSHA1::finalize() {
     EVP_DigestFinal_ex(impl_->ctx, digest_.data(), &len);
 }
 
+void warmDigests() {
+    CSHA1 sha1;
+    MD5 md5;
+}
+
 // ---- MD5 ----
 
 struct MD5::Impl {

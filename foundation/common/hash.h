@@ -44,6 +44,10 @@ public:
     virtual HashValue getResult() const = 0;
 };
 
+// OpenSSL sets itself up on the first digest made in the process, a few
+// milliseconds; a run calls this on a thread of its own before it hashes.
+void warmDigests();
+
 // SHA-1 engine (FIPS 180-1) over OpenSSL's digest.
 class CSHA1 {
 public:
