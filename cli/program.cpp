@@ -17,6 +17,7 @@
 #include "cli/exit_codes.h"
 #include "cli/progress_cli.h"
 #include "foundation/archives/sevenzip/library.h"
+#include "foundation/common/held_log.h"
 #include "foundation/common/logging.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/program_folders.h"
@@ -181,28 +182,44 @@ RunOutcome runRebuildBranch(CommandLine& commandLine, const Logger& logger, cons
     logProgramFolders(logger);
     fs::path datPath;
     RunOutcome outcome = RunOutcome::DatfileRefused;
-    if (auto datFile = loadDatFileFor(options.xml, options.filter, options.threads, true, settings, logger, datPath)) {
-        Rebuilder rebuilder(datFile, settings);
+    {
+        Rebuilder rebuilder(nullptr, settings);
         rebuilder.setThreads(options.threads == 0 ? std::string("auto") : std::to_string(options.threads));
         rebuilder.setMergeMode(options.mode);
         rebuilder.deleteSources = options.deleteSources;
-        rebuilder.setPattern(options.pattern);
         rebuilder.setCompression(options.compress);
         rebuilder.setCompressionLevel(options.compressionLevel);
         rebuilder.compressionMethod = options.compressionMethod == "zstd" ? 1 : 0;
         rebuilder.setSha1Mode(options.sha1);
         rebuilder.setLinkMode(options.useLinks);
         rebuilder.setFilter(options.filter);
-        rebuilder.setLogger(logger);
         rebuilder.recursive = options.recursive;
-        if (auto bar = consoleProgressBar(logger)) rebuilder.setProgressBar(bar);
-        outcome = RunOutcome::PathsRefused;
-        if (rebuilder.setPaths(options.input, options.output, options.backupPath, startFolder))
-            outcome = rebuilder.rebuild();
-        // As after a scan: the views and the datfile of a full list take
-        // seconds to free, which the end of the process does at once.
-        keepUntilExit(std::shared_ptr<ViewBuilder>(std::move(rebuilder.viewBuilder)));
-        keepUntilExit(datFile);
+        // The folders are locked and the sources listed while the datfile
+        // loads. What the paths' check says is told after the datfile's
+        // lines, where it stood when the check came after the load, and not
+        // at all when the datfile is refused.
+        std::vector<HeldLine> pathLines;
+        bool pathsAccepted = false;
+        {
+            HeldLog held(logger);
+            rebuilder.setLogger(held.logger());
+            pathsAccepted = rebuilder.setPaths(options.input, options.output, options.backupPath, startFolder);
+            pathLines = held.stopHolding();
+        }
+        rebuilder.setLogger(logger);
+        if (pathsAccepted) rebuilder.beginAhead();
+        if (auto datFile =
+                loadDatFileFor(options.xml, options.filter, options.threads, true, settings, logger, datPath)) {
+            releaseLines(logger, pathLines);
+            rebuilder.setDatFile(datFile);
+            rebuilder.setPattern(options.pattern);
+            if (auto bar = consoleProgressBar(logger)) rebuilder.setProgressBar(bar);
+            outcome = pathsAccepted ? rebuilder.rebuild() : RunOutcome::PathsRefused;
+            // As after a scan: the views and the datfile of a full list take
+            // seconds to free, which the end of the process does at once.
+            keepUntilExit(std::shared_ptr<ViewBuilder>(std::move(rebuilder.viewBuilder)));
+            keepUntilExit(datFile);
+        }
     }
     settings->removeTempFolder(ModuleRebuilder, logger);
     return outcome;

@@ -26,6 +26,12 @@ Rebuilder::Rebuilder(std::shared_ptr<DatFile> datFile_, std::shared_ptr<Settings
 
 Rebuilder::~Rebuilder() { clearStopHandler(this); }
 
+void Rebuilder::setDatFile(std::shared_ptr<DatFile> loaded) {
+    // Views of another datfile are of no use.
+    if (loaded != datFile) viewBuilder.reset();
+    datFile = std::move(loaded);
+}
+
 void Rebuilder::setThreads(const std::string& text) { threads = text; }
 
 void Rebuilder::setMergeMode(const std::string& text) { mergeMode = mergeModeFromText(text); }

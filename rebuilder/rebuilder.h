@@ -23,6 +23,7 @@
 #include "foundation/common/path_key.h"
 #include "foundation/files/file_transfer.h"
 #include "foundation/run/failed_changes.h"
+#include "foundation/run/folder_locks.h"
 #include "foundation/run/progress.h"
 #include "foundation/run/run_outcome.h"
 
@@ -179,6 +180,14 @@ public:
     // logs the first problem and answers false.
     bool setPaths(const std::vector<std::string>& sourceTexts, const std::string& destinationText,
                   const std::string& backupText, const std::filesystem::path& startFolder);
+
+    // For a caller that loads the datfile after setPaths: takes the run's
+    // folder locks and lists the sources meanwhile, so that both are done
+    // when the run needs them. All but the datfile and the pattern is set
+    // before. rebuild() takes them over and tells a lock that failed in its
+    // turn; folders set anew since are locked and listed by the run itself.
+    void beginAhead();
+    void setDatFile(std::shared_ptr<DatFile> loaded);
 
     // --- the run ---
     // How the run ended: refused before any change (the datfile holds no
@@ -371,6 +380,12 @@ public:
     std::uint64_t largestHeldMember = 64ull << 20;
 
 private:
+    // The locks and the listing that beginAhead started (known whole only
+    // where the run is).
+    struct HeadStart;
+    std::shared_ptr<HeadStart> headStart;
+    std::vector<FolderUse> folderUses() const;
+
     bool checkPaths();
     bool refusesTarget(const std::filesystem::path& target);
     void logSummary(const std::vector<RebuildItem>& items) const;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -109,8 +110,45 @@ public:
 private:
     std::thread thread_;
 };
+
+bool sameFolderUses(const std::vector<FolderUse>& a, const std::vector<FolderUse>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const FolderUse& x, const FolderUse& y) {
+        return x.access == y.access && x.folder == y.folder;
+    });
+}
 }  // namespace
 
+struct Rebuilder::HeadStart {
+    std::vector<FolderUse> uses;
+    bool recursive = false;
+    FolderLocks locks;
+    bool locked = false;
+    std::string failure;
+    std::optional<ListingAhead> listing;
+};
+
+std::vector<FolderUse> Rebuilder::folderUses() const {
+    // The sources change only when they are deleted; the destination and
+    // the backup path always may.
+    std::vector<FolderUse> uses;
+    for (const auto& source : sourcePaths)
+        uses.push_back({source, deleteSources ? FolderAccess::Write : FolderAccess::Read});
+    uses.push_back({destination, FolderAccess::Write});
+    uses.push_back({backupPath, FolderAccess::Write});
+    return uses;
+}
+
+void Rebuilder::beginAhead() {
+    // Before the listing's thread, which takes the blocked stop signals.
+    setStopHandler(this, [this] { stopOnSignal(); });
+    auto ahead = std::make_shared<HeadStart>();
+    ahead->uses = folderUses();
+    ahead->recursive = recursive;
+    ahead->locked = ahead->locks.acquire(ahead->uses, ahead->failure);
+    // Sources that are deleted are listed once the run is sure to go on.
+    if (ahead->locked && !deleteSources) ahead->listing.emplace(*this, getLogger(), true);
+    headStart = std::move(ahead);
+}
 
 std::vector<RebuildItem> Rebuilder::sortedRebuildList() const {
     // The targets of one destination archive lie together, in the order of
@@ -308,25 +346,30 @@ RunOutcome Rebuilder::rebuild() {
     setStopHandler(this, [this] { stopOnSignal(); });
     DigestsWarmed digests;
 
-    // Held until the run returns: the sources change only when they are
-    // deleted; the destination and the backup path always may.
-    std::vector<FolderUse> uses;
-    for (const auto& source : sourcePaths)
-        uses.push_back({source, deleteSources ? FolderAccess::Write : FolderAccess::Read});
-    uses.push_back({destination, FolderAccess::Write});
-    uses.push_back({backupPath, FolderAccess::Write});
-    FolderLocks locks;
-    if (std::string failure; !locks.acquire(uses, failure)) {
+    // The locks are held until the run returns. Those taken ahead serve
+    // when the folders are still the same.
+    const auto uses = folderUses();
+    auto ahead = std::move(headStart);
+    if (ahead && (!sameFolderUses(ahead->uses, uses) || ahead->recursive != recursive)) ahead.reset();
+    FolderLocks ownLocks;
+    if (ahead && !ahead->locked) {
+        log->error("{}", ahead->failure);
+        return ahead->locks.failureOutcome();
+    }
+    if (std::string failure; !ahead && !ownLocks.acquire(uses, failure)) {
         log->error("{}", failure);
-        return locks.failureOutcome();
+        return ownLocks.failureOutcome();
     }
     // The backup path is not walked; what an interrupted run left there goes now.
     if (!backupPath.empty()) removeLeftovers(backupPath, log);
 
-    // The sources are listed while the views are built, neither needing the
-    // other. Where they are deleted, leftovers found in them are removed as
-    // they are listed: that waits until the run is sure to go on.
-    ListingAhead listing(*this, log, !deleteSources);
+    // The sources are listed while the views are built (or already while
+    // the datfile was loaded), neither needing the other. Where they are
+    // deleted, leftovers found in them are removed as they are listed: that
+    // waits until the run is sure to go on.
+    std::optional<ListingAhead> ownListing;
+    if (!ahead || !ahead->listing) ownListing.emplace(*this, log, !deleteSources);
+    ListingAhead& listing = ownListing ? *ownListing : *ahead->listing;
 
     // Compressing threads start while the views are built. Loose files are
     // read one at a time; compressing is work for every core whatever the

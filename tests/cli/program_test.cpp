@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
 
 #include <pugixml.hpp>
 
+#include "foundation/run/folder_locks.h"
 #include "foundation/settings/settings.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
@@ -169,6 +171,58 @@ TEST_F(Program, ScanPathChecksAreReportedAndTheRunEndsWithTheirCode) {
     }
     EXPECT_TRUE(fs::is_directory(dir / "bin" / "scans"));
     EXPECT_TRUE(fs::is_directory(dir / "bin" / "fixdats"));
+}
+
+// A rebuild takes its folders' locks and lists its sources while the
+// datfile loads, yet tells what it found where it did when it looked after
+// the load: after the datfile's lines, and not at all when the datfile is
+// refused.
+TEST_F(Program, RebuildTellsItsPathsAndLocksAfterTheDatfile) {
+    makeExample(dir / "ex");
+    writeFile(dir / "broken.xml", "<mame><machine name=\"a\"></mame");
+    fs::create_directories(dir / "out");
+    const std::string base = fs::canonical(dir.path()).string() + "/";
+    struct Case {
+        std::string xml;
+        std::string input;
+        bool outHeld;
+        int code;
+        std::string error;
+    };
+    const std::string parseError = "error: can't parse broken.xml due to Start-end tags mismatch at offset 26";
+    const Case cases[] = {
+        {"ex/example.xml", "none", false, 3, "error: rebuilder source " + base + "none does not exist"},
+        {"broken.xml", "none", false, 2, parseError},
+        {"ex/example.xml", "ex/roms", true, 4, "error: can't use " + base + "out because another run holds it"},
+        {"broken.xml", "ex/roms", true, 2, parseError},
+        {"ex/example.xml", "ex/roms", false, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xml + " " + c.input + (c.outHeld ? " out held" : ""));
+        kavrin::FolderLocks other;
+        std::string failure;
+        if (c.outHeld) ASSERT_TRUE(other.acquire({{dir / "out", kavrin::FolderAccess::Write}}, failure)) << failure;
+        const Result r = run("rebuild -x " + c.xml + " -i " + c.input + " -o out --bp ex/backup");
+        other.release();
+        EXPECT_EQ(r.code, c.code) << r.out;
+        const auto lines = logLines(r.out);
+        ASSERT_GE(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines[0], "info: loading " + base + c.xml);
+        std::vector<std::string> errors;
+        std::copy_if(lines.begin(), lines.end(), std::back_inserter(errors),
+                     [](const std::string& line) { return line.starts_with("error: "); });
+        EXPECT_EQ(errors, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error}) << r.out;
+        if (c.code == 0) {
+            // The listing's line where a listing in its turn tells it.
+            const auto start = std::find(lines.begin(), lines.end(), "info: rebuild start");
+            const auto listed = std::find(lines.begin(), lines.end(),
+                                          "info: analyzing rebuilder source " + base + "ex/roms, please be patient");
+            EXPECT_TRUE(start < listed && listed != lines.end()) << r.out;
+        }
+        // Nothing of the run stays in the folders it was to change.
+        EXPECT_FALSE(fs::exists(dir / "out" / ".kavrin-lock"));
+        if (c.code != 0) EXPECT_TRUE(fs::is_empty(dir / "out")) << r.out;
+    }
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "foundation/archives/zip/zip_reader.h"
 #include "foundation/files/safe_paths.h"
+#include "foundation/run/folder_locks.h"
 #include "rebuilder/rebuild_support.h"
 
 namespace kavrin::test {
@@ -391,6 +392,35 @@ TEST_F(Rebuild, NamesNeverLeadOutsideTheDestination) {
     EXPECT_FALSE(errorLines().empty());
     // The run ends before it takes the sources' listing: nothing is said of them.
     for (const auto& line : infoLines()) EXPECT_FALSE(line.starts_with("analyzing rebuilder source")) << line;
+}
+
+// Locked and listed ahead while the caller loads the datfile: the run
+// holds the folders from then on and takes the listing over; folders set
+// anew since are locked and listed by the run itself.
+TEST_F(Rebuild, FoldersLockedAndListedAheadServeTheRunTheyWereTakenFor) {
+    const std::string dat = familyDat(std::string(40, '0'));
+    looseFiles("other", "D");
+    for (const bool setAnew : {false, true}) {
+        SCOPED_TRACE(setAnew ? "set anew" : "as taken");
+        reset();
+        looseFiles("in", "AB");
+        auto& r = makeRebuilder(dat, {});
+        ASSERT_TRUE(pathsAccepted);
+        r.setDatFile(nullptr);
+        r.beginAhead();
+        // Held from now on: another run can't have the destination.
+        FolderLocks other;
+        std::string failure;
+        EXPECT_FALSE(other.acquire({{dir / "out", FolderAccess::Read}}, failure));
+        r.setDatFile(datFile);
+        if (setAnew) ASSERT_TRUE(r.setPaths({path("other")}, path("out"), path("backup"), dir.path()));
+        r.rebuild();
+        EXPECT_TRUE(errorLines().empty());
+        EXPECT_EQ(tree(), setAnew ? (Tree{"s.zip/s1=D"}) : (Tree{"p.zip/p1=A", "p.zip/p2=B"}));
+        // Given back with the run.
+        EXPECT_TRUE(other.acquire({{dir / "out", FolderAccess::Read}}, failure)) << failure;
+        other.release();
+    }
 }
 
 // A link below the destination that leads out refuses every member of its

@@ -79,7 +79,8 @@ TEST(MemberBytes, AThreadsLargeBuffersAreHugePagesAndKeepTheirBytesAsTheyGrow) {
     MemberBytes kept{MemberBytes::allocator_type(true)};
     MemberBytes own;
     std::string expected;
-    for (const std::size_t size : {std::size_t{1000}, std::size_t{300} << 10, kHugePage / 2, kHugePage + 5, 3 * kHugePage}) {
+    const std::size_t sizes[] = {1000, std::size_t{300} << 10, kHugePage / 2, kHugePage + 5, 3 * kHugePage};
+    for (const std::size_t size : sizes) {
         const std::size_t from = kept.size();
         kept.resize(size);
         own.resize(size);
