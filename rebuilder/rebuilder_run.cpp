@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -84,38 +85,6 @@ private:
     std::exception_ptr failure_;
     std::thread thread_;
 };
-
-// OpenSSL sets itself up on the process's first digest, a few milliseconds:
-// done beside the preparation rather than when the first source is hashed.
-class DigestsWarmed {
-public:
-    DigestsWarmed() {
-        try {
-            thread_ = std::thread([] {
-                try {
-                    warmDigests();
-                } catch (const std::exception&) {
-                    // The first hash fails alike, and tells.
-                }
-            });
-        } catch (const std::system_error&) {
-        }
-    }
-    ~DigestsWarmed() {
-        if (thread_.joinable()) thread_.join();
-    }
-    DigestsWarmed(const DigestsWarmed&) = delete;
-    DigestsWarmed& operator=(const DigestsWarmed&) = delete;
-
-private:
-    std::thread thread_;
-};
-
-bool sameFolderUses(const std::vector<FolderUse>& a, const std::vector<FolderUse>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const FolderUse& x, const FolderUse& y) {
-        return x.access == y.access && x.folder == y.folder;
-    });
-}
 }  // namespace
 
 struct Rebuilder::HeadStart {
@@ -344,13 +313,26 @@ RunOutcome Rebuilder::rebuild() {
     // Before the run's first thread: threads take the blocked stop signals
     // of the thread that starts them, and a stop must reach the watcher.
     setStopHandler(this, [this] { stopOnSignal(); });
-    DigestsWarmed digests;
+    // OpenSSL sets itself up on the process's first digest, a few
+    // milliseconds: done beside the preparation rather than when the first
+    // source is hashed. Waited for when the run returns.
+    std::future<void> digestsWarmed;
+    try {
+        digestsWarmed = std::async(std::launch::async, [] {
+            try {
+                warmDigests();
+            } catch (const std::exception&) {
+                // The first hash fails alike, and tells.
+            }
+        });
+    } catch (const std::system_error&) {
+    }
 
     // The locks are held until the run returns. Those taken ahead serve
     // when the folders are still the same.
     const auto uses = folderUses();
     auto ahead = std::move(headStart);
-    if (ahead && (!sameFolderUses(ahead->uses, uses) || ahead->recursive != recursive)) ahead.reset();
+    if (ahead && (ahead->uses != uses || ahead->recursive != recursive)) ahead.reset();
     FolderLocks ownLocks;
     if (ahead && !ahead->locked) {
         log->error("{}", ahead->failure);

@@ -9,7 +9,7 @@
 #include <memory>
 #include <system_error>
 
-#include "foundation/common/huge_pages.h"
+#include "foundation/archives/zip/member_bytes.h"
 #include "foundation/common/regular_file.h"
 #include "foundation/run/read_turn.h"
 
@@ -96,30 +96,18 @@ HashValueMap ArchiveEntryFile::getHash(HashTypeSet wanted) {
         // grown since is hashed only up to that size.
         std::uint64_t remaining = size_;
         const auto chunk = static_cast<std::size_t>(std::min(remaining, kChunkSize));
-        // Kept by the thread from file to file: a buffer taken afresh for
-        // each is faulted in afresh. Huge pages where offered.
-        struct Buffer {
-            unsigned char* data = nullptr;
-            std::size_t size = 0;
-            void release() {
-                if (data) HugePageAllocator<unsigned char>().deallocate(data, size);
-                data = nullptr;
-                size = 0;
-            }
-            ~Buffer() { release(); }
-        };
-        thread_local Buffer buffer;
-        if (buffer.size < chunk) {
-            buffer.release();
-            const std::size_t size = std::max<std::size_t>(chunk, 1u << 20);
-            buffer.data = HugePageAllocator<unsigned char>().allocate(size);
-            buffer.size = size;
+        // Kept by the thread from file to file, as a compressing thread keeps
+        // its input: a buffer taken afresh for each is faulted in afresh.
+        thread_local zip::MemberBytes buffer{zip::MemberBytes::allocator_type(true)};
+        if (buffer.size() < chunk) {
+            buffer.clear();
+            buffer.resize(std::max<std::size_t>(chunk, 1u << 20));
         }
         while (remaining > 0) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk));
-            file.readExactly(buffer.data, n);
+            file.readExactly(buffer.data(), n);
             if (n == size_) turn.release();
-            updateHashes(hashes, buffer.data, n);
+            updateHashes(hashes, buffer.data(), n);
             remaining -= n;
         }
         finalizeHashes(hashes, computed);

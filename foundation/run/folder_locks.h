@@ -38,6 +38,7 @@ enum class FolderAccess { Read, Write };
 struct FolderUse {
     std::filesystem::path folder;
     FolderAccess access = FolderAccess::Read;
+    bool operator==(const FolderUse&) const = default;
 };
 
 // The locks of one run, released when the object goes.
