@@ -205,38 +205,53 @@ TEST(MemberCompressor, StaleDroppedAndLargeMembersAreWrittenFresh) {
 
 // With what the file held when it was hashed, a member is written only when
 // the file is still in that state, whether it changed before or after it
-// was compressed ahead (here: rewritten with size and time put back).
+// was compressed ahead (here: rewritten with size and time put back). A
+// member compressed before the file was hashed, from content it held then,
+// is compressed again from the file as it was hashed, with or without its
+// time put back.
 TEST(MemberCompressor, MembersAreWrittenOnlyAsTheirFilesWereHashed) {
     test::TempDir dir;
     auto files = makeFiles(dir, 1, 30000);
     const auto source = files[0].source;
     const std::string original = test::readFile(source);
-    auto change = [&] {
+    std::string changedText = original;
+    changedText[0] = static_cast<char>(changedText[0] ^ 1);
+    auto change = [&](bool timesBack) {
         struct stat before {};
         ASSERT_EQ(::stat(source.c_str(), &before), 0);
-        std::string text = original;
-        text[0] = static_cast<char>(text[0] ^ 1);
-        test::writeFile(source, text);
+        test::writeFile(source, changedText);
         const timespec times[2] = {before.st_atim, before.st_mtim};
-        ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+        if (timesBack) ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
     };
-    enum class When { Never, BeforeCompressing, AfterCompressing };
-    for (const When when : {When::Never, When::BeforeCompressing, When::AfterCompressing}) {
+    enum class When { Never, BeforeCompressing, AfterCompressing, BeforeHashing, BeforeHashingTimesBack };
+    for (const When when : {When::Never, When::BeforeCompressing, When::AfterCompressing, When::BeforeHashing,
+                            When::BeforeHashingTimesBack}) {
         SCOPED_TRACE(static_cast<int>(when));
         test::writeFile(source, original);
-        const ExpectedContent expected{test::crcOf(original), original.size(), sourceStateOf(source)};
-        files[0].expected = &expected;
+        const bool beforeHashing = when == When::BeforeHashing || when == When::BeforeHashingTimesBack;
         MemberCompressor ahead(1);
-        if (when == When::BeforeCompressing) change();
+        if (beforeHashing) {
+            ahead.anticipate(source, kBest);
+            ASSERT_TRUE(ahead.waitCompressed(source, kBest));
+            change(when == When::BeforeHashingTimesBack);
+        }
+        const std::string hashed = beforeHashing ? changedText : original;
+        const ExpectedContent expected{test::crcOf(hashed), hashed.size(), sourceStateOf(source)};
+        files[0].expected = &expected;
+        if (when == When::BeforeCompressing) change(true);
         ahead.schedule(source, kBest, 0, 1);
         ASSERT_TRUE(ahead.waitCompressed(source, kBest));
-        if (when == When::AfterCompressing) change();
-        ZipWriter writer(dir / "checked.zip");
-        if (when == When::Never) {
-            EXPECT_NO_THROW(writer.addFiles(files, kBest, ahead));
-        } else {
+        if (when == When::AfterCompressing) change(true);
+        const auto archive = dir / "checked.zip";
+        ZipWriter writer(archive);
+        if (when == When::BeforeCompressing || when == When::AfterCompressing) {
             EXPECT_THROW(writer.addFiles(files, kBest, ahead), ContentMismatch);
+            continue;
         }
+        ASSERT_NO_THROW(writer.addFiles(files, kBest, ahead));
+        writer.commit(-1, false);
+        // The file as it was hashed, as one thread writes it.
+        EXPECT_EQ(test::readFile(archive), writeOneThread(dir, "one.zip", files));
     }
 }
 

@@ -911,26 +911,30 @@ void ZipWriter::addFiles(const std::vector<FileToAdd>& files, Compression compre
             const FileToAdd& file = files[current];
             auto p = ahead.take(sources[current], compression);
             mine[current] = 0;
-            const bool usable = p && !p->error && !p->streamed;
+            bool usable = p && !p->error && !p->streamed;
             if (usable && file.expected) {
                 // Written only as it was matched: compressed from the file in
                 // the state it was hashed in, which it is in still, and of
                 // the CRC and size it was matched on.
-                const std::string source = file.source.string();
-                std::string changed;
+                const std::string changed = stateDifference(*file.expected, sourceStateOf(file.source));
+                if (!changed.empty()) throw ContentMismatch(file.source.string(), changed);
+                bool asHashed = true;
                 if (const auto& then = file.expected->state) {
                     FileIdentity hashed;
                     hashed.device = then->device;
                     hashed.inode = then->inode;
                     hashed.size = then->size;
                     hashed.mtimeNs = then->mtimeNs;
-                    if (!(p->source == hashed)) changed = "it was changed after it was matched";
+                    asHashed = p->source == hashed;
                 }
-                if (changed.empty()) changed = stateDifference(*file.expected, sourceStateOf(file.source));
-                if (changed.empty()) changed = contentDifference(*file.expected, p->crc, p->size);
-                if (!changed.empty()) throw ContentMismatch(source, changed);
-                writePrepared(file.name, *p, compression.level);
-                continue;
+                if (asHashed && contentDifference(*file.expected, p->crc, p->size).empty()) {
+                    writePrepared(file.name, *p, compression.level);
+                    continue;
+                }
+                // Compressed before the file was hashed, from another state
+                // or content of it: the file is compressed again below, and
+                // checked as it is read.
+                usable = false;
             }
             // A source that changed since it was compressed, or failed then,
             // is read again now: its failure is this call's.
