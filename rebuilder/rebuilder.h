@@ -259,6 +259,7 @@ public:
     // The compressing threads for the zip members that loose files become;
     // none when one thread compresses or nothing is packed into zip archives.
     std::shared_ptr<zip::MemberCompressor> makeCompressorAhead() const;
+    void logCompressorAhead() const;
     // Loose files matched so far start to be compressed while the rest are
     // hashed; their turns are set once the list is known.
     void anticipateMembers(const SourceCandidates& found, const zip::Compression& packed) const;
@@ -374,6 +375,10 @@ public:
     // Called once the sources are matched, before anything is written: lets
     // a test change a source between its match and its write.
     std::function<void()> afterMatching;
+    // Called on the listing's thread of beginAhead once the loose files it
+    // compresses while the datfile loads are compressed: lets a test change
+    // one before it is hashed.
+    std::function<void()> afterCompressingAhead;
     // Zip members compressed ahead from larger files than this go to
     // unnamed files of the temporary folder rather than into memory (the
     // compressor's own default; tests make it small).
@@ -384,6 +389,10 @@ private:
     // where the run is).
     struct HeadStart;
     std::shared_ptr<HeadStart> headStart;
+    // What the listing made ahead is told: compressing threads that take
+    // the first loose files while the datfile loads; none where the run
+    // would not compress them or they could be in place already.
+    std::function<void(const SourceListing&)> compressBeforeMatching(HeadStart& ahead);
     std::vector<FolderUse> folderUses() const;
 
     bool checkPaths();

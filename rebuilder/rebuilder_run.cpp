@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -41,18 +42,34 @@ namespace fs = std::filesystem;
 namespace {
 // What the 7z archives written side by side may take together.
 constexpr std::uint64_t kArchiveWriterMemory = 2ull << 30;
+// The largest loose file compressed before the datfile says it is wanted.
+constexpr std::uint64_t kCompressedBeforeMatchingAtMost = 4ull << 20;
+
+// Whether the folder holds anything besides this run's lock; a folder that
+// is not there holds nothing, one that can't be read may hold anything.
+bool holdsAnything(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return ec != std::errc::no_such_file_or_directory;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->path().filename() != FolderLockFileName) return true;
+    return static_cast<bool>(ec);
+}
 
 // The sources listed on a thread of their own while the run prepares, or
 // when taken. The listing's lines are held until then, to stand where a
 // listing in its turn tells them; a run that ends first drops both.
 class ListingAhead {
 public:
-    ListingAhead(const Rebuilder& rebuilder, const Logger& log, bool ahead)
+    // `listed` is told the listing made ahead, on the listing's thread.
+    ListingAhead(const Rebuilder& rebuilder, const Logger& log, bool ahead,
+                 std::function<void(const Rebuilder::SourceListing&)> listed = {})
         : rebuilder_(rebuilder), log_(log), lines_(log) {
         if (ahead)
-            thread_ = std::thread([this] {
+            thread_ = std::thread([this, listed = std::move(listed)] {
                 try {
                     rebuilder_.listSources(listing_, lines_.logger(), stop_);
+                    if (listed && !stop_) listed(listing_);
                 } catch (...) {
                     failure_ = std::current_exception();
                 }
@@ -93,6 +110,11 @@ struct Rebuilder::HeadStart {
     FolderLocks locks;
     bool locked = false;
     std::string failure;
+    // Compresses the first loose files while the datfile loads; serves
+    // a run of the same compression only.
+    std::shared_ptr<zip::MemberCompressor> compressor;
+    zip::Compression packed;
+    int compressorThreads = 0;
     std::optional<ListingAhead> listing;
 };
 
@@ -115,8 +137,52 @@ void Rebuilder::beginAhead() {
     ahead->recursive = recursive;
     ahead->locked = ahead->locks.acquire(ahead->uses, ahead->failure);
     // Sources that are deleted are listed once the run is sure to go on.
-    if (ahead->locked && !deleteSources) ahead->listing.emplace(*this, getLogger(), true);
+    if (ahead->locked && !deleteSources)
+        ahead->listing.emplace(*this, getLogger(), true, compressBeforeMatching(*ahead));
     headStart = std::move(ahead);
+}
+
+std::function<void(const Rebuilder::SourceListing&)> Rebuilder::compressBeforeMatching(HeadStart& ahead) {
+    // Only into a destination with nothing in it: one that holds sets may
+    // already have what the first sources would become.
+    if (compression != RebuildCompression::Zip || holdsAnything(destination)) return {};
+    // The run tells the thread count in its turn.
+    compressionThreadCount = determineThreadCount(makeNullLogger(), {0, 1}, threads, threadCount);
+    ahead.compressor = makeCompressorAhead();
+    if (!ahead.compressor) return {};
+    ahead.packed = aheadCompression();
+    ahead.compressorThreads = compressionThreadCount;
+    // The cores are idle until the datfile is loaded and the first sources
+    // matched. The first loose files by path are the first the run writes
+    // where they are wanted: a few of them are compressed meanwhile, as
+    // anticipated members that the run's matching claims or drops. Small
+    // ones only, so that a thread soon leaves one that is not wanted.
+    // A run that does not take the threads over lets them go at once.
+    return [taken = std::weak_ptr(ahead.compressor), packed = ahead.packed,
+            compressed = afterCompressingAhead](const SourceListing& listing) {
+        const auto compressor = taken.lock();
+        if (!compressor) return;
+        std::vector<const fs::directory_entry*> loose;
+        for (const auto& file : listing.files)
+            if (getArchiveTypeByExtension(file.path()) == ArchiveType::File) loose.push_back(&file);
+        std::sort(loose.begin(), loose.end(),
+                  [](const auto* a, const auto* b) { return a->path().native() < b->path().native(); });
+        const std::uint64_t bound = compressor->budget() / 8;
+        std::uint64_t bytes = 0;
+        std::vector<fs::path> anticipated;
+        for (const auto* file : loose) {
+            std::error_code ec;
+            const auto size = file->file_size(ec);
+            if (ec || size > kCompressedBeforeMatchingAtMost) continue;
+            if (bytes + size > bound) break;
+            bytes += size;
+            compressor->anticipate(file->path(), packed);
+            anticipated.push_back(file->path());
+        }
+        if (!compressed) return;
+        for (const auto& file : anticipated) compressor->waitCompressed(file, packed);
+        compressed();
+    };
 }
 
 std::vector<RebuildItem> Rebuilder::sortedRebuildList() const {
@@ -190,9 +256,12 @@ std::shared_ptr<zip::MemberCompressor> Rebuilder::makeCompressorAhead() const {
                                                          largestHeldMember);
     // Large members are compressed ahead too, into the run's temporary folder.
     if (settings) ahead->spillTo(settings->getTempFolder(toolName, getLogger()));
-    getLogger()->trace("compressing ahead on {} threads, holding at most {} MiB of members and encoders",
-                       ahead->workers(), ahead->budget() >> 20);
     return ahead;
+}
+
+void Rebuilder::logCompressorAhead() const {
+    getLogger()->trace("compressing ahead on {} threads, holding at most {} MiB of members and encoders",
+                       compressAhead->workers(), compressAhead->budget() >> 20);
 }
 
 void Rebuilder::anticipateMembers(const SourceCandidates& found, const zip::Compression& packed) const {
@@ -357,7 +426,15 @@ RunOutcome Rebuilder::rebuild() {
     // read one at a time; compressing is work for every core whatever the
     // sources are.
     compressionThreadCount = determineThreadCount(log, {0, 1}, threads, threadCount);
-    compressAhead = makeCompressorAhead();
+    if (ahead && ahead->compressor && ahead->compressorThreads == compressionThreadCount &&
+        compression == RebuildCompression::Zip && ahead->packed == aheadCompression()) {
+        compressAhead = std::move(ahead->compressor);
+        logCompressorAhead();
+    } else {
+        if (ahead) ahead->compressor.reset();
+        compressAhead = makeCompressorAhead();
+        if (compressAhead) logCompressorAhead();
+    }
     if (!prepare()) return RunOutcome::NothingSelected;
     if (cancelHandler->isCancelled()) {
         cleanup();
@@ -379,7 +456,9 @@ RunOutcome Rebuilder::rebuild() {
     const auto counts = countSources(files);
     if (cancelled()) return RunOutcome::Stopped;
     threadCount = determineThreadCount(log, counts, threads, threadCount);
-    if (compressAhead) compressAhead->setReaders(takesTurnsAtReading() ? 2 : threadCount);
+    // Two readers that take turns at the disk keep less than two cores
+    // busy: one compressing thread more fills the rest.
+    if (compressAhead) compressAhead->setReaders(takesTurnsAtReading() ? 1 : threadCount);
     commits = compression == RebuildCompression::Zip ? std::make_shared<zip::CommitQueue>() : nullptr;
     matchSource(files);
     if (cancelled()) return RunOutcome::Stopped;

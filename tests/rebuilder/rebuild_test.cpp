@@ -423,6 +423,37 @@ TEST_F(Rebuild, FoldersLockedAndListedAheadServeTheRunTheyWereTakenFor) {
     }
 }
 
+// Loose files compressed while the datfile loads are written as they are
+// matched: one rewritten after it was compressed and before it was hashed
+// is written as it was hashed. Into a destination that holds anything,
+// nothing is compressed before the datfile says what is wanted.
+TEST_F(Rebuild, LooseFilesCompressedWhileTheDatfileLoadsAreWrittenAsMatched) {
+    const std::string dat = familyDat(std::string(40, '0'));
+    for (const bool destinationUsed : {false, true}) {
+        SCOPED_TRACE(destinationUsed ? "destination used" : "destination empty");
+        reset();
+        writeFile(dir / "in" / "A.bin", content("D"));
+        looseFiles("in", "B");
+        if (destinationUsed) writeFile(dir / "out" / "notes.txt", "x");
+        auto& r = makeRebuilder(dat, {});
+        ASSERT_TRUE(pathsAccepted);
+        r.setThreads("2");
+        r.setDatFile(nullptr);
+        bool compressedAhead = false;
+        r.afterCompressingAhead = [&] {
+            compressedAhead = true;
+            writeFile(dir / "in" / "A.bin", content("A"));
+        };
+        r.beginAhead();
+        r.setDatFile(datFile);
+        r.rebuild();
+        EXPECT_EQ(compressedAhead, !destinationUsed);
+        EXPECT_TRUE(errorLines().empty());
+        EXPECT_EQ(tree(), destinationUsed ? (Tree{"notes.txt=?", "p.zip/p2=B", "s.zip/s1=D"})
+                                          : (Tree{"p.zip/p1=A", "p.zip/p2=B"}));
+    }
+}
+
 // A link below the destination that leads out refuses every member of its
 // set, one error each; the sets around it are written.
 TEST_F(Rebuild, ALinkLeadingOutOfTheDestinationRefusesEveryMemberOfItsSet) {
