@@ -37,6 +37,9 @@ bool nested(const fs::path& inner, const fs::path& outer) {
 bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std::string& destinationText,
                          const std::string& backupText, const fs::path& startFolder) {
     auto log = getLogger();
+    // What beginAhead started reads the paths and holds the old folders: it
+    // ends before they change, and the run locks and lists the new ones.
+    headStart.reset();
     try {
         sourcePaths.clear();
         for (const auto& text : sourceTexts)
