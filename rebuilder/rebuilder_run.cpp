@@ -45,14 +45,15 @@ constexpr std::uint64_t kArchiveWriterMemory = 2ull << 30;
 // The largest loose file compressed before the datfile says it is wanted.
 constexpr std::uint64_t kCompressedBeforeMatchingAtMost = 4ull << 20;
 
-// Whether the folder holds anything besides this run's lock; a folder that
-// is not there holds nothing, one that can't be read may hold anything.
-bool holdsAnything(const fs::path& folder) {
+// Whether the folder holds anything the walks look at (a run's lock or
+// temporary file is not); a folder that is not there holds nothing, one
+// that can't be read may hold anything.
+bool holdsAnything(const fs::path& folder, const Logger& log) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return ec != std::errc::no_such_file_or_directory;
     for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (it->path().filename() != FolderLockFileName) return true;
+        if (!passOverLeftover(*it, false, log)) return true;
     return static_cast<bool>(ec);
 }
 
@@ -145,7 +146,7 @@ void Rebuilder::beginAhead() {
 std::function<void(const Rebuilder::SourceListing&)> Rebuilder::compressBeforeMatching(HeadStart& ahead) {
     // Only into a destination with nothing in it: one that holds sets may
     // already have what the first sources would become.
-    if (compression != RebuildCompression::Zip || holdsAnything(destination)) return {};
+    if (compression != RebuildCompression::Zip || holdsAnything(destination, getLogger())) return {};
     // The run tells the thread count in its turn.
     compressionThreadCount = determineThreadCount(makeNullLogger(), {0, 1}, threads, threadCount);
     ahead.compressor = makeCompressorAhead();
@@ -177,7 +178,7 @@ std::function<void(const Rebuilder::SourceListing&)> Rebuilder::compressBeforeMa
             if (bytes + size > bound) break;
             bytes += size;
             compressor->anticipate(file->path(), packed);
-            anticipated.push_back(file->path());
+            if (compressed) anticipated.push_back(file->path());
         }
         if (!compressed) return;
         for (const auto& file : anticipated) compressor->waitCompressed(file, packed);
