@@ -376,9 +376,10 @@ public:
     // a test change a source between its match and its write.
     std::function<void()> afterMatching;
     // Called on the listing's thread of beginAhead once the loose files it
-    // compresses while the datfile loads are compressed: lets a test change
-    // one before it is hashed.
-    std::function<void()> afterCompressingAhead;
+    // compresses while the datfile loads are compressed, with those files
+    // in the order they were taken: lets a test change one before it is
+    // hashed.
+    std::function<void(const std::vector<std::filesystem::path>&)> afterCompressingAhead;
     // Zip members compressed ahead from larger files than this go to
     // unnamed files of the temporary folder rather than into memory (the
     // compressor's own default; tests make it small).
@@ -389,10 +390,10 @@ private:
     // where the run is).
     struct HeadStart;
     std::shared_ptr<HeadStart> headStart;
-    // What the listing made ahead is told: compressing threads that take
+    // Run on the listing's thread before it lists: compressing threads take
     // the first loose files while the datfile loads; none where the run
     // would not compress them or they could be in place already.
-    std::function<void(const SourceListing&)> compressBeforeMatching(HeadStart& ahead);
+    std::function<void(const std::atomic<bool>& stop)> compressBeforeMatching(HeadStart& ahead);
     std::vector<FolderUse> folderUses() const;
 
     bool checkPaths();

@@ -57,20 +57,45 @@ bool holdsAnything(const fs::path& folder, const Logger& log) {
     return static_cast<bool>(ec);
 }
 
+// Hands `take` the plain files below `folder` in the order of their paths,
+// reading one folder at a time, until it answers false (then false too). A
+// few folders' reads give what a whole listing sorted by path starts with.
+// Links to folders are not followed, as the listing does not follow them.
+bool firstFilesByPath(const fs::path& folder, bool recursive, const std::atomic<bool>& stop, const Logger& quiet,
+                      const std::function<bool(const fs::directory_entry&)>& take) {
+    std::vector<fs::directory_entry> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+         it.increment(ec))
+        if (!passOverLeftover(*it, false, quiet)) entries.push_back(*it);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().native() < b.path().native(); });
+    for (const auto& entry : entries) {
+        if (stop.load(std::memory_order_relaxed)) return false;
+        std::error_code error;
+        if (entry.is_symlink(error) || !entry.is_directory(error)) {
+            if (!take(entry)) return false;
+        } else if (recursive && !firstFilesByPath(entry.path(), recursive, stop, quiet, take)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The sources listed on a thread of their own while the run prepares, or
 // when taken. The listing's lines are held until then, to stand where a
 // listing in its turn tells them; a run that ends first drops both.
 class ListingAhead {
 public:
-    // `listed` is told the listing made ahead, on the listing's thread.
+    // `first` runs on the listing's thread before it lists.
     ListingAhead(const Rebuilder& rebuilder, const Logger& log, bool ahead,
-                 std::function<void(const Rebuilder::SourceListing&)> listed = {})
+                 std::function<void(const std::atomic<bool>& stop)> first = {})
         : rebuilder_(rebuilder), log_(log), lines_(log) {
         if (ahead)
-            thread_ = std::thread([this, listed = std::move(listed)] {
+            thread_ = std::thread([this, first = std::move(first)] {
                 try {
+                    if (first) first(stop_);
                     rebuilder_.listSources(listing_, lines_.logger(), stop_);
-                    if (listed && !stop_) listed(listing_);
                 } catch (...) {
                     failure_ = std::current_exception();
                 }
@@ -143,7 +168,7 @@ void Rebuilder::beginAhead() {
     headStart = std::move(ahead);
 }
 
-std::function<void(const Rebuilder::SourceListing&)> Rebuilder::compressBeforeMatching(HeadStart& ahead) {
+std::function<void(const std::atomic<bool>& stop)> Rebuilder::compressBeforeMatching(HeadStart& ahead) {
     // Only into a destination with nothing in it: one that holds sets may
     // already have what the first sources would become.
     if (compression != RebuildCompression::Zip || holdsAnything(destination, getLogger())) return {};
@@ -156,33 +181,37 @@ std::function<void(const Rebuilder::SourceListing&)> Rebuilder::compressBeforeMa
     // The cores are idle until the datfile is loaded and the first sources
     // matched. The first loose files by path are the first the run writes
     // where they are wanted: a few of them are compressed meanwhile, as
-    // anticipated members that the run's matching claims or drops. Small
-    // ones only, so that a thread soon leaves one that is not wanted.
-    // A run that does not take the threads over lets them go at once.
-    return [taken = std::weak_ptr(ahead.compressor), packed = ahead.packed,
-            compressed = afterCompressingAhead](const SourceListing& listing) {
+    // anticipated members that the run's matching claims or drops. They
+    // are found folder by folder, so that the threads start before the
+    // whole listing is made. Small ones only, so that a thread soon leaves
+    // one that is not wanted. A run that does not take the threads over
+    // lets them go at once.
+    auto folders = sourcePaths;
+    std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.native() < b.native(); });
+    return [taken = std::weak_ptr(ahead.compressor), packed = ahead.packed, folders = std::move(folders),
+            recursive = recursive, compressed = afterCompressingAhead](const std::atomic<bool>& stop) {
         const auto compressor = taken.lock();
         if (!compressor) return;
-        std::vector<const fs::directory_entry*> loose;
-        for (const auto& file : listing.files)
-            if (getArchiveTypeByExtension(file.path()) == ArchiveType::File) loose.push_back(&file);
-        std::sort(loose.begin(), loose.end(),
-                  [](const auto* a, const auto* b) { return a->path().native() < b->path().native(); });
-        const std::uint64_t bound = compressor->budget() / 8;
+        const std::uint64_t bound = compressor->budget() / 4;
         std::uint64_t bytes = 0;
         std::vector<fs::path> anticipated;
-        for (const auto* file : loose) {
+        auto take = [&](const fs::directory_entry& file) {
+            if (getArchiveTypeByExtension(file.path()) != ArchiveType::File) return true;
             std::error_code ec;
-            const auto size = file->file_size(ec);
-            if (ec || size > kCompressedBeforeMatchingAtMost) continue;
-            if (bytes + size > bound) break;
+            const auto size = file.file_size(ec);
+            if (ec || size > kCompressedBeforeMatchingAtMost) return true;
+            if (bytes + size > bound) return false;
             bytes += size;
-            compressor->anticipate(file->path(), packed);
-            if (compressed) anticipated.push_back(file->path());
-        }
-        if (!compressed) return;
+            compressor->anticipate(file.path(), packed);
+            if (compressed) anticipated.push_back(file.path());
+            return true;
+        };
+        const auto quiet = makeNullLogger();
+        for (const auto& folder : folders)
+            if (!firstFilesByPath(folder, recursive, stop, quiet, take)) break;
+        if (!compressed || stop) return;
         for (const auto& file : anticipated) compressor->waitCompressed(file, packed);
-        compressed();
+        compressed(anticipated);
     };
 }
 

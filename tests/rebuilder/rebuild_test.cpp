@@ -439,18 +439,55 @@ TEST_F(Rebuild, LooseFilesCompressedWhileTheDatfileLoadsAreWrittenAsMatched) {
         ASSERT_TRUE(pathsAccepted);
         r.setThreads("2");
         r.setDatFile(nullptr);
-        bool compressedAhead = false;
-        r.afterCompressingAhead = [&] {
-            compressedAhead = true;
+        std::vector<fs::path> compressedAhead;
+        r.afterCompressingAhead = [&](const std::vector<fs::path>& files) {
+            compressedAhead = files;
             writeFile(dir / "in" / "A.bin", content("A"));
         };
         r.beginAhead();
         r.setDatFile(datFile);
         r.rebuild();
-        EXPECT_EQ(compressedAhead, !destinationUsed);
+        const std::vector<fs::path> expected =
+            destinationUsed ? std::vector<fs::path>{} : std::vector<fs::path>{path("in/A.bin"), path("in/B.bin")};
+        EXPECT_EQ(compressedAhead, expected);
         EXPECT_TRUE(errorLines().empty());
         EXPECT_EQ(tree(), destinationUsed ? (Tree{"notes.txt=?", "p.zip/p2=B", "s.zip/s1=D"})
                                           : (Tree{"p.zip/p1=A", "p.zip/p2=B"}));
+    }
+}
+
+// The loose files compressed while the datfile loads are the first by
+// path, found folder by folder before the whole listing: plain files of
+// 4 MiB at most, not the lock, below linked folders or (without -r) in
+// subfolders.
+TEST_F(Rebuild, TheFirstLooseFilesByPathAreCompressedBeforeTheListing) {
+    for (const bool recursive : {true, false}) {
+        SCOPED_TRACE(recursive ? "recursive" : "flat");
+        reset();
+        looseFiles("in/b", "B");
+        looseFiles("in/a", "A");
+        looseFiles("in/a/sub", "C");
+        writeFile(dir / "in/Z.bin", "z");
+        writeFile(dir / "elsewhere/E.bin", "e");
+        makeZip(dir / "in/a.zip", members("D"));
+        writeFile(dir / "in" / std::string(FolderLockFileName), "");
+        writeFile(dir / "in/big.bin", "");
+        fs::resize_file(dir / "in/big.bin", (4u << 20) + 1);
+        fs::create_directory_symlink(dir / "elsewhere", dir / "in/link");
+        Options o;
+        o.recursive = recursive;
+        auto& r = makeRebuilder(familyDat(std::string(40, '0')), o);
+        ASSERT_TRUE(pathsAccepted);
+        r.setThreads("2");
+        std::vector<fs::path> compressedAhead;
+        r.afterCompressingAhead = [&](const std::vector<fs::path>& files) { compressedAhead = files; };
+        r.beginAhead();
+        r.rebuild();
+        const std::vector<fs::path> expected =
+            recursive ? std::vector<fs::path>{path("in/Z.bin"), path("in/a/A.bin"), path("in/a/sub/C.bin"),
+                                              path("in/b/B.bin")}
+                      : std::vector<fs::path>{path("in/Z.bin")};
+        EXPECT_EQ(compressedAhead, expected);
     }
 }
 
