@@ -138,19 +138,25 @@ private:
 // Sets the encoder's properties by name; a number stands for itself, except
 // the dictionary and block sizes, which the library reads as powers of two.
 KAVRIN_LIBRARY_CALL bool setEncoder(ISetProperties& setter, int level, const EncoderSettings& settings) {
-    const wchar_t* names[4] = {L"x", L"mt", L"d", L"c"};
-    PropVariant values[4];
-    const std::uint32_t numbers[4] = {static_cast<std::uint32_t>(level), static_cast<std::uint32_t>(settings.threads),
+    const wchar_t* names[5] = {L"x", L"mt", L"f", L"d", L"c"};
+    PropVariant values[5];
+    const std::uint32_t numbers[5] = {static_cast<std::uint32_t>(level), static_cast<std::uint32_t>(settings.threads), 0,
                                       settings.dictionaryLog, 0};
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         values[i].vt = Vt::UI4;
         values[i].ulVal = numbers[i];
     }
+    // No filter chosen by the library: it picks the executable filter from
+    // an item's attributes, which it leaves unset where the caller gives
+    // none, so that the bytes of an archive would depend on what memory
+    // held before.
+    values[2].vt = Vt::Bool;
+    values[2].boolVal = 0;
     unsigned blockLog = 0;
     while ((std::uint64_t{1} << blockLog) < settings.blockSize) ++blockLog;
-    values[3].ulVal = blockLog;
+    values[4].ulVal = blockLog;
     // A stored archive has no encoder to set up.
-    const std::uint32_t count = settings.dictionaryLog == 0 ? 2 : 4;
+    const std::uint32_t count = settings.dictionaryLog == 0 ? 3 : 5;
     return setter.SetProperties(names, values, count) == kOk;
 }
 
