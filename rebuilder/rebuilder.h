@@ -279,6 +279,9 @@ public:
     int compressionThreadCount = 0;
     // The run's compressing threads for zip members, ahead of the writes.
     std::shared_ptr<zip::MemberCompressor> compressAhead;
+    // The destination held nothing when the run began: no target of the
+    // matching is there yet, nothing being written before it ends.
+    bool destinationHeldNothing = false;
     // Flushes the zip archives written to disk and renames them into place
     // while the next ones are written.
     std::shared_ptr<zip::CommitQueue> commits;

@@ -202,7 +202,7 @@ std::function<void(const std::atomic<bool>& stop)> Rebuilder::compressBeforeMatc
             if (ec || size > kCompressedBeforeMatchingAtMost) return true;
             if (bytes + size > bound) return false;
             bytes += size;
-            compressor->anticipate(file.path(), packed);
+            compressor->anticipate(file.path(), packed, size);
             if (compressed) anticipated.push_back(file.path());
             return true;
         };
@@ -302,11 +302,11 @@ void Rebuilder::anticipateMembers(const SourceCandidates& found, const zip::Comp
         // A target whose archive is there may be in it already (a run over
         // a complete collection compresses nothing): such files wait for
         // their turns.
-        const bool fresh = std::any_of(entry.sets.begin(), entry.sets.end(), [](const auto& set) {
+        const bool fresh = std::any_of(entry.sets.begin(), entry.sets.end(), [this](const auto& set) {
             std::error_code ec;
-            return !set.second.empty() && !fs::exists(set.second, ec) && !ec;
+            return !set.second.empty() && (destinationHeldNothing || (!fs::exists(set.second, ec) && !ec));
         });
-        if (fresh) compressAhead->anticipate(matched.name, packed);
+        if (fresh) compressAhead->anticipate(matched.name, packed, matched.size);
     }
 }
 
@@ -489,6 +489,7 @@ RunOutcome Rebuilder::rebuild() {
     // Two readers that take turns at the disk keep less than two cores
     // busy: one compressing thread more fills the rest.
     if (compressAhead) compressAhead->setReaders(takesTurnsAtReading() ? 1 : threadCount);
+    destinationHeldNothing = compressAhead && !holdsAnything(destination, log);
     commits = compression == RebuildCompression::Zip ? std::make_shared<zip::CommitQueue>() : nullptr;
     matchSource(files);
     if (cancelled()) return RunOutcome::Stopped;

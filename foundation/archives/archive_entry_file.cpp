@@ -25,7 +25,7 @@ class ReadOnlyFile {
 public:
     explicit ReadOnlyFile(const std::filesystem::path& path) {
         OpenFailure failure;
-        fd_ = openRegularFile(path, &failure);
+        fd_ = openRegularFile(path, &failure, &status_);
         if (fd_ < 0) {
             if (failure.error != 0) throw std::system_error(failure.error, std::generic_category());
             throw std::runtime_error(failure.reason);
@@ -52,6 +52,8 @@ public:
         }
     }
     int fd() const { return fd_; }
+    // Taken on the descriptor once it was open.
+    const struct stat& status() const { return status_; }
     void close() {
         int fd = fd_;
         fd_ = -1;
@@ -60,6 +62,7 @@ public:
 
 private:
     int fd_ = -1;
+    struct stat status_ {};
 };
 
 }  // namespace
@@ -79,6 +82,9 @@ ArchiveEntryFile::ArchiveEntryFile(const std::filesystem::path& path, Logger log
         size_ = size;
 }
 
+ArchiveEntryFile::ArchiveEntryFile(const std::filesystem::path& path, std::uint64_t size, Logger logger)
+    : path_(path), size_(size), logger_(std::move(logger)) {}
+
 HashValueMap ArchiveEntryFile::getHash(HashTypeSet wanted) {
     auto hashes = createHashes(std::move(wanted), hashes_);
     if (hashes.empty()) return hashes_;
@@ -90,7 +96,7 @@ HashValueMap ArchiveEntryFile::getHash(HashTypeSet wanted) {
         ReadOnlyFile file(path_);
         // Taken before the first byte is read: a write during the read
         // leaves the file in another state than this.
-        auto state = sourceStateOf(file.fd());
+        std::optional<SourceState> state = sourceStateOf(file.status());
         initHashes(hashes);
         // Exactly the size taken at construction is read: a file that has
         // grown since is hashed only up to that size.

@@ -17,6 +17,8 @@ public:
     // taken for a reason other than "not found"; a size that can't be taken
     // is logged and left at 0.
     ArchiveEntryFile(const std::filesystem::path& path, Logger logger);
+    // A regular file whose size was just taken.
+    ArchiveEntryFile(const std::filesystem::path& path, std::uint64_t size, Logger logger);
 
     std::string getArchivePath() const override { return {}; }
     std::string getName() const override { return path_.string(); }

@@ -135,7 +135,8 @@ ArchivePtr detectArchiveType(const std::filesystem::path& path, std::vector<Arch
             return archive;
         }
     }
-    entries = {std::make_shared<ArchiveEntryFile>(path, logger)};
+    // file_size answered: a regular file (directories and other kinds throw).
+    entries = {std::make_shared<ArchiveEntryFile>(path, size, logger)};
     return nullptr;
 }
 

@@ -15,9 +15,7 @@
 
 namespace kavrin {
 
-namespace {
-
-std::optional<SourceState> stateFrom(const struct stat& st) {
+SourceState sourceStateOf(const struct stat& st) {
     SourceState s;
     s.device = static_cast<std::uint64_t>(st.st_dev);
     s.inode = static_cast<std::uint64_t>(st.st_ino);
@@ -27,18 +25,16 @@ std::optional<SourceState> stateFrom(const struct stat& st) {
     return s;
 }
 
-}  // namespace
-
 std::optional<SourceState> sourceStateOf(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
-    return stateFrom(st);
+    return sourceStateOf(st);
 }
 
 std::optional<SourceState> sourceStateOf(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return stateFrom(st);
+    return sourceStateOf(st);
 }
 
 std::string contentDifference(const ExpectedContent& expected, std::uint32_t crc, std::uint64_t size) {

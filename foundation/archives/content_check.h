@@ -4,6 +4,8 @@
 // it was hashed). Writers compare the CRC and size they compute while they
 // compress or copy a source with these; a source that differs is not written,
 // its archive or file stays as it was, and the refusal is logged and counted.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,6 +35,8 @@ struct SourceState {
 // Of an open descriptor, or of a path (links followed); none when the status
 // can't be taken.
 std::optional<SourceState> sourceStateOf(int fd);
+// The state in a status already taken (of a descriptor, by fstat).
+SourceState sourceStateOf(const struct stat& status);
 std::optional<SourceState> sourceStateOf(const std::filesystem::path& path);
 
 struct ExpectedContent {

@@ -75,9 +75,9 @@ std::string MemberCompressor::keyOf(const std::filesystem::path& source, Compres
 }
 
 MemberCompressor::JobPtr MemberCompressor::queue(const std::filesystem::path& source, Compression compression,
-                                                 std::uint64_t horizon, bool front) {
+                                                 std::uint64_t horizon, bool front, std::optional<std::uint64_t> known) {
     std::error_code ec;
-    const auto size = std::filesystem::file_size(source, ec);
+    const auto size = known ? *known : std::filesystem::file_size(source, ec);
     // A file that can't be looked at is queued all the same: its failure
     // shows when it is compressed, as it would when written.
     const bool spill = !ec && size > largestHeld_;
@@ -131,11 +131,12 @@ void MemberCompressor::setReaders(int readers) {
     workAvailable_.notify_all();
 }
 
-void MemberCompressor::anticipate(const std::filesystem::path& source, Compression compression) {
+void MemberCompressor::anticipate(const std::filesystem::path& source, Compression compression,
+                                  std::optional<std::uint64_t> size) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_ || jobs_.count(keyOf(source, compression))) return;
-        auto job = queue(source, compression, 0, false);
+        auto job = queue(source, compression, 0, false, size);
         if (!job) return;
         job->anticipated = true;
         if (running_ >= runningLimit_) return;  // see wakeIdle()

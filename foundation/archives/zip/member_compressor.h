@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -72,7 +73,9 @@ public:
     // It has no take until schedule() names it; settle() ends this. Until
     // then at most `workers - readers` threads (one at least) compress, so
     // that the threads that read the files meanwhile keep a core each.
-    void anticipate(const std::filesystem::path& source, Compression compression);
+    // `size` is the file's size where the caller has just taken it.
+    void anticipate(const std::filesystem::path& source, Compression compression,
+                    std::optional<std::uint64_t> size = std::nullopt);
     void setReaders(int readers);
     // Once every file is scheduled: drops the anticipated files that were
     // not, puts those not started into the order they were scheduled in,
@@ -121,7 +124,8 @@ private:
     struct Job;
     using JobPtr = std::shared_ptr<Job>;
     static std::string keyOf(const std::filesystem::path& source, Compression compression);
-    JobPtr queue(const std::filesystem::path& source, Compression compression, std::uint64_t horizon, bool front);
+    JobPtr queue(const std::filesystem::path& source, Compression compression, std::uint64_t horizon, bool front,
+                 std::optional<std::uint64_t> size = std::nullopt);
     JobPtr requeue(const JobPtr& job);
     void workerLoop();
     void finished(const JobPtr& job, std::shared_ptr<PreparedMember> member);
