@@ -44,6 +44,9 @@ namespace {
 constexpr std::uint64_t kArchiveWriterMemory = 2ull << 30;
 // The largest loose file compressed before the datfile says it is wanted.
 constexpr std::uint64_t kCompressedBeforeMatchingAtMost = 4ull << 20;
+// The files and folders looked at for them, at most: sources that are
+// archives or large files are not walked twice.
+constexpr std::size_t kLookedAtBeforeMatching = 4096;
 
 // Whether the folder holds anything the walks look at (a run's lock or
 // temporary file is not); a folder that is not there holds nothing, one
@@ -58,11 +61,12 @@ bool holdsAnything(const fs::path& folder, const Logger& log) {
 }
 
 // Hands `take` the plain files below `folder` in the order of their paths,
-// reading one folder at a time, until it answers false (then false too). A
-// few folders' reads give what a whole listing sorted by path starts with.
-// Links to folders are not followed, as the listing does not follow them.
+// reading one folder at a time, until it answers false or `left` entries
+// are looked at (then false too). A few folders' reads give what a whole
+// listing sorted by path starts with. Links to folders are not followed,
+// as the listing does not follow them.
 bool firstFilesByPath(const fs::path& folder, bool recursive, const std::atomic<bool>& stop, const Logger& quiet,
-                      const std::function<bool(const fs::directory_entry&)>& take) {
+                      std::size_t& left, const std::function<bool(const fs::directory_entry&)>& take) {
     std::vector<fs::directory_entry> entries;
     std::error_code ec;
     for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
@@ -71,11 +75,12 @@ bool firstFilesByPath(const fs::path& folder, bool recursive, const std::atomic<
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.path().native() < b.path().native(); });
     for (const auto& entry : entries) {
-        if (stop.load(std::memory_order_relaxed)) return false;
+        if (stop.load(std::memory_order_relaxed) || left == 0) return false;
+        --left;
         std::error_code error;
         if (entry.is_symlink(error) || !entry.is_directory(error)) {
             if (!take(entry)) return false;
-        } else if (recursive && !firstFilesByPath(entry.path(), recursive, stop, quiet, take)) {
+        } else if (recursive && !firstFilesByPath(entry.path(), recursive, stop, quiet, left, take)) {
             return false;
         }
     }
@@ -207,8 +212,9 @@ std::function<void(const std::atomic<bool>& stop)> Rebuilder::compressBeforeMatc
             return true;
         };
         const auto quiet = makeNullLogger();
+        std::size_t left = kLookedAtBeforeMatching;
         for (const auto& folder : folders)
-            if (!firstFilesByPath(folder, recursive, stop, quiet, take)) break;
+            if (!firstFilesByPath(folder, recursive, stop, quiet, left, take)) break;
         if (!compressed || stop) return;
         for (const auto& file : anticipated) compressor->waitCompressed(file, packed);
         compressed(anticipated);
