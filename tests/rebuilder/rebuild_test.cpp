@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "foundation/archives/zip/zip_reader.h"
 #include "foundation/files/safe_paths.h"
@@ -428,6 +429,7 @@ TEST_F(Rebuild, FoldersLockedAndListedAheadServeTheRunTheyWereTakenFor) {
 // is written as it was hashed. Into a destination that holds anything,
 // nothing is compressed before the datfile says what is wanted.
 TEST_F(Rebuild, LooseFilesCompressedWhileTheDatfileLoadsAreWrittenAsMatched) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core compresses on the writing thread";
     const std::string dat = familyDat(std::string(40, '0'));
     for (const bool destinationUsed : {false, true}) {
         SCOPED_TRACE(destinationUsed ? "destination used" : "destination empty");
@@ -461,6 +463,7 @@ TEST_F(Rebuild, LooseFilesCompressedWhileTheDatfileLoadsAreWrittenAsMatched) {
 // 4 MiB at most, not the lock, below linked folders or (without -r) in
 // subfolders.
 TEST_F(Rebuild, TheFirstLooseFilesByPathAreCompressedBeforeTheListing) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core compresses on the writing thread";
     for (const bool recursive : {true, false}) {
         SCOPED_TRACE(recursive ? "recursive" : "flat");
         reset();
