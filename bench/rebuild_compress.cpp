@@ -206,6 +206,10 @@ int main(int argc, char** argv) {
     std::uint64_t bytes = 0, bigBytes = 0;
     std::size_t fileCount = 0;
     auto dat = generate(root, sets, bigRoms, bytes, fileCount, bigBytes);
+    // The collection goes to disk now: left dirty, it would be written back
+    // some thirty seconds after it was made, in whichever run came then,
+    // competing with it for the disk and a core.
+    sync();
     const double mb = static_cast<double>(bytes) / 1e6;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::printf("collection: %d sets, %zu loose roms, %.0f MB (rom-image-like data, 2 KiB to 768 KiB each)\n", sets,
@@ -243,9 +247,11 @@ int main(int argc, char** argv) {
         std::unique_ptr<Load> load;
         if (loaded) load = std::make_unique<Load>(cores, sample);
         for (const auto& setting : settings) {
-            const auto output = root / "out";
-            std::error_code ec;
-            fs::remove_all(output, ec);
+            // A folder of its own per run, all removed at the end: files
+            // deleted just before a run make the file system search past
+            // them for every inode the run creates, a cost the ceiling never
+            // pays.
+            const auto output = root / fmt::format("out-{}-{}", loaded, &setting - settings.data());
             std::vector<std::string> args = {kavrin.string(), "rebuild", "-x", dat.string(), "-i",
                                              (root / "loose").string(), "-o", output.string(), "--bp",
                                              (root / "backup").string(), "-r", "-c", "zip"};
