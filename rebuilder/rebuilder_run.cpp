@@ -60,6 +60,12 @@ bool holdsAnything(const fs::path& folder, const Logger& log) {
     return static_cast<bool>(ec);
 }
 
+// A folder sorts as the paths of the files in it do: with its separator,
+// so that "a/x" follows "a.zip" and "a-b" as it does in a sorted listing.
+std::string pathOrderKey(const fs::path& path, bool folder) {
+    return folder ? (path / "").native() : path.native();
+}
+
 // Hands `take` the plain files below `folder` in the order of their paths,
 // reading one folder at a time, until it answers false or `left` entries
 // are looked at (then false too). A few folders' reads give what a whole
@@ -67,18 +73,25 @@ bool holdsAnything(const fs::path& folder, const Logger& log) {
 // as the listing does not follow them.
 bool firstFilesByPath(const fs::path& folder, bool recursive, const std::atomic<bool>& stop, const Logger& quiet,
                       std::size_t& left, const std::function<bool(const fs::directory_entry&)>& take) {
-    std::vector<fs::directory_entry> entries;
+    struct Entry {
+        std::string key;
+        fs::directory_entry entry;
+        bool folder;
+    };
+    std::vector<Entry> entries;
     std::error_code ec;
     for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
-         it.increment(ec))
-        if (!passOverLeftover(*it, false, quiet)) entries.push_back(*it);
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().native() < b.path().native(); });
-    for (const auto& entry : entries) {
+         it.increment(ec)) {
+        if (passOverLeftover(*it, false, quiet)) continue;
+        std::error_code error;
+        const bool isFolder = !it->is_symlink(error) && it->is_directory(error);
+        entries.push_back({pathOrderKey(it->path(), isFolder), *it, isFolder});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    for (const auto& [key, entry, isFolder] : entries) {
         if (stop.load(std::memory_order_relaxed) || left == 0) return false;
         --left;
-        std::error_code error;
-        if (entry.is_symlink(error) || !entry.is_directory(error)) {
+        if (!isFolder) {
             if (!take(entry)) return false;
         } else if (recursive && !firstFilesByPath(entry.path(), recursive, stop, quiet, left, take)) {
             return false;
@@ -192,7 +205,8 @@ std::function<void(const std::atomic<bool>& stop)> Rebuilder::compressBeforeMatc
     // one that is not wanted. A run that does not take the threads over
     // lets them go at once.
     auto folders = sourcePaths;
-    std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.native() < b.native(); });
+    std::sort(folders.begin(), folders.end(),
+              [](const auto& a, const auto& b) { return pathOrderKey(a, true) < pathOrderKey(b, true); });
     return [taken = std::weak_ptr(ahead.compressor), packed = ahead.packed, folders = std::move(folders),
             recursive = recursive, compressed = afterCompressingAhead](const std::atomic<bool>& stop) {
         const auto compressor = taken.lock();
