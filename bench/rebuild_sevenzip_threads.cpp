@@ -7,6 +7,7 @@
 // bytes whatever the thread count.
 //
 //   bench_rebuild_sevenzip_threads [sets=800] [roms per set=5] [path of kavrin]
+//   (KAVRIN_BENCH_KEEP=1 keeps the collection for profiling)
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -35,6 +38,8 @@ int main(int argc, char** argv) {
         return kavrin::test::romLikeBytes(random, size);
     });
     const auto kavrin = placeBenchedProgram(installed, root);
+    // The fresh collection is written back now, not during a measured run.
+    sync();
     std::printf("collection: %d sets of %d loose roms (20 B to 1 MiB), rebuilt to 7z at level best\n", sets, roms);
 
     std::printf("%-10s %10s %14s %20s\n", "threads", "wall [s]", "peak RSS [MiB]", "differ from 1 thread");
@@ -64,6 +69,9 @@ int main(int argc, char** argv) {
     std::printf("\nthe default takes %.2f of the time of --threads 1 (on %u hardware threads)\n",
                 byDefault / oneThread, std::thread::hardware_concurrency());
     std::error_code ec;
-    fs::remove_all(root, ec);
+    if (std::getenv("KAVRIN_BENCH_KEEP"))
+        std::printf("collection kept in %s\n", root.string().c_str());
+    else
+        fs::remove_all(root, ec);
     return failures == 0 && differing == 0 ? 0 : 1;
 }

@@ -1,7 +1,6 @@
 #include "rebuilder/archive_writers.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "foundation/archives/archive_bit7z.h"
 #include "foundation/archives/sevenzip/writer.h"
@@ -52,8 +51,22 @@ void ArchiveWriters::write(std::vector<std::uint64_t> batch, fs::path destinatio
     job.batch = std::move(batch);
     job.memory = memory;
     job.done = std::make_shared<std::vector<char>>(job.batch.size(), 0);
+    job.ended = std::make_shared<bool>(false);
     held_ += memory;
-    job.finished = pool_.enqueue([this, done = job.done, positions = job.batch, destination = std::move(destination)] {
+    job.finished = pool_.enqueue([this, done = job.done, ended = job.ended, positions = job.batch,
+                                  destination = std::move(destination)] {
+        // Told however the writing ends, an exception of any kind included.
+        struct Ending {
+            ArchiveWriters& writers;
+            bool& ended;
+            ~Ending() {
+                {
+                    std::lock_guard lock(writers.endedMutex_);
+                    ended = true;
+                }
+                writers.endedSignal_.notify_one();
+            }
+        } ending{*this, *ended};
         try {
             *done = rebuilder_.assembleArchive(items_, positions, destination, 1);
         } catch (const std::exception& e) {
@@ -69,21 +82,26 @@ void ArchiveWriters::record(Job& job) {
     rebuilder_.recordAssembled(items_, job.batch, *job.done);
 }
 
+bool ArchiveWriters::ended(const Job& job) {
+    std::lock_guard lock(endedMutex_);
+    return *job.ended;
+}
+
 void ArchiveWriters::collect(bool wait) {
-    bool recorded = false;
+    if (wait && !running_.empty()) {
+        std::unique_lock lock(endedMutex_);
+        endedSignal_.wait(lock, [this] {
+            return std::any_of(running_.begin(), running_.end(), [](const Job& job) { return *job.ended; });
+        });
+    }
     for (auto it = running_.begin(); it != running_.end();) {
-        if (it->finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (!ended(*it)) {
             ++it;
             continue;
         }
         record(*it);
         it = running_.erase(it);
-        recorded = true;
     }
-    if (!wait || recorded || running_.empty()) return;
-    // None is done yet: wait for the oldest.
-    record(running_.front());
-    running_.pop_front();
 }
 
 void ArchiveWriters::finish() {

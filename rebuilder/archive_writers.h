@@ -3,11 +3,13 @@
 // and each on one thread, so that a rebuild whose encoder codes one archive
 // on one thread still uses every core. The bytes of an archive do not depend
 // on who writes it. What arrived is recorded on the driver's thread.
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "foundation/run/thread_pool.h"
@@ -39,10 +41,15 @@ private:
         std::vector<std::uint64_t> batch;
         std::uint64_t memory = 0;
         std::shared_ptr<std::vector<char>> done;
+        // Set by the writer as its last step: the driver waits for whichever
+        // archive ends first, not for the oldest, or one long archive would
+        // hold every other writer's place.
+        std::shared_ptr<bool> ended;
         std::future<void> finished;
     };
     // Records the archives that are done; with `wait`, waits for one first.
     void collect(bool wait);
+    bool ended(const Job& job);
     void record(Job& job);
 
     Rebuilder& rebuilder_;
@@ -52,6 +59,8 @@ private:
     std::uint64_t held_ = 0;
     int level_ = 9;
     std::deque<Job> running_;
+    std::mutex endedMutex_;
+    std::condition_variable endedSignal_;
     ThreadPool pool_;
 };
 
