@@ -31,7 +31,8 @@ Scenarios:
                   and folders, contents wanted under several names.
   rebuild-delete  loose files, zips, 7z archives and a zip inside a zip as
                   sources for a few hundred sets, rebuilt with delete mode
-                  into a partly filled destination.
+                  into a partly filled destination (as zip; --compress 7z
+                  or none for the others).
 
 With "--signal TERM" (or INT) the runs are stopped instead of killed: the
 program's own stop then runs, and a trial fails when it left a temporary file.
@@ -476,6 +477,7 @@ class RebuildDelete:
     name = "rebuild-delete"
     work_marker = "rebuilding files"
     delete = True
+    compress = "zip"
 
     def roots(self, tree):
         return [os.path.join(tree, d) for d in ("src1", "src2", "dest", "backup")]
@@ -483,7 +485,7 @@ class RebuildDelete:
     def command(self, tree):
         return ["rebuild", "-x", os.path.join(tree, "dat.xml"), "-i", os.path.join(tree, "src1"),
                 os.path.join(tree, "src2"), "-o", os.path.join(tree, "dest"), "--bp", os.path.join(tree, "backup"),
-                "-r"] + (["-d"] if self.delete else [])
+                "-r", "-c", self.compress] + (["-d"] if self.delete else [])
 
     def check_command(self, tree):
         return plain_scan(tree, "dest")
@@ -697,6 +699,8 @@ def main():
                         help="unkilled runs timed before the trials; their median bounds the delays")
     parser.add_argument("--no-delete", action="store_true",
                         help="rebuild-delete: rebuild without -d (the writes alone)")
+    parser.add_argument("--compress", choices=("zip", "7z", "none"), default="zip",
+                        help="what rebuild-delete writes its sets as")
     parser.add_argument("--window", choices=("run", "work"), default="run",
                         help="draw the delay over the whole run, or from the moment the program starts "
                              "to change files")
@@ -723,6 +727,8 @@ def main():
     scenario = SCENARIOS[args.scenario]
     if args.no_delete:
         scenario.delete = False
+    if args.compress != "zip":
+        scenario.compress = args.compress
     if args.from_line:
         scenario.work_marker = args.from_line
         args.window = "work"
