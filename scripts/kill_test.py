@@ -700,7 +700,7 @@ def main():
     parser.add_argument("--no-delete", action="store_true",
                         help="rebuild-delete: rebuild without -d (the writes alone)")
     parser.add_argument("--compress", choices=("zip", "7z", "none"), default="zip",
-                        help="what rebuild-delete writes its sets as")
+                        help="rebuild-delete: what the sets are written as")
     parser.add_argument("--window", choices=("run", "work"), default="run",
                         help="draw the delay over the whole run, or from the moment the program starts "
                              "to change files")
