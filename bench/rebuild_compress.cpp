@@ -6,7 +6,9 @@
 // rebuild with the default settings, with --threads 8 and with --threads 1,
 // and the same again while the benchmark keeps every core busy with a
 // deflate load of its own. Prints MB/s, the share of the ceiling (for the
-// idle runs one measured just before each), peak
+// idle runs one measured just before each; the idle default run is made
+// three times and its share is its fastest run over the highest ceiling),
+// peak
 // memory and the bound on members compressed ahead; checks that every run
 // wrote the same bytes. With --big-roms, one set in 160 gets a rom of 64 to
 // 128 MiB as well (about half the bytes), and only the idle runs are made.
@@ -243,42 +245,52 @@ int main(int argc, char** argv) {
     std::printf("%-14s %-8s %9s %8s %9s %11s %14s %9s\n", "setting", "load", "wall [s]", "MB/s", "ceiling",
                 "of ceiling", "peak RSS [MiB]", "load avg");
     const int passes = bigRoms ? 1 : 2;
+    // Other programs on a shared host only ever slow a run or a ceiling
+    // down, by a few percent in a minute of theirs: the idle default run,
+    // the figure that matters, is made several times, and its share is its
+    // fastest run over the highest of the ceilings measured before each.
+    constexpr int kDefaultRepeats = 3;
     for (int loaded = 0; loaded < passes; ++loaded) {
         std::unique_ptr<Load> load;
         if (loaded) load = std::make_unique<Load>(cores, sample);
         for (const auto& setting : settings) {
-            // A folder of its own per run, all removed at the end: files
-            // deleted just before a run make the file system search past
-            // them for every inode the run creates, a cost the ceiling never
-            // pays.
-            const auto output = root / fmt::format("out-{}-{}", loaded, &setting - settings.data());
-            std::vector<std::string> args = {kavrin.string(), "rebuild", "-x", dat.string(), "-i",
-                                             (root / "loose").string(), "-o", output.string(), "--bp",
-                                             (root / "backup").string(), "-r", "-c", "zip"};
-            args.insert(args.end(), setting.extra.begin(), setting.extra.end());
-            const double against = loaded ? ceiling : ceilingMBs(root / "loose", cores, bytes);
-            if (!loaded) ceilings[setting.name] = against;
-            // The sources come from the page cache in every run, as in the ceiling.
-            auto figures = runKavrin(args);
-            failures += figures.succeeded() ? 0 : 1;
-            seconds[loaded][setting.name] = figures.seconds;
-            const double rate = mb / figures.seconds;
-            std::printf("%-14s %-8s %9.2f %8.1f %9.1f %10.0f%% %14.1f %9.1f%s\n", setting.name.c_str(),
-                        loaded ? "cores" : "none", figures.seconds, rate, against, 100.0 * rate / against,
-                        static_cast<double>(figures.peakKiB) / 1024.0, loadAverage(),
-                        figures.succeeded() ? "" : "  (failed)");
-            auto written = archives(output);
-            if (written.size() != static_cast<std::size_t>(sets)) ++differing;
-            if (reference.empty())
-                reference = std::move(written);
-            else if (written != reference)
-                ++differing;
+            const int repeats = loaded == 0 && &setting == &settings.front() ? kDefaultRepeats : 1;
+            for (int repeat = 0; repeat < repeats; ++repeat) {
+                // A folder of its own per run, all removed at the end: files
+                // deleted just before a run make the file system search past
+                // them for every inode the run creates, a cost the ceiling never
+                // pays.
+                const auto output = root / fmt::format("out-{}-{}-{}", loaded, &setting - settings.data(), repeat);
+                std::vector<std::string> args = {kavrin.string(), "rebuild", "-x", dat.string(), "-i",
+                                                 (root / "loose").string(), "-o", output.string(), "--bp",
+                                                 (root / "backup").string(), "-r", "-c", "zip"};
+                args.insert(args.end(), setting.extra.begin(), setting.extra.end());
+                const double against = loaded ? ceiling : ceilingMBs(root / "loose", cores, bytes);
+                if (!loaded) ceilings[setting.name] = std::max(ceilings[setting.name], against);
+                // The sources come from the page cache in every run, as in the ceiling.
+                auto figures = runKavrin(args);
+                failures += figures.succeeded() ? 0 : 1;
+                auto& fastest = seconds[loaded][setting.name];
+                fastest = repeat == 0 ? figures.seconds : std::min(fastest, figures.seconds);
+                const double rate = mb / figures.seconds;
+                std::printf("%-14s %-8s %9.2f %8.1f %9.1f %10.0f%% %14.1f %9.1f%s\n", setting.name.c_str(),
+                            loaded ? "cores" : "none", figures.seconds, rate, against, 100.0 * rate / against,
+                            static_cast<double>(figures.peakKiB) / 1024.0, loadAverage(),
+                            figures.succeeded() ? "" : "  (failed)");
+                auto written = archives(output);
+                if (written.size() != static_cast<std::size_t>(sets)) ++differing;
+                if (reference.empty())
+                    reference = std::move(written);
+                else if (written != reference)
+                    ++differing;
+            }
         }
     }
     const double defaultRate = mb / seconds[0]["default"];
     const double share = defaultRate / ceilings["default"];
-    std::printf("\ndefault settings: %.1f MB/s, %.0f%% of the ceiling (%.1f MB/s) measured just before\n",
-                defaultRate, 100.0 * share, ceilings["default"]);
+    std::printf("\ndefault settings: %.1f MB/s, %.0f%% of the ceiling (%.1f MB/s): fastest of %d runs, highest of "
+                "the ceilings measured just before each\n",
+                defaultRate, 100.0 * share, ceilings["default"], kDefaultRepeats);
     for (int loaded = 0; loaded < passes; ++loaded)
         std::printf("%s: --threads 8 takes %.2f of the time of --threads 1\n", loaded ? "under load" : "idle",
                     seconds[loaded]["--threads 8"] / seconds[loaded]["--threads 1"]);
