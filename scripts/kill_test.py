@@ -727,8 +727,7 @@ def main():
     scenario = SCENARIOS[args.scenario]
     if args.no_delete:
         scenario.delete = False
-    if args.compress != "zip":
-        scenario.compress = args.compress
+    scenario.compress = args.compress
     if args.from_line:
         scenario.work_marker = args.from_line
         args.window = "work"
