@@ -54,6 +54,14 @@ protected:
     }
 
     Lines infos() { return captured.sink->texts(spdlog::level::info); }
+    // The info lines with the time a stage took cut off ("…, took "): that
+    // time is the machine's, not the run's.
+    Lines stages() {
+        Lines lines = infos();
+        for (auto& line : lines)
+            if (const auto took = line.find(", took "); took != std::string::npos) line.resize(took + 7);
+        return lines;
+    }
 
     fs::path previous = fs::current_path();
     test::TempDir dir;
@@ -73,7 +81,7 @@ const Lines stagesWithoutFix{
     "detecting dupes",
     "scan machines",
     "update missing information",
-    "scan process end, took 0 seconds",
+    "scan process end, took ",
     "saving output and fixdat",
     "5 of 5 machines in selected filtered mode",
 };
@@ -81,7 +89,7 @@ const Lines stagesWithoutFix{
 TEST_F(ScannerRun, StagesRunInOrder) {
     ASSERT_TRUE(paths());
     scanner->run();
-    EXPECT_EQ(infos(), stagesWithoutFix);
+    EXPECT_EQ(stages(), stagesWithoutFix);
     EXPECT_EQ(fs::current_path(), previous);
 
     captured.sink->clear();
@@ -91,7 +99,7 @@ TEST_F(ScannerRun, StagesRunInOrder) {
     scanner->run();
     // The first run's result is read back: the settings it compares ignore
     // the fix and add-path options.
-    EXPECT_EQ(infos(), (Lines{
+    EXPECT_EQ(stages(), (Lines{
                            "building split view, hash maps and destination patterns",
                            "5 split merged machines selected",
                            "fastscan information available",
@@ -103,9 +111,9 @@ TEST_F(ScannerRun, StagesRunInOrder) {
                            "scan machines",
                            "analyzing backup and addpaths",
                            "update missing information",
-                           "scan process end, took 0 seconds",
+                           "scan process end, took ",
                            "fix process start",
-                           "fix process end, took 0 seconds",
+                           "fix process end, took ",
                            // The sets with something to fix are scanned again.
                            "scanning the fixed sets",
                            "determine preferred path for machines",
