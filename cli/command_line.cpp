@@ -276,7 +276,9 @@ void declareScan(CLI::App& cmd, ScanOptions& o) {
                    "files as unneeded.")
         ->check(CLI::IsMember({"soft", "hard"}));
     cmd.add_option("--um,--unneededmask", o.unneededMask,
-                   "Found unneeded files matching this expression are ignored.");
+                   "Found unneeded files matching this expression are ignored. A regular expression that a "
+                   "file's whole path (an archive member's name) must match, e.g. '.*\\.txt' or "
+                   "'.*/readme\\.txt'; one that is not valid stops the scan before any change.");
     cmd.add_flag("--ba,--backupasaddpath", o.backupAsAddPath, "Backupfolder is handled like an addpath.");
     cmd.add_flag("--ar,--addpathremove", o.addPathRemove, "Found files from addpaths will be removed in the addpath.");
     cmd.add_option("--threads", o.threads,

@@ -129,6 +129,10 @@ std::shared_ptr<DatFile> loadDatFileFor(const std::string& xml, const std::strin
                       xml, xml);
         return nullptr;
     }
+    if (const std::string packed = packedDatFileError(datPath, xml); !packed.empty()) {
+        logger->error("{}", packed);
+        return nullptr;
+    }
     logger->info("loading {}", pathText(datPath));
     auto document = std::make_shared<pugi::xml_document>();
     std::vector<DocumentPtr> parts;

@@ -123,4 +123,26 @@ bool isProgramFile(const std::filesystem::path& path) {
     return start.starts_with("\x7f" "ELF") || start.starts_with("MZ") || start.starts_with("#!");
 }
 
+std::string packedDatFileError(const std::filesystem::path& path, const std::string& shownPath) {
+    static const std::pair<std::string_view, const char*> kinds[] = {
+        {std::string_view("PK\x03\x04", 4), "a zip archive"},
+        {std::string_view("PK\x05\x06", 4), "a zip archive"},
+        {std::string_view("\x1f\x8b", 2), "a gzip file"},
+        {std::string_view("7z\xbc\xaf\x27\x1c", 6), "a 7z archive"},
+        {std::string_view("Rar!\x1a\x07", 6), "a rar archive"},
+        {std::string_view("\xfd" "7zXZ\x00", 6), "an xz file"},
+        {std::string_view("BZh", 3), "a bzip2 file"},
+        {std::string_view("\x28\xb5\x2f\xfd", 4), "a zstd file"},
+    };
+    char head[6] = {};
+    std::string reason;
+    const auto got = readFileStart(path, head, sizeof head, reason);
+    if (!got) return {};
+    const std::string_view start(head, *got);
+    for (const auto& [magic, kind] : kinds)
+        if (start.starts_with(magic))
+            return shownPath + " is " + kind + ", not a datfile: unpack it first and give the XML file it holds";
+    return {};
+}
+
 }  // namespace kavrin

@@ -56,4 +56,11 @@ bool refuseEmptyDatFile(const DatFile& datFile, const std::string& shownPath, co
 // bytes, which no XML file begins with.
 bool isProgramFile(const std::filesystem::path& path);
 
+// For a datfile given packed, as it was downloaded (told by its first bytes:
+// zip, gzip, 7z, rar, xz, bzip2, zstd), the error to log: "{shown} is a zip
+// archive, not a datfile: unpack it first and give the XML file it holds";
+// empty for any other file. The parser would only say "No document element
+// found".
+std::string packedDatFileError(const std::filesystem::path& path, const std::string& shownPath);
+
 }  // namespace kavrin

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -58,6 +59,10 @@ std::vector<DestinationPlaceholder> createDestinationPlaceholders();
 // a folder of its own.
 std::string normalizeDestinationPattern(const DatFile* datFile, const std::string& text);
 
+// Warns of every "#...#" in the pattern that is no placeholder ("#firstchar#"
+// for "#FIRSTCHAR#"): the pattern takes it as a folder name as it stands.
+void warnOfUnknownPlaceholders(const std::string& pattern, const Logger& logger);
+
 // A filter that selects machines by an XPath over the whole datfile document.
 bool isXPathFilter(const std::string& filter);
 
@@ -90,6 +95,11 @@ public:
                                                                  const std::string& pattern,
                                                                  const std::vector<DestinationPlaceholder>& placeholders);
     void buildDestinationPatterns(const std::filesystem::path& root);
+    // A selected set whose destination folder (as made for `root`) does not
+    // lie below `root`, which a pattern with ".." parts does: its full name
+    // and that folder.
+    std::optional<std::pair<std::string, std::filesystem::path>> destinationOutside(
+        const std::filesystem::path& root) const;
     // The entries of a file, with members that are archives replaced by their
     // own contents (extracted into the tool's temporary folder). A member
     // that is a disk image is told by its header and not extracted.

@@ -1,5 +1,8 @@
 // Where every set belongs below a root folder, from the destination pattern.
+#include <algorithm>
+
 #include "foundation/common/strings.h"
+#include "foundation/files/safe_paths.h"
 #include "foundation/settings/settings.h"
 #include "model/view_builder.h"
 
@@ -30,6 +33,31 @@ std::string normalizeDestinationPattern(const DatFile* datFile, const std::strin
     result += given;
     while (!result.empty() && result.back() == '/') result.pop_back();
     return replaceCharacterRuns(result, Settings::illegalPatternCharacters, "-");
+}
+
+void warnOfUnknownPlaceholders(const std::string& pattern, const Logger& logger) {
+    const auto placeholders = createDestinationPlaceholders();
+    auto isNameCharacter = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    for (std::size_t at = pattern.find('#'); at != std::string::npos;) {
+        const auto close = pattern.find('#', at + 1);
+        if (close == std::string::npos) break;
+        const std::string word = pattern.substr(at + 1, close - at - 1);
+        if (word.empty() || !std::all_of(word.begin(), word.end(), isNameCharacter)) {
+            // Not a placeholder's shape: the closing "#" may open one.
+            at = close;
+            continue;
+        }
+        const std::string text = pattern.substr(at, close - at + 1);
+        if (std::none_of(placeholders.begin(), placeholders.end(),
+                         [&](const DestinationPlaceholder& p) { return p.text == text; }) && logger)
+            logger->warn("the pattern {} holds {}, which is no placeholder: it is taken as a folder name (the "
+                         "placeholders are #BIOS#, #YEAR#, #SOFTLIST#, #MANUFACTURER#, #TYPE#, #FIRSTCHAR#, "
+                         "#BIOSSPLIT#)",
+                         pattern, text);
+        at = pattern.find('#', close + 1);
+    }
 }
 
 std::vector<DestinationPlaceholder> createDestinationPlaceholders() {
@@ -93,6 +121,16 @@ std::pair<std::string, std::string> ViewBuilder::expandDestinationPattern(
             expanded.replace(at, placeholder.text.size(), value);
     }
     return {fullName, expanded};
+}
+
+std::optional<std::pair<std::string, fs::path>> ViewBuilder::destinationOutside(const fs::path& root) const {
+    for (const auto& [fullName, folder] : destinations) {
+        // Below the pattern's folder comes the set's own name, which never
+        // leads outside.
+        const fs::path place = root / folder;
+        if (!liesBelowByText(place / "set", root)) return std::pair{fullName, place.lexically_normal()};
+    }
+    return std::nullopt;
 }
 
 void ViewBuilder::buildDestinationPatterns(const fs::path& root) {

@@ -8,6 +8,7 @@
 #include "foundation/archives/archive_factory.h"
 #include "foundation/common/path_key.h"
 #include "foundation/common/strings.h"
+#include "foundation/files/safe_paths.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
 #include "model/views.h"
@@ -16,19 +17,6 @@
 namespace kavrin {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Whether `path` names something strictly below `root`, by exact text: a set,
-// rom or disk name never leads outside the destination.
-bool staysInside(const fs::path& path, const fs::path& root) {
-    const auto relative = path.lexically_normal().lexically_relative(root.lexically_normal());
-    if (relative.empty() || relative.is_absolute()) return false;
-    const auto first = *relative.begin();
-    return first != ".." && first != ".";
-}
-
-}  // namespace
 
 fs::path Rebuilder::destinationArchivePath(const DestinationFile& target) const {
     if (target.isChd) return {};
@@ -45,18 +33,16 @@ fs::path Rebuilder::destinationFilePath(const DestinationFile& target) const {
 }
 
 bool Rebuilder::patternLeadsOutside() const {
-    for (const auto& [setKey, folder] : viewBuilder->destinations) {
-        // Below the pattern's folder comes the set's own name, checked per target.
-        if (staysInside(fs::path(folder) / "set", destination)) continue;
-        getLogger()->error("the pattern {} puts {} in {}, outside the rebuilder destination {}; nothing was written",
-                           pattern, setKey, pathText(fs::path(folder).lexically_normal()), pathText(destination));
-        return true;
-    }
-    return false;
+    const auto outside = viewBuilder->destinationOutside(destination);
+    if (!outside) return false;
+    getLogger()->error("the pattern {} puts {} in {}, outside the rebuilder destination {}; nothing was written",
+                       pattern, outside->first, pathText(outside->second), pathText(destination));
+    return true;
 }
 
 bool Rebuilder::refusesTarget(const fs::path& target) {
-    if (staysInside(target, destination)) return false;
+    // By exact text: a set, rom or disk name never leads outside the destination.
+    if (liesBelowByText(target, destination)) return false;
     getLogger()->error("{} lies outside the rebuilder destination {}, not written", pathText(target),
                        pathText(destination));
     failedChanges.add();

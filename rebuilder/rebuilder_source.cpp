@@ -31,6 +31,7 @@ bool Rebuilder::prepare() {
     // Damaged archives are read, and reported, once per run.
     forgetDamagedArchives();
     progressBar->setMarquee(true, "preparing");
+    warnOfUnknownPlaceholders(pattern, log);
     if (!viewBuilder)
         viewBuilder = std::make_unique<ViewBuilder>(datFile, log, settings, cancelHandler, mergeMode, pattern, toolName);
     viewBuilder->mergeMode = mergeMode;

@@ -178,11 +178,16 @@ public:
 
     // --- the run ---
     // How the run ended: refused before any change (the datfile holds no
-    // machines, a folder is held, the filter selects no set), stopped,
+    // machines, a folder is held, the filter selects no set, the unneeded
+    // mask or a fix's pattern can't be used), stopped,
     // without its result written, or run.
     RunOutcome run();
-    // False when the run must not go on: the filter selects no set.
+    // False when the run must not go on: the unneeded mask is no valid
+    // expression, or the filter selects no set.
     bool prepare();
+    // True, after an error line, when the pattern puts a selected set
+    // outside the rom paths.
+    bool patternLeadsOutside() const;
     void createViewBuilder();
     void clearScanData();
     // Empties what the finding stages fill and resets their counts.

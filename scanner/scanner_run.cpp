@@ -84,6 +84,11 @@ RunOutcome Scanner::run() {
     if (fix) removeLeftovers(backupPath, log);
 
     if (!prepare()) return RunOutcome::NothingSelected;
+    // A fix would put such sets where no rom path reaches, set by set.
+    if (fix && patternLeadsOutside()) {
+        cleanup();
+        return RunOutcome::PathsRefused;
+    }
     readFastScanInformation();
     log->info("scan process start");
     auto start = std::chrono::steady_clock::now();
@@ -282,6 +287,16 @@ void Scanner::createViewBuilder() {
     viewBuilder->destinationPattern = pattern;
 }
 
+bool Scanner::patternLeadsOutside() const {
+    if (romPaths.empty()) return false;
+    const fs::path& romPath = romPaths.front();
+    const auto outside = viewBuilder->destinationOutside(romPath);
+    if (!outside) return false;
+    getLogger()->error("the pattern {} puts {} in {}, outside the scanner rom path {}; nothing was changed", pattern,
+                       outside->first, pathText(outside->second), pathText(romPath));
+    return true;
+}
+
 bool Scanner::prepare() {
     auto log = getLogger();
     registerStopHandler();
@@ -294,6 +309,15 @@ bool Scanner::prepare() {
     roots.push_back(backupPath);
     safeRoots = SafeRoots(roots);
     progressBar->setMarquee(true, "preparing");
+    // Without its mask a fix would move the very files the mask names.
+    if (UserRegex compiled(unneededMask); compiled.valid()) {
+        unneededMaskRegex = std::move(compiled);
+    } else {
+        log->error("illegal regex {} for the unneeded mask; nothing was changed", unneededMask);
+        cleanup();
+        return false;
+    }
+    warnOfUnknownPlaceholders(pattern, log);
     createViewBuilder();
     hasSamplePaths = !samplePaths.empty();
 
@@ -344,13 +368,6 @@ bool Scanner::prepare() {
         return true;
     }
     resetFindings();
-    // A failed compile keeps the former expression, as the mask is now empty.
-    if (UserRegex compiled(unneededMask); compiled.valid()) {
-        unneededMaskRegex = std::move(compiled);
-    } else {
-        log->error("illegal regex {}", unneededMask);
-        setUnneededMask("");
-    }
     return true;
 }
 

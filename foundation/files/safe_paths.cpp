@@ -40,6 +40,13 @@ fs::path realLocation(const fs::path& path) {
     return withoutTrailingSeparator(real.lexically_normal());
 }
 
+bool liesBelowByText(const fs::path& path, const fs::path& root) {
+    const auto relative = path.lexically_normal().lexically_relative(root.lexically_normal());
+    if (relative.empty() || relative.is_absolute()) return false;
+    const auto first = *relative.begin();
+    return first != ".." && first != ".";
+}
+
 bool isInsideRoots(const fs::path& path, const std::vector<fs::path>& roots) {
     return SafeRoots(roots).contains(path);
 }

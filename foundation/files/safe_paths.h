@@ -18,6 +18,11 @@ std::filesystem::path realLocation(const std::filesystem::path& path);
 // of `roots` (a root lies inside itself). Empty roots are ignored.
 bool isInsideRoots(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
 
+// True when `path` names something strictly below `root` by its text alone,
+// links not resolved: ".." parts that climb out of it answer false. For
+// places a destination pattern makes before anything exists there.
+bool liesBelowByText(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // The same test with the roots resolved once, for loops over many paths.
 class SafeRoots {
 public:

@@ -45,7 +45,12 @@ bool loadDatfileSource(DatfileCache& cache, const DatfileLoadContext& context, s
         logger->info("loading {}", source);
         const bool ok = loadXmlFile(*document, fs::path(source), reason);
         cache.documents.push_back(document);
-        if (!ok) logger->error("can't parse {} due to {}", source, reason);
+        if (!ok) {
+            if (const std::string packed = packedDatFileError(fs::path(source), source); !packed.empty())
+                logger->error("{}", packed);
+            else
+                logger->error("can't parse {} due to {}", source, reason);
+        }
         return ok;
     };
     auto forget = [&] {

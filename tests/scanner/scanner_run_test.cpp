@@ -262,12 +262,17 @@ TEST_F(ScannerRun, FullModeProbesForArchives) {
               (std::unordered_map<int, std::uint64_t>{{6, 1}, {3, 0}, {4, 0}, {5, 0}}));
 }
 
-TEST_F(ScannerRun, ABadUnneededMaskIsDropped) {
+// Without its mask a fix would move the very files the mask was to keep: the
+// run ends before its scan, as one whose filter selects nothing does.
+TEST_F(ScannerRun, ABadUnneededMaskEndsTheRunBeforeAnyChange) {
     ASSERT_TRUE(paths());
-    scanner->setUnneededMask("([a-z]");
-    scanner->run();
-    EXPECT_TRUE(captured.sink->contains(spdlog::level::err, "illegal regex ([a-z]"));
-    EXPECT_EQ(scanner->unneededMask, "");
+    scanner->fix = true;
+    scanner->setUnneededMask("*.txt");
+    EXPECT_EQ(scanner->run(), RunOutcome::NothingSelected);
+    EXPECT_TRUE(captured.sink->contains(spdlog::level::err,
+                                        "illegal regex *.txt for the unneeded mask; nothing was changed"));
+    EXPECT_FALSE(captured.sink->contains(spdlog::level::info, "scan process start"));
+    EXPECT_FALSE(fs::exists(dir / "scans/result.xml"));
 }
 
 TEST_F(ScannerRun, PatternsAreRewritten) {

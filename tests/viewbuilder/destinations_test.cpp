@@ -103,6 +103,52 @@ TEST(ViewBuilderDestinations, RootedPatternsStayBelowTheRoot) {
     }
 }
 
+// A "#...#" that names no placeholder is a folder name as it stands: said,
+// so that "#firstchar#" for "#FIRSTCHAR#" is seen.
+TEST(ViewBuilderDestinations, UnknownPlaceholdersAreWarnedOf) {
+    struct Case {
+        const char* pattern;
+        std::vector<std::string> unknown;
+    };
+    const Case cases[] = {
+        {"#YEAR##TYPE#/#FIRSTCHAR#", {}},
+        {"a#b/c#d/#", {}},           // "#" in folder names, no placeholder's shape
+        {"#firstchar#", {"#firstchar#"}},
+        {"#Year#/x#BIOS#y/#SET_NAME#/##", {"#Year#", "#SET_NAME#"}},
+        {"##YEAR#", {}},             // the second "#" opens the placeholder
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        test::CapturedLogger captured;
+        warnOfUnknownPlaceholders(c.pattern, captured.logger);
+        std::vector<std::string> expected;
+        for (const auto& text : c.unknown)
+            expected.push_back("the pattern " + std::string(c.pattern) + " holds " + text +
+                               ", which is no placeholder: it is taken as a folder name (the placeholders are #BIOS#, "
+                               "#YEAR#, #SOFTLIST#, #MANUFACTURER#, #TYPE#, #FIRSTCHAR#, #BIOSSPLIT#)");
+        EXPECT_EQ(captured.sink->texts(spdlog::level::warn), expected);
+    }
+}
+
+// The first set a pattern puts outside its root, by the folders' text.
+TEST(ViewBuilderDestinations, APatternLeadingOutsideTheRootIsFound) {
+    for (const char* root : {"/out", ""}) {
+        for (const char* pattern : {"../x", "#FIRSTCHAR#/../../y", "a/..", "#YEAR#/../z"}) {
+            SCOPED_TRACE(std::string(root) + " " + pattern);
+            test::BuilderFixture f(test::machineListXml, 0, pattern);
+            f.builder->buildViews({"parent"}, true);
+            f.builder->buildDestinationPatterns(root);
+            const auto outside = f.builder->destinationOutside("/out");
+            const bool leads = std::string(pattern) == "../x" || std::string(pattern) == "#FIRSTCHAR#/../../y";
+            ASSERT_EQ(outside.has_value(), leads);
+            if (leads) {
+                EXPECT_EQ(outside->first, "parent");
+                EXPECT_EQ(outside->second.string(), std::string(pattern) == "../x" ? "/x" : "/y");
+            }
+        }
+    }
+}
+
 TEST(ViewBuilderDestinations, SoftwareListsGetAFolderEach) {
     test::BuilderFixture f(test::softwareListsXml, 0, "#SOFTLIST#/#FIRSTCHAR#");
     f.builder->buildViews({}, true);
