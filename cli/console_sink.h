@@ -1,6 +1,7 @@
 #pragma once
-// The console's log sink: strips long-path prefixes from the text and hands
-// the record to the coloured console sink it wraps.
+// The console's log sink: strips long-path prefixes from the text, escapes
+// its control characters (a file name may hold any) and hands the record to
+// the coloured console sink it wraps.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,11 +25,13 @@ protected:
     // No lock of its own: the inner sink serialises the writes.
     void sink_it_(const spdlog::details::log_msg& msg) override {
         std::string_view text(msg.payload.data(), msg.payload.size());
-        if (text.size() < 4 || text.find("\\\\?\\") == std::string_view::npos) {
+        const bool prefixed = hasLongPathPrefix(text);
+        if (!prefixed && !hasControlCharacters(text)) {
             inner->log(msg);
             return;
         }
-        const std::string stripped = removeLongPathPrefix(std::string(text));
+        const std::string stripped =
+            escapeControlCharacters(prefixed ? removeLongPathPrefix(std::string(text)) : std::string(text));
         spdlog::details::log_msg copy(msg);
         copy.payload = spdlog::string_view_t(stripped.data(), stripped.size());
         inner->log(copy);

@@ -87,6 +87,55 @@ constexpr std::string_view kLongPathPrefix = "\\\\?\\";
 
 bool hasLongPathPrefix(std::string_view text) { return text.find(kLongPathPrefix) != std::string_view::npos; }
 
+namespace {
+
+// The length of the control character at `at`: 1 for C0 and DEL, 2 for C1
+// in UTF-8 (0xC2 0x80..0x9F), 0 for anything else.
+std::size_t controlCharacterAt(std::string_view text, std::size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == 0x7f) return 1;
+    if (c == 0xc2 && at + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        if (next >= 0x80 && next <= 0x9f) return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool hasControlCharacters(std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); ++at)
+        if (controlCharacterAt(text, at) != 0) return true;
+    return false;
+}
+
+std::string escapeControlCharacters(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const std::size_t length = controlCharacterAt(text, at);
+        if (length == 0) {
+            escaped += text[at];
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(text[at + length - 1]);
+        if (c == '\n') {
+            escaped += "\\n";
+        } else if (c == '\r') {
+            escaped += "\\r";
+        } else if (c == '\t') {
+            escaped += "\\t";
+        } else {
+            escaped += length == 2 ? "\\u00" : "\\x";
+            escaped += kHex[c >> 4];
+            escaped += kHex[c & 0xf];
+        }
+        at += length - 1;
+    }
+    return escaped;
+}
+
 std::string removeLongPathPrefix(std::string text) {
     constexpr std::string_view kPrefix = kLongPathPrefix;
     static constexpr std::string_view kUnc = "\\\\?\\UNC\\";

@@ -37,6 +37,13 @@ std::vector<std::string> splitString(std::string_view text, std::string_view sep
 // Every maximal run of any of the characters replaced by one replacement.
 std::string replaceCharacterRuns(std::string_view text, std::string_view characters, std::string_view replacement);
 
+// A log shows file names as they are, and a name may hold any byte but "/":
+// control characters (C0, DEL and, in UTF-8, C1) are written as "\n", "\r",
+// "\t" or "\xHH", so that a name can't forge a log line or steer the
+// terminal. Every other byte stays.
+bool hasControlCharacters(std::string_view text);
+std::string escapeControlCharacters(std::string_view text);
+
 // Long-path prefixes exist on another platform only: adding is the identity,
 // removing still strips a prefix that came in from outside.
 std::filesystem::path addLongPathPrefix(const std::filesystem::path& path);

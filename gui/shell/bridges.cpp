@@ -178,19 +178,20 @@ void ListCtrlSink::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
     const std::string text(formatted.data(), formatted.size());
-    // Timestamp and level never hold "|"; the message keeps its own.
+    // Timestamp and level never hold "|"; the message keeps its own. A file
+    // name in the message may hold control characters: they are escaped.
     QStringList columns;
     const auto first = text.find('|');
     if (first == std::string::npos) {
-        columns << toQ(trimWhiteSpace(removeLongPathPrefix(text)));
+        columns << toQ(escapeControlCharacters(trimWhiteSpace(removeLongPathPrefix(text))));
     } else {
         columns << toQ(text.substr(0, first));
         const auto second = text.find('|', first + 1);
         if (second == std::string::npos) {
-            columns << toQ(trimWhiteSpace(text.substr(first + 1)));
+            columns << toQ(escapeControlCharacters(trimWhiteSpace(text.substr(first + 1))));
         } else {
             columns << toQ(text.substr(first + 1, second - first - 1));
-            columns << toQ(trimWhiteSpace(removeLongPathPrefix(text.substr(second + 1))));
+            columns << toQ(escapeControlCharacters(trimWhiteSpace(removeLongPathPrefix(text.substr(second + 1)))));
         }
     }
 

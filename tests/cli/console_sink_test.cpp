@@ -54,6 +54,32 @@ TEST(ConsoleSink, StripsLongPathPrefixesOnly) {
               "plain \\\\ text \\?\\ with ünïcödé and /roms/ä.zip\n");
 }
 
+// A file name may hold any byte but "/": one with a newline must not forge a
+// line, one with an escape sequence must not reach the terminal as such.
+TEST(ConsoleSink, ControlCharactersInNamesAreEscaped) {
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"a\n999 complete", "a\\n999 complete"},
+        {"b\r\tc", "b\\r\\tc"},
+        {"\x1b[2Jcleared\x1b]0;title\x07", "\\x1b[2Jcleared\\x1b]0;title\\x07"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+        // C1 in UTF-8 (CSI, NEL) is escaped; other characters stay as they are.
+        {"csi\xC2\x9B" "31m nel\xC2\x85", "csi\\u009b31m nel\\u0085"},
+        {"ünïcödé\xC2\xA0\\?", "ünïcödé\xC2\xA0\\?"},
+        {"\\\\?\\C:\\x\ny", "C:\\x\\ny"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        ConsoleCapture capture;
+        capture.logger->set_level(spdlog::level::info);
+        capture.logger->info("backed up {} to {}", c.name, "/backup");
+        EXPECT_EQ(capture.messages(), "backed up " + c.shown + " to /backup\n");
+    }
+}
+
 TEST(ConsoleSink, SilentUntilALevelIsChosen) {
     ConsoleCapture capture;
     capture.logger->error("before");

@@ -344,17 +344,38 @@ TEST_F(RunEdges, DatfilesOfOneNameInTwoFoldersKeepTheirOwnResults) {
     EXPECT_FALSE(fs::exists(fixdats / resultsB[0].filename()));
 }
 
-// The fix tells each file it moves to the backup path and each removal.
+// The fix tells each file it moves to the backup path and each removal. A
+// name's control characters are escaped in the log (a newline would forge a
+// line of its own), while the file keeps its name.
 TEST_F(RunEdges, TheFixLogsEveryBackupAndRemoval) {
+    struct Stray {
+        std::string name;
+        std::string logged;
+    };
+    const Stray strays[] = {
+        {"stray.bin", "stray.bin"},
+        {"forged\n[2026-01-01 00:00:00] [warning] 999 complete",
+         "forged\\n[2026-01-01 00:00:00] [warning] 999 complete"},
+        {"esc\x1b[2J\x1b]0;title\x07", "esc\\x1b[2J\\x1b]0;title\\x07"},
+    };
+    for (const auto& stray : strays)
+        if (stray.name != "stray.bin") writeFile(dir / "roms" / stray.name, "no set wants this either: " + stray.name);
     const auto run = kavrin("scan -x dat.xml --rp roms --bp backup --fix");
-    EXPECT_TRUE(hasLine(run, "info: backed up " + base + "/roms/stray.bin to " + base + "/backup")) << run.out;
-    EXPECT_TRUE(hasLine(run, "info: removed " + base + "/roms/stray.bin")) << run.out;
-    EXPECT_TRUE(fs::exists(dir / "backup/stray.bin"));
-    EXPECT_FALSE(fs::exists(dir / "roms/stray.bin"));
+    for (const auto& stray : strays) {
+        SCOPED_TRACE(stray.logged);
+        EXPECT_TRUE(hasLine(run, "info: backed up " + base + "/roms/" + stray.logged + " to " + base + "/backup"))
+            << run.out;
+        EXPECT_TRUE(hasLine(run, "info: removed " + base + "/roms/" + stray.logged)) << run.out;
+        EXPECT_TRUE(fs::exists(dir / "backup" / stray.name));
+        EXPECT_FALSE(fs::exists(dir / "roms" / stray.name));
+    }
+    EXPECT_FALSE(hasLine(run, "warning: 999 complete")) << run.out;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
 }
 
 // Installed where its user can't write, the program keeps its settings,
-// results and fixdats in the user's folders (XDG), says once where, and runs
+// results and fixdats in the user's folders (XDG), says where on its first
+// run (the one that makes them), and runs
 // as it does beside itself. A folder it can't write there either is named in
 // an error line with the reason, and the run ends with the code of a result
 // that could not be written.

@@ -125,6 +125,11 @@ TEST(LogSink, RowsAreSplitTrimmedAndColouredByLevel) {
         EXPECT_NE(log.row(index)->foreground(LogMessage).color(), colour);
     }
     EXPECT_EQ(CFastListCtrl::rowLevel(log.row(3)), spdlog::level::err);
+
+    // A file name's control characters are shown escaped.
+    log.logger->info("backed up {} to /backup", "a\nb\x1b[31m");
+    ASSERT_EQ(log.list.topLevelItemCount(), 5);
+    EXPECT_EQ(fromQ(log.row(4)->text(LogMessage)), "backed up a\\nb\\x1b[31m to /backup");
 }
 
 TEST(LogSink, ErrorsAreNotedWhenTheRecordArrives) {
