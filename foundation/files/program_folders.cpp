@@ -67,8 +67,11 @@ ProgramFolders programFoldersFor(const fs::path& programFolder, bool programFold
 const ProgramFolders& programFolders() {
     static const ProgramFolders folders = [] {
         const fs::path programFolder = getExeFolder();
-        return programFoldersFor(programFolder, isWritableFolder(programFolder),
-                                 [](const char* name) { return std::getenv(name); });
+        ProgramFolders decided = programFoldersFor(programFolder, isWritableFolder(programFolder),
+                                                   [](const char* name) { return std::getenv(name); });
+        std::error_code ec;
+        decided.firstRun = !fs::exists(decided.settingsFile, ec);
+        return decided;
     }();
     return folders;
 }
@@ -76,7 +79,7 @@ const ProgramFolders& programFolders() {
 void logProgramFolders(const Logger& logger) {
     const ProgramFolders& folders = programFolders();
     static std::atomic<bool> told{false};
-    if (folders.besideProgram || !logger || told.exchange(true)) return;
+    if (folders.besideProgram || !folders.firstRun || !logger || told.exchange(true)) return;
     logger->info("the program's folder {} can't be written: settings in {}, results in {}", pathText(getExeFolder()),
                  pathText(folders.settingsFile), pathText(folders.dataFolder));
 }

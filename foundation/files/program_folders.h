@@ -19,6 +19,8 @@ struct ProgramFolders {
     std::filesystem::path dataFolder;
     // The program's own folder holds both.
     bool besideProgram = true;
+    // No settings file was there when the process started: its first run.
+    bool firstRun = false;
 };
 
 // The folder exists and this process may create and remove files in it.
@@ -38,8 +40,8 @@ ProgramFolders programFoldersFor(const std::filesystem::path& programFolder, boo
 // The folders of the running program, decided once.
 const ProgramFolders& programFolders();
 
-// Tells once per process, at info level, where the folders are when they
-// are not beside the program.
+// Tells at info level where the folders are when they are not beside the
+// program: on the first run, which makes them, once per process.
 void logProgramFolders(const Logger& logger);
 
 }  // namespace kavrin

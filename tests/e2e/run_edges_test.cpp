@@ -425,6 +425,7 @@ TEST_F(RunEdges, AProgramFolderItsUserCantWriteGivesWayToTheUsersFolders) {
     auto second = runReadOnly(environment, "scan -x dat.xml --rp roms --bp backup");
     EXPECT_EQ(second.code, 0) << second.out;
     EXPECT_TRUE(hasLine(second, "info: fastscan information available")) << second.out;
+    EXPECT_FALSE(hasLineStarting(second, "info: the program's folder ")) << second.out;
 
     // Without HOME's folders to write: every failed write is named.
     writeFile(dir / "home/file", "a file where folders would be");
