@@ -28,13 +28,18 @@ public:
 
         struct Entry {
             std::string key;
+            const CLI::Option* option;  // a long and a short name are one option
+            int line;
             std::vector<std::string> values;
         };
         std::map<CLI::App*, std::vector<Entry>> sections;
+        std::map<CLI::App*, int> sectionLines;  // the line that opens each section
         std::vector<CLI::App*> named;  // sections in the order the file names them
         CLI::App* section = nullptr;
         std::string text;
         for (int lineNumber = 1; std::getline(input, text); ++lineNumber) {
+            // Windows editors start a UTF-8 file with a byte-order mark.
+            if (lineNumber == 1 && text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
             CLI::detail::trim(text);
             if (text.empty() || text.front() == ';' || text.front() == '#') continue;
             if (text.front() == '[') {
@@ -44,7 +49,12 @@ public:
                 if (section == nullptr)
                     throw fail(lineNumber, "unknown section [" + name + "]: the sections are [scan], [rebuild] and "
                                            "[dir2dat]");
-                if (std::find(named.begin(), named.end(), section) == named.end()) named.push_back(section);
+                // Given twice, one of the two would be taken without a word.
+                if (const auto opened = sectionLines.find(section); opened != sectionLines.end())
+                    throw fail(lineNumber, "section [" + name + "] is given twice (first at line " +
+                                               std::to_string(opened->second) + ")");
+                sectionLines[section] = lineNumber;
+                named.push_back(section);
                 sections[section];
                 continue;
             }
@@ -57,8 +67,14 @@ public:
             const CLI::Option* option = optionNamed(*section, key);
             if (option == nullptr)
                 throw fail(lineNumber, "unknown key '" + key + "' in section [" + section->get_name() + "]");
+            auto& entries = sections[section];
+            if (const auto same = std::find_if(entries.begin(), entries.end(),
+                                               [&](const Entry& e) { return e.option == option; });
+                same != entries.end())
+                throw fail(lineNumber, "'" + key + "' is given twice in section [" + section->get_name() +
+                                           "] (first at line " + std::to_string(same->line) + ")");
             const bool flag = option->get_expected_min() == 0;
-            Entry entry{key, {}};
+            Entry entry{key, option, lineNumber, {}};
             if (equals == std::string::npos) {
                 if (!flag) throw fail(lineNumber, "'" + key + "' needs a value");
                 entry.values.push_back("true");
@@ -81,12 +97,7 @@ public:
                     entry.values.push_back(std::move(one));
                 }
             }
-            auto& entries = sections[section];
-            auto same = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.key == key; });
-            if (same != entries.end())
-                same->values.insert(same->values.end(), entry.values.begin(), entry.values.end());
-            else
-                entries.push_back(std::move(entry));
+            entries.push_back(std::move(entry));
         }
 
         // The subcommand typed wins; else the one section the file holds.
@@ -336,6 +347,7 @@ CommandLine::CommandLine()
                "(scan checks and fixes sets, rebuild builds sets from loose sources, dir2dat writes a datfile)",
            "") {
     app_.set_help_flag("-h,--help", "Print this help message and exit");
+    app_.set_version_flag("--version", std::string(ProgramName) + " " + ProgramVersion, "Print the version and exit");
     dir2dat_ = app_.add_subcommand("dir2dat", "defines a dir2dat operation")->configurable();
     scan_ = app_.add_subcommand("scan", "defines a scan operation")->configurable();
     rebuild_ = app_.add_subcommand("rebuild", "defines a rebuild operation")->configurable();

@@ -1,11 +1,19 @@
 #include "cli/console_sink.h"
 
+#include <cstdlib>
+
 #include <spdlog/sinks/ansicolor_sink.h>
 
 namespace kavrin {
 
 Logger makeConsoleLogger(spdlog::sink_ptr inner) {
-    if (!inner) inner = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>();
+    if (!inner) {
+        auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>();
+        // The common convention: NO_COLOR set to any text turns colours off.
+        if (const char* noColor = std::getenv("NO_COLOR"); noColor != nullptr && *noColor != '\0')
+            console->set_color_mode(spdlog::color_mode::never);
+        inner = std::move(console);
+    }
     inner->set_pattern(ConsolePattern);
     auto sink = std::make_shared<ConsoleSinkST>(std::move(inner));
     auto logger = std::make_shared<spdlog::logger>(ConsoleLoggerName, std::move(sink));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -266,6 +267,10 @@ void takeStopsBeforeTheRun(const CommandLine& commandLine, const Logger& logger,
 
 int runProgram(int argc, const char* const* argv) {
     setUtf8Locale();
+    // Output into a pipe whose reader is gone ("| head", a "less" quit) would
+    // end the process by SIGPIPE in the middle of a fix: the lines that can't
+    // be written are dropped instead and the run goes on to its end.
+    std::signal(SIGPIPE, SIG_IGN);
     const fs::path startFolder = currentFolder();
 
     CommandLine commandLine;

@@ -157,8 +157,9 @@ TEST(CommandLine, OptionsOfASubcommandComeOnlyAfterItsName) {
 TEST(CommandLine, AnIniFileCanNameTheSubcommandAndItsOptions) {
     kavrin::test::TempDir dir;
     const auto ini = dir / "kavrin.ini";
+    // Saved as Windows editors save UTF-8: a byte-order mark first.
     kavrin::test::writeFile(ini,
-                            "[scan]\n"
+                            "\xEF\xBB\xBF[scan]\n"
                             "xml=\"d.xml\"\n"
                             "rompath=[\"r1\",\"r2\"]\n"
                             "backuppath=\"bk\"\n"
@@ -281,6 +282,11 @@ TEST(CommandLine, AnIniFileWithAnUnknownNameOrAnUnreadableLineIsRefused) {
         {"[scan]\nxml\n", "2: 'xml' needs a value"},
         {"[scan]\nrompath=[\"a\",\n\"b\"\n", "2: the list of 'rompath' is not closed"},
         {"[scan]\nhelp\n", "2: unknown key 'help' in section [scan]"},
+        // One of the two would be taken without a word.
+        {"[scan]\nxml=d.xml\n\nxml=e.xml\n", "4: 'xml' is given twice in section [scan] (first at line 2)"},
+        {"[scan]\nfix\nfix=true\n", "3: 'fix' is given twice in section [scan] (first at line 2)"},
+        {"[scan]\nrompath=[a]\nrp=[b]\n", "3: 'rp' is given twice in section [scan] (first at line 2)"},
+        {"[scan]\nxml=d.xml\n[rebuild]\n[scan]\nfix\n", "4: section [scan] is given twice (first at line 1)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

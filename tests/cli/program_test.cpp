@@ -53,6 +53,11 @@ TEST_F(Program, HelpListsTheThreeSubcommands) {
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
     EXPECT_FALSE(fs::exists(settingsFile()));
 
+    r = run("--version");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "kavrin 0.7.2\n");
+    EXPECT_FALSE(fs::exists(settingsFile()));
+
     r = run("dir2dat --help");
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("--sf,--singeFileMode"), std::string::npos);
@@ -410,9 +415,9 @@ TEST_F(Program, ScanOfTheExampleCollection) {
 TEST_F(Program, ProgressBarOnlyOnATerminalAtLevelInfo) {
     makeExample(dir / "ex");
     // script(1) gives the program a terminal as standard output.
-    auto onTerminal = [&](const std::string& level) {
-        const std::string inner = "'" + program().string() + "' scan --xml ex/example.xml --rp ex/roms --bp ex/backup"
-                                  " --fix --loglevel " + level;
+    auto onTerminal = [&](const std::string& level, const std::string& environment = "") {
+        const std::string inner = environment + "'" + program().string() +
+                                  "' scan --xml ex/example.xml --rp ex/roms --bp ex/backup --fix --loglevel " + level;
         const std::string command = "cd '" + dir.path().string() + "' && script -qec \"" + inner +
                                     "\" /dev/null > term.txt 2>&1";
         EXPECT_EQ(kavrin::test::run(command), 0);
@@ -426,4 +431,10 @@ TEST_F(Program, ProgressBarOnlyOnATerminalAtLevelInfo) {
     EXPECT_NE(trace.find("fix process start"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("%\r"), std::string::npos) << trace;
     EXPECT_EQ(trace.find(fullBar), std::string::npos) << trace;
+
+    // The levels are coloured on a terminal, unless NO_COLOR is set.
+    EXPECT_NE(info.find("[\x1b[32minfo\x1b[m]"), std::string::npos) << info;
+    const std::string plain = onTerminal("info", "NO_COLOR=1 ");
+    EXPECT_NE(plain.find("[info] fix process start"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("\x1b["), std::string::npos) << plain;
 }

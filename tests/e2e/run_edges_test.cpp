@@ -51,6 +51,19 @@ protected:
         result.out = readFile(dir / "ro.txt");
         return result;
     }
+    // A run whose standard output and error go into `reader`; the code is
+    // the program's own, the output what the reader wrote.
+    ProgramResult piped(const std::string& args, const std::string& reader) {
+        fs::remove(dir / "piped-code.txt");
+        const std::string command = "cd '" + dir.path().string() + "' && { '" + program.string() + "' " + args +
+                                    "; echo $? > piped-code.txt; } 2>&1 | " + reader + " > piped.txt";
+        run(command);
+        ProgramResult result;
+        result.out = readFile(dir / "piped.txt");
+        const std::string code = readFile(dir / "piped-code.txt");
+        result.code = code.empty() ? -1 : std::stoi(code);
+        return result;
+    }
     static bool readOnlyFolders() { return ::geteuid() != 0 || run("unshare -m true 2>/dev/null") == 0; }
 
     static bool hasLine(const ProgramResult& run, const std::string& line) {
@@ -123,17 +136,25 @@ TEST_F(RunEdges, ExitCodes) {
         std::function<void()> before = [] {};
         std::function<void()> after = [] {};
         std::string readOnly = "";  // a folder the run finds read-only
+        std::string pipe = "";      // a command the run's output is piped into
     };
     // Two sets for a rebuild of which one target is blocked.
     writeFile(dir / "two.xml", "<mame>" + machineXml("game", romXml("a.bin", kContent)) +
                                    machineXml("other", romXml("b.bin", "the rom of other, long enough\n")) + "</mame>");
     writeFile(dir / "in/b.bin", "the rom of other, long enough\n");
+    // As a Windows editor saves it: a byte-order mark, lines ending in CR LF.
+    writeFile(dir / "bom.ini", "\xEF\xBB\xBF[scan]\r\nxml=dat.xml\r\nrompath=[roms]\r\nbackuppath=backup\r\n");
+    // The datfile as it is downloaded, packed.
+    makeZip(dir / "dat.zip", {{"dat.xml", readFile(dir / "dat.xml")}});
+    ASSERT_EQ(run("gzip -c '" + (dir / "dat.xml").string() + "' > '" + (dir / "dat.xml.gz").string() + "'"), 0);
     const std::string folder = base + "/";
     const Case cases[] = {
         {"a scan that finds problems", scan, 0, "warning: 0 missing, 1 partly wrong machines"},
         {"a rebuild", rebuild, 0, "info: rebuilding files, please be patient"},
         {"a dir2dat", "dir2dat -i roms -o listing.xml", 0, ""},
         {"help", "scan --help", 0, ""},
+        {"the version", "--version", 0, ""},
+        {"an INI file saved with a byte-order mark", "--config bom.ini", 0, "info: scan process start"},
         {"a missing option", "scan -x dat.xml --rp roms", 106, ""},
         {"a datfile that does not parse", "scan -x broken.xml --rp roms --bp backup", 2,
          "error: can't parse broken.xml due to Start-end tags mismatch at offset 26"},
@@ -141,6 +162,10 @@ TEST_F(RunEdges, ExitCodes) {
          "error: can't parse none.xml due to No such file or directory"},
         {"a datfile without machines", "scan -x empty.xml --rp roms --bp backup --fix", 2,
          "error: empty.xml holds no machines; nothing was changed"},
+        {"a datfile packed as zip", "scan -x dat.zip --rp roms --bp backup --fix", 2,
+         "error: dat.zip is a zip archive, not a datfile: unpack it first and give the XML file it holds"},
+        {"a datfile packed as gzip", "rebuild -x dat.xml.gz -i in -o out --bp backup", 2,
+         "error: dat.xml.gz is a gzip file, not a datfile: unpack it first and give the XML file it holds"},
         {"an emulator given for its datfile", "scan -x mame --rp roms --bp backup", 2,
          "error: mame is a program, not a datfile: give the file its -listxml (or -listsoftware) output was saved "
          "to, e.g. 'mame -listxml > mame.xml', then --xml mame.xml"},
@@ -161,6 +186,12 @@ TEST_F(RunEdges, ExitCodes) {
          [&] { held.release(); }},
         {"a filter that selects no set", scan + " --fix --filter '^nothing$'", 5,
          "error: filter ^nothing$ selects no set; nothing was changed"},
+        // A glob, not an expression: the fix would move what it names.
+        {"an unneeded mask that is no regular expression", scan + " --fix --um '*.bin'", 5,
+         "error: illegal regex *.bin for the unneeded mask; nothing was changed"},
+        {"a fix whose pattern leads outside the rom path", scan + " --fix -p ../escape", 3,
+         "error: the pattern ../escape puts game in " + folder + "escape, outside the scanner rom path " + folder +
+             "roms; nothing was changed"},
         {"a result that can't be written", scan, 6, "",
          [&] {
              fs::remove(dir / "bin/scans/dat.xml");
@@ -219,7 +250,14 @@ TEST_F(RunEdges, ExitCodes) {
          "warning: rebuild summary: 1 sets written complete, 0 written incomplete, 0 archives copied whole, 1 changes "
          "failed",
          [] {}, [&] { fs::remove_all(dir / "out"); fs::create_directories(dir / "out"); }, "in"},
+        {"a pattern with a placeholder of no such name", scan + " -p '#firstchar#'", 0,
+         "warning: the pattern #firstchar# holds #firstchar#, which is no placeholder: it is taken as a folder name "
+         "(the placeholders are #BIOS#, #YEAR#, #SOFTLIST#, #MANUFACTURER#, #TYPE#, #FIRSTCHAR#, #BIOSSPLIT#)"},
         {"a fix", scan + " --fix", 0, "info: fix process start"},
+        // The reader quits after the first line: the lines that can't be
+        // written are dropped and the fix goes on to its end.
+        {"a fix whose output goes into a pipe that closes", scan + " --fix", 0, "", [] {},
+         [&] { EXPECT_TRUE(fs::exists(dir / "backup/stray.bin")); }, "", "head -n 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + ": " + c.args);
@@ -228,16 +266,24 @@ TEST_F(RunEdges, ExitCodes) {
             continue;
         }
         c.before();
-        const auto run = c.readOnly.empty() ? any(c.args) : withReadOnly(c.readOnly, c.args);
+        const auto treeBefore = tree();
+        const auto run = !c.pipe.empty()       ? piped(c.args, c.pipe)
+                         : c.readOnly.empty() ? any(c.args)
+                                              : withReadOnly(c.readOnly, c.args);
         c.after();
         EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        // Each of these ends before its first change.
+        if (c.code >= 2 && c.code <= 5) {
+            EXPECT_EQ(tree(), treeBefore);
+        }
+        if (!c.pipe.empty()) continue;
         if (!c.line.empty()) {
             EXPECT_TRUE(hasLine(run, c.line)) << run.out;
         }
         if (c.code != 0 && c.code < 100) {
             EXPECT_TRUE(hasLineStarting(run, "error: ")) << run.out;
         }
-        if (c.code < 100 && c.name != "help") {
+        if (c.code < 100 && c.name != "help" && c.name != "the version") {
             EXPECT_TRUE(hasLineStarting(run, "info: Done, overall time")) << run.out;
         }
     }
