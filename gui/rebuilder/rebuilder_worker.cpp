@@ -101,10 +101,11 @@ void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, const TreeSwitches&
             createRebuilder(changed, inputs, progress);
             if (rebuilder_->setPaths(splitPaths(inputs.inputPaths), inputs.outputPath, inputs.backupPath,
                                      programFolder)) {
-                rebuilder_->rebuild();
-                failedChanges = rebuilder_->failedChanges.count();
-                failed = false;
-                tree = buildResultTree(switches, progress);
+                if (didItsWork(rebuilder_->rebuild())) {
+                    failedChanges = rebuilder_->failedChanges.count();
+                    failed = false;
+                    tree = buildResultTree(switches, progress);
+                }
             }
         }
         progress->init(0);

@@ -120,9 +120,11 @@ void ScannerUIDlg::runScan(const ScanInputs& inputs, std::chrono::steady_clock::
             createScanner(datfile, changed, inputs, progress);
             if (scanner_->setPaths(splitPaths(inputs.romPaths), splitPaths(inputs.samplePaths), inputs.backupPath,
                                    splitPaths(inputs.addPaths), programFolder)) {
-                scanner_->run();
-                outcome = withFailedChanges("done", scanner_->failedChanges.count());
-                tree = buildResultTree(progress);
+                // A refused run shows no result: the last one is not its own.
+                if (didItsWork(scanner_->run())) {
+                    outcome = withFailedChanges("done", scanner_->failedChanges.count());
+                    tree = buildResultTree(progress);
+                }
             }
         }
         progress->init(0);

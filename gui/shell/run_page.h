@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/run/run_outcome.h"
 #include "gui/shell/bridges.h"
 #include "gui/shell/pages.h"
 
@@ -27,6 +28,9 @@ class MiscDlgOptions;
 // The status a run ends with, and how many of its changes failed if any
 // ("done, 3 changes failed").
 std::string withFailedChanges(const std::string& status, std::size_t failed);
+// Whether an engine run did its work: one refused before it (no set
+// selected, a folder held, an unusable datfile) failed, as a refused input does.
+bool didItsWork(RunOutcome outcome);
 
 class RunPage : public ToolPage {
 public:

@@ -221,6 +221,21 @@ TEST(RebuilderPage, ARebuildOfATinySetRunsAndTheSecondReusesTheDatfileAndRebuild
     EXPECT_TRUE(fs::exists(r.dir / "out/game.zip"));
 }
 
+// A rebuild refused for its filter did not run: it fails as the console's
+// exit code says, and shows no tree.
+TEST(RebuilderPage, ARebuildWhoseFilterSelectsNoSetFails) {
+    RebuilderRun r;
+    ASSERT_TRUE(r.run.started());
+    writeFile(r.dir / "in/a.bin", "abc");
+    r.setTinyInputs();
+    r.page->modifiers_->filter->setEntries({"^nothing$"}, 0);
+    r.rebuild();
+    EXPECT_EQ(r.status(), "failed");
+    EXPECT_TRUE(r.logged("filter ^nothing$ selects no set; nothing was changed"));
+    EXPECT_EQ(r.page->tree_->topLevelItemCount(), 0);
+    EXPECT_FALSE(fs::exists(r.dir / "out/game.zip"));
+}
+
 // A run in which a change failed says how many in the page's status; the
 // log holds the failed write and the summary with the same count.
 TEST(RebuilderPage, ARunWithAFailedChangeSaysHowManyInItsStatusAndLog) {

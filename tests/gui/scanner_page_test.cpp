@@ -63,6 +63,12 @@ std::filesystem::path fakeEmulator(const TempDir& dir, const std::string& name, 
     return path;
 }
 
+bool treeShows(CFastTreeCtrl* tree, const std::string& text) {
+    for (const auto& line : treeLines(tree))
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
 }  // namespace
 
 TEST(ScannerPage, StartsWithItsSubPagesAndDefaults) {
@@ -287,6 +293,23 @@ TEST(ScannerPage, ADatfileWithoutMachinesFailsTheScanAndChangesNothing) {
     }
 }
 
+// As the console's exit code says: a scan refused for its filter did not
+// run, and the last result is not shown as its own.
+TEST(ScannerPage, AScanWhoseFilterSelectsNoSetFails) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    s.setInputs((s.dir / "dats/tiny.xml").string(), (s.dir / "roms").string(), (s.dir / "backup").string());
+    s.scan();
+    ASSERT_EQ(s.status(), "done");
+    ASSERT_TRUE(treeShows(s.page->tree_, "Game [game]"));
+    s.page->modifiers_->filter->setEntries({"^nothing$"}, 0);
+    s.scan();
+    EXPECT_EQ(s.status(), "failed");
+    EXPECT_TRUE(s.logged("filter ^nothing$ selects no set; nothing was changed"));
+    EXPECT_TRUE(s.logged("errors occurred, please check log"));
+    EXPECT_EQ(s.page->tree_->topLevelItemCount(), 0);
+}
+
 TEST(ScannerPage, ARunningRebuildOnAnOverlappingFolderRefusesTheScan) {
     struct FakeRebuilder final : ToolPage {
         std::set<std::string> folders;
@@ -360,12 +383,6 @@ TEST(ScannerPage, AnEmulatorSourceIsExportedOnceAndScanned) {
     EXPECT_TRUE(std::filesystem::exists(datfile));
     EXPECT_TRUE(std::filesystem::exists(result));
     EXPECT_TRUE(datfile.filename().string().ends_with("-listxml.xml"));
-}
-
-bool treeShows(CFastTreeCtrl* tree, const std::string& text) {
-    for (const auto& line : treeLines(tree))
-        if (line.find(text) != std::string::npos) return true;
-    return false;
 }
 
 TEST(ScannerPage, AStoredResultIsShownAfterARestartAndAfterASourceChange) {
