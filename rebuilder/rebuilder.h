@@ -129,6 +129,8 @@ struct SourceCandidates {
     // The archive of the last matched member, when the file may go whole to
     // a set (one archive of the target's kind and method); else empty.
     std::string wholeArchive;
+    // Its state when its members were listed for the match.
+    std::optional<SourceState> wholeArchiveState;
 };
 
 // The work plan of a run (see Rebuilder::planWork).
@@ -229,7 +231,7 @@ public:
     std::filesystem::path destinationArchivePath(const DestinationFile& target) const;
     std::filesystem::path destinationFilePath(const DestinationFile& target) const;
     void addWholeArchiveCopy(const std::string& sourceArchive, const std::string& destinationArchive,
-                             const std::string& setKey);
+                             const std::string& setKey, const std::optional<SourceState>& matchedState = {});
     void addPartialArchiveUse(const std::string& sourceArchive, const std::string& setKey);
     // The destination's listing: every path below it, by exact text; the
     // counts of plain entries and containers.
@@ -240,6 +242,8 @@ public:
     bool planWork(WorkPlan& plan);
     // Of the whole-copy sources that `candidate` accepts, those with a member
     // that does not decode to its CRC, or whose records disagree (each reported).
+    // Of the others, what a copy of the whole file must hold (wholeCopyCheck),
+    // or why it can't be copied (wholeCopyRefusals).
     PathSet damagedWholeCopySources(const std::function<bool(const std::string&)>& candidate);
     void copyWholeArchives(const WorkPlan& plan);
     // Delete mode, after the last batch.
@@ -326,6 +330,11 @@ public:
     std::unordered_map<std::string, std::string> copySourceBySet;
     PathMap<std::string> copySetBySource;
     PathMap<std::vector<std::pair<std::string, std::string>>> wholeCopies;
+    // Each whole-copy source's state when it was matched; as its content is
+    // then (CRC and size of the whole file), or why it is no longer so.
+    PathMap<std::optional<SourceState>> wholeCopyStates;
+    ContentCheckPtr wholeCopyCheck;
+    PathMap<std::string> wholeCopyRefusals;
     PathMap<std::vector<std::string>> partialSources;
     // Every folder below the source paths, as the walk met them. Read by the
     // stop-signal watcher too, hence the lock.

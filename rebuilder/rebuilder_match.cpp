@@ -65,9 +65,10 @@ bool Rebuilder::addDestinationFile(MatchedFile& matched, const DestinationFile& 
 }
 
 void Rebuilder::addWholeArchiveCopy(const std::string& sourceArchive, const std::string& destinationArchive,
-                                    const std::string& setKey) {
+                                    const std::string& setKey, const std::optional<SourceState>& matchedState) {
     std::lock_guard lock(wholeCopyMutex);
     wholeCopies[sourceArchive].emplace_back(sourceArchive, destinationArchive);
+    wholeCopyStates.try_emplace(sourceArchive, matchedState);
     copySourceBySet.try_emplace(setKey, sourceArchive);
     copySetBySource.try_emplace(sourceArchive, setKey);
 }
@@ -196,6 +197,7 @@ SourceCandidates Rebuilder::findCandidates(const std::vector<ArchiveEntryPtr>& e
     auto source = archives.count(lastArchivePath) ? archives.at(lastArchivePath) : createArchive(lastArchivePath, log);
     if (!source || needsRecompression(source, {}, compressionMethod, log)) return found;
     found.wholeArchive = lastArchivePath;
+    found.wholeArchiveState = source->listedState();
     return found;
 }
 
@@ -233,7 +235,7 @@ void Rebuilder::claimCandidates(SourceCandidates& candidates) {
         const bool whole = romNames.size() == ownNames.size() && ownNames.size() == candidates.entryCount &&
                            std::equal(romNames.begin(), romNames.end(), ownNames.begin(), PathKeyEqual{});
         if (whole)
-            addWholeArchiveCopy(archivePath, target.second.string(), setKey);
+            addWholeArchiveCopy(archivePath, target.second.string(), setKey, candidates.wholeArchiveState);
         else
             addPartialArchiveUse(archivePath, setKey);
     }

@@ -40,21 +40,47 @@ PathSet Rebuilder::damagedWholeCopySources(const std::function<bool(const std::s
         if (candidate(source)) sources.push_back(source);
     PathSet damaged;
     std::mutex damagedMutex;
-    ThreadPool pool(std::max(threadCount, 1));
-    for (const auto& source : sources)
-        // Counted as damaged until it is found sound, also when its task fails.
-        pool.submit(getLogger(), [source] { return "checking " + source; }, [&, source] {
-            {
+    // A copy of the whole file carries what the file holds when it is
+    // copied: it must be the file that was matched, and hold then what it
+    // holds now.
+    wholeCopyCheck = std::make_shared<ContentCheck>(getLogger(), &failedChanges);
+    wholeCopyRefusals.clear();
+    {
+        ThreadPool pool(std::max(threadCount, 1));
+        for (const auto& source : sources)
+            // Counted as damaged until it is found sound, also when its task fails.
+            pool.submit(getLogger(), [source] { return "checking " + source; }, [&, source] {
+                {
+                    std::lock_guard lock(damagedMutex);
+                    damaged.insert(source);
+                }
+                if (cancelHandler->isCancelled()) return;
+                auto refuse = [&](const std::string& reason) {
+                    std::lock_guard lock(damagedMutex);
+                    damaged.erase(source);
+                    wholeCopyRefusals.emplace(source, reason);
+                };
+                // Matched as listed; without a record, as it is now. Another
+                // file than the one matched is refused whatever it holds.
+                const auto matched = wholeCopyStates.find(source);
+                const auto then = matched != wholeCopyStates.end() && matched->second
+                                      ? matched->second
+                                      : sourceStateOf(std::filesystem::path(source));
+                if (!then) return refuse("it is no longer there");
+                if (auto differs = stateDifference(ExpectedContent{0, 0, then}, sourceStateOf(std::filesystem::path(source)));
+                    !differs.empty())
+                    return refuse(differs);
+                auto known = sourceArchives.find(source);
+                auto archive = known != sourceArchives.end() ? known->second : createArchive(source, getLogger());
+                if (!archive || !archive->checkRecords() || !archive->checkMembers()) return;
+                std::string differs;
+                const auto content = wholeFileContent(source, *then, differs);
+                if (!content) return refuse(differs);
                 std::lock_guard lock(damagedMutex);
-                damaged.insert(source);
-            }
-            if (cancelHandler->isCancelled()) return;
-            auto known = sourceArchives.find(source);
-            auto archive = known != sourceArchives.end() ? known->second : createArchive(source, getLogger());
-            if (!archive || !archive->checkRecords() || !archive->checkMembers()) return;
-            std::lock_guard lock(damagedMutex);
-            damaged.erase(source);
-        });
+                damaged.erase(source);
+                wholeCopyCheck->expect(source, *content);
+            });
+    }
     return damaged;
 }
 

@@ -366,12 +366,18 @@ void Rebuilder::copyWholeArchives(const WorkPlan& plan) {
         // In delete mode the last copy of a source that feeds nothing else moves it.
         const bool last = k + 1 == plan.wholeCopies.size() || !pathsEqual(plan.wholeCopies[k + 1].first, source);
         const bool move = deleteSources && last && !plan.stillUsedWholeSources.count(source);
-        if (transferFile(source, target, move, destinationEntries, mayLink(source), linkMode == LinkMode::Sym, log,
-                         roots))
-            copiedWholeSources.insert(source);
-        else
-            failedChanges.add();
         progressBar->step("copying archives");
+        // No longer the file that was matched: not written, and kept.
+        if (auto refused = wholeCopyRefusals.find(source); refused != wholeCopyRefusals.end()) {
+            wholeCopyCheck->refuse(source, pathText(source), pathText(target), refused->second);
+            continue;
+        }
+        // The check says what it refuses (and counts it).
+        if (transferFile(source, target, move, destinationEntries, mayLink(source), linkMode == LinkMode::Sym, log,
+                         roots, wholeCopyCheck.get()))
+            copiedWholeSources.insert(source);
+        else if (wholeCopyCheck->takeRefused().empty())
+            failedChanges.add();
     }
 }
 

@@ -73,6 +73,9 @@ bool Rebuilder::prepare() {
         return true;
     }
     wholeCopies.clear();
+    wholeCopyStates.clear();
+    wholeCopyCheck.reset();
+    wholeCopyRefusals.clear();
     partialSources.clear();
     copySourceBySet.clear();
     copySetBySource.clear();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/common/hash.h"
+#include "foundation/common/source_state.h"
 
 namespace kavrin {
 
@@ -140,6 +141,10 @@ public:
     // another program may read them otherwise than this one. A disagreement
     // is logged. Kinds without such records answer true.
     virtual bool checkRecords() { return true; }
+    // The state of the archive file when its members were last listed: what
+    // a copy of the whole file must find it in still. None for kinds that
+    // don't record it or before a listing.
+    virtual std::optional<SourceState> listedState() const { return std::nullopt; }
     virtual std::size_t getEntryCount() = 0;
     virtual void setCompressionMethod(int method) = 0;
     virtual void setCompressionLevel(const std::string& level) = 0;

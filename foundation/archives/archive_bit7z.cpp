@@ -260,11 +260,15 @@ ArchiveEntryBit7z* ArchiveBit7z::find(const std::string& name) const {
 bool ArchiveBit7z::load() {
     entries_.clear();
     entriesByName_.clear();
+    listedState_.reset();
     auto failed = [this](const std::string& reason) {
         reportDamage(logger_, path_, "", reason, fmt::format("can't read {} due to {}", path_, reason));
         return false;
     };
     if (!sevenZipLibrary) return failed(kNoLibrary);
+    // Taken before the library opens the file: a change meanwhile shows as
+    // a state that differs.
+    const auto state = sourceStateOf(std::filesystem::path(path_));
     sevenzip::Reader reader(*sevenZipLibrary);
     std::string error;
     if (!reader.open(path_, error)) return failed(error);
@@ -284,6 +288,7 @@ bool ArchiveBit7z::load() {
         entriesByName_.emplace(std::move(names[i]), entry);
         entries_.push_back(std::move(entry));
     }
+    listedState_ = state;
     return true;
 }
 
@@ -453,7 +458,7 @@ void ArchiveBit7z::decodeMembers(const std::vector<ArchiveEntryBit7z*>& members,
     }
 }
 
-std::optional<zip::FileIdentity> ArchiveBit7z::identityNow() {
+std::optional<SourceState> ArchiveBit7z::identityNow() {
     try {
         return zip::ReadFile(path_).identity();
     } catch (const std::exception& e) {

@@ -82,6 +82,7 @@ public:
     bool renameFiles(std::vector<NamePair> names) override;
     void getHashes(HashTypeSet wanted) override;
     bool checkMembers(const std::vector<std::string>& names = {}) override;
+    std::optional<SourceState> listedState() const override { return listedState_; }
     std::size_t getEntryCount() override;
     // 7z members are written with the library's default method.
     void setCompressionMethod(int) override {}
@@ -117,12 +118,13 @@ private:
     // of each sound member go to `sound`, each damaged one is reported.
     void decodeMembers(const std::vector<ArchiveEntryBit7z*>& members, const HashTypeSet& wanted, HashCache& sound);
     // The file's identity now; nullopt (reported) when it can't be opened.
-    std::optional<zip::FileIdentity> identityNow();
+    std::optional<SourceState> identityNow();
 
     HashCache hashCache_;
     // Members decoded soundly from the file as it was then (soundIdentity_).
     std::unordered_set<std::string, PathKeyHash, PathKeyEqual> soundMembers_;
-    zip::FileIdentity soundIdentity_;
+    SourceState soundIdentity_;
+    std::optional<SourceState> listedState_;
     Logger logger_;
     int compressionLevel_ = 9;
     int compressionThreads_ = 1;

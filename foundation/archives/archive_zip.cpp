@@ -237,7 +237,7 @@ void extractMember(zip::ZipReader& reader, std::size_t index, const fs::path& de
 // ---- ArchiveEntryZip ----
 
 ArchiveEntryZip::ArchiveEntryZip(zip::MemberInfo info, std::string listedName, std::string archivePath,
-                                 std::uint64_t index, zip::FileIdentity identity, Logger logger)
+                                 std::uint64_t index, SourceState identity, Logger logger)
     : info_(std::move(info)),
       name_(std::move(listedName)),
       archivePath_(std::move(archivePath)),
@@ -308,11 +308,13 @@ std::optional<zip::ZipReader> ArchiveZip::openReader() {
 void ArchiveZip::clearListing() {
     entries_.clear();
     index_.clear();
+    listedState_.reset();
 }
 
 void ArchiveZip::listFrom(zip::ZipReader& reader) {
     clearListing();
     const auto identity = reader.file().identity();
+    listedState_ = identity;
     const std::string path = path_.string();
     auto names = listedNamesOf(reader.members());
     auto members = reader.takeMembers();
@@ -676,6 +678,15 @@ bool ArchiveZip::rewrite(zip::ZipReader* old, const KeptMembers& before, const s
             }
         }
         if (!addRow()) return keepListing();
+        // What was copied raw is what was checked (or hashed) only while no
+        // write reached a source since it was opened.
+        for (const auto& [archive, source] : sources) {
+            const auto& opened = source->reader->file();
+            if (sourceStateOf(opened.fd()) == opened.identity()) continue;
+            logger_->error("can't copy file from {} to {} due to it changed while it was copied",
+                           source->archive->path_.string(), path_.string());
+            return keepListing();
+        }
         if (old) copyMembers(writer, *old, after);
         if (commits_) {
             writer.finish();

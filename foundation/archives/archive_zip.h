@@ -25,7 +25,7 @@ public:
     // while it is unchanged the member is read straight from its recorded
     // position, otherwise it is looked up again by its listed name.
     ArchiveEntryZip(zip::MemberInfo info, std::string listedName, std::string archivePath, std::uint64_t index,
-                    zip::FileIdentity identity, Logger logger);
+                    SourceState identity, Logger logger);
 
     std::string getArchivePath() const override { return archivePath_; }
     std::string getName() const override { return name_; }
@@ -48,14 +48,14 @@ public:
     int getZipMethod() const { return info_.method; }
     const zip::MemberInfo& info() const { return info_; }
     // Whether getHash decoded the member soundly from the file as it is now.
-    bool decodedSoundly(const zip::FileIdentity& now) const { return decoded_ && identity_ == now; }
+    bool decodedSoundly(const SourceState& now) const { return decoded_ && identity_ == now; }
 
 private:
     zip::MemberInfo info_;
     std::string name_;
     std::string archivePath_;
     std::uint64_t index_;
-    zip::FileIdentity identity_;
+    SourceState identity_;
     Logger logger_;
     HashValueMap hashes_;
     bool decoded_ = false;
@@ -81,6 +81,7 @@ public:
     bool renameFiles(std::vector<NamePair> names) override;
     void getHashes(HashTypeSet wanted) override;
     bool checkMembers(const std::vector<std::string>& names = {}) override;
+    std::optional<SourceState> listedState() const override { return listedState_; }
     bool checkRecords() override;
     std::size_t getEntryCount() override;
     void setCompressionMethod(int method) override;
@@ -123,7 +124,8 @@ private:
     // Members that the hash pass decoded soundly, in the file as it was then:
     // their data is copied raw without being checked again.
     std::unordered_set<std::string, PathKeyHash, PathKeyEqual> soundMembers_;
-    zip::FileIdentity soundIdentity_;
+    SourceState soundIdentity_;
+    std::optional<SourceState> listedState_;
     Logger logger_;
     int zipMethod_ = 8;
     int level_ = 0x7FFFFFFF;

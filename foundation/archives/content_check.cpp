@@ -15,28 +15,6 @@
 
 namespace kavrin {
 
-SourceState sourceStateOf(const struct stat& st) {
-    SourceState s;
-    s.device = static_cast<std::uint64_t>(st.st_dev);
-    s.inode = static_cast<std::uint64_t>(st.st_ino);
-    s.size = static_cast<std::uint64_t>(st.st_size);
-    s.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    s.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    return s;
-}
-
-std::optional<SourceState> sourceStateOf(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    return sourceStateOf(st);
-}
-
-std::optional<SourceState> sourceStateOf(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return sourceStateOf(st);
-}
-
 std::string contentDifference(const ExpectedContent& expected, std::uint32_t crc, std::uint64_t size) {
     if (size != expected.size)
         return fmt::format("its size is {}, not the matched {}", size, expected.size);
@@ -56,6 +34,43 @@ std::string stateDifference(const ExpectedContent& expected, const std::optional
     if (now->mtimeNs != then.mtimeNs || (withChangeTime && now->ctimeNs != then.ctimeNs))
         return "it was changed after it was matched";
     return {};
+}
+
+std::optional<ExpectedContent> wholeFileContent(const std::filesystem::path& path, const SourceState& then,
+                                                std::string& differs) {
+    ExpectedContent content;
+    content.state = then;
+    differs = stateDifference(content, sourceStateOf(path));
+    if (!differs.empty()) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        differs = std::string("it can't be read: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close{fd};
+    // The name may have changed hands since it was looked at: the
+    // descriptor's own state decides.
+    differs = stateDifference(content, sourceStateOf(fd));
+    if (!differs.empty()) return std::nullopt;
+    std::vector<unsigned char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            differs = std::string("it can't be read: ") + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        content.crc = crc32Update(content.crc, buffer.data(), static_cast<std::size_t>(n));
+        content.size += static_cast<std::uint64_t>(n);
+    }
+    differs = stateDifference(content, sourceStateOf(fd));
+    if (differs.empty() && content.size != then.size) differs = "it changed while it was read";
+    if (!differs.empty()) return std::nullopt;
+    return content;
 }
 
 std::string fileDifference(const ExpectedContent& expected, const std::filesystem::path& path) {

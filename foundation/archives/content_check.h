@@ -17,27 +17,10 @@
 #include <vector>
 
 #include "foundation/common/logging.h"
+#include "foundation/common/source_state.h"
 #include "foundation/run/failed_changes.h"
 
 namespace kavrin {
-
-// A loose file's state. A write to the file changes its change time, which
-// no program can set back, also when it puts size and modification time back.
-struct SourceState {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t mtimeNs = 0;
-    std::int64_t ctimeNs = 0;
-    bool operator==(const SourceState&) const = default;
-};
-
-// Of an open descriptor, or of a path (links followed); none when the status
-// can't be taken.
-std::optional<SourceState> sourceStateOf(int fd);
-// The state in a status already taken (of a descriptor, by fstat).
-SourceState sourceStateOf(const struct stat& status);
-std::optional<SourceState> sourceStateOf(const std::filesystem::path& path);
 
 struct ExpectedContent {
     std::uint32_t crc = 0;
@@ -56,6 +39,13 @@ std::string stateDifference(const ExpectedContent& expected, const std::optional
 // Why the file's content now is not the expected one (read whole); empty
 // when it is.
 std::string fileDifference(const ExpectedContent& expected, const std::filesystem::path& path);
+
+// The content of the whole file at `path` as it is in the state `then`:
+// read through one descriptor that is in that state (change time included)
+// before and after the read. Null, with the reason in `differs`, when the
+// file is not in that state or can't be read.
+std::optional<ExpectedContent> wholeFileContent(const std::filesystem::path& path, const SourceState& then,
+                                                std::string& differs);
 
 // A writer met a source whose content differs from the expected one.
 class ContentMismatch : public std::runtime_error {

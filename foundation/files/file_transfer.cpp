@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/archives/archive_factory.h"
+#include "foundation/common/hash.h"
 #include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/safe_paths.h"
@@ -25,7 +26,9 @@ std::error_code errorOf(int error) { return std::error_code(error, std::generic_
 // Copies the bytes of `source` into `out`, the open temporary, with the
 // source's permissions. Through the descriptor, never by name: once a stop
 // has removed the temporary, nothing may bring a file of that name back.
-void copyIntoTemporary(const fs::path& source, int out, const fs::path& temp) {
+// With `crc`, the bytes pass through a buffer and their CRC is counted as
+// they are copied.
+void copyIntoTemporary(const fs::path& source, int out, const fs::path& temp, std::uint32_t* crc = nullptr) {
     OpenFailure failure;
     struct stat info {};
     const int in = openRegularFile(source, &failure, &info);
@@ -39,7 +42,7 @@ void copyIntoTemporary(const fs::path& source, int out, const fs::path& temp) {
     } closeIn{in};
     if (::fchmod(out, info.st_mode & 07777) != 0) throw fs::filesystem_error("chmod", temp, errorOf(errno));
     // In the kernel where the file systems allow it, else through a buffer.
-    bool kernel = true;
+    bool kernel = crc == nullptr;
     std::vector<char> buffer;
     for (;;) {
         ssize_t n = -1;
@@ -52,6 +55,9 @@ void copyIntoTemporary(const fs::path& source, int out, const fs::path& temp) {
         } else {
             if (buffer.empty()) buffer.resize(1 << 20);
             n = ::read(in, buffer.data(), buffer.size());
+            if (n > 0 && crc)
+                *crc = crc32Update(*crc, reinterpret_cast<const unsigned char*>(buffer.data()),
+                                   static_cast<std::size_t>(n));
             for (ssize_t done = 0; n > 0 && done < n;) {
                 const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
                 if (w < 0 && errno == EINTR) continue;
@@ -95,14 +101,16 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, bool rep
             for (const auto& entry : fs::directory_iterator(source))
                 fs::copy(entry.path(), temp / entry.path().filename(), fs::copy_options::recursive);
         } else {
-            copyIntoTemporary(source, fd, temp);
+            std::uint32_t crc = 0;
+            copyIntoTemporary(source, fd, temp, expected ? &crc : nullptr);
             struct stat written {};
             if (::fstat(fd, &written) != 0) throw fs::filesystem_error("stat", temp, errorOf(errno));
             if (static_cast<std::uintmax_t>(written.st_size) != fs::file_size(source))
                 throw fs::filesystem_error("size differs after copy", source, temp,
                                            std::make_error_code(std::errc::io_error));
             if (expected)
-                if (auto differs = fileDifference(*expected, temp); !differs.empty())
+                if (auto differs = contentDifference(*expected, crc, static_cast<std::uint64_t>(written.st_size));
+                    !differs.empty())
                     throw ContentMismatch(source.string(), differs);
             // Durable before the rename publishes it.
             if (::fsync(fd) != 0) throw fs::filesystem_error("fsync", temp, errorOf(errno));

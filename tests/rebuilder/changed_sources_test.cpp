@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "foundation/archives/zip/zip_reader.h"
 #include "rebuilder/rebuild_support.h"
 
 namespace kavrin::test {
@@ -155,6 +158,112 @@ TEST_F(ChangedSources, AnArchiveMemberChangedAfterItsMatchIsNotWritten) {
             ASSERT_TRUE(archive && archive->load());
             EXPECT_TRUE(archive->getEntry("A.bin"));
         }
+    }
+}
+
+// A source zip that is exactly a set goes to the destination whole, copied,
+// moved or linked: only as the file that was matched. Replaced in place
+// (its time put back), grown by a member or removed after the match, it is
+// not written; the error names it, the change counts as failed, and it
+// stays where it is.
+TEST_F(ChangedSources, AWholeArchiveSourceNotAsMatchedIsNotWritten) {
+    struct Form {
+        const char* title;
+        bool deleting;
+        std::string links;
+    };
+    const Form forms[] = {{"copied", false, "none"}, {"moved", true, "none"}, {"hard link", false, "hard"}};
+    struct Change {
+        const char* title;
+        std::function<void(const fs::path&)> apply;
+        bool gone = false;
+    };
+    const Change changes[] = {
+        {"replaced in place, time kept",
+         [&](const fs::path& source) {
+             const auto time = fs::last_write_time(source);
+             const auto fresh = makeZip(dir / "stage/fresh.zip",
+                                          {{"p1", altered(content("A"))}, {"p2", content("B")}});
+             writeFile(source, readFile(fresh));
+             fs::last_write_time(source, time);
+         }},
+        {"grown by a member",
+         [&](const fs::path& source) { makeZip(source, {{"extra", content("E")}}); }},
+        {"removed", [](const fs::path& source) { fs::remove(source); }, true},
+    };
+    for (const auto& form : forms) {
+        for (const auto& change : changes) {
+            SCOPED_TRACE(std::string(form.title) + ", " + change.title);
+            reset();
+            const auto source = makeZip(dir / "in/p.zip", {{"p1", content("A")}, {"p2", content("B")}});
+            makeZip(dir / "in/s.zip", {{"s1", content("D")}});
+            RebuildChoices o;
+            o.deleteSources = form.deleting;
+            o.links = form.links;
+            std::string after;
+            rebuildChanging(dat, o, "auto", [&] {
+                change.apply(source);
+                if (!change.gone) after = readFile(source);
+            });
+            EXPECT_EQ(rebuilder->failedChanges.count(), 1u);
+            EXPECT_EQ(tree(), (Tree{"s.zip/s1=D"}));
+            const auto errors = errorLines();
+            ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+            EXPECT_NE(errors[0].find(source.string() + " is not written"), std::string::npos) << errors[0];
+            // The source stays as it is now.
+            EXPECT_EQ(fs::exists(source), !change.gone);
+            if (!change.gone) EXPECT_EQ(readFile(source), after);
+        }
+    }
+}
+
+// A zip member copied as it is stored, whose data is damaged in place after
+// the match (records untouched, time put back), reaches no set: the rest of
+// the set is written, the failure is counted, and the source keeps it.
+TEST_F(ChangedSources, AZipMemberDamagedInPlaceIsNotCopiedRaw) {
+    for (const bool deleting : {false, true}) {
+        SCOPED_TRACE(deleting ? "deleting" : "keeping");
+        reset();
+        const auto source = makeZip(dir / "in/src.zip",
+                                    {{"A.bin", content("A")}, {"B.bin", content("B")}, {"D.bin", content("D")}});
+        RebuildChoices o;
+        o.deleteSources = deleting;
+        auto& r = makeRebuilder(dat, o);
+        ASSERT_TRUE(pathsAccepted);
+        r.afterMatching = [&] {
+            zip::ZipReader reader(source);
+            const auto& members = reader.members();
+            const auto at = std::find_if(members.begin(), members.end(),
+                                         [](const auto& member) { return member.name == "A.bin"; });
+            ASSERT_NE(at, members.end());
+            // The data follows the local header, its name and its extra field.
+            const auto bytes = readFile(source);
+            const auto header = at->localHeaderOffset;
+            const auto nameLength = static_cast<unsigned char>(bytes[header + 26]) |
+                                    static_cast<unsigned char>(bytes[header + 27]) << 8;
+            const auto extraLength = static_cast<unsigned char>(bytes[header + 28]) |
+                                     static_cast<unsigned char>(bytes[header + 29]) << 8;
+            const auto data = header + 30 + nameLength + extraLength;
+            const auto time = fs::last_write_time(source);
+            const int fd = ::open(source.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            const char flipped = static_cast<char>(bytes[data + at->compressedSize / 2] ^ 0x55);
+            ASSERT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(data + at->compressedSize / 2)), 1);
+            ::close(fd);
+            fs::last_write_time(source, time);
+        };
+        EXPECT_EQ(r.rebuild(), RunOutcome::ChangesFailed);
+        std::error_code ec;
+        fs::current_path(previous, ec);
+        EXPECT_EQ(tree(), (Tree{"p.zip/p2=B", "s.zip/s1=D"}));
+        EXPECT_EQ(rebuilder->failedChanges.count(), 1u);
+        const auto errors = errorLines();
+        ASSERT_FALSE(errors.empty());
+        for (const auto& line : errors) EXPECT_NE(line.find(source.string()), std::string::npos) << line;
+        auto archive = createArchive(source, log.logger);
+        ASSERT_TRUE(archive && archive->load());
+        EXPECT_TRUE(archive->getEntry("A.bin"));
+        EXPECT_EQ(archive->getEntryCount(), deleting ? 1u : 3u);
     }
 }
 

@@ -28,10 +28,7 @@ int openInput(const std::filesystem::path& path, struct stat& status) {
 ReadFile::ReadFile(const std::filesystem::path& path) {
     struct stat st {};
     fd_ = openInput(path, st);
-    identity_.device = static_cast<std::uint64_t>(st.st_dev);
-    identity_.inode = static_cast<std::uint64_t>(st.st_ino);
-    identity_.size = static_cast<std::uint64_t>(st.st_size);
-    identity_.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    identity_ = sourceStateOf(st);
 }
 
 ReadFile::~ReadFile() {

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundation/common/source_state.h"
+
 namespace kavrin::zip {
 
 // Every failure of the zip layer: a file that cannot be opened, read or
@@ -86,15 +88,6 @@ constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::uint16_t kMethodBzip2 = 12;
 constexpr std::uint16_t kMethodZstd = 93;
 
-// What tells whether a file changed between two opens.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t mtimeNs = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
 // A read-only descriptor of a regular file with its status; throws
 // ZipError(Open) with the reason otherwise.
 int openInput(const std::filesystem::path& path, struct stat& status);
@@ -109,13 +102,13 @@ public:
 
     int fd() const { return fd_; }
     std::uint64_t size() const { return identity_.size; }
-    const FileIdentity& identity() const { return identity_; }
+    const SourceState& identity() const { return identity_; }
     // Reads exactly length bytes at offset; a short file is a Format error.
     void readAt(void* buffer, std::size_t length, std::uint64_t offset) const;
 
 private:
     int fd_ = -1;
-    FileIdentity identity_;
+    SourceState identity_;
 };
 
 // A new file written under a temporary name beside its target and renamed

@@ -68,15 +68,6 @@ std::uint16_t neededVersion(std::uint16_t method, bool zip64) {
     return v;
 }
 
-FileIdentity identityOf(const struct stat& st) {
-    FileIdentity id;
-    id.device = static_cast<std::uint64_t>(st.st_dev);
-    id.inode = static_cast<std::uint64_t>(st.st_ino);
-    id.size = static_cast<std::uint64_t>(st.st_size);
-    id.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return id;
-}
-
 }  // namespace
 
 void unixToDos(std::time_t t, std::uint16_t& dosDate, std::uint16_t& dosTime) {
@@ -127,13 +118,13 @@ public:
         fd_ = openInput(path, st);
         size_ = static_cast<std::uint64_t>(st.st_size);
         mtime_ = st.st_mtim.tv_sec;
-        identity_ = identityOf(st);
+        identity_ = sourceStateOf(st);
         ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     ~FileSource() override { ::close(fd_); }
     std::uint64_t size() const override { return size_; }
     std::time_t modified() const { return mtime_; }
-    const FileIdentity& identity() const { return identity_; }
+    const SourceState& identity() const { return identity_; }
     int fd() const { return fd_; }
     void read(unsigned char* out, std::size_t length, std::uint64_t offset) override {
         while (length > 0) {
@@ -154,7 +145,7 @@ private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
     std::time_t mtime_ = 0;
-    FileIdentity identity_;
+    SourceState identity_;
 };
 
 }  // namespace
@@ -918,15 +909,7 @@ void ZipWriter::addFiles(const std::vector<FileToAdd>& files, Compression compre
                 // the CRC and size it was matched on.
                 const std::string changed = stateDifference(*file.expected, sourceStateOf(file.source));
                 if (!changed.empty()) throw ContentMismatch(file.source.string(), changed);
-                bool asHashed = true;
-                if (const auto& then = file.expected->state) {
-                    FileIdentity hashed;
-                    hashed.device = then->device;
-                    hashed.inode = then->inode;
-                    hashed.size = then->size;
-                    hashed.mtimeNs = then->mtimeNs;
-                    asHashed = p->source == hashed;
-                }
+                const bool asHashed = !file.expected->state || p->source == *file.expected->state;
                 if (asHashed && contentDifference(*file.expected, p->crc, p->size).empty()) {
                     writePrepared(file.name, *p, compression.level);
                     continue;
@@ -941,7 +924,7 @@ void ZipWriter::addFiles(const std::vector<FileToAdd>& files, Compression compre
             bool unchanged = usable;
             if (unchanged) {
                 struct stat st {};
-                unchanged = ::stat(sources[current].c_str(), &st) == 0 && identityOf(st) == p->source;
+                unchanged = ::stat(sources[current].c_str(), &st) == 0 && sourceStateOf(st) == p->source;
             }
             if (unchanged) {
                 writePrepared(file.name, *p, compression.level);

@@ -58,7 +58,7 @@ private:
 // A file's member compressed ahead of its turn, exactly as the writer would
 // compress it while writing: into memory, or for a large one into a file.
 struct PreparedMember {
-    FileIdentity source;     // the file as it was read
+    SourceState source;     // the file as it was read
     std::uint64_t size = 0;
     std::time_t modified = 0;
     bool streamed = false;   // too large to hold: compressed while it is written
