@@ -275,8 +275,13 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
                       e.code().message());
         return false;
     }
-    std::error_code ignored;
-    fs::last_write_time(destination, fs::file_time_type::clock::now(), ignored);
+    // A copy or a moved file is new in its place. A link that leaves the
+    // source is the source itself (a symbolic one is followed): its time is
+    // the source's, which a later target of the source finds as hashed.
+    if (!linking || move) {
+        std::error_code ignored;
+        fs::last_write_time(destination, fs::file_time_type::clock::now(), ignored);
+    }
     logger->trace("{} -> {} {}", pathText(source), pathText(destination),
                   linking ? "linked" : move ? "moved" : "copied");
     return true;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -185,6 +186,58 @@ TEST_F(Rebuild, LinksForPlainFolders) {
         EXPECT_EQ(source.st_ino, target.st_ino) << links;
         EXPECT_EQ(fs::is_symlink(dir / "out/p/p1"), sym);
         EXPECT_FALSE(fs::is_symlink(dir / "out/c/c1"));
+    }
+}
+
+// One loose file that three sets each need: every set gets its link in one
+// run, the source keeps its times (nothing is set through a link), and a
+// second run finds every link in place and changes nothing.
+TEST_F(Rebuild, OneSourceLinkedIntoThreeSetsInOneRun) {
+    std::string dat = "<mame>";
+    for (const char* set : {"s1", "s2", "s3"})
+        dat += std::string("<machine name=\"") + set + "\"><description>" + set + "</description>" +
+               romXml("a.bin", content("A")) + "</machine>";
+    dat += "</mame>";
+    struct Case {
+        std::string links;
+        Tree after;
+    };
+    const std::vector<Case> cases{
+        {"hard", {"s1/a.bin=A", "s2/a.bin=A", "s3/a.bin=A"}},
+        {"sym", {"s1/a.bin@=A", "s2/a.bin@=A", "s3/a.bin@=A"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.links);
+        reset();
+        looseFiles("in", "A");
+        // A time in the past, that any time set by the run would change.
+        const auto then = fs::file_time_type::clock::now() - std::chrono::hours(48);
+        fs::last_write_time(dir / "in/A.bin", then);
+        Options o;
+        o.compress = "none";
+        o.links = c.links;
+        std::vector<std::uint64_t> inodes;
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            log.sink->clear();
+            auto& r = makeRebuilder(dat, o);
+            ASSERT_TRUE(pathsAccepted);
+            EXPECT_EQ(r.rebuild(), RunOutcome::Ran);
+            std::error_code ec;
+            fs::current_path(previous, ec);
+            EXPECT_EQ(errorLines(), std::vector<std::string>{});
+            EXPECT_EQ(tree(), c.after);
+            EXPECT_EQ(fs::last_write_time(dir / "in/A.bin"), then);
+            std::vector<std::uint64_t> now;
+            for (const char* set : {"s1", "s2", "s3"}) {
+                struct stat info {};
+                EXPECT_EQ(::lstat((dir / "out" / set / "a.bin").c_str(), &info), 0) << set;
+                now.push_back(static_cast<std::uint64_t>(info.st_ino));
+            }
+            // The second run leaves the links of the first as they are.
+            if (run == 1) EXPECT_EQ(now, inodes);
+            inodes = now;
+        }
     }
 }
 
