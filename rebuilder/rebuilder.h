@@ -415,8 +415,13 @@ private:
     using NameSet = std::unordered_set<std::string, PathKeyHash, PathKeyEqual>;
     // Writes the batch's pairs by its kind; true when all of them arrived.
     bool writeBatch(const ArchivePtr& source, const ContentCheckPtr& check);
-    // What each source of the batch was matched on.
-    ContentCheckPtr batchContentCheck(const std::vector<RebuildItem>& items);
+    // What each source of the batch was matched on; refusals counted in `counted`.
+    ContentCheckPtr batchContentCheck(const std::vector<RebuildItem>& items, FailedChanges* counted);
+    // Counts the failed changes of a batch (positions in `items`, and per
+    // position whether it was written) once it ends; `counted` holds the
+    // refusals of its checks.
+    void countBatchFailures(const std::vector<RebuildItem>& items, const std::vector<std::uint64_t>& batch,
+                            const std::vector<char>& done, const FailedChanges& counted);
     // Writes the batch (positions in `items`) of one destination archive, on
     // `threads` compressing threads; per item of the batch, whether it arrived.
     std::vector<char> assembleArchive(const std::vector<RebuildItem>& items, const std::vector<std::uint64_t>& batch,

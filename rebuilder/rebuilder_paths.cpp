@@ -69,6 +69,13 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
             }
         }
         const fs::path temp = settings->getTempFolder(toolName, log, "");
+        // Members are unpacked into a folder of the run's own, or nowhere:
+        // the run changes nothing without one.
+        if (temp.empty()) {
+            log->error("rebuilder can't run without a temporary folder: set \"TempFolder\" or TMPDIR to a folder "
+                       "that can be written");
+            return false;
+        }
         for (const auto& source : sourcePaths) {
             if (liesInsideFolder(temp, source)) {
                 log->error("temporary path {} can't be a subfolder of rebuilder source path {}", pathText(temp),

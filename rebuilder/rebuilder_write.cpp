@@ -1,7 +1,9 @@
 // Writing one batch of the rebuild into a destination archive or folder.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -25,7 +27,8 @@ std::vector<fs::path> Rebuilder::transferRoots() const {
     // where it lands was checked against the destination already.
     auto roots = sourcePaths;
     roots.push_back(destination);
-    if (settings) roots.push_back(settings->getTempFolder(toolName, getLogger()));
+    if (settings)
+        if (auto temp = settings->getTempFolder(toolName, getLogger()); !temp.empty()) roots.push_back(std::move(temp));
     return roots;
 }
 
@@ -34,7 +37,8 @@ bool Rebuilder::mayLink(const fs::path& source) const {
     if (linkMode != LinkMode::Sym || !settings) return true;
     // A file unpacked from an archive lives only there; a hard link keeps
     // its data when the folder goes.
-    return !isInsideRoots(source, {settings->getTempFolder(toolName, getLogger())});
+    const auto temp = settings->getTempFolder(toolName, getLogger());
+    return temp.empty() || !isInsideRoots(source, {temp});
 }
 
 void Rebuilder::writeLooseFiles(bool& ok, ContentCheck* check) {
@@ -72,8 +76,8 @@ void Rebuilder::writeLooseFiles(bool& ok, ContentCheck* check) {
     }
 }
 
-ContentCheckPtr Rebuilder::batchContentCheck(const std::vector<RebuildItem>& items) {
-    auto check = std::make_shared<ContentCheck>(getLogger(), &failedChanges);
+ContentCheckPtr Rebuilder::batchContentCheck(const std::vector<RebuildItem>& items, FailedChanges* counted) {
+    auto check = std::make_shared<ContentCheck>(getLogger(), counted);
     for (auto index : batchItems) {
         const auto& matched = *items[index].first;
         // A CHD is matched by the SHA-1 of its header, not by a CRC.
@@ -137,6 +141,9 @@ std::vector<char> Rebuilder::assembleArchive(const std::vector<RebuildItem>& ite
     auto log = getLogger();
     const std::size_t count = batch.size();
     std::vector<char> done(count, 0);
+    // The refusals of the batch's checks; the batch counts its failures
+    // when it ends.
+    FailedChanges counted;
     auto itemAt = [&](std::size_t i) -> const RebuildItem& { return items[batch[i]]; };
     auto expectedOf = [](const MatchedFile& matched) {
         return ExpectedContent{matched.crc, matched.size, matched.state};
@@ -203,8 +210,14 @@ std::vector<char> Rebuilder::assembleArchive(const std::vector<RebuildItem>& ite
             }
             // A folder of its own: archives may be written side by side.
             if (temp.empty()) temp = settings->getTempFolder(toolName, log, "members");
+            if (temp.empty()) {
+                // Said by the temporary folders; nothing can be unpacked.
+                unpackFailed = true;
+                live.clear();
+                break;
+            }
             std::vector<ExtractPair> extract;
-            auto check = std::make_shared<ContentCheck>(log, &failedChanges);
+            auto check = std::make_shared<ContentCheck>(log, &counted);
             for (auto i : positions) {
                 const auto file = temp / ("member" + std::to_string(i));
                 extract.emplace_back(itemAt(i).first->name, file);
@@ -226,7 +239,7 @@ std::vector<char> Rebuilder::assembleArchive(const std::vector<RebuildItem>& ite
                 source->checkMembers(names);
         }
         bool ok = false;
-        auto check = std::make_shared<ContentCheck>(log, &failedChanges);
+        auto check = std::make_shared<ContentCheck>(log, &counted);
         auto checkKeyOf = [&](std::size_t i) {
             const auto& matched = *itemAt(i).first;
             if (stored.count(i)) return matched.archivePath + " " + matched.name;
@@ -290,7 +303,19 @@ std::vector<char> Rebuilder::assembleArchive(const std::vector<RebuildItem>& ite
                            target->fileName);
         }
     }
+    countBatchFailures(items, batch, done, counted);
     return done;
+}
+
+void Rebuilder::countBatchFailures(const std::vector<RebuildItem>& items, const std::vector<std::uint64_t>& batch,
+                                   const std::vector<char>& done, const FailedChanges& counted) {
+    // Whatever kept an item from its place said so (a refusal, a damaged
+    // member, a full disk, a source gone): each set left short is a failed
+    // change, or each refusal where those are more.
+    std::set<std::string> unwritten;
+    for (std::size_t i = 0; i < batch.size() && i < done.size(); ++i)
+        if (!done[i]) unwritten.insert(items[batch[i]].second->setKey);
+    failedChanges.add(std::max(counted.count(), unwritten.size()));
 }
 
 void Rebuilder::recordAssembled(const std::vector<RebuildItem>& items, const std::vector<std::uint64_t>& batch,
@@ -320,6 +345,7 @@ void Rebuilder::rebuildDestination(const std::vector<RebuildItem>& items) {
     // Members of the source archive that do not decode to their CRC: they
     // reach no set, and the rest of the batch is written without them.
     NameSet damaged;
+    FailedChanges counted;
     if (!batchPairs.empty()) {
         ArchivePtr source;
         if (!batchSourceArchive.empty()) {
@@ -329,7 +355,7 @@ void Rebuilder::rebuildDestination(const std::vector<RebuildItem>& items) {
         }
         const bool members = batchAction == RebuildAction::CopyEntries || batchAction == RebuildAction::Unpack;
         if (members) dropDamagedPairs(damaged);
-        const auto check = batchContentCheck(items);
+        const auto check = batchContentCheck(items, &counted);
         ok = batchPairs.empty() || writeBatch(source, check);
         // A source that is not as it was matched is refused (and said) by
         // the write, which then leaves everything as it was: the rest of the
@@ -360,11 +386,14 @@ void Rebuilder::rebuildDestination(const std::vector<RebuildItem>& items) {
             }
         }
     }
+    std::vector<char> written;
     for (auto index : batchItems) {
         const bool done = ok && !damaged.contains(items[index].first->name);
         items[index].first->written = done;
         if (index < itemWritten.size()) itemWritten[index] = done;
+        written.push_back(done);
     }
+    countBatchFailures(items, batchItems, written, counted);
     // What was compressed for items up to here (also skipped ones) is of no
     // further use.
     if (compressAhead && !batchItems.empty()) compressAhead->passed(batchItems.back());

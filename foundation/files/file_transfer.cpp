@@ -312,6 +312,8 @@ bool copyArchiveEntries(const std::string& module, ArchivePtr source, fs::path d
         return false;
     }
     const fs::path temp = settings->getTempFolder(module, logger, sourcePath.stem().string());
+    // Without a folder of its own nothing is unpacked (the failure is logged).
+    if (temp.empty()) return false;
     // Members are checked where they leave the source: a raw copy by its
     // records, an extraction by what it decodes.
     source->setContentCheck(check);

@@ -26,8 +26,6 @@ namespace kavrin {
 // Module names that select a tool's temporary folder.
 inline const std::string ModuleScanner{"scanner"};
 inline const std::string ModuleRebuilder{"rebuilder"};
-// Folder below the "TempFolder" setting, and the last fallback in the program's folder.
-inline const std::string TempFolderName{"_vexal_"};
 
 enum class SettingType : int {
     Text = 0,    // no check; the key's element is copied as a whole subtree
@@ -117,8 +115,10 @@ public:
     std::filesystem::path resolveHashFolder() const;
 
     // A tool's base temporary folder (empty subFolder), or a newly created,
-    // uniquely named folder below it. Never throws a file-system error:
-    // failures end in the program's folder / "_vexal_".
+    // uniquely named folder below it. Never throws a file-system error: a
+    // failure is logged and gives an empty path, never a name others share.
+    // Where neither the "TempFolder" setting nor the system's temporary
+    // folder can be used, the base folder is made in the user's cache folder.
     std::filesystem::path getTempFolder(std::string_view tool, const Logger& logger,
                                         const std::string& subFolder = {});
     // Deletes the tool's base temporary folder with its content.

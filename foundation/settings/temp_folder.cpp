@@ -3,7 +3,8 @@
 //
 // The base folder is always a folder of the run's own, "kavrin-XXXXXX", made
 // exclusively with mode 0700 below the "TempFolder" setting or the system's
-// temporary folder, and locked (an flock on the folder itself) while the
+// temporary folder (where neither can be used, the user's cache folder), and
+// locked (an flock on the folder itself) while the
 // run uses it; the file ".kavrin-run.lock" in it marks it as a run's. Such a
 // folder may sit in a place every user can write (/tmp): every level is made
 // and entered through descriptors, never through a link, and only what the
@@ -263,12 +264,15 @@ bool makeSubFolder(int base, const fs::path& relative) {
     return false;
 }
 
-fs::path fallbackFolder() {
-    try {
-        return getExeFolder() / TempFolderName;
-    } catch (const fs::filesystem_error&) {
-        return fs::path(TempFolderName);
-    }
+// The user's cache folder for this program ("$XDG_CACHE_HOME/kavrin" or
+// "~/.cache/kavrin"): a place of the user's own where the configured and the
+// system's temporary folders can't be used. Empty when neither is known.
+fs::path userCacheFolder() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache && fs::path(cache).is_absolute()) return fs::path(cache) / "kavrin";
+    const char* home = std::getenv("HOME");
+    if (home && fs::path(home).is_absolute()) return fs::path(home) / ".cache" / "kavrin";
+    return {};
 }
 
 }  // namespace
@@ -314,11 +318,27 @@ fs::path Settings::getTempFolder(std::string_view tool, const Logger& logger, co
                                  pathText(setting), refusal);
             }
             if (made.empty()) {
-                const fs::path systemTemp = fs::temp_directory_path();
-                refusal.clear();
-                made = makeRunFolder(systemTemp, tempNameGenerator_, folder, logger, refusal);
+                std::error_code ec;
+                const fs::path systemTemp = fs::temp_directory_path(ec);
+                refusal = ec ? ec.message() : std::string();
+                if (!ec) made = makeRunFolder(systemTemp, tempNameGenerator_, folder, logger, refusal);
+                // Never a name of the program's or anyone's: a folder of the
+                // run's own in the user's cache folder, or none.
+                const fs::path cache = made.empty() ? userCacheFolder() : fs::path();
+                if (!cache.empty()) {
+                    const std::string shown = ec ? "the system's temporary folder" : pathText(systemTemp);
+                    // The user's alone, whatever the umask.
+                    fs::create_directories(cache.parent_path(), ec);
+                    if (!ec && ::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) ec = lastError();
+                    std::string cacheRefusal = ec ? ec.message() : std::string();
+                    if (!ec) made = makeRunFolder(cache, tempNameGenerator_, folder, logger, cacheRefusal);
+                    if (!made.empty() && logger)
+                        logger->warn("can't use {} for temporary files due to {}, using {}", shown, refusal,
+                                     pathText(cache));
+                    if (made.empty()) refusal += ", nor " + pathText(cache) + " due to " + cacheRefusal;
+                }
                 if (made.empty())
-                    throw fs::filesystem_error("can't use " + pathText(systemTemp) + " due to " + refusal,
+                    throw fs::filesystem_error("can't use the system's temporary folder due to " + refusal,
                                                std::make_error_code(std::errc::permission_denied));
             }
             *cached = made;
@@ -332,10 +352,14 @@ fs::path Settings::getTempFolder(std::string_view tool, const Logger& logger, co
             if (makeSubFolder(folder, relative)) return *cached / relative;
             relative = subFolder + std::to_string(tempNameGenerator_());
         }
-        return fallbackFolder();
-    } catch (const fs::filesystem_error&) {
         if (logger) logger->error("can't get valid temporary folder");
-        return fallbackFolder();
+        return {};
+    } catch (const fs::filesystem_error& e) {
+        if (logger) {
+            logger->error("can't get valid temporary folder");
+            logger->debug("{}", e.what());
+        }
+        return {};
     }
 }
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -17,6 +16,7 @@
 #include "foundation/settings/settings.h"
 #include "support/capture_sink.h"
 #include "support/other_users.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 using namespace kavrin;
@@ -186,14 +186,45 @@ TEST_F(TempFolderTest, RemovalDeletesTheBaseAndTheNextRequestMakesANewOne) {
     EXPECT_TRUE(log.sink->records().empty());
 }
 
-TEST_F(TempFolderTest, FailureLogsAndFallsBackToProgramFolder) {
+// A failure gives no folder at all, never a name that runs and threads
+// would share.
+TEST_F(TempFolderTest, FailureLogsAndGivesNoFolder) {
     settings.setValue("TempFolder", dir.path().string(), false, "");
     auto base = settings.getTempFolder(ModuleScanner, log.logger);
     // A file where the sub-folder's parent should be.
     test::writeFile(base / "blocked", "x");
     auto got = settings.getTempFolder(ModuleScanner, log.logger, "blocked/sub");
-    EXPECT_EQ(got, getExeFolder() / "_vexal_");
+    EXPECT_EQ(got, fs::path());
     EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't get valid temporary folder"));
+}
+
+// Where neither the setting nor the system's temporary folder can be used,
+// the run's folder is made in the user's cache folder; where that can't be
+// made either, there is none.
+TEST_F(TempFolderTest, UnusableSystemTempFallsBackToTheUsersCacheFolder) {
+    test::ScopedEnvironment tmpdir("TMPDIR", (dir / "missing").string());
+    test::ScopedEnvironment cache("XDG_CACHE_HOME", (dir / "cache").string());
+    {
+        Settings fresh;
+        fresh.load(dir / "missing.xml");
+        const auto base = fresh.getTempFolder(ModuleRebuilder, log.logger);
+        EXPECT_EQ(base.parent_path(), dir / "cache" / "kavrin");
+        EXPECT_TRUE(fs::is_directory(fresh.getTempFolder(ModuleRebuilder, log.logger, "members")));
+        const auto warnings = log.sink->texts(spdlog::level::warn);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(warnings[0].ends_with("using " + (dir / "cache" / "kavrin").string())) << warnings[0];
+        fresh.removeTempFolder(ModuleRebuilder, log.logger);
+        EXPECT_FALSE(fs::exists(base));
+    }
+    // A file where the cache folder should be.
+    test::writeFile(dir / "blocked", "x");
+    cache.set((dir / "blocked").string());
+    Settings fresh;
+    fresh.load(dir / "missing.xml");
+    EXPECT_EQ(fresh.getTempFolder(ModuleRebuilder, log.logger), fs::path());
+    EXPECT_EQ(fresh.getTempFolder(ModuleRebuilder, log.logger, "members"), fs::path());
+    EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't get valid temporary folder"));
+    EXPECT_FALSE(fs::exists(dir / "_vexal_"));
 }
 
 // A stop signal removes the folder while the run's tasks still add files

@@ -9,6 +9,7 @@
 
 #include "foundation/archives/zip/zip_reader.h"
 #include "rebuilder/rebuild_support.h"
+#include "support/file_size_limit.h"
 
 namespace kavrin::test {
 namespace {
@@ -264,6 +265,56 @@ TEST_F(ChangedSources, AZipMemberDamagedInPlaceIsNotCopiedRaw) {
         ASSERT_TRUE(archive && archive->load());
         EXPECT_TRUE(archive->getEntry("A.bin"));
         EXPECT_EQ(archive->getEntryCount(), deleting ? 1u : 3u);
+    }
+}
+
+// Writes that can't complete (a full disk: here every file is limited in
+// size) in the destination or in the temporary folder: the set that is not
+// written has its error line and counts as one failed change, the others
+// are written, and the run ends with failed changes, not as if all went well.
+TEST_F(ChangedSources, ASetWhoseWriteCantCompleteIsAFailedChange) {
+    std::string large;
+    for (std::uint32_t x = 1; large.size() < (256u << 10); x = x * 1103515245u + 12345u)
+        large += static_cast<char>(x >> 24);
+    extraContents = {{"L", large}};
+    const std::string withLarge = dat.substr(0, dat.size() - std::string("</mame>").size()) +
+                                  "<machine name=\"b\"><description>b</description>" + romXml("b1", large) +
+                                  "</machine></mame>";
+    struct Form {
+        const char* title;
+        std::string compress;
+        bool largeIn7z;  // the large rom is unpacked from a 7z first
+        Tree expected;
+    };
+    const Form forms[] = {
+        {"zip", "zip", false, {"p.zip/p1=A", "p.zip/p2=B", "s.zip/s1=D"}},
+        {"7z", "7z", false, {"p.7z/p1=A", "p.7z/p2=B", "s.7z/s1=D"}},
+        {"folders", "none", false, {"p/p1=A", "p/p2=B", "s/s1=D"}},
+        {"zip, unpacked from a 7z", "zip", true, {"p.zip/p1=A", "p.zip/p2=B", "s.zip/s1=D"}},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.title);
+        reset();
+        looseFiles("in", "ABD");
+        if (form.largeIn7z)
+            make7z(dir / "in/large.7z", {{"large.bin", large}});
+        else
+            writeFile(dir / "in/large.bin", large);
+        RebuildChoices o;
+        o.compress = form.compress;
+        auto& r = makeRebuilder(withLarge, o);
+        ASSERT_TRUE(pathsAccepted);
+        RunOutcome outcome;
+        {
+            const FileSizeLimit limit(64u << 10);
+            outcome = r.rebuild();
+        }
+        std::error_code ec;
+        fs::current_path(previous, ec);
+        EXPECT_EQ(outcome, RunOutcome::ChangesFailed);
+        EXPECT_EQ(rebuilder->failedChanges.count(), 1u);
+        EXPECT_FALSE(errorLines().empty());
+        EXPECT_EQ(tree(), form.expected);
     }
 }
 

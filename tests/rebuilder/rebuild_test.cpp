@@ -12,6 +12,7 @@
 #include "foundation/files/safe_paths.h"
 #include "foundation/run/folder_locks.h"
 #include "rebuilder/rebuild_support.h"
+#include "support/scoped_environment.h"
 
 namespace kavrin::test {
 namespace {
@@ -271,6 +272,53 @@ TEST_F(Rebuild, NothingLinksIntoTheTemporaryFolder) {
         settings->removeTempFolder(ModuleRebuilder, log.logger);
         EXPECT_EQ(tree(), c.after);
         EXPECT_EQ(errorLines(), std::vector<std::string>{});
+    }
+}
+
+// Neither the configured nor the system's temporary folder can be used: the
+// members of 7z sources are unpacked into a folder of the run's own in the
+// user's cache folder, each archive written side by side in a folder of its
+// own. Where that can't be made either, the run is refused before any change.
+TEST_F(Rebuild, SevenZipRebuildWithAnUnusableTemporaryFolder) {
+    ScopedEnvironment tmpdir("TMPDIR", (dir / "no-such-folder").string());
+    ScopedEnvironment cache("XDG_CACHE_HOME", "");
+    writeFile(dir / "a-file", "x");
+    for (const bool cacheUsable : {true, false}) {
+        SCOPED_TRACE(cacheUsable ? "cache folder" : "no folder at all");
+        reset();
+        cache.set((dir / (cacheUsable ? "cache" : "a-file")).string());
+        // Every rom of every set from one 7z: a member taken from another
+        // set's unpacked files shows.
+        make7z(dir / "in/src.7z", members("ABCDE"));
+        std::string dat = "<mame>";
+        for (char c : std::string("ABCDE"))
+            dat += std::string("<machine name=\"set") + c + "\"><description>" + c + "</description>" +
+                   romXml(std::string(1, c) + ".bin", content(std::string(1, c))) + "</machine>";
+        dat += "</mame>";
+        Options o;
+        o.compress = "7z";
+        tempFolder = "no-such-temp";
+        auto& r = makeRebuilder(dat, o);
+        tempFolder = "tmp";
+        EXPECT_EQ(pathsAccepted, cacheUsable);
+        if (pathsAccepted) {
+            r.setThreads("4");
+            EXPECT_EQ(r.rebuild(), RunOutcome::Ran);
+            std::error_code ec;
+            fs::current_path(previous, ec);
+            EXPECT_EQ(errorLines(), std::vector<std::string>{});
+            EXPECT_EQ(tree(), (Tree{"setA.7z/A.bin=A", "setB.7z/B.bin=B", "setC.7z/C.bin=C", "setD.7z/D.bin=D",
+                                    "setE.7z/E.bin=E"}));
+        } else {
+            EXPECT_EQ(tree(), Tree{});
+            const auto errors = errorLines();
+            EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
+                return line.starts_with("rebuilder can't run without a temporary folder");
+            })) << ::testing::PrintToString(errors);
+        }
+        EXPECT_TRUE(fs::exists(dir / "in/src.7z"));
+        EXPECT_FALSE(fs::exists(getExeFolder() / "_vexal_"));
+        settings->removeTempFolder(ModuleRebuilder, log.logger);
     }
 }
 
