@@ -389,8 +389,10 @@ public:
             slot.index = index;
             slot.ready = true;
             --helping_;
+            // Under the lock: once helping_ is 0 the member's thread may end
+            // its wait and destroy the condition variable with the pieces.
+            changed_.notify_all();
         }
-        changed_.notify_all();
     }
 
     // Writes every piece in order through `emit`; false as soon as the
