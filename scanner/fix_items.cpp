@@ -38,6 +38,15 @@ void checkChdVersion(Scanner& scanner, MachineScanResult& result, const std::sha
         result.wrongVersionDisks.emplace(disk->getName(), DiskVersion{disk, version});
 }
 
+// The places an item that stays listed was tried at, and the scan's word,
+// stay where they are: the result names them as its sources.
+template <typename Item>
+void keepPlaces(Scanner& scanner, const fix::WantedItem<Item>& w, const RelocatedFiles& relocatedFiles) {
+    for (std::size_t i = 0; i <= w.next && i < w.places.size(); ++i)
+        if (!fix::damagedPlace(w.places[i])) scanner.fixRun.keptFiles.insert(getFileInfoPathKey(w.places[i]));
+    scanner.fixRun.keptFiles.insert(getFileInfoPathKey(scan::currentPlace(w.found.source, relocatedFiles)));
+}
+
 // Members of an archive that a fix unpacked into the set's folder or copied
 // into another archive, and found there: they leave their archive, as a
 // move within one container would take them away. Later fixes find them
@@ -131,8 +140,14 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
                 result.unneeded.push_back(entry.source);
                 continue;
             }
-            if (!stopped && fix::damagedPlace(entry.source))
-                fix::tellDamagedPlaces(scanner, {entry.source}, entry.item->getName(), view->getFullName(), nullptr, true);
+            // With no other place, the item is missing.
+            if (!stopped && fix::damagedPlace(entry.source)) {
+                fix::tellDamagedPlaces(scanner, {entry.source}, entry.item->getName(), view->getFullName(), nullptr,
+                                       false, true);
+                missing.emplace(group.items[i], entry.item);
+                result.unneeded.push_back(entry.source);
+                continue;
+            }
             // Listed as it is now: setting aside may have renamed the file.
             if (!stopped) scanner.fixRun.keptFiles.insert(getFileInfoPathKey(entry.source));
             left.emplace(group.items[i], entry);
@@ -189,14 +204,12 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
         }
         return placed;
     };
-    auto keep = [&](const fix::WantedItem<Rom>& w) {
-        for (std::size_t i = 0; i <= w.next && i < w.places.size(); ++i)
-            if (!fix::damagedPlace(w.places[i])) fixRun.keptFiles.insert(getFileInfoPathKey(w.places[i]));
-        // Still the scan's word: a damaged source stays where it is too.
-        fixRun.keptFiles.insert(getFileInfoPathKey(scan::currentPlace(w.found.source, relocatedFiles)));
-    };
-    auto left = fix::placeFromPlaces<Rom>(*this, fullName, relocatedFiles, result.fixableMissingRoms, tryGroup, keep);
-    if (left.size() != result.fixableMissingRoms.size()) result.wholeSetMissing = false;
+    auto keep = [&](const fix::WantedItem<Rom>& w) { keepPlaces(*this, w, relocatedFiles); };
+    ItemNameMap<std::shared_ptr<Rom>> lacking;
+    auto left = fix::placeFromPlaces<Rom>(*this, fullName, relocatedFiles, result.fixableMissingRoms, tryGroup, keep,
+                                          lacking);
+    if (left.size() + lacking.size() != result.fixableMissingRoms.size()) result.wholeSetMissing = false;
+    result.missingRoms.merge(lacking);
     // A set renamed before may have noted attempts already.
     for (const auto& [name, fixable] : result.fixableMissingRoms) result.fixAttemptedRoms.insert_or_assign(name, fixable);
     result.fixableMissingRoms = std::move(left);
@@ -214,7 +227,12 @@ void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::share
         std::filesystem::path unpacked;
         if (!place.archivePath.empty()) {
             unpacked = unpackDiskImage(place);
-            if (unpacked.empty()) return false;
+            if (unpacked.empty()) {
+                // Damage gives way to the next place; any other failure is a
+                // failed change, and the image's archive stays.
+                if (!fix::damagedPlace(place)) failedChanges.add();
+                return false;
+            }
         }
         struct RemoveUnpacked {
             const std::filesystem::path& file;
@@ -243,14 +261,12 @@ void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::share
         for (const auto* w : group) placed.push_back(placeFrom(w->found, w->place()));
         return placed;
     };
-    auto keep = [&](const fix::WantedItem<Disk>& w) {
-        // Still the scan's word: a damaged source stays where it is too.
-        if (const auto first = scan::currentPlace(w.found.source, relocatedFiles); fix::damagedPlace(first))
-            fixRun.keptFiles.insert(getFileInfoPathKey(first));
-    };
-    auto left =
-        fix::placeFromPlaces<Disk>(*this, fullName, relocatedFiles, result.fixableMissingDisks, tryGroup, keep);
-    if (left.size() != result.fixableMissingDisks.size()) result.wholeSetMissing = false;
+    auto keep = [&](const fix::WantedItem<Disk>& w) { keepPlaces(*this, w, relocatedFiles); };
+    ItemNameMap<std::shared_ptr<Disk>> lacking;
+    auto left = fix::placeFromPlaces<Disk>(*this, fullName, relocatedFiles, result.fixableMissingDisks, tryGroup, keep,
+                                           lacking);
+    if (left.size() + lacking.size() != result.fixableMissingDisks.size()) result.wholeSetMissing = false;
+    result.missingDisks.merge(lacking);
     for (const auto& [name, fixable] : result.fixableMissingDisks)
         result.fixAttemptedDisks.insert_or_assign(name, fixable);
     result.fixableMissingDisks = std::move(left);

@@ -183,7 +183,7 @@ std::vector<FileInfo> gatherPlaces(Scanner& scanner, const std::string& fullName
 }
 
 void tellDamagedPlaces(Scanner& scanner, const std::vector<FileInfo>& damaged, const std::string& itemName,
-                       const std::string& setName, const FileInfo* servedFrom, bool failed) {
+                       const std::string& setName, const FileInfo* servedFrom, bool failed, bool lacking) {
     if (damaged.empty()) return;
     auto log = scanner.getLogger();
     std::set<std::string> told;
@@ -194,12 +194,15 @@ void tellDamagedPlaces(Scanner& scanner, const std::vector<FileInfo>& damaged, c
         if (servedFrom)
             log->warn("passed over {} in {} due to {}: {} of {} came from {}", place.name, place.archivePath, reason,
                       itemName, setName, servedFrom->getFullPath());
+        else if (lacking)
+            log->warn("passed over {} in {} due to {}: no sound copy of {} of {} is left, it is missing",
+                      place.name, place.archivePath, reason, itemName, setName);
         else if (lines && !lines.mapped().empty())
             releaseLines(log, lines.mapped());
         else
             log->error("can't copy file {} from {} due to {}", place.name, place.archivePath, reason);
     }
-    if (!servedFrom && failed) scanner.failedChanges.add();
+    if (!servedFrom && !lacking && failed) scanner.failedChanges.add();
 }
 
 template <typename Item>

@@ -12,8 +12,10 @@
 //     batch (`Scanner::copyEntries`), and each is verified where it now is
 //     (`verifyPlaced`).
 //  4. An item whose place failed its check takes its next place in the same
-//     run, and the damage passed over is a warning. One that failed
-//     otherwise, or ran out of places, stays listed, and its sources stay.
+//     run, and the damage passed over is a warning. One whose every place
+//     failed its check has no source: it is missing, and the damaged places
+//     are of no use. One that failed otherwise stays listed, and its
+//     sources stay.
 // `placeFromPlaces` runs steps 2 to 4 for the missing roms and disks. A
 // wrong-named file is its item's first place: it is moved to the right name
 // in one batch per container (fix_items.cpp), and one that fails its check
@@ -41,11 +43,12 @@ std::vector<FileInfo> gatherPlaces(Scanner& scanner, const std::string& fullName
                                    const FileInfo& first, const RelocatedFiles& relocatedFiles);
 
 // The damaged places an item met on its way: each is a warning when another
-// place served the item; otherwise the lines their reading logged are told
+// place served the item, or when no sound place was left (`lacking`: the
+// item is missing now); otherwise the lines their reading logged are told
 // (one line when they were told already), and, with `failed`, the item's
 // fix counts as a failed change.
 void tellDamagedPlaces(Scanner& scanner, const std::vector<FileInfo>& damaged, const std::string& itemName,
-                       const std::string& setName, const FileInfo* servedFrom, bool failed);
+                       const std::string& setName, const FileInfo* servedFrom, bool failed, bool lacking = false);
 
 // Step 3's check: what now bears the item's name at `target` (a member of
 // the set's archive `archive` at `archivePath`, or a file) is the item. A
@@ -73,12 +76,13 @@ struct WantedItem {
 // Steps 2 to 4 for the wanted items of one set. `tryGroup` puts items whose
 // current places lie in one container in place and answers, per item,
 // whether it is there now; `keep` protects the sources of an item that
-// stays listed. Answers the items left, as the scan listed them.
+// stays listed. Answers the items left, as the scan listed them; those
+// whose every place failed its check go to `lacking` instead.
 template <typename Item, typename TryGroup, typename Keep>
 ItemNameMap<ItemSource<Item>> placeFromPlaces(Scanner& scanner, const std::string& fullName,
                                               const RelocatedFiles& relocatedFiles,
                                               const ItemNameMap<ItemSource<Item>>& wanted, TryGroup tryGroup,
-                                              Keep keep) {
+                                              Keep keep, ItemNameMap<std::shared_ptr<Item>>& lacking) {
     std::vector<WantedItem<Item>> work;
     for (const auto& [name, found] : wanted)
         work.push_back(
@@ -95,10 +99,18 @@ ItemNameMap<ItemSource<Item>> placeFromPlaces(Scanner& scanner, const std::strin
     };
     ItemNameMap<ItemSource<Item>> left;
     auto stays = [&](const WantedItem<Item>& w) {
-        // Failed here when its last place failed its check, or it had none;
-        // another failure was counted where it happened.
-        const bool damageOnly = w.places.empty() || damagedPlace(w.places[std::min(w.next, w.places.size() - 1)]);
-        tellDamagedPlaces(scanner, damagedMet(w, w.next + 1), w.found.item->getName(), fullName, nullptr, damageOnly);
+        // Every place it had failed its check: no source is left, the item
+        // is missing, and the damaged places are of no use. Another failure
+        // was counted where it happened, and the item stays listed.
+        const auto met = damagedMet(w, w.next + 1);
+        const bool damageOnly =
+            !met.empty() && (w.places.empty() || damagedPlace(w.places[std::min(w.next, w.places.size() - 1)]));
+        if (damageOnly) {
+            tellDamagedPlaces(scanner, met, w.found.item->getName(), fullName, nullptr, false, true);
+            lacking.emplace(w.name, w.found.item);
+            return;
+        }
+        tellDamagedPlaces(scanner, met, w.found.item->getName(), fullName, nullptr, false);
         keep(w);
         left.emplace(w.name, w.found);
     };

@@ -8,10 +8,13 @@
 #include <unordered_set>
 
 #include "foundation/archives/archive_factory.h"
+#include "foundation/archives/damaged_archives.h"
 #include "foundation/archives/member_name.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/file_transfer.h"
 #include "model/machine.h"
+#include "scanner/fix_placement.h"
+#include "scanner/scan_helpers.h"
 #include "scanner/scanner.h"
 
 namespace kavrin {
@@ -61,9 +64,10 @@ std::vector<std::string> wholeSetPlaces(const std::vector<WrongNamedSet>& locati
 }
 
 // The whole set at `location` copied to its free place `target`; answers
-// the place, empty when nothing was done.
+// the place, empty when nothing was done. An archive that can't be copied
+// whole for what it holds sets `byMembers`: its members go one by one.
 std::string copyWholeSet(Scanner& scanner, const std::string& location, const std::string& target, bool folderTarget,
-                         RelocatedFiles& relocatedFiles) {
+                         RelocatedFiles& relocatedFiles, bool* byMembers) {
     auto log = scanner.getLogger();
     auto failed = [&scanner] {
         scanner.failedChanges.add();
@@ -95,8 +99,12 @@ std::string copyWholeSet(Scanner& scanner, const std::string& location, const st
     if (fs::is_regular_file(location, ec)) {
         HeldLog held(log);
         auto archive = createArchive(location, held.logger());
-        if (archive && !archive->checkRecords()) return {};
+        if (archive && !archive->checkRecords()) {
+            if (byMembers) *byMembers = true;
+            return {};
+        }
         if (archive && !archive->checkMembers()) {
+            if (byMembers) *byMembers = true;
             auto lines = held.stopHolding();
             auto& damageLines = scanner.fixRun.heldDamageLines[location];
             damageLines.insert(damageLines.end(), lines.begin(), lines.end());
@@ -140,7 +148,8 @@ std::string renameWholeSet(Scanner& scanner, const std::string& location, const 
 // answers the place, empty when nothing was done. What is not done there
 // is left to the fixes of the set's items, each from its own places.
 std::string placeWrongNamedSet(Scanner& scanner, const std::string& fullName, const std::string& target,
-                               bool folderTarget, WrongNamedSetMap& wrongNamedSets, RelocatedFiles& relocatedFiles) {
+                               bool folderTarget, WrongNamedSetMap& wrongNamedSets, RelocatedFiles& relocatedFiles,
+                               bool* byMembers = nullptr) {
     std::error_code ec;
     const bool targetFree = !fs::exists(fs::symlink_status(target, ec));
     const auto places = wholeSetPlaces(wrongNamedSets.at(fullName), target, targetFree);
@@ -149,7 +158,7 @@ std::string placeWrongNamedSet(Scanner& scanner, const std::string& fullName, co
         if (!targetFree) wrongNamedSets.erase(fullName);
         return {};
     }
-    return targetFree ? copyWholeSet(scanner, places.front(), target, folderTarget, relocatedFiles)
+    return targetFree ? copyWholeSet(scanner, places.front(), target, folderTarget, relocatedFiles, byMembers)
                       : renameWholeSet(scanner, places.front(), target, folderTarget, relocatedFiles);
 }
 
@@ -180,96 +189,105 @@ SampleFiles sampleFilesOf(const std::string& container, const ArchivePtr& archiv
 
 // A sample set has no hashes that would rebuild it from its contents: a
 // container found whole under a wrong name, of a kind the run does not
-// want, or beside the set's own container that lacks some of it, is its
-// only source. Its samples are carried into the set's container, those the
-// container holds already (by name) passed over; the wrong-named one goes
+// want, beside the set's own container that lacks some of it, or with a
+// damaged member, is its only source. Its samples are carried into the
+// set's container through the one routine every fix puts files with, those
+// the container holds already (by name) passed over; a damaged member is
+// passed over too, and its sample is missing. The wrong-named container goes
 // later, after its backup, as any unneeded entry. Answers the set's place,
-// empty when nothing was done.
-std::string fillSampleSet(Scanner& scanner, const std::string& location, const FixDestination& destination) {
+// empty when nothing was done; every failure is a failed change.
+std::string fillSampleSet(Scanner& scanner, MachineScanResult& result, const std::string& setName,
+                          const std::string& location, const FixDestination& destination,
+                          RelocatedFiles& relocatedFiles) {
     auto log = scanner.getLogger();
     const bool folderTarget = destination.archive.empty();
     const std::string target = folderTarget ? destination.folder : destination.archive;
+    auto failed = [&](std::size_t changes = 1) {
+        scanner.failedChanges.add(changes);
+        return std::string();
+    };
     if (!scanner.safeRoots.contains(target)) {
         log->error("can't fix {} due to {}", target, scanner.safeRoots.outsideReason(target));
-        scanner.failedChanges.add();
-        return {};
+        return failed();
     }
     try {
         ArchivePtr source;
         if (!fs::is_directory(location)) {
             source = createArchive(location, log);
-            // An archive with a damaged member gives nothing: the member
-            // would reach the set as if it were whole.
-            if (!source || !source->load() || !source->checkMembers()) {
-                log->error("can't copy {} to {} due to damaged members", location, target);
-                return {};
+            if (!source || !source->load()) {
+                log->error("can't copy {} to {} due to it can't be read as an archive", location, target);
+                return failed();
             }
         }
         const auto wanted = sampleFilesOf(location, source);
         ArchivePtr existing;
         if (!folderTarget && fs::exists(target)) {
             existing = createArchive(target, log);
-            if (!existing || !existing->load()) return {};
+            if (!existing || !existing->load()) {
+                log->error("can't copy {} to {} due to {} can't be read as an archive", location, target, target);
+                return failed();
+            }
         }
         const bool targetFound = folderTarget ? fs::is_directory(target) : existing != nullptr;
         const auto present = targetFound ? sampleFilesOf(target, existing) : SampleFiles{};
-        std::vector<NamePair> pairs;
+        std::vector<EntryPair> pairs;
+        bool anyFailed = false;
         for (const auto& [key, file] : wanted) {
             if (present.count(key)) continue;
             const auto& [name, from] = file;
             if (!isMemberName(name)) {
                 log->error("can't copy {} to {} due to invalid member name \"{}\"", location, target, name);
-                return {};
+                scanner.failedChanges.add();
+                anyFailed = true;
+                continue;
             }
             pairs.emplace_back(from, folderTarget ? (fs::path(target) / name).string() : name);
         }
-        if (pairs.empty()) return target;
-        bool copied = false;
-        if (folderTarget && source) {
-            std::vector<ExtractPair> extract(pairs.begin(), pairs.end());
-            copied = source->decompressFiles(extract);
-        } else if (folderTarget) {
-            copied = std::all_of(pairs.begin(), pairs.end(), [&](const NamePair& pair) {
-                return transferFile(pair.first, pair.second, false, scanner.knownFolders, false, false, log);
-            });
-        } else if (source) {
-            copied = copyArchiveEntries(scanner.toolName, source, target, pairs, scanner.knownFolders, false,
-                                        scanner.settings, log, scanner.compressionMethod,
-                                        scanner.getCompressionLevel());
-        } else if (auto archive = createArchive(target, log)) {
-            archive->setCompressionLevel(scanner.getCompressionLevel());
-            archive->setCompressionMethod(scanner.compressionMethod);
-            std::vector<AddPair> add(pairs.begin(), pairs.end());
-            copied = archive->addFiles(add);
+        if (pairs.empty()) return anyFailed ? std::string() : target;
+        // Failures are counted where they happen; a damaged member is left
+        // out and known for the run.
+        ReachedNames reached;
+        scanner.copyEntries(result, pairs, source ? location : std::string(), destination.archive,
+                            source != nullptr, !folderTarget, relocatedFiles, false, &reached);
+        for (const auto& [from, to] : pairs) {
+            if (reached.count(to)) {
+                scanner.fixRun.placedItemFiles.insert(pathKey(scan::joinItemPath(destination.archive, to)));
+                if (log->should_log(spdlog::level::trace)) log->trace("{} {} -> {} copied", location, from, target);
+            } else if (source && knownDamage(location, from)) {
+                fix::tellDamagedPlaces(scanner, {FileInfo(location, from)}, removeSampleExtension(from), setName,
+                                       nullptr, false, true);
+            } else {
+                anyFailed = true;
+            }
         }
-        if (!copied) {
-            scanner.failedChanges.add();
-            return {};
-        }
-        if (log->should_log(spdlog::level::trace))
-            for (const auto& [from, to] : pairs) log->trace("{} {} -> {} copied", location, from, target);
-        return target;
+        // A sample that failed otherwise keeps its source where it is.
+        return anyFailed ? std::string() : target;
     } catch (const fs::filesystem_error& e) {
         log->error("can't copy {} to {} due to {}", location, target, e.code().message());
-        scanner.failedChanges.add();
-        return {};
+        return failed();
     }
 }
 
-// A sample set put in place: copied or renamed as a rom set is, else carried
-// into the set's container.
-std::string placeSampleSet(Scanner& scanner, const std::string& fullName, const FixDestination& destination,
-                           RelocatedFiles& relocatedFiles) {
+// A sample set put in place: copied or renamed as a rom set is, else (also
+// when the copy left it for its damaged members) carried into the set's
+// container.
+std::string placeSampleSet(Scanner& scanner, MachineScanResult& result, const std::string& fullName,
+                           const FixDestination& destination, RelocatedFiles& relocatedFiles) {
     const auto target = destination.archive.empty() ? destination.folder : destination.archive;
-    const auto& locations = scanner.wrongNamedSampleSets.at(fullName);
+    const auto locations = scanner.wrongNamedSampleSets.at(fullName);
     std::error_code ec;
     const bool targetFree = !fs::exists(fs::symlink_status(target, ec));
     // A wrong-named set is never only removed: where no location can be
     // copied or renamed to the set's place, one is carried into it.
-    if (!wholeSetPlaces(locations, target, targetFree).empty())
-        return placeWrongNamedSet(scanner, fullName, target, destination.archive.empty(), scanner.wrongNamedSampleSets,
-                                  relocatedFiles);
-    return fillSampleSet(scanner, locations.front().first, destination);
+    const auto places = wholeSetPlaces(locations, target, targetFree);
+    if (!places.empty()) {
+        bool byMembers = false;
+        auto placed = placeWrongNamedSet(scanner, fullName, target, destination.archive.empty(),
+                                         scanner.wrongNamedSampleSets, relocatedFiles, &byMembers);
+        if (!byMembers) return placed;
+        return fillSampleSet(scanner, result, fullName, places.front(), destination, relocatedFiles);
+    }
+    return fillSampleSet(scanner, result, fullName, locations.front().first, destination, relocatedFiles);
 }
 
 // What is still missing after the set was put in place; an item that a fix
@@ -343,7 +361,13 @@ void Scanner::renameWrongNamedSampleSet(MachineScanResult& result, const std::sh
     if (!wrongNamedSampleSets.count(fullName)) return;
     const auto destination = setContainer(container);
     const auto target = destination.archive.empty() ? destination.folder : destination.archive;
-    if (placeSampleSet(*this, fullName, destination, relocatedFiles).empty()) return;
+    if (placeSampleSet(*this, result, fullName, destination, relocatedFiles).empty()) {
+        // Not put in place: its only sources stay where they are.
+        if (auto found = wrongNamedSampleSets.find(fullName); found != wrongNamedSampleSets.end())
+            for (const auto& [location, expected] : found->second)
+                fixRun.keptFiles.insert(getFileInfoPathKey(FileInfo({}, location)));
+        return;
+    }
 
     noteLocation(sampleSetLocations, fullName, target, movedSetPaths);
     wrongNamedSampleSets.erase(fullName);

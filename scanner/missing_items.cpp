@@ -87,7 +87,10 @@ void lookUpMissing(Scanner& scanner, const MachinePtr& view, MachineScanResult& 
             lookUp = scanner.foundCrcs.count(rom->getCrc()) != 0;
         }
         try {
-            if (lookUp && (!scanner.newScan || !scanner.hasFixSource(key))) scanner.findRomInValidSets(fullName, rom);
+            // A fix looks at every place that holds the content: the first
+            // one found may fail its check.
+            if (lookUp && (!scanner.newScan || scanner.fix || !scanner.hasFixSource(key)))
+                scanner.findRomInValidSets(fullName, rom);
         } catch (const std::exception& e) {
             log->error("looking up {} failed due to {}", key, e.what());
         }
@@ -109,7 +112,7 @@ void lookUpMissing(Scanner& scanner, const MachinePtr& view, MachineScanResult& 
             lookUp = scanner.foundDiskSha1s.count(disk->getSha1()) != 0;
         }
         try {
-            if (lookUp && (!scanner.newScan || !scanner.hasFixSource(key)))
+            if (lookUp && (!scanner.newScan || scanner.fix || !scanner.hasFixSource(key)))
                 scanner.findDiskInValidSets(fullName, disk);
         } catch (const std::exception& e) {
             log->error("looking up {} failed due to {}", key, e.what());

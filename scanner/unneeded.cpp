@@ -313,7 +313,8 @@ fs::path Scanner::unpackDiskImage(const FileInfo& source) {
     const auto space = fs::space(folder, ec);
     const auto size = member->getSize();
     if (ec || space.available < size) {
-        fs::remove_all(folder, ec);
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
         return fail(ec ? ec.message()
                        : "too little free space in " + folder.string() + " (" + std::to_string(size) +
                              " bytes needed, " + std::to_string(space.available) + " available)");

@@ -3,8 +3,11 @@
 // its set's folder goes. Each case gives the tree before, the fix and the
 // tree after; the fix completes the set in one run, reports what a fresh
 // scan finds, loses nothing, and leaves nothing for a second fix.
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -42,20 +45,22 @@ protected:
     }
 
     // The fix, a fresh scan and a second fix; answers the fix's error lines.
-    std::vector<std::string> fixAndCheck(const std::string& args) {
+    // `complete`: every set is complete after the fix; `fresh`: the fix
+    // scans anew ("-n"), as the later runs do.
+    std::vector<std::string> fixAndCheck(const std::string& args, bool complete = true, bool fresh = false) {
         const std::string scan = "scan --xml dat.xml --rp roms --bp backup --ap add " + args;
         const ContentInventory before(roots());
-        const auto fixed = kavrin(scan + " --fix");
+        const auto fixed = kavrin(scan + (fresh ? " -n --fix" : " --fix"));
         fixLog = logLines(fixed.out);
         EXPECT_EQ(before.missingFrom(ContentInventory(roots())), std::vector<std::string>{});
         const auto fixResult = parsed(dir / "bin/scans/dat.xml");
         const auto fixFixdat = parsed(dir / "bin/fixdats/dat.xml");
 
-        const auto fresh = kavrin(scan + " -n");
+        const auto rescan = kavrin(scan + " -n");
         EXPECT_EQ(parsed(dir / "bin/scans/dat.xml"), fixResult);
         EXPECT_EQ(parsed(dir / "bin/fixdats/dat.xml"), fixFixdat);
-        EXPECT_EQ(summaryLines(fresh.out), summaryLines(fixed.out));
-        EXPECT_EQ(parsed(dir / "bin/scans/dat.xml").find("<issue"), std::string::npos) << fixResult;
+        EXPECT_EQ(summaryLines(rescan.out), summaryLines(fixed.out));
+        if (complete) EXPECT_EQ(parsed(dir / "bin/scans/dat.xml").find("<issue"), std::string::npos) << fixResult;
 
         const auto roms = contentTree(dir / "roms", true);
         const auto again = kavrin(scan + " -n --fix");
@@ -93,22 +98,32 @@ protected:
 };
 
 // A member whose data fails its CRC is the first source the scan lists for
-// a rom; a sound copy lies in the add path. The fix takes the sound copy,
-// and the archive that held the damaged member goes to the backup path
-// whole, as any file of no use does. Both when that archive is a file of
-// no set and when it is a whole copy of the set under a wrong name; in zip,
-// 7z and folder collections, split and nonmerged.
+// a rom. A sound copy lies in the add path, or is a member of another set
+// under another name (copied, the other set keeps it), or lies nowhere: the
+// fix takes the sound copy, or, without one, the rom is missing and the
+// fixdat lists it. Either way the archive that held the damaged member goes
+// to the backup path whole, as any file of no use does, and the damage is a
+// warning. Both when that archive is a file of no set and when it is a
+// whole copy of the set under a wrong name; in zip, 7z and folder
+// collections, split and nonmerged.
 TEST_F(FixSources, ADamagedMemberGivesWayToTheNextPlaceOfItsContent) {
     struct Kind {
         const char* name;
         std::string ext;  // of the collection's sets, empty for folders
     };
     const Kind kinds[] = {{"zip", ".zip"}, {"7z", ".7z"}, {"folder", ""}};
+    enum class Sound { AddPath, OtherSet, Nowhere };
+    const std::pair<Sound, const char*> sounds[] = {
+        {Sound::AddPath, "sound copy in the add path"},
+        {Sound::OtherSet, "sound copy in another set"},
+        {Sound::Nowhere, "no sound copy"}};
     const std::string machines = folderSetsXml();
     for (const auto& kind : kinds) {
         for (const std::string mode : {"split", "nonmerged"}) {
             for (const bool wrongNamedCopy : {false, true}) {
-                SCOPED_TRACE(std::string(kind.name) + " " + mode + (wrongNamedCopy ? " wrong-named copy" : " junk"));
+                for (const auto& [sound, soundName] : sounds) {
+                SCOPED_TRACE(std::string(kind.name) + " " + mode + (wrongNamedCopy ? " wrong-named copy, " : " junk, ") +
+                             soundName);
                 reset();
                 auto set = [&](const std::string& name, const Members& members) {
                     if (kind.ext == ".zip") makeZip(dir / "roms" / (name + ".zip"), members);
@@ -123,33 +138,41 @@ TEST_F(FixSources, ADamagedMemberGivesWayToTheNextPlaceOfItsContent) {
                 set("f3", {{"f3.bin", F3}});
                 // The damaged archive is a 7z in the 7z collection, else a zip.
                 const std::string damagedExt = kind.ext == ".7z" ? ".7z" : ".zip";
-                std::string damagedName, bytes;
+                std::string damagedName, bytes, needed, lacking;
+                std::string setsXml = machines;
                 Tree wanted = contents({{place("f1", "f1.bin"), F1}, {place("f2", "f2.bin"), F2},
                                         {place("f3", "f3.bin"), F3}});
                 if (!wrongNamedCopy) {
-                    writeFile(dir / "dat.xml", "<mame>" + machines +
-                                                   machineXml("g", romXml("g1.bin", G1) + romXml("g2.bin", G2)) +
-                                                   "</mame>");
+                    setsXml += machineXml("g", romXml("g1.bin", G1) + romXml("g2.bin", G2));
                     set("g", {{"g1.bin", G1}});
                     damagedName = "junk" + damagedExt;
                     bytes = makeDamaged(dir / "roms" / damagedName, {{"x.bin", X}, {"g2.bin", G2}}, G2);
-                    writeFile(dir / "add/g2.bin", G2);
                     wanted[place("g", "g1.bin")] = sha1Text(G1);
-                    wanted[place("g", "g2.bin")] = sha1Text(G2);
+                    needed = G2;
+                    lacking = "g2.bin";
                 } else {
-                    writeFile(dir / "dat.xml",
-                              "<mame>" + machines +
-                                  machineXml("d", romXml("d1.bin", D1) + romXml("d2.bin", D2) + romXml("d3.bin", D3)) +
-                                  "</mame>");
+                    setsXml += machineXml("d", romXml("d1.bin", D1) + romXml("d2.bin", D2) + romXml("d3.bin", D3));
                     damagedName = "d_old" + damagedExt;
                     bytes = makeDamaged(dir / "roms" / damagedName, {{"d1.bin", D1}, {"d2.bin", D2}, {"d3.bin", D3}},
                                         D2);
-                    writeFile(dir / "add/d2.bin", D2);
-                    for (const auto& [name, content] : Members{{"d1.bin", D1}, {"d2.bin", D2}, {"d3.bin", D3}})
-                        wanted[place("d", name)] = sha1Text(content);
+                    wanted[place("d", "d1.bin")] = sha1Text(D1);
+                    wanted[place("d", "d3.bin")] = sha1Text(D3);
+                    needed = D2;
+                    lacking = "d2.bin";
                 }
+                const std::string owner = wrongNamedCopy ? "d" : "g";
+                if (sound == Sound::AddPath) writeFile(dir / "add" / lacking, needed);
+                if (sound == Sound::OtherSet) {
+                    setsXml += machineXml("h", romXml("h2.bin", needed));
+                    set("h", {{"h2.bin", needed}});
+                    wanted[place("h", "h2.bin")] = sha1Text(needed);
+                }
+                if (sound != Sound::Nowhere) wanted[place(owner, lacking)] = sha1Text(needed);
+                writeFile(dir / "dat.xml", "<mame>" + setsXml + "</mame>");
 
-                const auto errors = fixAndCheck("--mode " + mode);
+                // Scanned anew, the scan names the first place it met and
+                // looks no further; the fix looks at every place.
+                const auto errors = fixAndCheck("--mode " + mode, sound != Sound::Nowhere, true);
                 EXPECT_EQ(contentTree(dir / "roms", true), wanted);
                 // The damaged archive is backed up as it was, and only it.
                 EXPECT_EQ(readFile(dir / "backup" / damagedName), bytes);
@@ -157,7 +180,17 @@ TEST_F(FixSources, ADamagedMemberGivesWayToTheNextPlaceOfItsContent) {
                 for (const auto& entry : fs::recursive_directory_iterator(dir / "backup"))
                     backedUp.insert(entry.path().lexically_relative(dir / "backup").string());
                 EXPECT_EQ(backedUp, std::set<std::string>{damagedName});
-                expectPassedOver(errors, wrongNamedCopy ? "d2.bin" : "g2.bin", "roms/" + damagedName);
+                expectPassedOver(errors, lacking, "roms/" + damagedName);
+                const auto fixdat = parsed(dir / "bin/fixdats/dat.xml");
+                if (sound == Sound::Nowhere) {
+                    EXPECT_NE(parsed(dir / "bin/scans/dat.xml").find("type=\"missing\" media=\"rom\" name=\"" + lacking + "\""),
+                              std::string::npos)
+                        << parsed(dir / "bin/scans/dat.xml");
+                    EXPECT_NE(fixdat.find("name=\"" + lacking + "\""), std::string::npos) << fixdat;
+                } else {
+                    EXPECT_EQ(fixdat, "(none)");
+                }
+                }
             }
         }
     }
@@ -259,30 +292,41 @@ TEST_F(FixSources, AnArchiveOfNoUseWithADamagedMemberNoFixReadGoesWhole) {
     }
 }
 
-// Where no other place holds the content, the damaged member is what the
-// fix met: its lines stay errors, the rom's fix counts as a failed change
-// (exit code 7), and the archive stays where it is.
-TEST_F(FixSources, ADamagedMemberWithNoOtherPlaceIsAnErrorAndAFailedChange) {
-    for (const std::string ext : {".zip", ".7z"}) {
-        SCOPED_TRACE(ext);
-        reset();
-        writeFile(dir / "dat.xml", "<mame>" + machineXml("f1", romXml("f1.bin", F1)) +
-                                       machineXml("g", romXml("g1.bin", G1) + romXml("g2.bin", G2)) + "</mame>");
-        makeZip(dir / "roms/f1.zip", {{"f1.bin", F1}});
-        makeZip(dir / "roms/g.zip", {{"g1.bin", G1}});
-        const auto bytes = makeDamaged(dir / "roms" / ("junk" + ext), {{"x.bin", X}, {"g2.bin", G2}}, G2);
-        const auto fixed = runProgramIn(dir.path(), program, "scan --xml dat.xml --rp roms --bp backup --fix");
-        EXPECT_EQ(fixed.code, 7) << fixed.out;
-        const auto errors = errorLines(fixed.out);
-        ASSERT_GE(errors.size(), 2u) << fixed.out;
-        for (std::size_t i = 0; i + 1 < errors.size(); ++i)
-            EXPECT_NE(errors[i].find(path("roms/junk" + ext)), std::string::npos) << errors[i];
-        EXPECT_TRUE(errors.back().starts_with("error: 1 of the fix's changes failed")) << errors.back();
-        EXPECT_EQ(readFile(dir / "roms" / ("junk" + ext)), bytes);
-        const auto roms = contentTree(dir / "roms");
-        EXPECT_EQ(roms.count("g.zip/g1.bin"), 1u);
-        EXPECT_EQ(roms.count("g.zip/g2.bin"), 0u);
-    }
+// A disk image in an archive is unpacked to the temporary folder, after a
+// look at its free space: an image larger than what the folder can hold is
+// not unpacked. That is an error and a failed change (exit code 7), and the
+// archive that holds the image, the disk's only source, stays as it was.
+TEST_F(FixSources, ADiskImageTheTemporaryFolderCantHoldKeepsItsArchive) {
+    if (::geteuid() != 0 || run("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "a small temporary folder needs a mount namespace of its own";
+    reset();
+    Tree wanted = makeFolderSets();
+    // Random data: the image is about as large as the data.
+    std::mt19937 random(64);
+    std::string data(2 << 20, '\0');
+    for (auto& byte : data) byte = static_cast<char>(random());
+    const auto sha1 = makeChd(dir / "stage/hd.chd", data);
+    makeZip(dir / "roms/disks.zip", {{"hd.chd", readFile(dir / "stage/hd.chd")}});
+    const auto bytes = readFile(dir / "roms/disks.zip");
+    makeFolder(dir / "roms/h", {{"h1.bin", G1}});
+    wanted["h/h1.bin"] = sha1Text(G1);
+    wanted["disks.zip/hd.chd"] = sha1Text(readFile(dir / "stage/hd.chd"));
+    writeFile(dir / "dat.xml",
+              "<mame>" + folderSetsXml() + machineXml("h", romXml("h1.bin", G1) + diskXml("hd", sha1)) + "</mame>");
+    fs::create_directories(dir / "smalltmp");
+    const ContentInventory before(roots());
+    const std::string command = "unshare -m sh -c \"mount -t tmpfs -o size=1m none '" + path("smalltmp") +
+                                "' && cd '" + dir.path().string() + "' && TMPDIR='" + path("smalltmp") + "' '" +
+                                program.string() +
+                                "' scan --xml dat.xml --rp roms --bp backup --fix > fix.txt 2>&1\"";
+    EXPECT_EQ(run(command), 7) << readFile(dir / "fix.txt");
+    const auto out = readFile(dir / "fix.txt");
+    EXPECT_NE(out.find("due to too little free space in "), std::string::npos) << out;
+    EXPECT_NE(out.find("1 of the fix's changes failed"), std::string::npos) << out;
+    EXPECT_EQ(readFile(dir / "roms/disks.zip"), bytes);
+    EXPECT_EQ(contentTree(dir / "roms", true), wanted);
+    EXPECT_EQ(before.missingFrom(ContentInventory(roots())), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(dir / "backup"));
 }
 
 // A one-rom set whose rom is named like the set, lying loose where folders

@@ -63,10 +63,10 @@ TEST_F(BackupUsed, MembersOfOneNameAreEachBackedUp) {
     }
 }
 
-// A fix that can't unpack its source (here a member whose data is damaged)
-// removes nothing of it: the wrong-named set stays where it is, and a later
-// run still finds it there. Its sound member is put in the set.
-TEST_F(BackupUsed, AFailedUnpackRemovesNothing) {
+// A member whose data is damaged is no source: the wrong-named set's sound
+// member is put in the set, the damaged one's rom is missing, and the copy,
+// of no use then, goes to the backup path whole, as it was.
+TEST_F(BackupUsed, ADamagedWholeCopyIsBackedUpAsItWas) {
     writeFile(dir / "stage/a", A);
     writeFile(dir / "stage/b", B);
     std::string error;
@@ -85,12 +85,17 @@ TEST_F(BackupUsed, AFailedUnpackRemovesNothing) {
     makeZip(dir / "roms/gamma.zip", {{"g.bin", G}});
     makeZip(dir / "roms/sigma.zip", {{"s.bin", S}});
     auto expected = tree("roms");
+    expected.erase("boot_old.7z");
+    expected.erase("boot_old.7z/b.bin");
     expected["boot.zip/b.bin"] = sha1Text(B);
     makeScanner("<mame>" + machineXml("boot", romXml("a.bin", A) + romXml("b.bin", B)) +
                 machineXml("gamma", romXml("g.bin", G)) + machineXml("sigma", romXml("s.bin", S)) + "</mame>");
     fixRun();
     EXPECT_EQ(tree("roms"), expected);
-    EXPECT_EQ(tree("backup"), Tree{});
+    EXPECT_EQ(readFile(dir / "backup/boot_old.7z"), bytes);
+    EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{});
+    rescan();
+    EXPECT_EQ(keys(record("boot").missingRoms), std::set<std::string>{"a.bin"});
 }
 
 // A file of the backup path that bears an archive's name but is no archive

@@ -1,5 +1,8 @@
 // Sets found whole under a wrong name: put under their right name, or, when
 // that name is taken, completed from the wrong-named container.
+#include <algorithm>
+#include <functional>
+
 #include "fix/fix_support.h"
 
 namespace kavrin::test {
@@ -49,8 +52,8 @@ TEST_F(FixSets, ASetUnderAWrongNameGetsItsName) {
 }
 
 // A container with a damaged member is not copied as a file: the damaged
-// member reaches no set, the failure is logged, and the container stays as
-// it is.
+// member reaches no set, its rom is missing, and the container, of no use
+// then, goes to the backup path as it was; the damage is a warning.
 TEST_F(FixSets, AWrongNamedSetWithADamagedMemberIsNotCopiedWhole) {
     for (const std::string found : {"xyz.zip", "xyz.7z"}) {
         SCOPED_TRACE(found);
@@ -63,15 +66,18 @@ TEST_F(FixSets, AWrongNamedSetWithADamagedMemberIsNotCopiedWhole) {
         const std::string set = "alpha" + fs::path(found).extension().string();
         makeScanner(dat());
         fixRun();
-        EXPECT_EQ(readFile(dir / "roms" / found), bytes);
+        EXPECT_EQ(readFile(dir / "backup" / found), bytes);
+        EXPECT_FALSE(fs::exists(dir / "roms" / found));
         EXPECT_EQ(tree("roms").count(set + "/b.bin"), 0u);
+        EXPECT_EQ(tree("roms").count(set + "/a.bin"), 1u);
         for (const auto& file : fs::recursive_directory_iterator(dir.path())) {
             const auto extension = file.path().extension();
             if (file.is_regular_file() && file.path().filename() != found && (extension == ".zip" || extension == ".7z")) {
                 EXPECT_EQ(run("7z t -bso0 -bsp0 '" + file.path().string() + "' >/dev/null 2>&1"), 0) << file.path();
             }
         }
-        EXPECT_FALSE(log.sink->texts(spdlog::level::err).empty());
+        EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{});
+        EXPECT_FALSE(log.sink->texts(spdlog::level::warn).empty());
     }
 }
 
@@ -191,7 +197,12 @@ TEST_F(FixSampleSets, AWrongNamedSetTakesTheKindTheRunWants) {
         std::string title;
         std::vector<std::pair<std::string, Members>> before;  // set place, members
         Tree samples, backup;                                 // after the fix
+        // The content whose data is damaged in the last archive of `before`,
+        // which then goes to the backup path as it was; its sample is missing.
+        std::string damaged = {};
+        std::set<std::string> missing = {};
     };
+    const Members sound{congo[0], congo[1], congo[3], congo[4]};
     const std::vector<Case> cases{
         {"a zip where folders predominate",
          with(folders, {{"congo_old.zip", congo}}),
@@ -221,6 +232,30 @@ TEST_F(FixSampleSets, AWrongNamedSetTakesTheKindTheRunWants) {
          with(folders, {{"congo.7z", {congo[0], congo[1], {"S3.WAV", "three"}, congo[3], congo[4]}}}),
          join(others, inSet("congo.7z", congo)),
          {}},
+        {"a zip with a damaged sample where folders predominate",
+         with(folders, {{"congo_old.zip", congo}}),
+         join(others, inSet("congo", sound)),
+         {},
+         "three",
+         {"s3"}},
+        {"a 7z with a damaged sample where folders predominate",
+         with(folders, {{"congo_old.7z", congo}}),
+         join(others, inSet("congo", sound)),
+         {},
+         "three",
+         {"s3"}},
+        {"a 7z with a damaged sample where zips predominate",
+         with(zips, {{"congo_old.7z", congo}}),
+         join(otherZips, inSet("congo.zip", sound)),
+         {},
+         "three",
+         {"s3"}},
+        {"a zip with a damaged sample beside the set's zip, which lacks samples",
+         with(zips, {{"congo.zip", {congo[0]}}, {"congo_old.zip", congo}}),
+         join(otherZips, inSet("congo.zip", sound)),
+         {},
+         "three",
+         {"s3"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -229,19 +264,90 @@ TEST_F(FixSampleSets, AWrongNamedSetTakesTheKindTheRunWants) {
             fs::create_directories(dir / folder);
         }
         log.sink->clear();
-        for (const auto& [place, members] : c.before) makeSet(place, members);
+        std::string bytes;
+        for (const auto& [place, members] : c.before) {
+            if (c.damaged.empty() || &place != &c.before.back().first) makeSet(place, members);
+            else bytes = makeDamaged(dir / "samples" / place, members, c.damaged);
+        }
         std::string xml = "<mame>";
         for (int i = 1; i <= 6; ++i) xml += sampleMachine("a" + std::to_string(i), {"hit"});
         makeScanner(xml + sampleMachine("congo", {"s1", "s2", "s3", "s4", "s5"}) + "</mame>", "split", {"samples"});
         fixRun();
         EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{});
         EXPECT_EQ(tree("samples"), c.samples);
-        EXPECT_EQ(tree("backup"), c.backup);
+        if (c.damaged.empty()) {
+            EXPECT_EQ(tree("backup"), c.backup);
+        } else {
+            EXPECT_EQ(readFile(dir / "backup" / c.before.back().first), bytes);
+            const auto told = "passed over s3.wav in " + path("samples/" + c.before.back().first);
+            const auto warnings = log.sink->texts(spdlog::level::warn);
+            EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                                    [&](const std::string& line) { return line.starts_with(told); }))
+                << told;
+        }
         rescan();
         for (const auto& [set, ignored] : folders) expectComplete(set);
-        expectComplete("congo");
+        if (c.missing.empty()) {
+            expectComplete("congo");
+        } else {
+            EXPECT_EQ(keys(record("congo").missingSamples), c.missing);
+            EXPECT_EQ(scanner->wrongNamedSampleSets.count("congo"), 0u);
+        }
         EXPECT_TRUE(scanner->unneededSampleFiles.empty());
         EXPECT_TRUE(scanner->dupes.empty());
+    }
+}
+
+// A sample set carried into its container sample by sample: each failure
+// on the way is an error line and a failed change, and the wrong-named
+// container, its only source, stays where it is.
+TEST_F(FixSampleSets, EveryFailureOfACarriedSetIsAFailedChange) {
+    const Members congo{{"s1.wav", "one"}, {"s2.wav", "two"}, {"s3.wav", "three"}};
+    struct Case {
+        std::string title;
+        bool zips;  // the other sets are zips, else folders
+        std::function<void()> before;
+        std::string source;  // below the sample path
+    };
+    const Case cases[] = {
+        {"the set's own archive can't be read", true,
+         [&] {
+             writeFile(dir / "samples/congo.zip", "not a zip at all");
+             makeSet("congo_old.7z", congo);
+         },
+         "congo_old.7z"},
+        {"the set's folder can't be made", false,
+         [&] {
+             makeSet("congo_old.7z", congo);
+             ASSERT_TRUE(freeze(dir / "samples")) << "this file system can't make a folder unwritable";
+         },
+         "congo_old.7z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        for (const auto& folder : frozen) {
+            run("chattr -i '" + folder.string() + "' 2>/dev/null");
+            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+        }
+        frozen.clear();
+        for (auto folder : {"roms", "samples", "backup", "scans", "fixdats"}) {
+            fs::remove_all(dir / folder);
+            fs::create_directories(dir / folder);
+        }
+        log.sink->clear();
+        std::string xml = "<mame>";
+        for (int i = 1; i <= 3; ++i) {
+            const auto set = "a" + std::to_string(i);
+            makeSet(c.zips ? set + ".zip" : set, {{"hit.wav", set + " sample"}});
+            xml += sampleMachine(set, {"hit"});
+        }
+        c.before();
+        makeScanner(xml + sampleMachine("congo", {"s1", "s2", "s3"}) + "</mame>", "split", {"samples"});
+        fixRun();
+        EXPECT_GE(scanner->failedChanges.count(), 1u);
+        EXPECT_FALSE(log.sink->texts(spdlog::level::err).empty());
+        EXPECT_TRUE(fs::exists(dir / "samples" / c.source));
+        EXPECT_TRUE(fs::is_empty(dir / "backup"));
     }
 }
 
