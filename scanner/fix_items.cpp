@@ -47,6 +47,24 @@ void keepPlaces(Scanner& scanner, const fix::WantedItem<Item>& w, const Relocate
     scanner.fixRun.keptFiles.insert(getFileInfoPathKey(scan::currentPlace(w.found.source, relocatedFiles)));
 }
 
+// The placement rule's steps 2 to 4 for the fixable missing items of one
+// kind: those placed leave `fixable`, which keeps the ones whose sources stay
+// listed; those with no sound place are missing. A set renamed before may
+// have noted attempts already.
+template <typename Item, typename TryGroup>
+void placeMissing(Scanner& scanner, MachineScanResult& result, const std::string& fullName,
+                  const RelocatedFiles& relocatedFiles, ItemNameMap<ItemSource<Item>>& fixable,
+                  ItemNameMap<std::shared_ptr<Item>>& missing, ItemNameMap<ItemSource<Item>>& attempted,
+                  TryGroup tryGroup) {
+    auto keep = [&](const fix::WantedItem<Item>& w) { keepPlaces(scanner, w, relocatedFiles); };
+    ItemNameMap<std::shared_ptr<Item>> lacking;
+    auto left = fix::placeFromPlaces<Item>(scanner, fullName, relocatedFiles, fixable, tryGroup, keep, lacking);
+    if (left.size() + lacking.size() != fixable.size()) result.wholeSetMissing = false;
+    missing.merge(lacking);
+    for (const auto& [name, found] : fixable) attempted.insert_or_assign(name, found);
+    fixable = std::move(left);
+}
+
 // Members of an archive that a fix unpacked into the set's folder or copied
 // into another archive, and found there: they leave their archive, as a
 // move within one container would take them away. Later fixes find them
@@ -204,15 +222,8 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
         }
         return placed;
     };
-    auto keep = [&](const fix::WantedItem<Rom>& w) { keepPlaces(*this, w, relocatedFiles); };
-    ItemNameMap<std::shared_ptr<Rom>> lacking;
-    auto left = fix::placeFromPlaces<Rom>(*this, fullName, relocatedFiles, result.fixableMissingRoms, tryGroup, keep,
-                                          lacking);
-    if (left.size() + lacking.size() != result.fixableMissingRoms.size()) result.wholeSetMissing = false;
-    result.missingRoms.merge(lacking);
-    // A set renamed before may have noted attempts already.
-    for (const auto& [name, fixable] : result.fixableMissingRoms) result.fixAttemptedRoms.insert_or_assign(name, fixable);
-    result.fixableMissingRoms = std::move(left);
+    placeMissing(*this, result, fullName, relocatedFiles, result.fixableMissingRoms, result.missingRoms,
+                 result.fixAttemptedRoms, tryGroup);
 }
 
 void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::shared_ptr<Machine>& view,
@@ -261,15 +272,8 @@ void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::share
         for (const auto* w : group) placed.push_back(placeFrom(w->found, w->place()));
         return placed;
     };
-    auto keep = [&](const fix::WantedItem<Disk>& w) { keepPlaces(*this, w, relocatedFiles); };
-    ItemNameMap<std::shared_ptr<Disk>> lacking;
-    auto left = fix::placeFromPlaces<Disk>(*this, fullName, relocatedFiles, result.fixableMissingDisks, tryGroup, keep,
-                                           lacking);
-    if (left.size() + lacking.size() != result.fixableMissingDisks.size()) result.wholeSetMissing = false;
-    result.missingDisks.merge(lacking);
-    for (const auto& [name, fixable] : result.fixableMissingDisks)
-        result.fixAttemptedDisks.insert_or_assign(name, fixable);
-    result.fixableMissingDisks = std::move(left);
+    placeMissing(*this, result, fullName, relocatedFiles, result.fixableMissingDisks, result.missingDisks,
+                 result.fixAttemptedDisks, tryGroup);
     if (result.fixableMissingDisks.empty() && fromWrongNamedSet) wrongNamedSets.erase(view->getFullName());
 }
 
