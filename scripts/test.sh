@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer into build-asan/ and runs them; then the
-# threaded tests under ThreadSanitizer (scripts/tsan.sh, build-tsan/).
+# UndefinedBehaviorSanitizer into build-asan/ and runs them. The threaded
+# tests under ThreadSanitizer are scripts/tsan.sh, run before threaded code lands.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_SANITIZE=ON -DKAVRIN_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan
-(cd build-asan && ctest --output-on-failure -j "$(nproc)" "$@")
-bash scripts/tsan.sh
+cd build-asan
+ctest --output-on-failure -j "$(nproc)" "$@"
