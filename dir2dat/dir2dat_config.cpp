@@ -4,6 +4,7 @@
 #include "dir2dat/dir2dat.h"
 #include "foundation/archives/archive.h"
 #include "foundation/common/absolute_path.h"
+#include "foundation/common/folder_identity.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/stop_signals.h"
 #include "foundation/settings/settings.h"
@@ -12,17 +13,6 @@
 namespace kavrin {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// The same file under two spellings, or through a link, counts as one.
-bool sameFile(const fs::path& a, const fs::path& b) {
-    if (a == b) return true;
-    std::error_code ec;
-    return fs::equivalent(a, b, ec) && !ec;
-}
-
-}  // namespace
 
 Dir2Dat::Dir2Dat(std::shared_ptr<Settings> settings)
     : containerTypes{ArchiveType::Chd, ArchiveType::Zip, ArchiveType::Rar, ArchiveType::SevenZip},
@@ -74,8 +64,9 @@ bool Dir2Dat::setPaths(const std::string& input, const std::string& output, cons
         // The datfile is written beside the output and renamed into place,
         // so its folder must exist; it is not created on a guess.
         if (notAFolder(outputPath.parent_path(), "dir2dat destination folder")) return false;
-        // The run reads the match datfile; writing over it would lose it.
-        if (!matchDatFilePath.empty() && sameFile(outputPath, matchDatFilePath)) {
+        // The run reads the match datfile; writing over it would lose it,
+        // under any of its names.
+        if (!matchDatFilePath.empty() && samePlace(outputPath, matchDatFilePath)) {
             logger->error("dir2dat destination {} is the match datfile", pathText(outputPath));
             return false;
         }

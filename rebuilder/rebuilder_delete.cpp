@@ -6,6 +6,7 @@
 
 #include "foundation/archives/archive_entry_chd.h"
 #include "foundation/archives/archive_factory.h"
+#include "foundation/common/folder_identity.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/safe_paths.h"
 #include "model/machine.h"
@@ -18,16 +19,20 @@ namespace fs = std::filesystem;
 namespace {
 
 // A source goes only from inside the source folders and never from below the
-// destination; the folders are resolved once for a whole pass.
+// destination, however that is reached (a bind mount of it included): there
+// it is what the run keeps. The folders are resolved once for a whole pass.
 class RemovableSources {
 public:
     RemovableSources(const std::vector<fs::path>& sourcePaths, const fs::path& destination)
-        : sources_(sourcePaths), destination_({destination}) {}
-    bool allows(const fs::path& path) const { return sources_.contains(path) && !destination_.contains(path); }
+        : sources_(sourcePaths), destination_({destination}), destinationFolder_({destination}) {}
+    bool allows(const fs::path& path) const {
+        return sources_.contains(path) && !destination_.contains(path) && !destinationFolder_.contains(path);
+    }
 
 private:
     SafeRoots sources_;
     SafeRoots destination_;
+    FolderIdentities destinationFolder_;
 };
 
 }  // namespace
@@ -130,6 +135,8 @@ void Rebuilder::removeUsedSources(const std::vector<RebuildItem>& items, const W
         if (!original || !original->load()) continue;
         bool present = true;
         for (const auto& [from, target] : pairs->second) {
+            // The copy is the source itself, reached another way.
+            if (sameDirectoryEntry(source, target)) present = false;
             auto copy = createArchive(target, log);
             present = present && copy && copy->load() && copy->getEntryCount() == original->getEntryCount();
             if (!present) break;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "foundation/common/absolute_path.h"
+#include "foundation/common/folder_identity.h"
 #include "foundation/common/strings.h"
 #include "foundation/settings/settings.h"
 #include "rebuilder/rebuilder.h"
@@ -12,27 +13,6 @@
 namespace kavrin {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// The folder as written and, where links lead elsewhere, as it really is.
-std::vector<fs::path> pathForms(const fs::path& path) {
-    std::vector<fs::path> forms{path};
-    std::error_code ec;
-    auto real = fs::weakly_canonical(path, ec);
-    if (!ec && real != path) forms.push_back(real);
-    return forms;
-}
-
-// Whether either folder lies inside the other in any of their forms.
-bool nested(const fs::path& inner, const fs::path& outer) {
-    for (const auto& a : pathForms(inner))
-        for (const auto& b : pathForms(outer))
-            if (liesInsideFolder(a, b)) return true;
-    return false;
-}
-
-}  // namespace
 
 bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std::string& destinationText,
                          const std::string& backupText, const fs::path& startFolder) {
@@ -55,8 +35,13 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
         }
         destination = makeAbsolute(destinationText, startFolder);
         for (const auto& source : sourcePaths) {
-            if (source == backupPath) {
-                log->error("rebuilder source path {} matches backup path", pathText(source));
+            if (samePlace(source, backupPath)) {
+                // Named as well when it is written otherwise (through a link).
+                if (source == backupPath)
+                    log->error("rebuilder source path {} matches backup path", pathText(source));
+                else
+                    log->error("rebuilder source path {} matches backup path {}", pathText(source),
+                               pathText(backupPath));
                 return false;
             }
             if (!fs::exists(source)) {
@@ -77,29 +62,29 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
             return false;
         }
         for (const auto& source : sourcePaths) {
-            if (liesInsideFolder(temp, source)) {
+            if (sameOrInsideFolder(temp, source)) {
                 log->error("temporary path {} can't be a subfolder of rebuilder source path {}", pathText(temp),
                            pathText(source));
                 return false;
             }
-            if (liesInsideFolder(source, temp)) {
+            if (sameOrInsideFolder(source, temp)) {
                 log->error("temporary path {} can't be a parent folder of rebuilder source path {}", pathText(temp),
                            pathText(source));
                 return false;
             }
         }
-        if (liesInsideFolder(temp, destination)) {
+        if (sameOrInsideFolder(temp, destination)) {
             log->error("temporary path {} can't be a subfolder of rebuilder destination path {}", pathText(temp),
                        pathText(destination));
             return false;
         }
-        if (liesInsideFolder(destination, temp)) {
+        if (sameOrInsideFolder(destination, temp)) {
             log->error("temporary path {} can't be a parent folder of rebuilder destination path {}", pathText(temp),
                        pathText(destination));
             return false;
         }
         for (const auto& source : sourcePaths) {
-            if (liesInsideFolder(backupPath, source)) {
+            if (sameOrInsideFolder(backupPath, source)) {
                 log->error("rebuilder backup path {} can't be a subfolder of rebuilder source path {}",
                            pathText(backupPath), pathText(source));
                 return false;
@@ -107,7 +92,7 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
         }
         // A member backed up before its replacement would land in the very
         // set it was taken from, or be taken for a set itself.
-        if (nested(destination, backupPath) || nested(backupPath, destination)) {
+        if (sameOrInsideFolder(destination, backupPath) || sameOrInsideFolder(backupPath, destination)) {
             log->error("rebuilder destination {} can't be, contain or lie inside rebuilder backup path {}",
                        pathText(destination), pathText(backupPath));
             return false;
@@ -121,7 +106,7 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
         // The destination's own sets must never be read as sources: in delete
         // mode they would be removed as used. This holds for a flat walk too.
         for (const auto& source : sourcePaths) {
-            if (nested(destination, source)) {
+            if (sameOrInsideFolder(destination, source)) {
                 if (recursive)
                     log->error("rebuilder destination {} can't be a subfolder of rebuilder source {} when "
                                "rebuilding recursively",
@@ -131,7 +116,7 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
                                pathText(destination), pathText(source));
                 return false;
             }
-            if (nested(source, destination)) {
+            if (sameOrInsideFolder(source, destination)) {
                 log->error("rebuilder source {} can't be a subfolder of rebuilder destination {}", pathText(source),
                            pathText(destination));
                 return false;
@@ -140,7 +125,7 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
         if (recursive) {
             for (std::size_t i = 0; i < sourcePaths.size(); ++i)
                 for (std::size_t j = 0; j < sourcePaths.size(); ++j)
-                    if (i != j && liesInsideFolder(sourcePaths[j], sourcePaths[i])) {
+                    if (i != j && sameOrInsideFolder(sourcePaths[j], sourcePaths[i])) {
                         log->error("rebuilder source path {} can't be a subfolder of rebuilder source path {}",
                                    pathText(sourcePaths[j]), pathText(sourcePaths[i]));
                         return false;

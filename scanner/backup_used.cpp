@@ -6,6 +6,7 @@
 #include <map>
 
 #include "foundation/archives/archive_factory.h"
+#include "foundation/common/folder_identity.h"
 #include "foundation/files/backup.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
@@ -208,9 +209,18 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
         auto below = fixRun.placedItemFiles.lower_bound(place + "/");
         return below != fixRun.placedItemFiles.end() && below->starts_with(place + "/");
     };
+    // An add-path source that is a file of the rom or sample paths (a folder
+    // reached two ways) is the collection's own: it stays.
+    const FolderIdentities collection(std::vector<fs::path>(roots.begin(), roots.end()));
     for (const auto& entry : usedFixSources) {
         const auto key = getFileInfoPathKey(entry);
         if (entry.keep || kept(entry) || entry.keepAfterBackup || holdsPlacedItem(entry)) continue;
+        if (entry.tag == FileTag::AddFile &&
+            collection.contains(entry.archivePath.empty() ? entry.name : entry.archivePath)) {
+            log->error("can't remove {} due to it being a file of the rom or sample paths", entry.getFullPath());
+            failedChanges.add();
+            continue;
+        }
         if (!lastKey.empty() && pathKey(key).starts_with(pathKey(lastKey))) continue;
         selected.push_back(entry);
         // A folder or archive file goes with all it holds; a folder record

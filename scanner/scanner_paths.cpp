@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "foundation/common/absolute_path.h"
+#include "foundation/common/folder_identity.h"
 #include "foundation/common/strings.h"
 #include "foundation/settings/settings.h"
 #include "scanner/scanner.h"
@@ -20,9 +21,14 @@ std::vector<fs::path> absolutePaths(const std::vector<std::string>& texts, const
     return out;
 }
 
+// One folder given twice, however written, is walked once.
 void sortUnique(std::vector<fs::path>& paths) {
     std::sort(paths.begin(), paths.end());
-    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    std::vector<fs::path> unique;
+    for (const auto& path : paths)
+        if (std::none_of(unique.begin(), unique.end(), [&](const fs::path& u) { return samePlace(u, path); }))
+            unique.push_back(path);
+    paths = std::move(unique);
 }
 
 bool pathExists(const fs::path& p) {
@@ -73,8 +79,12 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
         {addPaths, "add", "scanner add path {} can't be a subfolder of scanner add paths {}"}};
     for (auto& kind : kinds) {
         for (auto& p : kind.paths) {
-            if (p == backupPath) {
-                log->error("scanner {} path {} matches backup path", kind.name, p.string());
+            if (samePlace(p, backupPath)) {
+                // Named as well when it is written otherwise (through a link).
+                if (p == backupPath)
+                    log->error("scanner {} path {} matches backup path", kind.name, p.string());
+                else
+                    log->error("scanner {} path {} matches backup path {}", kind.name, p.string(), backupPath.string());
                 return false;
             }
             if (!pathExists(p)) {
@@ -90,7 +100,7 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
     for (auto& kind : kinds) {
         for (std::size_t i = 0; i < kind.paths.size(); ++i) {
             for (std::size_t j = 0; j < kind.paths.size(); ++j) {
-                if (i != j && liesInsideFolder(kind.paths[j], kind.paths[i])) {
+                if (i != j && sameOrInsideFolder(kind.paths[j], kind.paths[i])) {
                     log->error(fmt::runtime(kind.nestedMessage), kind.paths[j].string(), kind.paths[i].string());
                     return false;
                 }
@@ -104,18 +114,18 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
     // are walked; add paths are only kept apart from the backup path.
     auto keepApart = [&](const std::vector<fs::path>& paths, const char* kind, bool fromTemp) {
         for (auto& p : paths) {
-            if (liesInsideFolder(backupPath, p)) {
+            if (sameOrInsideFolder(backupPath, p)) {
                 log->error("scanner backup path {} can't be a subfolder of scanner {} path {}", backupPath.string(),
                            kind, p.string());
                 return false;
             }
             if (!fromTemp) continue;
-            if (liesInsideFolder(tempFolder, p)) {
+            if (sameOrInsideFolder(tempFolder, p)) {
                 log->error("temporary path {} can't be a subfolder of scanner {} path {}", tempFolder.string(), kind,
                            p.string());
                 return false;
             }
-            if (liesInsideFolder(p, tempFolder)) {
+            if (sameOrInsideFolder(p, tempFolder)) {
                 log->error("temporary path {} can't be a parent folder of scanner {} path {}", tempFolder.string(),
                            kind, p.string());
                 return false;
@@ -130,7 +140,7 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
     // as add-path sources.
     for (const auto* paths : {&romPaths, &samplePaths}) {
         for (const auto& p : *paths) {
-            if (liesInsideFolder(p, backupPath)) {
+            if (sameOrInsideFolder(p, backupPath)) {
                 log->error("scanner {} path {} can't be a subfolder of scanner backup path {}",
                            paths == &romPaths ? "rom" : "sample", p.string(), backupPath.string());
                 return false;
@@ -155,7 +165,7 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
     for (auto& pair : pairs) {
         for (auto& o : pair.outer) {
             for (auto& in : pair.inner) {
-                if (liesInsideFolder(in, o)) {
+                if (sameOrInsideFolder(in, o)) {
                     log->error("scanner {} path {} can't be a subfolder of scanner {} path {}", pair.innerName,
                                in.string(), pair.outerName, o.string());
                     return false;

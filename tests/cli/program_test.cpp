@@ -17,6 +17,7 @@
 
 #include "foundation/run/folder_locks.h"
 #include "foundation/settings/settings.h"
+#include "support/content_inventory.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
@@ -182,6 +183,93 @@ TEST_F(Program, ScanPathChecksAreReportedAndTheRunEndsWithTheirCode) {
 // datfile loads, yet tells what it found where it did when it looked after
 // the load: after the datfile's lines, and not at all when the datfile is
 // refused.
+// One folder reached two ways (a symbolic link, a bind mount) is one
+// folder: each form is refused as its typed form is, before any change,
+// with both paths named as given, and every content of the example is
+// still where it was. Bind mounts are made in a mount namespace of the
+// run's own.
+TEST_F(Program, AFolderReachedTwoWaysIsRefusedAsOneFolder) {
+    makeExample(dir / "ex");
+    const std::string base = fs::canonical(dir.path()).string() + "/";
+    const bool canBind = kavrin::test::run("unshare -m true 2>/dev/null") == 0;
+    struct Case {
+        const char* name;
+        std::string link;    // "name=target": a symbolic link made in the test folder
+        std::string bind;    // a folder bound on "bound" for the run
+        std::string args;
+        std::string first;   // the two paths the error names, as given
+        std::string second;
+    };
+    // A backup path of its own, so that each case meets the check it is about.
+    fs::create_directories(dir / "bk");
+    const std::string fix = "scan --xml ex/example.xml --bp bk --fix --ar ";
+    const std::string rebuild = "rebuild -x ex/example.xml --bp bk -d ";
+    const Case cases[] = {
+        {"the add path a link to the rom path", "r2=ex/roms", "", fix + "--rp ex/roms --ap r2", "ex/roms", "r2"},
+        {"the rom path through a link, the add path the folder", "r2=ex/roms", "", fix + "--rp r2 --ap ex/roms", "r2",
+         "ex/roms"},
+        {"the rom path through a link, the add path a set folder", "r2=ex/roms", "",
+         fix + "--rp r2 --ap ex/roms/exgamej", "ex/roms/exgamej", "r2"},
+        {"the add path a link to a set folder", "g2=ex/roms/exgamej", "", fix + "--rp ex/roms --ap g2", "g2",
+         "ex/roms"},
+        {"the add path a link to the folder above the rom path", "e2=ex", "", fix + "--rp ex/roms --ap e2", "ex/roms",
+         "e2"},
+        {"the sample path a link to the rom path", "r2=ex/roms", "",
+         "scan --xml ex/example.xml --bp bk --fix --rp ex/roms --sp r2", "ex/roms", "r2"},
+        {"the backup path a link to the rom path, used as an add path", "r2=ex/roms", "",
+         "scan --xml ex/example.xml --rp ex/roms --bp r2 --fix --ba --ar", "ex/roms", "r2"},
+        {"the add path a bind mount of the rom path", "", "ex/roms", fix + "--rp ex/roms --ap bound", "ex/roms",
+         "bound"},
+        {"the add path a bind mount of a set folder", "", "ex/roms/exgamej", fix + "--rp ex/roms --ap bound", "bound",
+         "ex/roms"},
+        {"the rom path a bind mount, the add path the folder above", "", "ex/roms", fix + "--rp bound --ap ex",
+         "bound", "ex"},
+        {"a rebuild whose output is a link to its input", "r2=ex/roms", "", rebuild + "-i ex/roms -o r2", "r2",
+         "ex/roms"},
+        {"a rebuild whose output is a bind mount of its input", "", "ex/roms", rebuild + "-i ex/roms -o bound",
+         "bound", "ex/roms"},
+        {"a rebuild whose input is a link to the folder above its output", "e2=ex", "", rebuild + "-i e2 -o ex/roms",
+         "ex/roms", "e2"},
+    };
+    const auto before = kavrin::test::contentTree(dir / "ex", true);
+    const kavrin::test::ContentInventory contents({dir / "ex"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.args);
+        if (!c.bind.empty() && !canBind) {
+            GTEST_LOG_(INFO) << "skipped: no mount namespace can be made here (unshare -m), so no bind mount";
+            continue;
+        }
+        fs::remove(dir / "r2");
+        fs::remove(dir / "g2");
+        fs::remove(dir / "e2");
+        fs::create_directories(dir / "bound");
+        if (!c.link.empty()) {
+            const auto eq = c.link.find('=');
+            fs::create_directory_symlink(dir / c.link.substr(eq + 1), dir / c.link.substr(0, eq));
+        }
+        Result r;
+        if (c.bind.empty()) {
+            r = run(c.args);
+        } else {
+            const std::string inner = "cd '" + dir.path().string() + "' && '" + program().string() + "' " + c.args +
+                                      " > out.txt 2> err.txt";
+            r.code = kavrin::test::run("unshare -m sh -c \"mount --bind '" + (dir / c.bind).string() + "' '" +
+                                       (dir / "bound").string() + "' && " + inner + "\"");
+            r.out = readFile(dir / "out.txt");
+        }
+        EXPECT_EQ(r.code, 3) << r.out;
+        const auto lines = logLines(r.out);
+        const auto error = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("error: "); });
+        ASSERT_NE(error, lines.end()) << r.out;
+        EXPECT_NE(error->find(" " + base + c.first + " "), std::string::npos) << *error;
+        EXPECT_TRUE(error->ends_with(" " + base + c.second) || error->find(" " + base + c.second + " ") != std::string::npos)
+            << *error;
+        EXPECT_EQ(kavrin::test::contentTree(dir / "ex", true), before);
+        EXPECT_TRUE(contents.missingFrom(kavrin::test::ContentInventory({dir / "ex"})).empty());
+        EXPECT_TRUE(fs::is_empty(dir / "bound"));
+    }
+}
+
 TEST_F(Program, RebuildTellsItsPathsAndLocksAfterTheDatfile) {
     makeExample(dir / "ex");
     writeFile(dir / "broken.xml", "<mame><machine name=\"a\"></mame");

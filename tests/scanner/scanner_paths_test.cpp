@@ -1,3 +1,7 @@
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <functional>
 
@@ -143,6 +147,82 @@ TEST_F(ScannerPaths, RomPathInsideTheTemporaryFolder) {
     EXPECT_EQ(captured.sink->texts(spdlog::level::err),
               Texts{"temporary path " + temp.string() + " can't be a parent folder of scanner rom path " +
                     (temp / "roms").string()});
+}
+
+// The checks the GUI's scanner calls too: a folder reached through a
+// symbolic link or a bind mount is the folder itself, refused as its typed
+// form is, with both paths named as given. One folder given twice as rom
+// path is walked once. Bind mounts are made in a child process with a mount
+// namespace of its own.
+TEST_F(ScannerPaths, AFolderReachedTwoWaysIsOneFolder) {
+    fs::create_directory_symlink(dir / "roms", dir / "lroms");
+    fs::create_directory_symlink(dir / "roms/sub", dir / "lsub");
+    fs::create_directory_symlink(dir / "add", dir / "ladd");
+    fs::create_directories(dir / "bound");
+    struct Case {
+        PathCase paths;
+        const char* bind;  // bound on "bound" for the check; nullptr for none
+    };
+    const Case cases[] = {
+        {{"add a link to the rom path", {"roms"}, {}, "backup", {"lroms"}, "",
+          "scanner rom path @/roms can't be a subfolder of scanner add path @/lroms"}, nullptr},
+        {{"rom through a link, add the folder", {"lroms"}, {}, "backup", {"roms"}, "",
+          "scanner rom path @/lroms can't be a subfolder of scanner add path @/roms"}, nullptr},
+        {{"add a link to a folder in the rom path", {"roms"}, {}, "backup", {"lsub"}, "",
+          "scanner add path @/lsub can't be a subfolder of scanner rom path @/roms"}, nullptr},
+        {{"add a link to the folder above the rom path", {"roms/sub"}, {}, "backup", {"lroms"}, "",
+          "scanner rom path @/roms/sub can't be a subfolder of scanner add path @/lroms"}, nullptr},
+        {{"sample a link to the rom path", {"roms"}, {"lroms"}, "backup", {}, "",
+          "scanner rom path @/roms can't be a subfolder of scanner sample path @/lroms"}, nullptr},
+        {{"backup a link to the rom path", {"roms"}, {}, "lroms", {}, "",
+          "scanner rom path @/roms matches backup path @/lroms"}, nullptr},
+        {{"backup a link into the rom path", {"roms"}, {}, "lsub", {}, "",
+          "scanner backup path @/lsub can't be a subfolder of scanner rom path @/roms"}, nullptr},
+        {{"add twice, once through a link", {}, {}, "backup", {"add", "ladd"}, "",
+          "scanner add path @/ladd can't be a subfolder of scanner add paths @/add"}, nullptr},
+        {{"rom twice, once through a link", {"roms", "lroms"}, {}, "backup", {}, "", ""}, nullptr},
+        {{"add a bind mount of the rom path", {"roms"}, {}, "backup", {"bound"}, "",
+          "scanner rom path @/roms can't be a subfolder of scanner add path @/bound"}, "roms"},
+        {{"add a bind mount of a folder in the rom path", {"roms"}, {}, "backup", {"bound"}, "",
+          "scanner add path @/bound can't be a subfolder of scanner rom path @/roms"}, "roms/sub"},
+        {{"rom a bind mount, add the folder above", {"bound"}, {}, "backup", {"add"}, "",
+          "scanner rom path @/bound can't be a subfolder of scanner add path @/add"}, "add/sub"},
+        {{"backup a bind mount of the add path", {}, {}, "bound", {"add"}, "",
+          "scanner add path @/add matches backup path @/bound"}, "add"},
+    };
+    const bool canBind = test::run("unshare -m true 2>/dev/null") == 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.paths.title);
+        if (!c.bind) {
+            EXPECT_EQ(check(c.paths), expand(c.paths.expected));
+            continue;
+        }
+        if (!canBind) {
+            GTEST_LOG_(INFO) << "skipped: no mount namespace can be made here, so no bind mount";
+            continue;
+        }
+        // The child's answer comes back in a file.
+        const fs::path answer = dir / "answer.txt";
+        fs::remove(answer);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount((dir / c.bind).c_str(), (dir / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
+                std::_Exit(2);
+            test::writeFile(answer, check(c.paths));
+            settings->removeTempFolder(ModuleScanner, captured.logger);
+            std::_Exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(test::readFile(answer), expand(c.paths.expected));
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "bound"));
+    // The rom path given twice is walked once.
+    EXPECT_EQ(check({"rom twice", {"lroms", "roms"}, {}, "backup", {}, "", ""}), "");
+    EXPECT_EQ(scanner->romPaths, (std::vector<fs::path>{dir / "lroms"}));
 }
 
 TEST_F(ScannerPaths, PathsAreStoredAbsoluteSortedAndUnique) {
