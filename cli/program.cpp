@@ -69,9 +69,10 @@ HashFileMap collectionHashFiles(const SettingsPtr& settings, const Logger& logge
     return collectHashFiles({hashFolder}, logger, signature);
 }
 
-RunOutcome runScan(const ScanOptions& options, const std::shared_ptr<DatFile>& datFile, const fs::path& datPath,
-                   const SettingsPtr& settings, const Logger& logger, const fs::path& startFolder) {
-    Scanner scanner(datFile, settings);
+RunOutcome runScan(Scanner& scanner, bool pathsAccepted, const std::vector<HeldLine>& pathLines,
+                   const ScanOptions& options, const std::shared_ptr<DatFile>& datFile, const fs::path& datPath,
+                   const Logger& logger) {
+    scanner.datFile = datFile;
 
     std::string failure;
     if (!scanner.setResultPaths(programFolders().dataFolder, datPath, failure)) {
@@ -87,10 +88,8 @@ RunOutcome runScan(const ScanOptions& options, const std::shared_ptr<DatFile>& d
     scanner.compressionMethod = options.compressionMethod == "zstd" ? 1 : 0;
     scanner.sha1Mode = options.sha1;
     scanner.newScan = options.newScan;
-    scanner.fix = options.fix;
     scanner.setFilterMode(options.filterMode);
     scanner.setFilter(options.filter);
-    scanner.backupAsAddPath = options.backupAsAddPath;
     scanner.addPathRemove = options.addPathRemove;
     scanner.setUnneededMask(options.unneededMask);
 
@@ -99,9 +98,8 @@ RunOutcome runScan(const ScanOptions& options, const std::shared_ptr<DatFile>& d
     scanner.chdVersionBadDumps = options.chdVersionBadDumps;
     if (auto bar = consoleProgressBar(logger)) scanner.setProgressBar(bar);
 
-    RunOutcome outcome = RunOutcome::PathsRefused;
-    if (scanner.setPaths(options.romPaths, options.samplePaths, options.backupPath, options.addPaths, startFolder))
-        outcome = scanner.run();
+    releaseLines(logger, pathLines);
+    const RunOutcome outcome = pathsAccepted ? scanner.run() : RunOutcome::PathsRefused;
     keepUntilExit(std::shared_ptr<ViewBuilder>(std::move(scanner.viewBuilder)));
     keepUntilExit(std::make_shared<decltype(scanner.machineResults)>(std::move(scanner.machineResults)));
     return outcome;
@@ -169,11 +167,34 @@ RunOutcome runScanBranch(CommandLine& commandLine, const Logger& logger, const S
     logProgramFolders(logger);
     fs::path datPath;
     RunOutcome outcome = RunOutcome::DatfileRefused;
-    // The sample-parent repair messages only matter when samples are scanned.
-    if (auto datFile = loadDatFileFor(options.xml, options.filter, options.threads, options.samplePaths.empty(), settings,
-                                     logger, datPath)) {
-        outcome = runScan(options, datFile, datPath, settings, logger, startFolder);
-        keepUntilExit(datFile);
+    {
+        // The folders are locked before the datfile loads, which takes a
+        // while on a full list: a run that finds them held ends at once.
+        // What the paths' check says is told after the datfile's lines, as
+        // when the check came after the load, and not at all when the
+        // datfile is refused.
+        Scanner scanner(nullptr, settings);
+        scanner.fix = options.fix;
+        scanner.backupAsAddPath = options.backupAsAddPath;
+        std::vector<HeldLine> pathLines;
+        bool pathsAccepted = false;
+        {
+            HeldLog held(logger);
+            scanner.setLogger(held.logger());
+            pathsAccepted =
+                scanner.setPaths(options.romPaths, options.samplePaths, options.backupPath, options.addPaths, startFolder);
+            pathLines = held.stopHolding();
+        }
+        scanner.setLogger(logger);
+        std::string failure;
+        if (pathsAccepted && !scanner.lockAhead(failure, outcome)) {
+            logger->error("{}", failure);
+        } else if (auto datFile = loadDatFileFor(options.xml, options.filter, options.threads,
+                                                 // The sample-parent repair messages only matter when samples are scanned.
+                                                 options.samplePaths.empty(), settings, logger, datPath)) {
+            outcome = runScan(scanner, pathsAccepted, pathLines, options, datFile, datPath, logger);
+            keepUntilExit(datFile);
+        }
     }
     settings->removeTempFolder(ModuleScanner, logger);
     return outcome;

@@ -97,9 +97,9 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
                        pathText(destination), pathText(backupPath));
             return false;
         }
-        if (!fs::exists(destination)) {
-            if (!fs::create_directories(destination)) return false;
-        } else if (!fs::is_directory(destination)) {
+        // A missing destination is made once the run is sure to go on: a
+        // refused run makes nothing.
+        if (fs::exists(destination) && !fs::is_directory(destination)) {
             log->error("rebuilder destination {} is not a folder", pathText(destination));
             return false;
         }

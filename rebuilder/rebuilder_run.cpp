@@ -500,6 +500,22 @@ RunOutcome Rebuilder::rebuild() {
         cleanup();
         return RunOutcome::PathsRefused;
     }
+    // A destination that is missing is made only now that the run goes on,
+    // and locked as the others were.
+    FolderLocks madeLocks;
+    if (std::error_code ec; !fs::exists(destination, ec)) {
+        fs::create_directories(destination, ec);
+        if (ec) {
+            log->error("can't create {} due to {}", pathText(destination), ec.message());
+            cleanup();
+            return RunOutcome::WriteFailed;
+        }
+        if (std::string failure; !madeLocks.acquire({{destination, FolderAccess::Write}}, failure)) {
+            log->error("{}", failure);
+            cleanup();
+            return madeLocks.failureOutcome();
+        }
+    }
     log->info("rebuild start");
     const auto start = std::chrono::steady_clock::now();
 

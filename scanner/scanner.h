@@ -24,6 +24,7 @@
 #include "foundation/files/file_info.h"
 #include "foundation/files/safe_paths.h"
 #include "foundation/run/failed_changes.h"
+#include "foundation/run/folder_locks.h"
 #include "foundation/run/progress.h"
 #include "foundation/run/run_outcome.h"
 #include "foundation/common/held_log.h"
@@ -177,6 +178,13 @@ public:
                   const std::filesystem::path& startFolder);
 
     // --- the run ---
+    // The folders the run locks once its paths are set: a fix changes every
+    // folder it is given, a scan only reads them.
+    std::vector<FolderUse> folderUses() const;
+    // Takes the run's locks before the datfile loads, for run() to hold
+    // (taken anew when the folders changed meanwhile); false with the reason
+    // in `failure`, and how the run ends in `outcome`.
+    bool lockAhead(std::string& failure, RunOutcome& outcome);
     // How the run ended: refused before any change (the datfile holds no
     // machines, a folder is held, the filter selects no set, the unneeded
     // mask or a fix's pattern can't be used), stopped,
@@ -377,6 +385,9 @@ public:
     std::string pattern;
     int mergeMode = 0;
     std::shared_ptr<DatFile> datFile;
+    // The locks lockAhead took, for the folders of aheadUses.
+    std::shared_ptr<FolderLocks> aheadLocks;
+    std::vector<FolderUse> aheadUses;
     std::shared_ptr<Settings> settings;
     std::string filter;
     std::string unneededMask;

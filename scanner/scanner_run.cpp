@@ -60,6 +60,27 @@ void Scanner::logProgress(const std::shared_ptr<Machine>& view, const std::strin
         log->trace("{} [{}] {}[{}]", text, list, view->getDescription(), view->getName());
 }
 
+std::vector<FolderUse> Scanner::folderUses() const {
+    const auto access = fix ? FolderAccess::Write : FolderAccess::Read;
+    std::vector<FolderUse> uses;
+    for (const auto* paths : {&romPaths, &samplePaths, &addPaths})
+        for (const auto& path : *paths) uses.push_back({path, access});
+    if (fix || backupAsAddPath) uses.push_back({backupPath, access});
+    return uses;
+}
+
+bool Scanner::lockAhead(std::string& failure, RunOutcome& outcome) {
+    aheadLocks.reset();
+    auto locks = std::make_shared<FolderLocks>();
+    aheadUses = folderUses();
+    if (!locks->acquire(aheadUses, failure)) {
+        outcome = locks->failureOutcome();
+        return false;
+    }
+    aheadLocks = std::move(locks);
+    return true;
+}
+
 RunOutcome Scanner::run() {
     auto log = getLogger();
     auto cancelled = [this] { return cancelHandler->isCancelled(); };
@@ -67,17 +88,16 @@ RunOutcome Scanner::run() {
     // Without a machine every file would count as unneeded.
     if (datFile && refuseEmptyDatFile(*datFile, pathText(datfilePath), log)) return RunOutcome::DatfileRefused;
 
-    // Held until the run returns: a fix changes every folder it is given,
-    // a scan only reads them.
-    const auto access = fix ? FolderAccess::Write : FolderAccess::Read;
-    std::vector<FolderUse> uses;
-    for (const auto* paths : {&romPaths, &samplePaths, &addPaths})
-        for (const auto& path : *paths) uses.push_back({path, access});
-    if (fix || backupAsAddPath) uses.push_back({backupPath, access});
-    FolderLocks locks;
-    if (std::string failure; !locks.acquire(uses, failure)) {
-        log->error("{}", failure);
-        return locks.failureOutcome();
+    // Held until the run returns.
+    auto locks = std::move(aheadLocks);
+    const auto uses = folderUses();
+    if (locks && aheadUses != uses) locks.reset();
+    if (!locks) {
+        locks = std::make_shared<FolderLocks>();
+        if (std::string failure; !locks->acquire(uses, failure)) {
+            log->error("{}", failure);
+            return locks->failureOutcome();
+        }
     }
     // Not every fix walks the backup path; what an interrupted run left
     // there goes now.

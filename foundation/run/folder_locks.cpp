@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -127,6 +128,14 @@ void removeUnheldLockFiles(int directory) {
     ::closedir(listing);
 }
 
+// The lock files this process holds inside changed folders, for a stop:
+// the process ends next, and what it made goes as its temporaries do.
+std::mutex insideMutex;
+std::vector<FolderLocks::Inside>& insideHeld() {
+    static auto* held = new std::vector<FolderLocks::Inside>();
+    return *held;
+}
+
 }  // namespace
 
 std::vector<fs::path> folderLockCandidates() {
@@ -238,16 +247,44 @@ void FolderLocks::dropHeld(bool removeUnshared) {
     held_.clear();
 }
 
+void FolderLocks::removeInsideFile(const Inside& inside) {
+    if (!inside.removable) return;
+    // Only the file this lock holds, and only while nothing was written into
+    // it: a file of the user's name is the user's.
+    struct stat held {}, named {};
+    const std::string name(FolderLockFileName);
+    if (::fstat(inside.file, &held) != 0 || held.st_size != 0 ||
+        ::fstatat(inside.folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino)
+        return;
+    ::unlinkat(inside.folder, name.c_str(), 0);
+}
+
 void FolderLocks::dropInside() {
-    for (const auto& [fd, folder] : inside_) {
+    std::lock_guard lock(insideMutex);
+    auto& registered = insideHeld();
+    for (const auto& inside : inside_) {
+        std::erase_if(registered, [&](const Inside& other) { return other.file == inside.file; });
         // Removed while still held, so a run that opened it meanwhile finds
         // it no longer named and takes a new one; a file this user may not
         // remove (a folder with the sticky bit) stays and holds nothing.
-        ::unlinkat(folder, std::string(FolderLockFileName).c_str(), 0);
-        ::close(fd);
-        ::close(folder);
+        removeInsideFile(inside);
+        ::close(inside.file);
+        ::close(inside.folder);
     }
     inside_.clear();
+}
+
+int removeFolderLockFilesAtStop() {
+    std::lock_guard lock(insideMutex);
+    int removed = 0;
+    for (const auto& inside : insideHeld()) {
+        FolderLocks::removeInsideFile(inside);
+        ++removed;
+    }
+    // The descriptors stay open, and their locks held, until the process ends.
+    insideHeld().clear();
+    return removed;
 }
 
 // The lock file inside a folder the run changes. Made, when missing, with
@@ -310,7 +347,13 @@ bool FolderLocks::lockInside(const fs::path& folder, const fs::path& shown, std:
         if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
             ::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
             named.st_ino == held.st_ino) {
-            inside_.emplace_back(fd, directory);
+            // One with content is a user's file of that name: it holds the
+            // lock as well, and stays. An empty one is this run's or one a
+            // killed run left.
+            const Inside inside{fd, directory, held.st_size == 0};
+            inside_.push_back(inside);
+            std::lock_guard lock(insideMutex);
+            insideHeld().push_back(inside);
             return true;
         }
         ::close(fd);

@@ -3,9 +3,9 @@
 // folder holds it exclusively, a run that only reads it holds it shared.
 //
 // A folder's lock is an flock on a file named after the folder's device and
-// inode in the user's own lock folder, so nothing is written into the
-// collection for it, read-only folders lock as well, and no other user can
-// see or hold these locks. Every lock file is opened anew, so two runs of
+// inode in the user's own lock folder, so a folder that is only read gets
+// nothing written into it, read-only folders lock as well, and no other user
+// can see or hold these locks. Every lock file is opened anew, so two runs of
 // one process conflict like two processes do. A folder's ancestors are held
 // shared as well: a run on a folder and a run on a folder inside it meet
 // there (a reader of a folder does not see a writer inside it: it changes
@@ -17,9 +17,10 @@
 // exclusively, so that runs of other users who may change it are kept off
 // as well. Only those who can write the folder can make that file, and it
 // is made writable for them alone and opened for writing: a user who can't
-// change the folder can't hold it. The file goes when the run ends; one
-// left by a killed run holds nothing (the kernel ends an flock with its
-// process), and the walks pass it over.
+// change the folder can't hold it. The file goes when the run ends, or is
+// stopped; one left by a killed run holds nothing (the kernel ends an flock
+// with its process), and the walks pass it over. A file of that name with
+// something in it is a user's: it is held as well, and never removed.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -58,6 +59,15 @@ public:
     // lock folder can be used at all.
     RunOutcome failureOutcome() const { return lockFolderUnusable_ ? RunOutcome::LockFolderUnusable : RunOutcome::FolderHeld; }
 
+    // A lock file held inside a changed folder: its descriptor, the
+    // folder's, and whether the run may remove it when it ends.
+    struct Inside {
+        int file = -1;
+        int folder = -1;
+        bool removable = true;
+    };
+    static void removeInsideFile(const Inside& inside);
+
 private:
     void dropHeld(bool removeUnshared);
     bool lockInside(const std::filesystem::path& folder, const std::filesystem::path& shown, std::string& failure);
@@ -67,9 +77,13 @@ private:
     bool lockFolderUnusable_ = false;
     // Descriptor and name of every lock file held.
     std::vector<std::pair<int, std::string>> held_;
-    // The lock files held inside changed folders: the file's and the folder's descriptors.
-    std::vector<std::pair<int, int>> inside_;
+    std::vector<Inside> inside_;
 };
+
+// For a stop (the process ends next): removes the lock files that this
+// process's runs made inside the folders they change, as the run's end
+// would; their locks end with the process. Answers how many were held.
+int removeFolderLockFilesAtStop();
 
 // The places for the user's folder of lock files, in the order they are
 // tried: "kavrin" in the session's runtime folder ($XDG_RUNTIME_DIR, else

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <thread>
 
+#include "foundation/run/folder_locks.h"
 #include "foundation/run/leftovers.h"
 
 namespace kavrin {
@@ -34,6 +35,8 @@ sigset_t stopSignals() {
         if (handler) handler();
         // What the run was writing under a temporary name goes with it.
         removeLiveTemporaries();
+        // And so do the lock files it made in the folders it was changing.
+        removeFolderLockFilesAtStop();
         // End the process the way the signal itself would have.
         std::signal(signal, SIG_DFL);
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);

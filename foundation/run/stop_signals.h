@@ -1,7 +1,8 @@
 #pragma once
 // SIGINT and SIGTERM for the running operation: one watcher thread takes
 // both signals, lets the operation that registered last log and clean up,
-// removes the temporaries the process was writing, and then ends the process
+// removes the temporaries the process was writing and the lock files its runs
+// made in the folders they change, and then ends the process
 // the way the signal would have.
 #include <functional>
 

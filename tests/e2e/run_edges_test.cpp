@@ -2,6 +2,7 @@
 // change, a stop while the datfile loads, its exit codes, a program folder
 // its user can't write, and datfiles of one name in two folders.
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -10,6 +11,7 @@
 #include "e2e/e2e_support.h"
 #include "foundation/run/folder_locks.h"
 #include "support/content_inventory.h"
+#include "support/other_users.h"
 
 namespace kavrin::test {
 namespace {
@@ -65,6 +67,26 @@ protected:
         return result;
     }
     static bool readOnlyFolders() { return ::geteuid() != 0 || run("unshare -m true 2>/dev/null") == 0; }
+    // A run of a spare user for whom no folder for locks can be used: a file
+    // of root's squats "/tmp/kavrin-<uid>", the home folder is not the
+    // user's, and there is no runtime folder.
+    ProgramResult withoutLockFolder(const std::string& args) {
+        const uid_t user = spareUid(7);
+        const std::string squat = "/tmp/kavrin-" + std::to_string(user);
+        fs::remove_all(squat);
+        writeFile(squat, "");
+        fs::create_directories(dir / "foreign-home");
+        run("chown -R " + std::to_string(user) + " " + dir.path().string() + " && chown 0 " +
+            (dir / "foreign-home").string());
+        ProgramResult result;
+        result.code = run(asUser(user, "cd " + dir.path().string() + " && env -u XDG_RUNTIME_DIR -u XDG_STATE_HOME HOME=" +
+                                           (dir / "foreign-home").string() + " " + program.string() + " " + args +
+                                           " > nolock.txt 2>&1"));
+        run("chown -R 0 " + dir.path().string());
+        result.out = readFile(dir / "nolock.txt");
+        fs::remove(squat);
+        return result;
+    }
 
     static bool hasLine(const ProgramResult& run, const std::string& line) {
         const auto lines = logLines(run.out);
@@ -137,6 +159,7 @@ TEST_F(RunEdges, ExitCodes) {
         std::function<void()> after = [] {};
         std::string readOnly = "";  // a folder the run finds read-only
         std::string pipe = "";      // a command the run's output is piped into
+        bool noLockFolder = false;  // run by a user without a usable lock folder
     };
     // Two sets for a rebuild of which one target is blocked.
     writeFile(dir / "two.xml", "<mame>" + machineXml("game", romXml("a.bin", kContent)) +
@@ -258,6 +281,13 @@ TEST_F(RunEdges, ExitCodes) {
         // written are dropped and the fix goes on to its end.
         {"a fix whose output goes into a pipe that closes", scan + " --fix", 0, "", [] {},
          [&] { EXPECT_TRUE(fs::exists(dir / "backup/stray.bin")); }, "", "head -n 1"},
+        {"a fix of a user whose lock folder is squatted", scan + " --fix", 8,
+         "error: can't lock " + folder + "roms: no folder for the run's locks can be used (/tmp/kavrin-" +
+             std::to_string(spareUid(7)) + " is a link or a file, not a folder of this user's): remove /tmp/kavrin-" +
+             std::to_string(spareUid(7)) +
+             " if it is not this user's own folder, or set XDG_RUNTIME_DIR or XDG_STATE_HOME to a folder of this "
+             "user's alone",
+         [] {}, [] {}, "", "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + ": " + c.args);
@@ -265,9 +295,14 @@ TEST_F(RunEdges, ExitCodes) {
             ADD_FAILURE() << "running as root without mount namespaces: a folder can't be made read-only";
             continue;
         }
+        if (c.noLockFolder && !otherUsersUnavailable().empty()) {
+            GTEST_LOG_(INFO) << "skipped: " << otherUsersUnavailable();
+            continue;
+        }
         c.before();
         const auto treeBefore = tree();
-        const auto run = !c.pipe.empty()       ? piped(c.args, c.pipe)
+        const auto run = c.noLockFolder       ? withoutLockFolder(c.args)
+                         : !c.pipe.empty()    ? piped(c.args, c.pipe)
                          : c.readOnly.empty() ? any(c.args)
                                               : withReadOnly(c.readOnly, c.args);
         c.after();
@@ -304,8 +339,9 @@ void writeLargeList(const fs::path& path, int machines) {
 }
 
 // A stop while the datfile loads ends the run before any change, as a stop
-// later in the run does: said, cleaned up, and the process ended by the
-// signal (the shell's 130 for SIGINT). Also when the program was started with
+// later in the run does: said, cleaned up (the lock files in the folders it
+// was to change included), and the process ended by the signal (the shell's
+// 130 for SIGINT). Also when the program was started with
 // the stop signals ignored, as a script's background job is.
 TEST_F(RunEdges, AStopDuringTheDatfileLoadEndsTheRunBeforeAnyChange) {
     writeLargeList(dir / "large.xml", 60000);
@@ -313,18 +349,24 @@ TEST_F(RunEdges, AStopDuringTheDatfileLoadEndsTheRunBeforeAnyChange) {
         const char* name;
         const char* prelude;  // shell words before the program
         int signal;
+        std::string args;
+        std::string said;
     };
+    const std::string fix = "scan -x large.xml --rp roms --bp backup --fix";
+    const std::string said = "[info] scanning stopped, cleaning up...";
     const Case cases[] = {
-        {"SIGINT", "", SIGINT},
-        {"SIGINT, started with it ignored", "trap '' INT TERM; ", SIGINT},
-        {"SIGTERM twice", "", SIGTERM},
+        {"SIGINT", "", SIGINT, fix, said},
+        {"SIGINT, started with it ignored", "trap '' INT TERM; ", SIGINT, fix, said},
+        {"SIGTERM twice", "", SIGTERM, fix, said},
+        {"a rebuild, SIGTERM", "", SIGTERM, "rebuild -x large.xml -i in -o out --bp backup -d",
+         "[info] rebuilding stopped, cleaning up..."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const ContentInventory contentBefore({dir / "roms", dir / "backup"});
         const auto before = tree();
         const std::string command = "cd '" + dir.path().string() + "' && " + c.prelude + "exec '" + program.string() +
-                                    "' scan -x large.xml --rp roms --bp backup --fix > stop.txt 2>&1";
+                                    "' " + c.args + " > stop.txt 2>&1";
         const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
         pid_t pid = 0;
         fs::remove(dir / "stop.txt");
@@ -341,9 +383,12 @@ TEST_F(RunEdges, AStopDuringTheDatfileLoadEndsTheRunBeforeAnyChange) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         const std::string out = readFile(dir / "stop.txt");
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << "\n" << out;
-        EXPECT_NE(out.find("[info] scanning stopped, cleaning up..."), std::string::npos) << out;
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
         EXPECT_EQ(out.find("machines selected"), std::string::npos) << out;
         EXPECT_EQ(out.find("scan process start"), std::string::npos) << out;
+        // The folders were locked before the load: their lock files go with the stop.
+        for (const char* folder : {"roms", "backup", "in", "out"})
+            EXPECT_FALSE(fs::exists(dir / folder / std::string(FolderLockFileName))) << folder;
         EXPECT_EQ(tree(), before);
         EXPECT_TRUE(contentBefore.missingFrom(ContentInventory({dir / "roms", dir / "backup"})).empty());
         EXPECT_FALSE(fs::exists(dir / "bin/scans/large.xml"));
@@ -482,6 +527,59 @@ TEST_F(RunEdges, AProgramFolderItsUserCantWriteGivesWayToTheUsersFolders) {
         << blocked.out;
     EXPECT_TRUE(hasLineStarting(blocked, "error: can't create " + base + "/home/file/.local/share/kavrin/"))
         << blocked.out;
+}
+
+// A fix of a collection that another run holds is refused before its
+// datfile is read: the datfile here is a pipe no one writes, which a load
+// would wait on for good.
+TEST_F(RunEdges, ASecondFixIsRefusedBeforeItsDatfileLoads) {
+    ASSERT_EQ(::mkfifo((dir / "pipe.xml").c_str(), 0600), 0);
+    for (const char* held : {"roms", "backup"}) {
+        SCOPED_TRACE(held);
+        FolderLocks first;
+        std::string failure;
+        ASSERT_TRUE(first.acquire({{dir / held, FolderAccess::Write}}, failure)) << failure;
+        const auto before = tree();
+        const auto run = any("scan -x pipe.xml --rp roms --bp backup --fix");
+        EXPECT_EQ(run.code, 4) << run.out;
+        EXPECT_TRUE(hasLine(run, "error: can't use " + base + "/" + held + " because another run holds it")) << run.out;
+        EXPECT_FALSE(hasLineStarting(run, "info: loading ")) << run.out;
+        first.release();
+        EXPECT_EQ(tree(), before);
+    }
+}
+
+// A rebuild refused before its run makes nothing: not even the output
+// folder it was given.
+TEST_F(RunEdges, ARefusedRebuildMakesNoOutputFolder) {
+    struct Case {
+        const char* options;
+        int code;
+        std::string line;
+    };
+    const std::string out = base + "/fresh/sets";
+    const Case cases[] = {
+        {"-p ../../elsewhere", 3, "error: the pattern ../../elsewhere puts game in " + base +
+                                      "/elsewhere, outside the rebuilder destination " + out + "; nothing was written"},
+        {"-u sym -d", 3,
+         "error: symbolic links can't be combined with deleting sources: every link would lead to a removed file"},
+        {"--filter '^nothing$'", 5, "error: filter ^nothing$ selects no set; nothing was changed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const auto before = tree();
+        const auto run = any("rebuild -x dat.xml -i in -o fresh/sets --bp backup " + std::string(c.options));
+        EXPECT_EQ(run.code, c.code) << run.out;
+        EXPECT_TRUE(hasLine(run, c.line)) << run.out;
+        EXPECT_FALSE(fs::exists(dir / "fresh")) << run.out;
+        EXPECT_FALSE(fs::exists(dir / "elsewhere")) << run.out;
+        EXPECT_EQ(tree(), before);
+    }
+    // The run that goes on makes it.
+    const auto made = any("rebuild -x dat.xml -i in -o fresh/sets --bp backup");
+    EXPECT_EQ(made.code, 0) << made.out;
+    EXPECT_TRUE(fs::exists(dir / "fresh/sets/game.zip")) << made.out;
+    EXPECT_FALSE(fs::exists(dir / "fresh/sets" / std::string(FolderLockFileName)));
 }
 
 }  // namespace

@@ -202,6 +202,48 @@ TEST_F(FolderLocksTest, LocksEndWithTheirOwnerAndLeaveTheFoldersUntouched) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "roms"), fs::directory_iterator()), 2);
 }
 
+// The lock file a run leaves in a folder it changes goes when the run ends
+// or is stopped; a file of that name with something in it is the user's: it
+// is held as well (a second writer is kept off), and never removed. An empty
+// one, as a killed run leaves, goes.
+TEST_F(FolderLocksTest, AUsersOwnLockFileStaysAndTheRunsOwnGoEvenOnAStop) {
+    const fs::path users = dir / "roms" / std::string(FolderLockFileName);
+    const fs::path leftover = dir / "other" / std::string(FolderLockFileName);
+    const fs::path own = dir / "roms/sets" / std::string(FolderLockFileName);
+    test::writeFile(users, "the user's notes");
+    std::string failure;
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "ended");
+        test::writeFile(leftover, "");
+        {
+            FolderLocks run;
+            ASSERT_TRUE(run.acquire({{dir / "roms", W}, {dir / "other", W}, {dir / "roms/sets", W}}, failure))
+                << failure;
+            EXPECT_TRUE(fs::exists(own));
+            // What another user's run would try on the folder.
+            const int fd = ::open(users.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+            ::close(fd);
+            if (stopped) {
+                EXPECT_EQ(removeFolderLockFilesAtStop(), 3);
+                EXPECT_FALSE(fs::exists(own));
+                EXPECT_FALSE(fs::exists(leftover));
+            }
+        }
+        EXPECT_EQ(test::readFile(users), "the user's notes");
+        EXPECT_FALSE(fs::exists(own));
+        EXPECT_FALSE(fs::exists(leftover));
+    }
+    // What a user writes into the run's own file makes it the user's.
+    {
+        FolderLocks run;
+        ASSERT_TRUE(run.acquire({{dir / "roms/sets", W}}, failure)) << failure;
+        test::writeFile(own, "written during the run");
+    }
+    EXPECT_EQ(test::readFile(own), "written during the run");
+}
+
 // Whatever stands in the place of the lock folder, a run uses it only when
 // it is a folder of the user's alone: it neither follows a link, nor
 // changes a mode, nor writes into someone else's folder; it goes on with
