@@ -503,7 +503,8 @@ RunOutcome Rebuilder::rebuild() {
     // A destination that is missing is made only now that the run goes on,
     // and locked as the others were.
     FolderLocks madeLocks;
-    if (std::error_code ec; !fs::exists(destination, ec)) {
+    // A folder that can't be looked at is left to the run's own checks.
+    if (std::error_code ec; !fs::exists(destination, ec) && !ec) {
         fs::create_directories(destination, ec);
         if (ec) {
             log->error("can't create {} due to {}", pathText(destination), ec.message());

@@ -530,16 +530,16 @@ TEST_F(RunEdges, AProgramFolderItsUserCantWriteGivesWayToTheUsersFolders) {
 }
 
 // A fix of a collection that another run holds is refused before its
-// datfile is read: the datfile here is a pipe no one writes, which a load
-// would wait on for good.
+// datfile is read: the datfile here is a pipe, which a load would refuse
+// with an error of its own.
 TEST_F(RunEdges, ASecondFixIsRefusedBeforeItsDatfileLoads) {
     ASSERT_EQ(::mkfifo((dir / "pipe.xml").c_str(), 0600), 0);
     for (const char* held : {"roms", "backup"}) {
         SCOPED_TRACE(held);
+        const auto before = tree();
         FolderLocks first;
         std::string failure;
         ASSERT_TRUE(first.acquire({{dir / held, FolderAccess::Write}}, failure)) << failure;
-        const auto before = tree();
         const auto run = any("scan -x pipe.xml --rp roms --bp backup --fix");
         EXPECT_EQ(run.code, 4) << run.out;
         EXPECT_TRUE(hasLine(run, "error: can't use " + base + "/" + held + " because another run holds it")) << run.out;

@@ -28,7 +28,7 @@ TEST_F(RebuildPaths, EachRefusalWithItsMessage) {
     writeFile(dir / "afile", "x");
     fs::create_directory_symlink(dir / "in", dir / "linked");
     const std::vector<Case> cases{
-        {"accepted, destination created", {"in", "in2"}, "new/out", "backup", ""},
+        {"accepted, destination missing", {"in", "in2"}, "new/out", "backup", ""},
         {"accepted, sibling with a shared prefix", {"in"}, "in3", "backup", ""},
         {"backup missing", {"missing"}, "out", "nobackup", "rebuilder backup path @/nobackup does not exist"},
         {"backup a file", {"in"}, "out", "afile", "rebuilder backup path @/afile is not a folder"},
@@ -57,6 +57,8 @@ TEST_F(RebuildPaths, EachRefusalWithItsMessage) {
          "rebuilder source @/in2/sub can't be a subfolder of rebuilder destination @/in2"},
         {"destination reaches a source through a link", {"in"}, "linked", "backup",
          "rebuilder destination @/linked can't be a subfolder of rebuilder source @/in"},
+        {"backup path a link to a source", {"in"}, "out", "linked",
+         "rebuilder source path @/in matches backup path @/linked"},
         {"nested sources, recursive", {"in2", "in2/sub"}, "out", "backup",
          "rebuilder source path @/in2/sub can't be a subfolder of rebuilder source path @/in2", true},
         {"nested sources, flat", {"in2", "in2/sub"}, "out", "backup", ""},
@@ -91,7 +93,9 @@ TEST_F(RebuildPaths, EachRefusalWithItsMessage) {
             << c.name;
         settings->removeTempFolder(ModuleRebuilder, log.logger);
     }
-    EXPECT_TRUE(fs::is_directory(dir / "new/out"));
+    // A missing destination is made by the run once it goes on, never by
+    // the check: a refused run leaves nothing.
+    EXPECT_FALSE(fs::exists(dir / "new"));
 }
 
 TEST_F(RebuildPaths, SettersTakeTheConsoleTexts) {
