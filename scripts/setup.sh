@@ -7,7 +7,7 @@ PACKAGES=(
   zlib1g-dev libdeflate-dev libbz2-dev libzstd-dev libssl-dev libpcre2-dev libarchive-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   p7zip-full zip unzip mame-tools mame mame-data
-  qt6-base-dev xvfb xauth openbox x11-utils
+  qt6-base-dev libxcb1-dev xvfb xauth openbox x11-utils
   python3
 )
 missing=()

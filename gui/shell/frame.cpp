@@ -106,7 +106,12 @@ long long distanceSquared(const QRect& a, const QRect& b) {
 
 }  // namespace
 
-Rect chooseStartRect(const Rect& computed, const Rect* stored) {
+Rect fitWindowIntoArea(const Rect& inner, const QMargins& border, const Rect& area) {
+    const QRect outer = toQRect(fitIntoArea(toRect(toQRect(inner).marginsAdded(border)), area));
+    return toRect(outer.marginsRemoved(border));
+}
+
+Rect chooseStartRect(const Rect& computed, const Rect* stored, const QMargins& border) {
     if (!stored) return computed;
     const QRect candidate = toQRect(*stored);
     if (candidate.isEmpty()) return computed;
@@ -124,8 +129,9 @@ Rect chooseStartRect(const Rect& computed, const Rect* stored) {
         }
     }
     if (!nearest || !candidate.intersects(nearest->availableGeometry())) return computed;
-    // A rectangle saved on a larger screen would leave the buttons out of reach.
-    return fitIntoArea(*stored, toRect(nearest->availableGeometry()));
+    // A rectangle saved on a larger screen, or at a smaller scale, would
+    // leave the buttons or the title bar out of reach.
+    return fitWindowIntoArea(*stored, border, toRect(nearest->availableGeometry()));
 }
 
 Rect fitIntoArea(const Rect& rect, const Rect& area) {
@@ -163,11 +169,15 @@ KavrinUIFrame::KavrinUIFrame() {
     // The window's size is the page's, and it cannot be made smaller, as
     // far as the screen has room.
     fitMinimumToScreen(primary);
-    setGeometry(QRect(work.center() - QPoint(minimumSize_.width() / 2, minimumSize_.height() / 2), minimumSize_));
+    // Centred with its frame: the title bar lies above the inner area.
+    const QMargins border = windowBorder();
+    const QSize outer = minimumSize_.grownBy(border);
+    const QRect centred(work.center() - QPoint(outer.width() / 2, outer.height() / 2), outer);
+    setGeometry(toQRect(fitWindowIntoArea(toRect(centred.marginsRemoved(border)), border, toRect(work))));
 
     Rect stored;
     const bool hasStored = globalSettings && globalSettings->getRect("Kavrin/UI/window/uicMain", stored, dpiFactor);
-    const Rect start = chooseStartRect(toRect(geometry()), hasStored ? &stored : nullptr);
+    const Rect start = chooseStartRect(toRect(geometry()), hasStored ? &stored : nullptr, border);
     // A stored rectangle may lie on another screen.
     if (QScreen* at = QGuiApplication::screenAt(toQRect(start).center()); at && at != primary) fitMinimumToScreen(at);
     setGeometry(toQRect(start));
@@ -185,7 +195,8 @@ QMargins KavrinUIFrame::windowBorder() const {
         if (!drawn.isNull()) return drawn;
     }
     // Not framed yet (or by no window manager): room for a title bar and edges.
-    const int edge = 4;
+    // Wide enough for the edges window managers draw (openbox: 5 at the bottom).
+    const int edge = 8;
     const int title = std::max(style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this), 2 * fontMetrics().height());
     return {edge, title + edge, edge, edge};
 }
@@ -224,11 +235,8 @@ void KavrinUIFrame::keepOnScreen() {
     if (!screen()) return;
     // The border is known now (where a window manager draws one).
     fitMinimumToScreen(screen());
-    const QRect outer = frameGeometry();
     const QRect inner = geometry();
-    const QMargins border(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
-                          outer.bottom() - inner.bottom());
-    const QRect fitted = toQRect(fitIntoArea(toRect(outer), toRect(screen()->availableGeometry()))).marginsRemoved(border);
+    const QRect fitted = toQRect(fitWindowIntoArea(toRect(inner), windowBorder(), toRect(screen()->availableGeometry())));
     if (fitted != inner) setGeometry(fitted);
 }
 

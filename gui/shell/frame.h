@@ -98,9 +98,12 @@ private:
 };
 
 // The rectangle at which the window opens: the stored one, moved and cut
-// into the work area of the screen nearest to it, when it meets that area;
-// else the computed one.
-Rect chooseStartRect(const Rect& computed, const Rect* stored);
+// with the window's border (title bar and edges) into the work area of the
+// screen nearest to it, when it meets that area; else the computed one.
+// Both rectangles are the inner area, without the border.
+Rect chooseStartRect(const Rect& computed, const Rect* stored, const QMargins& border);
+// The inner rectangle moved and cut so that the window with its border lies in the area.
+Rect fitWindowIntoArea(const Rect& inner, const QMargins& border, const Rect& area);
 // The rectangle moved into the area, and cut to the area's size where it is larger.
 Rect fitIntoArea(const Rect& rect, const Rect& area);
 

@@ -1,6 +1,7 @@
 // On a real X server, the window on the screen it is given (a small or a
-// scaled one under the window manager that the test's script starts), and
-// a close while a restore of stored results runs.
+// scaled one under the window manager that the test's script starts, with a
+// task bar where KAVRIN_XCB_TASKBAR gives its height), and a close while a
+// restore of stored results runs.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -24,7 +25,70 @@ QScrollArea* scrollerOf(const QWidget* page) { return qobject_cast<QScrollArea*>
 
 class ScreenRoom : public ShownFrameTest {};
 
+// The task bar stands for the whole program, before any window opens.
+class TaskBarEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        const int height = qEnvironmentVariableIntValue("KAVRIN_XCB_TASKBAR");
+        if (height <= 0) return;
+        QScreen* screen = QGuiApplication::primaryScreen();
+        const QRect before = screen->availableGeometry();
+        bar_ = std::make_unique<TaskBar>(height);
+        ASSERT_TRUE(bar_->made());
+        ASSERT_TRUE(processUntil([&] { return screen->availableGeometry().height() < before.height(); }));
+    }
+    void TearDown() override { bar_.reset(); }
+
+private:
+    std::unique_ptr<TaskBar> bar_;
+};
+
+[[maybe_unused]] testing::Environment* const taskBar = testing::AddGlobalTestEnvironment(new TaskBarEnvironment);
+
+// The window with its frame (title bar and edges) inside the work area.
+bool liesInside(const KavrinUIFrame* frame, const QRect& area) { return area.contains(frame->frameGeometry()); }
+
 }  // namespace
+
+// A window stored at another display scale (or by a program that fitted
+// only its inner area) opens with its title bar and edges in the work
+// area, and stays there once stored again at this scale.
+TEST(ScaleChange, AStoredWindowOpensWithItsTitleBarOnTheScreen) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    // The screen in its own pixels: what a start at 100 % works in and stores.
+    const QSize pixels = screen->geometry().size() * screen->devicePixelRatio();
+    const int w = pixels.width(), h = pixels.height();
+    const struct {
+        const char* what;
+        QRect stored;
+    } cases[] = {
+        {"the whole screen at 100 %", QRect(0, 0, w, h)},
+        {"centred at 100 %", QRect(w / 6, 40, w * 2 / 3, h - 80)},
+        {"in the lower right corner at 100 %", QRect(w / 2, h / 2, w / 2, h / 2)},
+        {"at the top edge, stored at a larger scale", QRect(10, 0, w / 2, h / 2)},
+    };
+    for (const auto& [what, stored] : cases) {
+        SCOPED_TRACE(std::string(what) + ": " + rectText(stored));
+        TempDir dir;
+        writeFile(dir / "settings.xml", "<Settings><Kavrin><UI><window><uicMain>" + std::to_string(stored.left()) + " " +
+                                            std::to_string(stored.top()) + " " + std::to_string(stored.right() + 1) +
+                                            " " + std::to_string(stored.bottom() + 1) +
+                                            "</uicMain></window></UI></Kavrin></Settings>");
+        // Opened from the stored rectangle, then from the one it stores itself.
+        for (const char* start : {"first start", "next start"}) {
+            SCOPED_TRACE(start);
+            StartedFrame run(dir / "settings.xml");
+            ASSERT_TRUE(run.started());
+            KavrinUIFrame* frame = run.frame();
+            ASSERT_TRUE(shownAndFramed(frame));
+            const QRect area = frame->screen()->availableGeometry();
+            processUntil([&] { return liesInside(frame, area); });
+            EXPECT_TRUE(liesInside(frame, area)) << "window " << rectText(frame->frameGeometry()) << " (inside "
+                                                 << rectText(frame->geometry()) << ") on " << rectText(area);
+            ASSERT_TRUE(run.close());
+        }
+    }
+}
 
 TEST_F(ScreenRoom, TheWindowWithItsTitleBarLiesOnTheScreenAtItsSmallestAndThePagesScroll) {
     const QRect area = frame->screen()->availableGeometry();
