@@ -73,7 +73,7 @@ bool mediaShown(const std::string& media, const std::map<int, bool>& s) {
 }
 
 MachineNodes buildMachineNodes(const pugi::xml_node& element, const std::string& listName, const ScanTreeInput& in,
-                               bool sortByName) {
+                               bool sortByName, const CancelHandler& cancel) {
     const auto& s = in.switches;
     MachineNodes out;
     // Result machines by name: two sets may share a description.
@@ -85,6 +85,8 @@ MachineNodes buildMachineNodes(const pugi::xml_node& element, const std::string&
     if (sortByName)
         stableSortNoCase(views, [](const MachinePtr& view) { return view->getName(); });
     for (const MachinePtr& view : views) {
+        // A full list holds tens of thousands of sets: a stop takes effect at the next one.
+        if (cancel.isCancelled()) return out;
         const bool empty = view->getRoms().empty() && view->getSamples().empty() && view->getDisks().empty();
         out.allEmpty = out.allEmpty && empty;
         const std::string label = sortByName ? labelled(view->getName(), view->getDescription())
@@ -221,7 +223,7 @@ TreeItemPtr buildScanResultTree(const ScanTreeInput& in, const CancelHandler& ca
             auto result = resultLists.find(name);
             const bool isListed = result != resultLists.end();
             if (!isListed && !datfileLists.contains(name)) continue;
-            MachineNodes machines = buildMachineNodes(isListed ? result->second : pugi::xml_node(), name, in, sortByName);
+            MachineNodes machines = buildMachineNodes(isListed ? result->second : pugi::xml_node(), name, in, sortByName, cancel);
             if (!machines.anyShown) continue;
             const int image = machines.allEmpty     ? ScanIconEmpty
                               : machines.allMissing ? ScanIconBad
@@ -243,7 +245,7 @@ TreeItemPtr buildScanResultTree(const ScanTreeInput& in, const CancelHandler& ca
             std::string listName = attr(element, "name");
             if (!in.views->viewsBySoftwareList.contains(listName) && in.views->viewsBySoftwareList.size() == 1)
                 listName = in.views->viewsBySoftwareList.begin()->first;
-            MachineNodes machines = buildMachineNodes(element, listName, in, sortByName);
+            MachineNodes machines = buildMachineNodes(element, listName, in, sortByName, cancel);
             if (!addFilteredMachines(machines.nodes, *root, s, cancel)) return nullptr;
         }
     }

@@ -203,6 +203,8 @@ void ScannerUIDlg::prepareViewsWithoutScan() {
     std::vector<fs::path> folders = scanner.romPaths;
     folders.insert(folders.end(), scanner.samplePaths.begin(), scanner.samplePaths.end());
     const auto selected = views.selectMachines(scanner.filter, folders, scanner.hasSamplePaths);
+    // Each step goes over every set: a stop is looked at between them.
+    if (cancelHandler_->isCancelled()) return;
     bool archived = true;
     if (scanner.mergeMode == 1 || scanner.mergeMode == 2) {
         const ProbeResult roms = scanner.probeContainers(scanner.romPaths);
@@ -211,6 +213,7 @@ void ScannerUIDlg::prepareViewsWithoutScan() {
         archived = !roms.fileSeen || archiveFound;
     }
     views.buildViews(selected, archived);
+    if (cancelHandler_->isCancelled()) return;
     // The tree reads only the sets by software list; the other maps come with them.
     views.buildHashMaps();
 }
