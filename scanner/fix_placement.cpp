@@ -119,7 +119,8 @@ FixDestination Scanner::determineDestinationPath(const std::shared_ptr<Machine>&
             continue;
         }
         if (isArchive && kind != FixKind::Disks) {
-            // Rar can't be written: such a set gets a folder as before.
+            // Rar can't be written: where folders predominate, a set kept
+            // in one gets a folder of its name, as a new set does.
             if (type == ArchiveType::Rar) continue;
             std::error_code ec;
             const auto status = fs::symlink_status(path, ec);

@@ -61,10 +61,11 @@ void Scanner::analyzePaths() {
 
 int Scanner::predominantKind(const std::unordered_map<int, std::uint64_t>& counts) {
     // The largest count wins; on a tie an archive kind wins over loose
-    // files, and a later kind over an earlier one.
+    // files, and a later kind over an earlier one. Rar archives are read,
+    // never written: they take no part, a fix could not make one.
     int choice = ArchiveType::Zip;
     std::uint64_t best = 0;
-    for (int kind : {ArchiveType::Uncompressed, ArchiveType::Zip, ArchiveType::Rar, ArchiveType::SevenZip}) {
+    for (int kind : {ArchiveType::Uncompressed, ArchiveType::Zip, ArchiveType::SevenZip}) {
         auto found = counts.find(kind);
         if (found == counts.end()) continue;
         auto count = found->second;

@@ -329,6 +329,40 @@ TEST_F(FixSources, ADiskImageTheTemporaryFolderCantHoldKeepsItsArchive) {
     EXPECT_TRUE(fs::is_empty(dir / "backup"));
 }
 
+// Rar archives are read, never written: a fix never chooses rar for a new
+// set's container, also where rar sets are as many as the others.
+TEST_F(FixSources, RarIsNeverTheKindAFixWrites) {
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        Tree roms;
+    };
+    const Case cases[] = {
+        {"one rar set, one zip set, a new set",
+         [&] {
+             makeRar(dir / "roms/f1.rar", {{"f1.bin", F1}});
+             makeZip(dir / "roms/f2.zip", {{"f2.bin", F2}});
+             writeFile(dir / "add/f3.bin", F3);
+         },
+         contents({{"f1.rar/f1.bin", F1}, {"f2.zip/f2.bin", F2}, {"f3.zip/f3.bin", F3}})},
+        {"rar sets only, a new set",
+         [&] {
+             makeRar(dir / "roms/f1.rar", {{"f1.bin", F1}});
+             makeRar(dir / "roms/f2.rar", {{"f2.bin", F2}});
+             writeFile(dir / "add/f3.bin", F3);
+         },
+         contents({{"f1.rar/f1.bin", F1}, {"f2.rar/f2.bin", F2}, {"f3.zip/f3.bin", F3}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        writeFile(dir / "dat.xml", "<mame>" + folderSetsXml() + "</mame>");
+        c.before();
+        fixAndCheck("");
+        EXPECT_EQ(contentTree(dir / "roms", true), c.roms);
+    }
+}
+
 // A one-rom set whose rom is named like the set, lying loose where folders
 // predominate: the file stands where the set's folder goes. It moves into
 // the folder, through a passing name; a fix stopped on the way (the file

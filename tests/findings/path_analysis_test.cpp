@@ -93,7 +93,10 @@ TEST_F(PathAnalysis, PredominantContainerKind) {
     const Case cases[] = {
         {12, 10, 0, 10, 0, ArchiveType::Uncompressed, "not compressed machines"},
         {0, 10, 0, 10, 0, ArchiveType::SevenZip, "7z archives"},
-        {0, 2, 3, 0, 0, ArchiveType::Rar, "not compressed machines"},
+        // Rar archives can't be written: never the kind of a new container.
+        {0, 2, 3, 0, 0, ArchiveType::Zip, "zip (deflate) archives"},
+        {4, 2, 9, 0, 0, ArchiveType::Uncompressed, "not compressed machines"},
+        {0, 0, 3, 0, 0, ArchiveType::Zip, "zip (deflate) archives"},
         {5, 5, 0, 0, 1, ArchiveType::Zip, "zip (zstandard) archives"},
         {0, 0, 0, 0, 0, ArchiveType::Zip, "zip (deflate) archives"},
     };
