@@ -314,6 +314,28 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         for (const auto& pair : alreadyThere) reached->insert(pair.second);
     if (pairs.empty()) return !refused;
 
+    // A rom of this batch that stands where its set's folder goes (named
+    // like the set) steps aside under a passing name in its own folder, so
+    // that the folder can be made: a stop leaves it at one of its names,
+    // and other sets find it through its new name.
+    std::map<std::string, std::string> foldersFreed;
+    if (bothFolders) {
+        for (const auto& pair : pairs) {
+            const auto folder = fs::path(pair.second).parent_path().string();
+            std::error_code ec;
+            if (foldersFreed.count(folder) || !fs::is_regular_file(fs::symlink_status(folder, ec))) continue;
+            if (std::none_of(pairs.begin(), pairs.end(), [&](const EntryPair& p) { return pathsEqual(p.first, folder); }))
+                continue;
+            const auto aside = folder + ".kavrin-rename";
+            if (!renameNoReplace(folder, aside, ec)) {
+                log->error("can't rename file from {} to {}", folder, aside);
+                continue;
+            }
+            foldersFreed.emplace(folder, aside);
+            relocatedFiles.emplace(folder, FileInfo({}, aside));
+        }
+    }
+
     ArchivePtr destination = destinationIsArchive ? createArchive(destinationArchive, log) : nullptr;
 
     const auto asideResult = setAsideWantedNames(log, cancelled, destination, destinationArchive, pairs);
@@ -353,6 +375,7 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
     std::set<std::string> inUse;
     for (auto& pair : pairs) {
         formerNames.push_back(pair.first);
+        if (auto freed = foldersFreed.find(pair.first); freed != foldersFreed.end()) pair.first = freed->second;
         if (!sameContainer(pair)) continue;
         if (const auto* aside = setAsideOf(pair.first)) {
             inUse.insert(pathKey(*aside));

@@ -401,6 +401,77 @@ TEST_F(FixSources, ALooseRomNamedLikeItsSetMovesIntoTheSetsFolder) {
     }
 }
 
+// Files named like their sets, loose in the rom path: a rom of a two-rom
+// set named like it (a folder goes where the file stands), and a loose
+// copy named like a complete set's rom that two other sets need. One fix
+// settles each, in folder, zip and 7z collections: the rom steps aside
+// under a passing name before the set's folder is made, and the loose
+// copy goes to the backup path.
+TEST_F(FixSources, FilesNamedLikeTheirSetsSettleInOneFix) {
+    const std::string S2 = "s2's rom, named like its set", S2B = "s2's second rom";
+    const std::string K = "the key rom";
+    struct Case {
+        const char* what;
+        std::string xml;
+        std::function<void(const std::function<void(const std::string&, const Members&)>&)> before;
+        std::function<Tree(const std::function<std::string(const std::string&, const std::string&)>&)> roms;
+        std::set<std::string> backedUp;
+    };
+    const Case cases[] = {
+        {"a two-rom set, one rom named like the set, the other loose beside it",
+         machineXml("s2", romXml("s2", S2) + romXml("s2b.bin", S2B)),
+         [&](const auto&) {
+             writeFile(dir / "roms/s2", S2);
+             writeFile(dir / "roms/s2b.bin", S2B);
+         },
+         [&](const auto& place) { return contents({{place("s2", "s2"), S2}, {place("s2", "s2b.bin"), S2B}}); },
+         {}},
+        {"a loose copy named like its set's rom, needed by two other sets",
+         machineXml("s1", romXml("s1.key", K)) + machineXml("t1", romXml("t1.key", K)) +
+             machineXml("t2", romXml("t2.key", K)),
+         [&](const auto& set) {
+             set("s1", {{"s1.key", K}});
+             writeFile(dir / "roms/s1.key", K);
+         },
+         [&](const auto& place) {
+             return contents({{place("s1", "s1.key"), K}, {place("t1", "t1.key"), K}, {place("t2", "t2.key"), K}});
+         },
+         {"s1.key"}},
+    };
+    for (const std::string ext : {"", ".zip", ".7z"}) {
+        for (const std::string mode : {"split", "nonmerged"}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + ", " + (ext.empty() ? "folders" : ext) + ", " + mode);
+                reset();
+                auto set = [&](const std::string& name, const Members& members) {
+                    if (ext == ".zip") makeZip(dir / "roms" / (name + ".zip"), members);
+                    else if (ext == ".7z") make7z(dir / "roms" / (name + ".7z"), members);
+                    else makeFolder(dir / "roms" / name, members);
+                };
+                auto place = [&](const std::string& set, const std::string& member) {
+                    return set + ext + "/" + member;
+                };
+                set("f1", {{"f1.bin", F1}});
+                set("f2", {{"f2.bin", F2}});
+                set("f3", {{"f3.bin", F3}});
+                writeFile(dir / "dat.xml", "<mame>" + folderSetsXml() + c.xml + "</mame>");
+                c.before(set);
+                EXPECT_EQ(fixAndCheck("--mode " + mode), std::vector<std::string>{});
+                auto wanted = c.roms(place);
+                for (const auto& name : {"f1", "f2", "f3"})
+                    wanted[place(name, std::string(name) + ".bin")] = sha1Text(name == std::string("f1") ? F1
+                                                                               : name == std::string("f2") ? F2
+                                                                                                           : F3);
+                EXPECT_EQ(contentTree(dir / "roms", true), wanted);
+                std::set<std::string> backedUp;
+                for (const auto& entry : fs::recursive_directory_iterator(dir / "backup"))
+                    backedUp.insert(entry.path().lexically_relative(dir / "backup").string());
+                EXPECT_EQ(backedUp, c.backedUp);
+            }
+        }
+    }
+}
+
 // Several archives of no set hold a missing rom; the one first in path
 // order is the slowest to look at (thousands of members), so the tasks of
 // the scan finish in another order. The source a scan names, and so what a
