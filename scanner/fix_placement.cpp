@@ -101,9 +101,28 @@ FixDestination Scanner::determineDestinationPath(const std::shared_ptr<Machine>&
     destination.folder = (fs::path(location) / subPath).string();
     if (archiveMode) destination.archive = destination.folder + getArchiveExtension(predominantType);
 
+    // A set kept whole under a wrong name in a zip or 7z of its own keeps
+    // its kind whatever most sets are kept in: it is renamed, not rewritten.
+    auto keepWholeKind = [&] {
+        if (kind == FixKind::Disks) return;
+        const auto& wrongNamed = kind == FixKind::Samples ? wrongNamedSampleSets : wrongNamedSets;
+        auto whole = wrongNamed.find(fullName);
+        if (whole == wrongNamed.end()) return;
+        for (const auto& place : whole->second) {
+            const int type = getArchiveTypeByExtension(place.first);
+            if (type != ArchiveType::Zip && type != ArchiveType::SevenZip) continue;
+            std::error_code ec;
+            if (!fs::is_regular_file(fs::symlink_status(place.first, ec))) continue;
+            destination.archive = destination.folder + getArchiveExtension(type);
+            return;
+        }
+    };
     const auto& foundSets = kind == FixKind::Samples ? sampleSetLocations : romSetLocations;
     auto found = foundSets.find(fullName);
-    if (found == foundSets.end()) return destination;
+    if (found == foundSets.end()) {
+        keepWholeKind();
+        return destination;
+    }
     int bestScore = 0;
     bool archiveFound = false;
     // Where folders predominate, a set kept in a zip or 7z of its own is
@@ -147,7 +166,10 @@ FixDestination Scanner::determineDestinationPath(const std::shared_ptr<Machine>&
             destination.archive.clear();
         }
     }
-    if (!ownArchive.empty() && bestScore <= 1) destination.archive = ownArchive;
+    if (!ownArchive.empty() && bestScore <= 1)
+        destination.archive = ownArchive;
+    else if (!archiveFound && bestScore == 0)
+        keepWholeKind();
     return destination;
 }
 

@@ -363,6 +363,78 @@ TEST_F(FixSources, RarIsNeverTheKindAFixWrites) {
     }
 }
 
+// A set kept whole in a zip or 7z of its own under a wrong name is renamed
+// and keeps its kind, whatever most sets are kept in; a loose rom of a
+// one-rom set, under its own name or another, gets a new container of the
+// kind most sets are kept in.
+TEST_F(FixSources, ASetKeptWholeInItsOwnArchiveKeepsItsKind) {
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        const char* preferring;
+        Tree roms;
+    };
+    const auto wholeG = [&](const std::string& file) {
+        if (file.ends_with(".7z"))
+            make7z(dir / "roms" / file, {{"g1.bin", G1}, {"g2.bin", D1}});
+        else
+            makeZip(dir / "roms" / file, {{"g1.bin", G1}, {"g2.bin", D1}});
+    };
+    const Case cases[] = {
+        {"folders predominate, g whole in a zip, h loose under its name",
+         [&] {
+             makeFolderSets();
+             wholeG("old.zip");
+             writeFile(dir / "roms/h.bin", D3);
+         },
+         "not compressed machines",
+         contents({{"f1/f1.bin", F1}, {"f2/f2.bin", F2}, {"f3/f3.bin", F3}, {"g.zip/g1.bin", G1},
+                   {"g.zip/g2.bin", D1}, {"h/h.bin", D3}})},
+        {"folders predominate, g whole in a 7z, h loose under another name",
+         [&] {
+             makeFolderSets();
+             wholeG("old.7z");
+             writeFile(dir / "roms/other.bin", D3);
+         },
+         "not compressed machines",
+         contents({{"f1/f1.bin", F1}, {"f2/f2.bin", F2}, {"f3/f3.bin", F3}, {"g.7z/g1.bin", G1},
+                   {"g.7z/g2.bin", D1}, {"h/h.bin", D3}})},
+        {"7z predominates, g whole in a zip, h loose",
+         [&] {
+             for (const auto& [name, data] : {std::pair{"f1", F1}, {"f2", F2}, {"f3", F3}})
+                 make7z(dir / "roms" / (std::string(name) + ".7z"), {{std::string(name) + ".bin", data}});
+             wholeG("old.zip");
+             writeFile(dir / "roms/h.bin", D3);
+         },
+         "7z archives",
+         contents({{"f1.7z/f1.bin", F1}, {"f2.7z/f2.bin", F2}, {"f3.7z/f3.bin", F3}, {"g.zip/g1.bin", G1},
+                   {"g.zip/g2.bin", D1}, {"h.7z/h.bin", D3}})},
+        {"zip predominates, g whole in a 7z, h loose",
+         [&] {
+             for (const auto& [name, data] : {std::pair{"f1", F1}, {"f2", F2}, {"f3", F3}})
+                 makeZip(dir / "roms" / (std::string(name) + ".zip"), {{std::string(name) + ".bin", data}});
+             wholeG("old.7z");
+             writeFile(dir / "roms/h.bin", D3);
+         },
+         "zip (deflate) archives",
+         contents({{"f1.zip/f1.bin", F1}, {"f2.zip/f2.bin", F2}, {"f3.zip/f3.bin", F3}, {"g.7z/g1.bin", G1},
+                   {"g.7z/g2.bin", D1}, {"h.zip/h.bin", D3}})},
+    };
+    const std::string machines = folderSetsXml() +
+                                 machineXml("g", romXml("g1.bin", G1) + romXml("g2.bin", D1)) +
+                                 machineXml("h", romXml("h.bin", D3));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        writeFile(dir / "dat.xml", "<mame>" + machines + "</mame>");
+        c.before();
+        EXPECT_EQ(fixAndCheck(""), std::vector<std::string>{});
+        EXPECT_TRUE(std::count(fixLog.begin(), fixLog.end(), std::string("info: preferring ") + c.preferring))
+            << c.preferring;
+        EXPECT_EQ(contentTree(dir / "roms", true), c.roms);
+    }
+}
+
 // A one-rom set whose rom is named like the set, lying loose where folders
 // predominate: the file stands where the set's folder goes. It moves into
 // the folder, through a passing name; a fix stopped on the way (the file
