@@ -101,18 +101,24 @@ FixDestination Scanner::determineDestinationPath(const std::shared_ptr<Machine>&
     destination.folder = (fs::path(location) / subPath).string();
     if (archiveMode) destination.archive = destination.folder + getArchiveExtension(predominantType);
 
-    // A set kept whole under a wrong name in a zip or 7z of its own keeps
-    // its kind whatever most sets are kept in: it is renamed, not rewritten.
+    // A rom set kept whole under a wrong name in a sound zip or 7z of its
+    // own keeps its kind whatever most sets are kept in: it is renamed, not
+    // rewritten. One with a damaged member is no whole set.
     auto keepWholeKind = [&] {
-        if (kind == FixKind::Disks) return;
-        const auto& wrongNamed = kind == FixKind::Samples ? wrongNamedSampleSets : wrongNamedSets;
-        auto whole = wrongNamed.find(fullName);
-        if (whole == wrongNamed.end()) return;
+        if (kind != FixKind::Roms) return;
+        auto whole = wrongNamedSets.find(fullName);
+        if (whole == wrongNamedSets.end()) return;
         for (const auto& place : whole->second) {
             const int type = getArchiveTypeByExtension(place.first);
             if (type != ArchiveType::Zip && type != ArchiveType::SevenZip) continue;
             std::error_code ec;
             if (!fs::is_regular_file(fs::symlink_status(place.first, ec))) continue;
+            HeldLog held(getLogger());
+            auto archive = createArchive(place.first, held.logger());
+            const bool sound = archive && archive->checkRecords() && archive->checkMembers();
+            // The damage is told by the fixes of the items it touches.
+            held.stopHolding();
+            if (!sound) continue;
             destination.archive = destination.folder + getArchiveExtension(type);
             return;
         }
