@@ -374,11 +374,17 @@ TEST_F(FixSources, ASetKeptWholeInItsOwnArchiveKeepsItsKind) {
         const char* preferring;
         Tree roms;
     };
-    const auto wholeG = [&](const std::string& file) {
+    const auto archive = [&](const std::string& file, const Members& members) {
         if (file.ends_with(".7z"))
-            make7z(dir / "roms" / file, {{"g1.bin", G1}, {"g2.bin", D1}});
+            make7z(dir / "roms" / file, members);
         else
-            makeZip(dir / "roms" / file, {{"g1.bin", G1}, {"g2.bin", D1}});
+            makeZip(dir / "roms" / file, members);
+    };
+    const auto wholeG = [&](const std::string& file) { archive(file, {{"g1.bin", G1}, {"g2.bin", D1}}); };
+    // f1 to f3, each in an archive of the given extension.
+    const auto archivedSets = [&](const std::string& extension) {
+        for (const auto& [name, data] : {std::pair{"f1", F1}, {"f2", F2}, {"f3", F3}})
+            archive(std::string(name) + extension, {{std::string(name) + ".bin", data}});
     };
     const Case cases[] = {
         {"folders predominate, g whole in a zip, h loose under its name",
@@ -401,8 +407,7 @@ TEST_F(FixSources, ASetKeptWholeInItsOwnArchiveKeepsItsKind) {
                    {"g.7z/g2.bin", D1}, {"h/h.bin", D3}})},
         {"7z predominates, g whole in a zip, h loose",
          [&] {
-             for (const auto& [name, data] : {std::pair{"f1", F1}, {"f2", F2}, {"f3", F3}})
-                 make7z(dir / "roms" / (std::string(name) + ".7z"), {{std::string(name) + ".bin", data}});
+             archivedSets(".7z");
              wholeG("old.zip");
              writeFile(dir / "roms/h.bin", D3);
          },
@@ -411,8 +416,7 @@ TEST_F(FixSources, ASetKeptWholeInItsOwnArchiveKeepsItsKind) {
                    {"g.zip/g2.bin", D1}, {"h.7z/h.bin", D3}})},
         {"zip predominates, g whole in a 7z, h loose",
          [&] {
-             for (const auto& [name, data] : {std::pair{"f1", F1}, {"f2", F2}, {"f3", F3}})
-                 makeZip(dir / "roms" / (std::string(name) + ".zip"), {{std::string(name) + ".bin", data}});
+             archivedSets(".zip");
              wholeG("old.7z");
              writeFile(dir / "roms/h.bin", D3);
          },
