@@ -422,9 +422,14 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
     if (written) {
         for (std::size_t i = 0; i < pairs.size(); ++i) pairDone[i] = !damaged[i];
     } else if (!bothFolders) {
-        ArchivePtr now = destinationIsArchive ? createArchive(destinationArchive, log) : nullptr;
+        // A new archive the batch did not make holds nothing, and is not read:
+        // a 7z that isn't there is an error to read.
+        ArchivePtr now = destinationIsArchive && existsOnDisk(destinationArchive)
+                             ? createArchive(destinationArchive, log)
+                             : nullptr;
         for (std::size_t i = 0; i < pairs.size(); ++i)
-            pairDone[i] = now ? now->getEntry(pairs[i].second) != nullptr : existsOnDisk(pairs[i].second);
+            pairDone[i] = destinationIsArchive ? now && now->getEntry(pairs[i].second) != nullptr
+                                               : existsOnDisk(pairs[i].second);
     }
 
     // Each pair that is not in place failed, unless a stop or a damaged

@@ -78,6 +78,27 @@ TEST_F(CopyEntries, APartlyCopiedBatchTellsWhatReachedTheSet) {
     EXPECT_EQ(tree("roms"), contents({{"alpha.zip/a.bin", A}, {"alpha.zip/s.bin", S}}));
 }
 
+// A batch whose every member fails its check puts nothing in place and
+// fails no change (the caller takes the next place of the content); the
+// set's new archive is neither made nor read, whatever its kind.
+TEST_F(CopyEntries, ABatchOfDamagedMembersMakesNoArchive) {
+    for (const std::string ext : {".zip", ".7z"}) {
+        SCOPED_TRACE(ext);
+        for (const auto& folder : {"roms", "add"}) fs::remove_all(dir / folder);
+        fs::create_directories(dir / "roms");
+        makeDamaged(dir / "add/junk.zip", {{"x.dat", J}, {"a.dat", A}}, A);
+        prepareAlpha();
+        log.sink->clear();
+        ReachedNames reached;
+        EXPECT_FALSE(scanner->copyEntries(result, {{"a.dat", "a.bin"}}, path("add/junk.zip"),
+                                          path("roms/alpha" + ext), true, true, relocated, false, &reached));
+        EXPECT_TRUE(reached.empty());
+        EXPECT_FALSE(fs::exists(dir / ("roms/alpha" + ext)));
+        EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{});
+        EXPECT_EQ(scanner->failedChanges.count(), 0u);
+    }
+}
+
 // A move or rename never replaces what bears the new name.
 TEST_F(CopyEntries, MovesNeverReplace) {
     writeFile(dir / "add/one", "one");
