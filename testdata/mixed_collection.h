@@ -7,9 +7,11 @@
 // A few sets' roms are first found in an archive member whose data fails
 // its CRC (in an archive of no set, or in a whole copy of the set, zip, 7z
 // or folder, under a wrong name), and a few sets' disk images in a zip
-// member that fails its CRC; each has a sound copy in the add path or in
-// another archive of no set. A few one-rom sets have their rom named like
-// the set, lying loose.
+// member that fails its CRC; each has a sound copy in the add path, in
+// another archive of no set, or (roms only) as another set's rom under
+// another name. A few one-rom sets, and a few two-rom sets, have a rom
+// named like the set, lying loose with the set's other rom beside it.
+// Folders predominate, or zip or 7z archives, as the caller asks.
 // Parents and clones share roms, so that split and nonmerged sets differ.
 // Header only, with the engine's archive writers: the end-to-end tests and
 // the fix benchmark both use it.
@@ -35,7 +37,8 @@ struct MixedCollection {
     // Sets some rom of which no input holds: no fix can complete them.
     std::set<std::string> incomplete;
     // How many sets each kind of storage got ("folder", "zip", "7z", "loose",
-    // "add", "nowhere").
+    // "add", "nowhere"); sets made only to hold another set's rom count as
+    // "holder".
     std::map<std::string, int> kinds;
     // Archives with a member whose data fails its CRC, relative to root.
     std::set<std::string> damagedArchives;
@@ -103,8 +106,10 @@ inline bool pack(const std::filesystem::path& archivePath, const std::vector<std
 // split (or nonmerged) sets; answers the datfile and what no fix can mend.
 // False in `ok` when an archive could not be written. `chd`, the bytes of
 // a CHD image, gives a few sets that disk; without it no set has disks.
+// `predominant` ("folder", "zip" or "7z") is the kind most sets are kept in.
 inline MixedCollection writeMixedCollection(const std::filesystem::path& root, int sets, bool nonmerged,
-                                            const Logger& logger, bool& ok, const std::string& chd = {}) {
+                                            const Logger& logger, bool& ok, const std::string& chd = {},
+                                            const std::string& predominant = "folder") {
     namespace fs = std::filesystem;
     using mixed::Rom;
     ok = true;
@@ -118,35 +123,44 @@ inline MixedCollection writeMixedCollection(const std::filesystem::path& root, i
     std::string xml = "<mame build=\"mixed\">\n";
     // Where a damaged first source lies ("junk": an archive of no set,
     // "copy": a whole copy of the set under a wrong name, "disk": the set's
-    // disk image in an archive of no set), its kind, and whether the sound
-    // copy lies in another archive of no set instead of the add path.
+    // disk image in an archive of no set), its kind, and where the sound
+    // copy lies ("add": the add path, "spare": another archive of no set,
+    // "set": a set of its own that needs the content under another name).
     struct Damage {
         const char* where;
         const char* kind;
-        bool soundInArchive;
+        const char* sound;
     };
-    static const Damage damages[] = {{"junk", "zip", false}, {"copy", "zip", false}, {"copy", "7z", true},
-                                     {"junk", "7z", true},   {"copy", "folder", false}, {"disk", "zip", false},
-                                     {"copy", "zip", true},  {"disk", "zip", true},     {"copy", "7z", false}};
-    int damageCount = 0;
+    static const Damage damages[] = {
+        {"junk", "zip", "add"},   {"copy", "zip", "add"},     {"copy", "7z", "spare"}, {"junk", "7z", "spare"},
+        {"copy", "folder", "add"}, {"disk", "zip", "add"},     {"copy", "zip", "spare"}, {"disk", "zip", "spare"},
+        {"copy", "7z", "add"},    {"junk", "zip", "set"},     {"copy", "7z", "set"},    {"junk", "7z", "set"},
+        {"copy", "zip", "set"},   {"copy", "folder", "set"}};
+    int damageCount = 0, holderCount = 0;
+    // The kinds sound sets are kept in, the predominant first.
+    std::vector<std::string> setKinds{predominant};
+    for (const char* other : {"folder", "zip", "7z"})
+        if (other != predominant) setKinds.emplace_back(other);
 
     for (int i = 0; i < sets; ++i) {
         const auto name = fmt::format("m{:03d}", i);
         const bool clone = i % 6 == 1;
         const bool defective = i % 12 == 5;
-        // A one-rom set whose rom bears the set's name, lying loose.
-        const bool namedLikeSet = i % 24 == 9;
+        // A one-rom or a two-rom set whose first rom bears the set's name,
+        // lying loose.
+        const bool namedLikeSet = i % 24 == 9 || i % 24 == 4;
         // Its last rom, or its disk, also found damaged: in an archive of
         // no set, or in a whole copy of the set under a wrong name.
-        const bool damagedFirst = !defective && !namedLikeSet && i % 10 == 3;
-        Damage damage{"", "", false};
+        const bool damagedFirst = !defective && !namedLikeSet && (i % 10 == 3 || i % 20 == 7);
+        Damage damage{"", "", ""};
         if (damagedFirst) damage = damages[damageCount++ % std::size(damages)];
         if (std::string(damage.where) == "disk" && chd.empty()) damage.where = "junk";
         const bool damagedDisk = std::string(damage.where) == "disk";
         auto& list = romsOf[i];
         if (clone) list.push_back({romsOf[i - 1].front().name, romsOf[i - 1].front().content, true});
         for (int r = 0; r < 1 + i % 3; ++r)
-            list.push_back({namedLikeSet ? name : fmt::format("{}_{}.bin", name, r), mixed::romContent(i, r)});
+            list.push_back(
+                {namedLikeSet && r == 0 ? name : fmt::format("{}_{}.bin", name, r), mixed::romContent(i, r)});
         xml += fmt::format("<machine name=\"{}\"{}><description>{}</description>", name,
                            clone ? fmt::format(" cloneof=\"m{:03d}\" romof=\"m{:03d}\"", i - 1, i - 1) : "", name);
         for (const auto& rom : list)
@@ -166,9 +180,9 @@ inline MixedCollection writeMixedCollection(const std::filesystem::path& root, i
         static const char* const storages[] = {"folder", "zip", "7z", "loose"};
         const int spread = (i * 37) % 100;
         std::string kind = defective                ? storages[(j + j / 8) % 4]
-                           : spread < 45             ? "folder"
-                           : spread < 65             ? "zip"
-                           : spread < 80             ? "7z"
+                           : spread < 45             ? setKinds[0]
+                           : spread < 65             ? setKinds[1]
+                           : spread < 80             ? setKinds[2]
                            : spread < 90             ? "loose"
                            : spread < 95             ? "add"
                                                      : "nowhere";
@@ -217,12 +231,27 @@ inline MixedCollection writeMixedCollection(const std::filesystem::path& root, i
         if (damagedFirst) {
             // The sound copy; the damaged one goes below.
             const auto sound = damagedDisk ? std::pair{fmt::format("{}.chd", name), chd} : right;
-            if (damage.soundInArchive)
+            const std::string soundPlace = damage.sound;
+            if (soundPlace == "spare") {
                 ok = mixed::pack(roms / fmt::format("zspare{}.zip", i), {{"spare.txt", "spare of " + name}, sound},
                                  stage, logger) &&
                      ok;
-            else
+            } else if (soundPlace == "set") {
+                // A sound set of its own whose one rom is the content under
+                // another name; it keeps its copy.
+                const auto holder = name + "h";
+                const auto rom = holder + ".bin";
+                xml += fmt::format("<machine name=\"{}\"><description>{}</description>"
+                                   "<rom name=\"{}\" size=\"{}\" crc=\"{}\" sha1=\"{}\"/></machine>\n",
+                                   holder, holder, rom, sound.second.size(), hashTextOfBytes<HashCRC32>(sound.second),
+                                   hashTextOfBytes<HashSHA1>(sound.second));
+                const auto& holderKind = setKinds[holderCount++ % setKinds.size()];
+                if (holderKind == "folder") mixed::writeBytes(roms / holder / rom, sound.second);
+                else ok = mixed::pack(roms / (holder + "." + holderKind), {{rom, sound.second}}, stage, logger) && ok;
+                ++out.kinds["holder"];
+            } else {
                 mixed::writeBytes(add / (sound.first + ".sound"), sound.second);
+            }
             damagedContent = sound.second;
             available.insert(right.second);
             if (wrongNamedCopy) {

@@ -46,19 +46,16 @@ protected:
     static std::vector<std::string> errors(const ProgramResult& r) { return errorLines(r.out); }
 
     // The fix over the tree, and what every fix must hold; answers the
-    // fresh scan's result after the fix. The fix logs no error but the
-    // damage it meets in the archives named (relative to the test folder).
-    std::string fixAndCheck(const std::string& args, const std::set<std::string>& damaged = {}) {
+    // fresh scan's result after the fix. The fix logs no error: damage it
+    // meets where a sound copy lies elsewhere is no failure. With `stored`,
+    // a scan stores its result first and the fix starts from it; else the
+    // fix scans anew.
+    std::string fixAndCheck(const std::string& args, bool stored = false) {
         const std::string scan = "scan --xml dat.xml --rp roms --bp backup --ap add " + args;
         const ContentInventory before(roots());
-        const auto fixed = kavrin(scan + " --fix");
-        std::vector<std::string> otherErrors;
-        for (const auto& line : errors(fixed))
-            if (std::none_of(damaged.begin(), damaged.end(), [&](const std::string& archive) {
-                    return line.find(path(archive) + " ") != std::string::npos;
-                }))
-                otherErrors.push_back(line);
-        EXPECT_EQ(otherErrors, std::vector<std::string>{});
+        if (stored) kavrin(scan + " -n");
+        const auto fixed = kavrin(scan + (stored ? " --fix" : " -n --fix"));
+        EXPECT_EQ(errors(fixed), std::vector<std::string>{});
         EXPECT_EQ(before.missingFrom(ContentInventory(roots())), std::vector<std::string>{});
         const auto fixResult = result();
         const auto fixFixdat = fixdat();
@@ -186,10 +183,12 @@ std::pair<std::set<std::string>, std::vector<std::string>> issuesOf(const fs::pa
 
 // A collection of folders, zip and 7z sets and loose files with every kind
 // of defect (damaged first sources of roms and disks, damaged members of
-// whole copies under a wrong name, and loose roms named like their one-rom
-// sets among them), in split and nonmerged mode: one fix completes every set
-// the inputs can complete and reports what a fresh scan finds; nothing is
-// lost and a second fix changes nothing.
+// whole copies under a wrong name, whose sound copy may be another set's
+// rom, and loose roms named like their one- and two-rom sets among them),
+// where folders, zip or 7z archives predominate, in split and nonmerged
+// mode, fixed from a fresh scan and from a stored result: one fix completes
+// every set the inputs can complete and reports what a fresh scan finds;
+// nothing is lost and a second fix changes nothing.
 TEST_F(FixMixed, OneFixMendsAMixedCollection) {
     // A disk image of data that does not compress, so that its middle, where
     // the damage goes, is the image's data.
@@ -198,17 +197,39 @@ TEST_F(FixMixed, OneFixMendsAMixedCollection) {
     for (auto& byte : image) byte = static_cast<char>(random());
     makeChd(dir / "stage/hd.chd", image);
     const auto chd = readFile(dir / "stage/hd.chd");
-    for (const bool nonmerged : {false, true}) {
-        SCOPED_TRACE(nonmerged ? "nonmerged" : "split");
-        for (const auto& folder : {"roms", "add", "backup", "bin/scans", "bin/fixdats"}) fs::remove_all(dir / folder);
+    // Each kind in each mode fixed from a fresh scan, the scan that names
+    // only the first place of a content; and each kind once, in either mode
+    // by turns, from a stored result.
+    struct Run {
+        std::string predominant;
+        bool nonmerged;
+        bool stored;
+    };
+    std::vector<Run> runs;
+    bool storedNonmerged = true;
+    for (const std::string predominant : {"folder", "zip", "7z"}) {
+        for (const bool nonmerged : {false, true}) runs.push_back({predominant, nonmerged, false});
+        runs.push_back({predominant, storedNonmerged, true});
+        storedNonmerged = !storedNonmerged;
+    }
+    for (const auto& [predominant, nonmerged, stored] : runs) {
+        SCOPED_TRACE(predominant + (nonmerged ? " nonmerged" : " split") +
+                     (stored ? ", stored result" : ", fresh scan"));
+        for (const auto& folder : {"roms", "add", "backup", "bin/scans", "bin/fixdats"})
+            fs::remove_all(dir / folder);
         bool written = false;
-        const auto collection = writeMixedCollection(dir.path(), 120, nonmerged, log.logger, written, chd);
+        const auto collection =
+            writeMixedCollection(dir.path(), 120, nonmerged, log.logger, written, chd, predominant);
         ASSERT_TRUE(written);
         fs::create_directories(dir / "backup");
-        for (const auto& kind : {"folder", "zip", "7z", "loose", "add", "nowhere"})
+        for (const auto& kind : {"folder", "zip", "7z", "loose", "add", "nowhere", "holder"})
             EXPECT_GT(collection.kinds.count(kind), 0u) << kind;
+        EXPECT_EQ(std::max_element(collection.kinds.begin(), collection.kinds.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; })
+                      ->first,
+                  predominant);
         EXPECT_FALSE(collection.damagedArchives.empty());
-        fixAndCheck(nonmerged ? "--mode nonmerged" : "--mode split", collection.damagedArchives);
+        fixAndCheck(nonmerged ? "--mode nonmerged" : "--mode split", stored);
         // Each archive with a damaged member is of no use once the fix took
         // the sound copies: it went to the backup path whole.
         for (const auto& archive : collection.damagedArchives) {
