@@ -28,7 +28,10 @@ FileInfo relocate(FileInfo entry, const RelocatedFiles& relocatedFiles, const st
     fs::path current = fs::path(entry.name).parent_path();
     for (;;) {
         if (current.empty() || scan::isOneOfFolders(current, roots)) return entry;
-        if (auto moved = relocatedFiles.find(current.string()); moved != relocatedFiles.end()) {
+        // A plain file set aside where a set's folder now stands takes
+        // nothing below that folder with it.
+        if (auto moved = relocatedFiles.find(current.string());
+            moved != relocatedFiles.end() && fs::is_directory(moved->second.name)) {
             entry.name = moved->second.name + entry.name.substr(current.string().size());
             return entry;
         }
@@ -167,11 +170,15 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
                                (entry.archivePath.empty() &&
                                 (knownDamageIn(entry.name) || allMembersGo(entry.name, folder->second)));
             const auto& members = whole ? single : folder->second;
-            for (const auto& member : members) {
-                // A member a fix moved into a set is no longer here.
-                if (auto moved = relocatedFiles.find(scan::joinItemPath(member.archivePath, member.name));
+            for (const auto& listed : members) {
+                // A member a fix moved into a set is no longer here; one a fix
+                // set aside is backed up from where it lies now, never from
+                // what took its name.
+                if (auto moved = relocatedFiles.find(scan::joinItemPath(listed.archivePath, listed.name));
                     moved != relocatedFiles.end() && moved->second.keepAfterBackup)
                     continue;
+                const auto member = scan::currentPlace(listed, relocatedFiles);
+                if (member.keepAfterBackup) continue;
                 if (kept(member)) remaining.push_back(entry);
                 else pending.push_back({member, tag, entry, &remaining});
             }

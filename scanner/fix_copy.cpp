@@ -314,19 +314,23 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         for (const auto& pair : alreadyThere) reached->insert(pair.second);
     if (pairs.empty()) return !refused;
 
-    // A rom of this batch that stands where its set's folder goes (named
-    // like the set) steps aside under a passing name in its own folder, so
-    // that the folder can be made: a stop leaves it at one of its names,
-    // and other sets find it through its new name.
+    // A plain file that stands where a set's folder goes is moved out of
+    // the way, so that the folder can be made: a rom of this batch (named
+    // like the set) steps aside under a passing name and moves in below;
+    // any other file is set aside under its "_bak" name, as a file bearing
+    // a wanted name is, and goes wherever it was to go from there. A stop
+    // leaves it at one of its names, and other sets and the backup of what
+    // is of no use find it through its new name.
     std::map<std::string, std::string> foldersFreed;
-    if (bothFolders) {
+    if (!destinationIsArchive) {
         for (const auto& pair : pairs) {
             const auto folder = fs::path(pair.second).parent_path().string();
             std::error_code ec;
             if (foldersFreed.count(folder) || !fs::is_regular_file(fs::symlink_status(folder, ec))) continue;
-            if (std::none_of(pairs.begin(), pairs.end(), [&](const EntryPair& p) { return pathsEqual(p.first, folder); }))
-                continue;
-            const auto aside = folder + ".kavrin-rename";
+            const bool ownRom = !sourceIsArchive && std::any_of(pairs.begin(), pairs.end(), [&](const EntryPair& p) {
+                return pathsEqual(p.first, folder);
+            });
+            const auto aside = ownRom ? folder + ".kavrin-rename" : setAsideName(folder, log);
             if (!renameNoReplace(folder, aside, ec)) {
                 log->error("can't rename file from {} to {}", folder, aside);
                 continue;
@@ -375,7 +379,8 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
     std::set<std::string> inUse;
     for (auto& pair : pairs) {
         formerNames.push_back(pair.first);
-        if (auto freed = foldersFreed.find(pair.first); freed != foldersFreed.end()) pair.first = freed->second;
+        if (auto freed = foldersFreed.find(pair.first); !sourceIsArchive && freed != foldersFreed.end())
+            pair.first = freed->second;
         if (!sameContainer(pair)) continue;
         if (const auto* aside = setAsideOf(pair.first)) {
             inUse.insert(pathKey(*aside));
@@ -449,8 +454,12 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         if (pairMoved) {
             FileInfo now(destinationIsArchive ? destinationArchive : std::string(), pairs[i].second, false, false, {},
                          gone || caseOnlyMoves.count(i));
-            relocatedFiles.emplace(scan::joinItemPath(sourceIsArchive ? sourceContainer : std::string(),
-                                                      formerNames[i]),
+            // A rom that stepped aside for its folder is found from its old
+            // name through its passing one.
+            const bool steppedAside = !sourceIsArchive && foldersFreed.count(formerNames[i]);
+            relocatedFiles.emplace(steppedAside ? pairs[i].first
+                                                : scan::joinItemPath(sourceIsArchive ? sourceContainer : std::string(),
+                                                                     formerNames[i]),
                                    now);
         }
     }

@@ -63,11 +63,13 @@ std::vector<std::string> wholeSetPlaces(const std::vector<WrongNamedSet>& locati
     return places;
 }
 
-// The whole set at `location` copied to its free place `target`; answers
-// the place, empty when nothing was done. An archive that can't be copied
-// whole for what it holds sets `byMembers`: its members go one by one.
-std::string copyWholeSet(Scanner& scanner, const std::string& location, const std::string& target, bool folderTarget,
-                         RelocatedFiles& relocatedFiles, bool* byMembers) {
+// The whole set at `location` (listed by the scan as `listed`) copied to
+// its free place `target`; answers the place, empty when nothing was done.
+// An archive that can't be copied whole for what it holds sets `byMembers`:
+// its members go one by one.
+std::string copyWholeSet(Scanner& scanner, const std::string& location, const std::string& listed,
+                         const std::string& target, bool folderTarget, RelocatedFiles& relocatedFiles,
+                         bool* byMembers) {
     auto log = scanner.getLogger();
     auto failed = [&scanner] {
         scanner.failedChanges.add();
@@ -81,13 +83,13 @@ std::string copyWholeSet(Scanner& scanner, const std::string& location, const st
     // A plain file never takes a folder's place: the folder is made and the
     // file goes inside it, moved when no other fix needs it.
     if (folderTarget && !fs::is_directory(location, ec)) {
-        const auto inside = (fs::path(target) / fs::path(location).filename()).string();
+        const auto inside = (fs::path(target) / fs::path(listed).filename()).string();
         const bool move =
-            scanner.usedRomSourceFiles.count(location) != 0 && scanner.sharedRomSourceFiles.count(location) == 0;
+            scanner.usedRomSourceFiles.count(listed) != 0 && scanner.sharedRomSourceFiles.count(listed) == 0;
         if (!move)
             return transferFile(location, inside, false, scanner.knownFolders, false, false, log) ? target : failed();
         if (!moveFileNoReplace(location, inside, scanner.knownFolders, log)) return failed();
-        scanner.movedSetPaths.insert(location);
+        scanner.movedSetPaths.insert(listed);
         relocatedFiles.emplace(location, FileInfo({}, inside, false, false, {}, true));
         return target;
     }
@@ -152,13 +154,25 @@ std::string placeWrongNamedSet(Scanner& scanner, const std::string& fullName, co
                                bool* byMembers = nullptr) {
     std::error_code ec;
     const bool targetFree = !fs::exists(fs::symlink_status(target, ec));
-    const auto places = wholeSetPlaces(wrongNamedSets.at(fullName), target, targetFree);
+    // A plain file set aside where another set's folder now stands is
+    // found under its new name, never as that folder.
+    auto locations = wrongNamedSets.at(fullName);
+    std::map<std::string, std::string> listedAs;
+    for (auto& [location, expected] : locations) {
+        const auto now = scan::currentPlace(FileInfo({}, location), relocatedFiles);
+        if (now.keepAfterBackup || !now.archivePath.empty() || now.name == location) continue;
+        listedAs.emplace(now.name, location);
+        location = now.name;
+    }
+    const auto places = wholeSetPlaces(locations, target, targetFree);
     if (places.empty()) {
         // The right name is taken by something else: the set is not renamed.
         if (!targetFree) wrongNamedSets.erase(fullName);
         return {};
     }
-    return targetFree ? copyWholeSet(scanner, places.front(), target, folderTarget, relocatedFiles, byMembers)
+    const auto listed = listedAs.find(places.front());
+    return targetFree ? copyWholeSet(scanner, places.front(), listed == listedAs.end() ? places.front() : listed->second,
+                                     target, folderTarget, relocatedFiles, byMembers)
                       : renameWholeSet(scanner, places.front(), target, folderTarget, relocatedFiles);
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -478,20 +479,27 @@ TEST_F(FixSources, ALooseRomNamedLikeItsSetMovesIntoTheSetsFolder) {
 }
 
 // Files named like their sets, loose in the rom path: a rom of a two-rom
-// set named like it (a folder goes where the file stands), and a loose
-// copy named like a complete set's rom that two other sets need. One fix
-// settles each, in folder, zip and 7z collections: the rom steps aside
-// under a passing name before the set's folder is made, and the loose
-// copy goes to the backup path.
+// set named like it (a folder goes where the file stands), a loose copy
+// named like a complete set's rom that two other sets need, and a file
+// named like a one-rom set that holds something else while the set's rom
+// lies in the add path. One fix settles each, in folder, zip and 7z
+// collections: the rom steps aside under a passing name before the set's
+// folder is made; any other file in the folder's way is set aside under
+// its "_bak" name and goes where it was to go, to another set or to the
+// backup path, never taking the new folder with it.
 TEST_F(FixSources, FilesNamedLikeTheirSetsSettleInOneFix) {
     const std::string S2 = "s2's rom, named like its set", S2B = "s2's second rom";
     const std::string K = "the key rom";
+    const std::string S1 = "s1's rom, in the add path", T1 = "t1's rom, in a file named like s1";
     struct Case {
         const char* what;
         std::string xml;
         std::function<void(const std::function<void(const std::string&, const Members&)>&)> before;
         std::function<Tree(const std::function<std::string(const std::string&, const std::string&)>&)> roms;
         std::set<std::string> backedUp;
+        // Where folders predominate, when that differs: the file was set
+        // aside under its "_bak" name before it was backed up.
+        std::optional<std::set<std::string>> backedUpAmongFolders = std::nullopt;
     };
     const Case cases[] = {
         {"a two-rom set, one rom named like the set, the other loose beside it",
@@ -513,6 +521,35 @@ TEST_F(FixSources, FilesNamedLikeTheirSetsSettleInOneFix) {
              return contents({{place("s1", "s1.key"), K}, {place("t1", "t1.key"), K}, {place("t2", "t2.key"), K}});
          },
          {"s1.key"}},
+        {"a file named like a one-rom set, holding no rom, the set's rom in the add path",
+         machineXml("s1", romXml("s1.bin", S1)),
+         [&](const auto&) {
+             writeFile(dir / "roms/s1", X);
+             writeFile(dir / "add/s1.bin", S1);
+         },
+         [&](const auto& place) { return contents({{place("s1", "s1.bin"), S1}}); },
+         {"s1"},
+         std::set<std::string>{"s1_bak"}},
+        {"a file named like a one-rom set, holding the rom of a set fixed after it",
+         machineXml("s1", romXml("s1.bin", S1)) + machineXml("t1", romXml("t1.bin", T1)),
+         [&](const auto&) {
+             writeFile(dir / "roms/s1", T1);
+             writeFile(dir / "add/s1.bin", S1);
+         },
+         [&](const auto& place) { return contents({{place("s1", "s1.bin"), S1}, {place("t1", "t1.bin"), T1}}); },
+         {}},
+        {"a file named like a one-rom set, holding a rom two other sets need",
+         machineXml("a0", romXml("a0.bin", T1)) + machineXml("s1", romXml("s1.bin", S1)) +
+             machineXml("t1", romXml("t1.bin", T1)),
+         [&](const auto&) {
+             writeFile(dir / "roms/s1", T1);
+             writeFile(dir / "add/s1.bin", S1);
+         },
+         [&](const auto& place) {
+             return contents({{place("a0", "a0.bin"), T1}, {place("s1", "s1.bin"), S1}, {place("t1", "t1.bin"), T1}});
+         },
+         {"s1"},
+         std::set<std::string>{"s1_bak"}},
     };
     for (const std::string ext : {"", ".zip", ".7z"}) {
         for (const std::string mode : {"split", "nonmerged"}) {
@@ -542,7 +579,7 @@ TEST_F(FixSources, FilesNamedLikeTheirSetsSettleInOneFix) {
                 std::set<std::string> backedUp;
                 for (const auto& entry : fs::recursive_directory_iterator(dir / "backup"))
                     backedUp.insert(entry.path().lexically_relative(dir / "backup").string());
-                EXPECT_EQ(backedUp, c.backedUp);
+                EXPECT_EQ(backedUp, ext.empty() && c.backedUpAmongFolders ? *c.backedUpAmongFolders : c.backedUp);
             }
         }
     }
