@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string destinationName(const FixDestination& destination, const std::string& itemName) {
-    // In a folder set "\" separates like "/", as inside the archives.
-    return destination.archive.empty() ? (fs::path(destination.folder) / pathKey(itemName)).string() : itemName;
-}
-
 // A CHD of another version than the one asked for is noted (bad dumps only
 // when they are to be checked too).
 void checkChdVersion(Scanner& scanner, MachineScanResult& result, const std::shared_ptr<Disk>& disk,
@@ -111,7 +106,7 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
         beforeCopy(found);
         auto& group = groups[found.source.archivePath + destination.archive];
         group.container = found.source.archivePath;
-        auto target = destinationName(destination, rightName(found));
+        auto target = fix::destinationName(destination, rightName(found));
         group.pairs.emplace_back(found.source.name, target);
         group.items.push_back(itemName);
         group.destinations.push_back(target);
@@ -197,7 +192,7 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
             for (std::size_t i = 0; i < group.size(); ++i) {
                 const auto& source = group[i]->place();
                 const bool move = usedRomSourceFiles.count(source.name) && !sharedRomSourceFiles.count(source.name);
-                const auto target = destinationName(destination, group[i]->found.item->getName());
+                const auto target = fix::destinationName(destination, group[i]->found.item->getName());
                 ReachedNames reached;
                 copyEntries(result, {{source.name, target}}, container, {}, !container.empty(), false, relocatedFiles,
                             move, &reached);
@@ -209,7 +204,7 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
         }
         std::vector<EntryPair> pairs;
         for (const auto* w : group)
-            pairs.emplace_back(w->place().name, destinationName(destination, w->found.item->getName()));
+            pairs.emplace_back(w->place().name, fix::destinationName(destination, w->found.item->getName()));
         ReachedNames reached;
         copyEntries(result, pairs, container, destination.archive, !container.empty(), toArchive, relocatedFiles,
                     false, &reached);

@@ -138,6 +138,9 @@ FixDestination Scanner::determineDestinationPath(const std::shared_ptr<Machine>&
     for (const auto& path : found->second) {
         const int type = getArchiveTypeByExtension(path);
         const bool isArchive = type == ArchiveType::Zip || type == ArchiveType::Rar || type == ArchiveType::SevenZip;
+        // Rar can't be written: a rom set kept in one that a fix must change
+        // is written anew where a new set goes (Scanner::rewriteRarSet).
+        if (type == ArchiveType::Rar && kind == FixKind::Roms) continue;
         if (isArchive && !storedAsFolders && kind != FixKind::Disks) {
             destination.archive = path;
             archiveFound = true;

@@ -37,6 +37,14 @@ namespace kavrin::fix {
 // A place whose content failed its check in this run: no source.
 bool damagedPlace(const FileInfo& place);
 
+// The name an item bears in the set's container: a member name in an
+// archive, the path of a file in a folder.
+inline std::string destinationName(const FixDestination& destination, const std::string& itemName) {
+    // In a folder set "\" separates like "/", as inside the archives.
+    return destination.archive.empty() ? (std::filesystem::path(destination.folder) / pathKey(itemName)).string()
+                                       : itemName;
+}
+
 // Step 2: the places an item can come from, best first; each where it is
 // now, each once.
 std::vector<FileInfo> gatherPlaces(Scanner& scanner, const std::string& fullName, const std::string& itemName,

@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "foundation/archives/archive_entry_file.h"
 #include "foundation/archives/archive_factory.h"
 #include "foundation/archives/damaged_archives.h"
 #include "foundation/archives/member_name.h"
@@ -393,6 +394,131 @@ void Scanner::renameWrongNamedSampleSet(MachineScanResult& result, const std::sh
     result.wholeSetMissing = false;
     result.missingSamples = fresh.missingSamples;
     joinUnneeded(result, fresh);
+}
+
+bool Scanner::rewriteRarSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
+                            SetContainer& container, RelocatedFiles& relocatedFiles, bool changing) {
+    const auto fullName = view->getFullName();
+    auto locations = romSetLocations.find(fullName);
+    if (locations == romSetLocations.end() || cancelHandler->isCancelled()) return true;
+    std::string rarPath;
+    for (const auto& place : locations->second) {
+        std::error_code ec;
+        if (getArchiveTypeByExtension(place) == ArchiveType::Rar && fs::is_regular_file(fs::symlink_status(place, ec))) {
+            rarPath = place;
+            break;
+        }
+    }
+    if (rarPath.empty()) return true;
+    const auto inRar = [&](const FileInfo& entry) { return pathsEqual(entry.archivePath, rarPath); };
+    if (!changing && std::none_of(result.unneeded.begin(), result.unneeded.end(), inRar)) return true;
+
+    auto log = getLogger();
+    const auto& destination = setContainer(container);
+    const bool toArchive = !destination.archive.empty();
+    const auto target = toArchive ? destination.archive : destination.folder;
+    auto rar = createArchive(rarPath, log);
+    if (!rar || !rar->load()) {
+        log->error("can't fix {}: it can't be read as an archive, the set stays as it is", rarPath);
+        failedChanges.add();
+        return false;
+    }
+    // Its members of no use stay in the rar, which goes whole.
+    std::set<std::string> ofNoUse;
+    for (const auto& entry : result.unneeded)
+        if (inRar(entry)) ofNoUse.insert(pathKey(entry.name));
+    std::vector<EntryPair> pairs;
+    std::vector<ArchiveEntryPtr> members;
+    for (const auto& member : rar->getEntries()) {
+        if (member->isDirectory() || ofNoUse.count(pathKey(member->getName()))) continue;
+        if (!isMemberName(member->getName())) {
+            log->error("can't fix {} due to invalid member name \"{}\", the set stays as it is", rarPath,
+                       member->getName());
+            failedChanges.add();
+            return false;
+        }
+        pairs.emplace_back(member->getName(), fix::destinationName(destination, member->getName()));
+        members.push_back(member);
+    }
+    log->info("{} can't be written: the set is written anew into {}", rarPath, target);
+    std::error_code ec;
+    const bool targetMade = fs::symlink_status(target, ec).type() == fs::file_type::not_found;
+    ReachedNames reached;
+    if (!pairs.empty())
+        copyEntries(result, pairs, rarPath, destination.archive, true, toArchive, relocatedFiles, false, &reached);
+
+    // Each member is checked at its new place against the rar's record; one
+    // that failed its check in the rar is no source, and the rom that bears
+    // its name comes from its next place, as a missing one does.
+    ArchivePtr placed = toArchive && !reached.empty() ? createArchive(destination.archive, log) : nullptr;
+    std::set<std::string> romNames;
+    for (const auto& rom : view->getRoms()) romNames.insert(pathKey(rom->getName()));
+    bool carried = true;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto& [from, to] = pairs[i];
+        // No decoder at hand reads it, which says nothing of its data: the
+        // set can't be carried over.
+        if (knownUndecodable(rarPath, from)) {
+            fixRun.heldDamageLines.erase(rarPath);
+            log->error("can't fix {}: {} in {} can't be read due to {}, the set stays as it is", fullName, from,
+                       rarPath, knownDamage(rarPath, from).value_or("damage"));
+            failedChanges.add();
+            carried = false;
+            continue;
+        }
+        if (knownDamage(rarPath, from)) {
+            for (const auto& rom : view->getRoms()) {
+                if (!pathsEqual(rom->getName(), from) || result.fixableMissingRoms.count(rom->getName())) continue;
+                findRomInValidSets(fullName, rom);
+                result.fixableMissingRoms.emplace(rom->getName(), ItemSource<Rom>{rom, FileInfo(rarPath, from)});
+            }
+            continue;
+        }
+        if (!reached.count(to)) {
+            // Counted as failed where it failed, or a stop.
+            carried = false;
+            continue;
+        }
+        ArchiveEntryPtr entry = toArchive ? (placed ? placed->getEntry(to) : nullptr)
+                                          : std::make_shared<ArchiveEntryFile>(to, log);
+        if (!entry || entry->getSize() != members[i]->getSize() ||
+            scan::entryCrc(*entry, false) != members[i]->getCrc()) {
+            log->error("can't fix {}: {} is not {} of {}", fullName, scan::joinItemPath(destination.archive, to), from,
+                       rarPath);
+            failedChanges.add();
+            carried = false;
+            continue;
+        }
+        if (romNames.count(pathKey(from)))
+            fixRun.placedItemFiles.insert(pathKey(scan::joinItemPath(destination.archive, to)));
+    }
+    // Not carried over whole: the rar stays the set's, and nothing more is
+    // put into the new container. One made for it goes again: it holds only
+    // copies of what the rar holds.
+    if (!carried) {
+        if (targetMade && toArchive) {
+            fs::remove(target, ec);
+        } else if (targetMade) {
+            for (const auto& name : reached) fs::remove(name, ec);
+            fs::remove(target, ec);
+        }
+        return false;
+    }
+
+    // The set lies at its new container; the rar is of no use and goes to
+    // the backup path whole with what it holds.
+    std::erase_if(result.unneeded, inRar);
+    result.unneeded.emplace_back(std::string(), rarPath);
+    for (auto& [name, found] : result.wrongNamedRoms) {
+        if (!inRar(found.source) || knownDamage(rarPath, found.source.name)) continue;
+        found.source.name = fix::destinationName(destination, found.source.name);
+        found.source.archivePath = destination.archive;
+    }
+    auto& places = locations->second;
+    std::erase_if(places, [&](const std::string& place) { return pathsEqual(place, rarPath); });
+    if (std::none_of(places.begin(), places.end(), [&](const std::string& place) { return pathsEqual(place, target); }))
+        places.push_back(target);
+    return true;
 }
 
 }  // namespace kavrin

@@ -214,6 +214,8 @@ public:
     void findIssues();
     // Some set's wrong-named member would be decoded out of its archive by a fix.
     bool wrongNamedReadAcross() const;
+    // Some set kept in a rar has something to fix: a fix decodes its members.
+    bool rarSetToRewrite() const;
 
     // --- stages ---
     void analyzePaths();
@@ -271,6 +273,11 @@ public:
     void fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles);
     void renameWrongNamedSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
                              SetContainer& container, RelocatedFiles& relocatedFiles);
+    // A rom set kept in a rar that the fix must change (`changing`, or a
+    // member of no use in the rar) written anew at its container; false when
+    // that failed, and the set's rom fixes are then left undone.
+    bool rewriteRarSet(MachineScanResult& result, const std::shared_ptr<Machine>& view, SetContainer& container,
+                       RelocatedFiles& relocatedFiles, bool changing);
     void renameWrongNamedSampleSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
                                    SetContainer& container, RelocatedFiles& relocatedFiles);
     void addFixableMissingRoms(MachineScanResult& result, const std::shared_ptr<Machine>& view,

@@ -4,6 +4,7 @@
 
 #include <pugixml.hpp>
 
+#include "foundation/archives/archive_factory.h"
 #include "foundation/archives/damaged_archives.h"
 #include "foundation/run/folder_locks.h"
 #include "foundation/run/leftovers.h"
@@ -157,7 +158,7 @@ void Scanner::findIssues() {
     if (!cancelled()) choosePredominantType();
     if (!cancelled()) detectDupes();
     if (!cancelled()) scanMachines();
-    if ((missingFound || addPathRemove || (fix && wrongNamedReadAcross())) && !cancelled() &&
+    if ((missingFound || addPathRemove || (fix && (wrongNamedReadAcross() || rarSetToRewrite()))) && !cancelled() &&
         (backupAsAddPath || !addPaths.empty()))
         scanBackupAndAddPaths();
     if (!cancelled()) updateMissingInformation();
@@ -177,6 +178,21 @@ bool Scanner::wrongNamedReadAcross() const {
                                [](const auto& entry) { return !entry.second.source.archivePath.empty(); });
         };
         if (inArchive(record.wrongNamedRoms) || inArchive(record.wrongNamedDisks)) return true;
+    }
+    return false;
+}
+
+bool Scanner::rarSetToRewrite() const {
+    // A member that proves damaged then is no source: its content's other
+    // places serve.
+    for (const auto& [fullName, record] : machineResults) {
+        if (!record.hasIssues()) continue;
+        auto locations = romSetLocations.find(fullName);
+        if (locations == romSetLocations.end()) continue;
+        if (std::any_of(locations->second.begin(), locations->second.end(), [](const std::string& place) {
+                return getArchiveTypeByExtension(place) == ArchiveType::Rar;
+            }))
+            return true;
     }
     return false;
 }
@@ -256,6 +272,12 @@ void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedF
             SetContainer roms{view, romLocation, FixKind::Roms, {}};
             SetContainer disks{view, diskLocation, FixKind::Disks, {}};
             SetContainer samples{view, sampleLocation, FixKind::Samples, {}};
+            if (!romLocation.empty()) {
+                if (!rewriteRarSet(result, view, roms, relocatedFiles, renameSet || addRoms || fixRoms))
+                    renameSet = addRoms = fixRoms = false;
+                // Members of the rar that failed their check come from their next places.
+                else addRoms = !result.fixableMissingRoms.empty();
+            }
             if (renameSet) renameWrongNamedSet(result, view, roms, relocatedFiles);
             if (addRoms) addFixableMissingRoms(result, view, roms, usedFixSources, relocatedFiles);
             // A wrong-named file that failed its check gives way: its item

@@ -230,8 +230,8 @@ const std::string E1 = "a new set from the add path";
 // "--fix" puts in place what has a source: wrong names inside zip, 7z and
 // folder sets, missing roms and disks from add paths and other sets, a new
 // set, a wrong-named sample; a name that is taken is set aside first. A rar
-// set is not written and keeps its issue. What is of no use goes to the
-// backup path. The result says what is left, and a new scan without "--fix"
+// set, which can't be written, is written anew as a zip, and the rar goes to
+// the backup path, as what is of no use does. The result says what is left, and a new scan without "--fix"
 // finds the same.
 TEST_F(EndToEnd, FixPutsEveryItemWithASourceInPlace) {
     makeZip(dir / "roms/good.zip", {{"g1.bin", F3}});
@@ -253,14 +253,9 @@ TEST_F(EndToEnd, FixPutsEveryItemWithASourceInPlace) {
              machineXml("samply", "<sample name=\"boom\"/><sample name=\"bang\"/>", "sampleof=\"samply\"") +
              "</mame>");
     ContentInventory before({dir / "roms", dir / "samples", dir / "add", dir / "backup"});
-    // The wrong-named rar can't be rewritten: the one change the fix could not make.
-    const auto fixed = runProgramIn(dir.path(), program, "scan --xml dat.xml --rp roms --bp backup --sp samples --ap add --fix");
-    EXPECT_EQ(fixed.code, 7) << fixed.out << fixed.err;
-    EXPECT_NE(fixed.out.find("1 of the fix's changes failed"), std::string::npos) << fixed.out;
+    scan("--sp samples --ap add --fix");
     const auto expected = canonicalText(
         "<kavrin>" + settingsXml("split", {"roms"}, {"samples"}) + "<mame name=\"0.1\" description=\"0.1\">" +
-        resultMachine("badname",
-                      romIssue("wrong named", "r1.bin", R1, "wrong=\"old.bin\" archive=\"@/roms/badname.rar\"")) +
         resultMachine("gone",
                       "<issue type=\"missing\" media=\"machine\" name=\"gone\"/>" + romIssue("missing", "n1.bin", N1)) +
         "</mame></kavrin>");
@@ -271,6 +266,9 @@ TEST_F(EndToEnd, FixPutsEveryItemWithASourceInPlace) {
     EXPECT_TRUE(fs::exists(dir / "roms/disky/d4.chd"));
     EXPECT_TRUE(fs::exists(dir / "add/loose.chd"));
     EXPECT_TRUE(fs::exists(dir / "backup/aside.zip"));
+    EXPECT_TRUE(fs::exists(dir / "roms/badname.zip"));
+    EXPECT_TRUE(fs::exists(dir / "backup/badname.rar"));
+    EXPECT_FALSE(fs::exists(dir / "roms/badname.rar"));
 
     scan("--sp samples --ap add -n");
     EXPECT_EQ(result(), expected);

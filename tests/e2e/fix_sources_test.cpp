@@ -80,11 +80,27 @@ protected:
     }
     // Three sound one-rom sets in folders, so that folders predominate;
     // answers their places.
-    Tree makeFolderSets() {
-        makeFolder(dir / "roms/f1", {{"f1.bin", F1}});
-        makeFolder(dir / "roms/f2", {{"f2.bin", F2}});
-        makeFolder(dir / "roms/f3", {{"f3.bin", F3}});
-        return contents({{"f1/f1.bin", F1}, {"f2/f2.bin", F2}, {"f3/f3.bin", F3}});
+    Tree makeFolderSets() { return makeOtherSets(""); }
+    // f1 to f3, each in an archive of the given extension, or in a folder
+    // for none; answers their places.
+    Tree makeOtherSets(const std::string& ext) {
+        Tree places;
+        for (const auto& [name, data] : {std::pair{"f1", F1}, {"f2", F2}, {"f3", F3}}) {
+            const std::string set = name;
+            const Members members{{set + ".bin", data}};
+            if (ext == ".zip") makeZip(dir / "roms" / (set + ext), members);
+            else if (ext == ".7z") make7z(dir / "roms" / (set + ext), members);
+            else makeFolder(dir / "roms" / set, members);
+            places[(ext.empty() ? set + "/" : set + ext + "/") + set + ".bin"] = sha1Text(data);
+        }
+        return places;
+    }
+    // f1 to f3 and g; h, where a case made it, holds g2's content under
+    // another name.
+    std::string setsXmlWithG() const {
+        const bool withH = fs::exists(dir / "roms/h.zip") || fs::exists(dir / "roms/h.7z");
+        return folderSetsXml() + machineXml("g", romXml("g1.bin", G1) + romXml("g2.bin", G2)) +
+               (withH ? machineXml("h", romXml("h1.bin", D1) + romXml("h2.bin", G2)) : "");
     }
     static std::string folderSetsXml() {
         return machineXml("f1", romXml("f1.bin", F1)) + machineXml("f2", romXml("f2.bin", F2)) +
@@ -364,6 +380,106 @@ TEST_F(FixSources, RarIsNeverTheKindAFixWrites) {
     }
 }
 
+// A rar set that a fix must change (a rom to add, a member of no use or
+// under a wrong name, a damaged member) can't be written: it is written anew
+// in the kind a new set gets, its sound members carried over, and the rar
+// goes to the backup path as it was, all in one fix. So does a rar of the
+// set's content under a wrong name.
+TEST_F(FixSources, ARarSetThatMustChangeIsWrittenAnewInTheKindOfANewSet) {
+    struct Case {
+        const char* what;
+        std::string ext;  // of the other sets, empty for folders
+        std::string rarFile;
+        Members rar;
+        std::function<void()> before;
+        Tree roms;  // besides the other sets
+        const char* passedOver;  // the member of the rar that fails its check
+        bool complete = true;    // else g2.bin is missing
+    };
+    const auto g2InAddPath = [&] { writeFile(dir / "add/g2.bin", G2); };
+    const auto g2InH = [&](const std::string& ext) {
+        return [this, ext] {
+            const Members h{{"h1.bin", D1}, {"h2.bin", G2}};
+            if (ext == ".7z") make7z(dir / "roms/h.7z", h);
+            else makeZip(dir / "roms/h.zip", h);
+        };
+    };
+    const Members g1Only{{"g1.bin", G1}}, withJunk{{"g1.bin", G1}, {"g2.bin", G2}, {"x.txt", X}};
+    const Case cases[] = {
+        {"zip predominates, a rom lacking, in the add path", ".zip", "g.rar", g1Only, g2InAddPath,
+         contents({{"g.zip/g1.bin", G1}, {"g.zip/g2.bin", G2}}), nullptr},
+        {"7z predominates, a rom lacking, in another set", ".7z", "g.rar", g1Only, g2InH(".7z"),
+         contents({{"g.7z/g1.bin", G1}, {"g.7z/g2.bin", G2}, {"h.7z/h1.bin", D1}, {"h.7z/h2.bin", G2}}), nullptr},
+        {"folders predominate, a rom lacking, in the add path", "", "g.rar", g1Only, g2InAddPath,
+         contents({{"g/g1.bin", G1}, {"g/g2.bin", G2}}), nullptr},
+        {"zip predominates, a member of no use", ".zip", "g.rar", withJunk, [] {},
+         contents({{"g.zip/g1.bin", G1}, {"g.zip/g2.bin", G2}}), nullptr},
+        {"7z predominates, a member under a wrong name", ".7z", "g.rar", {{"g1.bin", G1}, {"old.bin", G2}}, [] {},
+         contents({{"g.7z/g1.bin", G1}, {"g.7z/g2.bin", G2}}), nullptr},
+        {"zip predominates, the rar under a wrong name", ".zip", "old.rar", {{"g1.bin", G1}, {"g2.bin", G2}}, [] {},
+         contents({{"g.zip/g1.bin", G1}, {"g.zip/g2.bin", G2}}), nullptr},
+        {"zip predominates, a damaged member, its sound copy in another set", ".zip", "g.rar", withJunk,
+         g2InH(".zip"),
+         contents({{"g.zip/g1.bin", G1}, {"g.zip/g2.bin", G2}, {"h.zip/h1.bin", D1}, {"h.zip/h2.bin", G2}}), "g2.bin"},
+        {"folders predominate, a damaged member, its sound copy in the add path", "", "g.rar", withJunk, g2InAddPath,
+         contents({{"g/g1.bin", G1}, {"g/g2.bin", G2}}), "g2.bin"},
+        {"7z predominates, a damaged member, no sound copy", ".7z", "g.rar", withJunk, [] {},
+         contents({{"g.7z/g1.bin", G1}}), "g2.bin", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        Tree wanted = c.roms;
+        wanted.merge(makeOtherSets(c.ext));
+        const auto rarPath = dir / "roms" / c.rarFile;
+        const auto rar = c.passedOver ? makeDamaged(rarPath, c.rar, G2) : readFile(makeRar(rarPath, c.rar));
+        c.before();
+        writeFile(dir / "dat.xml", "<mame>" + setsXmlWithG() + "</mame>");
+        const auto errors = fixAndCheck("", c.complete);
+        if (c.passedOver) expectPassedOver(errors, c.passedOver, "roms/" + c.rarFile);
+        else EXPECT_EQ(errors, std::vector<std::string>{});
+        EXPECT_EQ(contentTree(dir / "roms", true), wanted);
+        EXPECT_EQ(readFile(dir / "backup" / c.rarFile), rar);
+        const auto fixdat = parsed(dir / "bin/fixdats/dat.xml");
+        if (c.complete) EXPECT_EQ(fixdat, "(none)");
+        else EXPECT_NE(fixdat.find("name=\"g2.bin\""), std::string::npos) << fixdat;
+    }
+}
+
+// A member of a rar set that no decoder at hand reads says nothing of its
+// data: the set can't be written anew. That is an error and a failed change
+// on every fix, and the rar stays as it was, alone.
+TEST_F(FixSources, ARarSetWithAMemberThatCantBeDecodedStaysAsItWas) {
+    for (const std::string ext : {".zip", ""}) {
+        SCOPED_TRACE(ext.empty() ? "folders" : ext);
+        reset();
+        Tree wanted = makeOtherSets(ext);
+        RarMember packed{"g2.bin", "packed"};
+        packed.compressed = true;
+        packed.claimed = G2;
+        writeFile(dir / "roms/g.rar", makeRar4({{"g1.bin", G1}, packed, {"x.txt", X}}));
+        const auto bytes = readFile(dir / "roms/g.rar");
+        writeFile(dir / "dat.xml", "<mame>" + setsXmlWithG() + "</mame>");
+        for (int run = 0; run < 2; ++run) {
+            const auto fixed = runProgramIn(dir.path(), program, "scan --xml dat.xml --rp roms --bp backup --ap add -n --fix");
+            EXPECT_EQ(fixed.code, 7) << fixed.out;
+            EXPECT_EQ(errorLines(fixed.out),
+                      (std::vector<std::string>{
+                          "error: can't fix g: g2.bin in " + path("roms/g.rar") +
+                              " can't be read due to unsupported method, and libarchive: Truncated RAR file data, "
+                              "the set stays as it is",
+                          "error: 1 of the fix's changes failed (see the error lines above); what they would have "
+                          "changed stays where it was"}));
+            EXPECT_EQ(readFile(dir / "roms/g.rar"), bytes);
+            // The rar is compared by its bytes; nothing else came.
+            auto roms = contentTree(dir / "roms", true);
+            std::erase_if(roms, [](const auto& item) { return item.first.starts_with("g.rar"); });
+            EXPECT_EQ(roms, wanted);
+            EXPECT_TRUE(fs::is_empty(dir / "backup"));
+        }
+    }
+}
+
 // A set kept whole in a zip or 7z of its own under a wrong name is renamed
 // and keeps its kind, whatever most sets are kept in; a loose rom of a
 // one-rom set, under its own name or another, gets a new container of the
@@ -382,11 +498,6 @@ TEST_F(FixSources, ASetKeptWholeInItsOwnArchiveKeepsItsKind) {
             makeZip(dir / "roms" / file, members);
     };
     const auto wholeG = [&](const std::string& file) { archive(file, {{"g1.bin", G1}, {"g2.bin", D1}}); };
-    // f1 to f3, each in an archive of the given extension.
-    const auto archivedSets = [&](const std::string& extension) {
-        for (const auto& [name, data] : {std::pair{"f1", F1}, {"f2", F2}, {"f3", F3}})
-            archive(std::string(name) + extension, {{std::string(name) + ".bin", data}});
-    };
     const Case cases[] = {
         {"folders predominate, g whole in a zip, h loose under its name",
          [&] {
@@ -408,7 +519,7 @@ TEST_F(FixSources, ASetKeptWholeInItsOwnArchiveKeepsItsKind) {
                    {"g.7z/g2.bin", D1}, {"h/h.bin", D3}})},
         {"7z predominates, g whole in a zip, h loose",
          [&] {
-             archivedSets(".7z");
+             makeOtherSets(".7z");
              wholeG("old.zip");
              writeFile(dir / "roms/h.bin", D3);
          },
@@ -417,7 +528,7 @@ TEST_F(FixSources, ASetKeptWholeInItsOwnArchiveKeepsItsKind) {
                    {"g.zip/g2.bin", D1}, {"h.7z/h.bin", D3}})},
         {"zip predominates, g whole in a 7z, h loose",
          [&] {
-             archivedSets(".zip");
+             makeOtherSets(".zip");
              wholeG("old.7z");
              writeFile(dir / "roms/h.bin", D3);
          },

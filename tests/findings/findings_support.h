@@ -137,12 +137,14 @@ protected:
         makeArchive(archive, members);
         return path;
     }
-    // A zip (by extension) or 7z of stored members in which one byte of the
-    // `damaged` content is changed: that member's data no longer matches its
-    // CRC. Answers the bytes written.
+    // A zip, rar (by extension) or 7z of stored members in which one byte of
+    // the `damaged` content is changed: that member's data no longer matches
+    // its CRC. Answers the bytes written.
     std::string makeDamaged(const fs::path& path, const Members& members, const std::string& damaged) {
         fs::create_directories(path.parent_path());
-        if (path.extension() == ".zip") {
+        if (path.extension() == ".rar") {
+            makeRar(path, members);
+        } else if (path.extension() == ".zip") {
             ArchiveZip archive(path, log.logger);
             archive.setCompressionLevel("store");
             makeArchive(archive, members);

@@ -11,7 +11,7 @@ const std::string A = "alpha a content";
 const std::string B = "beta b content";
 const std::string G = "gamma g content";
 const std::string S = "supplied to alpha";
-const std::string U = "supplied to gamma, which is a rar set";
+const std::string U = "supplied to gamma, a rar set no fix can write";
 const std::string J = "of no use";
 
 class BackupUsed : public FixTest {};
@@ -215,13 +215,21 @@ TEST_F(BackupUsed, AddPathSourcesGoOnlyWhenASetHoldsThem) {
         Tree roms, add;
     };
     const Tree allAdd = contents({{"sub/pack.zip/s.dat", S}, {"sub/pack.zip/b.dat", B}, {"u.dat", U}});
+    // No decoder reads gamma's rom: its rar can't be written anew, and gamma
+    // takes nothing. Its reading can't hash the member: the rar is one file.
+    const std::string gammaRar = [] {
+        RarMember packed{"g.bin", "packed"};
+        packed.compressed = true;
+        packed.claimed = G;
+        return makeRar4({packed});
+    }();
     const Tree fixedRoms = contents(
-        {{"alpha.zip/a.bin", A}, {"alpha.zip/s.bin", S}, {"beta.zip/b.bin", B}, {"gamma.rar/g.bin", G}});
+        {{"alpha.zip/a.bin", A}, {"alpha.zip/s.bin", S}, {"beta.zip/b.bin", B}, {"gamma.rar", gammaRar}});
     const Case cases[] = {
         {"no --ar", false, false, fixedRoms, allAdd},
         {"--ar", true, false, fixedRoms, contents({{"u.dat", U}})},
         {"--ar, sets taken as complete from the previous result", true, true,
-         contents({{"alpha.zip/a.bin", A}, {"beta.zip/b.bin", B}, {"gamma.rar/g.bin", G}}), allAdd},
+         contents({{"alpha.zip/a.bin", A}, {"beta.zip/b.bin", B}, {"gamma.rar", gammaRar}}), allAdd},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -230,7 +238,7 @@ TEST_F(BackupUsed, AddPathSourcesGoOnlyWhenASetHoldsThem) {
         if (!c.previousResult) fs::remove_all(dir / "scans");
         makeZip(dir / "roms/alpha.zip", {{"a.bin", A}});
         makeZip(dir / "roms/beta.zip", {{"b.bin", B}});
-        makeRar(dir / "roms/gamma.rar", {{"g.bin", G}});
+        writeFile(dir / "roms/gamma.rar", gammaRar);
         makeZip(dir / "add/sub/pack.zip", {{"s.dat", S}, {"b.dat", B}});
         makeFolder(dir / "add", {{"u.dat", U}});
         makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("s.bin", S)) +

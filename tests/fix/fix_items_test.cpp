@@ -231,24 +231,29 @@ TEST_F(FixItems, NothingChangesThroughALinkOutOfTheCollection) {
                                                            kOutsideRootsReason));
 }
 
-// Rar sets are read, never written: the fix fails plainly and nothing moves.
-TEST_F(FixItems, RarSetsAreNotWritten) {
+// Rar sets are read, never written: one that the fix must change (a rom
+// under a wrong name, one to add) is written anew in a zip, and the rar is
+// then of no use; one that needs no change stays as it is.
+TEST_F(FixItems, ARarSetThatMustChangeIsWrittenAnew) {
     makeRar(dir / "roms/alpha.rar", {{"x.bin", A}});
     makeRar(dir / "roms/beta.rar", {{"b.bin", B}});
     makeZip(dir / "add/pack.zip", {{"s.bin", S}});
     makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("s.bin", S)) +
                     machineXml("beta", romXml("b.bin", B)) + "</mame>",
                 "split", {}, {"add"});
-    const auto before = tree("roms");
     fix();
-    EXPECT_EQ(tree("roms"), before);
+    EXPECT_EQ(tree("roms"), contents({{"alpha.rar/x.bin", A},
+                                      {"alpha.zip/a.bin", A},
+                                      {"alpha.zip/s.bin", S},
+                                      {"beta.rar/b.bin", B}}));
     const auto& alpha = record("alpha");
-    EXPECT_EQ(keys(alpha.wrongNamedRoms), std::set<std::string>{"a.bin"});
-    EXPECT_EQ(keys(alpha.fixableMissingRoms), std::set<std::string>{"s.bin"});
-    EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't fix " + path("roms/alpha.rar") +
-                                                           ": rar archives can't be written, the files stay where "
-                                                           "they are"));
-    EXPECT_TRUE(usedFixSources.empty());
+    EXPECT_TRUE(alpha.wrongNamedRoms.empty());
+    EXPECT_TRUE(alpha.fixableMissingRoms.empty());
+    ASSERT_EQ(alpha.unneeded.size(), 1u);
+    EXPECT_EQ(alpha.unneeded.front().archivePath, "");
+    EXPECT_EQ(alpha.unneeded.front().name, path("roms/alpha.rar"));
+    EXPECT_TRUE(record("beta").unneeded.empty());
+    EXPECT_FALSE(log.sink->contains(spdlog::level::err, "rar archives can't be written"));
 }
 
 }  // namespace

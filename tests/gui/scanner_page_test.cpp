@@ -243,12 +243,16 @@ TEST(ScannerPage, FixIssuesMakesTheScanFix) {
 
 // A fix in which a change failed says how many in the page's status; the
 // log holds the fix's last line with the same count. A rar can't be
-// rewritten, so its wrong-named member can't be renamed.
+// rewritten, and one whose member no decoder reads can't be written anew
+// either, so its wrong-named member can't be renamed.
 TEST(ScannerPage, AFixWithAFailedChangeSaysHowManyInItsStatusAndLog) {
     ASSERT_TRUE(loadSevenZipLibrary());
     ScannerRun s;
     ASSERT_TRUE(s.run.started());
-    writeFile(s.dir / "roms/game.rar", makeRar4({{"wrong.bin", "abc"}}));
+    RarMember packed{"wrong.bin", "packed"};
+    packed.compressed = true;
+    packed.claimed = "abc";
+    writeFile(s.dir / "roms/game.rar", makeRar4({packed}));
     s.setInputs((s.dir / "dats/tiny.xml").string(), (s.dir / "roms").string(), (s.dir / "backup").string());
     s.page->options_->fix->setChecked(true);
     s.scan();

@@ -42,6 +42,16 @@ std::string rar5Block(const std::string& header) {
     return out + sized;
 }
 
+// What a member's header tells of its unpacked content.
+std::uint64_t unpackedSize(const RarMember& m) {
+    if (!m.compressed) return m.data.size();
+    return m.claimed.empty() ? m.data.size() * 2 : m.claimed.size();
+}
+std::uint32_t headerCrc(const RarMember& m) {
+    if (!m.compressed) return crcOf(m.data);
+    return m.claimed.empty() ? 0x12345678 : crcOf(m.claimed);
+}
+
 }  // namespace
 
 std::string makeRar4(const std::vector<RarMember>& members, std::uint16_t mainFlags) {
@@ -60,9 +70,9 @@ std::string makeRar4(const std::vector<RarMember>& members, std::uint16_t mainFl
         le(h, flags, 2);
         le(h, 32 + m.name.size(), 2);
         le(h, m.data.size(), 4);                        // packed size
-        le(h, m.compressed ? m.data.size() * 2 : m.data.size(), 4);  // unpacked size
+        le(h, unpackedSize(m), 4);
         h += '\x03';                                    // Unix host
-        le(h, m.compressed ? 0x12345678 : crcOf(m.data), 4);
+        le(h, headerCrc(m), 4);
         le(h, 0x5A210000, 4);                           // DOS time
         h += static_cast<char>(29);                     // version to extract
         h += static_cast<char>(m.compressed ? 0x33 : 0x30);
@@ -93,9 +103,9 @@ std::string makeRar5(const std::vector<RarMember>& members) {
         vint(h, 0x02);
         vint(h, m.data.size());
         vint(h, m.directory ? 0x01 : 0x04);  // directory / CRC present
-        vint(h, m.compressed ? m.data.size() * 2 : m.data.size());
+        vint(h, unpackedSize(m));
         vint(h, m.directory ? 0x41ED : 0x81A4);
-        if (!m.directory) le(h, m.compressed ? 0x12345678 : crcOf(m.data), 4);
+        if (!m.directory) le(h, headerCrc(m), 4);
         vint(h, m.compressed ? (3u << 7) : 0u);  // method 3 or stored
         vint(h, 1);                                // Unix host
         vint(h, m.name.size());
