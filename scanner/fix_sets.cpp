@@ -411,7 +411,11 @@ bool Scanner::rewriteRarSet(MachineScanResult& result, const std::shared_ptr<Mac
     }
     if (rarPath.empty()) return true;
     const auto inRar = [&](const FileInfo& entry) { return pathsEqual(entry.archivePath, rarPath); };
-    if (!changing && std::none_of(result.unneeded.begin(), result.unneeded.end(), inRar)) return true;
+    // What the unneeded mask keeps is no change, and is carried over.
+    const auto ofNoUseInRar = [&](const FileInfo& entry) {
+        return inRar(entry) && (unneededMask.empty() || !matchesUnneededMask(entry.name));
+    };
+    if (!changing && std::none_of(result.unneeded.begin(), result.unneeded.end(), ofNoUseInRar)) return true;
 
     auto log = getLogger();
     const auto& destination = setContainer(container);
@@ -426,7 +430,7 @@ bool Scanner::rewriteRarSet(MachineScanResult& result, const std::shared_ptr<Mac
     // Its members of no use stay in the rar, which goes whole.
     std::set<std::string> ofNoUse;
     for (const auto& entry : result.unneeded)
-        if (inRar(entry)) ofNoUse.insert(pathKey(entry.name));
+        if (ofNoUseInRar(entry)) ofNoUse.insert(pathKey(entry.name));
     std::vector<EntryPair> pairs;
     std::vector<ArchiveEntryPtr> members;
     for (const auto& member : rar->getEntries()) {

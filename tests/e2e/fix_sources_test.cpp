@@ -395,6 +395,7 @@ TEST_F(FixSources, ARarSetThatMustChangeIsWrittenAnewInTheKindOfANewSet) {
         Tree roms;  // besides the other sets
         const char* passedOver;  // the member of the rar that fails its check
         bool complete = true;    // else g2.bin is missing
+        std::string args;
     };
     const auto g2InAddPath = [&] { writeFile(dir / "add/g2.bin", G2); };
     const auto g2InH = [&](const std::string& ext) {
@@ -414,6 +415,10 @@ TEST_F(FixSources, ARarSetThatMustChangeIsWrittenAnewInTheKindOfANewSet) {
          contents({{"g/g1.bin", G1}, {"g/g2.bin", G2}}), nullptr},
         {"zip predominates, a member of no use", ".zip", "g.rar", withJunk, [] {},
          contents({{"g.zip/g1.bin", G1}, {"g.zip/g2.bin", G2}}), nullptr},
+        {"zip predominates, a rom lacking, a member the unneeded mask keeps", ".zip", "g.rar",
+         {{"g1.bin", G1}, {"readme.txt", X}}, g2InAddPath,
+         contents({{"g.zip/g1.bin", G1}, {"g.zip/g2.bin", G2}, {"g.zip/readme.txt", X}}), nullptr, true,
+         "--unneededmask '.*readme\\.txt'"},
         {"7z predominates, a member under a wrong name", ".7z", "g.rar", {{"g1.bin", G1}, {"old.bin", G2}}, [] {},
          contents({{"g.7z/g1.bin", G1}, {"g.7z/g2.bin", G2}}), nullptr},
         {"zip predominates, the rar under a wrong name", ".zip", "old.rar", {{"g1.bin", G1}, {"g2.bin", G2}}, [] {},
@@ -435,7 +440,7 @@ TEST_F(FixSources, ARarSetThatMustChangeIsWrittenAnewInTheKindOfANewSet) {
         const auto rar = c.passedOver ? makeDamaged(rarPath, c.rar, G2) : readFile(makeRar(rarPath, c.rar));
         c.before();
         writeFile(dir / "dat.xml", "<mame>" + setsXmlWithG() + "</mame>");
-        const auto errors = fixAndCheck("", c.complete);
+        const auto errors = fixAndCheck(c.args, c.complete);
         if (c.passedOver) expectPassedOver(errors, c.passedOver, "roms/" + c.rarFile);
         else EXPECT_EQ(errors, std::vector<std::string>{});
         EXPECT_EQ(contentTree(dir / "roms", true), wanted);
