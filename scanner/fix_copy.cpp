@@ -57,6 +57,13 @@ SetAside setAsideWantedNames(const Logger& log, Cancelled cancelled, const Archi
                              const std::string& destinationArchive, const std::vector<EntryPair>& pairs) {
     SetAside out;
     if (destination && existsOnDisk(destinationArchive)) {
+        // What bears a wanted name can't be seen in an archive that can't
+        // be read: the write, which replaces members of the names it adds,
+        // does not run.
+        if (!destination->load()) {
+            out.success = false;
+            return out;
+        }
         std::vector<NamePair> renames;
         // Every member stored under a wanted name is set aside, also the
         // later ones of a name that several members share: a member left
@@ -438,10 +445,17 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
     }
 
     // Each pair that is not in place failed, unless a stop or a damaged
-    // member (a problem found, not a change) kept it back.
-    if (!cancelled())
+    // member (a problem found, not a change) kept it back. A write that
+    // failed (and said so) though every pair is in place failed after its
+    // pairs: at listing the result, say, which leaves the archive taken
+    // for damaged in this run.
+    if (!cancelled()) {
+        std::size_t failed = 0;
         for (std::size_t i = 0; i < pairs.size(); ++i)
-            if (!pairDone[i] && !damaged[i]) failedChanges.add();
+            if (!pairDone[i] && !damaged[i]) ++failed;
+        if (failed == 0 && !written && !anyDamaged) failed = 1;
+        failedChanges.add(failed);
+    }
 
     std::set<std::string> touched;
     for (std::size_t i = 0; i < pairs.size(); ++i) {

@@ -520,10 +520,12 @@ bool ArchiveBit7z::checkMembers(const std::vector<std::string>& only) {
 
 bool ArchiveBit7z::removeFiles(std::vector<std::string> names, bool removeEmptyArchive) {
     // Listed afresh: the archive goes as a whole only when the names cover
-    // every member it holds now, not only those of an older listing.
-    const bool listed = load();
+    // every member it holds now, not only those of an older listing. A
+    // listing that failed was told, and nothing is removed: the names would
+    // find no member to drop.
+    if (!load()) return false;
     sortBatch(names);
-    if (removeEmptyArchive && listed && removalEmptiesArchive(entriesByName_, names))
+    if (removeEmptyArchive && removalEmptiesArchive(entriesByName_, names))
         return deleteArchiveFile(path_, logger_).deleted;
 
     std::unordered_set<std::uint32_t> drop;

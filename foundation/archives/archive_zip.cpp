@@ -712,14 +712,15 @@ bool ArchiveZip::rewrite(zip::ZipReader* old, const KeptMembers& before, const s
 
 bool ArchiveZip::removeFiles(std::vector<std::string> names, bool removeEmptyArchive) {
     // Listed afresh: the archive goes as a whole only when the names cover
-    // every member it holds now, not only those of an older listing.
-    const bool loaded = load();
+    // every member it holds now, not only those of an older listing. A
+    // listing that failed was told, and nothing is removed.
+    if (!load()) return false;
     sortBatch(names);
 
     auto deleteArchive = [&]() { return !deleteArchiveFile(path_, logger_).failed; };
 
     // An archive without members goes also when asked to remove nothing.
-    if (removeEmptyArchive && loaded && (removalEmptiesArchive(index_, names) || (names.empty() && index_.empty())))
+    if (removeEmptyArchive && (removalEmptiesArchive(index_, names) || (names.empty() && index_.empty())))
         return deleteArchiveFile(path_, logger_).deleted;
     if (names.empty()) {
         logger_->error("can't remove files from {}", path_.string());

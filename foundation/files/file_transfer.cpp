@@ -311,6 +311,13 @@ bool copyArchiveEntries(const std::string& module, ArchivePtr source, fs::path d
                       kOutsideRootsReason);
         return false;
     }
+    // Nothing is copied from an archive that can't be listed: how its
+    // members are to be written depends on what they are.
+    if (!names.empty() && source->getEntries().empty()) {
+        logger->error("can't copy archive entries from {} to {} due to it lists no members", source->getPath(),
+                      pathText(destination));
+        return false;
+    }
     const fs::path temp = settings->getTempFolder(module, logger, sourcePath.stem().string());
     // Without a folder of its own nothing is unpacked (the failure is logged).
     if (temp.empty()) return false;
