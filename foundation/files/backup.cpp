@@ -6,6 +6,7 @@
 #include "foundation/archives/archive_entry_chd.h"
 #include "foundation/archives/archive_entry_file.h"
 #include "foundation/archives/archive_factory.h"
+#include "foundation/common/held_log.h"
 #include "foundation/common/path_key.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/file_transfer.h"
@@ -97,11 +98,15 @@ std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<s
     if (!source) return done;
     ArchivePtr dest;
     if (fs::exists(backupArchive)) {
-        dest = createArchive(backupArchive, ctx.logger);
+        // A file that can't be read as an archive is no failure of the
+        // backup: what reading it logged is a warning then.
+        HeldLog held(ctx.logger);
+        dest = createArchive(backupArchive, held.logger());
         if (!dest || !dest->load()) {
             // A file of that name that is no archive of its kind blocks no
             // backup: as for a clash of names, the members go into the
             // archive named with "_", that file's SHA-1 and the extension.
+            for (const auto& line : held.stopHolding()) ctx.logger->warn("{}", line.text);
             const std::string sha1 = sha1Of(backupArchive, ctx.logger);
             if (sha1.empty()) return done;
             backupArchive += "_" + sha1 + archivePath.extension().string();
