@@ -374,11 +374,11 @@ bool reportNamesWithoutFile(const Logger& logger, const Machine& view) {
     const auto* setView = dynamic_cast<const MachineView*>(&view);
     const std::string machineName = setView ? setView->getWrapped()->getName() : view.getName();
     if (view.getName().empty()) {
-        logger->error("machine name '{}' is no file name; nothing is written for it", machineName);
+        logger->warn("machine name '{}' is no file name; nothing is written for it", machineName);
         return true;
     }
     auto report = [&](const std::string& kind, const std::string& name) {
-        logger->error("{} name '{}' in machine '{}' is no file name; nothing is written for it", kind, name,
+        logger->warn("{} name '{}' in machine '{}' is no file name; nothing is written for it", kind, name,
                       machineName);
     };
     for (const auto& rom : view.getRoms())

@@ -28,7 +28,8 @@ std::string mergeModeName(int mode);
 
 // Names of the set that no file can bear: what the datfile calls the set, or
 // one of its roms, disks or samples, leaves nothing once made fit for the
-// file system (".", "..", blanks). Each is logged as an error that names it;
+// file system (".", "..", blanks). Each is logged as a warning that names
+// it: a fault of the datfile that no run can mend, not a failed change;
 // true when it is the set's own name.
 bool reportNamesWithoutFile(const Logger& logger, const Machine& view);
 

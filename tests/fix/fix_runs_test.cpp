@@ -107,8 +107,9 @@ TEST_F(FixRuns, OneScannerScansAgainAfterTheSetsWereArchived) {
 }
 
 // A set named "..", "." or blanks, or a rom named "..", leaves no file name:
-// the fix names each as an error and writes nothing for it, and puts the
-// rest of the set in place, in zip, 7z and folder sets alike.
+// the fix names each in a warning (the datfile's fault, no failed change),
+// writes nothing for it, and puts the rest of the set in place, in zip, 7z
+// and folder sets alike.
 TEST_F(FixRuns, NamesThatAreNoFileNames) {
     const std::string g = "good rom", d = "dotted rom";
     const std::string dat = "<mame>" + machineXml("..", romXml("a.bin", A)) + machineXml(".", romXml("a.bin", A)) +
@@ -137,9 +138,12 @@ TEST_F(FixRuns, NamesThatAreNoFileNames) {
         const std::string set = kind == "folder" ? "good" : "good." + kind;
         EXPECT_EQ(tree("roms"), contents({{set + "/g.bin", g}}));
         EXPECT_EQ(tree("add"), contents({{"a.dat", A}, {"d.dat", d}}));
-        auto logged = errors();
+        auto logged = log.sink->texts(spdlog::level::warn);
+        std::erase_if(logged,
+                      [](const std::string& line) { return line.find(" is no file name;") == std::string::npos; });
         std::sort(logged.begin(), logged.end());
         EXPECT_EQ(logged, expected);
+        EXPECT_EQ(errors(), std::vector<std::string>{});
     }
 }
 

@@ -696,8 +696,9 @@ TEST_F(Rebuild, OneRebuilderInTurnInSeveralFormats) {
 }
 
 // A set named "..", "." or blanks, or a rom named "..", leaves no file name:
-// each is an error that names it, nothing is written for it, and the rest of
-// its set is written, into zip, 7z and folder sets alike.
+// each is a warning that names it (the datfile's fault, no failed write),
+// nothing is written for it, and the rest of its set is written, into zip,
+// 7z and folder sets alike.
 TEST_F(Rebuild, NamesThatAreNoFileNames) {
     auto machine = [](const std::string& name, const std::string& roms) {
         return "<machine name=\"" + name + "\"><description>d</description>" + roms + "</machine>";
@@ -705,10 +706,10 @@ TEST_F(Rebuild, NamesThatAreNoFileNames) {
     const std::string dat = "<mame>" + machine("..", romXml("a", content("A"))) +
                             machine(".", romXml("a", content("A"))) + machine("  ", romXml("a", content("A"))) +
                             machine("good", romXml("..", content("B")) + romXml("c", content("C"))) + "</mame>";
-    const std::vector<std::string> errors{"machine name '  ' is no file name; nothing is written for it",
-                                          "machine name '.' is no file name; nothing is written for it",
-                                          "machine name '..' is no file name; nothing is written for it",
-                                          "rom name '..' in machine 'good' is no file name; nothing is written for it"};
+    const std::vector<std::string> warnings{"machine name '  ' is no file name; nothing is written for it",
+                                            "machine name '.' is no file name; nothing is written for it",
+                                            "machine name '..' is no file name; nothing is written for it",
+                                            "rom name '..' in machine 'good' is no file name; nothing is written for it"};
     for (const std::string compress : {"zip", "7z", "none"}) {
         SCOPED_TRACE(compress);
         reset();
@@ -718,9 +719,12 @@ TEST_F(Rebuild, NamesThatAreNoFileNames) {
         ASSERT_TRUE(rebuild(dat, o));
         const std::string set = compress == "none" ? "good" : "good." + compress;
         EXPECT_EQ(tree(), Tree{set + "/c=C"});
-        auto logged = errorLines();
+        auto logged = log.sink->texts(spdlog::level::warn);
+        std::erase_if(logged,
+                      [](const std::string& line) { return line.find(" is no file name;") == std::string::npos; });
         std::sort(logged.begin(), logged.end());
-        EXPECT_EQ(logged, errors);
+        EXPECT_EQ(logged, warnings);
+        EXPECT_EQ(errorLines(), std::vector<std::string>{});
         EXPECT_TRUE(log.sink->contains(spdlog::level::info, "1 files can be rebuilt to 1 roms"));
     }
 }
