@@ -94,6 +94,7 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
                    ItemNameMap<ItemSource<Item>>& wrongNamed, ItemNameMap<std::shared_ptr<Item>>& missing,
                    ItemNameMap<ItemSource<Item>>& gaveWay, RightName rightName, BeforeCopy beforeCopy) {
     const auto& destination = scanner.setContainer(container);
+    if (destination.unreadable) return;
     const bool toArchive = !destination.archive.empty();
     struct Group {
         std::string container;
@@ -182,6 +183,7 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
     auto log = getLogger();
     const auto fullName = view->getFullName();
     const auto& destination = setContainer(container);
+    if (destination.unreadable) return;
     const bool toArchive = !destination.archive.empty();
     // A loose file of the rom paths that no other rom needs moves in.
     const bool pairByPair = !usedRomSourceFiles.empty() && !toArchive;
@@ -225,6 +227,8 @@ void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::share
                                      SetContainer& container, UsedFixSources& usedFixSources,
                                      RelocatedFiles& relocatedFiles) {
     const auto fullName = view->getFullName();
+    // Chosen before the first disk is put in place.
+    if (setContainer(container).unreadable) return;
     bool fromWrongNamedSet = false;
     // Disks go one by one, each from its current place.
     auto placeFrom = [&](const ItemSource<Disk>& fixable, const FileInfo& place) {
@@ -250,7 +254,6 @@ void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::share
         const auto source = unpacked.empty() ? place.name : unpacked.string();
         for (const auto& container : wrongNamedDiskContainers)
             if (source.rfind(container, 0) == 0) fromWrongNamedSet = true;
-        // Chosen when the first disk is to be put in place.
         const auto target = (fs::path(setContainer(container).folder) / pathKey(fixable.item->getName())).string();
         const bool move = usedDiskSourceFiles.count(source) && !sharedDiskSourceFiles.count(source);
         if (!copyEntries(result, {{source, target}}, {}, {}, false, false, relocatedFiles, move) ||

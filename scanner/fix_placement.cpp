@@ -26,7 +26,7 @@ namespace {
 
 // Score of a found set folder for the kind of items wanted there: a folder
 // of CHDs for disks, of other files for roms and samples.
-int scoreFolder(Scanner& scanner, const fs::path& folder, int kind) {
+int scoreFolder(Scanner& scanner, const fs::path& folder, int kind, bool& unreadable) {
     auto log = scanner.getLogger();
     bool anyChd = false;
     bool anyOther = false;
@@ -43,8 +43,10 @@ int scoreFolder(Scanner& scanner, const fs::path& folder, int kind) {
             reportAnalysisFailure(log, *it, e);
         }
     }
-    if (walkError)
+    if (walkError) {
         log->error("determine destination path in {} failed due to {}", folder.string(), walkError.message());
+        unreadable = true;
+    }
     if (anyChd && anyOther) return 2;
     if (anyChd) return kind == FixKind::Disks ? 3 : 0;
     if (anyOther) return kind == FixKind::Disks ? 0 : 3;
@@ -152,9 +154,10 @@ FixDestination Scanner::determineDestinationPath(const std::shared_ptr<Machine>&
             if (type == ArchiveType::Rar) continue;
             std::error_code ec;
             const auto status = fs::symlink_status(path, ec);
-            if (ec && ec != std::errc::no_such_file_or_directory)
+            if (ec && ec != std::errc::no_such_file_or_directory) {
                 getLogger()->error("determine destination path in {} failed due to {}", path, ec.message());
-            else if (fs::exists(status))
+                destination.unreadable = true;
+            } else if (fs::exists(status))
                 ownArchive = path;
             continue;
         }
@@ -163,12 +166,14 @@ FixDestination Scanner::determineDestinationPath(const std::shared_ptr<Machine>&
         auto status = fs::status(path, ec);
         if (ec) {
             // A location that can't be looked at is no place to fix into.
-            if (ec != std::errc::no_such_file_or_directory)
+            if (ec != std::errc::no_such_file_or_directory) {
                 getLogger()->error("determine destination path in {} failed due to {}", path, ec.message());
+                destination.unreadable = true;
+            }
             continue;
         }
         if (!fs::is_directory(status)) continue;
-        const int score = scoreFolder(*this, path, kind);
+        const int score = scoreFolder(*this, path, kind, destination.unreadable);
         if (score > bestScore) {
             bestScore = score;
             destination.folder = path;
@@ -183,8 +188,10 @@ FixDestination Scanner::determineDestinationPath(const std::shared_ptr<Machine>&
 }
 
 const FixDestination& Scanner::setContainer(SetContainer& container) {
-    if (!container.chosen)
+    if (!container.chosen) {
         container.chosen = determineDestinationPath(container.view, container.location, container.kind);
+        if (container.chosen->unreadable) failedChanges.add();
+    }
     return *container.chosen;
 }
 
@@ -248,6 +255,7 @@ bool verifyPlaced(Scanner& scanner, MachineScanResult& result, const std::string
     }
     scanner.getLogger()->error("can't fix {} of {}: {} is not that {}, it stays listed", item.getName(), setName,
                                place, itemKind(&item));
+    scanner.failedChanges.add();
     if (entry) result.unneeded.emplace_back(archivePath, target);
     return false;
 }

@@ -61,7 +61,8 @@ void tellDamagedPlaces(Scanner& scanner, const std::vector<FileInfo>& damaged, c
 // Step 3's check: what now bears the item's name at `target` (a member of
 // the set's archive `archive` at `archivePath`, or a file) is the item. A
 // verified place is one the clean-up after the fixes leaves alone; what
-// bears the name otherwise is logged, listed of no use, and false answered.
+// bears the name otherwise is logged, listed of no use, counted as a failed
+// change, and false answered.
 template <typename Item>
 bool verifyPlaced(Scanner& scanner, MachineScanResult& result, const std::string& setName, const Item& item,
                   const ArchivePtr& archive, const std::string& archivePath, const std::string& target);

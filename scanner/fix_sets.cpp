@@ -343,6 +343,12 @@ void Scanner::renameWrongNamedSet(MachineScanResult& result, const std::shared_p
     const auto fullName = view->getFullName();
     if (!wrongNamedSets.count(fullName)) return;
     const auto destination = setContainer(container);
+    if (destination.unreadable) {
+        // The set under its wrong name stays where it is.
+        for (const auto& [location, expected] : wrongNamedSets.at(fullName))
+            fixRun.keptFiles.insert(getFileInfoPathKey(FileInfo({}, location)));
+        return;
+    }
     const auto target = destination.archive.empty() ? destination.folder : destination.archive;
     if (placeWrongNamedSet(*this, fullName, target, destination.archive.empty(), wrongNamedSets, relocatedFiles)
             .empty())
@@ -376,7 +382,7 @@ void Scanner::renameWrongNamedSampleSet(MachineScanResult& result, const std::sh
     if (!wrongNamedSampleSets.count(fullName)) return;
     const auto destination = setContainer(container);
     const auto target = destination.archive.empty() ? destination.folder : destination.archive;
-    if (placeSampleSet(*this, result, fullName, destination, relocatedFiles).empty()) {
+    if (destination.unreadable || placeSampleSet(*this, result, fullName, destination, relocatedFiles).empty()) {
         // Not put in place: its only sources stay where they are.
         if (auto found = wrongNamedSampleSets.find(fullName); found != wrongNamedSampleSets.end())
             for (const auto& [location, expected] : found->second)

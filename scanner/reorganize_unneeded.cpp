@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 
 #include "foundation/run/thread_pool.h"
 #include "model/view_builder.h"
@@ -36,11 +38,16 @@ PathSet asPathSet(const std::set<std::string>& texts) { return PathSet(texts.beg
 
 }  // namespace
 
-bool Scanner::matchesUnneededMask(const std::string& name) const {
+bool Scanner::matchesUnneededMask(const std::string& name) {
     std::string failure;
     if (unneededMaskRegex.fullMatch(name, &failure)) return true;
-    if (!failure.empty()) getLogger()->error("can't match {} with unneeded mask {}: {}", name, unneededMask, failure);
-    return false;
+    if (failure.empty()) return false;
+    getLogger()->error("can't match {} with unneeded mask {}: {}", name, unneededMask, failure);
+    // A fix can't tell whether the mask keeps it: it stays where it is,
+    // and the fix says so. A scan reports it of no use.
+    if (!fix) return false;
+    failedChanges.add();
+    return true;
 }
 
 void Scanner::cleanupUnneeded() {
@@ -50,6 +57,10 @@ void Scanner::cleanupUnneeded() {
     PathSet sampleWrongNamedPaths;
     bool masked = !unneededMask.empty();
 
+    // The sets whose list was sorted out; with a fix, one whose sorting
+    // failed is left as it is: the mask and its folders were not applied.
+    std::mutex sortedMutex;
+    std::set<std::string> sorted;
     auto reorganizeSet = [this, masked](std::vector<FileInfo>& unneeded) {
         PathSet unneededFolders;
         for (const auto& entry : unneeded)
@@ -80,10 +91,20 @@ void Scanner::cleanupUnneeded() {
                 // A status query that fails ends this set's task only; its list stays as recorded.
                 pool.submit(
                     getLogger(), [fullName] { return "sorting out what " + fullName + " holds of no use"; },
-                    [&reorganizeSet, &unneeded] { reorganizeSet(unneeded); });
+                    [&reorganizeSet, &unneeded, &sortedMutex, &sorted, fullName] {
+                        reorganizeSet(unneeded);
+                        std::lock_guard lock(sortedMutex);
+                        sorted.insert(fullName);
+                    });
         }
         failedTasks += pool.finish();
     }
+    if (fix && !cancelHandler->isCancelled())
+        for (auto& [fullName, record] : machineResults) {
+            if (record.unneeded.empty() || sorted.count(fullName)) continue;
+            for (const auto& entry : record.unneeded) fixRun.keptFiles.insert(getFileInfoPathKey(entry));
+            failedChanges.add();
+        }
 
     for (auto* list : {&unneededFiles, &unneededSampleFiles}) {
         if (masked) dropIf(*list, [this](const FileInfo& e) { return matchesUnneededMask(e.name); });

@@ -79,6 +79,9 @@ using ReachedNames = std::set<std::string, PathKeyLess>;
 struct FixDestination {
     std::string folder;
     std::string archive;
+    // A place of the set could not be looked at: the container is not known,
+    // and nothing of this kind of the set is fixed (a failed change).
+    bool unreadable = false;
 };
 
 // The container of one kind of a set's items (roms, disks or samples, each
@@ -312,7 +315,7 @@ public:
     void cleanupUnneeded();
     // The unneeded mask matches the whole name. A name the expression engine
     // gives up on is logged and stays reported.
-    bool matchesUnneededMask(const std::string& name) const;
+    bool matchesUnneededMask(const std::string& name);
     // Backs up and removes what is of no use, removes fix sources whose
     // content is in a set now, and deletes folders left empty.
     void backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles);

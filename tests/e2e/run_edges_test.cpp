@@ -171,6 +171,7 @@ TEST_F(RunEdges, ExitCodes) {
     makeZip(dir / "dat.zip", {{"dat.xml", readFile(dir / "dat.xml")}});
     ASSERT_EQ(run("gzip -c '" + (dir / "dat.xml").string() + "' > '" + (dir / "dat.xml.gz").string() + "'"), 0);
     const std::string folder = base + "/";
+    const std::string runaway = "roms/" + std::string(40, 'a') + "!.nfo";
     const Case cases[] = {
         {"a scan that finds problems", scan, 0, "warning: 0 missing, 1 partly wrong machines"},
         {"a rebuild", rebuild, 0, "info: rebuilding files, please be patient"},
@@ -288,6 +289,16 @@ TEST_F(RunEdges, ExitCodes) {
              " if it is not this user's own folder, or set XDG_RUNTIME_DIR or XDG_STATE_HOME to a folder of this "
              "user's alone",
          [] {}, [] {}, "", "", true},
+        // A name the mask runs away on: the fix can't tell whether the mask
+        // keeps it, so it stays, and that is a failed change. Last: the
+        // fix moves what else is of no use.
+        {"an unneeded mask the fix can't match a name against", scan + " --fix --um '.*/(a+)+\\.nfo'", 7,
+         "error: can't match " + folder + runaway + " with unneeded mask .*/(a+)+\\.nfo: match limit exceeded",
+         [&] { writeFile(dir / runaway, "notes"); },
+         [&] {
+             EXPECT_EQ(readFile(dir / runaway), "notes");
+             fs::remove(dir / runaway);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + ": " + c.args);

@@ -100,7 +100,7 @@ TEST_F(FixLoose, ALooseSamplePlacedInTheSetsArchiveLeaves) {
 
 // The loose file changed between the scan and the fix: the member it became
 // is not the item, so the item stays listed and the loose file stays where
-// it is through the clean-up.
+// it is through the clean-up; the fix counts a failed change.
 TEST_F(FixLoose, ALooseFileWhoseCopyIsNotTheItemStays) {
     const std::string changed = "changed after the scan";
     for (const std::string extension : {".zip", ".7z"}) {
@@ -124,6 +124,7 @@ TEST_F(FixLoose, ALooseFileWhoseCopyIsNotTheItemStays) {
         EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't fix b.bin of alpha: " +
                                                                path("roms/alpha" + extension + "/b.bin") +
                                                                " is not that rom, it stays listed"));
+        EXPECT_EQ(scanner->failedChanges.count(), 1u) << "the item that stays listed is no failed change";
     }
 }
 

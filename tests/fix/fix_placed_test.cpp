@@ -62,7 +62,8 @@ TEST_F(FixPlaced, ASourceSetAsideByAnEarlierFixIsFollowed) {
 
 // A source whose content changed between the scan and the fix: what now
 // bears the item's name is not the item, so the item stays listed with its
-// source, that source is kept, and the placed file is of no use there.
+// source, that source is kept, the placed file is of no use there, and the
+// fix counts a failed change.
 TEST_F(FixPlaced, APlacedFileThatIsNotTheItemLeavesItListed) {
     struct Case {
         const char* kind;
@@ -101,6 +102,7 @@ TEST_F(FixPlaced, APlacedFileThatIsNotTheItemLeavesItListed) {
         EXPECT_EQ(scanner->fixRun.keptFiles.count(path("add/s.dat") + "/"), 1u);
         EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't fix s.bin of alpha: " + path("roms/" + c.placed) +
                                                                " is not that rom, it stays listed"));
+        EXPECT_EQ(scanner->failedChanges.count(), 1u) << "the item that stays listed is no failed change";
     }
 }
 
