@@ -1,4 +1,6 @@
 // A whole scan with "--fix" while one of its file-system calls fails.
+#include <optional>
+
 #include "faults/faults_support.h"
 #include "fix/fix_support.h"
 
@@ -50,8 +52,9 @@ TEST_F(FixFaults, EveryCallMayFail) {
         scanner->setScanFile(result);
         scanner->setFixdatFile(fixdat);
     };
+    RunOutcome outcome = RunOutcome::Ran;
     trial.run = [&] {
-        scanner->run();
+        outcome = scanner->run();
         std::error_code ec;
         fs::current_path(previous, ec);
     };
@@ -62,11 +65,19 @@ TEST_F(FixFaults, EveryCallMayFail) {
             for (const auto& place : places) text += sha1 + " " + place + "\n";
         return text + readFile(result) + readFile(fixdat);
     };
+    std::optional<std::string> unfailed;  // what the run without a failure left
     trial.check = [&] {
         // The result and the fixdat are there, unless writing them is what failed.
         const auto errors = log.sink->texts(spdlog::level::err);
         // A run whose folder locks can't be taken is refused before any change.
         if (refusedAtItsLocks(errors)) return;
+        // A failure that changed what the fix left is a failed change, and
+        // the run says so; one the fix got over (a read that went through
+        // when done again) left all as the run without it did.
+        const auto left = trial.outcome();
+        if (!unfailed) unfailed = left;
+        if (left != *unfailed || outcome == RunOutcome::ChangesFailed)
+            expectFixErrorsCounted(log.sink->records(), outcome);
         for (const auto& file : {result, fixdat})
             EXPECT_TRUE(fs::exists(file) || std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
                             return line.starts_with("can't write " + file.string());

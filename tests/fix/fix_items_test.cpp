@@ -194,6 +194,51 @@ TEST_F(FixItems, DisksPlacedWithTheirVersionChecked) {
     }
 }
 
+// A disk image inside an archive is unpacked for its one use. Each way that
+// fails once the scan found the image is an error line and a failed change,
+// the image's archive stays as it is, and the disk stays listed.
+TEST_F(FixItems, AnImageThatCantBeUnpackedIsAFailedChange) {
+    struct Case {
+        const char* what;
+        std::function<void()> afterScan;
+    };
+    const Case cases[] = {
+        {"its archive can't be read any more", [&] { writeFile(dir / "roms/disks.zip", "no longer a zip"); }},
+        {"its archive no longer holds it",
+         [&] {
+             fs::remove(dir / "roms/disks.zip");
+             makeZip(dir / "roms/disks.zip", {{"other.txt", "another file"}});
+         }},
+        {"no temporary folder can be made for it",
+         [&] {
+             ASSERT_TRUE(freeze(settings->getTempFolder(ModuleScanner, log.logger)))
+                 << "this file system can't make a folder unwritable";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto folder : {"roms", "backup"}) {
+            fs::remove_all(dir / folder);
+            fs::create_directories(dir / folder);
+        }
+        log.sink->clear();
+        const auto sha1 = makeChd(dir / "stage/hd.chd", std::string(8192, 'i'));
+        makeZip(dir / "roms/disks.zip", {{"hd.chd", readFile(dir / "stage/hd.chd")}});
+        makeScanner("<mame>" + machineXml("dsk", diskXml("hd", sha1)) + "</mame>");
+        std::string left;
+        fix([&] {
+            c.afterScan();
+            left = readFile(dir / "roms/disks.zip");
+        });
+        EXPECT_GE(scanner->failedChanges.count(), 1u);
+        EXPECT_FALSE(log.sink->texts(spdlog::level::err).empty());
+        EXPECT_EQ(readFile(dir / "roms/disks.zip"), left);
+        EXPECT_FALSE(fs::exists(dir / "roms/dsk"));
+        EXPECT_EQ(record("dsk").fixableMissingDisks.size(), 1u);
+        EXPECT_EQ(scanner->fixRun.keptFiles, std::set<std::string>{path("roms/disks.zip") + "/hd.chd/"});
+    }
+}
+
 // A set folder that can't be written: every file stays where it was, the
 // items stay listed and their files are kept.
 TEST_F(FixItems, AFailedWriteKeepsEverything) {

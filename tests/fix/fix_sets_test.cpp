@@ -308,6 +308,7 @@ TEST_F(FixSampleSets, EveryFailureOfACarriedSetIsAFailedChange) {
         bool zips;  // the other sets are zips, else folders
         std::function<void()> before;
         std::string source;  // below the sample path
+        std::vector<std::string> samples = {"s1", "s2", "s3"};  // congo's in the datfile
     };
     const Case cases[] = {
         {"the set's own archive can't be read", true,
@@ -322,6 +323,14 @@ TEST_F(FixSampleSets, EveryFailureOfACarriedSetIsAFailedChange) {
              ASSERT_TRUE(freeze(dir / "samples")) << "this file system can't make a folder unwritable";
          },
          "congo_old.7z"},
+        // The datfile names a sample with a blank folder: no archive member
+        // can bear that name, and the set's folder takes none either.
+        {"a sample's name is no member name", false,
+         [&] {
+             makeArchiveAsGiven(dir / "samples/congo_old.zip",
+                                {{"s1.wav", "one"}, {"s2.wav", "two"}, {"a/ /s3.wav", "three"}});
+         },
+         "congo_old.zip", {"s1", "s2", "a/ /s3"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -342,7 +351,7 @@ TEST_F(FixSampleSets, EveryFailureOfACarriedSetIsAFailedChange) {
             xml += sampleMachine(set, {"hit"});
         }
         c.before();
-        makeScanner(xml + sampleMachine("congo", {"s1", "s2", "s3"}) + "</mame>", "split", {"samples"});
+        makeScanner(xml + sampleMachine("congo", c.samples) + "</mame>", "split", {"samples"});
         fixRun();
         EXPECT_GE(scanner->failedChanges.count(), 1u);
         EXPECT_FALSE(log.sink->texts(spdlog::level::err).empty());

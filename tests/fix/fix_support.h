@@ -3,10 +3,12 @@
 // then the fix actions, with a content inventory of the rom, add and backup
 // paths taken before and checked after, so that no test can pass while a
 // file was lost.
+#include <functional>
 #include <map>
 
 #include "findings/findings_support.h"
 #include "support/content_inventory.h"
+#include "support/fix_errors.h"
 
 namespace kavrin::test {
 
@@ -29,31 +31,43 @@ protected:
 
     std::vector<fs::path> roots() const { return {dir / "roms", dir / "add", dir / "backup", dir / "samples"}; }
 
-    // The scan in fix mode and its fix actions; every content that was in
-    // the rom, sample, add and backup paths is still in one of them.
-    void fix() {
-        ContentInventory before(roots());
+    // The scan in fix mode and its fix actions (`afterScan` changes the
+    // collection in between); every content that was in the rom, sample,
+    // add and backup paths is still in one of them, and each failure the
+    // fix logged is a failed change.
+    void fix(const std::function<void()>& afterScan = {}) {
         scanner->fix = true;
         scan();
+        if (afterScan) afterScan();
+        ContentInventory before(roots());
         usedFixSources.clear();
         relocatedFiles.clear();
+        const auto logged = log.sink->records().size();
+        const auto failed = scanner->failedChanges.count();
         scanner->fixSets(usedFixSources, relocatedFiles);
+        const auto records = log.sink->records();
+        expectFixActionErrorsCounted({records.begin() + std::min(logged, records.size()), records.end()},
+                                     scanner->failedChanges.count() - failed);
         std::error_code ec;
         fs::current_path(previous, ec);
         EXPECT_EQ(before.missingFrom(ContentInventory(roots())), std::vector<std::string>{});
     }
 
     // A whole run with "--fix": fixes, unneeded files, backup and removal,
-    // result; the same inventory check.
-    void fixRun() {
+    // result; the same inventory and failure checks.
+    RunOutcome fixRun() {
         ContentInventory before(roots());
         scanner->fix = true;
         scanner->setScanFile(dir / "scans/result.xml");
         scanner->setFixdatFile(dir / "fixdats/result.xml");
-        scanner->run();
+        const auto logged = log.sink->records().size();
+        const auto outcome = scanner->run();
+        const auto records = log.sink->records();
+        expectFixErrorsCounted({records.begin() + std::min(logged, records.size()), records.end()}, outcome);
         std::error_code ec;
         fs::current_path(previous, ec);
         EXPECT_EQ(before.missingFrom(ContentInventory(roots())), std::vector<std::string>{});
+        return outcome;
     }
 
     // A second scan with "-n" over the same paths.

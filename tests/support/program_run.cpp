@@ -4,6 +4,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "support/fix_errors.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -26,6 +27,8 @@ ProgramResult runProgramIn(const fs::path& folder, const fs::path& program, cons
     r.code = run(command);
     r.out = readFile(folder / "out.txt");
     r.err = readFile(folder / "err.txt");
+    // Every fix the tests run says each failure twice.
+    expectFixErrorsCounted(logLines(r.out), r.code);
     return r;
 }
 

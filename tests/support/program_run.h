@@ -18,7 +18,9 @@ struct ProgramResult {
 std::filesystem::path placeProgram(const std::filesystem::path& program, const std::filesystem::path& folder);
 
 // Runs the program with args (shell words) in folder; its standard output
-// and error go through out.txt and err.txt there.
+// and error go through out.txt and err.txt there. A run that fixes is
+// checked to end with code 7 where its fix logged an error, and only then
+// (see fix_errors.h).
 ProgramResult runProgramIn(const std::filesystem::path& folder, const std::filesystem::path& program,
                            const std::string& args);
 
