@@ -425,6 +425,7 @@ bool Scanner::rewriteRarSet(MachineScanResult& result, const std::shared_ptr<Mac
 
     auto log = getLogger();
     const auto& destination = setContainer(container);
+    if (destination.unreadable) return false;
     const bool toArchive = !destination.archive.empty();
     const auto target = toArchive ? destination.archive : destination.folder;
     auto rar = createArchive(rarPath, log);
