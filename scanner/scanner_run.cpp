@@ -121,8 +121,11 @@ RunOutcome Scanner::run() {
     start = std::chrono::steady_clock::now();
     // Findings with a gap are reported, never acted on.
     const bool fixing = fix && failedTasks == 0;
-    if (fix && !fixing)
+    if (fix && !fixing) {
         log->error("the scan is incomplete ({} of its tasks failed), nothing is fixed", failedTasks);
+        // The fix asked for is not done: the run must not end as if it were.
+        failedChanges.add();
+    }
     if (fixing) {
         log->info("fix process start");
         fixSets(usedFixSources, relocatedFiles);

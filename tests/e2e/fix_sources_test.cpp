@@ -61,7 +61,9 @@ protected:
         EXPECT_EQ(parsed(dir / "bin/scans/dat.xml"), fixResult);
         EXPECT_EQ(parsed(dir / "bin/fixdats/dat.xml"), fixFixdat);
         EXPECT_EQ(summaryLines(rescan.out), summaryLines(fixed.out));
-        if (complete) EXPECT_EQ(parsed(dir / "bin/scans/dat.xml").find("<issue"), std::string::npos) << fixResult;
+        if (complete) {
+            EXPECT_EQ(parsed(dir / "bin/scans/dat.xml").find("<issue"), std::string::npos) << fixResult;
+        }
 
         const auto roms = contentTree(dir / "roms", true);
         const auto again = kavrin(scan + " -n --fix");

@@ -56,17 +56,21 @@ TEST_F(FixRuns, AFilterThatSelectsNoSetChangesNothing) {
 }
 
 // A task of the scan that ends with an exception is logged with what it was
-// doing, and findings with such a gap are reported but not acted on.
+// doing, and findings with such a gap are reported but not acted on: the fix
+// asked for is not done, and the run says so in its outcome.
 TEST_F(FixRuns, AFailedScanTaskIsLoggedAndNothingIsFixed) {
     makeZip(dir / "roms/alpha.zip", {{"a.bin", A}, {"junk.txt", "of no use"}});
     const Tree before = tree("roms");
     makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A)) + "</mame>");
     scanner->setProgressBar(std::make_shared<FailingStep>("scanning sets"));
-    fixRun();
+    EXPECT_EQ(fixRun(), RunOutcome::ChangesFailed);
+    EXPECT_EQ(scanner->failedChanges.count(), 1u);
     EXPECT_EQ(tree("roms"), before);
     EXPECT_EQ(tree("backup"), Tree{});
     EXPECT_EQ(errors(), (std::vector<std::string>{"scanning alpha failed due to the step broke",
-                                                  "the scan is incomplete (1 of its tasks failed), nothing is fixed"}));
+                                                  "the scan is incomplete (1 of its tasks failed), nothing is fixed",
+                                                  "1 of the fix's changes failed (see the error lines above); what "
+                                                  "they would have changed stays where it was"}));
     EXPECT_TRUE(fs::exists(dir / "scans/result.xml"));
 }
 
