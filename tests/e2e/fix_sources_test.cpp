@@ -397,7 +397,7 @@ TEST_F(FixSources, ARarSetThatMustChangeIsWrittenAnewInTheKindOfANewSet) {
         Tree roms;  // besides the other sets
         const char* passedOver;  // the member of the rar that fails its check
         bool complete = true;    // else g2.bin is missing
-        std::string args;
+        std::string args{};
     };
     const auto g2InAddPath = [&] { writeFile(dir / "add/g2.bin", G2); };
     const auto g2InH = [&](const std::string& ext) {

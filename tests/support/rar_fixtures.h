@@ -14,7 +14,7 @@ struct RarMember {
     bool compressed = false;  // marked as compressed; the data is then junk
     // Of a compressed member: the content whose size and CRC its header
     // tells; empty, the header tells values of no content.
-    std::string claimed;
+    std::string claimed{};
     bool directory = false;
 };
 
