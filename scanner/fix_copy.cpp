@@ -11,6 +11,7 @@
 #include "foundation/archives/archive_factory.h"
 #include "foundation/archives/damaged_archives.h"
 #include "foundation/common/strings.h"
+#include "foundation/files/backup.h"
 #include "foundation/files/file_transfer.h"
 #include "foundation/files/safe_paths.h"
 #include "model/machine.h"
@@ -347,6 +348,13 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         }
     }
 
+    // A file that bears the set's archive name but can't be read as one is
+    // no container to write into: it goes to the backup path whole, checked
+    // there before it leaves, and the set is written anew under its name.
+    if (destinationIsArchive && !sameArchive && !giveWayUnreadable(destinationArchive)) {
+        failedChanges.add(pairs.size());
+        return false;
+    }
     ArchivePtr destination = destinationIsArchive ? createArchive(destinationArchive, log) : nullptr;
 
     const auto asideResult = setAsideWantedNames(log, cancelled, destination, destinationArchive, pairs);
@@ -479,6 +487,29 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
     }
     if (!touched.empty()) touchFolders(touched);
     return copied && !refused;
+}
+
+bool Scanner::giveWayUnreadable(const std::string& archivePath) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(archivePath, ec))) return true;
+    auto log = getLogger();
+    auto archive = createArchive(archivePath, log);
+    if (!archive || archive->load()) return true;
+    const auto reason = knownDamage(archivePath, "").value_or("its data");
+    std::set<fs::path> roots(romPaths.begin(), romPaths.end());
+    roots.insert(samplePaths.begin(), samplePaths.end());
+    if (!backupFile(FileInfo({}, archivePath), toolName, backupPath, roots, settings, log)) {
+        log->error("can't backup {}, the set is not written", archivePath);
+        return false;
+    }
+    if (!fs::remove(archivePath, ec) || ec) {
+        log->error("can't remove {} due to {}, the set is not written", archivePath,
+                   ec ? ec.message() : std::string("it is gone"));
+        return false;
+    }
+    log->warn("{} can't be read as an archive due to {}: it is backed up and the set is written anew",
+              archivePath, reason);
+    return true;
 }
 
 void Scanner::touchFolders(const std::set<std::string>& folders) {

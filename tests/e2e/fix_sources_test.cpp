@@ -703,6 +703,86 @@ TEST_F(FixSources, FilesNamedLikeTheirSetsSettleInOneFix) {
     }
 }
 
+// A file that bears a set's archive name but is no readable archive (junk
+// bytes, an archive cut short) while the set's rom lies in the add path or
+// in another set: one fix backs the file up whole, as it was, and writes the
+// set anew under its name, with a warning and no failed change. With no
+// source for the set's rom the file stays as it is, and so does the set.
+TEST_F(FixSources, AnUnreadableFileBearingASetsArchiveNameGivesWay) {
+    const std::string S1 = "s1's rom, to be put into s1";
+    enum class Source { AddPath, OtherSet, Nowhere };
+    const std::pair<Source, const char*> sources[] = {
+        {Source::AddPath, "the rom in the add path"}, {Source::OtherSet, "the rom in another set"},
+        {Source::Nowhere, "no source"}};
+    const std::pair<const char*, std::function<std::string(const fs::path&)>> unreadables[] = {
+        {"junk bytes", [&](const fs::path& file) {
+             writeFile(file, std::string(300, '\x5a') + X);
+             return readFile(file);
+         }},
+        {"an archive cut short", [&](const fs::path& file) {
+             const Members members{{"s1.bin", S1}, {"x.bin", X + X + X}};
+             if (file.extension() == ".7z") make7z(file, members);
+             else makeZip(file, members);
+             auto bytes = readFile(file);
+             bytes.resize(bytes.size() / 2);
+             writeFile(file, bytes);
+             return bytes;
+         }}};
+    for (const std::string ext : {".zip", ".7z"}) {
+        for (const auto& [unreadable, make] : unreadables) {
+            for (const auto& [source, sourceName] : sources) {
+                SCOPED_TRACE(ext + ", " + unreadable + ", " + sourceName);
+                reset();
+                Tree wanted = makeOtherSets(ext);
+                std::string xml = folderSetsXml() + machineXml("s1", romXml("s1.bin", S1));
+                if (source == Source::AddPath) writeFile(dir / "add/s1.bin", S1);
+                if (source == Source::OtherSet) {
+                    xml += machineXml("h", romXml("h1.bin", S1));
+                    if (ext == ".7z") make7z(dir / "roms/h.7z", {{"h1.bin", S1}});
+                    else makeZip(dir / "roms/h.zip", {{"h1.bin", S1}});
+                    wanted["h" + ext + "/h1.bin"] = sha1Text(S1);
+                }
+                writeFile(dir / "dat.xml", "<mame>" + xml + "</mame>");
+                const auto bytes = make(dir / "roms" / ("s1" + ext));
+                const auto backup = [&] {
+                    std::set<std::string> out;
+                    for (const auto& entry : fs::recursive_directory_iterator(dir / "backup"))
+                        out.insert(entry.path().lexically_relative(dir / "backup").string());
+                    return out;
+                };
+                if (source == Source::Nowhere) {
+                    const auto roms = contentTree(dir / "roms", true);
+                    for (int run = 0; run < 2; ++run) {
+                        const ContentInventory before(roots());
+                        const auto fixed =
+                            kavrin("scan --xml dat.xml --rp roms --bp backup --ap add -n --fix");
+                        EXPECT_EQ(before.missingFrom(ContentInventory(roots())), std::vector<std::string>{});
+                        EXPECT_EQ(contentTree(dir / "roms", true), roms);
+                        EXPECT_EQ(readFile(dir / "roms" / ("s1" + ext)), bytes);
+                        EXPECT_EQ(backup(), std::set<std::string>{});
+                        EXPECT_NE(parsed(dir / "bin/scans/dat.xml").find("type=\"missing\" media=\"rom\" name=\"s1.bin\""),
+                                  std::string::npos)
+                            << parsed(dir / "bin/scans/dat.xml");
+                    }
+                    continue;
+                }
+                const auto errors = fixAndCheck("");
+                // The scan that precedes the fix says it can't read the file.
+                EXPECT_EQ(errors.size(), 1u) << fmt::format("{}", fmt::join(errors, "\n"));
+                if (!errors.empty()) EXPECT_NE(errors[0].find("roms/s1" + ext), std::string::npos) << errors[0];
+                const auto told = "warning: " + path("roms/s1" + ext) + " can't be read as an archive";
+                EXPECT_TRUE(std::any_of(fixLog.begin(), fixLog.end(),
+                                        [&](const auto& line) { return line.starts_with(told); }))
+                    << told;
+                wanted["s1" + ext + "/s1.bin"] = sha1Text(S1);
+                EXPECT_EQ(contentTree(dir / "roms", true), wanted);
+                EXPECT_EQ(backup(), std::set<std::string>{"s1" + ext});
+                EXPECT_EQ(readFile(dir / "backup" / ("s1" + ext)), bytes);
+            }
+        }
+    }
+}
+
 // Several archives of no set hold a missing rom; the one first in path
 // order is the slowest to look at (thousands of members), so the tasks of
 // the scan finish in another order. The source a scan names, and so what a
