@@ -351,11 +351,14 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
     // A file that bears the set's archive name but can't be read as one is
     // no container to write into: it goes to the backup path whole, checked
     // there before it leaves, and the set is written anew under its name.
-    if (destinationIsArchive && !sameArchive && !giveWayUnreadable(destinationArchive)) {
-        failedChanges.add(pairs.size());
-        return false;
-    }
     ArchivePtr destination = destinationIsArchive ? createArchive(destinationArchive, log) : nullptr;
+    if (destination && !sameArchive && existsOnDisk(destinationArchive) && !destination->load()) {
+        if (!giveWayUnreadable(destinationArchive)) {
+            failedChanges.add(pairs.size());
+            return false;
+        }
+        destination = createArchive(destinationArchive, log);
+    }
 
     const auto asideResult = setAsideWantedNames(log, cancelled, destination, destinationArchive, pairs);
     const auto& setAside = asideResult.names;
@@ -490,11 +493,11 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
 }
 
 bool Scanner::giveWayUnreadable(const std::string& archivePath) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(archivePath, ec))) return true;
     auto log = getLogger();
-    auto archive = createArchive(archivePath, log);
-    if (!archive || archive->load()) return true;
+    std::error_code ec;
+    // Only a plain file: a link or a folder under the name is left to the
+    // steps that follow.
+    if (!fs::is_regular_file(fs::symlink_status(archivePath, ec))) return true;
     const auto reason = knownDamage(archivePath, "").value_or("its data");
     std::set<fs::path> roots(romPaths.begin(), romPaths.end());
     roots.insert(samplePaths.begin(), samplePaths.end());

@@ -281,9 +281,9 @@ public:
     // that failed, and the set's rom fixes are then left undone.
     bool rewriteRarSet(MachineScanResult& result, const std::shared_ptr<Machine>& view, SetContainer& container,
                        RelocatedFiles& relocatedFiles, bool changing);
-    // Clears the way for a set's archive: a regular file bearing its name
-    // that can't be read as an archive is backed up and removed. False when
-    // that failed (an error, the file stays).
+    // Clears the way for a set's archive where the file bearing its name
+    // can't be read as one: a plain file is backed up and removed. False
+    // when that failed (an error, the file stays).
     bool giveWayUnreadable(const std::string& archivePath);
     void renameWrongNamedSampleSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
                                    SetContainer& container, RelocatedFiles& relocatedFiles);
