@@ -12,10 +12,10 @@ struct RarMember {
     std::string name;
     std::string data;
     bool compressed = false;  // marked as compressed; the data is then junk
+    bool directory = false;
     // Of a compressed member: the content whose size and CRC its header
     // tells; empty, the header tells values of no content.
     std::string claimed{};
-    bool directory = false;
 };
 
 // RAR 1.5-4.x format. mainFlags is the main header's flag word (0x0001
