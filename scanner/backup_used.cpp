@@ -57,8 +57,7 @@ bool itemPresent(const MachineScanResult& record, const std::string& name) {
 
 void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles) {
     auto log = getLogger();
-    std::set<fs::path> roots(romPaths.begin(), romPaths.end());
-    roots.insert(samplePaths.begin(), samplePaths.end());
+    const auto roots = collectionFolders();
 
     // With "--ar", add-path sources go too, but only those whose content a
     // set now holds: a source that no fix could use stays.

@@ -499,9 +499,7 @@ bool Scanner::giveWayUnreadable(const std::string& archivePath) {
     // steps that follow.
     if (!fs::is_regular_file(fs::symlink_status(archivePath, ec))) return true;
     const auto reason = knownDamage(archivePath, "").value_or("its data");
-    std::set<fs::path> roots(romPaths.begin(), romPaths.end());
-    roots.insert(samplePaths.begin(), samplePaths.end());
-    if (!backupFile(FileInfo({}, archivePath), toolName, backupPath, roots, settings, log)) {
+    if (!backupFile(FileInfo({}, archivePath), toolName, backupPath, collectionFolders(), settings, log)) {
         log->error("can't backup {}, the set is not written", archivePath);
         return false;
     }
@@ -513,6 +511,12 @@ bool Scanner::giveWayUnreadable(const std::string& archivePath) {
     log->warn("{} can't be read as an archive due to {}: it is backed up and the set is written anew",
               archivePath, reason);
     return true;
+}
+
+std::set<fs::path> Scanner::collectionFolders() const {
+    std::set<fs::path> folders(romPaths.begin(), romPaths.end());
+    folders.insert(samplePaths.begin(), samplePaths.end());
+    return folders;
 }
 
 void Scanner::touchFolders(const std::set<std::string>& folders) {

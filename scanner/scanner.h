@@ -285,6 +285,8 @@ public:
     // can't be read as one: a plain file is backed up and removed. False
     // when that failed (an error, the file stays).
     bool giveWayUnreadable(const std::string& archivePath);
+    // The rom and sample paths: the folders a backup keeps its files apart by.
+    std::set<std::filesystem::path> collectionFolders() const;
     void renameWrongNamedSampleSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
                                    SetContainer& container, RelocatedFiles& relocatedFiles);
     void addFixableMissingRoms(MachineScanResult& result, const std::shared_ptr<Machine>& view,
