@@ -769,7 +769,9 @@ TEST_F(FixSources, AnUnreadableFileBearingASetsArchiveNameGivesWay) {
                 const auto errors = fixAndCheck("");
                 // The scan that precedes the fix says it can't read the file.
                 EXPECT_EQ(errors.size(), 1u) << fmt::format("{}", fmt::join(errors, "\n"));
-                if (!errors.empty()) EXPECT_NE(errors[0].find("roms/s1" + ext), std::string::npos) << errors[0];
+                if (!errors.empty()) {
+                    EXPECT_NE(errors[0].find("roms/s1" + ext), std::string::npos) << errors[0];
+                }
                 const auto told = "warning: " + path("roms/s1" + ext) + " can't be read as an archive";
                 EXPECT_TRUE(std::any_of(fixLog.begin(), fixLog.end(),
                                         [&](const auto& line) { return line.starts_with(told); }))
