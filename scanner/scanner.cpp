@@ -96,9 +96,11 @@ std::string resultFileName(const std::filesystem::path& scanFolder, const std::f
     // A name is this datfile's when no result bears it, or the one there was
     // made from this datfile.
     for (int attempt = 0;; ++attempt) {
+        // Appended piece by piece: GCC 12 takes "-" + std::string(...) for an
+        // overlapping copy (a false -Wrestrict).
         std::string name = stem;
-        if (attempt > 0) name += "-" + std::string(crc);
-        if (attempt > 1) name += "-" + std::to_string(attempt);
+        if (attempt > 0) name.append("-").append(crc);
+        if (attempt > 1) name.append("-").append(std::to_string(attempt));
         name += ".xml";
         std::error_code ec;
         const std::filesystem::path candidate = scanFolder / name;

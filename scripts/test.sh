@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_SANITIZE=ON -DKAVRIN_BUILD_BENCH=OFF >/dev/null
+# A compiler warning in the project's own code fails the build.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_SANITIZE=ON -DKAVRIN_BUILD_BENCH=OFF \
+  -DKAVRIN_WERROR=ON >/dev/null
 cmake --build build-asan
 cd build-asan
 ctest --output-on-failure -j "$(nproc)" "$@"

@@ -294,7 +294,9 @@ TEST_F(Program, RebuildTellsItsPathsAndLocksAfterTheDatfile) {
         SCOPED_TRACE(c.xml + " " + c.input + (c.outHeld ? " out held" : ""));
         kavrin::FolderLocks other;
         std::string failure;
-        if (c.outHeld) ASSERT_TRUE(other.acquire({{dir / "out", kavrin::FolderAccess::Write}}, failure)) << failure;
+        if (c.outHeld) {
+            ASSERT_TRUE(other.acquire({{dir / "out", kavrin::FolderAccess::Write}}, failure)) << failure;
+        }
         const Result r = run("rebuild -x " + c.xml + " -i " + c.input + " -o out --bp ex/backup");
         other.release();
         EXPECT_EQ(r.code, c.code) << r.out;
@@ -314,7 +316,9 @@ TEST_F(Program, RebuildTellsItsPathsAndLocksAfterTheDatfile) {
         }
         // Nothing of the run stays in the folders it was to change.
         EXPECT_FALSE(fs::exists(dir / "out" / ".kavrin-lock"));
-        if (c.code != 0) EXPECT_TRUE(fs::is_empty(dir / "out")) << r.out;
+        if (c.code != 0) {
+            EXPECT_TRUE(fs::is_empty(dir / "out")) << r.out;
+        }
     }
 }
 
@@ -414,7 +418,9 @@ TEST_F(Program, TheResultAndFixdatFoldersStayInTheRomPath) {
             }
             EXPECT_EQ(sets, fixedExampleRoms) << round;
             EXPECT_EQ(runFiles.count(linked ? "scans/example.xml" : "tools/bin/scans/example.xml"), 1u) << round;
-            if (!linked) EXPECT_EQ(runFiles.count("tools/bin/kavrin"), 1u) << round;
+            if (!linked) {
+                EXPECT_EQ(runFiles.count("tools/bin/kavrin"), 1u) << round;
+            }
             for (const auto& file : filesBelow(root / "ex/backup"))
                 EXPECT_FALSE(file.find("example.xml") != std::string::npos || file.find("kavrin") != std::string::npos)
                     << round << " " << file;
@@ -422,7 +428,9 @@ TEST_F(Program, TheResultAndFixdatFoldersStayInTheRomPath) {
             ASSERT_TRUE(result.load_file(resultFile.c_str())) << round;
             const auto noted = result.select_nodes("//unneeded/issue[@note=\"holds this run's result files\"]");
             EXPECT_FALSE(noted.empty()) << round;
-            if (linked) EXPECT_TRUE(fs::is_directory(root / "ex/roms/fixdats")) << round;
+            if (linked) {
+                EXPECT_TRUE(fs::is_directory(root / "ex/roms/fixdats")) << round;
+            }
         }
     }
 }

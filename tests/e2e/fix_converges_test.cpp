@@ -165,7 +165,7 @@ TEST_F(FixConverges, FullModeSevenZipSetsWithFolderRecords) {
                     break;
                 case 5: {  // the next set's clone rom in a stray folder of this set
                     const auto next = [&] {
-                        char n[8];
+                        char n[16];
                         std::snprintf(n, sizeof n, "p%03d", i + 1);
                         return std::string(n);
                     }();
@@ -222,7 +222,7 @@ TEST_F(FixConverges, AWrongNamedSampleSetOfTheOtherKind) {
         std::string title;
         bool folders;  // the sets are kept as folders (else as zips)
     };
-    for (const Case c : {Case{"a zip beside folder sets", true}, Case{"a folder beside zip sets", false}}) {
+    for (const Case& c : {Case{"a zip beside folder sets", true}, Case{"a folder beside zip sets", false}}) {
         SCOPED_TRACE(c.title);
         for (auto folder : {"roms", "samples", "add", "backup", "bin/scans", "bin/fixdats"}) {
             fs::remove_all(dir / folder);

@@ -48,7 +48,9 @@ TEST(SettingsFaults, EveryCallOfASaveMayFail) {
     trial.check = [&] {
         const auto now = readFile(file);
         EXPECT_TRUE(now == older || now == newer) << now;
-        if (now != newer) EXPECT_FALSE(log.sink->texts(spdlog::level::err).empty());
+        if (now != newer) {
+            EXPECT_FALSE(log.sink->texts(spdlog::level::err).empty());
+        }
     };
     // Written under a temporary name beside it, then renamed over it.
     trial.expectedCalls = {{"write", "/.kavrin-tmp-"}, {"fsync", "/.kavrin-tmp-"}, {"rename", "settings.xml"}};

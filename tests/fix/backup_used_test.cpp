@@ -174,8 +174,9 @@ TEST_F(BackupUsed, ADamagedMemberStaysWhereItIs) {
     EXPECT_EQ(readFile(dir / "roms/stray.zip"), stray);
     EXPECT_EQ(readFile(dir / "add/pack.zip"), pack);
     for (const auto& file : fs::recursive_directory_iterator(dir / "backup"))
-        if (file.is_regular_file())
+        if (file.is_regular_file()) {
             EXPECT_EQ(run("unzip -tqq '" + file.path().string() + "' >/dev/null 2>&1"), 0) << file.path();
+        }
 }
 
 // A backup path that can't be written: nothing of no use is removed, each

@@ -42,8 +42,9 @@ TEST_F(UnreadableMembers, AreNeitherMissingNorUnneededAndStay) {
         for (const auto& text : errors)
             if (text.find(path(std::string("roms/") + archive)) != std::string::npos) named.push_back(text);
         EXPECT_EQ(named.size(), 1u) << archive << testing::PrintToString(errors);
-        if (!named.empty())
+        if (!named.empty()) {
             EXPECT_NE(named[0].find(" due to unsupported method, and libarchive: "), std::string::npos) << named[0];
+        }
     }
     rescan();
     expectComplete("r");

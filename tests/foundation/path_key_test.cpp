@@ -18,7 +18,9 @@ TEST(PathKey, SeparatorsAreOneAndRunsCountOnce) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pathsEqual(c.a, c.b), c.equal) << c.a << " vs " << c.b;
-        if (c.equal) EXPECT_EQ(pathHash(c.a), pathHash(c.b)) << c.a;
+        if (c.equal) {
+            EXPECT_EQ(pathHash(c.a), pathHash(c.b)) << c.a;
+        }
     }
     EXPECT_EQ(pathKey("x\\\\y//z"), "x/y/z");
 }

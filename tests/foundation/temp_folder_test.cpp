@@ -113,7 +113,7 @@ TEST_F(TempFolderTest, AConfiguredFolderOthersMayRenameInIsPassedOver) {
                                                             "and it has no sticky bit, using the system's temporary folder"));
 }
 TEST_F(TempFolderTest, MissingOrEmptySettingFallsBackToSystemTemp) {
-    for (const std::string configured : {std::string(), (dir / "does-not-exist").string()}) {
+    for (const std::string& configured : {std::string(), (dir / "does-not-exist").string()}) {
         SCOPED_TRACE(configured);
         Settings fresh;
         fresh.load(dir / "missing.xml");

@@ -137,8 +137,12 @@ TEST(App, AStoredRectangleIsFittedIntoASmallerScreen) {
     EXPECT_GE(window.left(), area.left());
     EXPECT_GE(window.top(), area.top());
     // Never smaller than the page; within the screen where the page fits.
-    if (run.frame()->minimumFrameSize().width() <= area.width()) EXPECT_LE(window.right(), area.right());
-    if (run.frame()->minimumFrameSize().height() <= area.height()) EXPECT_LE(window.bottom(), area.bottom());
+    if (run.frame()->minimumFrameSize().width() <= area.width()) {
+        EXPECT_LE(window.right(), area.right());
+    }
+    if (run.frame()->minimumFrameSize().height() <= area.height()) {
+        EXPECT_LE(window.bottom(), area.bottom());
+    }
 }
 
 TEST(App, ACloseWhileAPageRunsIsRefusedAndAskedAgainOnlyOfThatPage) {

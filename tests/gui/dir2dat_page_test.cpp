@@ -273,7 +273,9 @@ TEST(Dir2DatPage, StartTwiceOnlyStopsAndTheOutputIsChosenWithASaveDialog) {
     // Either the stop came in time or the run had already finished.
     const std::string status = d.status();
     EXPECT_TRUE(status == "Cancelled" || status == "Done") << status;
-    if (status == "Cancelled") EXPECT_EQ(d.page->tree_->root(), nullptr);
+    if (status == "Cancelled") {
+        EXPECT_EQ(d.page->tree_->root(), nullptr);
+    }
 }
 
 TEST(Dir2DatPage, TheConsoleReadsTheProfileThePageWrote) {
@@ -311,5 +313,7 @@ TEST(Dir2DatPage, DISABLED_PictureAfterARun) {
     d.page->tree_->expandAll();
     processEvents();
     const QString file = qEnvironmentVariable("KAVRIN_SCREENSHOT");
-    if (!file.isEmpty()) EXPECT_TRUE(d.run->frame()->grab().save(file));
+    if (!file.isEmpty()) {
+        EXPECT_TRUE(d.run->frame()->grab().save(file));
+    }
 }

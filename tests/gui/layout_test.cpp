@@ -250,8 +250,12 @@ TEST(Layout, ASubPageSmallerThanItsFieldsScrolls) {
     QWidget* header = scroller->widget();
     // Every field lies inside the scrolled page, and the page reaches them.
     for (QWidget* field : header->findChildren<QWidget*>())
-        if (field->parentWidget() == header) EXPECT_LE(field->geometry().bottom(), header->height()) << fromQ(field->objectName());
-    if (header->height() > scroller->viewport()->height()) EXPECT_GT(scroller->verticalScrollBar()->maximum(), 0);
+        if (field->parentWidget() == header) {
+            EXPECT_LE(field->geometry().bottom(), header->height()) << fromQ(field->objectName());
+        }
+    if (header->height() > scroller->viewport()->height()) {
+        EXPECT_GT(scroller->verticalScrollBar()->maximum(), 0);
+    }
 }
 
 namespace {

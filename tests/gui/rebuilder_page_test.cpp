@@ -145,7 +145,9 @@ TEST(RebuilderPage, EverySourceKeepsItsOwnValuesAndOldFormsAreRead) {
         EXPECT_EQ(r.page->options_->mode->getCurrent(), c.shownMode);
         EXPECT_EQ(r.page->input_->count(), 0);
         // A thread text of another machine falls back to this machine's auto entry.
-        if (c.threads != "1") EXPECT_EQ(r.page->misc_->threads->getCurrent(), r.page->threadTexts.front());
+        if (c.threads != "1") {
+            EXPECT_EQ(r.page->misc_->threads->getCurrent(), r.page->threadTexts.front());
+        }
         // The switch keeps the previous value when the key is missing.
         EXPECT_FALSE(r.page->filterMap[32797].second);
     }
@@ -572,5 +574,7 @@ TEST(RebuilderPage, DISABLED_PictureAfterARebuild) {
     r.run.frame()->sheet()->showPage(r.page);
     processEvents();
     const QString file = qEnvironmentVariable("KAVRIN_SCREENSHOT");
-    if (!file.isEmpty()) EXPECT_TRUE(r.run.frame()->grab().save(file));
+    if (!file.isEmpty()) {
+        EXPECT_TRUE(r.run.frame()->grab().save(file));
+    }
 }

@@ -71,8 +71,12 @@ TEST(ScannerTree, SetsAreJoinedByNameAndShownByStatus) {
     EXPECT_TRUE(game2WithIssue);
     for (int i = 0; i < page->tree_->topLevelItem(0)->childCount(); ++i) {
         const auto info = page->tree_->getItemInfo(page->tree_->topLevelItem(0)->child(i));
-        if (info->text == "Game [game]") EXPECT_EQ(info->image, ScanIconGood);
-        if (info->text == "Game [game2]") EXPECT_EQ(info->image, ScanIconBad);
+        if (info->text == "Game [game]") {
+            EXPECT_EQ(info->image, ScanIconGood);
+        }
+        if (info->text == "Game [game2]") {
+            EXPECT_EQ(info->image, ScanIconBad);
+        }
     }
     EXPECT_TRUE(has("  Unneeded files/folders"));
 }

@@ -32,8 +32,9 @@ std::size_t countChildren(pugi::xml_node parent, const char* name) {
 std::size_t buildAllViews(const std::shared_ptr<DatFile>& datFile, MergeMode mode, const Logger& logger) {
     ViewBuilder builder(datFile, logger, nullptr, nullptr, static_cast<int>(mode), {}, "scanner");
     auto built = builder.buildViews({}, mode == MergeMode::StandAlone);
-    if (mode == MergeMode::Split || mode == MergeMode::NonMerged)
+    if (mode == MergeMode::Split || mode == MergeMode::NonMerged) {
         EXPECT_EQ(built.selectedCount, datFile->machineMap().size());
+    }
     std::size_t members = 0;
     for (const auto& [name, view] : builder.views) {
         members += view->getRoms().size() + view->getDisks().size() + view->getSamples().size();

@@ -213,7 +213,9 @@ TEST_F(ChangedSources, AWholeArchiveSourceNotAsMatchedIsNotWritten) {
             EXPECT_NE(errors[0].find(source.string() + " is not written"), std::string::npos) << errors[0];
             // The source stays as it is now.
             EXPECT_EQ(fs::exists(source), !change.gone);
-            if (!change.gone) EXPECT_EQ(readFile(source), after);
+            if (!change.gone) {
+                EXPECT_EQ(readFile(source), after);
+            }
         }
     }
 }

@@ -94,7 +94,9 @@ TEST_F(RebuildOrder, ArchivesDoNotDependOnThreadsOrRuns) {
                 ASSERT_TRUE(pathsAccepted) << run;
                 r.setThreads(threads);
                 r.rebuild();
-                if (threads == "3") EXPECT_EQ(r.compressionThreadCount, static_cast<int>(std::min(3u, hardware)));
+                if (threads == "3") {
+                    EXPECT_EQ(r.compressionThreadCount, static_cast<int>(std::min(3u, hardware)));
+                }
                 const auto errors = errorLines();
                 EXPECT_TRUE(errors.empty()) << run << ": " << errors.front();
                 const auto written = filesBelow(dir / ("out-" + run));
@@ -115,7 +117,9 @@ TEST_F(RebuildOrder, ArchivesDoNotDependOnThreadsOrRuns) {
             std::vector<std::string> names, expected;
             for (const auto& member : archive->getEntries()) names.push_back(member->getName());
             for (const auto& [rom, c] : setRoms(s)) expected.push_back(rom);
-            if (compress == "zip") EXPECT_EQ(names, expected) << setName(s);
+            if (compress == "zip") {
+                EXPECT_EQ(names, expected) << setName(s);
+            }
             std::sort(names.begin(), names.end());
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(names, expected) << setName(s);

@@ -117,9 +117,10 @@ TEST_F(Rebuild, OutputFormats) {
         o.method = c.method;
         ASSERT_TRUE(rebuild(familyDat(diskImage()), o)) << c.compress;
         EXPECT_EQ(tree(), c.expected) << c.compress << " " << c.method;
-        if (c.zipMethod || std::string(c.compress) == "zip")
+        if (c.zipMethod || std::string(c.compress) == "zip") {
             EXPECT_EQ(zipMethods(dir / "out/p.zip"), (std::vector<std::uint16_t>{c.zipMethod, c.zipMethod}))
                 << c.compress << " " << c.method;
+        }
     }
 }
 
@@ -236,7 +237,9 @@ TEST_F(Rebuild, OneSourceLinkedIntoThreeSetsInOneRun) {
                 now.push_back(static_cast<std::uint64_t>(info.st_ino));
             }
             // The second run leaves the links of the first as they are.
-            if (run == 1) EXPECT_EQ(now, inodes);
+            if (run == 1) {
+                EXPECT_EQ(now, inodes);
+            }
             inodes = now;
         }
     }
@@ -515,7 +518,9 @@ TEST_F(Rebuild, FoldersLockedAndListedAheadServeTheRunTheyWereTakenFor) {
         std::string failure;
         EXPECT_FALSE(other.acquire({{dir / "out", FolderAccess::Read}}, failure));
         r.setDatFile(datFile);
-        if (setAnew) ASSERT_TRUE(r.setPaths({path("other")}, path("out"), path("backup"), dir.path()));
+        if (setAnew) {
+            ASSERT_TRUE(r.setPaths({path("other")}, path("out"), path("backup"), dir.path()));
+        }
         r.rebuild();
         EXPECT_TRUE(errorLines().empty());
         EXPECT_EQ(tree(), setAnew ? (Tree{"s.zip/s1=D"}) : (Tree{"p.zip/p1=A", "p.zip/p2=B"}));

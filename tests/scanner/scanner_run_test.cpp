@@ -390,7 +390,9 @@ TEST_F(ScannerRun, ThePreviousResultIsParsedOnce) {
         overwriteInPlace(keepTime);
         scanner->readFastScanInformation();
         EXPECT_EQ(scanner->fastScanAvailable, keepTime);
-        if (keepTime) EXPECT_EQ(scanner->fastScanNames, (std::set<std::string>{"parent"}));
+        if (keepTime) {
+            EXPECT_EQ(scanner->fastScanNames, (std::set<std::string>{"parent"}));
+        }
         // Taken once: a later read goes to the file.
         scanner->readFastScanInformation();
         EXPECT_FALSE(scanner->fastScanAvailable) << keepTime;

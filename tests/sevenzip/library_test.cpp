@@ -321,7 +321,9 @@ TEST_F(LibraryTest, LibarchiveDecodesRarItemsByNameAndPlace) {
             EXPECT_EQ(sinks[i]->finished, 1) << i;
             EXPECT_EQ(sinks[i]->ok, i < 3) << i;
             EXPECT_EQ(sinks[i]->undecodable, i >= 3) << i;
-            if (i >= 3) EXPECT_EQ(sinks[i]->failure.rfind("why: ", 0), 0u) << sinks[i]->failure;
+            if (i >= 3) {
+                EXPECT_EQ(sinks[i]->failure.rfind("why: ", 0), 0u) << sinks[i]->failure;
+            }
         }
         EXPECT_EQ(sinks[3]->failure, "why: libarchive did not find it");
 

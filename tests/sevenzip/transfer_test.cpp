@@ -233,10 +233,11 @@ TEST_F(TransferTest, NothingOutsideTheGivenFoldersIsChangedThroughALink) {
         EXPECT_EQ(transferFile(dir / c.source, dir / c.destination, c.move, known, false, false, log.logger, roots),
                   c.done)
             << c.source << " -> " << c.destination;
-        if (!c.done)
+        if (!c.done) {
             EXPECT_EQ(reasonOf(std::string("can't ") + (c.move ? "move" : "copy") + " from " + (dir / c.source).string() +
                                " to " + (dir / c.destination).string()),
                       "a link leading outside the given folders");
+        }
     }
     EXPECT_EQ(readFile(dir / "out/x.bin"), "x");
     EXPECT_FALSE(fs::exists(dir / "out/a.bin"));

@@ -37,9 +37,12 @@ bool fixed(const std::vector<std::string>& lines) {
 void expectFixErrorsCounted(const std::vector<std::string>& lines, int code) {
     if (!fixed(lines)) return;
     const auto errors = fixErrorLines(lines);
-    if (code == 0)
+    if (code == 0) {
         EXPECT_EQ(errors, std::vector<std::string>{}) << "a fix that ended with code 0 logged these errors";
-    if (code == 7) EXPECT_FALSE(errors.empty()) << "a fix counted failed changes without an error line";
+    }
+    if (code == 7) {
+        EXPECT_FALSE(errors.empty()) << "a fix counted failed changes without an error line";
+    }
 }
 
 void expectFixErrorsCounted(const std::vector<CapturedRecord>& records, RunOutcome outcome) {

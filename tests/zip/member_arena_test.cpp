@@ -89,7 +89,9 @@ TEST(MemberBytes, AThreadsLargeBuffersAreHugePagesAndKeepTheirBytesAsTheyGrow) {
             kept[k] = own[k] = static_cast<unsigned char>(k * 7 + 1);
             expected[k] = static_cast<char>(k * 7 + 1);
         }
-        if (offered && kept.capacity() >= kHugePage / 2) EXPECT_TRUE(onHugePage(kept.data())) << size;
+        if (offered && kept.capacity() >= kHugePage / 2) {
+            EXPECT_TRUE(onHugePage(kept.data())) << size;
+        }
         ASSERT_EQ(textOf(kept), expected) << size;
         ASSERT_EQ(textOf(own), expected) << size;
     }

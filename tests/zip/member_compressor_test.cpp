@@ -221,7 +221,9 @@ TEST(MemberCompressor, MembersAreWrittenOnlyAsTheirFilesWereHashed) {
         ASSERT_EQ(::stat(source.c_str(), &before), 0);
         test::writeFile(source, changedText);
         const timespec times[2] = {before.st_atim, before.st_mtim};
-        if (timesBack) ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+        if (timesBack) {
+            ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+        }
     };
     enum class When { Never, BeforeCompressing, AfterCompressing, BeforeHashing, BeforeHashingTimesBack };
     for (const When when : {When::Never, When::BeforeCompressing, When::AfterCompressing, When::BeforeHashing,
@@ -437,7 +439,9 @@ TEST(MemberCompressor, MembersBeyondTheBoundGoToSharedFilesSameBytes) {
         ahead.settle();
         EXPECT_TRUE(writeAhead(dir, files, kFast, ahead) == expected);
         // (Where no file could be made, one was tried.)
-        if (std::filesystem::is_directory(nowhere)) EXPECT_EQ(ahead.peakSpilled(), 0u);
+        if (std::filesystem::is_directory(nowhere)) {
+            EXPECT_EQ(ahead.peakSpilled(), 0u);
+        }
     }
 }
 
