@@ -195,9 +195,12 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
                         setLocations[fullName].push_back(longPath);
                         preferredPaths.emplace(fullName, basePath);
                         eligible = false;
+                    } else if (!isFolder) {
+                        // Another file named like the set is an occurrence;
+                        // loose, it counts as a loose file of another name
+                        // does, once the test finds the set in it.
+                        countFile(absolute, entryCounts);
                     }
-                    // A disk image or another file named like the set is an
-                    // occurrence only.
                 }
             } else if (isFolder) {
                 bool failed = false;

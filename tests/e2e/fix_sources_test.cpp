@@ -505,6 +505,14 @@ TEST_F(FixSources, ASetKeptWholeInItsOwnArchiveKeepsItsKind) {
             makeZip(dir / "roms" / file, members);
     };
     const auto wholeG = [&](const std::string& file) { archive(file, {{"g1.bin", G1}, {"g2.bin", D1}}); };
+    const auto zipsAndFolders = [&] {
+        makeZip(dir / "roms/f1.zip", {{"f1.bin", F1}});
+        makeZip(dir / "roms/f2.zip", {{"f2.bin", F2}});
+        makeFolder(dir / "roms/f3", {{"f3.bin", F3}});
+        makeFolder(dir / "roms/g", {{"g1.bin", G1}, {"g2.bin", D1}});
+    };
+    const Tree zipsAndFoldersFixed = contents({{"f1.zip/f1.bin", F1}, {"f2.zip/f2.bin", F2}, {"f3/f3.bin", F3},
+                                               {"g/g1.bin", G1}, {"g/g2.bin", D1}, {"h/h.bin", D3}});
     const Case cases[] = {
         {"folders predominate, g whole in a zip, h loose under its name",
          [&] {
@@ -542,6 +550,20 @@ TEST_F(FixSources, ASetKeptWholeInItsOwnArchiveKeepsItsKind) {
          "zip (deflate) archives",
          contents({{"f1.zip/f1.bin", F1}, {"f2.zip/f2.bin", F2}, {"f3.zip/f3.bin", F3}, {"g.7z/g1.bin", G1},
                    {"g.7z/g2.bin", D1}, {"h.zip/h.bin", D3}})},
+        // The loose rom is a set kept as a loose file, whatever its name:
+        // folders and zips tie without it, folders win with it.
+        {"as many sets in folders as in zips, h loose under its name",
+         [&] {
+             zipsAndFolders();
+             writeFile(dir / "roms/h.bin", D3);
+         },
+         "not compressed machines", zipsAndFoldersFixed},
+        {"as many sets in folders as in zips, h loose under another name",
+         [&] {
+             zipsAndFolders();
+             writeFile(dir / "roms/other.bin", D3);
+         },
+         "not compressed machines", zipsAndFoldersFixed},
     };
     const std::string machines = folderSetsXml() +
                                  machineXml("g", romXml("g1.bin", G1) + romXml("g2.bin", D1)) +
