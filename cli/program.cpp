@@ -287,6 +287,9 @@ void takeStopsBeforeTheRun(const CommandLine& commandLine, const Logger& logger,
 }  // namespace
 
 int runProgram(int argc, const char* const* argv) {
+    // Before any thread starts, so that every one leaves the stops to the
+    // watcher: a stop at any moment is taken, and taken the same way.
+    takeStopSignals();
     setUtf8Locale();
     // Output into a pipe whose reader is gone ("| head", a "less" quit) would
     // end the process by SIGPIPE in the middle of a fix: the lines that can't

@@ -1,8 +1,14 @@
 #include <QApplication>
 
+#include "foundation/run/stop_signals.h"
 #include "gui/shell/app.h"
 
 int main(int argc, char** argv) {
+    // Before Qt starts its threads (the X connection's reader among them):
+    // every thread leaves SIGINT and SIGTERM to the watcher, which removes
+    // the runs' lock files and temporaries before the process ends by the
+    // signal, as the console program does.
+    kavrin::takeStopSignals();
     QApplication application(argc, argv);
     return kavrin::runGuiProgram(application);
 }

@@ -17,6 +17,11 @@ std::mutex handlerMutex;
 const void* handlerOwner = nullptr;
 std::function<void()> handler;
 std::once_flag watcherStarted;
+sigset_t startMask = [] {
+    sigset_t none;
+    sigemptyset(&none);
+    return none;
+}();
 
 sigset_t stopSignals() {
     sigset_t set;
@@ -47,14 +52,25 @@ sigset_t stopSignals() {
 
 }  // namespace
 
-void setStopHandler(const void* owner, std::function<void()> onStop) {
+void takeStopSignals() {
     std::call_once(watcherStarted, [] {
-        // Threads started later (the stage pools) inherit the blocked mask, so
-        // only the watcher receives the two signals.
+        // Threads started later inherit the blocked mask, so only the watcher
+        // receives the two signals. Blocked, a signal is kept pending for the
+        // watcher even where its disposition is to ignore it; the disposition
+        // itself, process-wide, stays as inherited.
         auto set = stopSignals();
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        std::thread(watchStopSignals).detach();
+        pthread_sigmask(SIG_BLOCK, &set, &startMask);
+        std::thread watcher(watchStopSignals);
+        // Told apart from the run's threads in the process's thread list.
+        pthread_setname_np(watcher.native_handle(), "kavrin-stops");
+        watcher.detach();
     });
+}
+
+void restoreStartSignalMask() { sigprocmask(SIG_SETMASK, &startMask, nullptr); }
+
+void setStopHandler(const void* owner, std::function<void()> onStop) {
+    takeStopSignals();
     std::lock_guard lock(handlerMutex);
     handlerOwner = owner;
     handler = std::move(onStop);

@@ -8,9 +8,22 @@
 
 namespace kavrin {
 
+// Blocks both signals in the calling thread and starts the watcher; again,
+// it does nothing. A program calls it first thing in main, before any thread
+// starts: every thread inherits the blocked mask, so the watcher takes every
+// stop whatever the program inherited. A signal the program was started with
+// ignored (SIGINT in a script's background job) is taken as well: a stop
+// always ends the run the same way, cleaned up.
+void takeStopSignals();
+
+// In a child process between fork and exec: gives back the signal mask the
+// program started with, so that the program the child runs takes SIGINT and
+// SIGTERM as usual. Async-signal-safe.
+void restoreStartSignalMask();
+
 // Makes `onStop` the handler of the operation `owner`, replacing the one
-// registered before. The first call blocks both signals in the calling
-// thread (threads started later inherit that) and starts the watcher.
+// registered before. Takes the stop signals first (takeStopSignals) where the
+// program has not: only threads started after that block them.
 void setStopHandler(const void* owner, std::function<void()> onStop);
 
 // Forgets the handler when `owner` registered the current one. An owner

@@ -14,6 +14,7 @@
 
 #include "foundation/archives/archive_entry_file.h"
 #include "foundation/common/strings.h"
+#include "foundation/run/stop_signals.h"
 
 namespace fs = std::filesystem;
 
@@ -97,6 +98,9 @@ int runToFile(const fs::path& program, const std::string& argument, const fs::pa
         return -1;
     }
     if (pid == 0) {
+        // The emulator takes Ctrl-C and SIGTERM as usual, not as this
+        // program's threads do.
+        restoreStartSignalMask();
         const int nothing = ::open("/dev/null", O_RDWR);
         if (nothing >= 0) {
             ::dup2(nothing, 0);

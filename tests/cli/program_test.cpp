@@ -2,6 +2,7 @@
 // fresh folder, so that its "settings.xml", "scans" and "fixdats" stay there.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "foundation/run/folder_locks.h"
 #include "foundation/settings/settings.h"
 #include "support/content_inventory.h"
+#include "support/early_stop.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
@@ -432,6 +434,33 @@ TEST_F(Program, TheResultAndFixdatFoldersStayInTheRomPath) {
                 EXPECT_TRUE(fs::is_directory(root / "ex/roms/fixdats")) << round;
             }
         }
+    }
+}
+
+// A stop signal is taken from the program's start on, whatever the program
+// inherited: sent while it loads its 7-Zip library, before it has read its
+// command line, it ends the program by that signal, also where a script's
+// background job starts with it ignored. Every thread but the watcher
+// leaves it to the watcher.
+TEST_F(Program, AStopSignalAtTheStartIsTakenWhateverTheProgramInherited) {
+    const struct {
+        const char* name;
+        int signal;
+        bool ignored;
+    } cases[] = {
+        {"SIGINT", SIGINT, false},
+        {"SIGINT, started with it ignored", SIGINT, true},
+        {"SIGTERM", SIGTERM, false},
+        {"SIGTERM, started with it ignored", SIGTERM, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = kavrin::test::runWithEarlyStop(dir.path(), program(), "--version", c.signal, c.ignored);
+        EXPECT_TRUE(WIFSIGNALED(result.status) && WTERMSIG(result.status) == c.signal)
+            << result.status << "\n" << readFile(dir / "out.txt");
+        EXPECT_FALSE(result.threads.empty());
+        EXPECT_EQ(kavrin::test::threadsLeavingItOpen(result), std::vector<std::string>{});
+        EXPECT_EQ(readFile(dir / "out.txt").find("kavrin 0.7.2"), std::string::npos);
     }
 }
 

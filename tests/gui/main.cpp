@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 
+#include "foundation/run/stop_signals.h"
 #include "gui/shell/ui_controller.h"
 #include "gui_support.h"
 
@@ -85,6 +86,9 @@ bool StartedFrame::close() {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" KAVRIN_OFFSCREEN_CONFIG);
+    // As the program's main does, before Qt starts a thread: the stop signals
+    // go to the watcher only (the death tests of a stop signal rely on it).
+    kavrin::takeStopSignals();
     QApplication application(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
     kavrin::uiServices().messageBoxes = kavrin::test::stubBoxes;

@@ -4,7 +4,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include "foundation/archives/sevenzip/library.h"
 #include "gui/scanner/option_pages.h"
@@ -14,6 +18,7 @@
 #include "gui/source/source_command.h"
 #include "gui_support.h"
 #include "support/rar_fixtures.h"
+#include "support/stop_at_temporary.h"
 #include "tree_menu_support.h"
 #include "scanner/scanner.h"
 
@@ -371,6 +376,59 @@ TEST(ScannerPage, AStopDuringTheExportCancelsTheScan) {
                                std::filesystem::directory_iterator()) > 0);
 }
 
+// A stop signal (Ctrl-C in the program's terminal, SIGTERM) during a fix
+// ends the program by that signal, as the console's stop does, after the run
+// removed its lock files and what it was writing under a temporary name:
+// nothing is lost, nothing is left.
+TEST(ScannerPage, AStopSignalDuringAFixLeavesNoLockFileAndNoTemporaryName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this test again and finds the parent's folder here.
+    const bool child = std::getenv("KAVRIN_GUI_STOP_DIR") != nullptr;
+    std::optional<TempDir> made;
+    if (!child) {
+        made.emplace();
+        setenv("KAVRIN_GUI_STOP_DIR", made->path().c_str(), 1);
+    }
+    const std::filesystem::path shared = std::getenv("KAVRIN_GUI_STOP_DIR");
+    for (const auto& [name, signal] : {std::pair{"SIGINT", SIGINT}, std::pair{"SIGTERM", SIGTERM}}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path root = shared / name;
+        const std::vector<std::filesystem::path> folders{root / "roms", root / "backup"};
+        if (!child) {
+            writeFile(root / "dats/tiny.xml", TinyDat);
+            std::filesystem::create_directories(root / "backup");
+            // The set's archive holds its rom under another name: the fix
+            // writes the archive anew, under a temporary name first.
+            writeFile(root / "roms/wrong.bin", "abc");
+            ASSERT_EQ(run("cd '" + (root / "roms").string() + "' && zip -q game.zip wrong.bin && rm wrong.bin"), 0);
+        }
+        const ContentInventory inventory(folders);
+        EXPECT_EXIT(
+            {
+                ProgramFolderAt folder(root);
+                StartedFrame frame(root / "settings.xml");
+                auto* page = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
+                if (!frame.started() || !page) std::_Exit(3);
+                page->programFolder = root;
+                page->source_->addEntry((root / "dats/tiny.xml").string());
+                page->onSourceChanged();
+                page->romPaths_->setEntries({(root / "roms").string()}, 0);
+                page->backup_->setEntries({(root / "backup").string()}, 0);
+                page->options_->fix->setChecked(true);
+                stopAtTemporaryBelow(root / "roms", signal);
+                page->onButtonClicked(ScannerUIDlg::IdNewScan);
+                processUntil([] { return false; });
+                std::_Exit(4);
+            },
+            ::testing::KilledBySignal(signal), "");
+        for (const auto& folder : folders)
+            EXPECT_FALSE(std::filesystem::exists(folder / FolderLockFileName)) << folder;
+        EXPECT_EQ(temporaryNamesBelow(root), std::vector<std::string>{});
+        EXPECT_EQ(inventory.missingFrom(ContentInventory(folders)), std::vector<std::string>{});
+    }
+    if (!child) unsetenv("KAVRIN_GUI_STOP_DIR");
+}
+
 TEST(ScannerPage, AnEmulatorSourceIsExportedOnceAndScanned) {
     ScannerRun s;
     ASSERT_TRUE(s.run.started());
@@ -387,6 +445,27 @@ TEST(ScannerPage, AnEmulatorSourceIsExportedOnceAndScanned) {
     EXPECT_TRUE(std::filesystem::exists(datfile));
     EXPECT_TRUE(std::filesystem::exists(result));
     EXPECT_TRUE(datfile.filename().string().ends_with("-listxml.xml"));
+}
+
+// The emulator an export runs takes Ctrl-C and SIGTERM as any program does,
+// not as the GUI's own threads, which leave them to the stop watcher.
+TEST(ScannerPage, TheEmulatorOfAnExportRunsWithTheStopSignalsOpen) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    writeFile(s.dir / "roms/game/a.bin", "abc");
+    const auto emulator = s.dir / "emu/mame";
+    // Read by the shell itself: a command it starts would show the mask
+    // the shell holds while it waits.
+    writeFile(emulator, "#!/bin/sh\nwhile read -r key value; do [ \"$key\" = SigBlk: ] && echo \"$key $value\" > \"$(dirname \"$0\")/mask.txt\"; done < /proc/$$/status\ncat <<'EOF'\n" +
+                            std::string(TinyDat) + "EOF\n");
+    ::chmod(emulator.c_str(), 0755);
+    s.setInputs(emulator.string() + " -listxml", (s.dir / "roms").string(), (s.dir / "backup").string());
+    s.scan();
+    EXPECT_EQ(s.status(), "done");
+    const std::string mask = readFile(s.dir / "emu/mask.txt");
+    ASSERT_TRUE(mask.starts_with("SigBlk:")) << mask;
+    const unsigned long long blocked = std::stoull(mask.substr(7), nullptr, 16);
+    EXPECT_EQ(blocked & ((1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1))), 0u) << mask;
 }
 
 TEST(ScannerPage, AStoredResultIsShownAfterARestartAndAfterASourceChange) {
