@@ -85,7 +85,8 @@ void dropUnreadElements(pugi::xml_document& document) {
 }
 
 bool loadLeanDatFile(DocumentPtr& document, std::vector<DocumentPtr>& parts, const std::filesystem::path& path,
-                     unsigned threads, std::string& reason, std::size_t partBytes, ProgressBar* progress) {
+                     unsigned threads, std::string& reason, std::size_t partBytes, ProgressBar* progress,
+                     const CancelHandler* cancel) {
     static constexpr std::string_view machineTags[] = {"machine", "game"};
     reason.clear();
     parts.clear();
@@ -96,9 +97,15 @@ bool loadLeanDatFile(DocumentPtr& document, std::vector<DocumentPtr>& parts, con
         part = std::move(lean);
     };
     auto take = [&parts](std::unique_ptr<pugi::xml_document> part) { parts.push_back(std::move(part)); };
-    if (loadXmlFileInParts(*document, path, machineTags, threads, partBytes, dropUnread, take, progress) &&
+    if (loadXmlFileInParts(*document, path, machineTags, threads, partBytes, dropUnread, take, progress, cancel) &&
         !isSoftwareListRoot(document->document_element().name()))
         return true;
+    if (cancel && cancel->isCancelled()) {
+        parts.clear();
+        document = std::make_shared<pugi::xml_document>();
+        reason = "stopped";
+        return false;
+    }
     // Not a machine list in parts: read whole, which also gives the reason
     // of a parse error as it stands.
     parts.clear();

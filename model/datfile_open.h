@@ -12,6 +12,7 @@
 
 namespace kavrin {
 
+class CancelHandler;
 class ProgressBar;
 
 // "softwarelist": one software list; "softwarelists": a collection that also
@@ -40,10 +41,11 @@ void dropUnreadElements(pugi::xml_document& document);
 // makeDatFile). Parts are about `partBytes` of the file: by default big
 // enough that a part's parse outweighs handing it over, small enough that the
 // parts in flight hold little memory. False with the reason as loadXmlFile
-// gives it.
+// gives it. A stop asked of `cancel` ends a machine list's load at its next
+// part: false with the reason "stopped", and no whole read after it.
 bool loadLeanDatFile(DocumentPtr& document, std::vector<DocumentPtr>& parts, const std::filesystem::path& path,
                      unsigned threads, std::string& reason, std::size_t partBytes = std::size_t{4} << 20,
-                     ProgressBar* progress = nullptr);
+                     ProgressBar* progress = nullptr, const CancelHandler* cancel = nullptr);
 
 // True when the loaded datfile holds no machine (software, game): any XML,
 // an HTML page or an empty list, on which a run would take every file for

@@ -276,7 +276,9 @@ bool readRange(int fd, char* buffer, std::size_t from, std::size_t to) {
 
 bool readInParts(pugi::xml_document& document, const fs::path& path, std::span<const std::string_view> partTags,
                  unsigned threads, std::size_t partBytes, const std::function<void(pugi::xml_document& part)>& shape,
-                 const std::function<void(std::unique_ptr<pugi::xml_document> part)>& take, ProgressBar* progress) {
+                 const std::function<void(std::unique_ptr<pugi::xml_document> part)>& take, ProgressBar* progress,
+                 const CancelHandler* cancel) {
+    auto stopped = [cancel] { return cancel && cancel->isCancelled(); };
     struct stat info {};
     const int fd = openRegularFile(path, nullptr, &info);
     if (fd < 0) return false;
@@ -308,7 +310,7 @@ bool readInParts(pugi::xml_document& document, const fs::path& path, std::span<c
         read = complete;
     }
     ::close(fd);
-    if (!read) return false;
+    if (!read || stopped()) return false;
 
     const std::string_view text(buffer.get(), size);
     const std::size_t rootStart = documentElementStart(text);
@@ -375,6 +377,12 @@ bool readInParts(pugi::xml_document& document, const fs::path& path, std::span<c
     while (queued < parts.size() && queued < 2 * static_cast<std::size_t>(workers)) queue();
     if (progress) progress->init(parts.size());
     for (std::size_t index = 0; index < parts.size(); ++index) {
+        // A part takes a few milliseconds: a stop is seen at once, the
+        // parts in flight finishing with the pool.
+        if (stopped()) {
+            document.reset();
+            return false;
+        }
         try {
             pending[index].get();
         } catch (const std::exception&) {
@@ -396,11 +404,11 @@ bool loadXmlFileInParts(pugi::xml_document& document, const fs::path& path, std:
                         unsigned threads, std::size_t partBytes,
                         const std::function<void(pugi::xml_document& part)>& shape,
                         const std::function<void(std::unique_ptr<pugi::xml_document> part)>& take,
-                        ProgressBar* progress) {
+                        ProgressBar* progress, const CancelHandler* cancel) {
     document.reset();
     // Out of memory or threads: the whole read may still do.
     try {
-        if (readInParts(document, path, partTags, threads, partBytes, shape, take, progress)) return true;
+        if (readInParts(document, path, partTags, threads, partBytes, shape, take, progress, cancel)) return true;
     } catch (const std::exception&) {
     }
     document.reset();

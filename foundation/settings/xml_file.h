@@ -40,12 +40,12 @@ bool loadXmlFile(pugi::xml_document& document, const std::filesystem::path& path
 // that name nested deeper, inside a comment). What reached `take` is then to
 // be thrown away and the file read with loadXmlFile, which also gives the
 // reason of a real parse error. `progress`, when given, counts the parts
-// taken.
+// taken. A stop asked of `cancel` ends the read at the next part, false.
 bool loadXmlFileInParts(pugi::xml_document& document, const std::filesystem::path& path,
                         std::span<const std::string_view> partTags, unsigned threads, std::size_t partBytes,
                         const std::function<void(pugi::xml_document& part)>& shape,
                         const std::function<void(std::unique_ptr<pugi::xml_document> part)>& take,
-                        ProgressBar* progress = nullptr);
+                        ProgressBar* progress = nullptr, const CancelHandler* cancel = nullptr);
 
 // Creates no folder. False with the reason when the file can't be written;
 // the target is then untouched and no temporary file stays behind. With

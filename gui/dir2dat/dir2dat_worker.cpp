@@ -85,7 +85,7 @@ void Dir2DatUIDlg::runDir2Dat(const Dir2DatInputs& inputs, std::chrono::steady_c
         createDir2Dat(inputs, progress);
         if (dir2dat_->setPaths(inputs.input, inputs.output, programFolder)) {
             const pugi::xml_document document = dir2dat_->run();
-            if (!cancelHandler_->isCancelled() && dir2dat_->outputWritten()) {
+            if (ranThrough(dir2dat_->runOutcome()) && !cancelHandler_->isCancelled() && dir2dat_->outputWritten()) {
                 root = buildResultTree(document);
                 outcome = "Done";
             }
@@ -110,7 +110,7 @@ void Dir2DatUIDlg::finishRun(const std::string& progressText, const TreeItemPtr&
     status_->setText(toQ(progressText));
     setControlsEnabled(true);
     start_->setText(QStringLiteral("S&tart"));
-    endRun(start);
+    endRun(start, progressText);
 }
 
 // ---- result tree ------------------------------------------------------------------

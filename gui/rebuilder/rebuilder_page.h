@@ -81,8 +81,10 @@ public:
     void onButtonClicked(int id);
     void setControlsEnabled(bool enable);
     // Worker thread: the datfile of the source (the text becomes the loaded
-    // path) and the engine rebuilder set up from the inputs.
-    bool loadDatFile(std::string& source, bool& changed, const std::shared_ptr<ProgressBar>& progress);
+    // path), read whole where the filter reads it, and the engine rebuilder
+    // set up from the inputs.
+    bool loadDatFile(std::string& source, bool& changed, const std::string& filter,
+                     const std::shared_ptr<ProgressBar>& progress);
     void createRebuilder(bool changed, const RebuildInputs& inputs, const std::shared_ptr<ProgressBar>& progress);
 
     // ---- result tree and menus ----

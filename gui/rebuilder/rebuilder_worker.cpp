@@ -95,13 +95,13 @@ void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, const TreeSwitches&
         auto progress = makeProgressUI(progress_, status_);
         std::string datfilePath = inputs.source;
         bool changed = false;
-        if (!loadDatFile(datfilePath, changed, progress)) {
-            logger_->error("can't load {}", datfilePath);
+        if (!loadDatFile(datfilePath, changed, inputs.filter, progress)) {
+            if (!cancelHandler_->isCancelled()) logger_->error("can't load {}", datfilePath);
         } else if (!cancelHandler_->isCancelled()) {
             createRebuilder(changed, inputs, progress);
             if (rebuilder_->setPaths(splitPaths(inputs.inputPaths), inputs.outputPath, inputs.backupPath,
                                      programFolder)) {
-                if (didItsWork(rebuilder_->rebuild())) {
+                if (ranThrough(rebuilder_->rebuild())) {
                     failedChanges = rebuilder_->failedChanges.count();
                     failed = false;
                     tree = buildResultTree(switches, progress);
@@ -126,7 +126,7 @@ void RebuilderUIDlg::finishRun(const std::string& progressText, std::chrono::ste
     status_->setText(toQ(progressText));
     setControlsEnabled(true);
     start_->setText(QStringLiteral("S&tart"));
-    endRun(start);
+    endRun(start, progressText);
 }
 
 TreeItemPtr RebuilderUIDlg::buildResultTree(const TreeSwitches& switches,
@@ -170,8 +170,9 @@ void RebuilderUIDlg::startRefresh() {
     }).detach();
 }
 
-bool RebuilderUIDlg::loadDatFile(std::string& source, bool& changed, const std::shared_ptr<ProgressBar>& progress) {
-    const DatfileLoadContext context{programFolder, cancelHandler_, exportTimeLimit, logger_, globalSettings};
+bool RebuilderUIDlg::loadDatFile(std::string& source, bool& changed, const std::string& filter,
+                                 const std::shared_ptr<ProgressBar>& progress) {
+    const DatfileLoadContext context{programFolder, cancelHandler_, exportTimeLimit, logger_, globalSettings, filter};
     const bool ok = loadDatfileSource(datfile, context, source, changed, 1, progress);
     if (!ok) rebuilder_.reset();
     return ok;

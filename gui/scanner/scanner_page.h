@@ -84,8 +84,10 @@ public:
     void onButtonClicked(int id);
     void setControlsEnabled(bool enable, bool fullScan);
     // Worker thread: the datfile of the source (the text becomes the loaded
-    // path) and the engine scanner set up from the inputs.
-    bool loadDatFile(std::string& source, bool& changed, int noSamplePaths, const std::shared_ptr<ProgressBar>& progress);
+    // path), read whole where the filter reads it, and the engine scanner set
+    // up from the inputs.
+    bool loadDatFile(std::string& source, bool& changed, int noSamplePaths, const std::string& filter,
+                     const std::shared_ptr<ProgressBar>& progress);
     void createScanner(const std::string& datfilePath, bool changed, const ScanInputs& inputs,
                        const std::shared_ptr<ProgressBar>& progress);
 
@@ -100,6 +102,8 @@ public:
     std::string slHash;
     std::string cachedDatfilePath;
     int datfileState = -1;
+    // Whether documents_ hold the whole file (DatfileCache::whole).
+    bool datfileWhole_ = false;
 
     CComboBoxStorage* romPaths_;
     CComboBoxStorage* samplePaths_;

@@ -114,14 +114,14 @@ void ScannerUIDlg::runScan(const ScanInputs& inputs, std::chrono::steady_clock::
         auto progress = makeProgressUI(progress_, status_);
         std::string datfile = inputs.source;
         bool changed = false;
-        if (!loadDatFile(datfile, changed, inputs.samplePaths.empty() ? 1 : 0, progress)) {
+        if (!loadDatFile(datfile, changed, inputs.samplePaths.empty() ? 1 : 0, inputs.filter, progress)) {
             if (!cancelHandler_->isCancelled()) logger_->error("can't load {}", datfile);
         } else if (!cancelHandler_->isCancelled()) {
             createScanner(datfile, changed, inputs, progress);
             if (scanner_->setPaths(splitPaths(inputs.romPaths), splitPaths(inputs.samplePaths), inputs.backupPath,
                                    splitPaths(inputs.addPaths), programFolder)) {
                 // A refused run shows no result: the last one is not its own.
-                if (didItsWork(scanner_->run())) {
+                if (ranThrough(scanner_->run())) {
                     outcome = withFailedChanges("done", scanner_->failedChanges.count());
                     tree = buildResultTree(progress);
                 }
@@ -147,7 +147,7 @@ void ScannerUIDlg::finishRun(const std::string& progressText, std::chrono::stead
     setControlsEnabled(true, false);
     newScan_->setText(QStringLiteral("&New Scan"));
     scan_->setText(QStringLiteral("S&can"));
-    endRun(start);
+    endRun(start, progressText);
 }
 
 void ScannerUIDlg::restoreResult(const ScanInputs& inputs) {
@@ -164,7 +164,7 @@ void ScannerUIDlg::restoreResult(const ScanInputs& inputs) {
             auto progress = makeProgressUI(progress_, status_);
             std::string source = inputs.source;
             bool changed = false;
-            if (loadDatFile(source, changed, inputs.samplePaths.empty() ? 1 : 0, progress) &&
+            if (loadDatFile(source, changed, inputs.samplePaths.empty() ? 1 : 0, inputs.filter, progress) &&
                 !cancelHandler_->isCancelled()) {
                 createScanner(source, changed, inputs, progress);
                 scanner_->createViewBuilder();
@@ -246,17 +246,18 @@ void ScannerUIDlg::showResultTree(const TreeItemPtr& root, bool autoExpand) {
     showTreeModel(tree_, root, autoExpand, lists);
 }
 
-bool ScannerUIDlg::loadDatFile(std::string& source, bool& changed, int noSamplePaths,
+bool ScannerUIDlg::loadDatFile(std::string& source, bool& changed, int noSamplePaths, const std::string& filter,
                                const std::shared_ptr<ProgressBar>& progress) {
     DatfileCache cache{std::move(cachedDatfilePath), datfileState, std::move(datFile_), std::move(documents_),
-                       std::move(slHash)};
-    const DatfileLoadContext context{programFolder, cancelHandler_, exportTimeLimit, logger_, globalSettings};
+                       std::move(slHash), datfileWhole_};
+    const DatfileLoadContext context{programFolder, cancelHandler_, exportTimeLimit, logger_, globalSettings, filter};
     const bool ok = loadDatfileSource(cache, context, source, changed, noSamplePaths, progress);
     cachedDatfilePath = std::move(cache.cachedDatfilePath);
     datfileState = cache.datfileState;
     datFile_ = std::move(cache.datFile);
     documents_ = std::move(cache.documents);
     slHash = std::move(cache.slHash);
+    datfileWhole_ = cache.whole;
     if (!ok) scanner_.reset();
     return ok;
 }

@@ -90,7 +90,14 @@ bool RunPage::stopIfRunning() {
 
 bool RunPage::claimRun() {
     bool idle = false;
-    return running.compare_exchange_strong(idle, true);
+    if (!running.compare_exchange_strong(idle, true)) return false;
+    refused_ = true;
+    return true;
+}
+
+bool RunPage::ranThrough(RunOutcome outcome) {
+    refused_ = outcome != RunOutcome::WriteFailed;
+    return didItsWork(outcome);
 }
 
 void RunPage::clearRunView() {
@@ -102,8 +109,9 @@ void RunPage::clearRunView() {
     status_->setText(QStringLiteral("0%"));
 }
 
-void RunPage::endRun(std::chrono::steady_clock::time_point start) {
-    logger_->info("Done, overall time {}", formatDuration(getElapsedMilliseconds(start)));
+void RunPage::endRun(std::chrono::steady_clock::time_point start, const std::string& status) {
+    const char* ending = status != "failed" ? "Done" : refused_ ? "Refused" : "Failed";
+    logger_->info("{}, overall time {}", ending, formatDuration(getElapsedMilliseconds(start)));
     auto sink = listSinkOf(logger_);
     if (sink && sink->errorsOccurred()) logErrorsOccurred(logger_);
     cancelHandler_->reset();

@@ -4,6 +4,7 @@
 // the progress row and the log at the same places on each, the Misc
 // sub-page, the stop request and the steps every run starts and ends with.
 // Settings keys start with the page's name ("Scanner/UI/log/colwidth").
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -84,12 +85,22 @@ protected:
     bool claimRun();
     // Empties the log and the result tree and sets the progress back to 0%.
     void clearRunView();
-    // The end of every run: the overall time, the errors notice, the stop
-    // request cleared and the page idle again.
-    void endRun(std::chrono::steady_clock::time_point start);
+    // Whether the engine's run did its work (didItsWork), noting how it
+    // ended for endRun.
+    bool ranThrough(RunOutcome outcome);
+    // The end of every run: the overall time, said as the status says it
+    // ("Done"; for a run that "failed", "Refused" when a check refused it
+    // before any change, else "Failed"), the errors notice, the stop request
+    // cleared and the page idle again.
+    void endRun(std::chrono::steady_clock::time_point start, const std::string& status);
 
     const std::string name_;
     QGroupBox* settingsGroup_ = nullptr;
+
+private:
+    // A run that fails before its engine tells otherwise was refused (an
+    // input missing, a path or the datfile refused).
+    std::atomic<bool> refused_{true};
 };
 
 }  // namespace kavrin

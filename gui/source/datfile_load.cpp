@@ -1,5 +1,8 @@
 #include "gui/source/datfile_load.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "foundation/common/strings.h"
 #include "foundation/run/progress.h"
 #include "foundation/settings/settings.h"
@@ -7,6 +10,7 @@
 #include "gui/source/source_command.h"
 #include "model/datfile.h"
 #include "model/datfile_open.h"
+#include "model/view_builder.h"
 
 namespace fs = std::filesystem;
 
@@ -37,14 +41,26 @@ bool loadDatfileSource(DatfileCache& cache, const DatfileLoadContext& context, s
         progress->setMarquee(true, "loading XML");
         source = pathText(addLongPathPrefix(source));
     };
+    const bool wholeNeeded = isXPathFilter(trimWhiteSpace(context.filter));
+    std::vector<DocumentPtr> parts;
     auto parse = [&] {
         cache.documents.clear();
+        cache.datFile.reset();
+        parts.clear();
         auto document = std::make_shared<pugi::xml_document>();
         std::string reason;
         // Said before the parse: a large datfile takes a while.
         logger->info("loading {}", source);
-        const bool ok = loadXmlFile(*document, fs::path(source), reason);
+        // As the console reads it: a machine list in parts side by side, on
+        // as many threads as the console's "auto", without what no machine
+        // reads.
+        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+        const bool ok = wholeNeeded ? loadXmlFile(*document, fs::path(source), reason)
+                                    : loadLeanDatFile(document, parts, fs::path(source), threads, reason,
+                                                      std::size_t{4} << 20, nullptr, context.cancel.get());
         cache.documents.push_back(document);
+        cache.whole = wholeNeeded;
+        if (!ok && context.cancel && context.cancel->isCancelled()) return false;
         if (!ok) {
             if (const std::string packed = packedDatFileError(fs::path(source), source); !packed.empty())
                 logger->error("{}", packed);
@@ -62,12 +78,15 @@ bool loadDatfileSource(DatfileCache& cache, const DatfileLoadContext& context, s
     };
     resolve();
     bool parsed = true;
-    if (source != cache.cachedDatfilePath) {
+    // Read again unless what was read can serve: a stop after an earlier
+    // read left no datfile of it.
+    const bool reread = source != cache.cachedDatfilePath || !cache.datFile || (wholeNeeded && !cache.whole);
+    if (reread) {
         parsed = parse();
     } else {
         logger->info("{} already loaded", source);
     }
-    changed = state != cache.datfileState || source != cache.cachedDatfilePath;
+    changed = state != cache.datfileState || reread;
     if (!parsed) return forget();
     if (context.cancel && context.cancel->isCancelled()) {
         progress->setMarquee(false, {});
@@ -98,8 +117,11 @@ bool loadDatfileSource(DatfileCache& cache, const DatfileLoadContext& context, s
         cache.slHash = signature;
         if (!parsed) return forget();
     }
+    // Made anew on the documents read before (another state): the machines
+    // read in parts go on in the parts the last one kept.
+    if (changed && !reread && cache.datFile) parts = cache.datFile->getMachineParts();
     if (changed) {
-        cache.datFile = makeDatFile(cache.documents.front(), std::move(hashFiles));
+        cache.datFile = makeDatFile(cache.documents.front(), std::move(hashFiles), std::move(parts));
         cache.datFile->load(state != 0, logger);
     }
     // Any XML parses: an HTML page or an empty list would make every set unneeded.

@@ -28,6 +28,9 @@ struct DatfileCache {
     std::vector<std::shared_ptr<pugi::xml_document>> documents;
     // The signature of the software-list hash files at the last load.
     std::string slHash;
+    // Whether the documents hold the whole file; a machine list is read
+    // without what no machine reads unless a filter reads the document.
+    bool whole = false;
 };
 
 struct DatfileLoadContext {
@@ -36,12 +39,16 @@ struct DatfileLoadContext {
     std::chrono::milliseconds exportTimeLimit{std::chrono::minutes(15)};
     Logger logger;
     std::shared_ptr<Settings> settings;
+    // The run's filter: one that reads the document (XPath) needs it whole.
+    std::string filter = {};
 };
 
 // source becomes the path loaded; changed tells whether the DatFile is new.
 // A state other than 0 loads quietly. False when the file did not parse or
 // holds no machines: the cache is then emptied, so a failed load is never
-// reused as loaded.
+// reused as loaded. The file is read as the console program reads it, and a
+// stop asked of the context's cancel handler ends the read within a part of
+// it; a stopped load is forgotten too.
 bool loadDatfileSource(DatfileCache& cache, const DatfileLoadContext& context, std::string& source, bool& changed,
                        int state, const std::shared_ptr<ProgressBar>& progress);
 

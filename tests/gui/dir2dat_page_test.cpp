@@ -59,7 +59,7 @@ struct Dir2DatRun {
     void start(bool closingLine = true) {
         page->onButtonClicked(Dir2DatUIDlg::IdStart);
         ASSERT_TRUE(processUntil(
-            [&] { return !page->running.load() && (!closingLine || loggedStart("Done, overall time")); }));
+            [&] { return !page->running.load() && (!closingLine || logHasRunEnd(page->log_)); }));
     }
     std::string status() const { return fromQ(page->status_->text()); }
 };
@@ -166,6 +166,8 @@ TEST(Dir2DatPage, MissingInputsFailTheRun) {
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[0], c.message);
         EXPECT_EQ(d.status(), "failed") << c.message;
+        EXPECT_TRUE(d.loggedStart("Refused, overall time")) << c.message;
+        EXPECT_FALSE(d.loggedStart("Done, overall time")) << c.message;
         EXPECT_TRUE(d.page->start_->isEnabled());
         EXPECT_TRUE(d.page->input_->isEnabled());
     }
@@ -230,7 +232,7 @@ TEST(Dir2DatPage, TheLogListHasTheCopyAndAutoScrollMenu) {
     EXPECT_EQ(menu->actions()[1]->isChecked(), globalSettings->getBool("Dir2Dat/UI/log/autoscroll"));
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     EXPECT_TRUE(d.page->onLogCommand(menu->actions()[0]->data().toInt()));
-    EXPECT_TRUE(QGuiApplication::clipboard()->text().contains("Done, overall time"));
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().contains("Refused, overall time"));
     const bool before = globalSettings->getBool("Dir2Dat/UI/log/autoscroll");
     EXPECT_TRUE(d.page->onLogCommand(menu->actions()[1]->data().toInt()));
     EXPECT_NE(globalSettings->getBool("Dir2Dat/UI/log/autoscroll"), before);

@@ -44,6 +44,12 @@ bool logHasStart(const CFastListCtrl* list, const std::string& start) {
     return false;
 }
 
+bool logHasRunEnd(const CFastListCtrl* list) {
+    for (const char* ending : {"Done, overall time", "Refused, overall time", "Failed, overall time"})
+        if (logHasStart(list, ending)) return true;
+    return false;
+}
+
 void processEvents() { QApplication::processEvents(QEventLoop::AllEvents, 50); }
 
 bool processUntil(const std::function<bool()>& condition) {

@@ -55,7 +55,7 @@ struct RebuilderRun {
     // Presses the button and waits for the run's end.
     void rebuild() {
         page->onButtonClicked(RebuilderUIDlg::IdStart);
-        ASSERT_TRUE(processUntil([this] { return !page->running.load() && loggedStart("Done, overall time"); }));
+        ASSERT_TRUE(processUntil([this] { return !page->running.load() && logHasRunEnd(page->log_); }));
     }
     std::string status() const { return fromQ(page->status_->text()); }
 };
@@ -184,6 +184,8 @@ TEST(RebuilderPage, MissingOrUnsafeInputsAreNamedAndNothingRuns) {
         r.rebuild();
         EXPECT_TRUE(r.logged(c.message));
         EXPECT_EQ(r.status(), "failed");
+        EXPECT_TRUE(r.loggedStart("Refused, overall time"));
+        EXPECT_FALSE(r.loggedStart("Done, overall time"));
         EXPECT_EQ(r.page->start_->text(), "S&tart");
         EXPECT_TRUE(r.page->source_->isEnabled());
         EXPECT_FALSE(fs::exists(r.dir / "out/game.zip"));

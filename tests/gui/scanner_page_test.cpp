@@ -53,7 +53,7 @@ struct ScannerRun {
     // Presses the button and waits for the run's end.
     void scan(int button = ScannerUIDlg::IdNewScan) {
         page->onButtonClicked(button);
-        ASSERT_TRUE(processUntil([this] { return !page->running.load() && loggedStart("Done, overall time"); }));
+        ASSERT_TRUE(processUntil([this] { return !page->running.load() && logHasRunEnd(page->log_); }));
     }
     std::string status() const { return fromQ(page->status_->text()); }
 };
@@ -207,6 +207,9 @@ TEST(ScannerPage, MissingInputsAreNamedAndTheRunFails) {
         EXPECT_TRUE(s.logged(message));
         EXPECT_EQ(s.status(), "failed");
         EXPECT_FALSE(s.loggedStart("loading"));
+        // The log ends as the status does: the run was refused.
+        EXPECT_TRUE(s.loggedStart("Refused, overall time"));
+        EXPECT_FALSE(s.loggedStart("Done, overall time"));
     }
 }
 
@@ -317,6 +320,25 @@ TEST(ScannerPage, AScanWhoseFilterSelectsNoSetFails) {
     EXPECT_TRUE(s.logged("filter ^nothing$ selects no set; nothing was changed"));
     EXPECT_TRUE(s.logged("errors occurred, please check log"));
     EXPECT_EQ(s.page->tree_->topLevelItemCount(), 0);
+    EXPECT_TRUE(s.loggedStart("Refused, overall time"));
+}
+
+// The datfile is read without what no set reads, as the console reads it;
+// a filter that reads the document (XPath) has it read whole again, also
+// when the source is already loaded.
+TEST(ScannerPage, AnXPathFilterHasTheDatfileReadWhole) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    s.setInputs((s.dir / "dats/tiny.xml").string(), (s.dir / "roms").string(), (s.dir / "backup").string());
+    s.scan();
+    ASSERT_EQ(s.status(), "done");
+    for (const char* filter : {"xp://machine[rom/@name='a.bin']", " xp:/mame/machine[@name='game'] "}) {
+        SCOPED_TRACE(filter);
+        s.page->modifiers_->filter->setEntries({filter}, 0);
+        s.scan();
+        EXPECT_EQ(s.status(), "done");
+        EXPECT_TRUE(treeShows(s.page->tree_, "Game [game]"));
+    }
 }
 
 TEST(ScannerPage, ARunningRebuildOnAnOverlappingFolderRefusesTheScan) {
