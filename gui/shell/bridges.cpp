@@ -95,6 +95,10 @@ bool CFastListCtrl::viewportEvent(QEvent* event) {
     return QTreeWidget::viewportEvent(event);
 }
 
+void CFastListCtrl::keyPressEvent(QKeyEvent* event) {
+    if (!openContextMenuOnShiftF10(this, event)) QTreeWidget::keyPressEvent(event);
+}
+
 bool CFastListCtrl::deleteAllItems() {
     setUpdatesEnabled(false);
     clear();

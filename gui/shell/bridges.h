@@ -63,6 +63,7 @@ public:
 
 protected:
     bool viewportEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 // Colour of the Level column of a row of the given level; invalid for none.

@@ -1,7 +1,10 @@
 #include "gui/shell/misc_about.h"
 
+#include <algorithm>
+
 #include <CLI/Version.hpp>
 #include <QEvent>
+#include <QResizeEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -121,14 +124,14 @@ std::string aboutLicenceText() {
 }
 
 AboutDlg::AboutDlg(QWidget* parent) : DialogPage(QStringLiteral("About"), 202, 166, parent) {
-    auto* about = add(0, new QGroupBox(QStringLiteral("About")), 7, 7, 188, 42);
+    auto* about = aboutBox_ = add(0, new QGroupBox(QStringLiteral("About")), 7, 7, 188, 42);
     auto* icon = add(0, new QLabel, 14, 19, 21, 20);
     icon->setPixmap(programIcon().pixmap(32, 32));
     add(0, new QLabel(QStringLiteral("Version: ") + QString::fromUtf8(ProgramVersion)), 42, 19, 150, 8);
     add(0, new QLabel(QStringLiteral("kavrin, (C) 2026 the kavrin developers")), 42, 31, 150, 8);
     about->lower();
-    auto* licences = add(0, new QGroupBox(QStringLiteral("3rd party licence information")), 7, 53, 188, 106);
-    licences->lower();
+    licencesBox_ = add(0, new QGroupBox(QStringLiteral("3rd party licence information")), 7, 53, 188, 106);
+    licencesBox_->lower();
     licences_ = add(1056, new QPlainTextEdit, 14, 65, 174, 87);
     licences_->setReadOnly(true);
     licences_->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -139,6 +142,18 @@ void AboutDlg::OnInitDialog() {
     QString text = toQ(aboutLicenceText());
     licences_->setPlainText(text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
     theApp.pageStartUpFinished(this);
+}
+
+void AboutDlg::resizeEvent(QResizeEvent* event) {
+    DialogPage::resizeEvent(event);
+    // Right and bottom edges 7 units inside the page, the text 7 units inside its box.
+    const int marginX = units().x(7);
+    const int marginY = units().y(7);
+    const int right = std::max(width(), templateSize().width()) - marginX;
+    const int bottom = std::max(height(), templateSize().height()) - marginY;
+    aboutBox_->setGeometry(QRect(aboutBox_->pos(), QPoint(right - 1, aboutBox_->geometry().bottom())));
+    licencesBox_->setGeometry(QRect(licencesBox_->pos(), QPoint(right - 1, bottom - 1)));
+    licences_->setGeometry(QRect(licences_->pos(), QPoint(right - marginX - 1, bottom - marginY - 1)));
 }
 
 bool AboutDlg::eventFilter(QObject* watched, QEvent* event) {

@@ -44,8 +44,13 @@ public:
 protected:
     void OnInitDialog() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // The licence texts fill what the page gives beyond its template, at
+    // the template's margins.
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    QWidget* aboutBox_;
+    QWidget* licencesBox_;
     QPlainTextEdit* licences_;
 };
 

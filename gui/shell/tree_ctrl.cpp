@@ -76,6 +76,10 @@ bool CFastTreeCtrl::viewportEvent(QEvent* event) {
     return QTreeWidget::viewportEvent(event);
 }
 
+void CFastTreeCtrl::keyPressEvent(QKeyEvent* event) {
+    if (!openContextMenuOnShiftF10(this, event)) QTreeWidget::keyPressEvent(event);
+}
+
 void CFastTreeCtrl::setImageList(std::vector<QIcon> images) { images_ = std::move(images); }
 
 const QIcon* CFastTreeCtrl::image(int index) const {

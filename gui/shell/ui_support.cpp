@@ -4,12 +4,14 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QFontMetrics>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QListView>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -63,6 +65,15 @@ void moveWindow(QWidget* widget, const Rect& screenRect) {
     if (!widget->isWindow() && widget->parentWidget())
         target.moveTopLeft(widget->parentWidget()->mapFromGlobal(target.topLeft()));
     widget->setGeometry(target);
+}
+
+bool openContextMenuOnShiftF10(QAbstractItemView* view, const QKeyEvent* event) {
+    if (event->key() != Qt::Key_F10 || event->modifiers() != Qt::ShiftModifier) return false;
+    // The event the Menu key makes: from the keyboard, at the current item.
+    const QPoint at = view->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+    QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, view->mapToGlobal(at), event->modifiers());
+    QCoreApplication::sendEvent(view, &menu);
+    return true;
 }
 
 bool showCutCellText(QAbstractItemView* view, QHelpEvent* event) {

@@ -20,6 +20,7 @@
 class QAbstractItemView;
 class QFileDialog;
 class QHelpEvent;
+class QKeyEvent;
 class QObject;
 class QWidget;
 
@@ -60,6 +61,11 @@ QRect toQRect(const Rect& rect);
 // the view cuts that text (by its column or by its own edge) and the cell has
 // no tip of its own; true when it showed it.
 bool showCutCellText(QAbstractItemView* view, QHelpEvent* event);
+
+// Shift+F10 on a view: asks for its context menu as the Menu key does
+// (keyboards without that key, laptops' among them, reach the menu so);
+// true when it was that key.
+bool openContextMenuOnShiftF10(QAbstractItemView* view, const QKeyEvent* event);
 
 // The program's icon, drawn at the usual sizes (window, task bar, About page).
 QIcon programIcon();

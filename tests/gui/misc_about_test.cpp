@@ -101,3 +101,26 @@ TEST(About, TheLicenceFieldShowsItsBeginningWhenEntered) {
     EXPECT_EQ(field->textCursor().position(), 0);
     EXPECT_FALSE(field->textCursor().hasSelection());
 }
+
+// The licence texts fill the page at every window size: their field keeps
+// the template's margins to the page's right and bottom edges, never smaller
+// than the template's field.
+TEST(About, TheLicenceTextsFillThePage) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    KavrinUIFrame* frame = run.frame();
+    AboutDlg* about = frame->sheet()->aboutPage;
+    frame->sheet()->showPage(about);
+    const QSize templateField = about->units().rect(14, 65, 174, 87).size();
+    for (const QSize size : {frame->size(), frame->size() + QSize(300, 200), frame->size() + QSize(700, 500)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        frame->resize(size);
+        processEvents();
+        const QRect field = about->licences()->geometry();
+        EXPECT_EQ(about->width() - 1 - field.right(), 2 * about->units().x(7));
+        EXPECT_EQ(about->height() - 1 - field.bottom(), 2 * about->units().y(7));
+        EXPECT_GE(field.width(), templateField.width());
+        EXPECT_GE(field.height(), templateField.height());
+    }
+}
