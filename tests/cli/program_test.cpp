@@ -443,17 +443,7 @@ TEST_F(Program, TheResultAndFixdatFoldersStayInTheRomPath) {
 // background job starts with it ignored. Every thread but the watcher
 // leaves it to the watcher.
 TEST_F(Program, AStopSignalAtTheStartIsTakenWhateverTheProgramInherited) {
-    const struct {
-        const char* name;
-        int signal;
-        bool ignored;
-    } cases[] = {
-        {"SIGINT", SIGINT, false},
-        {"SIGINT, started with it ignored", SIGINT, true},
-        {"SIGTERM", SIGTERM, false},
-        {"SIGTERM, started with it ignored", SIGTERM, true},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kavrin::test::EarlyStopCases) {
         SCOPED_TRACE(c.name);
         const auto result = kavrin::test::runWithEarlyStop(dir.path(), program(), "--version", c.signal, c.ignored);
         EXPECT_TRUE(WIFSIGNALED(result.status) && WTERMSIG(result.status) == c.signal)

@@ -117,23 +117,13 @@ TEST_F(KeysOnX, TheResultTreesMenuOpensWithTheMenuKeyAndWithShiftF10) {
 // inherited, on every thread Qt starts too: sent while it loads its 7-Zip
 // library, a stop ends it by its signal after the watcher's clean-up.
 TEST(GuiProgramOnX, AStopSignalAtTheStartIsTakenWhateverTheProgramInherited) {
-    const struct {
-        const char* name;
-        int signal;
-        bool ignored;
-    } cases[] = {
-        {"SIGINT", SIGINT, false},
-        {"SIGINT, started with it ignored", SIGINT, true},
-        {"SIGTERM", SIGTERM, false},
-        {"SIGTERM, started with it ignored", SIGTERM, true},
-    };
     TempDir dir;
     std::filesystem::create_directories(dir / "bin");
     const auto program = dir / "bin/kavrinUI";
     std::filesystem::copy_file(KAVRIN_GUI_PROGRAM, program);
     // Were the stop not taken, the program would end by itself once started.
     qputenv("KAVRINUI_QUIT_AFTER_START", "1");
-    for (const auto& c : cases) {
+    for (const auto& c : EarlyStopCases) {
         SCOPED_TRACE(c.name);
         const auto result = runWithEarlyStop(dir.path(), program, "", c.signal, c.ignored);
         EXPECT_TRUE(WIFSIGNALED(result.status) && WTERMSIG(result.status) == c.signal)

@@ -1,11 +1,26 @@
 #pragma once
 // A stop signal sent to a program while it starts, at the moment it loads
 // its 7-Zip library (support/early_stop_probe.c stands in for that library).
+#include <signal.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace kavrin::test {
+
+// Each stop signal, as the program inherited it and inherited ignored.
+struct EarlyStopCase {
+    const char* name;
+    int signal;
+    bool ignored;
+};
+inline constexpr EarlyStopCase EarlyStopCases[] = {
+    {"SIGINT", SIGINT, false},
+    {"SIGINT, started with it ignored", SIGINT, true},
+    {"SIGTERM", SIGTERM, false},
+    {"SIGTERM, started with it ignored", SIGTERM, true},
+};
 
 struct EarlyStopResult {
     int status = -1;  // as waitpid gives it
