@@ -1,0 +1,151 @@
+#include "foundation/common/file_identity.h"
+
+#include <sys/stat.h>
+
+#include <deque>
+#include <system_error>
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A link chain longer than the kernel follows leads nowhere.
+constexpr int kMaxLinks = 40;
+
+fs::path absoluteNormal(const fs::path& path) {
+    std::error_code ec;
+    fs::path out = fs::absolute(path, ec);
+    if (ec) out = path;
+    out = out.lexically_normal();
+    if (out.has_filename() || out == out.root_path()) return out;
+    return out.parent_path();  // "a/b/" is "a/b"
+}
+
+}  // namespace
+
+std::optional<EntryIdentity> entryIdentity(const fs::path& path) {
+    const fs::path normal = absoluteNormal(path);
+    if (normal == normal.root_path()) return std::nullopt;
+    const auto folder = fileIdentity(normal.parent_path());
+    if (!folder) return std::nullopt;
+    return EntryIdentity{*folder, normal.filename().string()};
+}
+
+std::vector<EntryIdentity> routeOf(const fs::path& path) {
+    std::vector<EntryIdentity> route;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec) return {};
+    std::deque<fs::path> rest(absolute.begin(), absolute.end());
+    // `at` never holds a link: it is the real folder reached so far.
+    fs::path at = absolute.root_path();
+    if (!rest.empty() && rest.front() == absolute.root_path()) rest.pop_front();
+    int links = 0;
+    while (!rest.empty()) {
+        const fs::path part = rest.front();
+        rest.pop_front();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            at = at.parent_path();
+            continue;
+        }
+        const fs::path next = at / part;
+        struct stat own {};
+        if (::lstat(next.c_str(), &own) != 0) return {};
+        if (!S_ISLNK(own.st_mode)) {
+            at = next;
+            continue;
+        }
+        const auto folder = fileIdentity(at);
+        if (!folder || ++links > kMaxLinks) return {};
+        route.push_back({*folder, part.string()});
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec) return {};
+        std::vector<fs::path> parts(target.begin(), target.end());
+        if (target.is_absolute()) {
+            at = target.root_path();
+            parts.erase(parts.begin());
+        }
+        rest.insert(rest.begin(), parts.begin(), parts.end());
+    }
+    if (at == at.root_path()) return route;
+    const auto folder = fileIdentity(at.parent_path());
+    if (!folder) return {};
+    route.push_back({*folder, at.filename().string()});
+    return route;
+}
+
+void KeptPlaces::addTree(const fs::path& folder) {
+    for (const auto& entry : routeOf(folder)) entries_[entry].push_back(folder);
+    std::set<FileIdentity> walked;
+    walk(folder, walked);
+}
+
+void KeptPlaces::add(const fs::path& place) {
+    for (const auto& entry : routeOf(place)) entries_[entry].push_back(place);
+    struct stat info {};
+    if (::stat(place.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        files_[FileIdentity{info.st_dev, info.st_ino}].push_back(place);
+}
+
+void KeptPlaces::walk(const fs::path& folder, std::set<FileIdentity>& walked) {
+    const auto identity = fileIdentity(folder);
+    // Each folder once, however many links lead to it (a loop too).
+    if (!identity || !walked.insert(*identity).second) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const fs::path& place = it->path();
+        std::error_code typeError;
+        const auto type = it->symlink_status(typeError).type();
+        if (typeError) continue;
+        if (type == fs::file_type::symlink) {
+            add(place);
+            if (fs::is_directory(place, typeError)) walk(place, walked);
+        } else if (type == fs::file_type::directory) {
+            walk(place, walked);
+        } else {
+            entries_[EntryIdentity{*identity, place.filename().string()}].push_back(place);
+            struct stat info {};
+            if (::lstat(place.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+                files_[FileIdentity{info.st_dev, info.st_ino}].push_back(place);
+        }
+    }
+}
+
+std::optional<fs::path> KeptPlaces::lostBy(const fs::path& removed) const {
+    if (empty()) return std::nullopt;
+    return lostByName(removed, 0);
+}
+
+std::optional<fs::path> KeptPlaces::lostByName(const fs::path& removed, int depth) const {
+    struct stat own {};
+    if (::lstat(removed.c_str(), &own) != 0) return std::nullopt;
+    const fs::path written = absoluteNormal(removed);
+    auto other = [&](const std::vector<fs::path>& places) -> std::optional<fs::path> {
+        for (const auto& place : places)
+            if (absoluteNormal(place) != written) return place;
+        return std::nullopt;
+    };
+    // A kept place reached through this name: a link on its way, the file
+    // a link leads to, or the name itself reached by another way.
+    if (const auto entry = entryIdentity(removed))
+        if (const auto found = entries_.find(*entry); found != entries_.end())
+            if (auto place = other(found->second)) return place;
+    // The last name of a file a kept place shows (a bind mount of it): the
+    // data would go with the name. A hard link keeps it.
+    if (S_ISREG(own.st_mode) && own.st_nlink <= 1)
+        if (const auto found = files_.find(FileIdentity{own.st_dev, own.st_ino}); found != files_.end())
+            if (auto place = other(found->second)) return place;
+    // A folder goes with all it holds.
+    if (S_ISDIR(own.st_mode) && depth < 256) {
+        std::error_code ec;
+        for (fs::directory_iterator it(removed, ec), end; !ec && it != end; it.increment(ec))
+            if (auto place = lostByName(it->path(), depth + 1)) return place;
+    }
+    return std::nullopt;
+}
+
+}  // namespace kavrin

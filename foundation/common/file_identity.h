@@ -1,0 +1,64 @@
+#pragma once
+// Files a run keeps, known by what they are, not by the name they are
+// reached through: before a run removes or replaces a file (or rewrites an
+// archive) it asks whether that takes the data of a file it keeps.
+//
+// A kept file that is a symbolic link is the file it leads to, and every
+// link on its way; a file bind-mounted at a kept place is the file it shows.
+// A second hard link is a name of its own: removing another name of the
+// file leaves it its data.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/common/folder_identity.h"
+
+namespace kavrin {
+
+// A name in a folder, the folder known by its identity (links followed).
+struct EntryIdentity {
+    FileIdentity folder;
+    std::string name;
+    auto operator<=>(const EntryIdentity&) const = default;
+};
+
+// The name `path` has in its folder (the last part not followed); none when
+// the folder can't be looked at.
+std::optional<EntryIdentity> entryIdentity(const std::filesystem::path& path);
+
+// Every name `path` is reached through: each symbolic link on its way (of
+// the folders above it too) and the name it ends at. Empty when it leads
+// nowhere.
+std::vector<EntryIdentity> routeOf(const std::filesystem::path& path);
+
+class KeptPlaces {
+public:
+    // Every file below `folder` (and the folder itself) is kept: links to
+    // files and folders are followed, each folder walked once.
+    void addTree(const std::filesystem::path& folder);
+    // One kept file.
+    void add(const std::filesystem::path& place);
+
+    // The kept place whose data goes when `removed` goes by its own name (a
+    // link is removed, not what it leads to; a folder with all it holds):
+    // one that leads to it through a link, or that shows the file while it
+    // is its last name. None when removing it takes nothing kept; a kept
+    // place written as `removed` is its own removal.
+    std::optional<std::filesystem::path> lostBy(const std::filesystem::path& removed) const;
+
+    bool empty() const { return entries_.empty() && files_.empty(); }
+
+private:
+    void walk(const std::filesystem::path& folder, std::set<FileIdentity>& walked);
+    std::optional<std::filesystem::path> lostByName(const std::filesystem::path& removed, int depth) const;
+
+    std::map<EntryIdentity, std::vector<std::filesystem::path>> entries_;
+    std::map<FileIdentity, std::vector<std::filesystem::path>> files_;
+};
+
+}  // namespace kavrin

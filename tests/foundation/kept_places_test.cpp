@@ -1,0 +1,63 @@
+// What removing a name takes from the files a run keeps: the file a kept
+// link leads to, every link on its way, a folder holding either; never a
+// second hard link, nor a kept file removed by its own name.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "foundation/common/file_identity.h"
+#include "support/temp_dir.h"
+
+namespace kavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(KeptPlaces, ARemovalTakesWhatAKeptFileLeadsTo) {
+    test::TempDir dir;
+    for (auto name : {"keep/set", "add/folder", "add/deep/er"}) fs::create_directories(dir / name);
+    for (auto name : {"add/file", "add/chained", "add/folder/member", "add/deep/er/file", "add/hard", "add/free",
+                      "keep/own"})
+        test::writeFile(dir / name, name);
+    fs::create_symlink("../add/file", dir / "keep/relative");
+    fs::create_symlink(dir / "add/link-to-chained", dir / "keep/absolute");
+    fs::create_symlink("chained", dir / "add/link-to-chained");
+    fs::create_directory_symlink("../../add/folder", dir / "keep/set/folder");
+    fs::create_directory_symlink("deep", dir / "add/deep-link");
+    fs::create_symlink("../add/deep-link/er/file", dir / "keep/through-folder-link");
+    fs::create_hard_link(dir / "add/hard", dir / "keep/hard");
+    // A loop is walked once.
+    fs::create_directory_symlink("..", dir / "keep/set/loop");
+    fs::create_symlink("nowhere", dir / "keep/dangling");
+
+    KeptPlaces kept;
+    kept.addTree(dir / "keep");
+    struct Case {
+        const char* removed;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"add/file", true},
+        {"add/chained", true},
+        {"add/link-to-chained", true},  // a link on the way
+        {"add/folder/member", true},
+        {"add/folder", true},           // a folder with what it holds
+        {"add/deep-link", true},        // a folder link on the way
+        {"add/deep/er/file", true},
+        {"add/deep", true},
+        {"add/hard", false},            // a name of its own
+        {"add/free", false},
+        {"keep/own", false},            // its own removal
+        {"keep/relative", false},       // the link itself goes, not the file
+        {"add/nothing-here", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kept.lostBy(dir / c.removed).has_value(), c.lost) << c.removed;
+    EXPECT_EQ(kept.lostBy(dir / "add/file"), dir / "keep/relative");
+    // A kept file removed by the name it is kept under is the run's own
+    // choice (backed up first), not a loss through a link.
+    EXPECT_FALSE(kept.lostBy(dir / "keep/set/folder/member").has_value());
+}
+
+}  // namespace
+}  // namespace kavrin
