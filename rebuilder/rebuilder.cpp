@@ -97,6 +97,7 @@ void Rebuilder::cleanup() {
     commits.reset();
     matchedFiles.clear();
     destinationFiles.clear();
+    destinationPlaces = KeptPlaces();
     removeEmptiedSourceFolders();
     progressBar->setMarquee(false, "");
 }

@@ -19,6 +19,7 @@
 
 #include "foundation/archives/archive.h"
 #include "foundation/archives/content_check.h"
+#include "foundation/common/file_identity.h"
 #include "foundation/common/logging.h"
 #include "foundation/common/path_key.h"
 #include "foundation/files/file_transfer.h"
@@ -253,6 +254,9 @@ public:
     // Whether `source` may be linked rather than copied: a symbolic link never
     // points into the temporary folder, which goes at the end of the run.
     bool mayLink(const std::filesystem::path& source) const;
+    // True when a file of the destination leads to the source (a link to
+    // it, a bind mount of it): it stays, told once with a warning.
+    bool keptThroughDestination(const std::filesystem::path& source);
     bool foundInDestination(const MatchedFile& matched, const DestinationFile& target, PathMap<ArchivePtr>& opened);
     // The rebuild list in write order: the targets of one destination
     // archive together, in their set's order; plain-file targets by source,
@@ -324,6 +328,11 @@ public:
     std::vector<char> itemWritten;
     // Loose sources that a transfer moved into the destination.
     std::set<std::string> movedSources;
+    // In delete mode, the destination's files as they were before the
+    // writes: no source they lead to goes.
+    KeptPlaces destinationPlaces;
+    std::set<std::string> keptSources;
+    std::mutex keptSourcesMutex;
     std::vector<MatchedFilePtr> matchedFiles;
     PathMap<DestinationFilePtr> destinationFiles;
     PathMap<std::vector<std::uint32_t>> duplicateCrcs;

@@ -67,7 +67,7 @@ void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries) {
             members[archivePath].push_back(name);
             continue;
         }
-        if (!removable.allows(name)) continue;
+        if (!removable.allows(name) || keptThroughDestination(name)) continue;
         std::error_code ec;
         if (fs::remove(name, ec)) {
             log->trace("{} removed", name);
@@ -80,7 +80,7 @@ void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries) {
         if (cancelHandler->isCancelled()) return;
         // Members of archives unpacked from other archives live in the
         // temporary folder: the outer archive stays as it is.
-        if (!removable.allows(archivePath)) continue;
+        if (!removable.allows(archivePath) || keptThroughDestination(archivePath)) continue;
         ArchivePtr archive;
         {
             std::lock_guard lock(sourceArchiveMutex);
@@ -128,7 +128,7 @@ void Rebuilder::removeUsedSources(const std::vector<RebuildItem>& items, const W
     const RemovableSources removableCopies(sourcePaths, destination);
     for (const auto& source : plan.duplicateSources) {
         if (cancelHandler->isCancelled()) return;
-        if (!removableCopies.allows(source) || !fs::exists(source)) continue;
+        if (!removableCopies.allows(source) || !fs::exists(source) || keptThroughDestination(source)) continue;
         auto pairs = wholeCopies.find(source);
         if (pairs == wholeCopies.end()) continue;
         auto original = createArchive(source, log);

@@ -365,7 +365,8 @@ void Rebuilder::copyWholeArchives(const WorkPlan& plan) {
         }
         // In delete mode the last copy of a source that feeds nothing else moves it.
         const bool last = k + 1 == plan.wholeCopies.size() || !pathsEqual(plan.wholeCopies[k + 1].first, source);
-        const bool move = deleteSources && last && !plan.stillUsedWholeSources.count(source);
+        const bool move = deleteSources && last && !plan.stillUsedWholeSources.count(source) &&
+                          !keptThroughDestination(source);
         progressBar->step("copying archives");
         // No longer the file that was matched: not written, and kept.
         if (auto refused = wholeCopyRefusals.find(source); refused != wholeCopyRefusals.end()) {
@@ -570,6 +571,13 @@ RunOutcome Rebuilder::rebuild() {
     if (skipped != 0) log->info("{} files already exist and will be skipped", skipped);
     if (replaced != 0) log->info("{} files already exist and will be replaced", replaced);
 
+    // What the destination holds before anything is written: a source one
+    // of its files leads to is never moved or removed.
+    if (deleteSources) {
+        destinationPlaces = KeptPlaces();
+        keptSources.clear();
+        destinationPlaces.addTree(destination);
+    }
     copyWholeArchives(plan);
     if (cancelled()) return RunOutcome::Stopped;
     const auto items = sortedRebuildList();

@@ -41,6 +41,15 @@ bool Rebuilder::mayLink(const fs::path& source) const {
     return temp.empty() || !isInsideRoots(source, {temp});
 }
 
+bool Rebuilder::keptThroughDestination(const fs::path& source) {
+    const auto place = destinationPlaces.lostBy(source);
+    if (!place) return false;
+    std::lock_guard lock(keptSourcesMutex);
+    if (keptSources.insert(source.string()).second)
+        getLogger()->warn("{} is not removed: {} leads to it", pathText(source), pathText(*place));
+    return true;
+}
+
 void Rebuilder::writeLooseFiles(bool& ok, ContentCheck* check) {
     auto log = getLogger();
     auto pairs = batchPairs;
@@ -51,7 +60,7 @@ void Rebuilder::writeLooseFiles(bool& ok, ContentCheck* check) {
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const auto& [from, to] = pairs[i];
         const bool link = mayLink(from);
-        const bool move = ok && deleteSources && i + 1 == pairs.size();
+        const bool move = ok && deleteSources && i + 1 == pairs.size() && !keptThroughDestination(from);
         bool done = false;
         if (replaceFiles.count(to)) {
             // The old file is backed up: the new one is made beside it and

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "foundation/archives/archive_factory.h"
+#include "foundation/common/file_identity.h"
 #include "foundation/common/folder_identity.h"
 #include "foundation/files/backup.h"
 #include "model/machine.h"
@@ -239,6 +240,23 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
         else if (entry.tag == FileTag::QvsRoms) remainingRomFiles.push_back(entry);
         else if (!entry.tag.empty()) remainingSetEntries[entry.tag].push_back(entry);
     };
+    // What the run keeps, taken after the fixes and before anything goes:
+    // every file of the rom and sample paths, links followed. A file one of
+    // them leads to (a link into an add path, a file bind-mounted there)
+    // stays, with a warning: it is no failed change.
+    KeptPlaces keptPlaces;
+    if (!selected.empty())
+        for (const auto& root : roots) keptPlaces.addTree(root);
+    auto leadsToKept = [&](const std::string& removed) {
+        const auto place = keptPlaces.lostBy(removed);
+        if (place) log->warn("{} is not removed: {} leads to it", removed, place->string());
+        return place.has_value();
+    };
+    // Kept where it is: what is of no use stays listed, an add-path source
+    // simply stays.
+    auto keepListed = [&](const FileInfo& entry) {
+        if (entry.tag != FileTag::AddFile) giveBack(entry);
+    };
     std::set<std::string> touched;
     std::string batchArchive;
     std::vector<FileInfo> batch;
@@ -251,6 +269,8 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
             log->error("can't remove files from {} due to {}", batchArchive, kNestedArchiveReason);
             failedChanges.add(batch.size());
             for (const auto& member : batch) giveBack(member);
+        } else if (leadsToKept(batchArchive)) {
+            for (const auto& member : batch) keepListed(member);
         } else if (auto archive = createArchive(batchArchive, log)) {
             std::vector<std::string> names;
             for (const auto& member : batch) names.push_back(member.name);
@@ -281,6 +301,9 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
         std::error_code ec;
         if (!safeRoots.contains(entry.name)) {
             log->error("can't remove {} due to {}", entry.name, kOutsideRootsReason);
+        } else if (leadsToKept(entry.name)) {
+            keepListed(entry);
+            continue;
         } else if (!fs::exists(fs::symlink_status(entry.name, ec)) && !ec) {
             gone = true;
         } else if (!ec && fs::is_directory(fs::symlink_status(entry.name, ec))) {

@@ -10,7 +10,7 @@ namespace kavrin::test {
 
 namespace fs = std::filesystem;
 
-ContentInventory::ContentInventory(const std::vector<fs::path>& roots) {
+ContentInventory::ContentInventory(const std::vector<fs::path>& roots, bool followLinks) {
     if (!sevenZipLibrary) loadSevenZipLibrary();
     // What the operation failed to read counts again: its failures (also
     // injected ones) say nothing about the bytes on disk.
@@ -23,7 +23,7 @@ ContentInventory::ContentInventory(const std::vector<fs::path>& roots) {
         }
         if (!fs::is_directory(root, ec)) continue;
         for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-            if (it->is_regular_file()) addFile(it->path());
+            if (followLinks ? it->is_regular_file() : fs::is_regular_file(it->symlink_status())) addFile(it->path());
     }
 }
 

@@ -13,8 +13,9 @@ namespace kavrin::test {
 class ContentInventory {
 public:
     // Walks the roots (missing ones are skipped). Loads the 7-Zip library
-    // when it is not loaded yet.
-    explicit ContentInventory(const std::vector<std::filesystem::path>& roots);
+    // when it is not loaded yet. Without followLinks a symbolic link holds
+    // nothing: the content must lie in a file of its own.
+    explicit ContentInventory(const std::vector<std::filesystem::path>& roots, bool followLinks = true);
 
     // "sha1 (first place it was seen)" of every content of this inventory
     // that `after` lacks; empty when nothing was lost.
