@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/archives/archive_factory.h"
@@ -141,6 +144,30 @@ void moveAcrossFileSystems(const fs::path& source, const fs::path& destination, 
     fs::remove_all(source);
 }
 
+using Identity = std::pair<std::uint64_t, std::uint64_t>;
+
+// The device and inode of what bears the name (a link followed only with
+// `follow`).
+std::optional<Identity> identityOf(const fs::path& path, bool follow = false) {
+    struct stat info {};
+    if ((follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) return std::nullopt;
+    return Identity{info.st_dev, info.st_ino};
+}
+
+// A rename or link of a file by its path takes whatever bears the path at
+// that moment: the file that arrived must be the one that was checked. On a
+// mismatch the rename is undone (the link removed); the reason is returned,
+// empty when the right file arrived.
+std::string checkArrived(const fs::path& source, const fs::path& destination, const std::optional<Identity>& checked,
+                         bool renamed, bool symbolic) {
+    if (!checked || identityOf(destination, symbolic) == checked) return {};
+    std::error_code ec;
+    if (renamed) renameNoReplace(destination, source, ec);
+    else fs::remove(destination, ec);
+    return ec ? "another file arrived there, and it can't be put back (" + ec.message() + ")"
+              : "another file than the one checked arrived there; it is put back";
+}
+
 // Creates the destination's folder unless the known folders list it.
 void ensureFolder(const fs::path& destination, KnownFolders& knownFolders) {
     const fs::path folder = destination.parent_path();
@@ -206,7 +233,13 @@ bool moveFileNoReplace(fs::path source, fs::path destination, KnownFolders& know
     try {
         ensureFolder(destination, knownFolders);
         std::error_code ec;
-        if (!renameNoReplace(source, destination, ec)) {
+        const auto checked = identityOf(source);
+        if (renameNoReplace(source, destination, ec)) {
+            if (const auto wrong = checkArrived(source, destination, checked, true, false); !wrong.empty()) {
+                logger->error("can't move from {} to {} due to {}", pathText(source), pathText(destination), wrong);
+                return false;
+            }
+        } else {
             if (ec != std::errc::cross_device_link) throw fs::filesystem_error("rename", source, destination, ec);
             moveAcrossFileSystems(source, destination, false);
         }
@@ -248,20 +281,28 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
             return false;
         }
     }
+    // What a rename or link takes is the file checked just now (against
+    // its state when hashed, where that is known).
+    std::optional<Identity> checked;
+    if (move || link) checked = identityOf(source, linking && symbolic);
+    std::string wrong;
     try {
         ensureFolder(destination, knownFolders);
         if (!move && !link) {
             copyIntoPlace(source, destination, false, expected);
         } else if (!move && !symbolic) {
             fs::create_hard_link(source, destination);
+            wrong = checkArrived(source, destination, checked, false, false);
         } else if (!move) {
             // The link must name the file wherever it is read from.
             fs::create_symlink(fs::absolute(source), destination);
+            wrong = checkArrived(source, destination, checked, false, true);
         } else if (!linking) {
             std::error_code ec;
             fs::rename(source, destination, ec);
             if (ec == std::errc::cross_device_link) moveAcrossFileSystems(source, destination, true, expected);
             else if (ec) throw fs::filesystem_error("rename", source, destination, ec);
+            else wrong = checkArrived(source, destination, checked, true, false);
         } else {
             fs::create_hard_link(source, destination);
             if (!fs::remove(source))
@@ -273,6 +314,10 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
     } catch (const fs::filesystem_error& e) {
         logger->error("can't {} from {} to {} due to {}", verb, pathText(source), pathText(destination),
                       e.code().message());
+        return false;
+    }
+    if (!wrong.empty()) {
+        logger->error("can't {} from {} to {} due to {}", verb, pathText(source), pathText(destination), wrong);
         return false;
     }
     // A copy or a moved file is new in its place. A link that leaves the
