@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sys/stat.h>
 #include <system_error>
 
 #include <pugixml.hpp>
@@ -64,15 +63,6 @@ std::filesystem::path Scanner::getScanFile() const { return scanFile; }
 
 namespace {
 
-// What tells whether the file changed since it was read: device, inode, size
-// and modification time; empty when it can't be looked at.
-std::string fileStamp(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-}
-
 // The datfile a stored result was made from; empty when the file is not a
 // readable result. The parsed result goes to `parsed` when it is readable.
 std::filesystem::path resultDatfile(const std::filesystem::path& resultFile,
@@ -105,13 +95,14 @@ std::string resultFileName(const std::filesystem::path& scanFolder, const std::f
         std::error_code ec;
         const std::filesystem::path candidate = scanFolder / name;
         if (!std::filesystem::exists(candidate, ec) && !ec) return name;
-        const std::string stamp = fileStamp(candidate);
+        // A rewrite that puts size and time back still changes the state.
+        const auto stamp = sourceStateOf(candidate);
         std::shared_ptr<pugi::xml_document> parsed;
         const std::filesystem::path owner = resultDatfile(candidate, parsed);
         if (owner.empty() || owner == datPath) {
             // Read once: the run takes its reusable findings from this parse
             // while the file stays as it was.
-            if (previous && parsed && !stamp.empty() && stamp == fileStamp(candidate))
+            if (previous && parsed && stamp && stamp == sourceStateOf(candidate))
                 *previous = {candidate, stamp, std::move(parsed)};
             return name;
         }
@@ -121,7 +112,8 @@ std::string resultFileName(const std::filesystem::path& scanFolder, const std::f
 std::shared_ptr<pugi::xml_document> Scanner::takePreviousResult() {
     auto kept = std::move(previousResult);
     previousResult = {};
-    if (!kept.document || kept.path != scanFile || kept.stamp != fileStamp(scanFile)) return nullptr;
+    if (!kept.document || kept.path != scanFile || !kept.stamp || kept.stamp != sourceStateOf(scanFile))
+        return nullptr;
     return std::move(kept.document);
 }
 

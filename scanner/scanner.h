@@ -20,6 +20,7 @@
 
 #include "foundation/common/logging.h"
 #include "foundation/common/path_key.h"
+#include "foundation/common/source_state.h"
 #include "foundation/common/user_regex.h"
 #include "foundation/files/file_info.h"
 #include "foundation/files/safe_paths.h"
@@ -94,11 +95,10 @@ struct SetContainer {
     std::optional<FixDestination> chosen;
 };
 
-// A result file as it was parsed, with the stamp (device, inode, size,
-// modification time) the file had then.
+// A result file as it was parsed, with the state the file had then.
 struct PreviousResult {
     std::filesystem::path path;
-    std::string stamp;
+    std::optional<SourceState> stamp;
     std::shared_ptr<pugi::xml_document> document;
 };
 

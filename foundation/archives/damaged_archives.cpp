@@ -1,32 +1,21 @@
 #include "foundation/archives/damaged_archives.h"
 
-#include <sys/stat.h>
-
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "foundation/common/path_key.h"
+#include "foundation/common/source_state.h"
 
 namespace kavrin {
 
 namespace {
 
-// What tells whether a file changed; all zeros for a file that is gone.
-struct Stamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t mtimeNs = 0;
-    bool operator==(const Stamp&) const = default;
-};
+// What tells whether a file changed, also when a rewrite put its size and
+// time back; none for a file that is gone.
+using Stamp = std::optional<SourceState>;
 
-Stamp stampOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return {st.st_dev, st.st_ino, st.st_size,
-            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
+Stamp stampOf(const std::string& path) { return sourceStateOf(std::filesystem::path(path)); }
 
 struct Damage {
     Stamp stamp;

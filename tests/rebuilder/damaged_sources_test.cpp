@@ -1,6 +1,12 @@
 // A damaged source archive is reported in every rebuild run, once, with
 // the reason.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <map>
 
 #include "foundation/archives/archive_zip.h"
@@ -151,6 +157,41 @@ TEST_F(RebuildTest, CheckingNamedMembersReadsOnlyThem) {
         EXPECT_FALSE(knownDamage(path.string(), "m1"));
         EXPECT_EQ(errorLines().size(), 1u);
     }
+}
+
+// A damage found in a run holds while the archive stays as it was read; a
+// rewrite in place that puts its size and time back is a change all the
+// same, and the archive is read afresh.
+TEST_F(RebuildTest, KnownDamageEndsWithARewriteThatPutsSizeAndTimeBack) {
+    forgetDamagedArchives();
+    const auto path = dir / "in" / "m.zip";
+    makeDamaged(path, {{"m1", content("A")}, {"m2", content("B")}}, content("B"));
+    reportDamage(log.logger, path.string(), "m2", "CRC mismatch", "m.zip: m2 is damaged");
+    ASSERT_TRUE(knownDamage(path.string(), "m2"));
+    ASSERT_TRUE(knownDamageIn(path.string()));
+
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const auto bytes = readFile(path);
+    // The change time comes from the kernel's coarse clock: let it pass the
+    // archive's, so that the rewrite can't fall into the same tick.
+    for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                         (now.tv_sec < before.st_ctim.tv_sec ||
+                          (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec <= before.st_ctim.tv_nsec));)
+        ::usleep(1000);
+    {
+        std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+        out << bytes;
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+
+    EXPECT_FALSE(knownDamage(path.string(), "m2"));
+    EXPECT_FALSE(knownDamageIn(path.string()));
 }
 
 }  // namespace

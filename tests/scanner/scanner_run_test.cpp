@@ -2,6 +2,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <spdlog/sinks/stdout_sinks.h>
@@ -363,7 +365,8 @@ TEST_F(ScannerRun, ThePreviousResultIsReusedOnlyWithTheSameSettings) {
 
 // The result file is parsed when the run's file names are chosen; the run
 // takes its reusable findings from that parse while the file is unchanged,
-// and reads the file again once it changed.
+// and reads the file again once it changed, also where a rewrite in place
+// put its size and time back.
 TEST_F(ScannerRun, ThePreviousResultIsParsedOnce) {
     auto datfile = dir / "list.xml";
     test::writeFile(datfile, test::machineListXml);
@@ -372,7 +375,7 @@ TEST_F(ScannerRun, ThePreviousResultIsParsedOnce) {
     auto sha1 = ArchiveEntryFile(datfile, captured.logger).getSha1();
     const auto xml = resultXml(datfile, sha1, "split", {(dir / "roms").string()}, machines);
     const auto result = dir / "scans/list.xml";
-    // Same device, inode, size and time, other bytes: only a second parse would see them.
+    // Same device, inode and size, other bytes.
     auto overwriteInPlace = [&](bool keepTime) {
         const auto time = fs::last_write_time(result);
         {
@@ -382,20 +385,33 @@ TEST_F(ScannerRun, ThePreviousResultIsParsedOnce) {
         if (keepTime) fs::last_write_time(result, time);
     };
 
-    for (bool keepTime : {true, false}) {
+    enum class Change { None, KeepingTime, Plain };
+    for (const Change change : {Change::None, Change::KeepingTime, Change::Plain}) {
+        SCOPED_TRACE(static_cast<int>(change));
         test::writeFile(result, xml);
         std::string failure;
         ASSERT_TRUE(scanner->setResultPaths(dir.path(), datfile, failure)) << failure;
         ASSERT_EQ(scanner->getScanFile(), result);
-        overwriteInPlace(keepTime);
-        scanner->readFastScanInformation();
-        EXPECT_EQ(scanner->fastScanAvailable, keepTime);
-        if (keepTime) {
-            EXPECT_EQ(scanner->fastScanNames, (std::set<std::string>{"parent"}));
+        if (change != Change::None) {
+            // The change time comes from the kernel's coarse clock: let it
+            // pass the file's, so that the rewrite can't fall into its tick.
+            struct stat written {};
+            ASSERT_EQ(::stat(result.c_str(), &written), 0);
+            for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                                 (now.tv_sec < written.st_ctim.tv_sec ||
+                                  (now.tv_sec == written.st_ctim.tv_sec && now.tv_nsec <= written.st_ctim.tv_nsec));)
+                ::usleep(1000);
+            overwriteInPlace(change == Change::KeepingTime);
         }
-        // Taken once: a later read goes to the file.
         scanner->readFastScanInformation();
-        EXPECT_FALSE(scanner->fastScanAvailable) << keepTime;
+        EXPECT_EQ(scanner->fastScanAvailable, change == Change::None);
+        if (change == Change::None) {
+            EXPECT_EQ(scanner->fastScanNames, (std::set<std::string>{"parent"}));
+            // Taken once: a later read goes to the file.
+            overwriteInPlace(false);
+        }
+        scanner->readFastScanInformation();
+        EXPECT_FALSE(scanner->fastScanAvailable);
     }
 }
 
