@@ -118,12 +118,28 @@ void Scanner::cleanupUnneeded() {
         dropIf(unneededSampleFiles, [&](const FileInfo& e) { return sampleWrongNamedPaths.count(e.name) != 0; });
     }
     // A loose file that supplies exactly one missing item moves into that set.
-    auto dropSingleUseSources = [this](const std::set<std::string>& used, const std::set<std::string>& shared) {
+    // After the fixes, one still lying there that no fix took content from
+    // and its item no longer waits for (the item came from another place)
+    // is of no use.
+    PathSet stillWanted;
+    if (fix)
+        for (const auto& [fullName, record] : machineResults) {
+            for (const auto& [name, fixable] : record.fixableMissingRoms) stillWanted.insert(fixable.source.name);
+            for (const auto& [name, fixable] : record.fixableMissingDisks) stillWanted.insert(fixable.source.name);
+        }
+    auto dropSingleUseSources = [&](const std::set<std::string>& used, const std::set<std::string>& shared) {
         if (used.empty()) return;
         auto usedPaths = asPathSet(used);
         auto sharedPaths = asPathSet(shared);
+        auto leftUnused = [&](const std::string& name) {
+            std::error_code ec;
+            return fix && !stillWanted.count(name) && !fixRun.usedLooseFiles.count(name) &&
+                   fs::is_regular_file(fs::symlink_status(name, ec));
+        };
         for (auto* list : {&unneededFiles, &unneededSampleFiles})
-            dropIf(*list, [&](const FileInfo& e) { return usedPaths.count(e.name) && !sharedPaths.count(e.name); });
+            dropIf(*list, [&](const FileInfo& e) {
+                return usedPaths.count(e.name) && !sharedPaths.count(e.name) && !leftUnused(e.name);
+            });
     };
     dropSingleUseSources(usedDiskSourceFiles, sharedDiskSourceFiles);
     dropSingleUseSources(usedRomSourceFiles, sharedRomSourceFiles);

@@ -117,6 +117,9 @@ struct FixRunState {
     // Loose files whose content a fix put into a set's archive and found
     // there: the clean-up after the fixes removes them with the used sources.
     std::vector<FileInfo> placedLooseSources;
+    // Loose files the fixes took content from: not of no use, they go with
+    // the used sources.
+    std::set<std::string, PathKeyLess> usedLooseFiles;
     // Folders a fix moved files out of: the clean-up after the fixes removes
     // those left empty, as it does those its removals empty.
     std::set<std::string> foldersLeftByMoves;

@@ -313,6 +313,9 @@ void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedF
     // Damage that no fix told about is told as it was met.
     for (const auto& [archive, lines] : fixRun.heldDamageLines) releaseLines(getLogger(), lines);
     fixRun.heldDamageLines.clear();
+    for (const auto* sources : {&usedFixSources, &fixRun.placedLooseSources})
+        for (const auto& source : *sources)
+            if (source.archivePath.empty()) fixRun.usedLooseFiles.insert(source.name);
     // A file that a fix moved away is no longer of no use where it was.
     std::unordered_set<std::string, PathKeyHash, PathKeyEqual> movedAway;
     for (const auto& [former, now] : relocatedFiles)

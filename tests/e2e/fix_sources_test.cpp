@@ -725,6 +725,83 @@ TEST_F(FixSources, FilesNamedLikeTheirSetsSettleInOneFix) {
     }
 }
 
+// A loose file of no set that the scan named as the source of an item, where
+// the fix took the item from another place (the set's whole copy under a
+// wrong name): nothing waits for the file any more. The first fix backs it
+// up and removes it, and a second fix is idle. With two rom paths, a set
+// complete in the second and a file named like it in the first; and in a
+// family of sets laid loose in nonmerged mode beside a clone's whole copy.
+TEST_F(FixSources, ALooseSourceOfNoUseLeftByTheFixGoesInTheSameFix) {
+    const std::string K = "the key all three sets need", A1 = "s1's own rom", A2 = "s2's own rom",
+                      A3 = "s3's own rom";
+    const std::string P1 = "the parent's rom its clones share", P2 = "the parent's own rom",
+                      C1 = "the first clone's own rom", C2 = "the second clone's own rom";
+    struct Case {
+        const char* what;
+        std::string xml, romPaths, mode;
+        std::function<void()> before;
+        Tree roms;
+        std::set<std::string> backedUp;
+    };
+    const std::string merged = "merge=\"p1.bin\"", clone = "cloneof=\"p\" romof=\"p\"";
+    const Case cases[] = {
+        {"three sets that need one key, a loose copy of it named like the first, two rom paths",
+         machineXml("s1", romXml("s1.key", K) + romXml("s1a.bin", A1)) +
+             machineXml("s2", romXml("s1.key", K) + romXml("s2a.bin", A2)) +
+             machineXml("s3", romXml("s1.key", K) + romXml("s3a.bin", A3)),
+         "roms roms2", "split",
+         [&] {
+             makeFolder(dir / "roms2/s1", {{"s1.key", K}, {"s1a.bin", A1}});
+             writeFile(dir / "roms/s1.key", K);
+             makeZip(dir / "roms/s2.zip", {{"s1.key", K}});
+             makeFolder(dir / "roms/s3 (1)", {{"s1.key", K}, {"s3a.bin", A3}});
+         },
+         contents({{"s2.zip/s1.key", K}, {"s3/s1.key", K}, {"s3/s3a.bin", A3}}),
+         {"s1.key", "s3 (1)", "s3 (1)/s1.key", "s3 (1)/s3a.bin"}},
+        {"a family laid loose in nonmerged mode, a clone's whole copy under a wrong name",
+         machineXml("p", romXml("p1.bin", P1) + romXml("p2.bin", P2)) +
+             machineXml("c1", romXml("p1.bin", P1, merged) + romXml("c1a.bin", C1), clone) +
+             machineXml("c2", romXml("p1.bin", P1, merged) + romXml("c2a.bin", C2), clone),
+         "roms", "nonmerged",
+         [&] {
+             for (const auto& [name, content] : {std::pair{"p1.bin", P1}, {"p2.bin", P2}, {"c1a.bin", C1},
+                                                 {"c2a.bin", C2}})
+                 writeFile(dir / "roms" / name, content);
+             makeZip(dir / "roms/old c1.zip", {{"p1.bin", P1}, {"c1a.bin", C1}});
+         },
+         contents({{"p.zip/p1.bin", P1}, {"p.zip/p2.bin", P2}, {"c1.zip/p1.bin", P1}, {"c1.zip/c1a.bin", C1},
+                   {"c2.zip/p1.bin", P1}, {"c2.zip/c2a.bin", C2}}),
+         {"c1a.bin", "old c1.zip", "p1.bin"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        fs::remove_all(dir / "roms2");
+        fs::create_directories(dir / "roms2");
+        writeFile(dir / "dat.xml", "<mame>" + c.xml + "</mame>");
+        c.before();
+        auto paths = roots();
+        paths.push_back(dir / "roms2");
+        const ContentInventory before(paths);
+        const std::string scan = "scan --xml dat.xml --rp " + c.romPaths + " --bp backup --ap add --mode " + c.mode +
+                                 " -n --fix";
+        const auto fixed = kavrin(scan);
+        EXPECT_EQ(errorLines(fixed.out), std::vector<std::string>{});
+        EXPECT_EQ(before.missingFrom(ContentInventory(paths)), std::vector<std::string>{});
+        EXPECT_EQ(contentTree(dir / "roms", true), c.roms);
+        std::set<std::string> backedUp;
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "backup"))
+            backedUp.insert(entry.path().lexically_relative(dir / "backup").string());
+        EXPECT_EQ(backedUp, c.backedUp);
+
+        const auto roms = contentTree(dir / "roms", true), backup = contentTree(dir / "backup", true);
+        const auto again = kavrin(scan);
+        EXPECT_EQ(errorLines(again.out), std::vector<std::string>{});
+        EXPECT_EQ(contentTree(dir / "roms", true), roms) << "a second fix changed the rom path";
+        EXPECT_EQ(contentTree(dir / "backup", true), backup) << "a second fix backed up more";
+    }
+}
+
 // A file that bears a set's archive name but is no readable archive (junk
 // bytes, an archive cut short) while the set's rom lies in the add path or
 // in another set: one fix backs the file up whole, as it was, and writes the
