@@ -4,6 +4,7 @@
 
 #include "foundation/archives/archive_factory.h"
 #include "foundation/common/regular_file.h"
+#include "foundation/common/source_state.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/leftovers.h"
 #include "foundation/run/thread_pool.h"
@@ -86,7 +87,13 @@ void Scanner::analyzeAddFile(const fs::directory_entry& file) {
     auto& builder = *viewBuilder;
     std::vector<ArchiveEntryPtr> entries;
     ArchiveMap archives;
+    // Taken before the listing: a change while it runs is a change too.
+    const auto state = sourceStateOf(file.path());
     builder.collectArchiveEntries(file.path(), entries, archives);
+    if (archives.contains(file.path().string())) {
+        std::lock_guard lock(listedAddArchivesMutex);
+        listedAddArchives[pathKey(file.path().string())] = state;
+    }
 
     // Archives whose members' SHA-1 were computed in one pass already.
     std::set<std::string> hashedArchives;
@@ -136,6 +143,17 @@ void Scanner::analyzeAddFile(const fs::directory_entry& file) {
             if (!addFixSource(makeItemKey(ref.view->getFullName(), rom->getName()), source)) break;
         }
     }
+}
+
+bool Scanner::changedSinceScan(const std::string& archivePath) {
+    std::optional<SourceState> listed;
+    {
+        std::lock_guard lock(listedAddArchivesMutex);
+        auto found = listedAddArchives.find(pathKey(archivePath));
+        if (found == listedAddArchives.end()) return false;
+        listed = found->second;
+    }
+    return !listed || listed != sourceStateOf(fs::path(archivePath));
 }
 
 }  // namespace kavrin

@@ -226,11 +226,23 @@ void tellDamagedPlaces(Scanner& scanner, const std::vector<FileInfo>& damaged, c
     if (damaged.empty()) return;
     auto log = scanner.getLogger();
     std::set<std::string> told;
+    bool changed = false;
     for (const auto& place : damaged) {
         if (!told.insert(pathKey(getFileInfoPathKey(place))).second) continue;
         auto lines = scanner.fixRun.heldDamageLines.extract(place.archivePath);
         const auto reason = knownDamage(place.archivePath, place.name).value_or("damage");
-        if (servedFrom)
+        // A source that changed after the scan listed it is no damage found
+        // on the way but a change the fix could not make, as for a loose
+        // file that changed.
+        if (scanner.changedSinceScan(place.archivePath)) {
+            changed = true;
+            if (servedFrom)
+                log->error("{} in {} changed since the scan ({}): {} of {} came from {}", place.name,
+                           place.archivePath, reason, itemName, setName, servedFrom->getFullPath());
+            else
+                log->error("can't fix {} of {}: {} in {} changed since the scan ({}), it stays listed", itemName,
+                           setName, place.name, place.archivePath, reason);
+        } else if (servedFrom)
             log->warn("passed over {} in {} due to {}: {} of {} came from {}", place.name, place.archivePath, reason,
                       itemName, setName, servedFrom->getFullPath());
         else if (lacking)
@@ -241,7 +253,7 @@ void tellDamagedPlaces(Scanner& scanner, const std::vector<FileInfo>& damaged, c
         else
             log->error("can't copy file {} from {} due to {}", place.name, place.archivePath, reason);
     }
-    if (!servedFrom && !lacking && failed) scanner.failedChanges.add();
+    if (changed || (!servedFrom && !lacking && failed)) scanner.failedChanges.add();
 }
 
 template <typename Item>

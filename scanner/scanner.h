@@ -247,6 +247,9 @@ public:
     void dropWrongNamesOfPresentSets();
     void scanBackupAndAddPaths();
     void analyzeAddFile(const std::filesystem::directory_entry& file);
+    // True when an archive of the add paths is not in the state the scan
+    // listed it in: what its members hold now is not what the scan found.
+    bool changedSinceScan(const std::string& archivePath);
     void updateMissingInformation();
     void findRomInValidSets(const std::string& setName, const std::shared_ptr<Rom>& rom);
     void findDiskInValidSets(const std::string& setName, const std::shared_ptr<Disk>& disk);
@@ -381,6 +384,8 @@ public:
     std::unordered_map<std::string, MachineScanResult> machineResults;
     FixSourcesByItem fixSourcesByItem;
     FixSourcesByPath fixSourcesByPath;
+    // The add-path archives as the scan listed them, by path key.
+    std::unordered_map<std::string, std::optional<SourceState>> listedAddArchives;
     std::vector<FileInfo> unneededFiles;
     UnneededMemberMap unneededMembers;
     std::set<std::string> movedSetPaths;
@@ -435,6 +440,7 @@ public:
     std::mutex wrongNamedSampleSetsMutex;
     std::mutex wrongNamedSetsMutex;
     std::mutex fixSourcesMutex;
+    std::mutex listedAddArchivesMutex;
     std::mutex unneededFilesMutex;
     std::mutex unneededSampleFilesMutex;
     std::mutex foundCrcsMutex;

@@ -47,6 +47,7 @@ void Scanner::clearScanData() {
     preferredDiskPaths.clear();
     fixSourcesByItem.clear();
     fixSourcesByPath.clear();
+    listedAddArchives.clear();
     foundSampleEntries.clear();
     foundRomEntries.clear();
     usedRomSourceFiles.clear();

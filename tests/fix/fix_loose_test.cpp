@@ -130,3 +130,43 @@ TEST_F(FixLoose, ALooseFileWhoseCopyIsNotTheItemStays) {
 
 }  // namespace
 }  // namespace kavrin::test
+
+namespace kavrin::test {
+namespace {
+
+// A source in the add path that changed between the scan and the fix, a
+// loose file or a member of an archive (its data changed, its records not):
+// one event, one outcome. The item stays listed, an error line names it,
+// and the fix counts a failed change.
+TEST_F(FixLoose, AnAddPathSourceThatChangedAfterTheScanIsAFailedChange) {
+    const std::string changed = "alpha b content, changed after the scan";
+    struct Case {
+        const char* what;
+        std::function<void()> before, afterScan;
+    };
+    const Case cases[] = {
+        {"a loose file", [&] { writeFile(dir / "add/x.bin", B); }, [&] { writeFile(dir / "add/x.bin", changed); }},
+        {"a zip member", [&] { makeZip(dir / "add/pack.zip", {{"x.bin", B}, {"o.bin", O}}); },
+         [&] { makeDamaged(dir / "add/pack.zip", {{"x.bin", B}, {"o.bin", O}}, B); }},
+        {"a 7z member", [&] { make7z(dir / "add/pack.7z", {{"x.bin", B}, {"o.bin", O}}); },
+         [&] { makeDamaged(dir / "add/pack.7z", {{"x.bin", B}, {"o.bin", O}}, B); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearFolders();
+        makeZip(dir / "roms/alpha.zip", {{"a.bin", A}});
+        c.before();
+        makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("b.bin", B)) + "</mame>", "split", {},
+                    {"add"});
+        fix(c.afterScan);
+        const auto errors = log.sink->texts(spdlog::level::err);
+        ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+        EXPECT_TRUE(errors.front().starts_with("can't fix b.bin of alpha: ")) << errors.front();
+        EXPECT_EQ(scanner->failedChanges.count(), 1u);
+        const auto& left = record("alpha");
+        EXPECT_EQ(left.missingRoms.count("b.bin") + left.fixableMissingRoms.count("b.bin"), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace kavrin::test
