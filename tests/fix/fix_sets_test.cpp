@@ -244,6 +244,14 @@ TEST_F(FixSampleSets, AWrongNamedSetTakesTheKindTheRunWants) {
          {},
          "three",
          {"s3"}},
+        // Its kind is the run's: copied whole, the zip would carry the
+        // damaged member into the set.
+        {"a zip with a damaged sample where zips predominate",
+         with(zips, {{"congo_old.zip", congo}}),
+         join(otherZips, inSet("congo.zip", sound)),
+         {},
+         "three",
+         {"s3"}},
         {"a 7z with a damaged sample where zips predominate",
          with(zips, {{"congo_old.7z", congo}}),
          join(otherZips, inSet("congo.zip", sound)),
