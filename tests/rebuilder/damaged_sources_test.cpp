@@ -2,8 +2,6 @@
 // the reason.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include "foundation/archives/damaged_archives.h"
 #include "model/machine.h"
 #include "rebuilder/rebuild_support.h"
+#include "support/change_time.h"
 #include "support/content_inventory.h"
 
 namespace kavrin::test {
@@ -173,12 +172,7 @@ TEST_F(RebuildTest, KnownDamageEndsWithARewriteThatPutsSizeAndTimeBack) {
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     const auto bytes = readFile(path);
-    // The change time comes from the kernel's coarse clock: let it pass the
-    // archive's, so that the rewrite can't fall into the same tick.
-    for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
-                         (now.tv_sec < before.st_ctim.tv_sec ||
-                          (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec <= before.st_ctim.tv_nsec));)
-        ::usleep(1000);
+    passChangeTimeOf(path);
     {
         std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
         out << bytes;

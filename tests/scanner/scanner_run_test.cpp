@@ -2,8 +2,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <signal.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <spdlog/sinks/stdout_sinks.h>
@@ -16,6 +14,7 @@
 #include "foundation/settings/settings.h"
 #include "rebuilder/rebuilder.h"
 #include "scanner/scanner.h"
+#include "support/change_time.h"
 #include "support/stop_at_poll.h"
 #include "support/temp_dir.h"
 #include "viewbuilder/fixture.h"
@@ -393,14 +392,7 @@ TEST_F(ScannerRun, ThePreviousResultIsParsedOnce) {
         ASSERT_TRUE(scanner->setResultPaths(dir.path(), datfile, failure)) << failure;
         ASSERT_EQ(scanner->getScanFile(), result);
         if (change != Change::None) {
-            // The change time comes from the kernel's coarse clock: let it
-            // pass the file's, so that the rewrite can't fall into its tick.
-            struct stat written {};
-            ASSERT_EQ(::stat(result.c_str(), &written), 0);
-            for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
-                                 (now.tv_sec < written.st_ctim.tv_sec ||
-                                  (now.tv_sec == written.st_ctim.tv_sec && now.tv_nsec <= written.st_ctim.tv_nsec));)
-                ::usleep(1000);
+            test::passChangeTimeOf(result);
             overwriteInPlace(change == Change::KeepingTime);
         }
         scanner->readFastScanInformation();
