@@ -36,16 +36,15 @@ protected:
         std::vector<std::pair<std::string, std::string>> mounts;
         // Sources that stay, each named in one warning; names that go.
         std::vector<std::string> kept, gone;
+        // Machines of the datfile beside a and b.
+        std::string moreMachines = "";
     };
 
-    void SetUp() override {
-        ProgramTest::SetUp();
+    void reset(const std::string& moreMachines) {
         writeFile(dir / "dat.xml",
                   "<?xml version=\"1.0\"?><mame>" +
                       machineXml("a", romXml("a1.bin", A1) + romXml("a2.bin", A2)) +
-                      machineXml("b", romXml("b1.bin", B1)) + "</mame>");
-    }
-    void reset() {
+                      machineXml("b", romXml("b1.bin", B1)) + moreMachines + "</mame>");
         for (const auto& folder : {"roms", "add", "in", "out", "backup", "bin/scans", "bin/fixdats"})
             fs::remove_all(dir / folder);
         for (const auto& folder : {"roms", "add", "in", "out", "backup"}) fs::create_directories(dir / folder);
@@ -77,7 +76,7 @@ protected:
         const std::vector<fs::path> roots{dir / "roms", dir / "add", dir / "in", dir / "out", dir / "backup"};
         for (const auto& row : rows) {
             SCOPED_TRACE(row.name);
-            reset();
+            reset(row.moreMachines);
             row.make();
             for (std::size_t i = 0; i + 1 < row.runs.size(); ++i) kavrin(row.runs[i]);
             const ContentInventory before(roots, false);
@@ -153,6 +152,13 @@ TEST_F(RemovalRule, NoRunRemovesWhatAKeptLinkLeadsTo) {
              link("../../in/a1.bin", "out/a/a1.bin");
          },
          {kDelete}, {}, {"in/a1.bin"}, {"in/a2.bin", "in/b1.bin"}},
+        // The last use of a source would move it: it is copied instead.
+        {"a destination file links to a source another set takes",
+         [this] {
+             looseIn("in");
+             link("../../in/a1.bin", "out/a/a1.bin");
+         },
+         {kDelete}, {}, {"in/a1.bin"}, {"in/a2.bin", "in/b1.bin"}, machineXml("c", romXml("c1.bin", A1))},
         // Guards: a hard link is a name of its own, the source's name goes.
         {"rebuild -u hard, then a fix with --ar", [this] { looseIn("add"); }, {kHardIntoRoms, kFix}, {},
          {}, {"add/a1.bin", "add/a2.bin", "add/b1.bin"}},
