@@ -105,7 +105,7 @@ std::size_t controlCharacterAt(std::string_view text, std::size_t at) {
 
 bool hasControlCharacters(std::string_view text) {
     for (std::size_t at = 0; at < text.size(); ++at)
-        if (controlCharacterAt(text, at) != 0) return true;
+        if (text[at] == '\\' || controlCharacterAt(text, at) != 0) return true;
     return false;
 }
 
@@ -114,6 +114,12 @@ std::string escapeControlCharacters(std::string_view text) {
     std::string escaped;
     escaped.reserve(text.size());
     for (std::size_t at = 0; at < text.size(); ++at) {
+        // The escapes' own mark is doubled: a name holding a backslash and
+        // an "n" is then told from one holding a newline.
+        if (text[at] == '\\') {
+            escaped += "\\\\";
+            continue;
+        }
         const std::size_t length = controlCharacterAt(text, at);
         if (length == 0) {
             escaped += text[at];

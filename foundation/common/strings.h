@@ -39,8 +39,9 @@ std::string replaceCharacterRuns(std::string_view text, std::string_view charact
 
 // A log shows file names as they are, and a name may hold any byte but "/":
 // control characters (C0, DEL and, in UTF-8, C1) are written as "\n", "\r",
-// "\t" or "\xHH", so that a name can't forge a log line or steer the
-// terminal. Every other byte stays.
+// "\t", "\xHH" or "\u00HH", so that a name can't forge a log line or steer
+// the terminal; a backslash is written "\\", so that each line stands for
+// one name only. Every other byte stays.
 bool hasControlCharacters(std::string_view text);
 std::string escapeControlCharacters(std::string_view text);
 

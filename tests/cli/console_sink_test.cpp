@@ -49,9 +49,10 @@ TEST(ConsoleSink, StripsLongPathPrefixesOnly) {
     capture.logger->error("can't copy file {} from {} to {}", "\\\\?\\C:\\a.zip", "\\\\?\\C:\\b",
                           "\\\\?\\UNC\\srv\\share\\c");
     capture.logger->info("plain \\\\ text \\?\\ with ünïcödé and {}", "/roms/ä.zip");
+    // What stays of a path is then escaped: its backslashes doubled.
     EXPECT_EQ(capture.messages(),
-              "can't copy file C:\\a.zip from C:\\b to \\\\srv\\share\\c\n"
-              "plain \\\\ text \\?\\ with ünïcödé and /roms/ä.zip\n");
+              "can't copy file C:\\\\a.zip from C:\\\\b to \\\\\\\\srv\\\\share\\\\c\n"
+              "plain \\\\\\\\ text \\\\?\\\\ with ünïcödé and /roms/ä.zip\n");
 }
 
 // A file name may hold any byte but "/": one with a newline must not forge a
@@ -68,8 +69,16 @@ TEST(ConsoleSink, ControlCharactersInNamesAreEscaped) {
         {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
         // C1 in UTF-8 (CSI, NEL) is escaped; other characters stay as they are.
         {"csi\xC2\x9B" "31m nel\xC2\x85", "csi\\u009b31m nel\\u0085"},
-        {"ünïcödé\xC2\xA0\\?", "ünïcödé\xC2\xA0\\?"},
-        {"\\\\?\\C:\\x\ny", "C:\\x\\ny"},
+        {"ünïcödé\xC2\xA0\\?", "ünïcödé\xC2\xA0\\\\?"},
+        {"\\\\?\\C:\\x\ny", "C:\\\\x\\ny"},
+        // The first and the last C1 character; U+00A0 beyond them stays.
+        {"c1\xC2\x80 \xC2\x9F", "c1\\u0080 \\u009f"},
+        {"nbsp\xC2\xA0" "end", "nbsp\xC2\xA0" "end"},
+        // One line per name: a backslash is doubled, so that a name holding
+        // "\" and "n" is not shown as one holding a newline.
+        {"x\ny.txt", "x\\ny.txt"},
+        {"x\\ny.txt", "x\\\\ny.txt"},
+        {"\\x1b", "\\\\x1b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);

@@ -293,7 +293,8 @@ TEST_F(RunEdges, ExitCodes) {
         // keeps it, so it stays, and that is a failed change. Last: the
         // fix moves what else is of no use.
         {"an unneeded mask the fix can't match a name against", scan + " --fix --um '.*/(a+)+\\.nfo'", 7,
-         "error: can't match " + folder + runaway + " with unneeded mask .*/(a+)+\\.nfo: match limit exceeded",
+         // The log doubles a backslash.
+         "error: can't match " + folder + runaway + " with unneeded mask .*/(a+)+\\\\.nfo: match limit exceeded",
          [&] { writeFile(dir / runaway, "notes"); },
          [&] {
              EXPECT_EQ(readFile(dir / runaway), "notes");

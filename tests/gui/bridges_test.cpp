@@ -130,6 +130,10 @@ TEST(LogSink, RowsAreSplitTrimmedAndColouredByLevel) {
     log.logger->info("backed up {} to /backup", "a\nb\x1b[31m");
     ASSERT_EQ(log.list.topLevelItemCount(), 5);
     EXPECT_EQ(fromQ(log.row(4)->text(LogMessage)), "backed up a\\nb\\x1b[31m to /backup");
+    // A backslash is doubled: the name "a\nb" is not shown as the one above.
+    log.logger->info("backed up {} to /backup", "a\\nb");
+    ASSERT_EQ(log.list.topLevelItemCount(), 6);
+    EXPECT_EQ(fromQ(log.row(5)->text(LogMessage)), "backed up a\\\\nb to /backup");
 }
 
 TEST(LogSink, ErrorsAreNotedWhenTheRecordArrives) {
