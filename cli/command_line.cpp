@@ -13,9 +13,10 @@ namespace {
 // "[rebuild]", "[dir2dat]") with "key=value" lines of that subcommand's
 // options. Only the section of the subcommand that runs is applied: the one
 // typed on the command line, or, with none typed, the one the file holds
-// alone. The whole file is read first, so that a misspelt section or key, or
-// a line that can't be read, stops the run with the file and line instead of
-// being dropped.
+// alone. The whole file is read first, so that a misspelt section, a line
+// that can't be read, or a misspelt key of the section that runs stops the
+// run with the file and line instead of being dropped; the keys of the other
+// sections are left alone, as they are for their own runs to judge.
 class IniFile : public CLI::ConfigBase {
 public:
     IniFile(CLI::App& app, std::vector<CLI::App*> subcommands) : app_(app), subcommands_(std::move(subcommands)) {}
@@ -28,8 +29,8 @@ public:
 
         struct Entry {
             std::string key;
-            const CLI::Option* option;  // a long and a short name are one option
             int line;
+            bool valueGiven;  // "key=value", not a bare "key"
             std::vector<std::string> values;
         };
         std::map<CLI::App*, std::vector<Entry>> sections;
@@ -64,19 +65,8 @@ public:
             if (section == nullptr)
                 throw fail(lineNumber, "'" + key + "' stands before any section: put it below [scan], [rebuild] or "
                                        "[dir2dat]");
-            const CLI::Option* option = optionNamed(*section, key);
-            if (option == nullptr)
-                throw fail(lineNumber, "unknown key '" + key + "' in section [" + section->get_name() + "]");
-            auto& entries = sections[section];
-            if (const auto same = std::find_if(entries.begin(), entries.end(),
-                                               [&](const Entry& e) { return e.option == option; });
-                same != entries.end())
-                throw fail(lineNumber, "'" + key + "' is given twice in section [" + section->get_name() +
-                                           "] (first at line " + std::to_string(same->line) + ")");
-            const bool flag = option->get_expected_min() == 0;
-            Entry entry{key, option, lineNumber, {}};
+            Entry entry{key, lineNumber, equals != std::string::npos, {}};
             if (equals == std::string::npos) {
-                if (!flag) throw fail(lineNumber, "'" + key + "' needs a value");
                 entry.values.push_back("true");
             } else {
                 std::string value = CLI::detail::trim_copy(text.substr(equals + 1));
@@ -97,7 +87,7 @@ public:
                     entry.values.push_back(std::move(one));
                 }
             }
-            entries.push_back(std::move(entry));
+            sections[section].push_back(std::move(entry));
         }
 
         // The subcommand typed wins; else the one section the file holds.
@@ -114,6 +104,21 @@ public:
             }
             if (named.empty()) return {};
             chosen = named.front();
+        }
+
+        // The keys of the section that runs, in the file's order.
+        std::vector<const CLI::Option*> seen;
+        for (const Entry& entry : sections[chosen]) {
+            const CLI::Option* option = optionNamed(*chosen, entry.key);  // a long and a short name are one option
+            if (option == nullptr)
+                throw fail(entry.line, "unknown key '" + entry.key + "' in section [" + chosen->get_name() + "]");
+            if (const auto same = std::find(seen.begin(), seen.end(), option); same != seen.end())
+                throw fail(entry.line, "'" + entry.key + "' is given twice in section [" + chosen->get_name() +
+                                           "] (first at line " +
+                                           std::to_string(sections[chosen][same - seen.begin()].line) + ")");
+            if (!entry.valueGiven && option->get_expected_min() != 0)
+                throw fail(entry.line, "'" + entry.key + "' needs a value");
+            seen.push_back(option);
         }
 
         std::vector<CLI::ConfigItem> items;
@@ -198,6 +203,12 @@ private:
     std::vector<CLI::App*> subcommands_;
 };
 
+// An empty text ("--threads \"\"", an unset variable in a script) would be
+// taken as 0 without a word.
+const CLI::Validator NumberGiven(
+    [](std::string& value) { return value.empty() ? std::string("a number is needed, not an empty text") : std::string(); },
+    "", "NumberGiven");
+
 const std::vector<std::string> LogLevels{"err", "warn", "info", "trace"};
 const std::vector<std::string> MergeModes{"split", "full", "standalone", "nonmerged"};
 const std::vector<std::string> CompressionLevels{"store", "fast", "normal", "best"};
@@ -220,10 +231,14 @@ void declareDir2Dat(CLI::App& cmd, Dir2DatOptions& o) {
     cmd.add_option("-p,--profile", o.profile, "A profile name from settings.xml which is used for options.");
     cmd.add_option("-m,--match", o.match,
                    "A datfile pathname which can be used to match year, description and manufacturer information");
-    cmd.add_option("--threads", o.threads,
-                   "The maximum number of threads used for dir2dat. Not specifing this option or using 0 will "
-                   "automatically determine a good value. Avoid high values when you rebuild lots of decompressed "
-                   "machines due to file seek overhead which slows down the process.");
+    // Read as the scan's and the rebuild's: a negative number is refused;
+    // -1 stays the mark of a count not given.
+    cmd.add_option_function<unsigned int>(
+           "--threads", [&o](const unsigned int& threads) { o.threads = static_cast<int>(threads); },
+           "The maximum number of threads used for dir2dat. Not specifing this option or using 0 will "
+           "automatically determine a good value. Avoid high values when you rebuild lots of decompressed "
+           "machines due to file seek overhead which slows down the process.")
+        ->check(NumberGiven);
     cmd.add_option("-l,--loglevel", o.logLevel, LogLevelHelp)->check(CLI::IsMember(LogLevels));
     cmd.add_flag("-r,--recursive", o.recursive, "Run through dir2dat input and all of its subfolders.");
     cmd.add_flag("--lo,--lowercase", o.lowercase, "Lowercase all names/descriptions.");
@@ -295,8 +310,10 @@ void declareScan(CLI::App& cmd, ScanOptions& o) {
     cmd.add_option("--threads", o.threads,
                    "The maximum number of threads used for scanning. Not specifing this option or using 0 will "
                    "automatically determine a good value. Avoid high values when you scan lots of decompressed "
-                   "machines due to file seek overhead which slows down the process.");
-    cmd.add_option("--chdversion", o.chdVersion, "Required chd version. Default is 5, -1 turns check off.");
+                   "machines due to file seek overhead which slows down the process.")
+        ->check(NumberGiven);
+    cmd.add_option("--chdversion", o.chdVersion, "Required chd version. Default is 5, -1 turns check off.")
+        ->check(NumberGiven);
     cmd.add_flag("--chdversionbaddumps", o.chdVersionBadDumps, "Enable chd version checking on bad dump chds.");
 }
 
@@ -336,7 +353,46 @@ void declareRebuild(CLI::App& cmd, RebuildOptions& o) {
     cmd.add_option("--threads", o.threads,
                    "The maximum number of threads used for rebuilding. Not specifing this option or using 0 will "
                    "automatically determine a good value. Avoid high values when you rebuild lots of decompressed "
-                   "machines due to file seek overhead which slows down the process.");
+                   "machines due to file seek overhead which slows down the process.")
+        ->check(NumberGiven);
+}
+
+// The edit distance of two names, a swap of two neighbours counting as one
+// step ("verison" is one step from "version").
+std::size_t nameDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The option of the given commands whose name is nearest to the unknown
+// one, as it is typed ("--rompath"); empty when none is near enough.
+std::string nearestOption(const std::string& unknown, const std::vector<const CLI::App*>& commands) {
+    std::string name = unknown.substr(unknown.find_first_not_of('-'));
+    name = name.substr(0, name.find('='));
+    if (name.size() < 2) return {};  // one letter is near every other
+    std::string best;
+    std::size_t bestDistance = 3;
+    for (const CLI::App* command : commands) {
+        for (const CLI::Option* option : command->get_options()) {
+            for (const auto& longName : option->get_lnames()) {
+                const std::size_t distance = nameDistance(name, longName);
+                if (distance < bestDistance && distance * 3 <= name.size()) {
+                    bestDistance = distance;
+                    best = "--" + longName;
+                }
+            }
+        }
+    }
+    return best;
 }
 
 }  // namespace
@@ -357,6 +413,9 @@ CommandLine::CommandLine()
     declareScan(*scan_, scan);
     declareRebuild(*rebuild_, rebuild);
     app_.require_subcommand(1);
+    // Options of the program as a whole ("--config") are taken after the
+    // subcommand too.
+    for (CLI::App* subcommand : {scan_, rebuild_, dir2dat_}) subcommand->fallthrough();
 }
 
 std::string CommandLine::emptyPathOption() const {
@@ -381,7 +440,37 @@ std::string CommandLine::emptyPathOption() const {
     return {};
 }
 
-void CommandLine::parse(int argc, const char* const* argv) { app_.parse(argc, argv); }
+void CommandLine::parse(int argc, const char* const* argv) {
+    try {
+        app_.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // An option that is not known is the fault to report, not the
+        // required option that its value was meant for ("--romspath /roms"
+        // would say "--rompath is required").
+        if (error.get_exit_code() != static_cast<int>(CLI::ExitCodes::RequiredError) &&
+            error.get_exit_code() != static_cast<int>(CLI::ExitCodes::ExtrasError))
+            throw;
+        std::vector<const CLI::App*> commands{&app_};
+        std::string where;
+        for (const CLI::App* subcommand : {scan_, rebuild_, dir2dat_}) {
+            if (subcommand->parsed() == 0) continue;
+            commands.push_back(subcommand);
+            where = " for " + subcommand->get_name();
+        }
+        std::string message;
+        for (const std::string& argument : app_.remaining(true)) {
+            if (argument.size() < 2 || argument.front() != '-') continue;
+            message += (message.empty() ? "unknown option '" : "; unknown option '") + argument + "'" + where;
+            const std::string nearest = nearestOption(argument, commands);
+            if (nearest == argument.substr(0, argument.find('=')))
+                message += " (it goes after the subcommand's name)";
+            else if (!nearest.empty())
+                message += " (did you mean '" + nearest + "'?)";
+        }
+        if (message.empty()) throw;
+        throw CLI::ExtrasError(message, static_cast<int>(CLI::ExitCodes::ExtrasError));
+    }
+}
 
 int CommandLine::exit(const CLI::Error& error) { return app_.exit(error); }
 

@@ -47,6 +47,11 @@ bool Dir2Dat::setPaths(const std::string& input, const std::string& output, cons
             return false;
         }
         outputPath = makeAbsolute(output, startFolder);
+        // Else the check below would name an empty path.
+        if (input.empty()) {
+            logger->error("dir2dat source is missing");
+            return false;
+        }
 
         // Logs "<what> <path> does not exist" or "... is not a folder".
         auto notAFolder = [&](const fs::path& path, const char* what) {

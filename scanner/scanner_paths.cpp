@@ -24,11 +24,7 @@ std::vector<fs::path> absolutePaths(const std::vector<std::string>& texts, const
 // One folder given twice, however written, is walked once.
 void sortUnique(std::vector<fs::path>& paths) {
     std::sort(paths.begin(), paths.end());
-    std::vector<fs::path> unique;
-    for (const auto& path : paths)
-        if (std::none_of(unique.begin(), unique.end(), [&](const fs::path& u) { return samePlace(u, path); }))
-            unique.push_back(path);
-    paths = std::move(unique);
+    takeEachPlaceOnce(paths);
 }
 
 bool pathExists(const fs::path& p) {
@@ -53,6 +49,8 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
         addPaths = absolutePaths(addPathTexts, startFolder);
         sortUnique(romPaths);
         sortUnique(samplePaths);
+        // Searched in the order given.
+        takeEachPlaceOnce(addPaths);
         backupPath = makeAbsolute(backupPathText, startFolder);
     } catch (const fs::filesystem_error&) {
         log->error("can't determine absolute path of input/output");
@@ -165,6 +163,11 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
     for (auto& pair : pairs) {
         for (auto& o : pair.outer) {
             for (auto& in : pair.inner) {
+                if (samePlace(in, o)) {
+                    log->error("scanner {} path {} is also given as scanner {} path {}", pair.innerName, in.string(),
+                               pair.outerName, o.string());
+                    return false;
+                }
                 if (sameOrInsideFolder(in, o)) {
                     log->error("scanner {} path {} can't be a subfolder of scanner {} path {}", pair.innerName,
                                in.string(), pair.outerName, o.string());

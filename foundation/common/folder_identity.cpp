@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -151,6 +152,14 @@ bool samePlace(const fs::path& a, const fs::path& b) {
     if (a == b) return true;
     const auto first = fileIdentity(a);
     return first && first == fileIdentity(b);
+}
+
+void takeEachPlaceOnce(std::vector<fs::path>& paths) {
+    std::vector<fs::path> once;
+    for (auto& path : paths)
+        if (std::none_of(once.begin(), once.end(), [&](const fs::path& kept) { return samePlace(kept, path); }))
+            once.push_back(std::move(path));
+    paths = std::move(once);
 }
 
 bool sameDirectoryEntry(const fs::path& removed, const fs::path& kept) {

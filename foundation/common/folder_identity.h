@@ -54,6 +54,10 @@ bool sameOrInsideFolder(const std::filesystem::path& inner, const std::filesyste
 // or of one identity.
 bool samePlace(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Each place once, in the given order: a later path naming the place of an
+// earlier one (a folder given twice, however written) is dropped.
+void takeEachPlaceOnce(std::vector<std::filesystem::path>& paths);
+
 // True when removing `removed` would take away the file that `kept` names:
 // one identity reached through one name, as through a link or a bind mount
 // of a folder above it. A second hard link of a file is a name of its own.

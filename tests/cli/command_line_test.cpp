@@ -52,6 +52,20 @@ TEST(CommandLine, ParseErrorsEndWithTheLibrarysCodes) {
         {scanWith({"--threads", "many"}), 104},
         {scanWith({"--chdversion", "v5"}), 104},
         {scanWith({"--bogus"}), 109},
+        // A misspelt option is unknown, not a required one missing.
+        {{"scan", "--xml", "d.xml", "--romspath", "roms", "--bp", "b"}, 109},
+        {{"scan", "--xml", "d.xml", "--rp", "roms", "--backup-path", "b"}, 109},
+        {{"scan", "--xml", "d.xml", "-rompath", "roms", "--bp", "b"}, 109},
+        {{"rebuild", "-x", "d.xml", "--inputs", "in", "-o", "out", "--bp", "b"}, 109},
+        {{"--verison"}, 109},
+        {{"scan", "-v"}, 109},
+        // An empty number is no number; a negative thread count is refused everywhere.
+        {scanWith({"--threads", ""}), 105},
+        {scanWith({"--chdversion", ""}), 105},
+        {{"rebuild", "-x", "d", "-i", "i", "-o", "o", "--bp", "b", "--threads", ""}, 105},
+        {{"dir2dat", "--threads", ""}, 105},
+        {scanWith({"--threads", "-1"}), 104},
+        {{"dir2dat", "--threads", "-1"}, 104},
         {{"scan2"}, 106},  // reported as a missing subcommand
         {{"--config", "/nonexistent/kavrin.ini", "dir2dat"}, 103},
         {{"--help"}, 0},
@@ -62,6 +76,46 @@ TEST(CommandLine, ParseErrorsEndWithTheLibrarysCodes) {
         std::string joined;
         for (auto& a : c.args) joined += a + " ";
         EXPECT_EQ(parse(commandLine, c.args), c.code) << joined;
+    }
+}
+
+// An option the subcommand does not have is named, with the one nearest to
+// it where there is one.
+TEST(CommandLine, AnUnknownOptionIsNamedWithTheNearestKnownOne) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"scan", "--xml", "d.xml", "--romspath", "roms", "--bp", "b"},
+         "unknown option '--romspath' for scan (did you mean '--rompath'?)"},
+        {{"scan", "--xml", "d.xml", "--rp", "roms", "--backup-path", "b"},
+         "unknown option '--backup-path' for scan (did you mean '--backuppath'?)"},
+        {{"scan", "--xml", "d.xml", "-rompath", "roms", "--bp", "b"},
+         "unknown option '-rompath' for scan (did you mean '--rompath'?)"},
+        {{"rebuild", "-x", "d.xml", "--inputs", "in", "-o", "out", "--bp", "b"},
+         "unknown option '--inputs' for rebuild (did you mean '--input'?)"},
+        {{"dir2dat", "--inputs", "in"}, "unknown option '--inputs' for dir2dat (did you mean '--input'?)"},
+        {{"--verison"}, "unknown option '--verison' (did you mean '--version'?)"},
+        {{"scan", "-v"}, "unknown option '-v' for scan"},
+        {{"scan", "--xml", "d.xml", "--rp", "r", "--bp", "b", "--fixx", "--colour"},
+         "unknown option '--fixx' for scan (did you mean '--fix'?); unknown option '--colour' for scan"},
+        {{"--xml", "d.xml", "scan", "--rp", "r", "--bp", "b"},
+         "unknown option '--xml' for scan (it goes after the subcommand's name)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "kavrin");
+        std::vector<const char*> argv;
+        for (auto& a : args) argv.push_back(a.c_str());
+        CommandLine commandLine;
+        try {
+            commandLine.parse(static_cast<int>(argv.size()), argv.data());
+            ADD_FAILURE() << "parsed: " << c.message;
+        } catch (const CLI::ParseError& error) {
+            EXPECT_EQ(error.get_exit_code(), 109) << c.message;
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
     }
 }
 
@@ -134,12 +188,12 @@ TEST(CommandLine, SameNamesMeanDifferentOptionsPerSubcommand) {
     }
     {
         CommandLine commandLine;
-        ASSERT_EQ(parse(commandLine, {"dir2dat", "-m", "match.xml", "--threads", "-1", "--sf", "--singeFileMode",
+        ASSERT_EQ(parse(commandLine, {"dir2dat", "-m", "match.xml", "--threads", "3", "--sf", "--singeFileMode",
                                       "--a0", "--lo", "--hn", "Name", "-i", "in"}),
                   -1);
         const Dir2DatOptions& d = commandLine.dir2dat;
         EXPECT_EQ(d.match, "match.xml");
-        EXPECT_EQ(d.threads, -1);
+        EXPECT_EQ(d.threads, 3);
         EXPECT_TRUE(d.singleFileMode && d.add0ForEmpty && d.lowercase);
         EXPECT_FALSE(d.recursive);
         EXPECT_EQ(d.hdrName, "Name");
@@ -201,6 +255,11 @@ TEST(CommandLine, AnIniFileAppliesOnlyTheSectionOfTheSubcommandThatRuns) {
                             "input=\"d2d-in\"\n"
                             "output=\"d2d.xml\"\n"
                             "singleFileMode\n");
+    // The rebuild's section holds a key no rebuild has: a scan leaves it alone.
+    const std::string misspeltRebuild = dir.path().string() + "/two.ini";
+    kavrin::test::writeFile(misspeltRebuild,
+                            "[scan]\nxml=scan.xml\nrompath=[r1, r2]\nbackuppath=bk\npattern=#FIRSTCHAR#\nfix\n\n"
+                            "[rebuild]\nfoo=1\n");
     const std::string rebuildOnly = dir.path().string() + "/rebuild.ini";
     kavrin::test::writeFile(rebuildOnly,
                             "[rebuild]\nxml=rebuild.xml\ninput=[in]\noutput=out\nbackuppath=rbk\n");
@@ -213,6 +272,10 @@ TEST(CommandLine, AnIniFileAppliesOnlyTheSectionOfTheSubcommandThatRuns) {
     };
     const Case cases[] = {
         {{"--config", threeSections, "scan"}, -1, Runs::Scan},
+        // The file named after the subcommand.
+        {{"scan", "--config", threeSections}, -1, Runs::Scan},
+        {{"--config", misspeltRebuild, "scan"}, -1, Runs::Scan},
+        {{"--config", misspeltRebuild, "rebuild"}, 110, Runs::None},
         {{"--config", threeSections, "rebuild"}, -1, Runs::Rebuild},
         {{"--config", threeSections, "dir2dat"}, -1, Runs::Dir2Dat},
         // None typed: the file names three, and none is chosen for the user.
@@ -274,7 +337,7 @@ TEST(CommandLine, AnIniFileWithAnUnknownNameOrAnUnreadableLineIsRefused) {
     const Case cases[] = {
         {"[scan]\nxml=d.xml\n[rebiuld]\n", "3: unknown section [rebiuld]"},
         {"[scan]\nxml=d.xml\nrompaths=[r]\n", "3: unknown key 'rompaths' in section [scan]"},
-        {"[dir2dat]\ninput=in\n\n; the scan's option\nrompath=[r]\n", "5: unknown key 'rompath' in section [dir2dat]"},
+        {"[scan]\nxml=d.xml\n\n; the rebuild's option\noutput=out\n", "5: unknown key 'output' in section [scan]"},
         {"xml=d.xml\n[scan]\n", "1: 'xml' stands before any section"},
         {"[scan\nxml=d.xml\n", "1: can't read '[scan'"},
         {"[scan]\n=d.xml\n", "2: can't read '=d.xml'"},

@@ -82,6 +82,12 @@ TEST_F(Program, ParseErrorsEndWithTheLibrarysExitCodes) {
         {"scan --xml d.xml --rp roms --bp backup --cm lzma", 105},
         {"scan --xml d.xml --rp roms --bp backup --threads lots", 104},
         {"scan --xml d.xml --rp roms --bp backup --unknown", 109},
+        {"scan --xml d.xml --romspath roms --bp backup", 109},
+        {"scan --xml d.xml -rompath roms --bp backup", 109},
+        {"--verison", 109},
+        {"scan -v", 109},
+        {"scan --xml d.xml --rp roms --bp backup --threads ''", 105},
+        {"dir2dat -i roms -o out.xml --threads -1", 104},
         {"--config missing.ini scan", 103},
     };
     for (const auto& c : cases) {
@@ -164,6 +170,8 @@ TEST_F(Program, ScanPathChecksAreReportedAndTheRunEndsWithTheirCode) {
         {"--rp ex/roms --ap ex/noadd --bp ex/backup", "scanner add path " + base + "noadd does not exist"},
         {"--rp ex/roms --bp ex/roms/sub",
          "scanner backup path " + base + "roms/sub can't be a subfolder of scanner rom path " + base + "roms"},
+        {"--rp ex/roms --sp ex/roms --bp ex/backup",
+         "scanner rom path " + base + "roms is also given as scanner sample path " + base + "roms"},
     };
     for (const auto& c : cases) {
         const Result r = run("scan --xml ex/example.xml " + c.paths);
@@ -552,4 +560,29 @@ TEST_F(Program, ProgressBarOnlyOnATerminalAtLevelInfo) {
     const std::string plain = onTerminal("info", "NO_COLOR=1 ");
     EXPECT_NE(plain.find("[info] fix process start"), std::string::npos) << plain;
     EXPECT_EQ(plain.find("\x1b["), std::string::npos) << plain;
+}
+
+// A folder given twice, however written, is taken once: an add path as the
+// rom paths, a rebuild's source with "-r" as without.
+TEST_F(Program, AFolderGivenTwiceIsTakenOnce) {
+    makeExample(dir / "ex");
+    fs::create_directories(dir / "ex/add");
+    const Result scan = run("scan --xml ex/example.xml --rp ex/roms --ap ex/add ex/add/ --bp ex/backup");
+    EXPECT_EQ(scan.code, 0) << scan.out;
+    for (const std::string recursive : {"", " -r"}) {
+        SCOPED_TRACE(recursive);
+        // The same sets as from the input given once.
+        std::set<std::string> built[2];
+        for (const int times : {1, 2}) {
+            const std::string out = "out" + std::to_string(times) + (recursive.empty() ? "" : "r");
+            fs::create_directories(dir / out);
+            const Result r = run("rebuild -x ex/example.xml -i ex/roms" + std::string(times == 2 ? " ex/./roms" : "") +
+                                 " -o " + out + " --bp ex/backup" + recursive);
+            EXPECT_EQ(r.code, 0) << r.out;
+            EXPECT_EQ(r.out.find("error: "), std::string::npos) << r.out;
+            built[times - 1] = filesBelow(dir / out);
+        }
+        EXPECT_FALSE(built[0].empty());
+        EXPECT_EQ(built[1], built[0]);
+    }
 }

@@ -33,6 +33,7 @@ TEST_F(Dir2DatConsole, PathProblemsAreSaidAndTheRunEndsWithTheirCode) {
     };
     const std::vector<Case> cases{
         {"dir2dat", "error: dir2dat destination is missing"},
+        {"dir2dat -o out.xml", "error: dir2dat source is missing"},
         {"dir2dat -i none -o out.xml", "error: dir2dat source " + base + "/none does not exist"},
         {"dir2dat -i file.bin -o out.xml", "error: dir2dat source " + base + "/file.bin is not a folder"},
         {"dir2dat -i roms -o roms", "error: dir2dat destination " + base + "/roms is a folder"},

@@ -62,8 +62,8 @@ TEST_F(RebuildPaths, EachRefusalWithItsMessage) {
         {"nested sources, recursive", {"in2", "in2/sub"}, "out", "backup",
          "rebuilder source path @/in2/sub can't be a subfolder of rebuilder source path @/in2", true},
         {"nested sources, flat", {"in2", "in2/sub"}, "out", "backup", ""},
-        {"one source twice, recursive", {"in", "in"}, "out", "backup",
-         "rebuilder source path @/in can't be a subfolder of rebuilder source path @/in", true},
+        // Read once, as without "-r".
+        {"one source twice, recursive", {"in", "in"}, "out", "backup", "", true},
         {"symbolic links with delete", {"in"}, "out", "backup",
          "symbolic links can't be combined with deleting sources: every link would lead to a removed file", false,
          true, "sym"},

@@ -100,8 +100,8 @@ TEST_F(ScannerPaths, EveryCheckReportsItsOwnMessage) {
         {"add in add", {}, {}, "backup", {"add/sub", "add"}, "",
          "scanner add path @/add/sub can't be a subfolder of scanner add paths @/add"},
         // Add paths are not made unique, and a folder lies inside itself.
-        {"add twice", {}, {}, "backup", {"add", "add"}, "",
-         "scanner add path @/add can't be a subfolder of scanner add paths @/add"},
+        // Taken once, as a rom path given twice.
+        {"add twice", {}, {}, "backup", {"add", "add"}, "", ""},
         {"backup in sample", {}, {"roms"}, "roms/backup", {}, "",
          "scanner backup path @/roms/backup can't be a subfolder of scanner sample path @/roms"},
         {"temp in sample", {}, {"tmp"}, "backup", {}, "tmp",
@@ -152,7 +152,7 @@ TEST_F(ScannerPaths, RomPathInsideTheTemporaryFolder) {
 // The checks the GUI's scanner calls too: a folder reached through a
 // symbolic link or a bind mount is the folder itself, refused as its typed
 // form is, with both paths named as given. One folder given twice as rom
-// path is walked once. Bind mounts are made in a child process with a mount
+// path or add path is walked once. Bind mounts are made in a child process with a mount
 // namespace of its own.
 TEST_F(ScannerPaths, AFolderReachedTwoWaysIsOneFolder) {
     fs::create_directory_symlink(dir / "roms", dir / "lroms");
@@ -165,24 +165,23 @@ TEST_F(ScannerPaths, AFolderReachedTwoWaysIsOneFolder) {
     };
     const Case cases[] = {
         {{"add a link to the rom path", {"roms"}, {}, "backup", {"lroms"}, "",
-          "scanner rom path @/roms can't be a subfolder of scanner add path @/lroms"}, nullptr},
+          "scanner rom path @/roms is also given as scanner add path @/lroms"}, nullptr},
         {{"rom through a link, add the folder", {"lroms"}, {}, "backup", {"roms"}, "",
-          "scanner rom path @/lroms can't be a subfolder of scanner add path @/roms"}, nullptr},
+          "scanner rom path @/lroms is also given as scanner add path @/roms"}, nullptr},
         {{"add a link to a folder in the rom path", {"roms"}, {}, "backup", {"lsub"}, "",
           "scanner add path @/lsub can't be a subfolder of scanner rom path @/roms"}, nullptr},
         {{"add a link to the folder above the rom path", {"roms/sub"}, {}, "backup", {"lroms"}, "",
           "scanner rom path @/roms/sub can't be a subfolder of scanner add path @/lroms"}, nullptr},
         {{"sample a link to the rom path", {"roms"}, {"lroms"}, "backup", {}, "",
-          "scanner rom path @/roms can't be a subfolder of scanner sample path @/lroms"}, nullptr},
+          "scanner rom path @/roms is also given as scanner sample path @/lroms"}, nullptr},
         {{"backup a link to the rom path", {"roms"}, {}, "lroms", {}, "",
           "scanner rom path @/roms matches backup path @/lroms"}, nullptr},
         {{"backup a link into the rom path", {"roms"}, {}, "lsub", {}, "",
           "scanner backup path @/lsub can't be a subfolder of scanner rom path @/roms"}, nullptr},
-        {{"add twice, once through a link", {}, {}, "backup", {"add", "ladd"}, "",
-          "scanner add path @/ladd can't be a subfolder of scanner add paths @/add"}, nullptr},
+        {{"add twice, once through a link", {}, {}, "backup", {"add", "ladd"}, "", ""}, nullptr},
         {{"rom twice, once through a link", {"roms", "lroms"}, {}, "backup", {}, "", ""}, nullptr},
         {{"add a bind mount of the rom path", {"roms"}, {}, "backup", {"bound"}, "",
-          "scanner rom path @/roms can't be a subfolder of scanner add path @/bound"}, "roms"},
+          "scanner rom path @/roms is also given as scanner add path @/bound"}, "roms"},
         {{"add a bind mount of a folder in the rom path", {"roms"}, {}, "backup", {"bound"}, "",
           "scanner add path @/bound can't be a subfolder of scanner rom path @/roms"}, "roms/sub"},
         {{"rom a bind mount, add the folder above", {"bound"}, {}, "backup", {"add"}, "",
