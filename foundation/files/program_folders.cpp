@@ -48,16 +48,23 @@ bool isWritableFolder(const fs::path& folder) {
     return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-ProgramFolders programFoldersFor(const fs::path& programFolder, bool programFolderWritable,
+bool isPortableFolder(const fs::path& programFolder) {
+    std::error_code ec;
+    return fs::exists(programFolder / PortableMarkName, ec) ||
+           fs::exists(programFolder.parent_path() / "CMakeCache.txt", ec);
+}
+
+ProgramFolders programFoldersFor(const fs::path& programFolder, bool portable, bool programFolderWritable,
                                  const EnvironmentLookup& environment) {
     ProgramFolders folders;
-    if (programFolderWritable) {
+    if (portable && programFolderWritable) {
         folders.settingsFile = programFolder / getSettingsFileName();
         folders.dataFolder = programFolder;
         return folders;
     }
     const fs::path home = homeFolder(environment);
     folders.besideProgram = false;
+    folders.portableUnwritable = portable;
     folders.settingsFile =
         xdgFolder(environment, "XDG_CONFIG_HOME", home / ".config") / ProgramName / getSettingsFileName();
     folders.dataFolder = xdgFolder(environment, "XDG_DATA_HOME", home / ".local" / "share") / ProgramName;
@@ -67,8 +74,9 @@ ProgramFolders programFoldersFor(const fs::path& programFolder, bool programFold
 const ProgramFolders& programFolders() {
     static const ProgramFolders folders = [] {
         const fs::path programFolder = getExeFolder();
-        ProgramFolders decided = programFoldersFor(programFolder, isWritableFolder(programFolder),
-                                                   [](const char* name) { return std::getenv(name); });
+        ProgramFolders decided =
+            programFoldersFor(programFolder, isPortableFolder(programFolder), isWritableFolder(programFolder),
+                              [](const char* name) { return std::getenv(name); });
         std::error_code ec;
         decided.firstRun = !fs::exists(decided.settingsFile, ec);
         return decided;
@@ -80,8 +88,12 @@ void logProgramFolders(const Logger& logger) {
     const ProgramFolders& folders = programFolders();
     static std::atomic<bool> told{false};
     if (folders.besideProgram || !folders.firstRun || !logger || told.exchange(true)) return;
-    logger->info("the program's folder {} can't be written: settings in {}, results in {}", pathText(getExeFolder()),
-                 pathText(folders.settingsFile), pathText(folders.dataFolder));
+    if (folders.portableUnwritable)
+        logger->info("the program's folder {} can't be written: settings in {}, results in {}",
+                     pathText(getExeFolder()), pathText(folders.settingsFile), pathText(folders.dataFolder));
+    else
+        logger->info("an installed copy: settings in {}, results in {} ({} beside the program keeps them there)",
+                     pathText(folders.settingsFile), pathText(folders.dataFolder), PortableMarkName);
 }
 
 }  // namespace kavrin

@@ -541,6 +541,41 @@ TEST_F(RunEdges, AProgramFolderItsUserCantWriteGivesWayToTheUsersFolders) {
         << blocked.out;
 }
 
+// An installed copy keeps its files in the user's folders (XDG) even where
+// it could write beside itself (cmake --install --prefix ~/.local); a file
+// "kavrin.portable" beside it keeps them there.
+TEST_F(RunEdges, AnInstalledCopyKeepsItsFilesInTheUsersFoldersWhateverItsPrefix) {
+    const fs::path bin = dir / "bin";
+    fs::remove(bin / "kavrin.portable");
+    const std::string config = base + "/home/config";
+    const std::string data = base + "/home/data";
+    auto runWith = [&](const std::string& args) {
+        ProgramResult result;
+        result.code = run("cd '" + dir.path().string() + "' && env HOME='" + base + "/home' XDG_CONFIG_HOME='" +
+                          config + "' XDG_DATA_HOME='" + data + "' '" + program.string() + "' " + args +
+                          " > installed.txt 2>&1");
+        result.out = readFile(dir / "installed.txt");
+        return result;
+    };
+    auto first = runWith("scan -x dat.xml --rp roms --bp backup");
+    ASSERT_EQ(first.code, 0) << first.out;
+    EXPECT_TRUE(hasLine(first, "info: an installed copy: settings in " + config + "/kavrin/settings.xml, results in " +
+                                   data + "/kavrin (kavrin.portable beside the program keeps them there)"))
+        << first.out;
+    EXPECT_TRUE(fs::exists(config + "/kavrin/settings.xml"));
+    EXPECT_TRUE(fs::exists(data + "/kavrin/scans/dat.xml"));
+    EXPECT_FALSE(fs::exists(bin / "settings.xml"));
+    EXPECT_FALSE(fs::exists(bin / "scans"));
+    EXPECT_FALSE(fs::exists(bin / "fixdats"));
+
+    // Marked portable, it keeps them beside itself.
+    writeFile(bin / "kavrin.portable", "");
+    auto marked = runWith("scan -x dat.xml --rp roms --bp backup");
+    EXPECT_EQ(marked.code, 0) << marked.out;
+    EXPECT_TRUE(fs::exists(bin / "settings.xml"));
+    EXPECT_TRUE(fs::exists(bin / "scans/dat.xml"));
+}
+
 // A fix of a collection that another run holds is refused before its
 // datfile is read: the datfile here is a pipe, which a load would refuse
 // with an error of its own.

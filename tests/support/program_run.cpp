@@ -17,6 +17,8 @@ fs::path placeProgram(const fs::path& program, const fs::path& folder) {
     std::error_code ec;
     fs::create_hard_link(program, placed, ec);
     if (ec) fs::copy_file(program, placed);
+    // A copy of its own: its files stay beside it, in the test's folder.
+    writeFile(folder / "bin" / "kavrin.portable", "");
     return placed;
 }
 

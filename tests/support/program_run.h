@@ -14,7 +14,8 @@ struct ProgramResult {
     std::string err;
 };
 
-// Links (or copies) the program to folder/bin/kavrin; answers that path.
+// Links (or copies) the program to folder/bin/kavrin, marked portable;
+// answers that path.
 std::filesystem::path placeProgram(const std::filesystem::path& program, const std::filesystem::path& folder);
 
 // Runs the program with args (shell words) in folder; its standard output
