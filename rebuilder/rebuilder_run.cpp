@@ -576,7 +576,10 @@ RunOutcome Rebuilder::rebuild() {
     if (deleteSources) {
         destinationPlaces = KeptPlaces();
         keptSources.clear();
-        destinationPlaces.addTree(destination);
+        // A folder link is followed only into the run's own folders: what
+        // lies elsewhere is no source.
+        const SafeRoots own(transferRoots());
+        destinationPlaces.addTree(destination, [&](const fs::path& linked) { return own.contains(linked); });
     }
     copyWholeArchives(plan);
     if (cancelled()) return RunOutcome::Stopped;

@@ -246,7 +246,8 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
     // stays, with a warning: it is no failed change.
     KeptPlaces keptPlaces;
     if (!selected.empty())
-        for (const auto& root : roots) keptPlaces.addTree(root);
+        for (const auto& root : roots)
+            keptPlaces.addTree(root, [&](const fs::path& linked) { return safeRoots.contains(linked); });
     auto leadsToKept = [&](const std::string& removed) {
         const auto place = keptPlaces.lostBy(removed);
         if (place) log->warn("{} is not removed: {} leads to it", removed, place->string());

@@ -77,10 +77,10 @@ std::vector<EntryIdentity> routeOf(const fs::path& path) {
     return route;
 }
 
-void KeptPlaces::addTree(const fs::path& folder) {
+void KeptPlaces::addTree(const fs::path& folder, const std::function<bool(const fs::path&)>& follow) {
     for (const auto& entry : routeOf(folder)) entries_[entry].push_back(folder);
     std::set<FileIdentity> walked;
-    walk(folder, walked);
+    walk(folder, walked, follow);
 }
 
 void KeptPlaces::add(const fs::path& place) {
@@ -90,7 +90,8 @@ void KeptPlaces::add(const fs::path& place) {
         files_[FileIdentity{info.st_dev, info.st_ino}].push_back(place);
 }
 
-void KeptPlaces::walk(const fs::path& folder, std::set<FileIdentity>& walked) {
+void KeptPlaces::walk(const fs::path& folder, std::set<FileIdentity>& walked,
+                      const std::function<bool(const fs::path&)>& follow) {
     const auto identity = fileIdentity(folder);
     // Each folder once, however many links lead to it (a loop too).
     if (!identity || !walked.insert(*identity).second) return;
@@ -103,9 +104,9 @@ void KeptPlaces::walk(const fs::path& folder, std::set<FileIdentity>& walked) {
         if (typeError) continue;
         if (type == fs::file_type::symlink) {
             add(place);
-            if (fs::is_directory(place, typeError)) walk(place, walked);
+            if (fs::is_directory(place, typeError) && follow(place)) walk(place, walked, follow);
         } else if (type == fs::file_type::directory) {
-            walk(place, walked);
+            walk(place, walked, follow);
         } else {
             entries_[EntryIdentity{*identity, place.filename().string()}].push_back(place);
             struct stat info {};

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -39,8 +40,10 @@ std::vector<EntryIdentity> routeOf(const std::filesystem::path& path);
 class KeptPlaces {
 public:
     // Every file below `folder` (and the folder itself) is kept: links to
-    // files and folders are followed, each folder walked once.
-    void addTree(const std::filesystem::path& folder);
+    // files are followed, links to folders where `follow` allows (the run's
+    // own folders, not wherever a link leads), each folder walked once.
+    void addTree(const std::filesystem::path& folder,
+                 const std::function<bool(const std::filesystem::path&)>& follow);
     // One kept file.
     void add(const std::filesystem::path& place);
 
@@ -54,7 +57,8 @@ public:
     bool empty() const { return entries_.empty() && files_.empty(); }
 
 private:
-    void walk(const std::filesystem::path& folder, std::set<FileIdentity>& walked);
+    void walk(const std::filesystem::path& folder, std::set<FileIdentity>& walked,
+              const std::function<bool(const std::filesystem::path&)>& follow);
     std::optional<std::filesystem::path> lostByName(const std::filesystem::path& removed, int depth) const;
 
     std::map<EntryIdentity, std::vector<std::filesystem::path>> entries_;

@@ -31,7 +31,7 @@ TEST(KeptPlaces, ARemovalTakesWhatAKeptFileLeadsTo) {
     fs::create_symlink("nowhere", dir / "keep/dangling");
 
     KeptPlaces kept;
-    kept.addTree(dir / "keep");
+    kept.addTree(dir / "keep", [](const fs::path&) { return true; });
     struct Case {
         const char* removed;
         bool lost;
@@ -54,6 +54,13 @@ TEST(KeptPlaces, ARemovalTakesWhatAKeptFileLeadsTo) {
     for (const auto& c : cases)
         EXPECT_EQ(kept.lostBy(dir / c.removed).has_value(), c.lost) << c.removed;
     EXPECT_EQ(kept.lostBy(dir / "add/file"), dir / "keep/relative");
+    // A folder link not to be followed is walked no further: the folder it
+    // leads to is kept, what lies below it is not looked at.
+    KeptPlaces near;
+    near.addTree(dir / "keep", [](const fs::path&) { return false; });
+    EXPECT_TRUE(near.lostBy(dir / "add/folder").has_value());
+    EXPECT_FALSE(near.lostBy(dir / "add/folder/member").has_value());
+    EXPECT_TRUE(near.lostBy(dir / "add/file").has_value());
     // A kept file removed by the name it is kept under is the run's own
     // choice (backed up first), not a loss through a link.
     EXPECT_FALSE(kept.lostBy(dir / "keep/set/folder/member").has_value());
