@@ -237,6 +237,47 @@ Written writeBatch(Scanner& scanner, const std::vector<EntryPair>& pairs, const 
     return {copied, gone, std::move(pairDone), std::move(damaged), anyDamaged};
 }
 
+// Members of the set's archive at `archivePath` that bear a name the batch
+// writes and failed their check leave it, once the archive is backed up
+// whole; `destination` is opened anew. False when that failed (an error,
+// nothing is written).
+bool dropDamagedMembers(Scanner& scanner, MachineScanResult& result, ArchivePtr& destination,
+                        const std::string& archivePath, const std::vector<EntryPair>& pairs) {
+    if (!knownDamageIn(archivePath) || !existsOnDisk(archivePath) || !destination->load()) return true;
+    std::vector<std::string> damaged;
+    for (const auto& entry : destination->getEntries()) {
+        const auto name = entry->getName();
+        if (!knownDamage(archivePath, name)) continue;
+        if (std::any_of(pairs.begin(), pairs.end(), [&](const EntryPair& pair) {
+                return pathsEqual(pair.second, name) || pathsEqual(pair.second, entry->getStoredName());
+            }))
+            damaged.push_back(name);
+    }
+    if (damaged.empty()) return true;
+    auto log = scanner.getLogger();
+    // A damaged member can't be copied as if it were whole, so the archive
+    // goes to the backup path as it is, checked there, before the member
+    // leaves it; the sound copy then takes the free name.
+    if (!backupFile(FileInfo({}, archivePath), scanner.toolName, scanner.backupPath, scanner.collectionFolders(),
+                    scanner.settings, log)) {
+        log->error("can't backup {}, its damaged members stay", archivePath);
+        return false;
+    }
+    std::vector<std::string> reasons;
+    for (const auto& name : damaged) reasons.push_back(knownDamage(archivePath, name).value_or("damage"));
+    if (!destination->removeFiles(damaged, false)) return false;
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        log->warn("{} in {} failed its check due to {}: the archive is backed up as it was and the member "
+                  "gives way to a sound copy",
+                  damaged[i], archivePath, reasons[i]);
+        std::erase_if(result.unneeded, [&](const FileInfo& entry) {
+            return pathsEqual(entry.archivePath, archivePath) && pathsEqual(entry.name, damaged[i]);
+        });
+    }
+    destination = createArchive(archivePath, log);
+    return destination != nullptr;
+}
+
 // The folder right below a rom path that holds the path; the path itself
 // when no rom path is met; empty for a rom path.
 std::string firstLevelFolder(const fs::path& path, const std::vector<fs::path>& romPaths) {
@@ -358,6 +399,11 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
             return false;
         }
         destination = createArchive(destinationArchive, log);
+    }
+
+    if (destination && !dropDamagedMembers(*this, result, destination, destinationArchive, pairs)) {
+        failedChanges.add(pairs.size());
+        return false;
     }
 
     const auto asideResult = setAsideWantedNames(log, cancelled, destination, destinationArchive, pairs);

@@ -42,6 +42,9 @@ struct MixedCollection {
     std::map<std::string, int> kinds;
     // Archives with a member whose data fails its CRC, relative to root.
     std::set<std::string> damagedArchives;
+    // Sets' own archives with such a member (made on request), relative to
+    // root: a scan that reads every member ("-s") finds the damage.
+    std::set<std::string> ownDamagedArchives;
 };
 
 namespace mixed {
@@ -107,9 +110,12 @@ inline bool pack(const std::filesystem::path& archivePath, const std::vector<std
 // False in `ok` when an archive could not be written. `chd`, the bytes of
 // a CHD image, gives a few sets that disk; without it no set has disks.
 // `predominant` ("folder", "zip" or "7z") is the kind most sets are kept in.
+// With `ownDamage`, a few sets kept in a zip or 7z of their own hold their
+// last rom damaged (its record right), its sound copy in the add path or in
+// a set of its own.
 inline MixedCollection writeMixedCollection(const std::filesystem::path& root, int sets, bool nonmerged,
                                             const Logger& logger, bool& ok, const std::string& chd = {},
-                                            const std::string& predominant = "folder") {
+                                            const std::string& predominant = "folder", bool ownDamage = false) {
     namespace fs = std::filesystem;
     using mixed::Rom;
     ok = true;
@@ -190,6 +196,8 @@ inline MixedCollection writeMixedCollection(const std::filesystem::path& root, i
         const bool wrongNamedCopy = std::string(damage.where) == "copy";
         if (wrongNamedCopy) kind = damage.kind;
         ++out.kinds[kind];
+        const bool damagedOwn = ownDamage && !defective && !damagedFirst && (kind == "zip" || kind == "7z") &&
+                                i % 5 == 2;
 
         auto& last = held.back();
         const auto right = last;
@@ -278,7 +286,26 @@ inline MixedCollection writeMixedCollection(const std::filesystem::path& root, i
             }
         } else if (kind == "zip" || kind == "7z") {
             const auto archive = roms / (setName + "." + kind);
-            ok = mixed::pack(archive, held, stage, logger, wrongNamedCopy ? damagedContent : std::string()) && ok;
+            if (damagedOwn) {
+                // The sound copy: loose in the add path, or a set's rom.
+                if (i % 10 == 2) {
+                    mixed::writeBytes(add / (right.first + ".own"), right.second);
+                } else {
+                    const auto holder = name + "o";
+                    xml += fmt::format("<machine name=\"{}\"><description>{}</description>"
+                                       "<rom name=\"{}.bin\" size=\"{}\" crc=\"{}\" sha1=\"{}\"/></machine>\n",
+                                       holder, holder, holder, right.second.size(),
+                                       hashTextOfBytes<HashCRC32>(right.second), hashTextOfBytes<HashSHA1>(right.second));
+                    ok = mixed::pack(roms / (holder + "." + kind), {{holder + ".bin", right.second}}, stage, logger) &&
+                         ok;
+                    ++out.kinds["holder"];
+                }
+                damagedContent = held.back().second;
+                out.ownDamagedArchives.insert(archive.lexically_relative(root).string());
+            }
+            ok = mixed::pack(archive, held, stage, logger,
+                             wrongNamedCopy || damagedOwn ? damagedContent : std::string()) &&
+                 ok;
             if (wrongNamedCopy) out.damagedArchives.insert(archive.lexically_relative(root).string());
         } else if (kind == "loose") {
             // Loose in the rom path: a set of one rom is the file itself,

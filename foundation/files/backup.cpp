@@ -1,5 +1,6 @@
 #include "foundation/files/backup.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -177,36 +178,46 @@ std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<s
     return done;
 }
 
+// The members of a zip or 7z merged into an older backup of its name; false
+// when some member can't be read soundly (or none is there), and what its
+// reading logged is held back: the archive is then kept whole.
+bool mergeMembers(const fs::path& source, const fs::path& target, const Context& ctx) {
+    HeldLog held(ctx.logger);
+    const Context quiet{ctx.module, ctx.backupFolder, ctx.basePaths, ctx.settings, held.logger()};
+    ArchivePtr archive = createArchive(source, held.logger());
+    if (!archive) return false;
+    // Folders of an archive carry no data; the members go in one write.
+    std::vector<std::string> names;
+    for (const auto& entry : archive->getEntries())
+        if (!entry->isDirectory()) names.push_back(entry->getName());
+    // Checked first, so that an archive kept whole leaves no part of it merged.
+    if (names.empty() || !archive->checkMembers()) return false;
+    const auto done = backupMembers(source, names, target.parent_path(), quiet);
+    const bool merged = std::all_of(done.begin(), done.end(), [](bool d) { return d; });
+    auto lines = held.stopHolding();
+    if (merged) releaseLines(ctx.logger, lines);
+    return merged;
+}
+
 // One plain file onto its target: copied when the target is free, merged
 // member by member into an older zip or 7z backup, otherwise compared by
-// SHA-1 and, when different, copied under "_" and its SHA-1.
+// SHA-1 and, when different, copied under "_" and its SHA-1 (and, for a zip
+// or 7z, its extension).
 bool backupPlainFile(const fs::path& source, const fs::path& target, const Context& ctx) {
     if (!fs::exists(target)) return copyNew(source, target, ctx.logger);
     if (sameFile(source, target)) return false;
     const int type = getArchiveTypeByExtension(source);
-    if (type == ArchiveType::Zip || type == ArchiveType::SevenZip) {
-        ArchivePtr archive = createArchive(source, ctx.logger);
-        if (!archive) return false;
-        // Folders of an archive carry no data; the members go in one write.
-        std::vector<std::string> names;
-        for (const auto& entry : archive->getEntries())
-            if (!entry->isDirectory()) names.push_back(entry->getName());
-        if (names.empty()) return false;
-        const auto done = backupMembers(source, names, target.parent_path(), ctx);
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (done[i]) continue;
-            ctx.logger->error("can't backup {}", FileInfo(source.string(), names[i]).getFullPath());
-            return false;
-        }
-        return true;
-    }
+    const bool archiveKind = type == ArchiveType::Zip || type == ArchiveType::SevenZip;
+    if (archiveKind && mergeMembers(source, target, ctx)) return true;
     // An empty SHA-1 (a read failure) never counts as equal content.
     const std::string sha1 = sha1Of(source, ctx.logger);
     if (sha1.empty()) return false;
     const std::string old = sha1Of(target, ctx.logger);
     if (old == sha1) return true;
+    // An archive that can't be merged (junk bytes, a damaged member) is kept
+    // as it is, under a name that still opens as its kind.
     fs::path alternative = target;
-    alternative += "_" + sha1;
+    alternative += "_" + sha1 + (archiveKind ? source.extension().string() : std::string());
     if (fs::exists(alternative)) return sha1Of(alternative, ctx.logger) == sha1;
     return copyNew(source, alternative, ctx.logger);
 }

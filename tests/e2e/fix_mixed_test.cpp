@@ -49,13 +49,19 @@ protected:
     // fresh scan's result after the fix. The fix logs no error: damage it
     // meets where a sound copy lies elsewhere is no failure. With `stored`,
     // a scan stores its result first and the fix starts from it; else the
-    // fix scans anew.
-    std::string fixAndCheck(const std::string& args, bool stored = false) {
+    // fix scans anew. A scan that reads every member ("-s") tells each
+    // damaged archive it meets as a plain scan does, and the fix adds none.
+    std::string fixAndCheck(const std::string& args, bool stored = false, bool sha1 = false) {
         const std::string scan = "scan --xml dat.xml --rp roms --bp backup --ap add " + args;
         const ContentInventory before(roots());
-        if (stored) kavrin(scan + " -n");
+        std::vector<std::string> found;
+        if (stored || sha1) found = errors(kavrin(scan + " -n"));
+        if (!sha1) found.clear();
         const auto fixed = kavrin(scan + (stored ? " --fix" : " -n --fix"));
-        EXPECT_EQ(errors(fixed), std::vector<std::string>{});
+        auto fixErrors = errors(fixed);
+        std::sort(found.begin(), found.end());
+        std::sort(fixErrors.begin(), fixErrors.end());
+        EXPECT_EQ(fixErrors, found);
         EXPECT_EQ(before.missingFrom(ContentInventory(roots())), std::vector<std::string>{});
         const auto fixResult = result();
         const auto fixFixdat = fixdat();
@@ -200,26 +206,30 @@ TEST_F(FixMixed, OneFixMendsAMixedCollection) {
     // Each kind in each mode fixed from a fresh scan, the scan that names
     // only the first place of a content; and each kind once, in either mode
     // by turns, from a stored result.
+    // With "-s" (once per kind, from a fresh scan) the scan reads every
+    // member, and a few sets' own archives hold a damaged rom besides.
     struct Run {
         std::string predominant;
         bool nonmerged;
         bool stored;
+        bool sha1 = false;
     };
     std::vector<Run> runs;
     bool storedNonmerged = true;
     for (const std::string predominant : {"folder", "zip", "7z"}) {
         for (const bool nonmerged : {false, true}) runs.push_back({predominant, nonmerged, false});
         runs.push_back({predominant, storedNonmerged, true});
+        runs.push_back({predominant, storedNonmerged, false, true});
         storedNonmerged = !storedNonmerged;
     }
-    for (const auto& [predominant, nonmerged, stored] : runs) {
+    for (const auto& [predominant, nonmerged, stored, sha1] : runs) {
         SCOPED_TRACE(predominant + (nonmerged ? " nonmerged" : " split") +
-                     (stored ? ", stored result" : ", fresh scan"));
+                     (stored ? ", stored result" : ", fresh scan") + (sha1 ? ", -s" : ""));
         for (const auto& folder : {"roms", "add", "backup", "bin/scans", "bin/fixdats"})
             fs::remove_all(dir / folder);
         bool written = false;
         const auto collection =
-            writeMixedCollection(dir.path(), 120, nonmerged, log.logger, written, chd, predominant);
+            writeMixedCollection(dir.path(), 120, nonmerged, log.logger, written, chd, predominant, sha1);
         ASSERT_TRUE(written);
         fs::create_directories(dir / "backup");
         for (const auto& kind : {"folder", "zip", "7z", "loose", "add", "nowhere", "holder"})
@@ -229,7 +239,14 @@ TEST_F(FixMixed, OneFixMendsAMixedCollection) {
                       ->first,
                   predominant);
         EXPECT_FALSE(collection.damagedArchives.empty());
-        fixAndCheck(nonmerged ? "--mode nonmerged" : "--mode split", stored);
+        EXPECT_EQ(collection.ownDamagedArchives.empty(), !sha1);
+        fixAndCheck(std::string(nonmerged ? "--mode nonmerged" : "--mode split") + (sha1 ? " -s" : ""), stored, sha1);
+        // A set's own archive with a damaged rom went to the backup path
+        // whole; the set holds its sound copy now.
+        for (const auto& archive : collection.ownDamagedArchives) {
+            EXPECT_TRUE(fs::exists(dir / archive)) << archive;
+            EXPECT_TRUE(fs::exists(dir / "backup" / fs::path(archive).filename())) << archive;
+        }
         // Each archive with a damaged member is of no use once the fix took
         // the sound copies: it went to the backup path whole.
         for (const auto& archive : collection.damagedArchives) {

@@ -802,6 +802,92 @@ TEST_F(FixSources, ALooseSourceOfNoUseLeftByTheFixGoesInTheSameFix) {
     }
 }
 
+// With "-s" a scan reads every member, and finds a member of a set's own
+// archive whose data fails its CRC (its record right): the member is no rom
+// of the set, and its sound copy lies elsewhere (loose in the add path, in
+// another set, in a rar of the add path), or two sets each hold the other's
+// sound rom beside their own damaged one. The archive goes to the backup path
+// whole, as it was, before the damaged member leaves it; the set then holds
+// exactly its roms, and a second fix changes nothing. Also where the backup
+// path holds an archive of that name already.
+TEST_F(FixSources, ADamagedMemberOfTheSetsOwnArchiveGoesToTheBackupWithIt) {
+    struct Case {
+        const char* what;
+        std::string ext;
+        std::function<void()> before;  // lays the sound copies
+        bool crossed = false;          // h's own archive holds g2's sound copy, and g's h1's
+        bool olderBackup = false;
+    };
+    const auto archive = [&](const fs::path& file, const Members& members) {
+        if (file.extension() == ".7z") make7z(file, members);
+        else if (file.extension() == ".rar") makeRar(file, members);
+        else makeZip(file, members);
+    };
+    const Case cases[] = {
+        {"zip, the sound copy loose in the add path", ".zip", [&] { writeFile(dir / "add/g2.bin", G2); }},
+        {"7z, the sound copy loose in the add path", ".7z", [&] { writeFile(dir / "add/g2.bin", G2); }},
+        {"zip, the sound copy in another set's zip", ".zip",
+         [&] { archive(dir / "roms/h.zip", {{"h1.bin", D1}, {"h2.bin", G2}}); }},
+        {"7z, the sound copy in a rar of the add path", ".7z",
+         [&] { archive(dir / "add/pack.rar", {{"g2.bin", G2}, {"x.bin", X}}); }},
+        {"zip, two sets each holding the other's sound rom", ".zip", [] {}, true},
+        {"7z, two sets each holding the other's sound rom", ".7z", [] {}, true},
+        {"zip, an older backup of the archive's name", ".zip", [&] { writeFile(dir / "add/g2.bin", G2); }, false,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        Tree wanted = makeOtherSets(c.ext);
+        std::string xml = folderSetsXml() + machineXml("g", romXml("g1.bin", G1) + romXml("g2.bin", G2));
+        std::map<std::string, std::string> bytes;
+        if (c.crossed) {
+            // h needs g1's content as h2.bin, g needs h1's as g2.bin: each
+            // set's archive holds its second rom damaged.
+            xml = folderSetsXml() + machineXml("g", romXml("g1.bin", G1) + romXml("g2.bin", D1)) +
+                  machineXml("h", romXml("h1.bin", D1) + romXml("h2.bin", G1));
+            bytes["g" + c.ext] = makeDamaged(dir / "roms" / ("g" + c.ext), {{"g1.bin", G1}, {"g2.bin", D1}}, D1);
+            bytes["h" + c.ext] = makeDamaged(dir / "roms" / ("h" + c.ext), {{"h1.bin", D1}, {"h2.bin", G1}}, G1);
+            wanted.merge(contents({{"g" + c.ext + "/g1.bin", G1}, {"g" + c.ext + "/g2.bin", D1},
+                                   {"h" + c.ext + "/h1.bin", D1}, {"h" + c.ext + "/h2.bin", G1}}));
+        } else {
+            bytes["g" + c.ext] = makeDamaged(dir / "roms" / ("g" + c.ext), {{"g1.bin", G1}, {"g2.bin", G2}}, G2);
+            wanted.merge(contents({{"g" + c.ext + "/g1.bin", G1}, {"g" + c.ext + "/g2.bin", G2}}));
+        }
+        c.before();
+        if (fs::exists(dir / "roms/h.zip")) {
+            xml += machineXml("h", romXml("h1.bin", D1) + romXml("h2.bin", G2));
+            wanted.merge(contents({{"h.zip/h1.bin", D1}, {"h.zip/h2.bin", G2}}));
+        }
+        writeFile(dir / "dat.xml", "<mame>" + xml + "</mame>");
+        std::string older;
+        if (c.olderBackup) older = readFile(makeZip(dir / "backup/g.zip", {{"g1.bin", X}}));
+        const auto errors = fixAndCheck("-s", true, true);
+        EXPECT_EQ(contentTree(dir / "roms", true), wanted);
+        // Each damaged archive lies in the backup path as it was.
+        std::set<std::string> backedUp;
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "backup")) {
+            const auto name = entry.path().lexically_relative(dir / "backup").string();
+            backedUp.insert(name);
+            if (bytes.count(name) && !c.olderBackup) {
+                EXPECT_EQ(readFile(entry.path()), bytes[name]) << name;
+            }
+            if (c.olderBackup && name != "g.zip") {
+                EXPECT_EQ(readFile(entry.path()), bytes["g.zip"]) << name;
+            }
+        }
+        std::set<std::string> expected;
+        for (const auto& [name, data] : bytes) expected.insert(name);
+        if (c.olderBackup) {
+            expected = {"g.zip", "g.zip_" + sha1Text(bytes["g.zip"]) + ".zip"};
+            EXPECT_EQ(readFile(dir / "backup/g.zip"), older);
+        }
+        EXPECT_EQ(backedUp, expected);
+        // The scan that precedes the fix tells the damage it met, and nothing fails.
+        for (const auto& error : errors) EXPECT_NE(error.find("CRC"), std::string::npos) << error;
+    }
+}
+
 // A file that bears a set's archive name but is no readable archive (junk
 // bytes, an archive cut short) while the set's rom lies in the add path or
 // in another set: one fix backs the file up whole, as it was, and writes the

@@ -161,7 +161,9 @@ TEST_F(BackupUsed, FolderRecordsBlockNoBackup) {
 
 // A member whose data does not match its CRC goes neither into a set nor
 // into a backup as if it were whole, and it stays where it is; every
-// archive written is whole.
+// archive written is whole. An archive of no use with one goes to the
+// backup path as it was, byte for byte (beside an older backup of its
+// name that it can't be merged into).
 TEST_F(BackupUsed, ADamagedMemberStaysWhereItIs) {
     const auto alpha = makeDamaged(dir / "roms/alpha.zip", {{"a.bin", A}, {"junk.txt", J}}, J);
     const auto stray = makeDamaged(dir / "roms/stray.zip", {{"x.bin", J}, {"y.bin", B}}, J);
@@ -171,12 +173,15 @@ TEST_F(BackupUsed, ADamagedMemberStaysWhereItIs) {
                 {"add"});
     fixRun();
     EXPECT_EQ(readFile(dir / "roms/alpha.zip"), alpha);
-    EXPECT_EQ(readFile(dir / "roms/stray.zip"), stray);
+    EXPECT_FALSE(fs::exists(dir / "roms/stray.zip"));
+    const auto strayCopy = dir / ("backup/stray.zip_" + sha1Text(stray) + ".zip");
+    EXPECT_EQ(readFile(strayCopy), stray);
     EXPECT_EQ(readFile(dir / "add/pack.zip"), pack);
-    for (const auto& file : fs::recursive_directory_iterator(dir / "backup"))
-        if (file.is_regular_file()) {
+    for (const auto& file : fs::recursive_directory_iterator(dir / "backup")) {
+        if (file.is_regular_file() && file.path() != strayCopy) {
             EXPECT_EQ(run("unzip -tqq '" + file.path().string() + "' >/dev/null 2>&1"), 0) << file.path();
         }
+    }
 }
 
 // A backup path that can't be written: nothing of no use is removed, each
