@@ -554,9 +554,34 @@ bool Scanner::giveWayUnreadable(const std::string& archivePath) {
                    ec ? ec.message() : std::string("it is gone"));
         return false;
     }
-    log->warn("{} can't be read as an archive due to {}: it is backed up and the set is written anew",
-              archivePath, reason);
+    log->warn("{} can't be read as an archive due to {}: it is no set, and is backed up and removed", archivePath,
+              reason);
     return true;
+}
+
+void Scanner::giveWayUnreadableSetFiles() {
+    for (auto* locations : {&romSetLocations, &sampleSetLocations}) {
+        for (auto& [fullName, places] : *locations) {
+            if (cancelHandler->isCancelled()) return;
+            std::erase_if(places, [&](const std::string& place) {
+                const int type = getArchiveTypeByExtension(place);
+                if (type != ArchiveType::Zip && type != ArchiveType::SevenZip && type != ArchiveType::Rar) return false;
+                std::error_code ec;
+                if (!knownDamage(place, "") || !fs::is_regular_file(fs::symlink_status(place, ec)) ||
+                    !safeRoots.contains(place))
+                    return false;
+                // Only what can't be listed now: an archive with a damaged
+                // member still holds its sound ones.
+                HeldLog held(getLogger());
+                auto archive = createArchive(place, held.logger());
+                if (!archive || archive->load()) return false;
+                held.stopHolding();
+                if (giveWayUnreadable(place)) return true;
+                failedChanges.add();
+                return false;
+            });
+        }
+    }
 }
 
 std::set<fs::path> Scanner::collectionFolders() const {

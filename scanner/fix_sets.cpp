@@ -430,9 +430,14 @@ bool Scanner::rewriteRarSet(MachineScanResult& result, const std::shared_ptr<Mac
     const auto target = toArchive ? destination.archive : destination.folder;
     auto rar = createArchive(rarPath, log);
     if (!rar || !rar->load()) {
-        log->error("can't fix {}: it can't be read as an archive, the set stays as it is", rarPath);
-        failedChanges.add();
-        return false;
+        // No set at all (junk bytes, a rar cut short): it goes whole, as a
+        // junk zip or 7z does, and the set is written anew where a new set goes.
+        if (!giveWayUnreadable(rarPath)) {
+            failedChanges.add();
+            return false;
+        }
+        std::erase_if(locations->second, [&](const std::string& place) { return pathsEqual(place, rarPath); });
+        return true;
     }
     // Its members of no use stay in the rar, which goes whole.
     std::set<std::string> ofNoUse;

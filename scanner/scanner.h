@@ -291,6 +291,10 @@ public:
     // can't be read as one: a plain file is backed up and removed. False
     // when that failed (an error, the file stays).
     bool giveWayUnreadable(const std::string& archivePath);
+    // Every file at a set's archive name that the scan found can't be read as
+    // an archive at all is no set: it gives way (giveWayUnreadable) before
+    // the sets are fixed, whether or not anything goes into its set.
+    void giveWayUnreadableSetFiles();
     // The rom and sample paths: the folders a backup keeps its files apart by.
     std::set<std::filesystem::path> collectionFolders() const;
     void renameWrongNamedSampleSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,

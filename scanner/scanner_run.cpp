@@ -237,6 +237,7 @@ void Scanner::resetFindings() {
 void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles) {
     auto cancelled = [this] { return cancelHandler->isCancelled(); };
     fixRun = {};
+    giveWayUnreadableSetFiles();
     progressBar->init(machineResults.size());
     for (auto& [name, result] : machineResults) {
         std::shared_ptr<Machine> view;

@@ -1,12 +1,14 @@
 // The scan of every selected set where the rom and sample paths hold it:
 // what is present, missing, wrong-named, of the wrong CHD version or of no
 // use, and which of its files other sets could use.
+#include <algorithm>
 #include <map>
 #include <set>
 
 #include "foundation/archives/archive_entry_chd.h"
 #include "foundation/archives/archive_entry_file.h"
 #include "foundation/archives/archive_factory.h"
+#include "foundation/archives/damaged_archives.h"
 #include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/leftovers.h"
@@ -46,10 +48,19 @@ std::vector<ArchiveEntryPtr> listLocation(Scanner& scanner, const std::string& l
     auto log = scanner.getLogger();
     std::vector<ArchiveEntryPtr> entries;
     locationFolder.clear();
-    if (auto archive = createArchive(location, log)) {
+    HeldLog held(log);
+    if (auto archive = createArchive(location, held.logger())) {
         if (forRoms && scanner.sha1Mode) archive->getHashes({HashType::Sha1});
-        return archive->getEntries();
+        entries = archive->getEntries();
+        // A file at a set's archive name that can't be read as one at all is
+        // a finding, no failure: a fix backs it up and it is gone.
+        auto lines = held.stopHolding();
+        if (entries.empty() && knownDamage(location, ""))
+            for (auto& line : lines) line.level = std::min(line.level, spdlog::level::warn);
+        releaseLines(log, lines);
+        return entries;
     }
+    releaseLines(log, held.stopHolding());
     locationFolder = location;
     std::error_code walkError;
     fs::recursive_directory_iterator it(location, fs::directory_options::skip_permission_denied, walkError);

@@ -888,17 +888,20 @@ TEST_F(FixSources, ADamagedMemberOfTheSetsOwnArchiveGoesToTheBackupWithIt) {
     }
 }
 
-// A file that bears a set's archive name but is no readable archive (junk
-// bytes, an archive cut short) while the set's rom lies in the add path or
-// in another set: one fix backs the file up whole, as it was, and writes the
-// set anew under its name, with a warning and no failed change. With no
-// source for the set's rom the file stays as it is, and so does the set.
+// A file that bears a set's archive name (zip, 7z or rar) but is no readable
+// archive (junk bytes, an archive cut short) is no set: the scan tells it
+// with a warning, and one fix backs the file up whole, as it was, and
+// removes it, with a warning and no failed change; the next run is quiet.
+// The set's rom, where it lies in the add path or in another set, is put
+// into a new container of the kind most sets are kept in, not the junk
+// file's; with no source the set is missing, and a set complete beside the
+// file stays as it is.
 TEST_F(FixSources, AnUnreadableFileBearingASetsArchiveNameGivesWay) {
     const std::string S1 = "s1's rom, to be put into s1";
-    enum class Source { AddPath, OtherSet, Nowhere };
+    enum class Source { AddPath, OtherSet, Nowhere, CompleteBeside };
     const std::pair<Source, const char*> sources[] = {
         {Source::AddPath, "the rom in the add path"}, {Source::OtherSet, "the rom in another set"},
-        {Source::Nowhere, "no source"}};
+        {Source::Nowhere, "no source"}, {Source::CompleteBeside, "the set complete beside it"}};
     const std::pair<const char*, std::function<std::string(const fs::path&)>> unreadables[] = {
         {"junk bytes", [&](const fs::path& file) {
              writeFile(file, std::string(300, '\x5a') + X);
@@ -907,64 +910,62 @@ TEST_F(FixSources, AnUnreadableFileBearingASetsArchiveNameGivesWay) {
         {"an archive cut short", [&](const fs::path& file) {
              const Members members{{"s1.bin", S1}, {"x.bin", X + X + X}};
              if (file.extension() == ".7z") make7z(file, members);
+             else if (file.extension() == ".rar") makeRar(file, members);
              else makeZip(file, members);
              auto bytes = readFile(file);
-             bytes.resize(bytes.size() / 2);
+             // A rar's members follow one another: cut inside the first one's header.
+             bytes.resize(file.extension() == ".rar" ? 30 : bytes.size() / 2);
              writeFile(file, bytes);
              return bytes;
          }}};
-    for (const std::string ext : {".zip", ".7z"}) {
-        for (const auto& [unreadable, make] : unreadables) {
-            for (const auto& [source, sourceName] : sources) {
-                SCOPED_TRACE(ext + ", " + unreadable + ", " + sourceName);
-                reset();
-                Tree wanted = makeOtherSets(ext);
-                std::string xml = folderSetsXml() + machineXml("s1", romXml("s1.bin", S1));
-                if (source == Source::AddPath) writeFile(dir / "add/s1.bin", S1);
-                if (source == Source::OtherSet) {
-                    xml += machineXml("h", romXml("h1.bin", S1));
-                    if (ext == ".7z") make7z(dir / "roms/h.7z", {{"h1.bin", S1}});
-                    else makeZip(dir / "roms/h.zip", {{"h1.bin", S1}});
-                    wanted["h" + ext + "/h1.bin"] = sha1Text(S1);
-                }
-                writeFile(dir / "dat.xml", "<mame>" + xml + "</mame>");
-                const auto bytes = make(dir / "roms" / ("s1" + ext));
-                const auto backup = [&] {
-                    std::set<std::string> out;
+    // The unreadable file's extension, and the kinds most sets are kept in
+    // (empty for folders): its own, where it can be, and another.
+    const std::pair<std::string, std::vector<std::string>> kinds[] = {
+        {".zip", {".zip", ""}}, {".7z", {".7z", ".zip"}}, {".rar", {".zip", ""}}};
+    const auto set = [&](const std::string& ext, const std::string& name, const Members& members) {
+        if (ext == ".7z") make7z(dir / "roms" / (name + ext), members);
+        else if (ext == ".zip") makeZip(dir / "roms" / (name + ext), members);
+        else makeFolder(dir / "roms" / name, members);
+        return (ext.empty() ? name + "/" : name + ext + "/") + members.front().first;
+    };
+    for (const auto& [ext, predominants] : kinds) {
+        for (const auto& predominant : predominants) {
+            for (const auto& [unreadable, make] : unreadables) {
+                for (const auto& [source, sourceName] : sources) {
+                    // A set complete beside the file needs a kind of its own.
+                    if (source == Source::CompleteBeside && predominant == ext) continue;
+                    SCOPED_TRACE(ext + ", " + (predominant.empty() ? "folders" : predominant) + " predominate, " +
+                                 unreadable + ", " + sourceName);
+                    reset();
+                    Tree wanted = makeOtherSets(predominant);
+                    std::string xml = folderSetsXml() + machineXml("s1", romXml("s1.bin", S1));
+                    if (source == Source::AddPath) writeFile(dir / "add/s1.bin", S1);
+                    if (source == Source::OtherSet) {
+                        xml += machineXml("h", romXml("h1.bin", S1));
+                        wanted[set(predominant, "h", {{"h1.bin", S1}})] = sha1Text(S1);
+                    }
+                    const auto s1Place = set(predominant, "s1", {{"s1.bin", S1}});
+                    if (source != Source::CompleteBeside) fs::remove_all(dir / "roms" / fs::path(s1Place).parent_path());
+                    writeFile(dir / "dat.xml", "<mame>" + xml + "</mame>");
+                    const auto bytes = make(dir / "roms" / ("s1" + ext));
+                    EXPECT_EQ(fixAndCheck("", source != Source::Nowhere, true), std::vector<std::string>{});
+                    const auto told = "warning: " + path("roms/s1" + ext) + " can't be read as an archive";
+                    EXPECT_TRUE(std::any_of(fixLog.begin(), fixLog.end(),
+                                            [&](const auto& line) { return line.starts_with(told); }))
+                        << told;
+                    if (source != Source::Nowhere) wanted[s1Place] = sha1Text(S1);
+                    EXPECT_EQ(contentTree(dir / "roms", true), wanted);
+                    std::set<std::string> backup;
                     for (const auto& entry : fs::recursive_directory_iterator(dir / "backup"))
-                        out.insert(entry.path().lexically_relative(dir / "backup").string());
-                    return out;
-                };
-                if (source == Source::Nowhere) {
-                    const auto roms = contentTree(dir / "roms", true);
-                    for (int run = 0; run < 2; ++run) {
-                        const ContentInventory before(roots());
-                        const auto fixed =
-                            kavrin("scan --xml dat.xml --rp roms --bp backup --ap add -n --fix");
-                        EXPECT_EQ(before.missingFrom(ContentInventory(roots())), std::vector<std::string>{});
-                        EXPECT_EQ(contentTree(dir / "roms", true), roms);
-                        EXPECT_EQ(readFile(dir / "roms" / ("s1" + ext)), bytes);
-                        EXPECT_EQ(backup(), std::set<std::string>{});
+                        backup.insert(entry.path().lexically_relative(dir / "backup").string());
+                    EXPECT_EQ(backup, std::set<std::string>{"s1" + ext});
+                    EXPECT_EQ(readFile(dir / "backup" / ("s1" + ext)), bytes);
+                    if (source == Source::Nowhere) {
                         EXPECT_NE(parsed(dir / "bin/scans/dat.xml").find("type=\"missing\" media=\"rom\" name=\"s1.bin\""),
                                   std::string::npos)
                             << parsed(dir / "bin/scans/dat.xml");
                     }
-                    continue;
                 }
-                const auto errors = fixAndCheck("");
-                // The scan that precedes the fix says it can't read the file.
-                EXPECT_EQ(errors.size(), 1u) << fmt::format("{}", fmt::join(errors, "\n"));
-                if (!errors.empty()) {
-                    EXPECT_NE(errors[0].find("roms/s1" + ext), std::string::npos) << errors[0];
-                }
-                const auto told = "warning: " + path("roms/s1" + ext) + " can't be read as an archive";
-                EXPECT_TRUE(std::any_of(fixLog.begin(), fixLog.end(),
-                                        [&](const auto& line) { return line.starts_with(told); }))
-                    << told;
-                wanted["s1" + ext + "/s1.bin"] = sha1Text(S1);
-                EXPECT_EQ(contentTree(dir / "roms", true), wanted);
-                EXPECT_EQ(backup(), std::set<std::string>{"s1" + ext});
-                EXPECT_EQ(readFile(dir / "backup" / ("s1" + ext)), bytes);
             }
         }
     }

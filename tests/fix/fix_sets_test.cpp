@@ -319,10 +319,13 @@ TEST_F(FixSampleSets, EveryFailureOfACarriedSetIsAFailedChange) {
         std::vector<std::string> samples = {"s1", "s2", "s3"};  // congo's in the datfile
     };
     const Case cases[] = {
-        {"the set's own archive can't be read", true,
+        // A file at the set's archive name that is no archive gives way
+        // only once it is backed up.
+        {"the set's own archive can't be read, nor backed up", true,
          [&] {
              writeFile(dir / "samples/congo.zip", "not a zip at all");
              makeSet("congo_old.7z", congo);
+             ASSERT_TRUE(freeze(dir / "backup")) << "this file system can't make a folder unwritable";
          },
          "congo_old.7z"},
         {"the set's folder can't be made", false,

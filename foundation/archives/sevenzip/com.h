@@ -103,6 +103,7 @@ inline constexpr PROPID MTime = 12;
 inline constexpr PROPID Crc = 19;
 inline constexpr PROPID IsAnti = 21;
 inline constexpr PROPID IsVolume = 35;
+inline constexpr PROPID ErrorFlags = 71;
 inline constexpr PROPID VolumeIndex = 80;
 }  // namespace Kpid
 

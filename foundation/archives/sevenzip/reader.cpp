@@ -200,6 +200,18 @@ KAVRIN_LIBRARY_CALL bool Reader::open(const std::filesystem::path& path, std::st
             archive->Close();
             continue;
         }
+        // A file cut short (a rar past its signature) opens with no items
+        // and only a flag that tells its end came early: it is no empty
+        // archive, it can't be read.
+        if (count == 0) {
+            Variant flags(library_);
+            if (archive->GetArchiveProperty(Kpid::ErrorFlags, flags.out()) == kOk &&
+                flags.number().value_or(0) != 0) {
+                archive->Close();
+                error = "unexpected end of data";
+                continue;
+            }
+        }
         archive_ = std::move(archive);
         format_ = format;
         count_ = count;
