@@ -456,6 +456,37 @@ bool Scanner::rewriteRarSet(MachineScanResult& result, const std::shared_ptr<Mac
         pairs.emplace_back(member->getName(), fix::destinationName(destination, member->getName()));
         members.push_back(member);
     }
+    // Which members decode is learnt before anything is written. One that no
+    // decoder at hand reads says nothing of its data: a rom of the set whose
+    // content lies elsewhere comes from there, as for a damaged member;
+    // without such a place the set can't be carried over, and nothing is.
+    {
+        HeldLog held(log);
+        std::vector<std::string> names;
+        for (const auto& pair : pairs) names.push_back(pair.first);
+        if (auto checked = createArchive(rarPath, held.logger()); checked && !names.empty())
+            checked->checkMembers(names);
+        auto lines = held.stopHolding();
+        auto& damageLines = fixRun.heldDamageLines[rarPath];
+        damageLines.insert(damageLines.end(), lines.begin(), lines.end());
+    }
+    for (const auto& pair : pairs) {
+        const auto& from = pair.first;
+        if (!knownUndecodable(rarPath, from)) continue;
+        bool elsewhere = false;
+        for (const auto& rom : view->getRoms()) {
+            if (!pathsEqual(rom->getName(), from)) continue;
+            findRomInValidSets(fullName, rom);
+            elsewhere = !fix::gatherPlaces(*this, fullName, rom->getName(), FileInfo(rarPath, from), relocatedFiles)
+                             .empty();
+        }
+        if (elsewhere) continue;
+        fixRun.heldDamageLines.erase(rarPath);
+        log->error("can't fix {}: {} in {} can't be read due to {}, the set stays as it is", fullName, from, rarPath,
+                   knownDamage(rarPath, from).value_or("damage"));
+        failedChanges.add();
+        return false;
+    }
     log->info("{} can't be written: the set is written anew into {}", rarPath, target);
     std::error_code ec;
     const bool targetMade = fs::symlink_status(target, ec).type() == fs::file_type::not_found;
@@ -472,16 +503,8 @@ bool Scanner::rewriteRarSet(MachineScanResult& result, const std::shared_ptr<Mac
     bool carried = true;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const auto& [from, to] = pairs[i];
-        // No decoder at hand reads it, which says nothing of its data: the
-        // set can't be carried over.
-        if (knownUndecodable(rarPath, from)) {
-            fixRun.heldDamageLines.erase(rarPath);
-            log->error("can't fix {}: {} in {} can't be read due to {}, the set stays as it is", fullName, from,
-                       rarPath, knownDamage(rarPath, from).value_or("damage"));
-            failedChanges.add();
-            carried = false;
-            continue;
-        }
+        // A member that no decoder at hand reads (its rom has another place,
+        // as checked above) gives way as a damaged one does.
         if (knownDamage(rarPath, from)) {
             for (const auto& rom : view->getRoms()) {
                 if (!pathsEqual(rom->getName(), from) || result.fixableMissingRoms.count(rom->getName())) continue;

@@ -398,6 +398,8 @@ TEST_F(FixSources, ARarSetThatMustChangeIsWrittenAnewInTheKindOfANewSet) {
         const char* passedOver;  // the member of the rar that fails its check
         bool complete = true;    // else g2.bin is missing
         std::string args{};
+        // The member that fails its check is one no decoder at hand reads.
+        bool undecodable = false;
     };
     const auto g2InAddPath = [&] { writeFile(dir / "add/g2.bin", G2); };
     const auto g2InH = [&](const std::string& ext) {
@@ -432,6 +434,20 @@ TEST_F(FixSources, ARarSetThatMustChangeIsWrittenAnewInTheKindOfANewSet) {
          contents({{"g/g1.bin", G1}, {"g/g2.bin", G2}}), "g2.bin"},
         {"7z predominates, a damaged member, no sound copy", ".7z", "g.rar", withJunk, [] {},
          contents({{"g.7z/g1.bin", G1}}), "g2.bin", false},
+        {"zip predominates, a member no decoder reads, its sound copy in the add path", ".zip", "g.rar", withJunk,
+         g2InAddPath, contents({{"g.zip/g1.bin", G1}, {"g.zip/g2.bin", G2}}), "g2.bin", true, "", true},
+        {"folders predominate, a member no decoder reads, its sound copy in another set", "", "g.rar", withJunk,
+         g2InH(".zip"),
+         contents({{"g/g1.bin", G1}, {"g/g2.bin", G2}, {"h.zip/h1.bin", D1}, {"h.zip/h2.bin", G2}}), "g2.bin", true,
+         "", true},
+        {"zip predominates, a member no decoder reads, its sound copy in the add path, the set's zip holding a file "
+         "of no use",
+         ".zip", "g.rar", withJunk,
+         [&] {
+             g2InAddPath();
+             makeZip(dir / "roms/g.zip", {{"y.txt", D3}});
+         },
+         contents({{"g.zip/g1.bin", G1}, {"g.zip/g2.bin", G2}}), "g2.bin", true, "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -439,7 +455,21 @@ TEST_F(FixSources, ARarSetThatMustChangeIsWrittenAnewInTheKindOfANewSet) {
         Tree wanted = c.roms;
         wanted.merge(makeOtherSets(c.ext));
         const auto rarPath = dir / "roms" / c.rarFile;
-        const auto rar = c.passedOver ? makeDamaged(rarPath, c.rar, G2) : readFile(makeRar(rarPath, c.rar));
+        std::string rar;
+        if (c.undecodable) {
+            std::vector<RarMember> members;
+            for (const auto& [name, data] : c.rar) {
+                members.push_back({name, data});
+                if (data != G2) continue;
+                members.back().data = "packed";
+                members.back().compressed = true;
+                members.back().claimed = G2;
+            }
+            writeFile(rarPath, makeRar4(members));
+            rar = readFile(rarPath);
+        } else {
+            rar = c.passedOver ? makeDamaged(rarPath, c.rar, G2) : readFile(makeRar(rarPath, c.rar));
+        }
         c.before();
         writeFile(dir / "dat.xml", "<mame>" + setsXmlWithG() + "</mame>");
         const auto errors = fixAndCheck(c.args, c.complete);
@@ -457,10 +487,18 @@ TEST_F(FixSources, ARarSetThatMustChangeIsWrittenAnewInTheKindOfANewSet) {
 // data: the set can't be written anew. That is an error and a failed change
 // on every fix, and the rar stays as it was, alone.
 TEST_F(FixSources, ARarSetWithAMemberThatCantBeDecodedStaysAsItWas) {
-    for (const std::string ext : {".zip", ""}) {
-        SCOPED_TRACE(ext.empty() ? "folders" : ext);
+    // The set's container may exist already, holding a file of no use:
+    // nothing of the rar is put into it.
+    const std::pair<std::string, bool> cases[] = {{".zip", false}, {".zip", true}, {"", false}, {"", true}};
+    for (const auto& [ext, containerThere] : cases) {
+        SCOPED_TRACE((ext.empty() ? std::string("folders") : ext) + (containerThere ? ", the container there" : ""));
         reset();
         Tree wanted = makeOtherSets(ext);
+        if (containerThere) {
+            if (ext.empty()) makeFolder(dir / "roms/g", {{"y.txt", D3}});
+            else makeZip(dir / "roms/g.zip", {{"y.txt", D3}});
+        }
+        std::optional<Tree> first;
         RarMember packed{"g2.bin", "packed"};
         packed.compressed = true;
         packed.claimed = G2;
@@ -478,11 +516,19 @@ TEST_F(FixSources, ARarSetWithAMemberThatCantBeDecodedStaysAsItWas) {
                           "error: 1 of the fix's changes failed (see the error lines above); what they would have "
                           "changed stays where it was"}));
             EXPECT_EQ(readFile(dir / "roms/g.rar"), bytes);
-            // The rar is compared by its bytes; nothing else came.
+            // The rar is compared by its bytes; nothing of it came anywhere else.
             auto roms = contentTree(dir / "roms", true);
             std::erase_if(roms, [](const auto& item) { return item.first.starts_with("g.rar"); });
-            EXPECT_EQ(roms, wanted);
-            EXPECT_TRUE(fs::is_empty(dir / "backup"));
+            if (!containerThere) {
+                EXPECT_EQ(roms, wanted);
+                EXPECT_TRUE(fs::is_empty(dir / "backup"));
+            }
+            for (const auto& [place, sha1] : roms) EXPECT_NE(sha1, sha1Text(G1)) << place;
+            // The second fix finds what the first left.
+            if (first) {
+                EXPECT_EQ(roms, *first);
+            }
+            first = roms;
         }
     }
 }
