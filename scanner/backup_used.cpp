@@ -262,7 +262,29 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
     std::string batchArchive;
     std::vector<FileInfo> batch;
     const fs::path tempFolder = settings->getTempFolder(toolName, log);
+    // Members can't be taken out of a rar: an add-path rar some of whose
+    // members no set used stays as it is, with a warning, and that is no
+    // failed change. One whose every member goes is removed whole.
+    auto keepPartlyUsedRar = [&] {
+        if (batch.empty() || getArchiveTypeByExtension(batchArchive) != ArchiveType::Rar) return;
+        auto archive = createArchive(batchArchive, log);
+        if (!archive) return;
+        std::set<std::string> going;
+        for (const auto& member : batch) going.insert(pathKey(member.name));
+        const auto members = archive->getEntries();
+        if (std::all_of(members.begin(), members.end(), [&](const ArchiveEntryPtr& member) {
+                return member->isDirectory() || going.count(pathKey(member->getName()));
+            }))
+            return;
+        const auto before = batch.size();
+        std::erase_if(batch, [](const FileInfo& member) { return member.tag == FileTag::AddFile; });
+        if (batch.size() != before)
+            log->warn("{} stays as it is: members can't be taken out of a rar archive, and not all of its members "
+                      "were used",
+                      batchArchive);
+    };
     auto flush = [&] {
+        keepPartlyUsedRar();
         if (batch.empty()) return;
         if (!tempFolder.empty() && isInsideRoots(batchArchive, {tempFolder})) {
             // Read from the copy unpacked out of the archive that holds it;

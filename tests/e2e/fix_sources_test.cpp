@@ -382,6 +382,43 @@ TEST_F(FixSources, RarIsNeverTheKindAFixWrites) {
     }
 }
 
+// With "--ar" the add path's sources a set now holds go, but members can't be
+// taken out of a rar: a rar some of whose members no set used stays as it
+// is, with a warning and no failed change; one whose every member went into
+// sets is removed whole.
+TEST_F(FixSources, AnAddPathRarIsRemovedWholeOrLeftAsItIs) {
+    struct Case {
+        const char* what;
+        Members rar;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"one member used, one of no set", {{"f3.bin", F3}, {"x.bin", X}}, false},
+        {"every member used", {{"f3.bin", F3}, {"g1.bin", G1}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        Tree wanted = makeOtherSets(".zip");
+        fs::remove(dir / "roms/f3.zip");
+        writeFile(dir / "dat.xml",
+                  "<mame>" + folderSetsXml() + (c.removed ? machineXml("g", romXml("g1.bin", G1)) : "") + "</mame>");
+        const auto bytes = readFile(makeRar(dir / "add/pack.rar", c.rar));
+        EXPECT_EQ(fixAndCheck("--ar", true, true), std::vector<std::string>{});
+        if (c.removed) wanted["g.zip/g1.bin"] = sha1Text(G1);
+        EXPECT_EQ(contentTree(dir / "roms", true), wanted);
+        if (c.removed) {
+            EXPECT_FALSE(fs::exists(dir / "add/pack.rar"));
+        } else {
+            EXPECT_EQ(readFile(dir / "add/pack.rar"), bytes);
+            const auto told = "warning: " + path("add/pack.rar") + " stays as it is";
+            EXPECT_EQ(std::count_if(fixLog.begin(), fixLog.end(), [&](const auto& line) { return line.starts_with(told); }),
+                      1)
+                << told;
+        }
+    }
+}
+
 // A rar set that a fix must change (a rom to add, a member of no use or
 // under a wrong name, a damaged member) can't be written: it is written anew
 // in the kind a new set gets, its sound members carried over, and the rar
