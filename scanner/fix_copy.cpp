@@ -570,12 +570,10 @@ void Scanner::giveWayUnreadableSetFiles() {
                 if (!knownDamage(place, "") || !fs::is_regular_file(fs::symlink_status(place, ec)) ||
                     !safeRoots.contains(place))
                     return false;
-                // Only what can't be listed now: an archive with a damaged
-                // member still holds its sound ones.
-                HeldLog held(getLogger());
-                auto archive = createArchive(place, held.logger());
-                if (!archive || archive->load()) return false;
-                held.stopHolding();
+                // Only what is no archive by its content: an archive with a
+                // damaged member still holds its sound ones, and one that
+                // failed to be read may read next time.
+                if (!scan::holdsNoArchive(place, getLogger())) return false;
                 if (giveWayUnreadable(place)) return true;
                 failedChanges.add();
                 return false;

@@ -431,7 +431,13 @@ bool Scanner::rewriteRarSet(MachineScanResult& result, const std::shared_ptr<Mac
     auto rar = createArchive(rarPath, log);
     if (!rar || !rar->load()) {
         // No set at all (junk bytes, a rar cut short): it goes whole, as a
-        // junk zip or 7z does, and the set is written anew where a new set goes.
+        // junk zip or 7z does, and the set is written anew where a new set
+        // goes. One that failed to be read stays.
+        if (!scan::holdsNoArchive(rarPath, log)) {
+            log->error("can't fix {}: it can't be read as an archive, the set stays as it is", rarPath);
+            failedChanges.add();
+            return false;
+        }
         if (!giveWayUnreadable(rarPath)) {
             failedChanges.add();
             return false;

@@ -4,12 +4,16 @@
 // the given folders, and the pool size of a stage.
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/archives/archive.h"
+#include "foundation/archives/archive_factory.h"
 #include "foundation/archives/damaged_archives.h"
+#include "foundation/common/held_log.h"
 #include "foundation/common/path_key.h"
 #include "foundation/run/thread_pool.h"
 #include "model/machine.h"
@@ -17,6 +21,26 @@
 #include "scanner/scanner.h"
 
 namespace kavrin::scan {
+
+// A file of an archive's name that is no archive by its content (junk bytes,
+// an archive cut short): its bytes read in full, and it can't be listed, a
+// second time too. A file that fails to be read is no such finding.
+inline bool holdsNoArchive(const std::string& path, const Logger& log) {
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return false;
+        std::vector<char> buffer(1 << 20);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
+        }
+        if (in.bad() || !in.eof()) return false;
+    }
+    // What the listing logs was told when the file was first met.
+    HeldLog held(log);
+    auto archive = createArchive(path, held.logger());
+    const bool unlisted = archive && !archive->load();
+    held.stopHolding();
+    return unlisted;
+}
 
 // The entry's SHA-1 is the given one. A member that no decoder at hand reads
 // has none: it is judged by the CRC and size its archive records, so that

@@ -55,7 +55,7 @@ std::vector<ArchiveEntryPtr> listLocation(Scanner& scanner, const std::string& l
         // A file at a set's archive name that can't be read as one at all is
         // a finding, no failure: a fix backs it up and it is gone.
         auto lines = held.stopHolding();
-        if (entries.empty() && knownDamage(location, ""))
+        if (entries.empty() && knownDamage(location, "") && scan::holdsNoArchive(location, log))
             for (auto& line : lines) line.level = std::min(line.level, spdlog::level::warn);
         releaseLines(log, lines);
         return entries;
