@@ -16,7 +16,7 @@ constexpr int PathsRefused = 3;     // a path is missing, not a folder, or not u
 constexpr int FolderHeld = 4;       // another run holds one of the folders
 constexpr int NothingSelected = 5;  // the filter selects no set
 constexpr int WriteFailed = 6;      // the result could not be written, or every write was refused
-constexpr int ChangesFailed = 7;    // the run went through, but some of its changes failed
+constexpr int ChangesFailed = 7;    // the run went through, but some of its changes failed or places could not be read
 constexpr int LockFolderUnusable = 8;  // no folder for the run's locks can be used
 constexpr int Stopped = 130;        // as the shell reports a process ended by SIGINT
 }  // namespace ExitCode

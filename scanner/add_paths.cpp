@@ -24,15 +24,17 @@ void Scanner::scanBackupAndAddPaths() {
     std::uint64_t archives = 0;
 
     auto collect = [&](const fs::path& root, const char* failureMessage) {
-        // Folders below that may not be entered are passed over, but not the
-        // given folder itself.
+        // Folders below that can't be entered, and files that can't be
+        // read, are passed over and told: what they hold would be missed.
         std::error_code walkError;
-        fs::directory_iterator(root, walkError);
-        fs::recursive_directory_iterator it;
-        if (!walkError) it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, walkError);
+        fs::recursive_directory_iterator it(root, walkError);
         for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
             if (cancelHandler->isCancelled()) break;
             if (passOverLeftover(it, fix, log)) continue;
+            if (std::string reason; passOverUnlistable(it, reason)) {
+                unreadPlaces.report(log, it->path().string(), reason);
+                continue;
+            }
             auto entry = *it;
             std::error_code statusError;
             entry.refresh(statusError);
@@ -44,15 +46,21 @@ void Scanner::scanBackupAndAddPaths() {
             }
             if (entry.is_directory(statusError)) continue;
             if (reportUnreadable(log, entry.path(), entry.status(statusError))) continue;
+            if (auto reason = readFailure(entry.path()); !reason.empty()) {
+                unreadPlaces.report(log, entry.path().string(), reason);
+                continue;
+            }
             if (viewBuilder->archiveTypes.count(getArchiveTypeByExtension(entry.path())))
                 ++archives;
             else
                 ++looseFiles;
             files.push_back(std::move(entry));
         }
-        if (walkError)
+        if (walkError) {
             log->error(fmt::runtime(failureMessage), root.string(),
                        fs::filesystem_error("directory iteration", root, walkError).what());
+            unreadPlaces.add();
+        }
     };
 
     if (backupAsAddPath) collect(backupPath, "analyzing backup path {} failed due to {}");

@@ -39,6 +39,7 @@ void Scanner::analyzePaths() {
                         false);
         } catch (const fs::filesystem_error& e) {
             log->error("analyzing rompath {} failed due to {}", romPath.string(), e.what());
+            ++failedTasks;
         }
     }
     for (const auto& samplePath : samplePaths) {
@@ -48,6 +49,7 @@ void Scanner::analyzePaths() {
                         preferredSamplePaths, true);
         } catch (const fs::filesystem_error& e) {
             log->error("analyzing samplepath {} failed due to {}", samplePath.string(), e.what());
+            ++failedTasks;
         }
     }
 
@@ -184,6 +186,7 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
                         if (setWalkError) {
                             log->error("analyzing {} failed due to {}", longPath,
                                        fs::filesystem_error("directory iteration", absolute, setWalkError).what());
+                            unreadPlaces.add();
                             continue;
                         }
                         if (holdsFiles) ++containerTypeCounts[ArchiveType::Uncompressed];
@@ -210,7 +213,12 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
                 for (; !deepError && deep != fs::recursive_directory_iterator(); deep.increment(deepError)) {
                     if (cancelHandler->isCancelled()) break;
                     try {
-                        if (!deep->is_directory()) countFile(deep->path(), counts);
+                        if (std::string reason; passOverUnlistable(deep, reason)) {
+                            unreadPlaces.report(log, addLongPathPrefix(deep->path()).string(), reason);
+                            failed = true;
+                        } else if (!deep->is_directory()) {
+                            countFile(deep->path(), counts);
+                        }
                     } catch (const fs::filesystem_error& e) {
                         reportAnalysisFailure(log, *deep, e);
                         failed = true;
@@ -219,6 +227,7 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
                 if (deepError) {
                     log->error("analyzing {} failed due to {}", relative.string(),
                                fs::filesystem_error("directory iteration", absolute, deepError).what());
+                    unreadPlaces.add();
                     failed = true;
                 }
                 if (failed) eligible = false;
@@ -241,9 +250,11 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
             reportAnalysisFailure(log, entry, e);
         }
     }
-    if (walkError)
+    if (walkError) {
         log->error("analyzing {} failed due to {}", relativeFolder.string(),
                    fs::filesystem_error("directory iteration", folder, walkError).what());
+        unreadPlaces.add();
+    }
 }
 
 }  // namespace kavrin

@@ -28,6 +28,7 @@
 #include "foundation/run/folder_locks.h"
 #include "foundation/run/progress.h"
 #include "foundation/run/run_outcome.h"
+#include "foundation/run/unread_places.h"
 #include "foundation/common/held_log.h"
 #include "scanner/machine_scan_result.h"
 
@@ -436,6 +437,9 @@ public:
     // Tasks of this run's stages that ended with an exception (each logged):
     // the findings are incomplete then, and nothing is fixed on them.
     std::size_t failedTasks = 0;
+    // Places in the rom, sample and add paths that could not be read (each
+    // logged): failed tasks as well, for the findings lack what they hold.
+    UnreadPlaces unreadPlaces;
     std::unordered_map<int, std::uint64_t> containerTypeCounts;
     // What each found entry (a place of no set) would add to the counts above
     // if its test finds a set in it.

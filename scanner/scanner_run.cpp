@@ -120,9 +120,10 @@ RunOutcome Scanner::run() {
     RelocatedFiles relocatedFiles;
     start = std::chrono::steady_clock::now();
     // Findings with a gap are reported, never acted on.
-    const bool fixing = fix && failedTasks == 0;
+    const std::size_t incomplete = failedTasks + unreadPlaces.count();
+    const bool fixing = fix && incomplete == 0;
     if (fix && !fixing) {
-        log->error("the scan is incomplete ({} of its tasks failed), nothing is fixed", failedTasks);
+        log->error("the scan is incomplete ({} of its tasks failed), nothing is fixed", incomplete);
         // The fix asked for is not done: the run must not end as if it were.
         failedChanges.add();
     }
@@ -144,6 +145,14 @@ RunOutcome Scanner::run() {
     cleanup();
     if (cancelled()) return RunOutcome::Stopped;
     if (!saved) return RunOutcome::WriteFailed;
+    // A scan that could not look everywhere says so last, and ends as a run
+    // with failures: its result lacks what those places hold.
+    if (!fix && incomplete != 0) {
+        log->error("the scan is incomplete ({} of its tasks failed, {} places could not be read; see the error lines "
+                   "above)",
+                   incomplete, unreadPlaces.count());
+        return RunOutcome::ChangesFailed;
+    }
     if (const auto failed = failedChanges.count(); failed != 0) {
         log->error("{} of the fix's changes failed (see the error lines above); what they would have changed stays "
                    "where it was",
@@ -352,6 +361,7 @@ bool Scanner::prepare() {
     // Damaged archives are read, and reported, once per run.
     forgetDamagedArchives();
     failedTasks = 0;
+    unreadPlaces.reset();
     std::vector<fs::path> roots = romPaths;
     roots.insert(roots.end(), samplePaths.begin(), samplePaths.end());
     roots.insert(roots.end(), addPaths.begin(), addPaths.end());

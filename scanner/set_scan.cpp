@@ -50,6 +50,13 @@ std::vector<ArchiveEntryPtr> listLocation(Scanner& scanner, const std::string& l
     locationFolder.clear();
     HeldLog held(log);
     if (auto archive = createArchive(location, held.logger())) {
+        // A set's place that can't be read is no empty set: the scan is
+        // incomplete, and no fix acts on it.
+        if (auto reason = readFailure(location); !reason.empty()) {
+            releaseLines(log, held.stopHolding());
+            scanner.unreadPlaces.report(log, location, reason);
+            return entries;
+        }
         if (forRoms && scanner.sha1Mode) archive->getHashes({HashType::Sha1});
         entries = archive->getEntries();
         // A file at a set's archive name that can't be read as one at all is
@@ -63,13 +70,23 @@ std::vector<ArchiveEntryPtr> listLocation(Scanner& scanner, const std::string& l
     releaseLines(log, held.stopHolding());
     locationFolder = location;
     std::error_code walkError;
-    fs::recursive_directory_iterator it(location, fs::directory_options::skip_permission_denied, walkError);
+    fs::recursive_directory_iterator it(location, walkError);
     for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
         if (scanner.cancelHandler->isCancelled()) break;
         try {
             if (passOverLeftover(it, scanner.fix, log)) continue;
             const auto& path = it->path();
             if (reportUnreadable(log, path, it->status())) continue;
+            if (std::string reason; passOverUnlistable(it, reason)) {
+                scanner.unreadPlaces.report(log, path.string(), reason);
+                continue;
+            }
+            if (!it->is_directory()) {
+                if (auto reason = readFailure(path); !reason.empty()) {
+                    scanner.unreadPlaces.report(log, path.string(), reason);
+                    continue;
+                }
+            }
             if (forRoms && !it->is_directory() && isChdFile(path, log))
                 entries.push_back(std::make_shared<ArchiveEntryChd>(path, log));
             else
@@ -78,9 +95,11 @@ std::vector<ArchiveEntryPtr> listLocation(Scanner& scanner, const std::string& l
             reportAnalysisFailure(log, *it, e);
         }
     }
-    if (walkError)
+    if (walkError) {
         log->error("scan {} failed due to {}", location,
                    fs::filesystem_error("directory iteration", location, walkError).what());
+        scanner.unreadPlaces.add();
+    }
     return entries;
 }
 

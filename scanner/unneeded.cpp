@@ -42,6 +42,11 @@ bool collectMembers(Scanner& scanner, const fs::path& entry, bool romSide, const
     bool isFolder = false;
     try {
         isFolder = fs::is_directory(entry);
+        // Unread, it would pass for a file of no use.
+        if (auto reason = readFailure(entry); !reason.empty()) {
+            scanner.unreadPlaces.report(log, entry.string(), reason);
+            return isFolder;
+        }
         if (auto archive = createArchive(entry, log)) {
             members = archive->getEntries();
         } else if (isFolder) {
@@ -52,6 +57,11 @@ bool collectMembers(Scanner& scanner, const fs::path& entry, bool romSide, const
                 try {
                     const auto& path = it->path();
                     if (reportUnreadable(log, path, it->status())) continue;
+                    if (std::string reason; passOverUnlistable(it, reason) ||
+                                            (!it->is_directory() && !(reason = readFailure(path)).empty())) {
+                        scanner.unreadPlaces.report(log, path.string(), reason);
+                        continue;
+                    }
                     if (it->is_symlink() && !scanner.safeRoots.contains(path)) {
                         reportOutsideRoots(log, path.string());
                         continue;
@@ -72,9 +82,11 @@ bool collectMembers(Scanner& scanner, const fs::path& entry, bool romSide, const
                     reportAnalysisFailure(log, *it, e);
                 }
             }
-            if (walkError)
+            if (walkError) {
                 log->error(fmt::runtime(failureMessage), entry.string(),
                            fs::filesystem_error("directory iteration", entry, walkError).what());
+                scanner.unreadPlaces.add();
+            }
         } else if (!romSide) {
             // A loose file in a sample path has no members to test.
         } else if (isChdFile(entry, log)) {

@@ -1,5 +1,6 @@
 #include "foundation/common/regular_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +105,36 @@ bool reportUnreadable(const Logger& logger, const std::filesystem::path& path,
     const std::string kind = unreadableKind(status);
     if (kind.empty()) return false;
     logger->warn("{} is skipped: not a regular file ({})", path.string(), kind);
+    return true;
+}
+
+std::string readFailure(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return errno == ENOENT ? std::string() : std::strerror(errno);
+    if (S_ISDIR(info.st_mode)) {
+        DIR* folder = ::opendir(path.c_str());
+        if (folder == nullptr) return std::strerror(errno);
+        ::closedir(folder);
+        return {};
+    }
+    if (!S_ISREG(info.st_mode)) return {};
+    OpenFailure failure;
+    const int fd = openRegularFile(path, &failure);
+    if (fd < 0) return failure.error == ENOENT ? std::string() : failure.reason;
+    ::close(fd);
+    return {};
+}
+
+bool passOverUnlistable(std::filesystem::recursive_directory_iterator& it, std::string& reason) {
+    namespace fs = std::filesystem;
+    if (!it.recursion_pending()) return false;
+    std::error_code ec;
+    const bool follow = (it.options() & fs::directory_options::follow_directory_symlink) != fs::directory_options::none;
+    const auto status = follow ? it->status(ec) : it->symlink_status(ec);
+    if (ec || !fs::is_directory(status)) return false;
+    reason = readFailure(it->path());
+    if (reason.empty()) return false;
+    it.disable_recursion_pending();
     return true;
 }
 

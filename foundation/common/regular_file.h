@@ -39,4 +39,16 @@ std::string unreadableKind(const std::filesystem::path& path);
 bool reportUnreadable(const Logger& logger, const std::filesystem::path& path,
                       const std::filesystem::file_status& status);
 
+// Why this process can't read a place a walk met: a regular file that does
+// not open for reading, a folder that can't be listed (or its status can't
+// be taken); empty when it can be read, is gone, or is of another kind
+// (reportUnreadable tells of those).
+std::string readFailure(const std::filesystem::path& path);
+
+// For the recursive walks over the users' folders: the folder the iterator
+// would enter next can't be listed. It is not entered (the walk goes on
+// with the rest) and true is answered with the reason, for the caller to
+// tell: skipped in silence, a folder's sets would pass for missing.
+bool passOverUnlistable(std::filesystem::recursive_directory_iterator& it, std::string& reason);
+
 }  // namespace kavrin
