@@ -17,6 +17,7 @@
 #include "foundation/common/logging.h"
 #include "foundation/run/progress.h"
 #include "foundation/run/run_outcome.h"
+#include "foundation/run/unread_places.h"
 
 namespace kavrin {
 
@@ -152,6 +153,9 @@ private:
     bool outputWritten_ = false;
     RunOutcome outcome_ = RunOutcome::Ran;
     std::atomic<bool> sourceVanished_{false};
+    // Places of the input that could not be read (each logged): the datfile
+    // would lack them, so the old output stays.
+    UnreadPlaces unreadPlaces_;
 };
 
 }  // namespace kavrin

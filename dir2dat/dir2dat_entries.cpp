@@ -116,16 +116,20 @@ void Dir2Dat::analyzeSource(std::pair<std::uint64_t, std::uint64_t>& counts,
     };
 
     try {
-        constexpr auto options = fs::directory_options::skip_permission_denied;
         if (recursive) {
             // A run's leftovers are no part of the tree; only a run that
             // may change the input removes them.
-            for (fs::recursive_directory_iterator it(inputPath, options), end; it != end; ++it) {
+            for (fs::recursive_directory_iterator it(inputPath), end; it != end; ++it) {
                 if (cancelHandler->isCancelled()) break;
-                if (!passOverLeftover(it, false, logger)) visit(*it);
+                if (passOverLeftover(it, false, logger)) continue;
+                if (std::string reason; passOverUnlistable(it, reason)) {
+                    unreadPlaces_.report(logger, pathText(it->path()), reason);
+                    continue;
+                }
+                visit(*it);
             }
         } else {
-            for (const auto& entry : fs::directory_iterator(inputPath, options)) {
+            for (const auto& entry : fs::directory_iterator(inputPath)) {
                 if (cancelHandler->isCancelled()) break;
                 if (!passOverLeftover(entry, false, logger)) visit(entry);
             }
@@ -133,10 +137,13 @@ void Dir2Dat::analyzeSource(std::pair<std::uint64_t, std::uint64_t>& counts,
     } catch (const fs::filesystem_error& e) {
         if (e.code() == std::errc::no_such_file_or_directory)
             noteVanished(e.path1().empty() ? inputPath : e.path1());
-        else
+        else {
             logger->error("analyzing dir2dat source {} failed due to {}", pathText(inputPath), e.what());
+            unreadPlaces_.add();
+        }
     } catch (const std::exception& e) {
         logger->error("analyzing dir2dat source {} failed due to {}", pathText(inputPath), e.what());
+        unreadPlaces_.add();
     }
 
     if (add0ForEmpty) {
@@ -171,6 +178,12 @@ void Dir2Dat::buildEntries(const fs::directory_entry& entry) {
     const fs::path& path = entry.path();
     std::error_code ec;
     const bool isFolder = fs::is_directory(path, ec);
+    if (!isFolder) {
+        if (auto reason = readFailure(path); !reason.empty()) {
+            unreadPlaces_.report(logger, pathText(path), reason);
+            return;
+        }
+    }
 
     std::vector<ArchiveEntryPtr> work{std::make_shared<ArchiveEntryFile>(path, logger)};
     ArchivePtr archive;

@@ -91,6 +91,7 @@ pugi::xml_document Dir2Dat::run() {
     sets.clear();
     hashedArchives.clear();
     sourceVanished_ = false;
+    unreadPlaces_.reset();
     logger->info("dir2dat start");
     const TimePoint start = std::chrono::steady_clock::now();
 
@@ -126,6 +127,14 @@ pugi::xml_document Dir2Dat::run() {
         cleanup();
         return document;
     }
+    if (const auto unread = unreadPlaces_.count(); unread != 0) {
+        logger->error("can't write {} due to {} places of the source that could not be read (see the error lines "
+                      "above)",
+                      pathText(outputPath), unread);
+        outcome_ = RunOutcome::ChangesFailed;
+        cleanup();
+        return document;
+    }
 
     logger->info("generating datfile");
     generateDocument(document, dataMatching);
@@ -138,6 +147,13 @@ pugi::xml_document Dir2Dat::run() {
     }
     cleanup();
     if (outputWritten_) logger->info("dir2dat end, took {}", formatDuration(getElapsedMilliseconds(start)));
+    // Data matching was asked for and could not be done: the datfile stands
+    // without it, and the run does not end as a whole one.
+    if (outputWritten_ && !matchDatFilePath.empty() && !dataMatching) {
+        logger->error("{} is written without data matching: {} could not be loaded (see the error line above)",
+                      pathText(outputPath), pathText(matchDatFilePath));
+        outcome_ = RunOutcome::ChangesFailed;
+    }
     return document;
 }
 

@@ -24,6 +24,7 @@
 #include "foundation/common/path_key.h"
 #include "foundation/files/file_transfer.h"
 #include "foundation/run/failed_changes.h"
+#include "foundation/run/unread_places.h"
 #include "foundation/run/folder_locks.h"
 #include "foundation/run/progress.h"
 #include "foundation/run/run_outcome.h"
@@ -210,6 +211,8 @@ public:
     struct SourceListing {
         std::vector<std::filesystem::directory_entry> files;
         std::vector<std::filesystem::path> folders;
+        // Folders below the sources that could not be listed (each logged).
+        std::size_t unreadable = 0;
     };
     void listSources(SourceListing& listing, const Logger& log, const std::atomic<bool>& stop) const;
     // Loose files and archives among them.
@@ -312,6 +315,10 @@ public:
     std::mutex destinationMutex;
     std::mutex destinationArchiveMutex;
     std::mutex existingArchiveMutex;
+    // Destination files and archives whose check failed, each told once:
+    // every target in one of them is left alone, one failed change.
+    std::set<std::string> uncheckedTargets;
+    std::mutex uncheckedMutex;
     std::mutex matchedMutex;
     // Checks of source members, from archives written side by side.
     std::mutex sourceCheckMutex;
@@ -392,6 +399,9 @@ public:
     // The run's changes that failed (a member or file not written, a source
     // not removed); reset at its start.
     FailedChanges failedChanges;
+    // The places of the sources and the destination that could not be read
+    // (each logged); reset at its start.
+    UnreadPlaces unreadPlaces;
 
     // Called once the sources are matched, before anything is written: lets
     // a test change a source between its match and its write.

@@ -5,6 +5,7 @@
 #include "foundation/archives/archive_entry_chd.h"
 #include "foundation/archives/archive_entry_file.h"
 #include "foundation/archives/archive_factory.h"
+#include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/leftovers.h"
 #include "foundation/run/thread_pool.h"
@@ -21,17 +22,20 @@ std::pair<std::uint64_t, std::uint64_t> Rebuilder::collectDestinationFiles() {
     destinationEntries.clear();
     std::pair<std::uint64_t, std::uint64_t> counts{0, 0};
     std::uint64_t running = 0;
-    // Folders below that may not be entered are passed over, but not the
-    // destination itself.
+    // Folders below that can't be listed are passed over and told; what
+    // they hold is then unknown, and each target is looked at by itself
+    // (destinationListed), never taken for new and written over.
+    bool everyFolder = true;
     std::error_code walkError;
-    fs::directory_iterator(destination, walkError);
-    fs::recursive_directory_iterator it;
-    if (!walkError)
-        it = fs::recursive_directory_iterator(destination, fs::directory_options::skip_permission_denied, walkError);
+    fs::recursive_directory_iterator it(destination, walkError);
     for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
         // The rebuild holds its destination exclusively.
         if (passOverLeftover(it, true, log)) continue;
         const auto& path = it->path();
+        if (std::string reason; passOverUnlistable(it, reason)) {
+            unreadPlaces.report(log, pathText(path), reason);
+            everyFolder = false;
+        }
         if (viewBuilder->extractableTypes.count(getArchiveTypeByExtension(path)))
             ++counts.second;
         else
@@ -40,10 +44,12 @@ std::pair<std::uint64_t, std::uint64_t> Rebuilder::collectDestinationFiles() {
         destinationEntries.insert(path.string());
         progressBar->setText(std::to_string(++running) + " destination files collected\r");
     }
-    destinationListed = !walkError;
-    if (walkError)
+    destinationListed = !walkError && everyFolder;
+    if (walkError) {
         log->error("error while collecting files in {} failed due to {}", pathText(destination),
                    fs::filesystem_error("directory iteration", destination, walkError).what());
+        unreadPlaces.add();
+    }
     return counts;
 }
 
@@ -87,8 +93,10 @@ void Rebuilder::checkDestinationFiles(MatchedFile& matched) {
         const fs::path targetPath = plain ? destinationFilePath(*target) : destinationArchivePath(*target);
         // A target that can't be checked is left alone, and its source stays.
         auto unknown = [&](const std::string& reason) {
-            log->error("can't check {} due to {}", pathText(targetPath), reason);
             target->state = DestinationState::Unknown;
+            std::lock_guard lock(uncheckedMutex);
+            if (uncheckedTargets.insert(targetPath.string()).second)
+                log->error("can't check {} due to {}", pathText(targetPath), reason);
         };
         if (!destinationEntries.count(targetPath.string())) {
             if (destinationListed) continue;  // New
@@ -124,6 +132,11 @@ void Rebuilder::checkDestinationFiles(MatchedFile& matched) {
                     if (entry.isDirectory()) continue;
                     state = judge(entry, false);
                 } else {
+                    // Said by the check alone, not by the archive's load too.
+                    if (auto reason = readFailure(targetPath); !reason.empty()) {
+                        unknown(reason);
+                        continue;
+                    }
                     // Archive objects are shared between tasks: one at a time.
                     std::lock_guard lock(destinationArchiveMutex);
                     auto archive = loadedArchive(destinationArchives, targetPath.string(), log);

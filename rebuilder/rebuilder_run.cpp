@@ -417,15 +417,19 @@ void Rebuilder::logSummary(const std::vector<RebuildItem>& items) const {
         if (whole) ++complete;
     }
     const auto failed = failedChanges.count();
-    getLogger()->log(failed != 0 ? spdlog::level::warn : spdlog::level::info,
+    // Places that could not be read are told only where there are any.
+    const auto unread = unreadPlaces.count();
+    const std::string places = unread != 0 ? fmt::format(", {} places could not be read", unread) : std::string();
+    getLogger()->log(failed != 0 || unread != 0 ? spdlog::level::warn : spdlog::level::info,
                      "rebuild summary: {} sets written complete, {} written incomplete, {} archives copied whole, "
-                     "{} changes failed",
-                     complete, written.size() - complete, copiedWholeSources.size(), failed);
+                     "{} changes failed{}",
+                     complete, written.size() - complete, copiedWholeSources.size(), failed, places);
 }
 
 RunOutcome Rebuilder::rebuild() {
     auto log = getLogger();
     failedChanges.reset();
+    unreadPlaces.reset();
     auto cancelled = [this] {
         if (!cancelHandler->isCancelled()) return false;
         // Archives under way are finished: their writers read the run's lists.
@@ -522,6 +526,7 @@ RunOutcome Rebuilder::rebuild() {
     const auto start = std::chrono::steady_clock::now();
 
     auto listed = listing.take();
+    unreadPlaces.add(listed.unreadable);
     std::vector<fs::directory_entry> files = std::move(listed.files);
     {
         std::lock_guard lock(sourceFolderMutex);
@@ -614,6 +619,7 @@ RunOutcome Rebuilder::rebuild() {
     // not once per member (a dozen system calls each). No target path is
     // empty, and an empty one would be outside.
     fs::path judgedPath;
+    auto uncountedTargets = uncheckedTargets;
     bool judgedInside = false;
     for (std::size_t k = 0; k < items.size(); ++k) {
         if (cancelled()) return RunOutcome::Stopped;
@@ -634,8 +640,10 @@ RunOutcome Rebuilder::rebuild() {
             continue;
         }
         if (target->state == DestinationState::Unknown) {
-            // Its check failed (logged): not written over.
-            failedChanges.add();
+            // Its check failed (logged once for the file or archive): not
+            // written over, one failed change for it.
+            const bool told = uncheckedTargets.count(targetPath.string()) != 0;
+            if (!told || uncountedTargets.erase(targetPath.string()) != 0) failedChanges.add();
             matched->written = false;
             continue;
         }
@@ -696,7 +704,7 @@ RunOutcome Rebuilder::rebuild() {
     const bool anyWork = !items.empty() || !plan.wholeCopies.empty();
     const bool anyWritten = std::any_of(itemWritten.begin(), itemWritten.end(), [](char done) { return done != 0; }) || !copiedWholeSources.empty();
     if (anyWork && !anyWritten) return RunOutcome::WriteFailed;
-    return failedChanges.count() != 0 ? RunOutcome::ChangesFailed : RunOutcome::Ran;
+    return failedChanges.count() != 0 || unreadPlaces.count() != 0 ? RunOutcome::ChangesFailed : RunOutcome::Ran;
 }
 
 }  // namespace kavrin

@@ -10,6 +10,7 @@
 #include "foundation/archives/archive_factory.h"
 #include "foundation/archives/damaged_archives.h"
 #include "foundation/archives/zip/zip_writer.h"
+#include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/leftovers.h"
 #include "foundation/run/read_turn.h"
@@ -90,6 +91,7 @@ bool Rebuilder::prepare() {
     destinationEntries.clear();
     destinationArchives.clear();
     existingDestinationArchives.clear();
+    uncheckedTargets.clear();
     replaceFiles.clear();
     copiedWholeSources.clear();
     itemWritten.clear();
@@ -121,24 +123,32 @@ void Rebuilder::listSources(SourceListing& listing, const Logger& log, const std
         auto stopped = [&] { return stop.load(std::memory_order_relaxed) || cancelHandler->isCancelled(); };
         std::error_code walkError;
         if (recursive) {
-            fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, walkError);
+            fs::recursive_directory_iterator it(folder, walkError);
             for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
                 if (stopped()) break;
                 // Sources are held exclusively only when they are deleted.
                 if (passOverLeftover(it, deleteSources, log)) continue;
+                // Passed over in silence, its sources would pass for none.
+                if (std::string reason; passOverUnlistable(it, reason)) {
+                    log->error("can't read {} due to {}", pathText(it->path()), reason);
+                    ++listing.unreadable;
+                    continue;
+                }
                 visit(*it);
             }
         } else {
-            fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, walkError);
+            fs::directory_iterator it(folder, walkError);
             for (; !walkError && it != fs::directory_iterator(); it.increment(walkError)) {
                 if (stopped()) break;
                 if (passOverLeftover(*it, deleteSources, log)) continue;
                 visit(*it);
             }
         }
-        if (walkError)
+        if (walkError) {
             log->error("analyzing rebuilder source {} failed due to {}", pathText(folder),
                        fs::filesystem_error("directory iteration", folder, walkError).what());
+            ++listing.unreadable;
+        }
     }
 }
 
@@ -190,7 +200,9 @@ void Rebuilder::matchSource(const std::vector<fs::directory_entry>& files) {
                 if (takeTurns) turns.emplace(turn);
                 // A failure costs this file only, and is said.
                 try {
-                    if (!cancelHandler->isCancelled()) {
+                    if (auto reason = readFailure(file.path()); !reason.empty()) {
+                        unreadPlaces.report(getLogger(), pathText(file.path()), reason);
+                    } else if (!cancelHandler->isCancelled()) {
                         slot = matchSourceFile(file);
                         anticipateMembers(slot, packed);
                     }
