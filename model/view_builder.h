@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -105,6 +106,15 @@ public:
     // that is a disk image is told by its header and not extracted.
     void collectArchiveEntries(const std::filesystem::path& file, std::vector<ArchiveEntryPtr>& entries,
                                ArchiveMap& archives);
+    // The path a user knows for one extracted that way ("add/nested.zip/
+    // 32x.zip" for the copy of member 32x.zip of add/nested.zip); any other
+    // path as it is. Error lines name this, never the temporary folder.
+    std::string shownPath(const std::string& path) const;
+    // Every run extracts into a temporary folder of its own.
+    void forgetNestedOrigins() {
+        std::lock_guard lock(nestedOriginsMutex);
+        nestedOrigins.clear();
+    }
 
     // A selection that holds only this name stands for "the filter selected
     // nothing": no machine of a datfile can carry it.
@@ -152,6 +162,9 @@ private:
     void groupBySoftwareList();
     void collectNested(const std::filesystem::path& file, std::vector<ArchiveEntryPtr>& entries, ArchiveMap& archives,
                        std::vector<std::string>& chain);
+    // Extracted copy -> the member it is a copy of, as shownPath gives it.
+    std::unordered_map<std::string, std::string> nestedOrigins;
+    mutable std::mutex nestedOriginsMutex;
 };
 
 }  // namespace kavrin

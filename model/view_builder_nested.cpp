@@ -39,6 +39,12 @@ void ViewBuilder::collectArchiveEntries(const fs::path& file, std::vector<Archiv
     collectNested(file, entries, archives, chain);
 }
 
+std::string ViewBuilder::shownPath(const std::string& path) const {
+    std::lock_guard lock(nestedOriginsMutex);
+    auto known = nestedOrigins.find(path);
+    return known == nestedOrigins.end() ? path : known->second;
+}
+
 void ViewBuilder::collectNested(const fs::path& file, std::vector<ArchiveEntryPtr>& entries, ArchiveMap& archives,
                                 std::vector<std::string>& chain) {
     std::vector<ArchiveEntryPtr> local;
@@ -94,6 +100,11 @@ void ViewBuilder::collectNested(const fs::path& file, std::vector<ArchiveEntryPt
                 continue;
             }
             if (!archiveMagicNumbers.count(magicOf(std::string_view(head.data(), head.size())))) continue;
+            {
+                const std::string origin = shownPath(holderPath) + "/" + entry->getName();
+                std::lock_guard lock(nestedOriginsMutex);
+                nestedOrigins[target.string()] = origin;
+            }
             chain.push_back(identity);
             collectNested(target, entries, archives, chain);
             chain.pop_back();

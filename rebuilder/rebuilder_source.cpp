@@ -37,6 +37,7 @@ bool Rebuilder::prepare() {
         viewBuilder = std::make_unique<ViewBuilder>(datFile, log, settings, cancelHandler, mergeMode, pattern, toolName);
     viewBuilder->mergeMode = mergeMode;
     viewBuilder->destinationPattern = pattern;
+    viewBuilder->forgetNestedOrigins();
     auto selection = viewBuilder->selectMachines(filter, {}, false);
     if (selection == std::set<std::string>{ViewBuilder::selectsNothing}) {
         log->error("filter {} selects no set; nothing was changed", filter);

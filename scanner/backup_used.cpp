@@ -289,8 +289,10 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
         if (!tempFolder.empty() && isInsideRoots(batchArchive, {tempFolder})) {
             // Read from the copy unpacked out of the archive that holds it;
             // the holding archive is never rewritten.
-            log->error("can't remove files from {} due to {}", batchArchive, kNestedArchiveReason);
-            failedChanges.add(batch.size());
+            // One removal from one archive, named as the user knows it.
+            log->error("can't remove files from {} due to {}", viewBuilder->shownPath(batchArchive),
+                       kNestedArchiveReason);
+            failedChanges.add();
             for (const auto& member : batch) giveBack(member);
         } else if (leadsToKept(batchArchive)) {
             for (const auto& member : batch) keepListed(member);
@@ -299,7 +301,7 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
             for (const auto& member : batch) names.push_back(member.name);
             if (!safeRoots.contains(batchArchive)) {
                 log->error("can't remove files from {} due to {}", batchArchive, kOutsideRootsReason);
-                failedChanges.add(batch.size());
+                failedChanges.add();
                 for (const auto& member : batch) giveBack(member);
             } else if (!archive->removeFiles(names, true)) {
                 failedChanges.add(batch.size());

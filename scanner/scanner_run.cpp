@@ -378,6 +378,7 @@ bool Scanner::prepare() {
     }
     warnOfUnknownPlaceholders(pattern, log);
     createViewBuilder();
+    viewBuilder->forgetNestedOrigins();
     hasSamplePaths = !samplePaths.empty();
 
     std::vector<fs::path> folders = romPaths;

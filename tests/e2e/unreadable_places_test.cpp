@@ -1,0 +1,219 @@
+// Places inside the paths of a run that its user can't read (an archive or
+// file of another user's, a folder that can't be listed) are never taken as
+// empty: each has its error line, a fix does not begin, and a scan, a
+// rebuild and a dir2dat say last how many there were and end with code 7.
+// Run as a spare user: root reads everything.
+#include "e2e/e2e_support.h"
+#include "support/fix_errors.h"
+#include "support/other_users.h"
+
+namespace kavrin::test {
+namespace {
+
+const std::string kGame = "the rom of game, long enough to be a rom\n";
+const std::string kOther = "the rom of other, long enough to be a rom\n";
+
+class UnreadablePlaces : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        writeFile(dir / "dat.xml", "<mame>" + machineXml("game", romXml("a.bin", kGame)) +
+                                       machineXml("other", romXml("b.bin", kOther)) + "</mame>");
+        fs::create_directories(dir / "home");
+    }
+    // Every case starts from these folders: a wrong-named member and a file
+    // of no set's in the rom path, what a fix would change.
+    void fixture() {
+        for (auto name : {"roms", "add", "backup", "in", "out"}) {
+            fs::remove_all(dir / name);
+            fs::create_directories(dir / name);
+        }
+        makeZip(dir / "roms/game.zip", {{"wrong.bin", kGame}});
+        makeFolder(dir / "roms/other", {{"b.bin", kOther}});
+        writeFile(dir / "roms/stray.bin", "no set wants this");
+    }
+
+    // Runs the program as a spare user who owns the test's folder but for
+    // `hidden` (below it), which becomes root's alone.
+    ProgramResult asUserWithout(const std::vector<std::string>& hidden, const std::string& args) {
+        const uid_t user = spareUid(1);
+        const std::string lockFolder = "/tmp/kavrin-" + std::to_string(user);
+        run("chown -R " + std::to_string(user) + ":" + std::to_string(user) + " '" + dir.path().string() + "'");
+        // The folders above the test's folder are passed through.
+        for (fs::path up = dir.path().parent_path(); !up.empty() && up != up.root_path(); up = up.parent_path())
+            fs::permissions(up, fs::perms::others_exec, fs::perm_options::add);
+        for (const auto& place : hidden) {
+            const fs::path path = dir / place;
+            run("chown -R 0:0 '" + path.string() + "'");
+            fs::permissions(path, fs::is_directory(path) ? fs::perms::owner_all
+                                                         : fs::perms::owner_read | fs::perms::owner_write);
+        }
+        ProgramResult result;
+        result.code = run(asUser(user, "cd " + dir.path().string() +
+                                           " && env -u XDG_RUNTIME_DIR -u XDG_STATE_HOME -u XDG_DATA_HOME HOME=" +
+                                           (dir / "home").string() + " " + program.string() + " " + args +
+                                           " > run.txt 2>&1"));
+        run("chown -R 0:0 '" + dir.path().string() + "'");
+        for (const auto& place : hidden)
+            fs::permissions(dir / place, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+        fs::remove_all(lockFolder);
+        result.out = readFile(dir / "run.txt");
+        expectFixErrorsCounted(logLines(result.out), result.code);
+        return result;
+    }
+    std::set<std::string> tree() const { return runFolderTree(dir.path()); }
+};
+
+// Each case: the places hidden from the user, the command, its code, its
+// error lines in order (the last one says how many places could not be
+// read), and whether the run may change the folders.
+TEST_F(UnreadablePlaces, AreFailuresWithTheirLinesAndCode) {
+    if (const auto reason = otherUsersUnavailable(); !reason.empty()) GTEST_SKIP() << reason;
+    const std::string folder = base + "/";
+    const std::string scan = "scan -x dat.xml --rp roms --bp backup --new";
+    const std::string denied = " due to Permission denied";
+    const std::string noFix = "error: the scan is incomplete (1 of its tasks failed), nothing is fixed";
+    const std::string oneFailed =
+        "error: 1 of the fix's changes failed (see the error lines above); what they would have changed stays where "
+        "it was";
+    const std::string scanOnePlace =
+        "error: the scan is incomplete (1 of its tasks failed, 1 places could not be read; see the error lines above)";
+    struct Case {
+        std::string name;
+        std::vector<std::string> hidden;
+        std::string args;
+        int code;
+        std::vector<std::string> errors;
+        bool changes = false;
+        std::function<void()> before = [] {};
+        std::function<void()> after = [] {};
+        std::string line = {};
+    };
+    const std::string earlier = "<datafile><machine name=\"earlier\"/></datafile>\n";
+    std::string gameZip;
+    const std::vector<Case> cases{
+        {"a fix with a set archive it can't read", {"roms/game.zip"}, scan + " --fix", 7,
+         {"error: can't read " + folder + "roms/game.zip" + denied, noFix, oneFailed}},
+        {"a fix with a set folder it can't list", {"roms/other"}, scan + " --fix", 7,
+         {"error: analyzing " + folder + "roms/other failed due to filesystem error: directory iteration: "
+          "Permission denied [" + folder + "roms/other]",
+          noFix, oneFailed}},
+        {"a fix with a file in a set folder it can't read", {"roms/other/b.bin"}, scan + " --fix", 7,
+         {"error: can't read " + folder + "roms/other/b.bin" + denied, noFix, oneFailed}},
+        {"a fix with a folder of no set it can't list", {"roms/misc/deep"}, scan + " --fix", 7,
+         {"error: can't read " + folder + "roms/misc/deep" + denied, noFix, oneFailed},
+         false,
+         [&] { writeFile(dir / "roms/misc/deep/x.bin", "x"); }},
+        {"a fix with an add path folder it can't list", {"add/sub"}, scan + " --fix --ap add", 7,
+         {"error: can't read " + folder + "add/sub" + denied, noFix, oneFailed},
+         false,
+         // The set is missing: the fix would take it from the add path.
+         [&] {
+             fs::remove_all(dir / "roms/other");
+             writeFile(dir / "add/sub/b.bin", kOther);
+         }},
+        {"a fix with an add path file it can't read", {"add/b.bin"}, scan + " --fix --ap add", 7,
+         {"error: can't read " + folder + "add/b.bin" + denied, noFix, oneFailed},
+         false,
+         [&] {
+             fs::remove_all(dir / "roms/other");
+             writeFile(dir / "add/b.bin", kOther);
+         }},
+        // Not a place it can't read, but one it can't change: the copy of the
+        // inner archive is named as the user knows it, one line, one change.
+        {"a fix that can't remove its source from a zip inside a zip", {}, scan + " --fix --ap add --ar", 7,
+         {"error: can't remove files from " + folder + "add/nested.zip/inner.zip due to it lies in an archive "
+          "inside another archive, which is left as it is",
+          oneFailed},
+         true,
+         [&] {
+             fs::remove(dir / "roms/game.zip");
+             makeZip(dir / "stage/inner.zip", {{"a.bin", kGame}});
+             makeZip(dir / "add/nested.zip", {{"inner.zip", readFile(dir / "stage/inner.zip")}});
+         },
+         [&] {
+             // Sets are kept as folders here, as the other one is.
+             EXPECT_EQ(readFile(dir / "roms/game/a.bin"), kGame);
+             EXPECT_TRUE(fs::exists(dir / "add/nested.zip"));
+         }},
+        {"a scan with a set archive it can't read", {"roms/game.zip"}, scan, 7,
+         {"error: can't read " + folder + "roms/game.zip" + denied, scanOnePlace}},
+        {"a rebuild with a source folder it can't list", {"in/sub"}, "rebuild -x dat.xml -i in -o out --bp backup -r",
+         7, {"error: can't read " + folder + "in/sub" + denied}, true,
+         [&] {
+             writeFile(dir / "in/a.bin", kGame);
+             writeFile(dir / "in/sub/b.bin", kOther);
+         },
+         [&] { EXPECT_TRUE(fs::exists(dir / "out/game.zip")); },
+         "warning: rebuild summary: 1 sets written complete, 0 written incomplete, 0 archives copied whole, 0 changes "
+         "failed, 1 places could not be read"},
+        {"a rebuild with a source archive it can't read", {"in/b.zip"}, "rebuild -x dat.xml -i in -o out --bp backup",
+         7, {"error: can't read " + folder + "in/b.zip" + denied}, true,
+         [&] {
+             writeFile(dir / "in/a.bin", kGame);
+             makeZip(dir / "in/b.zip", {{"b.bin", kOther}});
+         },
+         [&] { EXPECT_TRUE(fs::exists(dir / "out/game.zip")); },
+         "warning: rebuild summary: 1 sets written complete, 0 written incomplete, 0 archives copied whole, 0 changes "
+         "failed, 1 places could not be read"},
+        // Two roms of the one set go into the archive: one check, one failed change.
+        {"a rebuild into a destination archive it can't read", {"out/game.zip"},
+         "rebuild -x two.xml -i in -o out --bp backup", 7,
+         {"error: can't check " + folder + "out/game.zip" + denied}, true,
+         [&] {
+             writeFile(dir / "two.xml", "<mame>" + machineXml("game", romXml("a.bin", kGame) + romXml("a2.bin", kOther)) +
+                                            machineXml("other", romXml("b.bin", kOther)) + "</mame>");
+             writeFile(dir / "in/a.bin", kGame);
+             writeFile(dir / "in/b.bin", kOther);
+             makeZip(dir / "out/game.zip", {{"old.bin", "what was there"}});
+             gameZip = readFile(dir / "out/game.zip");
+         },
+         [&] {
+             EXPECT_TRUE(fs::exists(dir / "out/other.zip"));
+             EXPECT_EQ(readFile(dir / "out/game.zip"), gameZip);
+             EXPECT_FALSE(fs::exists(dir / "backup/game.zip"));
+         },
+         "warning: rebuild summary: 1 sets written complete, 0 written incomplete, 0 archives copied whole, 1 changes "
+         "failed"},
+        {"a dir2dat with a folder it can't list", {"roms/other"}, "dir2dat -i roms -o listing.xml -r", 7,
+         {"error: can't read " + folder + "roms/other" + denied,
+          "error: can't write " + folder + "listing.xml due to 1 places of the source that could not be read (see the "
+          "error lines above)"},
+         false, [&] { writeFile(dir / "listing.xml", earlier); },
+         [&] { EXPECT_EQ(readFile(dir / "listing.xml"), earlier); }},
+        {"a dir2dat with an archive it can't read", {"roms/game.zip"}, "dir2dat -i roms -o listing.xml", 7,
+         {"error: can't read " + folder + "roms/game.zip" + denied,
+          "error: can't write " + folder + "listing.xml due to 1 places of the source that could not be read (see the "
+          "error lines above)"},
+         false, [&] { writeFile(dir / "listing.xml", earlier); },
+         [&] { EXPECT_EQ(readFile(dir / "listing.xml"), earlier); }},
+        {"a dir2dat whose match datfile can't be read", {"dat.xml"}, "dir2dat -i roms -o listing.xml -m dat.xml", 7,
+         {"error: loading " + folder + "dat.xml for data matching failed",
+          "error: " + folder + "listing.xml is written without data matching: " + folder +
+              "dat.xml could not be loaded (see the error line above)"},
+         false, [] {},
+         [&] {
+             EXPECT_NE(readFile(dir / "listing.xml").find("<machine name=\"game\">"), std::string::npos);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.args);
+        fixture();
+        c.before();
+        const auto before = tree();
+        const auto result = asUserWithout(c.hidden, c.args);
+        EXPECT_EQ(result.code, c.code) << result.out;
+        EXPECT_EQ(errorLines(result.out), c.errors) << result.out;
+        if (!c.changes) {
+            EXPECT_EQ(tree(), before);
+        }
+        if (!c.line.empty()) {
+            const auto lines = logLines(result.out);
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << result.out;
+        }
+        c.after();
+    }
+}
+
+}  // namespace
+}  // namespace kavrin::test
