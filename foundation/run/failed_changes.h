@@ -8,7 +8,8 @@
 
 namespace kavrin {
 
-class FailedChanges {
+// A count of one run's failures of one kind, each logged where it is added.
+class RunCount {
 public:
     void add(std::size_t n = 1) { count_.fetch_add(n, std::memory_order_relaxed); }
     std::size_t count() const { return count_.load(std::memory_order_relaxed); }
@@ -18,5 +19,7 @@ public:
 private:
     std::atomic<std::size_t> count_{0};
 };
+
+class FailedChanges : public RunCount {};
 
 }  // namespace kavrin
