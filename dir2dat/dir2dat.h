@@ -144,6 +144,8 @@ public:
 
 private:
     void addEntry(std::string key, Entry entry);
+    // The output names a file that the walk of the input reads.
+    bool outputIsInputFile() const;
 
     // Something listed, or the input folder itself, was gone when it was
     // read: the datfile would lack it, so the old output stays.

@@ -53,22 +53,31 @@ bool Dir2Dat::setPaths(const std::string& input, const std::string& output, cons
             return false;
         }
 
-        // Logs "<what> <path> does not exist" or "... is not a folder".
-        auto notAFolder = [&](const fs::path& path, const char* what) {
-            const auto status = fs::status(path);
-            if (fs::exists(status) && fs::is_directory(status)) return false;
-            logger->error("{} {} {}", what, pathText(path),
-                          fs::exists(status) ? "is not a folder" : "does not exist");
-            return true;
-        };
-        if (notAFolder(inputPath, "dir2dat source")) return false;
+        // An input that can't be read would be written as an empty datfile.
+        if (const std::string problem = folderReadProblem(inputPath); !problem.empty()) {
+            logger->error("dir2dat source {} {}", pathText(inputPath), problem);
+            return false;
+        }
         if (fs::is_directory(fs::status(outputPath))) {
             logger->error("dir2dat destination {} is a folder", pathText(outputPath));
             return false;
         }
         // The datfile is written beside the output and renamed into place,
         // so its folder must exist; it is not created on a guess.
-        if (notAFolder(outputPath.parent_path(), "dir2dat destination folder")) return false;
+        const fs::path outputFolder = outputPath.parent_path();
+        if (const auto status = fs::status(outputFolder); !fs::is_directory(status)) {
+            logger->error("dir2dat destination folder {} {}", pathText(outputFolder),
+                          fs::exists(status) ? "is not a folder" : "does not exist");
+            return false;
+        }
+        // The run reads every file of its input: its datfile written over
+        // one of them would take that file's place. A link is judged by
+        // what it leads to; one that leads nowhere names no file.
+        if (outputIsInputFile()) {
+            logger->error("dir2dat destination {} is a file of dir2dat source {}", pathText(outputPath),
+                          pathText(inputPath));
+            return false;
+        }
         // The run reads the match datfile; writing over it would lose it,
         // under any of its names.
         if (!matchDatFilePath.empty() && samePlace(outputPath, matchDatFilePath)) {
@@ -80,6 +89,21 @@ bool Dir2Dat::setPaths(const std::string& input, const std::string& output, cons
         return false;
     }
     return true;
+}
+
+bool Dir2Dat::outputIsInputFile() const {
+    std::error_code ec;
+    const auto status = fs::status(outputPath, ec);
+    if (!fs::exists(status) || fs::is_directory(status)) return false;
+    const FolderSnapshot folders;
+    // The walk reads the files right in the input, or in every folder below
+    // it as well.
+    auto read = [&](const fs::path& folder) {
+        return recursive ? folders.inside(folder, inputPath) : folders.same(folder, inputPath);
+    };
+    if (read(outputPath.parent_path())) return true;
+    const fs::path target = fs::canonical(outputPath, ec);
+    return !ec && read(target.parent_path());
 }
 
 void Dir2Dat::stopOnSignal() {

@@ -22,9 +22,9 @@ std::vector<fs::path> absolutePaths(const std::vector<std::string>& texts, const
 }
 
 // One folder given twice, however written, is walked once.
-void sortUnique(std::vector<fs::path>& paths) {
+void sortUnique(std::vector<fs::path>& paths, const FolderSnapshot& folders) {
     std::sort(paths.begin(), paths.end());
-    takeEachPlaceOnce(paths);
+    takeEachPlaceOnce(paths, &folders);
 }
 
 bool pathExists(const fs::path& p) {
@@ -43,14 +43,17 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
                        const std::string& backupPathText, const std::vector<std::string>& addPathTexts,
                        const fs::path& startFolder) {
     auto log = getLogger();
+    // The mounts and the folders as they are now, looked up once for every
+    // test below.
+    const FolderSnapshot folders;
     try {
         romPaths = absolutePaths(romPathTexts, startFolder);
         samplePaths = absolutePaths(samplePathTexts, startFolder);
         addPaths = absolutePaths(addPathTexts, startFolder);
-        sortUnique(romPaths);
-        sortUnique(samplePaths);
+        sortUnique(romPaths, folders);
+        sortUnique(samplePaths, folders);
         // Searched in the order given.
-        takeEachPlaceOnce(addPaths);
+        takeEachPlaceOnce(addPaths, &folders);
         backupPath = makeAbsolute(backupPathText, startFolder);
     } catch (const fs::filesystem_error&) {
         log->error("can't determine absolute path of input/output");
@@ -77,7 +80,7 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
         {addPaths, "add", "scanner add path {} can't be a subfolder of scanner add paths {}"}};
     for (auto& kind : kinds) {
         for (auto& p : kind.paths) {
-            if (samePlace(p, backupPath)) {
+            if (folders.same(p, backupPath)) {
                 // Named as well when it is written otherwise (through a link).
                 if (p == backupPath)
                     log->error("scanner {} path {} matches backup path", kind.name, p.string());
@@ -85,12 +88,9 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
                     log->error("scanner {} path {} matches backup path {}", kind.name, p.string(), backupPath.string());
                 return false;
             }
-            if (!pathExists(p)) {
-                log->error("scanner {} path {} does not exist", kind.name, p.string());
-                return false;
-            }
-            if (!isFolder(p)) {
-                log->error("scanner {} path {} is not a folder", kind.name, p.string());
+            // A folder that can't be read would be taken for an empty one.
+            if (const std::string problem = folderReadProblem(p); !problem.empty()) {
+                log->error("scanner {} path {} {}", kind.name, p.string(), problem);
                 return false;
             }
         }
@@ -98,7 +98,7 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
     for (auto& kind : kinds) {
         for (std::size_t i = 0; i < kind.paths.size(); ++i) {
             for (std::size_t j = 0; j < kind.paths.size(); ++j) {
-                if (i != j && sameOrInsideFolder(kind.paths[j], kind.paths[i])) {
+                if (i != j && folders.inside(kind.paths[j], kind.paths[i])) {
                     log->error(fmt::runtime(kind.nestedMessage), kind.paths[j].string(), kind.paths[i].string());
                     return false;
                 }
@@ -112,18 +112,18 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
     // are walked; add paths are only kept apart from the backup path.
     auto keepApart = [&](const std::vector<fs::path>& paths, const char* kind, bool fromTemp) {
         for (auto& p : paths) {
-            if (sameOrInsideFolder(backupPath, p)) {
+            if (folders.inside(backupPath, p)) {
                 log->error("scanner backup path {} can't be a subfolder of scanner {} path {}", backupPath.string(),
                            kind, p.string());
                 return false;
             }
             if (!fromTemp) continue;
-            if (sameOrInsideFolder(tempFolder, p)) {
+            if (folders.inside(tempFolder, p)) {
                 log->error("temporary path {} can't be a subfolder of scanner {} path {}", tempFolder.string(), kind,
                            p.string());
                 return false;
             }
-            if (sameOrInsideFolder(p, tempFolder)) {
+            if (folders.inside(p, tempFolder)) {
                 log->error("temporary path {} can't be a parent folder of scanner {} path {}", tempFolder.string(),
                            kind, p.string());
                 return false;
@@ -138,7 +138,7 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
     // as add-path sources.
     for (const auto* paths : {&romPaths, &samplePaths}) {
         for (const auto& p : *paths) {
-            if (sameOrInsideFolder(p, backupPath)) {
+            if (folders.inside(p, backupPath)) {
                 log->error("scanner {} path {} can't be a subfolder of scanner backup path {}",
                            paths == &romPaths ? "rom" : "sample", p.string(), backupPath.string());
                 return false;
@@ -163,12 +163,12 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
     for (auto& pair : pairs) {
         for (auto& o : pair.outer) {
             for (auto& in : pair.inner) {
-                if (samePlace(in, o)) {
+                if (folders.same(in, o)) {
                     log->error("scanner {} path {} is also given as scanner {} path {}", pair.innerName, in.string(),
                                pair.outerName, o.string());
                     return false;
                 }
-                if (sameOrInsideFolder(in, o)) {
+                if (folders.inside(in, o)) {
                     log->error("scanner {} path {} can't be a subfolder of scanner {} path {}", pair.innerName,
                                in.string(), pair.outerName, o.string());
                     return false;

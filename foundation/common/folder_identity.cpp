@@ -1,14 +1,23 @@
 #include "foundation/common/folder_identity.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "foundation/common/strings.h"
@@ -26,14 +35,6 @@ struct Mount {
     fs::path root;
     fs::path point;
 };
-
-}  // namespace
-
-struct FolderIdentities::MountTable {
-    std::vector<Mount> mounts;
-};
-
-namespace {
 
 // Mount paths escape blanks, tabs, newlines and backslashes as "\ooo".
 std::string unescapeMountPath(const std::string& text) {
@@ -64,53 +65,38 @@ std::vector<Mount> readMounts() {
         int major = 0, minor = 0;
         if (!textToInt(numbers.substr(0, colon), major) || !textToInt(numbers.substr(colon + 1), minor)) continue;
         mounts.push_back({makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor)),
-                          unescapeMountPath(root), unescapeMountPath(point)});
+                          fs::path(unescapeMountPath(root)).lexically_normal(),
+                          fs::path(unescapeMountPath(point)).lexically_normal()});
     }
     return mounts;
 }
 
-// Where else the folder shown at the mount point `point` can be reached:
-// below a mount of the same file system that shows a folder above it. A
-// bind mount's parent is where it was mounted, not above the folder it shows.
-std::vector<fs::path> otherPlaces(const fs::path& point, const std::vector<Mount>& mounts) {
-    const Mount* shown = nullptr;
-    // The last mount at a point is the one seen there.
-    for (const auto& mount : mounts)
-        if (mount.point == point) shown = &mount;
-    if (!shown || shown->root == shown->root.root_path()) return {};
-    std::vector<fs::path> places;
-    for (const auto& mount : mounts) {
-        if (&mount == shown || mount.device != shown->device || !liesInsideFolder(shown->root, mount.root)) continue;
-        const fs::path place = (mount.point / shown->root.lexically_relative(mount.root)).lexically_normal();
-        if (place != point) places.push_back(place);
-    }
-    return places;
+// `base` joined with a relative part that may be empty or ".".
+fs::path joined(const fs::path& base, const fs::path& relative) {
+    if (relative.empty() || relative == ".") return base;
+    return (base / relative).lexically_normal();
 }
 
-// The identities of a folder that exists and of every folder above it.
-void addLineage(const fs::path& folder, std::set<FileIdentity>& out, const std::vector<Mount>& mounts, int depth) {
-    std::error_code ec;
-    fs::path real = fs::canonical(folder, ec);
-    if (ec) return;
-    for (fs::path at = real;; at = at.parent_path()) {
-        if (const auto identity = fileIdentity(at)) {
-            if (!out.insert(*identity).second && at != real) break;  // known from here up
-            // Bounded: one bind mount seldom shows another.
-            if (depth < 8)
-                for (const auto& place : otherPlaces(at, mounts))
-                    if (fileIdentity(place) == identity) addLineage(place, out, mounts, depth + 1);
-        }
-        if (at == at.root_path() || at.parent_path() == at) break;
-    }
-}
+bool isRoot(const fs::path& path) { return path.empty() || path.parent_path() == path; }
 
 // The nearest folder of a path that exists: the path itself, or the folder
-// above what is still missing.
+// above what is still missing. A symbolic link whose target is missing
+// stands for its target, not for the folder it lies in.
 fs::path nearestExisting(const fs::path& path) {
     std::error_code ec;
     fs::path at = path;
-    while (!at.empty() && !fs::exists(at, ec)) {
-        if (at.parent_path() == at) return {};
+    int links = 0;
+    while (!at.empty()) {
+        if (fs::exists(at, ec)) return at;
+        if (fs::is_symlink(fs::symlink_status(at, ec)) && links++ < 40) {
+            const fs::path target = fs::read_symlink(at, ec);
+            if (!ec && !target.empty()) {
+                at = target.is_absolute() ? target.lexically_normal() : joined(at.parent_path(), target);
+                if (at.has_relative_path() && !at.has_filename()) at = at.parent_path();
+                continue;
+            }
+        }
+        if (isRoot(at)) return {};
         at = at.parent_path();
     }
     return at;
@@ -118,35 +104,167 @@ fs::path nearestExisting(const fs::path& path) {
 
 }  // namespace
 
+struct FolderSnapshot::State {
+    std::vector<Mount> mounts;
+    // The mount seen at each mount point: the last one mounted there.
+    std::unordered_map<std::string, const Mount*> shownAt;
+    // Every mount by its file system and the folder of it that it shows.
+    std::map<std::pair<dev_t, std::string>, std::vector<const Mount*>> byRoot;
+
+    std::mutex mutex;
+    std::unordered_map<std::string, std::optional<FileIdentity>> identities;
+    std::unordered_map<std::string, std::vector<fs::path>> otherPlaces;
+    std::unordered_map<std::string, std::set<FileIdentity>> lineages;
+
+    std::optional<FileIdentity> identityOf(const fs::path& path) {
+        auto [at, fresh] = identities.try_emplace(path.string());
+        if (fresh) at->second = fileIdentity(path);
+        return at->second;
+    }
+
+    // Every other place where the existing folder `real` (no links in it)
+    // can be reached: below each mount of its file system that shows it or
+    // a folder above it. A bind mount of a folder shows it inside another;
+    // a bind mount's own folder lies where the file system shows it in full.
+    const std::vector<fs::path>& placesOf(const fs::path& real) {
+        auto [known, fresh] = otherPlaces.try_emplace(real.string());
+        if (!fresh) return known->second;
+        const Mount* holder = nullptr;
+        for (fs::path at = real;; at = at.parent_path()) {
+            if (auto shown = shownAt.find(at.string()); shown != shownAt.end()) {
+                holder = shown->second;
+                break;
+            }
+            if (isRoot(at)) break;
+        }
+        if (!holder) return known->second;
+        const fs::path inFileSystem = joined(holder->root, real.lexically_relative(holder->point));
+        const auto identity = identityOf(real);
+        std::vector<fs::path> places;
+        for (fs::path shownRoot = inFileSystem;; shownRoot = shownRoot.parent_path()) {
+            if (auto mounts = byRoot.find({holder->device, shownRoot.string()}); mounts != byRoot.end()) {
+                for (const Mount* mount : mounts->second) {
+                    const fs::path place = joined(mount->point, inFileSystem.lexically_relative(shownRoot));
+                    // A place hidden by a later mount shows something else.
+                    if (place != real && identityOf(place) == identity) places.push_back(place);
+                }
+            }
+            if (isRoot(shownRoot)) break;
+        }
+        // The map's references stay valid as it grows.
+        known = otherPlaces.find(real.string());
+        known->second = std::move(places);
+        return known->second;
+    }
+
+    // The identities of an existing folder and of every folder above it,
+    // at each of its places.
+    void addLineage(const fs::path& folder, std::set<FileIdentity>& out, std::set<fs::path>& walked, int depth) {
+        std::error_code ec;
+        const fs::path real = fs::canonical(folder, ec);
+        if (ec || !walked.insert(real).second) return;
+        for (fs::path at = real;; at = at.parent_path()) {
+            if (const auto identity = identityOf(at)) {
+                if (!out.insert(*identity).second && at != real) break;  // known from here up
+                // Bounded: one bind mount seldom shows another.
+                if (depth < 8)
+                    for (const auto& place : placesOf(at)) addLineage(place, out, walked, depth + 1);
+            }
+            if (isRoot(at)) break;
+        }
+    }
+
+    const std::set<FileIdentity>& lineageOf(const fs::path& path) {
+        static const std::set<FileIdentity> none;
+        const fs::path existing = nearestExisting(path);
+        if (existing.empty()) return none;
+        auto [known, fresh] = lineages.try_emplace(existing.string());
+        if (fresh) {
+            std::set<fs::path> walked;
+            std::set<FileIdentity> lineage;
+            addLineage(existing, lineage, walked, 0);
+            known = lineages.find(existing.string());
+            known->second = std::move(lineage);
+        }
+        return known->second;
+    }
+};
+
 std::optional<FileIdentity> fileIdentity(const fs::path& path) {
     struct stat info {};
     if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;
     return FileIdentity{info.st_dev, info.st_ino};
 }
 
-FolderIdentities::FolderIdentities(const std::vector<fs::path>& folders) : written_(folders) {
+std::string folderReadProblem(const fs::path& folder) {
+    auto cantRead = [](int error) {
+        std::string text = "can't be read due to ";
+        text += std::strerror(error);
+        return text;
+    };
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? std::string("does not exist") : cantRead(errno);
+    if (!S_ISDIR(info.st_mode)) return "is not a folder";
+    // Listed for its files, entered for what they are.
+    DIR* listing = ::opendir(folder.c_str());
+    if (!listing) return cantRead(errno);
+    ::closedir(listing);
+    if (::faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0) return cantRead(errno);
+    return {};
+}
+
+FolderSnapshot::FolderSnapshot() : state_(std::make_unique<State>()) {
+    state_->mounts = readMounts();
+    for (const auto& mount : state_->mounts) {
+        state_->shownAt[mount.point.string()] = &mount;
+        state_->byRoot[{mount.device, mount.root.string()}].push_back(&mount);
+    }
+}
+
+FolderSnapshot::~FolderSnapshot() = default;
+
+std::optional<FileIdentity> FolderSnapshot::identity(const fs::path& path) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->identityOf(path);
+}
+
+std::set<FileIdentity> FolderSnapshot::lineage(const fs::path& path) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->lineageOf(path);
+}
+
+bool FolderSnapshot::inside(const fs::path& inner, const fs::path& outer) const {
+    if (!outer.empty() && liesInsideFolder(inner, outer)) return true;
+    std::lock_guard lock(state_->mutex);
+    const auto identity = state_->identityOf(outer);
+    return identity && state_->lineageOf(inner).count(*identity) != 0;
+}
+
+bool FolderSnapshot::same(const fs::path& a, const fs::path& b) const {
+    if (a == b) return true;
+    std::lock_guard lock(state_->mutex);
+    const auto first = state_->identityOf(a);
+    return first && first == state_->identityOf(b);
+}
+
+FolderIdentities::FolderIdentities(const std::vector<fs::path>& folders, std::shared_ptr<const FolderSnapshot> snapshot)
+    : written_(folders), snapshot_(std::move(snapshot)) {
+    if (!snapshot_) snapshot_ = std::make_shared<const FolderSnapshot>();
     for (const auto& folder : folders)
-        if (const auto identity = fileIdentity(folder)) identities_.insert(*identity);
+        if (const auto identity = snapshot_->identity(folder)) identities_.insert(*identity);
 }
 
 bool FolderIdentities::contains(const fs::path& path) const {
     for (const auto& folder : written_)
         if (!folder.empty() && liesInsideFolder(path, folder)) return true;
     if (identities_.empty()) return false;
-    const fs::path existing = nearestExisting(path);
-    if (existing.empty()) return false;
-    // Read once: the mounts seldom change during a run's checks.
-    if (!mounts_) mounts_ = std::make_shared<MountTable>(MountTable{readMounts()});
-    std::set<FileIdentity> lineage;
-    addLineage(existing, lineage, mounts_->mounts, 0);
-    for (const auto& identity : lineage)
+    for (const auto& identity : snapshot_->lineage(path))
         if (identities_.count(identity)) return true;
     return false;
 }
 
-bool sameOrInsideFolder(const fs::path& inner, const fs::path& outer) {
-    return FolderIdentities({outer}).contains(inner);
-}
+bool sameOrInsideFolder(const fs::path& inner, const fs::path& outer) { return FolderSnapshot().inside(inner, outer); }
 
 bool samePlace(const fs::path& a, const fs::path& b) {
     if (a == b) return true;
@@ -154,10 +272,11 @@ bool samePlace(const fs::path& a, const fs::path& b) {
     return first && first == fileIdentity(b);
 }
 
-void takeEachPlaceOnce(std::vector<fs::path>& paths) {
+void takeEachPlaceOnce(std::vector<fs::path>& paths, const FolderSnapshot* folders) {
+    auto same = [&](const fs::path& a, const fs::path& b) { return folders ? folders->same(a, b) : samePlace(a, b); };
     std::vector<fs::path> once;
     for (auto& path : paths)
-        if (std::none_of(once.begin(), once.end(), [&](const fs::path& kept) { return samePlace(kept, path); }))
+        if (std::none_of(once.begin(), once.end(), [&](const fs::path& kept) { return same(kept, path); }))
             once.push_back(std::move(path));
     paths = std::move(once);
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace kavrin {
@@ -30,24 +31,59 @@ struct FileIdentity {
 // nothing is there.
 std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path);
 
+// What keeps a run from reading the folder it is given, as the end of its
+// error line ("does not exist", "is not a folder", "can't be read due to
+// Permission denied"); empty when the folder can be listed and entered.
+std::string folderReadProblem(const std::filesystem::path& folder);
+
+// The folders of one run's checks as they are when the checks begin: the
+// mount table is read once, and every folder's identity and the identities
+// above it are looked up once, so that checking many paths against each
+// other costs in the number of paths, not in their pairs times the mounts.
+// Shared between threads.
+class FolderSnapshot {
+public:
+    FolderSnapshot();
+    ~FolderSnapshot();
+    FolderSnapshot(const FolderSnapshot&) = delete;
+    FolderSnapshot& operator=(const FolderSnapshot&) = delete;
+
+    // True when `inner` is `outer` or lies inside it, however either is
+    // reached (a symbolic link, a bind mount of it or of a folder above it,
+    // a bind mount of it inside `outer`), or as written. A path that does
+    // not exist yet is taken where its nearest existing folder is; a
+    // symbolic link whose target is missing, where its target would be.
+    bool inside(const std::filesystem::path& inner, const std::filesystem::path& outer) const;
+    // True when the two paths name one folder (or one file).
+    bool same(const std::filesystem::path& a, const std::filesystem::path& b) const;
+    std::optional<FileIdentity> identity(const std::filesystem::path& path) const;
+    // The identities of the folder that `path` names or would be made in,
+    // of every folder above it, and of every folder it can be reached in.
+    std::set<FileIdentity> lineage(const std::filesystem::path& path) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Folders known by their identities, for tests of many paths against them.
 class FolderIdentities {
 public:
     FolderIdentities() = default;
-    explicit FolderIdentities(const std::vector<std::filesystem::path>& folders);
-    // True when `path` is one of the folders or lies inside one, however
-    // either is reached, or as written. A path that does not exist yet is
-    // taken where its nearest existing folder is.
+    explicit FolderIdentities(const std::vector<std::filesystem::path>& folders,
+                              std::shared_ptr<const FolderSnapshot> snapshot = nullptr);
+    // True when `path` is one of the folders or lies inside one (see
+    // FolderSnapshot::inside).
     bool contains(const std::filesystem::path& path) const;
 
 private:
-    struct MountTable;
     std::vector<std::filesystem::path> written_;
-    mutable std::shared_ptr<MountTable> mounts_;
+    std::shared_ptr<const FolderSnapshot> snapshot_;
     std::set<FileIdentity> identities_;
 };
 
-// True when `inner` is `outer` or lies inside it (see FolderIdentities).
+// True when `inner` is `outer` or lies inside it (see FolderSnapshot::inside):
+// for one test; a run's checks share one FolderSnapshot.
 bool sameOrInsideFolder(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 // True when the two paths name one folder (or one file): equal as written,
@@ -55,8 +91,9 @@ bool sameOrInsideFolder(const std::filesystem::path& inner, const std::filesyste
 bool samePlace(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Each place once, in the given order: a later path naming the place of an
-// earlier one (a folder given twice, however written) is dropped.
-void takeEachPlaceOnce(std::vector<std::filesystem::path>& paths);
+// earlier one (a folder given twice, however written) is dropped. With the
+// run's snapshot, each identity is looked up once.
+void takeEachPlaceOnce(std::vector<std::filesystem::path>& paths, const FolderSnapshot* folders = nullptr);
 
 // True when removing `removed` would take away the file that `kept` names:
 // one identity reached through one name, as through a link or a bind mount

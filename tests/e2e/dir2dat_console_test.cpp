@@ -39,7 +39,20 @@ TEST_F(Dir2DatConsole, PathProblemsAreSaidAndTheRunEndsWithTheirCode) {
         {"dir2dat -i roms -o roms", "error: dir2dat destination " + base + "/roms is a folder"},
         {"dir2dat -i roms -o no/out.xml", "error: dir2dat destination folder " + base + "/no does not exist"},
         {"dir2dat -i roms -o file.bin -m file.bin", "error: dir2dat destination " + base + "/file.bin is the match datfile"},
+        // A file the run reads, however it is named: it would be replaced.
+        {"dir2dat -i roms -o roms/notes.txt",
+         "error: dir2dat destination " + base + "/roms/notes.txt is a file of dir2dat source " + base + "/roms"},
+        {"dir2dat -i roms -o roms/sub/deep.txt -r",
+         "error: dir2dat destination " + base + "/roms/sub/deep.txt is a file of dir2dat source " + base + "/roms"},
+        {"dir2dat -i roms -o notes-link.txt",
+         "error: dir2dat destination " + base + "/notes-link.txt is a file of dir2dat source " + base + "/roms"},
+        {"dir2dat -i roms-link -o roms/notes.txt",
+         "error: dir2dat destination " + base + "/roms/notes.txt is a file of dir2dat source " + base + "/roms-link"},
     };
+    writeFile(dir / "roms/notes.txt", "the user's notes");
+    writeFile(dir / "roms/sub/deep.txt", "deeper notes");
+    fs::create_symlink(dir / "roms/notes.txt", dir / "notes-link.txt");
+    fs::create_directory_symlink(dir / "roms", dir / "roms-link");
     for (const auto& c : cases) {
         const auto r = runProgramIn(dir.path(), program, c.args);
         EXPECT_EQ(r.code, 3) << c.args;
@@ -49,6 +62,14 @@ TEST_F(Dir2DatConsole, PathProblemsAreSaidAndTheRunEndsWithTheirCode) {
         EXPECT_TRUE(lines[1].starts_with("info: Done, overall time")) << lines[1];
     }
     EXPECT_EQ(readFile(dir / "file.bin"), "f");
+    EXPECT_EQ(readFile(dir / "roms/notes.txt"), "the user's notes");
+    EXPECT_EQ(readFile(dir / "roms/sub/deep.txt"), "deeper notes");
+    EXPECT_TRUE(fs::is_symlink(dir / "notes-link.txt"));
+    // Where the walk does not go down, a file below is none of its own; a
+    // link that leads nowhere yet names no file.
+    EXPECT_EQ(runProgramIn(dir.path(), program, "dir2dat -i roms -o roms/sub/deep.txt").code, 0);
+    fs::create_symlink(dir / "roms/new.xml", dir / "dangling.xml");
+    EXPECT_EQ(runProgramIn(dir.path(), program, "dir2dat -i roms -o dangling.xml").code, 0);
 }
 
 TEST_F(Dir2DatConsole, WithoutFlagsOrProfileEveryFlagIsOff) {

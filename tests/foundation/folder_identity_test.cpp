@@ -52,7 +52,15 @@ TEST_F(FolderIdentity, SameOrInsideByWhatTheFoldersAre) {
         {"gone", "gone/a", false},
         // A file inside a folder.
         {"link/sets/game.zip", "roms/sets", true},
+        // A link whose target is missing yet: where its target would be.
+        {"to-new", "roms/sets", true},
+        {"to-new/deeper", "roms", true},
+        {"to-new", "other", false},
+        {"to-other-new", "roms", false},
+        {"to-other-new", "other", true},
     };
+    fs::create_directory_symlink(dir / "roms/sets/new", dir / "to-new");
+    fs::create_directory_symlink("other/new", dir / "to-other-new");
     for (const auto& c : cases)
         EXPECT_EQ(sameOrInsideFolder(dir / c.inner, dir / c.outer), c.inside) << c.inner << " in " << c.outer;
     EXPECT_TRUE(samePlace(dir / "link", dir / "roms"));
@@ -77,6 +85,37 @@ TEST_F(FolderIdentity, ABindMountIsTheFolderItShows) {
         failed += sameOrInsideFolder(dir / "roms", dir / "bound");
         failed += sameOrInsideFolder(dir / "bound", dir / "other");
         failed += !samePlace(dir / "bound", dir / "sets-link");
+        std::_Exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "checks failed (10: the bind mount could not be made)";
+}
+
+// A folder bound inside another folder lies inside it as well, wherever it
+// lies itself: seen from both sides of the mount, and from one snapshot for
+// many tests.
+TEST_F(FolderIdentity, AFolderBoundInsideAnotherLiesInsideIt) {
+    if (test::run("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace can be made here";
+    fs::create_directories(dir / "other/inner");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount((dir / "roms/sets").c_str(), (dir / "other/inner").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            std::_Exit(10);
+        int failed = 0;
+        const FolderSnapshot folders;
+        failed += !folders.inside(dir / "roms/sets", dir / "other");
+        failed += !folders.inside(dir / "roms/sets/game", dir / "other");
+        failed += !folders.inside(dir / "sets-link", dir / "other");
+        failed += !folders.inside(dir / "link/sets/new", dir / "other");
+        failed += folders.inside(dir / "roms", dir / "other");
+        failed += folders.inside(dir / "other", dir / "roms/sets");
+        failed += !folders.inside(dir / "other/inner", dir / "roms");
+        failed += !sameOrInsideFolder(dir / "roms/sets", dir / "other");
+        failed += !FolderIdentities({dir / "other"}).contains(dir / "roms/sets/game.zip");
         std::_Exit(failed);
     }
     int status = 0;

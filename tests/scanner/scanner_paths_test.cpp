@@ -161,7 +161,8 @@ TEST_F(ScannerPaths, AFolderReachedTwoWaysIsOneFolder) {
     fs::create_directories(dir / "bound");
     struct Case {
         PathCase paths;
-        const char* bind;  // bound on "bound" for the check; nullptr for none
+        const char* bind;           // bound for the check; nullptr for none
+        const char* at = "bound";   // where it is bound
     };
     const Case cases[] = {
         {{"add a link to the rom path", {"roms"}, {}, "backup", {"lroms"}, "",
@@ -188,6 +189,15 @@ TEST_F(ScannerPaths, AFolderReachedTwoWaysIsOneFolder) {
           "scanner rom path @/bound can't be a subfolder of scanner add path @/add"}, "add/sub"},
         {{"backup a bind mount of the add path", {}, {}, "bound", {"add"}, "",
           "scanner add path @/add matches backup path @/bound"}, "add"},
+        // Bound inside another role's folder: there as well.
+        {{"rom path bound inside the backup path", {"roms"}, {}, "backup", {}, "",
+          "scanner rom path @/roms can't be a subfolder of scanner backup path @/backup"}, "roms", "backup/sub"},
+        {{"rom path bound inside the add path", {"roms"}, {}, "backup", {"add"}, "",
+          "scanner rom path @/roms can't be a subfolder of scanner add path @/add"}, "roms", "add/sub"},
+        {{"sample path bound inside the rom path", {"roms"}, {"samples"}, "backup", {}, "",
+          "scanner sample path @/samples can't be a subfolder of scanner rom path @/roms"}, "samples", "roms/sub"},
+        {{"backup path bound inside a sample path", {"roms"}, {"samples"}, "add", {}, "",
+          "scanner backup path @/add can't be a subfolder of scanner sample path @/samples"}, "add", "samples/sub"},
     };
     const bool canBind = test::run("unshare -m true 2>/dev/null") == 0;
     for (const auto& c : cases) {
@@ -207,7 +217,7 @@ TEST_F(ScannerPaths, AFolderReachedTwoWaysIsOneFolder) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount((dir / c.bind).c_str(), (dir / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
+                ::mount((dir / c.bind).c_str(), (dir / c.at).c_str(), nullptr, MS_BIND, nullptr) != 0)
                 std::_Exit(2);
             test::writeFile(answer, check(c.paths));
             settings->removeTempFolder(ModuleScanner, captured.logger);
