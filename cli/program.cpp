@@ -18,7 +18,7 @@
 #include "cli/exit_codes.h"
 #include "cli/progress_cli.h"
 #include "foundation/archives/sevenzip/library.h"
-#include "foundation/common/held_log.h"
+#include "foundation/common/absolute_path.h"
 #include "foundation/common/logging.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/program_folders.h"
@@ -69,9 +69,8 @@ HashFileMap collectionHashFiles(const SettingsPtr& settings, const Logger& logge
     return collectHashFiles({hashFolder}, logger, signature);
 }
 
-RunOutcome runScan(Scanner& scanner, bool pathsAccepted, const std::vector<HeldLine>& pathLines,
-                   const ScanOptions& options, const std::shared_ptr<DatFile>& datFile, const fs::path& datPath,
-                   const Logger& logger) {
+RunOutcome runScan(Scanner& scanner, const ScanOptions& options, const std::shared_ptr<DatFile>& datFile,
+                   const fs::path& datPath, const Logger& logger) {
     scanner.datFile = datFile;
 
     std::string failure;
@@ -98,8 +97,7 @@ RunOutcome runScan(Scanner& scanner, bool pathsAccepted, const std::vector<HeldL
     scanner.chdVersionBadDumps = options.chdVersionBadDumps;
     if (auto bar = consoleProgressBar(logger)) scanner.setProgressBar(bar);
 
-    releaseLines(logger, pathLines);
-    const RunOutcome outcome = pathsAccepted ? scanner.run() : RunOutcome::PathsRefused;
+    const RunOutcome outcome = scanner.run();
     keepUntilExit(std::shared_ptr<ViewBuilder>(std::move(scanner.viewBuilder)));
     keepUntilExit(std::make_shared<decltype(scanner.machineResults)>(std::move(scanner.machineResults)));
     return outcome;
@@ -168,32 +166,29 @@ RunOutcome runScanBranch(CommandLine& commandLine, const Logger& logger, const S
     fs::path datPath;
     RunOutcome outcome = RunOutcome::DatfileRefused;
     {
-        // The folders are locked before the datfile loads, which takes a
-        // while on a full list: a run that finds them held ends at once.
-        // What the paths' check says is told after the datfile's lines, as
-        // when the check came after the load, and not at all when the
-        // datfile is refused.
+        // Whatever needs no datfile is checked, and the folders locked,
+        // before the datfile loads, which takes a while on a full list: a
+        // run refused there ends at once.
         Scanner scanner(nullptr, settings);
         scanner.fix = options.fix;
         scanner.backupAsAddPath = options.backupAsAddPath;
-        std::vector<HeldLine> pathLines;
-        bool pathsAccepted = false;
-        {
-            HeldLog held(logger);
-            scanner.setLogger(held.logger());
-            pathsAccepted =
-                scanner.setPaths(options.romPaths, options.samplePaths, options.backupPath, options.addPaths, startFolder);
-            pathLines = held.stopHolding();
-        }
+        scanner.setUnneededMask(options.unneededMask);
         scanner.setLogger(logger);
-        std::string failure;
-        if (pathsAccepted && !scanner.lockAhead(failure, outcome)) {
+        outcome = scanner.setPaths(options.romPaths, options.samplePaths, options.backupPath, options.addPaths,
+                                   startFolder)
+                      ? scanner.checkAhead(options.pattern, makeAbsolute(options.xml, startFolder))
+                      : RunOutcome::PathsRefused;
+        if (std::string failure; outcome == RunOutcome::Ran && !scanner.lockAhead(failure, outcome))
             logger->error("{}", failure);
-        } else if (auto datFile = loadDatFileFor(options.xml, options.filter, options.threads,
-                                                 // The sample-parent repair messages only matter when samples are scanned.
-                                                 options.samplePaths.empty(), settings, logger, datPath)) {
-            outcome = runScan(scanner, pathsAccepted, pathLines, options, datFile, datPath, logger);
-            keepUntilExit(datFile);
+        if (outcome == RunOutcome::Ran) {
+            // The sample-parent repair messages only matter when samples are scanned.
+            if (auto datFile = loadDatFileFor(options.xml, options.filter, options.threads,
+                                              options.samplePaths.empty(), settings, logger, datPath)) {
+                outcome = runScan(scanner, options, datFile, datPath, logger);
+                keepUntilExit(datFile);
+            } else {
+                outcome = RunOutcome::DatfileRefused;
+            }
         }
     }
     settings->removeTempFolder(ModuleScanner, logger);
@@ -220,31 +215,28 @@ RunOutcome runRebuildBranch(CommandLine& commandLine, const Logger& logger, cons
         rebuilder.setLinkMode(options.useLinks);
         rebuilder.setFilter(options.filter);
         rebuilder.recursive = options.recursive;
-        // The folders are locked and the sources listed while the datfile
-        // loads. What the paths' check says is told after the datfile's
-        // lines, where it stood when the check came after the load, and not
-        // at all when the datfile is refused.
-        std::vector<HeldLine> pathLines;
-        bool pathsAccepted = false;
-        {
-            HeldLog held(logger);
-            rebuilder.setLogger(held.logger());
-            pathsAccepted = rebuilder.setPaths(options.input, options.output, options.backupPath, startFolder);
-            pathLines = held.stopHolding();
-        }
+        // Whatever needs no datfile is checked before the datfile loads,
+        // which takes a while on a full list: a run refused there ends at
+        // once. The folders are locked and the sources listed meanwhile.
         rebuilder.setLogger(logger);
-        if (pathsAccepted) rebuilder.beginAhead();
-        if (auto datFile =
-                loadDatFileFor(options.xml, options.filter, options.threads, true, settings, logger, datPath)) {
-            releaseLines(logger, pathLines);
-            rebuilder.setDatFile(datFile);
-            rebuilder.setPattern(options.pattern);
-            if (auto bar = consoleProgressBar(logger)) rebuilder.setProgressBar(bar);
-            outcome = pathsAccepted ? rebuilder.rebuild() : RunOutcome::PathsRefused;
-            // As after a scan: the views and the datfile of a full list take
-            // seconds to free, which the end of the process does at once.
-            keepUntilExit(std::shared_ptr<ViewBuilder>(std::move(rebuilder.viewBuilder)));
-            keepUntilExit(datFile);
+        outcome = rebuilder.setPaths(options.input, options.output, options.backupPath, startFolder)
+                      ? rebuilder.checkAhead(options.pattern, makeAbsolute(options.xml, startFolder))
+                      : RunOutcome::PathsRefused;
+        if (outcome == RunOutcome::Ran) outcome = rebuilder.beginAhead();
+        if (outcome == RunOutcome::Ran) {
+            if (auto datFile =
+                    loadDatFileFor(options.xml, options.filter, options.threads, true, settings, logger, datPath)) {
+                rebuilder.setDatFile(datFile);
+                rebuilder.setPattern(options.pattern);
+                if (auto bar = consoleProgressBar(logger)) rebuilder.setProgressBar(bar);
+                outcome = rebuilder.rebuild();
+                // As after a scan: the views and the datfile of a full list
+                // take seconds to free, which the end of the process does at once.
+                keepUntilExit(std::shared_ptr<ViewBuilder>(std::move(rebuilder.viewBuilder)));
+                keepUntilExit(datFile);
+            } else {
+                outcome = RunOutcome::DatfileRefused;
+            }
         }
     }
     settings->removeTempFolder(ModuleRebuilder, logger);

@@ -130,6 +130,37 @@ bool isProgramFile(const std::filesystem::path& path) {
     return start.starts_with("\x7f" "ELF") || start.starts_with("MZ") || start.starts_with("#!");
 }
 
+bool mayBeSoftwareListCollection(const std::filesystem::path& path) {
+    if (isProgramFile(path)) return true;
+    // A -listxml export's document type with its element list comes first.
+    std::string head(std::size_t{1} << 20, '\0');
+    std::string reason;
+    const auto got = readFileStart(path, head.data(), head.size(), reason);
+    if (!got) return true;
+    head.resize(*got);
+    for (std::size_t at = head.find('<'); at != std::string::npos; at = head.find('<', at + 1)) {
+        const std::string_view rest = std::string_view(head).substr(at + 1);
+        std::size_t end = std::string::npos;
+        if (rest.starts_with("?")) {
+            end = head.find("?>", at);
+        } else if (rest.starts_with("!--")) {
+            end = head.find("-->", at);
+        } else if (rest.starts_with("!")) {
+            // A declaration; the document type's own list lies in brackets.
+            const auto open = head.find_first_of("[>", at);
+            end = open != std::string::npos && head[open] == '[' ? head.find("]", open) : open;
+            if (end != std::string::npos) end = head.find('>', end);
+        } else {
+            const auto nameEnd = rest.find_first_of(" \t\r\n/>");
+            if (nameEnd == std::string::npos) return true;
+            return rest.substr(0, nameEnd) == "softwarelists";
+        }
+        if (end == std::string::npos) return true;
+        at = end;
+    }
+    return true;
+}
+
 std::string packedDatFileError(const std::filesystem::path& path, const std::string& shownPath) {
     static const std::pair<std::string_view, const char*> kinds[] = {
         {std::string_view("PK\x03\x04", 4), "a zip archive"},

@@ -58,6 +58,12 @@ bool refuseEmptyDatFile(const DatFile& datFile, const std::string& shownPath, co
 // bytes, which no XML file begins with.
 bool isProgramFile(const std::filesystem::path& path);
 
+// False when the file's document element, told from its beginning, is
+// known and is no "softwarelists": the datfile puts no list into a folder of
+// its own. True for a collection, and whenever that can't be told (a program
+// whose export is still to come, a file that can't be read).
+bool mayBeSoftwareListCollection(const std::filesystem::path& path);
+
 // For a datfile given packed, as it was downloaded (told by its first bytes:
 // zip, gzip, 7z, rar, xz, bzip2, zstd), the error to log: "{shown} is a zip
 // archive, not a datfile: unpack it first and give the XML file it holds";

@@ -60,6 +60,14 @@ std::vector<DestinationPlaceholder> createDestinationPlaceholders();
 // a folder of its own.
 std::string normalizeDestinationPattern(const DatFile* datFile, const std::string& text);
 
+// Where the pattern as typed puts every set outside `root`, whatever the
+// datfile holds (every placeholder stands for a name), so that it is refused
+// before the datfile loads; none when some set may stay inside. With
+// `listFolders`, the datfile may be a collection, whose lists each have a
+// folder of their own above the pattern.
+std::optional<std::filesystem::path> patternLeavesRoot(const std::string& text, const std::filesystem::path& root,
+                                                       bool listFolders);
+
 // Warns of every "#...#" in the pattern that is no placeholder ("#firstchar#"
 // for "#FIRSTCHAR#"): the pattern takes it as a folder name as it stands.
 void warnOfUnknownPlaceholders(const std::string& pattern, const Logger& logger);

@@ -35,6 +35,29 @@ std::string normalizeDestinationPattern(const DatFile* datFile, const std::strin
     return replaceCharacterRuns(result, Settings::illegalPatternCharacters, "-");
 }
 
+std::optional<fs::path> patternLeavesRoot(const std::string& text, const fs::path& root, bool listFolders) {
+    // A placeholder gives a name, never "..", "." or a separator; an empty
+    // one (a set of no software list) only leads further up than a name.
+    const auto placeholders = createDestinationPlaceholders();
+    std::string named;
+    const std::string pattern = normalizeDestinationPattern(nullptr, text);
+    for (std::size_t at = 0; at < pattern.size();) {
+        const auto placeholder = std::find_if(placeholders.begin(), placeholders.end(), [&](const auto& p) {
+            return pattern.compare(at, p.text.size(), p.text) == 0;
+        });
+        if (placeholder == placeholders.end()) {
+            named += pattern[at++];
+        } else {
+            named += 'x';
+            at += placeholder->text.size();
+        }
+    }
+    const std::string alone = relativePattern(named);
+    if (liesBelowByText(root / alone / "set", root)) return std::nullopt;
+    if (listFolders && liesBelowByText(root / "x" / alone / "set", root)) return std::nullopt;
+    return (root / alone).lexically_normal();
+}
+
 void warnOfUnknownPlaceholders(const std::string& pattern, const Logger& logger) {
     const auto placeholders = createDestinationPlaceholders();
     auto isNameCharacter = [](char c) {

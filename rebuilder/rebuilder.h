@@ -185,12 +185,23 @@ public:
     bool setPaths(const std::vector<std::string>& sourceTexts, const std::string& destinationText,
                   const std::string& backupText, const std::filesystem::path& startFolder);
 
+    // What else is refused before the datfile loads, once the paths passed:
+    // a pattern as typed that puts every set of the datfile (or of the
+    // program's export) outside the destination (PathsRefused, after its
+    // error line); else Ran.
+    RunOutcome checkAhead(const std::string& patternText, const std::filesystem::path& datfile);
+
     // For a caller that loads the datfile after setPaths: takes the run's
     // folder locks and lists the sources meanwhile, so that both are done
     // when the run needs them. All but the datfile and the pattern is set
-    // before. rebuild() takes them over and tells a lock that failed in its
-    // turn; folders set anew since are locked and listed by the run itself.
-    void beginAhead();
+    // before. A lock that can't be taken is told at once, and the answer is
+    // how the run ends (Ran when the locks are held). rebuild() takes them
+    // over; folders set anew since are locked and listed by the run itself.
+    RunOutcome beginAhead();
+    // The folders the run locks once its paths are set: the destination and
+    // the backup path for writing, the sources for reading (for writing
+    // when they are deleted).
+    std::vector<FolderUse> folderUses() const;
     void setDatFile(std::shared_ptr<DatFile> loaded);
 
     // --- the run ---
@@ -425,7 +436,6 @@ private:
     // the first loose files while the datfile loads; none where the run
     // would not compress them or they could be in place already.
     std::function<void(const std::atomic<bool>& stop)> compressBeforeMatching(HeadStart& ahead);
-    std::vector<FolderUse> folderUses() const;
 
     bool checkPaths();
     bool refusesTarget(const std::filesystem::path& target);

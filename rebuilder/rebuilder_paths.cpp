@@ -8,6 +8,8 @@
 #include "foundation/common/folder_identity.h"
 #include "foundation/common/strings.h"
 #include "foundation/settings/settings.h"
+#include "model/datfile_open.h"
+#include "model/view_builder.h"
 #include "rebuilder/rebuilder.h"
 
 namespace kavrin {
@@ -20,6 +22,9 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
     // What beginAhead started reads the paths and holds the old folders: it
     // ends before they change, and the run locks and lists the new ones.
     headStart.reset();
+    // The mounts and the folders as they are now, looked up once for every
+    // test below.
+    const FolderSnapshot folders;
     try {
         sourcePaths.clear();
         for (const auto& text : sourceTexts)
@@ -37,7 +42,7 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
         }
         destination = makeAbsolute(destinationText, startFolder);
         for (const auto& source : sourcePaths) {
-            if (samePlace(source, backupPath)) {
+            if (folders.same(source, backupPath)) {
                 // Named as well when it is written otherwise (through a link).
                 if (source == backupPath)
                     log->error("rebuilder source path {} matches backup path", pathText(source));
@@ -46,12 +51,9 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
                                pathText(backupPath));
                 return false;
             }
-            if (!fs::exists(source)) {
-                log->error("rebuilder source {} does not exist", pathText(source));
-                return false;
-            }
-            if (!fs::is_directory(source)) {
-                log->error("rebuilder source {} is not a folder", pathText(source));
+            // A source that can't be read would be taken for an empty one.
+            if (const std::string problem = folderReadProblem(source); !problem.empty()) {
+                log->error("rebuilder source {} {}", pathText(source), problem);
                 return false;
             }
         }
@@ -64,29 +66,29 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
             return false;
         }
         for (const auto& source : sourcePaths) {
-            if (sameOrInsideFolder(temp, source)) {
+            if (folders.inside(temp, source)) {
                 log->error("temporary path {} can't be a subfolder of rebuilder source path {}", pathText(temp),
                            pathText(source));
                 return false;
             }
-            if (sameOrInsideFolder(source, temp)) {
+            if (folders.inside(source, temp)) {
                 log->error("temporary path {} can't be a parent folder of rebuilder source path {}", pathText(temp),
                            pathText(source));
                 return false;
             }
         }
-        if (sameOrInsideFolder(temp, destination)) {
+        if (folders.inside(temp, destination)) {
             log->error("temporary path {} can't be a subfolder of rebuilder destination path {}", pathText(temp),
                        pathText(destination));
             return false;
         }
-        if (sameOrInsideFolder(destination, temp)) {
+        if (folders.inside(destination, temp)) {
             log->error("temporary path {} can't be a parent folder of rebuilder destination path {}", pathText(temp),
                        pathText(destination));
             return false;
         }
         for (const auto& source : sourcePaths) {
-            if (sameOrInsideFolder(backupPath, source)) {
+            if (folders.inside(backupPath, source)) {
                 log->error("rebuilder backup path {} can't be a subfolder of rebuilder source path {}",
                            pathText(backupPath), pathText(source));
                 return false;
@@ -94,7 +96,7 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
         }
         // A member backed up before its replacement would land in the very
         // set it was taken from, or be taken for a set itself.
-        if (sameOrInsideFolder(destination, backupPath) || sameOrInsideFolder(backupPath, destination)) {
+        if (folders.inside(destination, backupPath) || folders.inside(backupPath, destination)) {
             log->error("rebuilder destination {} can't be, contain or lie inside rebuilder backup path {}",
                        pathText(destination), pathText(backupPath));
             return false;
@@ -108,7 +110,7 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
         // The destination's own sets must never be read as sources: in delete
         // mode they would be removed as used. This holds for a flat walk too.
         for (const auto& source : sourcePaths) {
-            if (sameOrInsideFolder(destination, source)) {
+            if (folders.inside(destination, source)) {
                 if (recursive)
                     log->error("rebuilder destination {} can't be a subfolder of rebuilder source {} when "
                                "rebuilding recursively",
@@ -118,7 +120,7 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
                                pathText(destination), pathText(source));
                 return false;
             }
-            if (sameOrInsideFolder(source, destination)) {
+            if (folders.inside(source, destination)) {
                 log->error("rebuilder source {} can't be a subfolder of rebuilder destination {}", pathText(source),
                            pathText(destination));
                 return false;
@@ -127,7 +129,7 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
         if (recursive) {
             for (std::size_t i = 0; i < sourcePaths.size(); ++i)
                 for (std::size_t j = 0; j < sourcePaths.size(); ++j)
-                    if (i != j && sameOrInsideFolder(sourcePaths[j], sourcePaths[i])) {
+                    if (i != j && folders.inside(sourcePaths[j], sourcePaths[i])) {
                         log->error("rebuilder source path {} can't be a subfolder of rebuilder source path {}",
                                    pathText(sourcePaths[j]), pathText(sourcePaths[i]));
                         return false;
@@ -138,6 +140,16 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
         log->error("can't determine absolute path of input/output");
         return false;
     }
+}
+
+RunOutcome Rebuilder::checkAhead(const std::string& patternText, const fs::path& datfile) {
+    if (const auto outside = patternLeavesRoot(patternText, destination, mayBeSoftwareListCollection(datfile))) {
+        getLogger()->error("the pattern {} puts the sets in {}, outside the rebuilder destination {}; nothing was "
+                           "written",
+                           patternText, pathText(*outside), pathText(destination));
+        return RunOutcome::PathsRefused;
+    }
+    return RunOutcome::Ran;
 }
 
 // Options that can't go together are refused before anything is touched.

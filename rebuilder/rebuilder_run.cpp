@@ -173,17 +173,21 @@ std::vector<FolderUse> Rebuilder::folderUses() const {
     return uses;
 }
 
-void Rebuilder::beginAhead() {
+RunOutcome Rebuilder::beginAhead() {
     // Before the listing's thread, which takes the blocked stop signals.
     setStopHandler(this, [this] { stopOnSignal(); });
     auto ahead = std::make_shared<HeadStart>();
     ahead->uses = folderUses();
     ahead->recursive = recursive;
     ahead->locked = ahead->locks.acquire(ahead->uses, ahead->failure);
+    if (!ahead->locked) {
+        getLogger()->error("{}", ahead->failure);
+        return ahead->locks.failureOutcome();
+    }
     // Sources that are deleted are listed once the run is sure to go on.
-    if (ahead->locked && !deleteSources)
-        ahead->listing.emplace(*this, getLogger(), true, compressBeforeMatching(*ahead));
+    if (!deleteSources) ahead->listing.emplace(*this, getLogger(), true, compressBeforeMatching(*ahead));
     headStart = std::move(ahead);
+    return RunOutcome::Ran;
 }
 
 std::function<void(const std::atomic<bool>& stop)> Rebuilder::compressBeforeMatching(HeadStart& ahead) {

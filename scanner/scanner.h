@@ -184,6 +184,13 @@ public:
                   const std::string& backupPathText, const std::vector<std::string>& addPathTexts,
                   const std::filesystem::path& startFolder);
 
+    // What else is refused before the datfile loads, once the paths passed
+    // (the unneeded mask and the flags are set): an unneeded mask that is no
+    // regular expression (NothingSelected), a fix's pattern as typed that
+    // puts every set of the datfile (or of the program's export) outside the
+    // rom path (PathsRefused). Ran, and no line, when nothing is refused.
+    RunOutcome checkAhead(const std::string& patternText, const std::filesystem::path& datfile);
+
     // --- the run ---
     // The folders the run locks once its paths are set: a fix changes every
     // folder it is given, a scan only reads them.
@@ -200,6 +207,9 @@ public:
     // False when the run must not go on: the unneeded mask is no valid
     // expression, or the filter selects no set.
     bool prepare();
+    // Compiles the unneeded mask; false after an error line when it is no
+    // regular expression.
+    bool takeUnneededMask();
     // True, after an error line, when the pattern puts a selected set
     // outside the rom paths.
     bool patternLeadsOutside() const;

@@ -355,6 +355,30 @@ bool Scanner::patternLeadsOutside() const {
     return true;
 }
 
+bool Scanner::takeUnneededMask() {
+    // Without its mask a fix would move the very files the mask names.
+    if (UserRegex compiled(unneededMask); compiled.valid()) {
+        unneededMaskRegex = std::move(compiled);
+        return true;
+    }
+    getLogger()->error("illegal regex {} for the unneeded mask; nothing was changed", unneededMask);
+    return false;
+}
+
+RunOutcome Scanner::checkAhead(const std::string& patternText, const fs::path& datfile) {
+    if (!takeUnneededMask()) return RunOutcome::NothingSelected;
+    if (fix && !romPaths.empty()) {
+        if (const auto outside =
+                patternLeavesRoot(patternText, romPaths.front(), mayBeSoftwareListCollection(datfile))) {
+            getLogger()->error("the pattern {} puts the sets in {}, outside the scanner rom path {}; nothing was "
+                               "changed",
+                               patternText, pathText(*outside), pathText(romPaths.front()));
+            return RunOutcome::PathsRefused;
+        }
+    }
+    return RunOutcome::Ran;
+}
+
 bool Scanner::prepare() {
     auto log = getLogger();
     registerStopHandler();
@@ -368,11 +392,7 @@ bool Scanner::prepare() {
     roots.push_back(backupPath);
     safeRoots = SafeRoots(roots);
     progressBar->setMarquee(true, "preparing");
-    // Without its mask a fix would move the very files the mask names.
-    if (UserRegex compiled(unneededMask); compiled.valid()) {
-        unneededMaskRegex = std::move(compiled);
-    } else {
-        log->error("illegal regex {} for the unneeded mask; nothing was changed", unneededMask);
+    if (!takeUnneededMask()) {
         cleanup();
         return false;
     }

@@ -86,6 +86,9 @@ public:
     bool loadDatFile(std::string& source, bool& changed, const std::string& filter,
                      const std::shared_ptr<ProgressBar>& progress);
     void createRebuilder(bool changed, const RebuildInputs& inputs, const std::shared_ptr<ProgressBar>& progress);
+    // True, after the reason's error line, when the run is refused by what
+    // needs no datfile: its paths, its pattern, a folder another run holds.
+    bool refusedBeforeLoad(const RebuildInputs& inputs);
 
     // ---- result tree and menus ----
     // The menus as shown (checks and graying of this moment); the caller owns them.

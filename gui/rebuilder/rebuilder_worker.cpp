@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <thread>
 
+#include "foundation/common/absolute_path.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/program_folders.h"
 #include "gui/rebuilder/rebuilder_page.h"
@@ -95,7 +96,9 @@ void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, const TreeSwitches&
         auto progress = makeProgressUI(progress_, status_);
         std::string datfilePath = inputs.source;
         bool changed = false;
-        if (!loadDatFile(datfilePath, changed, inputs.filter, progress)) {
+        if (refusedBeforeLoad(inputs)) {
+            // Told already; the datfile is not loaded for a run that can't go on.
+        } else if (!loadDatFile(datfilePath, changed, inputs.filter, progress)) {
             if (!cancelHandler_->isCancelled()) logger_->error("can't load {}", datfilePath);
         } else if (!cancelHandler_->isCancelled()) {
             createRebuilder(changed, inputs, progress);
@@ -120,6 +123,26 @@ void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, const TreeSwitches&
         if (tree && !cancelled) showResultTree(tree, autoExpand);
         finishRun(text, start);
     });
+}
+
+bool RebuilderUIDlg::refusedBeforeLoad(const RebuildInputs& inputs) {
+    // Checked as the run checks them, on a rebuilder of their own: the run's
+    // keeps its views for the next run of the same datfile.
+    Rebuilder checks(nullptr, globalSettings);
+    checks.deleteSources = inputs.deleteInput;
+    checks.setLinkMode(inputs.links);
+    checks.recursive = inputs.recursive;
+    checks.setLogger(logger_);
+    if (!checks.setPaths(splitPaths(inputs.inputPaths), inputs.outputPath, inputs.backupPath, programFolder))
+        return true;
+    if (checks.checkAhead(inputs.pattern, makeAbsolute(inputs.source, programFolder)) != RunOutcome::Ran) return true;
+    // Held only while looked at: the run takes them once the datfile is loaded.
+    FolderLocks locks;
+    if (std::string failure; !locks.acquire(checks.folderUses(), failure)) {
+        logger_->error("{}", failure);
+        return true;
+    }
+    return false;
 }
 
 void RebuilderUIDlg::finishRun(const std::string& progressText, std::chrono::steady_clock::time_point start) {

@@ -137,6 +137,10 @@ private:
     // and build them, without walking any folder.
     void prepareViewsWithoutScan();
     void runScan(const ScanInputs& inputs, std::chrono::steady_clock::time_point start);
+    // True, after the reason's error line, when the run is refused by what
+    // needs no datfile: its paths, its unneeded mask or pattern, a folder
+    // another run holds.
+    bool refusedBeforeLoad(const ScanInputs& inputs);
     // UI thread: the end of every run.
     void finishRun(const std::string& progressText, std::chrono::steady_clock::time_point start);
     void showProgressText(const std::string& text);

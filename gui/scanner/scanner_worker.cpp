@@ -9,6 +9,7 @@
 
 #include "foundation/files/program_folders.h"
 #include "foundation/files/safe_paths.h"
+#include "foundation/common/absolute_path.h"
 #include "foundation/common/strings.h"
 #include "foundation/settings/xml_file.h"
 #include "gui/scanner/option_pages.h"
@@ -114,7 +115,9 @@ void ScannerUIDlg::runScan(const ScanInputs& inputs, std::chrono::steady_clock::
         auto progress = makeProgressUI(progress_, status_);
         std::string datfile = inputs.source;
         bool changed = false;
-        if (!loadDatFile(datfile, changed, inputs.samplePaths.empty() ? 1 : 0, inputs.filter, progress)) {
+        if (refusedBeforeLoad(inputs)) {
+            // Told already; the datfile is not loaded for a run that can't go on.
+        } else if (!loadDatFile(datfile, changed, inputs.samplePaths.empty() ? 1 : 0, inputs.filter, progress)) {
             if (!cancelHandler_->isCancelled()) logger_->error("can't load {}", datfile);
         } else if (!cancelHandler_->isCancelled()) {
             createScanner(datfile, changed, inputs, progress);
@@ -137,6 +140,28 @@ void ScannerUIDlg::runScan(const ScanInputs& inputs, std::chrono::steady_clock::
         if (tree && outcome.starts_with("done")) showResultTree(tree, autoExpand);
         finishRun(outcome, start);
     });
+}
+
+bool ScannerUIDlg::refusedBeforeLoad(const ScanInputs& inputs) {
+    // Checked as the run checks them, on a scanner of their own: the run's
+    // keeps its views for the next run of the same datfile.
+    Scanner checks(nullptr, globalSettings);
+    checks.fix = inputs.fix;
+    checks.backupAsAddPath = inputs.backupAsAddPath;
+    checks.setUnneededMask(inputs.unneededMask);
+    checks.setLogger(logger_);
+    if (!checks.setPaths(splitPaths(inputs.romPaths), splitPaths(inputs.samplePaths), inputs.backupPath,
+                         splitPaths(inputs.addPaths), programFolder))
+        return true;
+    if (checks.checkAhead(inputs.pattern, makeAbsolute(inputs.source, programFolder)) != RunOutcome::Ran) return true;
+    // Held only while looked at: the run takes them once the datfile is loaded.
+    std::string failure;
+    RunOutcome outcome = RunOutcome::Ran;
+    if (!checks.lockAhead(failure, outcome)) {
+        logger_->error("{}", failure);
+        return true;
+    }
+    return false;
 }
 
 void ScannerUIDlg::finishRun(const std::string& progressText, std::chrono::steady_clock::time_point start) {

@@ -177,22 +177,20 @@ TEST_F(Program, ScanPathChecksAreReportedAndTheRunEndsWithTheirCode) {
         const Result r = run("scan --xml ex/example.xml " + c.paths);
         EXPECT_EQ(r.code, 3) << c.paths;
         const auto lines = logLines(r.out);
-        ASSERT_GE(lines.size(), 3u) << r.out;
-        EXPECT_EQ(lines[0], "info: loading " + base + "example.xml");
+        ASSERT_GE(lines.size(), 2u) << r.out;
+        // Refused before the datfile loads.
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "info: loading " + base + "example.xml"), 0) << r.out;
         EXPECT_NE(std::find(lines.begin(), lines.end(), "error: " + c.message), lines.end()) << r.out;
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("error: "); }), 1)
             << r.out;
         EXPECT_TRUE(lines.back().starts_with("info: Done, overall time ")) << r.out;
         EXPECT_EQ(r.out.find("scan process start"), std::string::npos) << c.paths;
     }
-    EXPECT_TRUE(fs::is_directory(dir / "bin" / "scans"));
-    EXPECT_TRUE(fs::is_directory(dir / "bin" / "fixdats"));
+    // Ended before the datfile was read: no result, no fixdat.
+    EXPECT_FALSE(fs::exists(dir / "bin" / "scans" / "example.xml"));
+    EXPECT_FALSE(fs::exists(dir / "bin" / "fixdats" / "example.xml"));
 }
 
-// A rebuild takes its folders' locks and lists its sources while the
-// datfile loads, yet tells what it found where it did when it looked after
-// the load: after the datfile's lines, and not at all when the datfile is
-// refused.
 // One folder reached two ways (a symbolic link, a bind mount) is one
 // folder: each form is refused as its typed form is, before any change,
 // with both paths named as given, and every content of the example is
@@ -209,6 +207,7 @@ TEST_F(Program, AFolderReachedTwoWaysIsRefusedAsOneFolder) {
         std::string args;
         std::string first;   // the two paths the error names, as given
         std::string second;
+        std::string at = "bound";  // where `bind` is bound
     };
     // A backup path of its own, so that each case meets the check it is about.
     fs::create_directories(dir / "bk");
@@ -240,7 +239,17 @@ TEST_F(Program, AFolderReachedTwoWaysIsRefusedAsOneFolder) {
          "bound", "ex/roms"},
         {"a rebuild whose input is a link to the folder above its output", "e2=ex", "", rebuild + "-i e2 -o ex/roms",
          "ex/roms", "e2"},
+        // Bound inside another role's folder: there as well.
+        {"the rom path bound inside the backup path", "", "ex/roms", fix + "--rp ex/roms", "ex/roms", "bk", "bk/r"},
+        {"a rebuild whose output is bound inside its backup path", "", "dst", rebuild + "-i ex/roms -o dst", "dst",
+         "bk", "bk/d"},
+        {"a rebuild whose input is bound inside its output", "", "ex/roms", rebuild + "-i ex/roms -o dst", "ex/roms",
+         "dst", "dst/s"},
+        // Judged by where it leads, not by the folder the link lies in.
+        {"a rebuild whose output is a link to a folder not made yet in its input", "lnk=ex/roms/new", "",
+         rebuild + "-i ex/roms -o lnk", "lnk", "ex/roms"},
     };
+    fs::create_directories(dir / "dst");
     const auto before = kavrin::test::contentTree(dir / "ex", true);
     const kavrin::test::ContentInventory contents({dir / "ex"});
     for (const auto& c : cases) {
@@ -252,7 +261,9 @@ TEST_F(Program, AFolderReachedTwoWaysIsRefusedAsOneFolder) {
         fs::remove(dir / "r2");
         fs::remove(dir / "g2");
         fs::remove(dir / "e2");
+        fs::remove(dir / "lnk");
         fs::create_directories(dir / "bound");
+        fs::create_directories(dir / c.at);
         if (!c.link.empty()) {
             const auto eq = c.link.find('=');
             fs::create_directory_symlink(dir / c.link.substr(eq + 1), dir / c.link.substr(0, eq));
@@ -264,7 +275,7 @@ TEST_F(Program, AFolderReachedTwoWaysIsRefusedAsOneFolder) {
             const std::string inner = "cd '" + dir.path().string() + "' && '" + program().string() + "' " + c.args +
                                       " > out.txt 2> err.txt";
             r.code = kavrin::test::run("unshare -m sh -c \"mount --bind '" + (dir / c.bind).string() + "' '" +
-                                       (dir / "bound").string() + "' && " + inner + "\"");
+                                       (dir / c.at).string() + "' && " + inner + "\"");
             r.out = readFile(dir / "out.txt");
         }
         EXPECT_EQ(r.code, 3) << r.out;
@@ -277,10 +288,16 @@ TEST_F(Program, AFolderReachedTwoWaysIsRefusedAsOneFolder) {
         EXPECT_EQ(kavrin::test::contentTree(dir / "ex", true), before);
         EXPECT_TRUE(contents.missingFrom(kavrin::test::ContentInventory({dir / "ex"})).empty());
         EXPECT_TRUE(fs::is_empty(dir / "bound"));
+        EXPECT_TRUE(fs::is_empty(dir / c.at));
     }
 }
 
-TEST_F(Program, RebuildTellsItsPathsAndLocksAfterTheDatfile) {
+// What needs no datfile is refused before the datfile loads: a refused run
+// ends at once, with its own line and code, also when the datfile could not
+// be used (it is never loaded). A rebuild that goes on takes its folders'
+// locks and lists its sources while the datfile loads, and tells the
+// listing in its turn.
+TEST_F(Program, RebuildRefusesBeforeItsDatfileLoads) {
     makeExample(dir / "ex");
     writeFile(dir / "broken.xml", "<mame><machine name=\"a\"></mame");
     fs::create_directories(dir / "out");
@@ -295,9 +312,10 @@ TEST_F(Program, RebuildTellsItsPathsAndLocksAfterTheDatfile) {
     const std::string parseError = "error: can't parse broken.xml due to Start-end tags mismatch at offset 26";
     const Case cases[] = {
         {"ex/example.xml", "none", false, 3, "error: rebuilder source " + base + "none does not exist"},
-        {"broken.xml", "none", false, 2, parseError},
+        {"broken.xml", "none", false, 3, "error: rebuilder source " + base + "none does not exist"},
         {"ex/example.xml", "ex/roms", true, 4, "error: can't use " + base + "out because another run holds it"},
-        {"broken.xml", "ex/roms", true, 2, parseError},
+        {"broken.xml", "ex/roms", true, 4, "error: can't use " + base + "out because another run holds it"},
+        {"broken.xml", "ex/roms", false, 2, parseError},
         {"ex/example.xml", "ex/roms", false, 0, ""},
     };
     for (const auto& c : cases) {
@@ -312,7 +330,8 @@ TEST_F(Program, RebuildTellsItsPathsAndLocksAfterTheDatfile) {
         EXPECT_EQ(r.code, c.code) << r.out;
         const auto lines = logLines(r.out);
         ASSERT_GE(lines.size(), 2u) << r.out;
-        EXPECT_EQ(lines[0], "info: loading " + base + c.xml);
+        const bool loaded = lines[0] == "info: loading " + base + c.xml;
+        EXPECT_EQ(loaded, c.code == 0 || c.code == 2) << r.out;
         std::vector<std::string> errors;
         std::copy_if(lines.begin(), lines.end(), std::back_inserter(errors),
                      [](const std::string& line) { return line.starts_with("error: "); });

@@ -88,6 +88,24 @@ protected:
         return result;
     }
 
+    // A run of a spare user to whom the folder `unreadable` (below the
+    // test's folder) is another user's, mode 0700; the rest is the user's.
+    ProgramResult withUnreadable(const std::string& unreadable, const std::string& args) {
+        const uid_t user = spareUid(6);
+        const fs::path folder = dir / unreadable;
+        fs::create_directories(dir / "user-run");
+        run("chown -R " + std::to_string(user) + " " + dir.path().string() + " && chown 0 '" + folder.string() +
+            "' && chmod 0700 '" + folder.string() + "' && chmod 0700 '" + (dir / "user-run").string() + "'");
+        ProgramResult result;
+        result.code = run(asUser(user, "cd " + dir.path().string() + " && env XDG_RUNTIME_DIR=" +
+                                           (dir / "user-run").string() + " " + program.string() + " " + args +
+                                           " > unreadable.txt 2>&1"));
+        run("chmod 0755 '" + folder.string() + "' && chown -R 0 " + dir.path().string());
+        result.out = readFile(dir / "unreadable.txt");
+        fs::remove(dir / "unreadable.txt");
+        return result;
+    }
+
     static bool hasLine(const ProgramResult& run, const std::string& line) {
         const auto lines = logLines(run.out);
         return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -160,6 +178,7 @@ TEST_F(RunEdges, ExitCodes) {
         std::string readOnly = "";  // a folder the run finds read-only
         std::string pipe = "";      // a command the run's output is piped into
         bool noLockFolder = false;  // run by a user without a usable lock folder
+        std::string unreadable = "";  // run by a user to whom this folder is another user's, mode 0700
     };
     // Two sets for a rebuild of which one target is blocked.
     writeFile(dir / "two.xml", "<mame>" + machineXml("game", romXml("a.bin", kContent)) +
@@ -214,8 +233,16 @@ TEST_F(RunEdges, ExitCodes) {
         {"an unneeded mask that is no regular expression", scan + " --fix --um '*.bin'", 5,
          "error: illegal regex *.bin for the unneeded mask; nothing was changed"},
         {"a fix whose pattern leads outside the rom path", scan + " --fix -p ../escape", 3,
-         "error: the pattern ../escape puts game in " + folder + "escape, outside the scanner rom path " + folder +
+         "error: the pattern ../escape puts the sets in " + folder + "escape, outside the scanner rom path " + folder +
              "roms; nothing was changed"},
+        // Leads outside only for a set of no software list: told once the
+        // datfile is loaded.
+        {"a fix whose pattern leads a set outside the rom path", scan + " --fix -p '#SOFTLIST#/..'", 3,
+         "error: the pattern #SOFTLIST#/.. puts game in " + folder + ", outside the scanner rom path " + folder +
+             "roms; nothing was changed"},
+        {"a fix whose pattern leads every set outside the rom path", scan + " --fix -p '#FIRSTCHAR#/../..'", 3,
+         "error: the pattern #FIRSTCHAR#/../.. puts the sets in " + folder + ", outside the scanner rom path " +
+             folder + "roms; nothing was changed"},
         {"a result that can't be written", scan, 6, "",
          [&] {
              fs::remove(dir / "bin/scans/dat.xml");
@@ -238,8 +265,47 @@ TEST_F(RunEdges, ExitCodes) {
          [&] { fs::create_directories(dir / "out/other.zip"); },
          [&] { fs::remove_all(dir / "out"); fs::create_directories(dir / "out"); }},
         {"a rebuild whose pattern leads outside the destination", rebuild + " -p ../elsewhere", 3,
-         "error: the pattern ../elsewhere puts game in " + folder + "elsewhere, outside the rebuilder destination " +
+         "error: the pattern ../elsewhere puts the sets in " + folder + "elsewhere, outside the rebuilder destination " +
              folder + "out; nothing was written"},
+        // What needs no datfile is refused before it loads: the datfile
+        // that does not parse is never read.
+        {"a missing rom path, before a datfile that does not parse", "scan -x broken.xml --rp none --bp backup", 3,
+         "error: scanner rom path " + folder + "none does not exist"},
+        {"a glob as unneeded mask, before a datfile that does not parse",
+         "scan -x broken.xml --rp roms --bp backup --fix --um '*.bin'", 5,
+         "error: illegal regex *.bin for the unneeded mask; nothing was changed"},
+        {"a sample path that is the rom path, before a datfile that does not parse",
+         "scan -x broken.xml --rp roms --sp roms --bp backup", 3,
+         "error: scanner rom path " + folder + "roms can't be a subfolder of scanner sample path " + folder + "roms"},
+        {"a fix's pattern outside the rom path, before a datfile that does not parse",
+         "scan -x broken.xml --rp roms --bp backup --fix -p ../escape", 3,
+         "error: the pattern ../escape puts the sets in " + folder + "escape, outside the scanner rom path " + folder +
+             "roms; nothing was changed"},
+        {"a held folder, before a datfile that does not parse", "scan -x broken.xml --rp roms --bp backup --fix", 4,
+         "error: can't use " + folder + "roms because another run holds it",
+         [&] {
+             std::string failure;
+             ASSERT_TRUE(held.acquire({{dir / "roms", FolderAccess::Read}}, failure)) << failure;
+         },
+         [&] { held.release(); }},
+        {"a rebuild's pattern outside its output, before a datfile that does not parse",
+         "rebuild -x broken.xml -i in -o out --bp backup -p ../elsewhere", 3,
+         "error: the pattern ../elsewhere puts the sets in " + folder + "elsewhere, outside the rebuilder destination " +
+             folder + "out; nothing was written"},
+        {"links with --delete, before a datfile that does not parse",
+         "rebuild -x broken.xml -i in -o out --bp backup -u sym -d", 3,
+         "error: symbolic links can't be combined with deleting sources: every link would lead to a removed file"},
+        {"an output inside the backup path, before a datfile that does not parse",
+         "rebuild -x broken.xml -i in -o backup/sets --bp backup", 3,
+         "error: rebuilder destination " + folder +
+             "backup/sets can't be, contain or lie inside rebuilder backup path " + folder + "backup"},
+        {"a held output, before a datfile that does not parse", "rebuild -x broken.xml -i in -o out --bp backup", 4,
+         "error: can't use " + folder + "out because another run holds it",
+         [&] {
+             std::string failure;
+             ASSERT_TRUE(held.acquire({{dir / "out", FolderAccess::Read}}, failure)) << failure;
+         },
+         [&] { held.release(); }},
         {"a rebuild whose filter selects no set", rebuild + " --filter '^nothing$'", 5,
          "error: filter ^nothing$ selects no set; nothing was changed"},
         {"a rebuild into its backup path", "rebuild -x dat.xml -i in -o backup --bp backup", 3,
@@ -278,6 +344,26 @@ TEST_F(RunEdges, ExitCodes) {
          "warning: the pattern #firstchar# holds #firstchar#, which is no placeholder: it is taken as a folder name "
          "(the placeholders are #BIOS#, #YEAR#, #SOFTLIST#, #MANUFACTURER#, #TYPE#, #FIRSTCHAR#, #BIOSSPLIT#)"},
         {"a fix", scan + " --fix", 0, "info: fix process start"},
+        // A folder the user can't read would be taken for an empty one.
+        {"a scan of a rom path the user can't read", scan, 3,
+         "error: scanner rom path " + folder + "roms can't be read due to Permission denied", [] {}, [] {}, "", "",
+         false, "roms"},
+        {"a fix from an add path the user can't read", scan + " --fix --ap in", 3,
+         "error: scanner add path " + folder + "in can't be read due to Permission denied", [] {}, [] {}, "", "",
+         false, "in"},
+        {"a scan of a sample path the user can't read", scan + " --sp samples", 3,
+         "error: scanner sample path " + folder + "samples can't be read due to Permission denied",
+         [&] { fs::create_directories(dir / "samples"); }, [] {}, "", "", false, "samples"},
+        {"a rebuild from an input the user can't read", rebuild, 3,
+         "error: rebuilder source " + folder + "in can't be read due to Permission denied", [] {}, [] {}, "", "",
+         false, "in"},
+        {"a dir2dat of an input the user can't read", "dir2dat -i roms -o unread.xml", 3,
+         "error: dir2dat source " + folder + "roms can't be read due to Permission denied", [] {}, [] {}, "", "",
+         false, "roms"},
+        {"a rom path inside a folder the user can't enter", "scan -x dat.xml --rp in/deeper --bp backup", 3,
+         "error: scanner rom path " + folder + "in/deeper can't be read due to Permission denied",
+         [&] { fs::create_directories(dir / "in/deeper"); }, [] {}, "", "", false,
+         "in"},
         // The reader quits after the first line: the lines that can't be
         // written are dropped and the fix goes on to its end.
         {"a fix whose output goes into a pipe that closes", scan + " --fix", 0, "", [] {},
@@ -307,13 +393,14 @@ TEST_F(RunEdges, ExitCodes) {
             ADD_FAILURE() << "running as root without mount namespaces: a folder can't be made read-only";
             continue;
         }
-        if (c.noLockFolder && !otherUsersUnavailable().empty()) {
+        if ((c.noLockFolder || !c.unreadable.empty()) && !otherUsersUnavailable().empty()) {
             GTEST_LOG_(INFO) << "skipped: " << otherUsersUnavailable();
             continue;
         }
         c.before();
         const auto treeBefore = tree();
-        const auto run = c.noLockFolder       ? withoutLockFolder(c.args)
+        const auto run = c.noLockFolder         ? withoutLockFolder(c.args)
+                         : !c.unreadable.empty() ? withUnreadable(c.unreadable, c.args)
                          : !c.pipe.empty()    ? piped(c.args, c.pipe)
                          : c.readOnly.empty() ? any(c.args)
                                               : withReadOnly(c.readOnly, c.args);
@@ -606,7 +693,7 @@ TEST_F(RunEdges, ARefusedRebuildMakesNoOutputFolder) {
     };
     const std::string out = base + "/fresh/sets";
     const Case cases[] = {
-        {"-p ../../elsewhere", 3, "error: the pattern ../../elsewhere puts game in " + base +
+        {"-p ../../elsewhere", 3, "error: the pattern ../../elsewhere puts the sets in " + base +
                                       "/elsewhere, outside the rebuilder destination " + out + "; nothing was written"},
         {"-u sym -d", 3,
          "error: symbolic links can't be combined with deleting sources: every link would lead to a removed file"},

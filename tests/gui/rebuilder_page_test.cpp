@@ -287,6 +287,51 @@ TEST(RebuilderPage, AnUnloadableDatfileFailsAndAFailureInsideTheWorkerEndsTheRun
     EXPECT_TRUE(r.page->input_->isEnabled());
 }
 
+// What needs no datfile is refused before the datfile loads, as in the
+// console: the run ends with that reason, and a datfile that does not parse
+// is never read.
+TEST(RebuilderPage, ARunRefusedWithoutItsDatfileEndsBeforeItLoads) {
+    RebuilderRun r;
+    ASSERT_TRUE(r.run.started());
+    writeFile(r.dir / "dats/broken.xml", "<mame><machine");
+    const std::string base = r.dir.path().string() + "/";
+    FolderLocks held;
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string output;
+        std::string pattern;
+        bool hold;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a missing input", base + "none", base + "out", "", false, "rebuilder source " + base + "none does not exist"},
+        {"an output inside the backup path", base + "in", base + "backup/sets", "", false,
+         "rebuilder destination " + base + "backup/sets can't be, contain or lie inside rebuilder backup path " +
+             base + "backup"},
+        {"a pattern that leads outside the output", base + "in", base + "out", "../elsewhere", false,
+         "the pattern ../elsewhere puts the sets in " + base + "elsewhere, outside the rebuilder destination " +
+             base + "out; nothing was written"},
+        {"an output another run holds", base + "in", base + "out", "", true,
+         "can't use " + base + "out because another run holds it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        r.setInputs((r.dir / "dats/broken.xml").string(), c.input, c.output, (r.dir / "backup").string());
+        r.page->modifiers_->pattern->setEntries({c.pattern}, c.pattern.empty() ? -1 : 0);
+        std::string failure;
+        if (c.hold) {
+            ASSERT_TRUE(held.acquire({{r.dir / "out", FolderAccess::Read}}, failure)) << failure;
+        }
+        r.rebuild();
+        held.release();
+        EXPECT_EQ(r.status(), "failed");
+        EXPECT_TRUE(r.logged(c.error)) << testing::PrintToString(r.messages());
+        EXPECT_FALSE(r.loggedStart("can't load ")) << testing::PrintToString(r.messages());
+        EXPECT_FALSE(fs::exists(r.dir / "backup/sets"));
+    }
+}
+
 TEST(RebuilderPage, AStopGivesCancelledAndAnEmptyTreeAndAPressWhileRunningOnlyStops) {
     RebuilderRun r;
     ASSERT_TRUE(r.run.started());

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "foundation/archives/sevenzip/library.h"
+#include "foundation/run/folder_locks.h"
 #include "gui/scanner/option_pages.h"
 #include "gui/scanner/scanner_page.h"
 #include "gui/shell/combo_storage.h"
@@ -282,6 +283,46 @@ TEST(ScannerPage, AnUnloadableDatfileFailsAndIsNotReusedAsLoaded) {
     EXPECT_TRUE(s.logged("errors occurred, please check log"));
     EXPECT_TRUE(s.page->cachedDatfilePath.empty());
     EXPECT_EQ(s.page->datfileState, -1);
+}
+
+// What needs no datfile is refused before the datfile loads, as in the
+// console: the run ends with that reason, and a datfile that does not parse
+// is never read.
+TEST(ScannerPage, ARunRefusedWithoutItsDatfileEndsBeforeItLoads) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    writeFile(s.dir / "dats/broken.xml", "<mame><machine");
+    const std::string base = s.dir.path().string() + "/";
+    FolderLocks held;
+    struct Case {
+        const char* name;
+        std::string roms;
+        std::string mask;
+        bool hold;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a missing rom path", base + "none", "", false, "scanner rom path " + base + "none does not exist"},
+        {"a glob as unneeded mask", base + "roms", "*.bin", false,
+         "illegal regex *.bin for the unneeded mask; nothing was changed"},
+        {"a rom path another run holds", base + "roms", "", true,
+         "can't use " + base + "roms because another run holds it"},
+    };
+    s.page->options_->fix->setChecked(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.setInputs((s.dir / "dats/broken.xml").string(), c.roms, (s.dir / "backup").string());
+        s.page->modifiers_->unneededMask->setEntries({c.mask}, c.mask.empty() ? -1 : 0);
+        std::string failure;
+        if (c.hold) {
+            ASSERT_TRUE(held.acquire({{s.dir / "roms", FolderAccess::Read}}, failure)) << failure;
+        }
+        s.scan();
+        held.release();
+        EXPECT_EQ(s.status(), "failed");
+        EXPECT_TRUE(s.logged(c.error)) << testing::PrintToString(s.messages());
+        EXPECT_FALSE(s.loggedStart("can't load ")) << testing::PrintToString(s.messages());
+    }
 }
 
 // Any XML parses: a page or an empty list, with Fix Issues on, fails the
