@@ -60,13 +60,14 @@ std::vector<DestinationPlaceholder> createDestinationPlaceholders();
 // a folder of its own.
 std::string normalizeDestinationPattern(const DatFile* datFile, const std::string& text);
 
-// Where the pattern as typed puts every set outside `root`, whatever the
-// datfile holds (every placeholder stands for a name), so that it is refused
-// before the datfile loads; none when some set may stay inside. With
-// `listFolders`, the datfile may be a collection, whose lists each have a
-// folder of their own above the pattern.
+// Where the pattern as typed puts every set of the datfile outside `root`,
+// whatever the datfile holds (every placeholder stands for a name), so that
+// it is refused before the datfile loads; none when some set may stay
+// inside. A collection (or what can't be told one) gives each list a folder
+// of its own above the pattern; the datfile's beginning is read only when
+// that decides.
 std::optional<std::filesystem::path> patternLeavesRoot(const std::string& text, const std::filesystem::path& root,
-                                                       bool listFolders);
+                                                       const std::filesystem::path& datfile);
 
 // Warns of every "#...#" in the pattern that is no placeholder ("#firstchar#"
 // for "#FIRSTCHAR#"): the pattern takes it as a folder name as it stands.

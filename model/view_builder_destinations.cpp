@@ -4,6 +4,7 @@
 #include "foundation/common/strings.h"
 #include "foundation/files/safe_paths.h"
 #include "foundation/settings/settings.h"
+#include "model/datfile_open.h"
 #include "model/view_builder.h"
 
 namespace kavrin {
@@ -35,7 +36,7 @@ std::string normalizeDestinationPattern(const DatFile* datFile, const std::strin
     return replaceCharacterRuns(result, Settings::illegalPatternCharacters, "-");
 }
 
-std::optional<fs::path> patternLeavesRoot(const std::string& text, const fs::path& root, bool listFolders) {
+std::optional<fs::path> patternLeavesRoot(const std::string& text, const fs::path& root, const fs::path& datfile) {
     // A placeholder gives a name, never "..", "." or a separator; an empty
     // one (a set of no software list) only leads further up than a name.
     const auto placeholders = createDestinationPlaceholders();
@@ -54,7 +55,7 @@ std::optional<fs::path> patternLeavesRoot(const std::string& text, const fs::pat
     }
     const std::string alone = relativePattern(named);
     if (liesBelowByText(root / alone / "set", root)) return std::nullopt;
-    if (listFolders && liesBelowByText(root / "x" / alone / "set", root)) return std::nullopt;
+    if (liesBelowByText(root / "x" / alone / "set", root) && mayBeSoftwareListCollection(datfile)) return std::nullopt;
     return (root / alone).lexically_normal();
 }
 

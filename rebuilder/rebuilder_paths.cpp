@@ -8,7 +8,6 @@
 #include "foundation/common/folder_identity.h"
 #include "foundation/common/strings.h"
 #include "foundation/settings/settings.h"
-#include "model/datfile_open.h"
 #include "model/view_builder.h"
 #include "rebuilder/rebuilder.h"
 
@@ -143,7 +142,7 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
 }
 
 RunOutcome Rebuilder::checkAhead(const std::string& patternText, const fs::path& datfile) {
-    if (const auto outside = patternLeavesRoot(patternText, destination, mayBeSoftwareListCollection(datfile))) {
+    if (const auto outside = patternLeavesRoot(patternText, destination, datfile)) {
         getLogger()->error("the pattern {} puts the sets in {}, outside the rebuilder destination {}; nothing was "
                            "written",
                            patternText, pathText(*outside), pathText(destination));

@@ -368,8 +368,7 @@ bool Scanner::takeUnneededMask() {
 RunOutcome Scanner::checkAhead(const std::string& patternText, const fs::path& datfile) {
     if (!takeUnneededMask()) return RunOutcome::NothingSelected;
     if (fix && !romPaths.empty()) {
-        if (const auto outside =
-                patternLeavesRoot(patternText, romPaths.front(), mayBeSoftwareListCollection(datfile))) {
+        if (const auto outside = patternLeavesRoot(patternText, romPaths.front(), datfile)) {
             getLogger()->error("the pattern {} puts the sets in {}, outside the scanner rom path {}; nothing was "
                                "changed",
                                patternText, pathText(*outside), pathText(romPaths.front()));
