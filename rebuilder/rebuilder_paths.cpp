@@ -29,7 +29,7 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
         for (const auto& text : sourceTexts)
             if (!text.empty()) sourcePaths.push_back(makeAbsolute(text, startFolder));
         // A folder given twice is read once, with "-r" as without.
-        takeEachPlaceOnce(sourcePaths);
+        takeEachPlaceOnce(sourcePaths, &folders);
         backupPath = makeAbsolute(backupText, startFolder);
         if (!fs::exists(backupPath)) {
             log->error("rebuilder backup path {} does not exist", pathText(backupPath));

@@ -126,6 +126,8 @@ struct FolderSnapshot::State {
     // can be reached: below each mount of its file system that shows it or
     // a folder above it. A bind mount of a folder shows it inside another;
     // a bind mount's own folder lies where the file system shows it in full.
+    // A file is taken where a bind mount of it shows it from, not where it
+    // is bound alone: what a removal makes of that is the removal's rule.
     const std::vector<fs::path>& placesOf(const fs::path& real) {
         auto [known, fresh] = otherPlaces.try_emplace(real.string());
         if (!fresh) return known->second;
@@ -167,7 +169,7 @@ struct FolderSnapshot::State {
             if (const auto identity = identityOf(at)) {
                 if (!out.insert(*identity).second && at != real) break;  // known from here up
                 // Bounded: one bind mount seldom shows another.
-                if (depth < 8)
+                if (depth < 8 && (at != real || fs::is_directory(at, ec) || shownAt.count(at.string())))
                     for (const auto& place : placesOf(at)) addLineage(place, out, walked, depth + 1);
             }
             if (isRoot(at)) break;

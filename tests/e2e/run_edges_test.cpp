@@ -276,7 +276,7 @@ TEST_F(RunEdges, ExitCodes) {
          "error: illegal regex *.bin for the unneeded mask; nothing was changed"},
         {"a sample path that is the rom path, before a datfile that does not parse",
          "scan -x broken.xml --rp roms --sp roms --bp backup", 3,
-         "error: scanner rom path " + folder + "roms can't be a subfolder of scanner sample path " + folder + "roms"},
+         "error: scanner rom path " + folder + "roms is also given as scanner sample path " + folder + "roms"},
         {"a fix's pattern outside the rom path, before a datfile that does not parse",
          "scan -x broken.xml --rp roms --bp backup --fix -p ../escape", 3,
          "error: the pattern ../escape puts the sets in " + folder + "escape, outside the scanner rom path " + folder +
