@@ -7,6 +7,8 @@ xvfb_run="$2"
 folder="$(mktemp -d)"
 trap 'rm -rf "$folder"' EXIT
 cp "$program" "$folder/kavrinUI"
+# Marked portable, so that it keeps its settings beside itself, not in the XDG folders.
+touch "$folder/kavrin.portable"
 KAVRINUI_QUIT_AFTER_START=1 "$xvfb_run" -a "$folder/kavrinUI"
 test -s "$folder/settings.xml"
 grep -q "<uicMain>" "$folder/settings.xml"
