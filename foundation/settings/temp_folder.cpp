@@ -179,7 +179,8 @@ void removeAbandonedTempFolders(int parent, const fs::path& parentPath, const Lo
         if (mark < 0) {
             if (errno == ENOENT) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
         } else if (::flock(mark, LOCK_EX | LOCK_NB) == 0) {
-            removeContents(folder);
+            removeContents(folder, kRunLockName);
+            ::unlinkat(folder, kRunLockName, 0);
             if (stillNamed(parent, name.c_str(), folder) && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 &&
                 logger)
                 logger->info("removed {}, left by an interrupted run", pathText(parentPath / name));
@@ -388,7 +389,11 @@ void Settings::removeTempFolder(std::string_view tool, const Logger& logger) {
         name = doomed;
     bool removed = false;
     for (int round = 0; round < kRemovalRounds && !removed; ++round) {
-        removeContents(folder);
+        // The mark goes last: a run killed meanwhile leaves a folder that a
+        // later run still knows for abandoned and empties, not one without
+        // its mark that only goes when empty.
+        removeContents(folder, kRunLockName);
+        ::unlinkat(folder, kRunLockName, 0);
         if (parent >= 0 && stillNamed(parent, name.c_str(), folder)) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
         // Gone, whoever took the last step: another run may remove an
         // empty folder whose mark went.
