@@ -82,9 +82,17 @@ TEST_F(FixFaults, EveryCallMayFail) {
             EXPECT_TRUE(fs::exists(file) || std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
                             return line.starts_with("can't write " + file.string());
                         })) << file << testing::PrintToString(errors);
+        // The fix runs to its end, or does not begin at all where the scan
+        // could not read a place it had to.
         const auto info = log.sink->texts(spdlog::level::info);
-        EXPECT_TRUE(std::any_of(info.begin(), info.end(),
-                                [](const std::string& line) { return line.starts_with("fix process end, took"); }));
+        const bool fixEnded = std::any_of(info.begin(), info.end(), [](const std::string& line) {
+            return line.starts_with("fix process end, took");
+        });
+        const bool scanIncomplete = std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
+            return line.starts_with("the scan is incomplete (") && line.ends_with("nothing is fixed");
+        });
+        EXPECT_TRUE(fixEnded || (scanIncomplete && outcome == RunOutcome::ChangesFailed))
+            << testing::PrintToString(errors);
     };
     trial.expectedCalls = {{"write", "scans/"}, {"write", "fixdats/"}, {"pread", "roms/delta.7z"},
                            {"pwrite", "/.kavrin-tmp-"}};

@@ -35,6 +35,10 @@ protected:
         fs::create_directories(dir / "samples");
         fs::create_directories(dir / "backup");
         fs::create_directories(dir / "add");
+        // A temporary folder of the test's own: folders that other runs left
+        // in the system's are removed with a line of their own.
+        fs::create_directories(dir / "tmp");
+        settings->setValue("TempFolder", (dir / "tmp").string(), false, "");
         scanner = makeScanner(test::machineListXml);
     }
     void TearDown() override {
