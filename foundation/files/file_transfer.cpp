@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/archives/archive_factory.h"
+#include "foundation/common/folder_identity.h"
 #include "foundation/common/hash.h"
 #include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
@@ -144,21 +145,20 @@ void moveAcrossFileSystems(const fs::path& source, const fs::path& destination, 
     fs::remove_all(source);
 }
 
-using Identity = std::pair<std::uint64_t, std::uint64_t>;
-
 // The device and inode of what bears the name (a link followed only with
 // `follow`).
-std::optional<Identity> identityOf(const fs::path& path, bool follow = false) {
+std::optional<FileIdentity> identityOf(const fs::path& path, bool follow = false) {
+    if (follow) return fileIdentity(path);
     struct stat info {};
-    if ((follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) return std::nullopt;
-    return Identity{info.st_dev, info.st_ino};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino};
 }
 
 // A rename or link of a file by its path takes whatever bears the path at
 // that moment: the file that arrived must be the one that was checked. On a
 // mismatch the rename is undone (the link removed); the reason is returned,
 // empty when the right file arrived.
-std::string checkArrived(const fs::path& source, const fs::path& destination, const std::optional<Identity>& checked,
+std::string checkArrived(const fs::path& source, const fs::path& destination, const std::optional<FileIdentity>& checked,
                          bool renamed, bool symbolic) {
     if (!checked || identityOf(destination, symbolic) == checked) return {};
     std::error_code ec;
@@ -283,7 +283,7 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
     }
     // What a rename or link takes is the file checked just now (against
     // its state when hashed, where that is known).
-    std::optional<Identity> checked;
+    std::optional<FileIdentity> checked;
     if (move || link) checked = identityOf(source, linking && symbolic);
     std::string wrong;
     try {
