@@ -376,7 +376,9 @@ std::size_t nameDistance(const std::string& a, const std::string& b) {
 // The option of the given commands whose name is nearest to the unknown
 // one, as it is typed ("--rompath"); empty when none is near enough.
 std::string nearestOption(const std::string& unknown, const std::vector<const CLI::App*>& commands) {
-    std::string name = unknown.substr(unknown.find_first_not_of('-'));
+    const std::size_t start = unknown.find_first_not_of('-');
+    if (start == std::string::npos) return {};  // dashes alone name nothing
+    std::string name = unknown.substr(start);
     name = name.substr(0, name.find('='));
     if (name.size() < 2) return {};  // one letter is near every other
     std::string best;

@@ -98,6 +98,7 @@ TEST(CommandLine, AnUnknownOptionIsNamedWithTheNearestKnownOne) {
         {{"dir2dat", "--inputs", "in"}, "unknown option '--inputs' for dir2dat (did you mean '--input'?)"},
         {{"--verison"}, "unknown option '--verison' (did you mean '--version'?)"},
         {{"scan", "-v"}, "unknown option '-v' for scan"},
+        {{"scan", "--xml", "d.xml", "--rp", "r", "--bp", "b", "---"}, "unknown option '---' for scan"},
         {{"scan", "--xml", "d.xml", "--rp", "r", "--bp", "b", "--fixx", "--colour"},
          "unknown option '--fixx' for scan (did you mean '--fix'?); unknown option '--colour' for scan"},
         {{"--xml", "d.xml", "scan", "--rp", "r", "--bp", "b"},
