@@ -36,11 +36,17 @@ ProgramResult runProgramIn(const fs::path& folder, const fs::path& program, cons
 
 std::vector<std::string> logLines(const std::string& out) {
     static const std::regex line(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[(trace|info|warning|error)\] (.*)$)");
+    // A run folder that another program of the suite left in the system's
+    // temporary folder (one killed on purpose) is removed by whichever run
+    // comes next: that line is not the tested run's own.
+    static const std::regex othersLeftover(R"(^info: removed .*/kavrin-[0-9A-Za-z]{6}(\.removing)?, left by an interrupted run$)");
     std::vector<std::string> lines;
     std::istringstream in(out);
     for (std::string l; std::getline(in, l);) {
         std::smatch m;
-        if (std::regex_match(l, m, line)) lines.push_back(m[1].str() + ": " + m[2].str());
+        if (!std::regex_match(l, m, line)) continue;
+        std::string text = m[1].str() + ": " + m[2].str();
+        if (!std::regex_match(text, othersLeftover)) lines.push_back(std::move(text));
     }
     return lines;
 }
