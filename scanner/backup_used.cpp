@@ -187,16 +187,43 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
     backupTopLevel(unneededFiles, unneededMembers, FileTag::QvsRoms, remainingRomFiles);
     backupTopLevel(unneededSampleFiles, unneededSampleMembers, FileTag::QvsSamples, remainingSampleFiles);
 
-    std::vector<FileInfo> toBackup;
-    for (const auto& p : pending) {
-        toBackup.push_back(p.entry);
-        // Whatever its flags say, nothing of no use goes without a copy.
-        toBackup.back().noBackup = false;
+    // A file or an archive's members at a time, so that a stop takes
+    // effect between two backups; what a stop leaves stays listed.
+    std::vector<std::vector<std::size_t>> backupGroups;
+    std::map<std::string, std::size_t> groupOfArchive;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        const auto& archivePath = pending[i].entry.archivePath;
+        if (archivePath.empty()) {
+            backupGroups.push_back({i});
+            continue;
+        }
+        const auto [group, added] = groupOfArchive.try_emplace(archivePath, backupGroups.size());
+        if (added) backupGroups.emplace_back();
+        backupGroups[group->second].push_back(i);
     }
-    const auto backedUp = backupFiles(toBackup, toolName, backupPath, roots, settings, log);
+    std::vector<bool> backedUp(pending.size(), false);
+    std::vector<bool> reached(pending.size(), false);
+    std::size_t backupsDone = 0;
+    for (const auto& group : backupGroups) {
+        const auto& first = pending[group.front()].entry;
+        const auto name = first.archivePath.empty() ? first.getFullPath() : first.archivePath;
+        if (stopBeforeChange("the backup of " + name, backupsDone, backupGroups.size(), "backups")) break;
+        std::vector<FileInfo> toBackup;
+        for (std::size_t i : group) {
+            toBackup.push_back(pending[i].entry);
+            // Whatever its flags say, nothing of no use goes without a copy.
+            toBackup.back().noBackup = false;
+            reached[i] = true;
+        }
+        const auto done = backupFiles(toBackup, toolName, backupPath, roots, settings, log);
+        for (std::size_t k = 0; k < group.size(); ++k) backedUp[group[k]] = done[k];
+        ++backupsDone;
+    }
     for (std::size_t i = 0; i < pending.size(); ++i) {
         auto& p = pending[i];
-        if (backedUp[i]) {
+        if (!reached[i]) {
+            p.remaining->push_back(p.listed);
+        } else if (backedUp[i]) {
             p.entry.tag = p.tag;
             usedFixSources.push_back(p.entry);
         } else {
@@ -283,6 +310,7 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
                       "were used",
                       batchArchive);
     };
+    std::size_t removalsDone = 0;
     auto flush = [&] {
         keepPartlyUsedRar();
         if (batch.empty()) return;
@@ -310,17 +338,44 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
                 for (const auto& member : batch) log->info("removed {}", member.getFullPath());
             }
         }
+        removalsDone += batch.size();
         batch.clear();
     };
+    // A stop takes effect between two removals (a file, or an archive's
+    // members in one write); what it leaves stays, as a file that can't go does.
+    bool stopped = false;
+    auto stopHere = [&](const std::string& next) {
+        if (!stopped && stopBeforeChange("the removal of " + next, removalsDone, selected.size(), "removals")) {
+            stopped = true;
+            for (const auto& member : batch) keepListed(member);
+            batch.clear();
+        }
+        return stopped;
+    };
     for (const auto& entry : selected) {
+        if (stopped) {
+            keepListed(entry);
+            continue;
+        }
         const bool member = !entry.archivePath.empty();
         touched.insert(fs::path(member ? entry.archivePath : entry.name).parent_path().string());
         if (member) {
-            if (batchArchive != entry.archivePath) flush();
+            if (batchArchive != entry.archivePath) {
+                if (!batch.empty() && stopHere(batchArchive)) {
+                    keepListed(entry);
+                    continue;
+                }
+                flush();
+            }
             batchArchive = entry.archivePath;
             batch.push_back(entry);
             continue;
         }
+        if (stopHere(entry.name)) {
+            keepListed(entry);
+            continue;
+        }
+        ++removalsDone;
         bool removed = false;
         bool gone = false;
         std::error_code ec;
@@ -346,7 +401,7 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
     }
     std::error_code ec;
     if (!batch.empty() && fs::exists(batchArchive, ec)) {
-        flush();
+        if (!stopHere(batchArchive)) flush();
     } else if (ec) {
         log->error("can't remove files from {} due to {}", batchArchive, ec.message());
         failedChanges.add(batch.size());

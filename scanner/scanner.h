@@ -124,6 +124,8 @@ struct FixRunState {
     // Folders a fix moved files out of: the clean-up after the fixes removes
     // those left empty, as it does those its removals empty.
     std::set<std::string> foldersLeftByMoves;
+    // Whether the fix's stop has been told: once, where it took effect.
+    bool stopTold = false;
 };
 
 namespace FixKind {
@@ -485,6 +487,11 @@ public:
     // Called by the stop-signal watcher: logs and removes the temporary
     // folder; the process ends afterwards.
     void stopOnSignal();
+    // Asked before each change of a fix (a set's fix, a backup, a removal):
+    // true once a stop was asked for, and then the change and all after it
+    // are not begun. The first time it says where the fix stopped and what
+    // it had done; `next` names the change that is not made.
+    bool stopBeforeChange(const std::string& next, std::size_t done, std::size_t total, const char* what);
 
     // The run's changes that failed (fix, backup, removal); reset at its start.
     FailedChanges failedChanges;

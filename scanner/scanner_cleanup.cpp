@@ -29,6 +29,15 @@ void Scanner::stopOnSignal() {
     if (settings) settings->emptyTempFolderAtStop(ModuleScanner);
 }
 
+bool Scanner::stopBeforeChange(const std::string& next, std::size_t done, std::size_t total, const char* what) {
+    if (!cancelHandler->isCancelled()) return false;
+    if (!fixRun.stopTold)
+        getLogger()->warn("fix stopped before {}: {} of {} {} done, the rest stays where it was", next, done, total,
+                          what);
+    fixRun.stopTold = true;
+    return true;
+}
+
 void Scanner::clearScanData() {
     romSetLocations.clear();
     sampleSetLocations.clear();

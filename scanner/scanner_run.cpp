@@ -105,6 +105,8 @@ RunOutcome Scanner::run() {
     if (fix) removeLeftovers(backupPath, log);
 
     if (!prepare()) return RunOutcome::NothingSelected;
+    // Stopped while the views were built: nothing was looked at.
+    if (cancelled()) return RunOutcome::Stopped;
     // A fix would put such sets where no rom path reaches, set by set.
     if (fix && patternLeadsOutside()) {
         cleanup();
@@ -127,7 +129,7 @@ RunOutcome Scanner::run() {
         // The fix asked for is not done: the run must not end as if it were.
         failedChanges.add();
     }
-    if (fixing) {
+    if (fixing && !cancelled()) {
         log->info("fix process start");
         fixSets(usedFixSources, relocatedFiles);
     }
@@ -138,7 +140,8 @@ RunOutcome Scanner::run() {
     if (fixing) {
         if (!cancelled()) backupAndRemoveUsed(usedFixSources, relocatedFiles);
         if (!cancelled()) forgetVanishedDupes();
-        log->info("fix process end, took {}", formatDuration(getElapsedMilliseconds(start)));
+        // A stopped fix said where it stopped.
+        if (!cancelled()) log->info("fix process end, took {}", formatDuration(getElapsedMilliseconds(start)));
         if (!cancelled()) findIssuesAfterFix();
     }
     const bool saved = cancelled() || saveOutput();
@@ -244,18 +247,19 @@ void Scanner::resetFindings() {
 }
 
 void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles) {
-    auto cancelled = [this] { return cancelHandler->isCancelled(); };
     fixRun = {};
     giveWayUnreadableSetFiles();
     progressBar->init(machineResults.size());
+    std::size_t setsDone = 0;
     for (auto& [name, result] : machineResults) {
         std::shared_ptr<Machine> view;
         if (viewBuilder) {
             auto found = viewBuilder->views.find(name);
             if (found != viewBuilder->views.end()) view = found->second;
         }
-        bool fixIt = !cancelled() && view &&
-                     (result.hasIssues() || wrongNamedSampleSets.count(name) || wrongNamedSets.count(name));
+        bool fixIt = view && (result.hasIssues() || wrongNamedSampleSets.count(name) || wrongNamedSets.count(name));
+        if (fixIt && stopBeforeChange("set " + name, setsDone, machineResults.size(), "sets")) break;
+        ++setsDone;
         if (fixIt && reportNamesWithoutFile(getLogger(), *view)) fixIt = false;
         if (fixIt) {
             // Items no file can be named after stay as they were found.

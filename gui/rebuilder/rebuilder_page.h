@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/run/folder_locks.h"
 #include "gui/rebuilder/result_tree.h"
 #include "gui/shell/source_page.h"
 #include "gui/source/datfile_load.h"
@@ -88,7 +89,9 @@ public:
     void createRebuilder(bool changed, const RebuildInputs& inputs, const std::shared_ptr<ProgressBar>& progress);
     // True, after the reason's error line, when the run is refused by what
     // needs no datfile: its paths, its pattern, a folder another run holds.
-    bool refusedBeforeLoad(const RebuildInputs& inputs);
+    // Otherwise the run's folders are locked in `locks` until the run takes
+    // them, so that a second run on them is refused before its load.
+    bool refusedBeforeLoad(const RebuildInputs& inputs, FolderLocks& locks);
 
     // ---- result tree and menus ----
     // The menus as shown (checks and graying of this moment); the caller owns them.

@@ -96,7 +96,8 @@ void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, const TreeSwitches&
         auto progress = makeProgressUI(progress_, status_);
         std::string datfilePath = inputs.source;
         bool changed = false;
-        if (refusedBeforeLoad(inputs)) {
+        FolderLocks locks;
+        if (refusedBeforeLoad(inputs, locks)) {
             // Told already; the datfile is not loaded for a run that can't go on.
         } else if (!loadDatFile(datfilePath, changed, inputs.filter, progress)) {
             if (!cancelHandler_->isCancelled()) logger_->error("can't load {}", datfilePath);
@@ -104,6 +105,8 @@ void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, const TreeSwitches&
             createRebuilder(changed, inputs, progress);
             if (rebuilder_->setPaths(splitPaths(inputs.inputPaths), inputs.outputPath, inputs.backupPath,
                                      programFolder)) {
+                // Given up only now: the run takes the same folders at once.
+                locks.release();
                 if (ranThrough(rebuilder_->rebuild())) {
                     failedChanges = rebuilder_->failedChanges.count();
                     failed = false;
@@ -125,7 +128,7 @@ void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, const TreeSwitches&
     });
 }
 
-bool RebuilderUIDlg::refusedBeforeLoad(const RebuildInputs& inputs) {
+bool RebuilderUIDlg::refusedBeforeLoad(const RebuildInputs& inputs, FolderLocks& locks) {
     // Checked as the run checks them, on a rebuilder of their own: the run's
     // keeps its views for the next run of the same datfile.
     Rebuilder checks(nullptr, globalSettings);
@@ -136,8 +139,6 @@ bool RebuilderUIDlg::refusedBeforeLoad(const RebuildInputs& inputs) {
     if (!checks.setPaths(splitPaths(inputs.inputPaths), inputs.outputPath, inputs.backupPath, programFolder))
         return true;
     if (checks.checkAhead(inputs.pattern, makeAbsolute(inputs.source, programFolder)) != RunOutcome::Ran) return true;
-    // Held only while looked at: the run takes them once the datfile is loaded.
-    FolderLocks locks;
     if (std::string failure; !locks.acquire(checks.folderUses(), failure)) {
         logger_->error("{}", failure);
         return true;
@@ -188,7 +189,7 @@ void RebuilderUIDlg::startRefresh() {
             setControlsEnabled(true);
             start_->setText(QStringLiteral("S&tart"));
             restoring = false;
-            running = false;
+            releaseRun();
         });
     }).detach();
 }

@@ -31,12 +31,6 @@ int mediaIcon(const std::string& media) {
 
 std::string attr(const pugi::xml_node& node, const char* name) { return node.attribute(name).as_string(); }
 
-struct MachineNodes {
-    std::vector<TreeItemPtr> nodes;
-    std::uint64_t total = 0;
-    bool anyShown = false, allEmpty = true, allMissing = true, anyEmpty = false;
-};
-
 std::string issueText(const pugi::xml_node& issue, const ScanTreeInput& in) {
     const auto& s = in.switches;
     const std::string type = attr(issue, "type"), media = attr(issue, "media"), name = attr(issue, "name");
@@ -72,25 +66,22 @@ bool mediaShown(const std::string& media, const std::map<int, bool>& s) {
     return false;
 }
 
-MachineNodes buildMachineNodes(const pugi::xml_node& element, const std::string& listName, const ScanTreeInput& in,
-                               bool sortByName, const CancelHandler& cancel) {
+ScanTreeSets buildSets(const pugi::xml_node& element, const std::string& listName, const ScanTreeInput& in,
+                       const CancelHandler& cancel) {
     const auto& s = in.switches;
-    MachineNodes out;
+    ScanTreeSets out;
     // Result machines by name: two sets may share a description.
     std::unordered_map<std::string, pugi::xml_node> listed;
     for (pugi::xml_node machine : element.children("machine")) listed.try_emplace(attr(machine, "name"), machine);
     auto found = in.views->viewsBySoftwareList.find(listName);
     if (found == in.views->viewsBySoftwareList.end()) return out;
-    std::vector<MachinePtr> views = found->second;
-    if (sortByName)
-        stableSortNoCase(views, [](const MachinePtr& view) { return view->getName(); });
+    const std::vector<MachinePtr>& views = found->second;
+    std::vector<std::string> names;
     for (const MachinePtr& view : views) {
         // A full list holds tens of thousands of sets: a stop takes effect at the next one.
         if (cancel.isCancelled()) return out;
         const bool empty = view->getRoms().empty() && view->getSamples().empty() && view->getDisks().empty();
         out.allEmpty = out.allEmpty && empty;
-        const std::string label = sortByName ? labelled(view->getName(), view->getDescription())
-                                             : labelled(view->getDescription(), view->getName());
         out.total += view->getSize();
         const std::string cloneOf = view->getCloneOf(), romOf = view->getRomOf(), sampleOf = view->getSampleOf();
         const MachinePtr bios = view->getBios();
@@ -157,15 +148,21 @@ MachineNodes buildMachineNodes(const pugi::xml_node& element, const std::string&
         }
         out.anyShown = out.anyShown || shown;
         if (!shown) continue;
-        std::string text = label;
-        if (!shortClones.empty()) text += " [" + shortClones + "]";
-        if (!info.empty()) text += " [" + info + "]";
-        auto machine = node(image, text, fullName);
-        if (!fullClones.empty() && fullClones != shortClones)
-            machine->tooltip = label + "\n\nClones with issues:\n" + fullClones;
-        machine->children = std::move(issues);
-        out.nodes.push_back(std::move(machine));
+        ScanTreeSet set;
+        set.labels[0] = labelled(view->getDescription(), view->getName());
+        set.labels[1] = labelled(view->getName(), view->getDescription());
+        if (!shortClones.empty()) set.details += " [" + shortClones + "]";
+        if (!info.empty()) set.details += " [" + info + "]";
+        if (!fullClones.empty() && fullClones != shortClones) set.clonesTip = "\n\nClones with issues:\n" + fullClones;
+        set.node = node(image, set.labels[0] + set.details, fullName);
+        set.node->children = std::move(issues);
+        out.sets.push_back(std::move(set));
+        names.push_back(view->getName());
     }
+    // The order by name is taken once: every Sort By Name after it only reads it.
+    out.nameOrder.resize(out.sets.size());
+    for (std::size_t i = 0; i < out.nameOrder.size(); ++i) out.nameOrder[i] = i;
+    stableSortNoCase(out.nameOrder, [&names](std::size_t i) -> const std::string& { return names[i]; });
     return out;
 }
 
@@ -179,35 +176,50 @@ bool passes(int image, const std::map<int, bool>& s) {
     }
 }
 
-bool addFilteredMachines(const std::vector<TreeItemPtr>& machines, TreeItemInfo& parent,
-                         const std::map<int, bool>& s, const CancelHandler& cancel) {
-    for (const auto& machine : machines) {
-        if (cancel.isCancelled()) return false;
-        if (passes(machine->image, s)) parent.children.push_back(machine);
+// The sets the status switches show, in the order asked for, under parent.
+void addShownSets(ScanTreeSets& sets, TreeItemInfo& parent, const std::map<int, bool>& s, bool byName) {
+    parent.children.reserve(parent.children.size() + sets.sets.size());
+    for (std::size_t k = 0; k < sets.sets.size(); ++k) {
+        ScanTreeSet& set = sets.sets[byName ? sets.nameOrder[k] : k];
+        if (!passes(set.node->image, s)) continue;
+        const std::string& label = set.labels[byName ? 1 : 0];
+        set.node->text = label + set.details;
+        set.node->tooltip = set.clonesTip.empty() ? std::string() : label + set.clonesTip;
+        parent.children.push_back(set.node);
     }
-    return true;
 }
 
 }  // namespace
 
-TreeItemPtr buildScanResultTree(const ScanTreeInput& in, const CancelHandler& cancel) {
+bool arrangesOnly(int command) {
+    switch (command) {
+        case 32797: case 32798: case 32799: case 32800:  // sets by status
+        case 32810: case 32811: case 32812: case 32813:  // software lists by status
+        case 32820:                                      // sort by name
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::shared_ptr<ScanTreeModel> buildScanTreeModel(const ScanTreeInput& in, const CancelHandler& cancel) {
     if (!in.views || !in.result) return nullptr;
-    const auto& s = in.switches;
-    const bool sortByName = on(s, 32820);
+    auto model = std::make_shared<ScanTreeModel>();
     const pugi::xml_node top = in.result->document_element();
     std::string description = attr(top.child("mame"), "description");
     if (description.empty()) description = attr(top.child("softwarelist"), "description");
-    auto root = node(ScanIconDatabase, description.empty() ? "Collection" : description, "");
+    model->rootText = description.empty() ? "Collection" : description;
+    model->withSizes = on(in.switches, 32802);
     if (pugi::xml_node unneeded = top.child("unneeded")) {
-        auto unneededNode = node(ScanIconError, "Unneeded files/folders", "");
+        model->unneeded = node(ScanIconError, "Unneeded files/folders", "");
         for (pugi::xml_node issue : unneeded.children("issue"))
-            unneededNode->children.push_back(node(mediaIcon(attr(issue, "media")),
-                                                  attr(issue, "type") + " " + attr(issue, "media") + ": " +
-                                                      attr(issue, "name"),
-                                                  ""));
-        root->children.push_back(std::move(unneededNode));
+            model->unneeded->children.push_back(node(mediaIcon(attr(issue, "media")),
+                                                     attr(issue, "type") + " " + attr(issue, "media") + ": " +
+                                                         attr(issue, "name"),
+                                                     ""));
     }
     if (pugi::xml_node collection = top.child("softwarelists")) {
+        model->collection = true;
         // Lists are joined by name; the datfile's lists stand in for those without problems.
         std::unordered_map<std::string, pugi::xml_node> resultLists;
         for (pugi::xml_node list : collection.children("softwarelist")) resultLists.try_emplace(attr(list, "name"), list);
@@ -215,29 +227,19 @@ TreeItemPtr buildScanResultTree(const ScanTreeInput& in, const CancelHandler& ca
         for (const auto& document : in.datfileDocuments)
             for (pugi::xml_node list : document->document_element().children("softwarelist"))
                 datfileLists.insert(attr(list, "name"));
-        auto lists = in.views->softwareListNames;
-        if (sortByName)
-            stableSortNoCase(lists, [](const auto& list) -> const std::string& { return list.second; });
-        for (const auto& [listDescription, name] : lists) {
+        for (const auto& [listDescription, name] : in.views->softwareListNames) {
             if (cancel.isCancelled()) return nullptr;
             auto result = resultLists.find(name);
             const bool isListed = result != resultLists.end();
             if (!isListed && !datfileLists.contains(name)) continue;
-            MachineNodes machines = buildMachineNodes(isListed ? result->second : pugi::xml_node(), name, in, sortByName, cancel);
-            if (!machines.anyShown) continue;
-            const int image = machines.allEmpty     ? ScanIconEmpty
-                              : machines.allMissing ? ScanIconBad
-                              : isListed            ? ScanIconWarning
-                                                    : ScanIconGood;
-            const bool hidden = (image == ScanIconBad && !on(s, 32810)) || (image == ScanIconWarning && !on(s, 32813)) ||
-                                (image == ScanIconGood && !on(s, 32811)) || (image == ScanIconEmpty && !on(s, 32812));
-            if (!(on(s, 32812) && machines.anyEmpty) && hidden) continue;
-            std::string text = sortByName ? labelled(name, listDescription) : labelled(listDescription, name);
-            if (on(s, 32802)) text += " [" + formatByteSize(machines.total) + "]";
-            auto listNode = node(image, text, name);
-            if (!addFilteredMachines(machines.nodes, *listNode, s, cancel)) return nullptr;
-            root->children.push_back(std::move(listNode));
+            ScanTreeList list{name, listDescription, isListed,
+                              buildSets(isListed ? result->second : pugi::xml_node(), name, in, cancel)};
+            if (list.sets.anyShown) model->lists.push_back(std::move(list));
         }
+        model->listNameOrder.resize(model->lists.size());
+        for (std::size_t i = 0; i < model->lists.size(); ++i) model->listNameOrder[i] = i;
+        stableSortNoCase(model->listNameOrder,
+                         [&model](std::size_t i) -> const std::string& { return model->lists[i].name; });
     } else {
         pugi::xml_node element = top.child("softwarelist");
         if (!element) element = top.child("mame");
@@ -245,11 +247,42 @@ TreeItemPtr buildScanResultTree(const ScanTreeInput& in, const CancelHandler& ca
             std::string listName = attr(element, "name");
             if (!in.views->viewsBySoftwareList.contains(listName) && in.views->viewsBySoftwareList.size() == 1)
                 listName = in.views->viewsBySoftwareList.begin()->first;
-            MachineNodes machines = buildMachineNodes(element, listName, in, sortByName, cancel);
-            if (!addFilteredMachines(machines.nodes, *root, s, cancel)) return nullptr;
+            model->sets = buildSets(element, listName, in, cancel);
         }
     }
-    return cancel.isCancelled() ? nullptr : root;
+    return cancel.isCancelled() ? nullptr : model;
+}
+
+TreeItemPtr arrangeScanTree(ScanTreeModel& model, const std::map<int, bool>& s) {
+    const bool byName = on(s, 32820);
+    auto root = node(ScanIconDatabase, model.rootText, "");
+    if (model.unneeded) root->children.push_back(model.unneeded);
+    if (!model.collection) {
+        addShownSets(model.sets, *root, s, byName);
+        return root;
+    }
+    for (std::size_t k = 0; k < model.lists.size(); ++k) {
+        ScanTreeList& list = model.lists[byName ? model.listNameOrder[k] : k];
+        const ScanTreeSets& sets = list.sets;
+        const int image = sets.allEmpty     ? ScanIconEmpty
+                          : sets.allMissing ? ScanIconBad
+                          : list.listed     ? ScanIconWarning
+                                            : ScanIconGood;
+        const bool hidden = (image == ScanIconBad && !on(s, 32810)) || (image == ScanIconWarning && !on(s, 32813)) ||
+                            (image == ScanIconGood && !on(s, 32811)) || (image == ScanIconEmpty && !on(s, 32812));
+        if (!(on(s, 32812) && sets.anyEmpty) && hidden) continue;
+        std::string text = byName ? labelled(list.name, list.description) : labelled(list.description, list.name);
+        if (model.withSizes) text += " [" + formatByteSize(sets.total) + "]";
+        auto listNode = node(image, text, list.name);
+        addShownSets(list.sets, *listNode, s, byName);
+        root->children.push_back(std::move(listNode));
+    }
+    return root;
+}
+
+TreeItemPtr buildScanResultTree(const ScanTreeInput& in, const CancelHandler& cancel) {
+    auto model = buildScanTreeModel(in, cancel);
+    return model ? arrangeScanTree(*model, in.switches) : nullptr;
 }
 
 }  // namespace kavrin

@@ -59,6 +59,15 @@ QMenu* ScannerUIDlg::makeTreeMenu() {
 }
 
 void ScannerUIDlg::onCommand(int command) {
+    // What the shown tree holds is only chosen and ordered anew: at once,
+    // without reading the result again.
+    if (arrangesOnly(command) && treeModel_ && !running.load() && tree_->topLevelItemCount() > 0) {
+        if (auto row = filterMap.find(command); row != filterMap.end()) {
+            row->second.second = !row->second.second;
+            rearrangeTree();
+            return;
+        }
+    }
     if (onSharedCommand(command)) return;
     switch (command) {
         case 32822:
@@ -98,19 +107,20 @@ void ScannerUIDlg::startRefresh() {
     newScan_->setText(QStringLiteral("S&top"));
     setControlsEnabled(false, true);
     std::thread([this] {
-        TreeItemPtr root;
+        std::shared_ptr<ScanTreeModel> model;
         try {
-            root = buildResultTree(makeProgressUI(progress_, status_));
+            model = buildResultTree(makeProgressUI(progress_, status_));
         } catch (const std::exception& error) {
             logger_->error("result tree failed due to {}", error.what());
         }
         const bool autoExpand = filterMap.contains(32807) && filterMap.at(32807).second;
-        runOnUiThread(this, [this, root, autoExpand] {
-            showRefreshedTree(root, autoExpand);
+        runOnUiThread(this, [this, model, autoExpand] {
+            showRefreshedTree(cancelHandler_->isCancelled() ? nullptr : takeModel(model), autoExpand);
+            if (!tree_->topLevelItemCount()) treeModel_.reset();
             setControlsEnabled(true, true);
             newScan_->setText(QStringLiteral("&New Scan"));
             restoring = false;
-            running = false;
+            releaseRun();
         });
     }).detach();
 }

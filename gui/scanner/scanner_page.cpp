@@ -217,6 +217,7 @@ void ScannerUIDlg::restoreScanResult() {
     if (running.load()) return;
     log_->deleteAllItems();
     tree_->deleteAllItems();
+    treeModel_.reset();
     setLogLevel(misc_->logLevel->getCurrent());
     if (!globalSettings || !globalSettings->getBool("Scanner/UI/tree/restoreselection")) return;
     if (!claimRun()) return;

@@ -12,6 +12,8 @@
 
 #include <pugixml.hpp>
 
+#include "foundation/run/folder_locks.h"
+#include "gui/scanner/result_tree.h"
 #include "gui/shell/source_page.h"
 
 class QCheckBox;
@@ -139,15 +141,25 @@ private:
     void runScan(const ScanInputs& inputs, std::chrono::steady_clock::time_point start);
     // True, after the reason's error line, when the run is refused by what
     // needs no datfile: its paths, its unneeded mask or pattern, a folder
-    // another run holds.
-    bool refusedBeforeLoad(const ScanInputs& inputs);
+    // another run holds. Otherwise the run's folders are locked from here
+    // on, in `locks`, so that a second run on them is refused before its load.
+    bool refusedBeforeLoad(const ScanInputs& inputs, std::shared_ptr<FolderLocks>& locks,
+                           std::vector<FolderUse>& lockedUses);
     // UI thread: the end of every run.
     void finishRun(const std::string& progressText, std::chrono::steady_clock::time_point start);
     void showProgressText(const std::string& text);
     // Worker thread: the model of the last scan's result (null when there is
     // none or the stop was requested); UI thread: shows it.
-    TreeItemPtr buildResultTree(const std::shared_ptr<ProgressBar>& progress);
+    std::shared_ptr<ScanTreeModel> buildResultTree(const std::shared_ptr<ProgressBar>& progress);
     void showResultTree(const TreeItemPtr& root, bool autoExpand) override;
+    // UI thread: keeps the model for the switches that only arrange it, and
+    // answers the tree the switches show of it (null for none).
+    TreeItemPtr takeModel(std::shared_ptr<ScanTreeModel> model);
+    // UI thread: the tree shown anew from the kept model, after a switch
+    // that only arranges it.
+    void rearrangeTree();
+    // The model of the tree shown; null while none is.
+    std::shared_ptr<ScanTreeModel> treeModel_;
 
 };
 

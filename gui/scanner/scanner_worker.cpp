@@ -1,6 +1,7 @@
 // The Scanner page's runs: inputs read on the UI thread, the scan on a
 // detached worker thread, the end of the run back on the UI thread.
 #include <QCheckBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -89,6 +90,7 @@ void ScannerUIDlg::onStartPressed(bool fullScan) {
     if (!claimRun()) return;
     cancelHandler_->reset();
     clearRunView();
+    treeModel_.reset();
 
     const char* missing = nullptr;
     if (inputs.source.empty())
@@ -109,13 +111,15 @@ void ScannerUIDlg::onStartPressed(bool fullScan) {
 
 void ScannerUIDlg::runScan(const ScanInputs& inputs, std::chrono::steady_clock::time_point start) {
     std::string outcome = "failed";
-    TreeItemPtr tree;
+    std::shared_ptr<ScanTreeModel> tree;
     try {
         logProgramFolders(logger_);
         auto progress = makeProgressUI(progress_, status_);
         std::string datfile = inputs.source;
         bool changed = false;
-        if (refusedBeforeLoad(inputs)) {
+        std::shared_ptr<FolderLocks> locks;
+        std::vector<FolderUse> lockedUses;
+        if (refusedBeforeLoad(inputs, locks, lockedUses)) {
             // Told already; the datfile is not loaded for a run that can't go on.
         } else if (!loadDatFile(datfile, changed, inputs.samplePaths.empty() ? 1 : 0, inputs.filter, progress)) {
             if (!cancelHandler_->isCancelled()) logger_->error("can't load {}", datfile);
@@ -123,6 +127,9 @@ void ScannerUIDlg::runScan(const ScanInputs& inputs, std::chrono::steady_clock::
             createScanner(datfile, changed, inputs, progress);
             if (scanner_->setPaths(splitPaths(inputs.romPaths), splitPaths(inputs.samplePaths), inputs.backupPath,
                                    splitPaths(inputs.addPaths), programFolder)) {
+                // The run holds the locks taken before the load.
+                scanner_->aheadLocks = std::move(locks);
+                scanner_->aheadUses = std::move(lockedUses);
                 // A refused run shows no result: the last one is not its own.
                 if (ranThrough(scanner_->run())) {
                     outcome = withFailedChanges("done", scanner_->failedChanges.count());
@@ -137,12 +144,13 @@ void ScannerUIDlg::runScan(const ScanInputs& inputs, std::chrono::steady_clock::
     if (cancelHandler_->isCancelled()) outcome = "cancelled";
     const bool autoExpand = filterMap.contains(32807) && filterMap.at(32807).second;
     runOnUiThread(this, [this, outcome, start, tree, autoExpand] {
-        if (tree && outcome.starts_with("done")) showResultTree(tree, autoExpand);
+        if (tree && outcome.starts_with("done")) showResultTree(takeModel(tree), autoExpand);
         finishRun(outcome, start);
     });
 }
 
-bool ScannerUIDlg::refusedBeforeLoad(const ScanInputs& inputs) {
+bool ScannerUIDlg::refusedBeforeLoad(const ScanInputs& inputs, std::shared_ptr<FolderLocks>& locks,
+                                     std::vector<FolderUse>& lockedUses) {
     // Checked as the run checks them, on a scanner of their own: the run's
     // keeps its views for the next run of the same datfile.
     Scanner checks(nullptr, globalSettings);
@@ -154,19 +162,23 @@ bool ScannerUIDlg::refusedBeforeLoad(const ScanInputs& inputs) {
                          splitPaths(inputs.addPaths), programFolder))
         return true;
     if (checks.checkAhead(inputs.pattern, makeAbsolute(inputs.source, programFolder)) != RunOutcome::Ran) return true;
-    // Held only while looked at: the run takes them once the datfile is loaded.
     std::string failure;
     RunOutcome outcome = RunOutcome::Ran;
     if (!checks.lockAhead(failure, outcome)) {
         logger_->error("{}", failure);
         return true;
     }
+    locks = std::move(checks.aheadLocks);
+    lockedUses = std::move(checks.aheadUses);
     return false;
 }
 
 void ScannerUIDlg::finishRun(const std::string& progressText, std::chrono::steady_clock::time_point start) {
     // A stopped scan leaves no tree.
-    if (progressText == "cancelled") tree_->deleteAllItems();
+    if (progressText == "cancelled") {
+        tree_->deleteAllItems();
+        treeModel_.reset();
+    }
     showProgressText(progressText);
     setControlsEnabled(true, true);
     setControlsEnabled(true, false);
@@ -176,7 +188,7 @@ void ScannerUIDlg::finishRun(const std::string& progressText, std::chrono::stead
 }
 
 void ScannerUIDlg::restoreResult(const ScanInputs& inputs) {
-    TreeItemPtr tree;
+    std::shared_ptr<ScanTreeModel> tree;
     bool resultFound = false;
     try {
         const auto [resultFile, datfile] = getScanResultPaths(inputs.source);
@@ -208,11 +220,11 @@ void ScannerUIDlg::restoreResult(const ScanInputs& inputs) {
     runOnUiThread(this, [this, tree, resultFound, autoExpand, level = inputs.logLevel] {
         setLogLevel(level);
         const bool cancelled = cancelHandler_->isCancelled();
-        if (tree && !cancelled) showResultTree(tree, autoExpand);
+        if (tree && !cancelled) showResultTree(takeModel(tree), autoExpand);
         setControlsEnabled(true, true);
         newScan_->setText(QStringLiteral("&New Scan"));
         restoring = false;
-        running = false;
+        releaseRun();
         if (cancelled) cancelHandler_->reset();
         if (!resultFound) return;
         if (cancelled)
@@ -243,12 +255,12 @@ void ScannerUIDlg::prepareViewsWithoutScan() {
     views.buildHashMaps();
 }
 
-TreeItemPtr ScannerUIDlg::buildResultTree(const std::shared_ptr<ProgressBar>& progress) {
+std::shared_ptr<ScanTreeModel> ScannerUIDlg::buildResultTree(const std::shared_ptr<ProgressBar>& progress) {
     if (cancelHandler_->isCancelled() || !scanner_ || !scanner_->viewBuilder) return nullptr;
     progress->setMarquee(true, "building result tree");
     pugi::xml_document result;
     std::string reason;
-    TreeItemPtr root;
+    std::shared_ptr<ScanTreeModel> model;
     if (loadXmlFile(result, scanner_->getScanFile(), reason)) {
         ScanTreeInput input;
         input.views = scanner_->viewBuilder.get();
@@ -258,10 +270,24 @@ TreeItemPtr ScannerUIDlg::buildResultTree(const std::shared_ptr<ProgressBar>& pr
         input.fullMergeMode = scanner_->mergeMode == 1;
         input.hasSamplePaths = scanner_->hasSamplePaths;
         input.requiredChdVersion = scanner_->chdVersion > 0 ? scanner_->chdVersion : 5;
-        root = buildScanResultTree(input, *cancelHandler_);
+        model = buildScanTreeModel(input, *cancelHandler_);
     }
     progress->setMarquee(false, {});
-    return root;
+    return model;
+}
+
+TreeItemPtr ScannerUIDlg::takeModel(std::shared_ptr<ScanTreeModel> model) {
+    treeModel_ = std::move(model);
+    return treeModel_ ? arrangeScanTree(*treeModel_, treeSwitches()) : nullptr;
+}
+
+void ScannerUIDlg::rearrangeTree() {
+    if (!treeModel_) return;
+    // A full list's sets are many rows: the window says it works meanwhile.
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    const bool autoExpand = filterMap.contains(32807) && filterMap.at(32807).second;
+    showResultTree(arrangeScanTree(*treeModel_, treeSwitches()), autoExpand);
+    QGuiApplication::restoreOverrideCursor();
 }
 
 void ScannerUIDlg::showResultTree(const TreeItemPtr& root, bool autoExpand) {

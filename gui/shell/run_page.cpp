@@ -92,7 +92,14 @@ bool RunPage::claimRun() {
     bool idle = false;
     if (!running.compare_exchange_strong(idle, true)) return false;
     refused_ = true;
+    // The window answers meanwhile, and says that it works.
+    setCursor(Qt::BusyCursor);
     return true;
+}
+
+void RunPage::releaseRun() {
+    unsetCursor();
+    running = false;
 }
 
 bool RunPage::ranThrough(RunOutcome outcome) {
@@ -110,12 +117,15 @@ void RunPage::clearRunView() {
 }
 
 void RunPage::endRun(std::chrono::steady_clock::time_point start, const std::string& status) {
-    const char* ending = status != "failed" ? "Done" : refused_ ? "Refused" : "Failed";
+    // The log ends as the status does: a stopped run is no run done.
+    const char* ending = status == "failed"                            ? (refused_ ? "Refused" : "Failed")
+                         : toLower(status).starts_with("cancelled") ? "Cancelled"
+                                                                       : "Done";
     logger_->info("{}, overall time {}", ending, formatDuration(getElapsedMilliseconds(start)));
     auto sink = listSinkOf(logger_);
     if (sink && sink->errorsOccurred()) logErrorsOccurred(logger_);
     cancelHandler_->reset();
-    running = false;
+    releaseRun();
 }
 
 }  // namespace kavrin

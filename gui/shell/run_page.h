@@ -83,14 +83,16 @@ protected:
     // Marks the page running unless it already is; on the UI thread before
     // any thread starts, so a second press only stops.
     bool claimRun();
+    // The page idle again; on the UI thread.
+    void releaseRun();
     // Empties the log and the result tree and sets the progress back to 0%.
     void clearRunView();
     // Whether the engine's run did its work (didItsWork), noting how it
     // ended for endRun.
     bool ranThrough(RunOutcome outcome);
     // The end of every run: the overall time, said as the status says it
-    // ("Done"; for a run that "failed", "Refused" when a check refused it
-    // before any change, else "Failed"), the errors notice, the stop request
+    // ("Done"; "Cancelled" for a stopped run; for a run that "failed",
+    // "Refused" when a check refused it before any change, else "Failed"), the errors notice, the stop request
     // cleared and the page idle again.
     void endRun(std::chrono::steady_clock::time_point start, const std::string& status);
 

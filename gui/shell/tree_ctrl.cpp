@@ -92,14 +92,18 @@ QTreeWidgetItem* CFastTreeCtrl::setRoot(const TreeItemPtr& root) {
     return insertItem(root, nullptr);
 }
 
+QTreeWidgetItem* CFastTreeCtrl::newNode(const TreeItemPtr& item) {
+    item->inserted = true;
+    const std::size_t index = items_.size();
+    items_.push_back(item);
+    firstByName_.try_emplace(item->name, index);
+    return new FastTreeNode(this, index);
+}
+
 QTreeWidgetItem* CFastTreeCtrl::insertItem(const TreeItemPtr& item, QTreeWidgetItem* parent) {
     if (!item) return nullptr;
     if (!item->inserted) {
-        item->inserted = true;
-        const std::size_t index = items_.size();
-        items_.push_back(item);
-        firstByName_.try_emplace(item->name, index);
-        auto* node = new FastTreeNode(this, index);
+        auto* node = newNode(item);
         if (parent)
             parent->addChild(node);
         else
@@ -139,7 +143,22 @@ QTreeWidgetItem* CFastTreeCtrl::expandItem(QTreeWidgetItem* node) {
     QTreeWidgetItem* last = nullptr;
     // A copy: a merge may append to this item's children while they are walked.
     const auto children = item->children;
-    for (const auto& child : children) last = insertItem(child, node);
+    // New children go in at once: one by one, the view lays itself out again
+    // for each of tens of thousands of sets.
+    QList<QTreeWidgetItem*> added;
+    for (const auto& child : children) {
+        if (child && !child->inserted) {
+            last = newNode(child);
+            added.push_back(last);
+            continue;
+        }
+        if (!added.isEmpty()) {
+            node->addChildren(added);
+            added.clear();
+        }
+        last = insertItem(child, node);
+    }
+    if (!added.isEmpty()) node->addChildren(added);
     if (!children.empty()) node->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
     return last;
 }
@@ -158,6 +177,8 @@ TreeItemPtr CFastTreeCtrl::getInfoAt(std::size_t index) const {
 void CFastTreeCtrl::deleteAllItems() {
     setUpdatesEnabled(false);
     clear();
+    // A page may show the same items again (the switches that only arrange them).
+    for (const auto& item : items_) item->inserted = false;
     items_.clear();
     firstByName_.clear();
     setUpdatesEnabled(true);

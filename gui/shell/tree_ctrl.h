@@ -78,6 +78,9 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // The node of an item not inserted before, not yet under any parent.
+    QTreeWidgetItem* newNode(const TreeItemPtr& item);
+
     std::vector<TreeItemPtr> items_;
     // First inserted item of each name, for the merge of a repeated insertion.
     std::unordered_map<std::string, std::size_t> firstByName_;

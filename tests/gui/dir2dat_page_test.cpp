@@ -270,11 +270,12 @@ TEST(Dir2DatPage, StartTwiceOnlyStopsAndTheOutputIsChosenWithASaveDialog) {
     ASSERT_TRUE(d.page->running.load());
     EXPECT_FALSE(d.page->input_->isEnabled());
     d.page->onButtonClicked(Dir2DatUIDlg::IdStart);
-    ASSERT_TRUE(processUntil([&] { return !d.page->running.load() && d.loggedStart("Done, overall time"); }));
+    ASSERT_TRUE(processUntil([&] { return !d.page->running.load() && logHasRunEnd(d.page->log_); }));
     EXPECT_TRUE(d.loggedStart("Stop requested"));
-    // Either the stop came in time or the run had already finished.
+    // Either the stop came in time or the run had already finished; the log ends as the status says.
     const std::string status = d.status();
     EXPECT_TRUE(status == "Cancelled" || status == "Done") << status;
+    EXPECT_TRUE(d.loggedStart(status + ", overall time")) << status;
     if (status == "Cancelled") {
         EXPECT_EQ(d.page->tree_->root(), nullptr);
     }

@@ -89,8 +89,8 @@ CFastListCtrl* logListOf(const ToolPage* page);
 std::vector<std::string> logMessages(const CFastListCtrl* list);
 bool logHas(const CFastListCtrl* list, const std::string& text);
 bool logHasStart(const CFastListCtrl* list, const std::string& start);
-// Whether the list holds a run's closing line ("Done, overall time ...", or
-// "Refused" or "Failed" for a run that failed).
+// Whether the list holds a run's closing line ("Done, overall time ...",
+// "Cancelled" for a stopped run, or "Refused" or "Failed" for a run that failed).
 bool logHasRunEnd(const CFastListCtrl* list);
 
 // The pages made while it lives keep "scans", "fixdats" and "exports" there.

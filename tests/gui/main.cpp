@@ -45,7 +45,8 @@ bool logHasStart(const CFastListCtrl* list, const std::string& start) {
 }
 
 bool logHasRunEnd(const CFastListCtrl* list) {
-    for (const char* ending : {"Done, overall time", "Refused, overall time", "Failed, overall time"})
+    for (const char* ending : {"Done, overall time", "Refused, overall time", "Failed, overall time",
+                              "Cancelled, overall time"})
         if (logHasStart(list, ending)) return true;
     return false;
 }

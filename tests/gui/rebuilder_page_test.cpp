@@ -342,8 +342,9 @@ TEST(RebuilderPage, AStopGivesCancelledAndAnEmptyTreeAndAPressWhileRunningOnlySt
     // The end of a run reaches the page through its event loop, so it still runs here.
     r.page->onButtonClicked(RebuilderUIDlg::IdStart);
     r.page->onButtonClicked(RebuilderUIDlg::IdStart);
-    ASSERT_TRUE(processUntil([&] { return !r.page->running.load() && r.loggedStart("Done, overall time"); }));
+    ASSERT_TRUE(processUntil([&] { return !r.page->running.load() && r.loggedStart("Cancelled, overall time"); }));
     EXPECT_EQ(r.status(), "Cancelled");
+    EXPECT_FALSE(r.loggedStart("Done, overall time"));
     EXPECT_EQ(r.page->tree_->topLevelItemCount(), 0);
     int stops = 0;
     for (const auto& line : r.messages()) stops += line == "Stop requested, please wait...";

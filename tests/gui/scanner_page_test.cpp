@@ -8,7 +8,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <string_view>
+
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "foundation/archives/sevenzip/library.h"
 #include "foundation/run/folder_locks.h"
@@ -18,6 +23,7 @@
 #include "gui/shell/misc_about.h"
 #include "gui/source/source_command.h"
 #include "gui_support.h"
+#include "support/content_inventory.h"
 #include "support/rar_fixtures.h"
 #include "support/stop_at_temporary.h"
 #include "tree_menu_support.h"
@@ -432,8 +438,9 @@ TEST(ScannerPage, AStopDuringTheExportCancelsTheScan) {
     // A second press only asks for the stop.
     s.page->onButtonClicked(ScannerUIDlg::IdNewScan);
     EXPECT_TRUE(s.logged("Stop requested, please wait..."));
-    ASSERT_TRUE(processUntil([&] { return !s.page->running.load() && s.loggedStart("Done, overall time"); }));
+    ASSERT_TRUE(processUntil([&] { return !s.page->running.load() && s.loggedStart("Cancelled, overall time"); }));
     EXPECT_EQ(s.status(), "cancelled");
+    EXPECT_FALSE(s.loggedStart("Done, overall time"));
     EXPECT_FALSE(std::filesystem::exists(s.dir / "exports") &&
                  std::distance(std::filesystem::directory_iterator(s.dir / "exports"),
                                std::filesystem::directory_iterator()) > 0);
@@ -490,6 +497,117 @@ TEST(ScannerPage, AStopSignalDuringAFixLeavesNoLockFileAndNoTemporaryName) {
         EXPECT_EQ(inventory.missingFrom(ContentInventory(folders)), std::vector<std::string>{});
     }
     if (!child) unsetenv("KAVRIN_GUI_STOP_DIR");
+}
+
+namespace {
+
+// Presses the page's start button (now its stop button) on the UI thread
+// when the page logs the count-th line that begins with `start`; the
+// logging thread waits until the press is handled, so the stop arrives
+// exactly after that change.
+class PressStopAtLine final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    PressStopAtLine(ScannerUIDlg* page, std::string start, int count)
+        : page_(page), start_(std::move(start)), count_(count) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (!std::string_view(msg.payload.data(), msg.payload.size()).starts_with(start_)) return;
+        if (++seen_ != count_) return;
+        ScannerUIDlg* page = page_;
+        QMetaObject::invokeMethod(
+            page, [page] { page->onButtonClicked(ScannerUIDlg::IdNewScan); }, Qt::BlockingQueuedConnection);
+    }
+    void flush_() override {}
+
+private:
+    ScannerUIDlg* page_;
+    std::string start_;
+    int count_;
+    std::atomic<int> seen_{0};
+};
+
+std::size_t filesIn(const std::filesystem::path& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        count += entry.is_regular_file() && entry.path().filename().string().starts_with("junk");
+    return count;
+}
+
+}  // namespace
+
+// Stop during a fix takes effect between two changes: the backup or removal
+// under way completes, none begins after it, and the log says where the fix
+// stopped and ends as the status does.
+TEST(ScannerPage, StopDuringAFixTakesEffectBetweenTwoChanges) {
+    constexpr int junkFiles = 30;
+    struct Case {
+        const char* line;        // the change after which Stop is pressed
+        std::size_t leftInRoms;  // junk files still in the rom path after the run
+        std::size_t inBackup;    // and in the backup path
+        const char* stoppedBefore;
+    };
+    const Case cases[] = {
+        {"backed up ", junkFiles, 5, "fix stopped before the backup of "},
+        {"removed ", junkFiles - 5, junkFiles, "fix stopped before the removal of "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ScannerRun s;
+        ASSERT_TRUE(s.run.started());
+        writeFile(s.dir / "roms/game/a.bin", "abc");
+        for (int i = 0; i < junkFiles; ++i)
+            writeFile(s.dir / ("roms/junk" + std::to_string(100 + i) + ".txt"), "junk " + std::to_string(i));
+        const ContentInventory before({s.dir / "roms", s.dir / "backup"});
+        s.setInputs((s.dir / "dats/tiny.xml").string(), (s.dir / "roms").string(), (s.dir / "backup").string());
+        s.page->options_->fix->setChecked(true);
+        const std::string prefix = std::string(c.line) + (c.line[0] == 'r' ? (s.dir / "roms/").string() : "");
+        auto press = std::make_shared<PressStopAtLine>(s.page, prefix, 5);
+        s.page->getLogger()->sinks().push_back(press);
+        s.scan();
+        std::erase(s.page->getLogger()->sinks(), press);
+
+        EXPECT_EQ(s.status(), "cancelled");
+        EXPECT_TRUE(s.logged("Stop requested, please wait..."));
+        EXPECT_TRUE(s.loggedStart(c.stoppedBefore)) << testing::PrintToString(s.messages());
+        EXPECT_TRUE(s.loggedStart("Cancelled, overall time"));
+        EXPECT_FALSE(s.loggedStart("Done, overall time"));
+        EXPECT_FALSE(s.loggedStart("fix process end"));
+        EXPECT_EQ(s.page->tree_->topLevelItemCount(), 0);
+        EXPECT_EQ(filesIn(s.dir / "roms"), c.leftInRoms);
+        EXPECT_EQ(filesIn(s.dir / "backup"), c.inBackup);
+        EXPECT_EQ(before.missingFrom(ContentInventory({s.dir / "roms", s.dir / "backup"})),
+                  std::vector<std::string>{});
+    }
+}
+
+// The folders of a run are held from its start: a second run on them is
+// refused while the first still loads its datfile (here an export that
+// waits for the test), not only once the scan begins.
+TEST(ScannerPage, TheFoldersAreHeldWhileTheDatfileLoads) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    writeFile(s.dir / "roms/game/a.bin", "abc");
+    const auto go = s.dir / "go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    const auto emulator = s.dir / "emu/mame";
+    writeFile(emulator, "#!/bin/sh\nread line < '" + go.string() + "'\ncat <<'EOF'\n" + std::string(TinyDat) + "EOF\n");
+    ::chmod(emulator.c_str(), 0755);
+    s.setInputs(emulator.string() + " -listxml", (s.dir / "roms").string(), (s.dir / "backup").string());
+    s.page->options_->fix->setChecked(true);
+    s.page->onButtonClicked(ScannerUIDlg::IdNewScan);
+    ASSERT_TRUE(processUntil([&] { return s.logged("creating xml export"); }));
+    for (const auto& folder : {s.dir / "roms", s.dir / "backup"}) {
+        FolderLocks second;
+        std::string failure;
+        EXPECT_FALSE(second.acquire({{folder, FolderAccess::Read}}, failure)) << folder;
+    }
+    { std::ofstream(go) << "go\n"; }
+    ASSERT_TRUE(processUntil([&] { return !s.page->running.load() && logHasRunEnd(s.page->log_); }));
+    EXPECT_EQ(s.status(), "done") << testing::PrintToString(s.messages());
+    FolderLocks after;
+    std::string failure;
+    EXPECT_TRUE(after.acquire({{s.dir / "roms", FolderAccess::Write}}, failure)) << failure;
 }
 
 TEST(ScannerPage, AnEmulatorSourceIsExportedOnceAndScanned) {
@@ -591,7 +709,7 @@ TEST(ScannerPage, ATreeRefreshIsStoppedByItsStopButton) {
     s.setInputs((s.dir / "dats/tiny.xml").string(), (s.dir / "roms").string(), (s.dir / "backup").string());
     s.scan();
     ASSERT_TRUE(treeShows(s.page->tree_, "Game [game]"));
-    s.page->onCommand(32799);  // a tree switch rebuilds the tree
+    s.page->onCommand(32827);  // a switch of what the sets show rebuilds the tree
     ASSERT_TRUE(s.page->running.load());
     EXPECT_EQ(s.page->newScan_->text(), "S&top");
     EXPECT_TRUE(s.page->newScan_->isEnabled());

@@ -124,6 +124,73 @@ TEST(ScannerTree, SwitchesRefreshTheTreeAndCopiesTakeOnlyWhatIsThere) {
     EXPECT_EQ(count(), before + 1);
 }
 
+// The List switches and Sort By Name choose and order what the shown tree
+// holds at once, on the window's thread: they read no result again (a full
+// list's took seconds on every switch). Here the result file is gone after
+// the scan, so a tree read anew could not show the switch.
+TEST(ScannerTree, ListAndSortSwitchesArrangeTheShownTreeWithoutReadingTheResult) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    auto* page = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
+    page->programFolder = dir.path();
+    writeFile(dir / "dats/same.xml", SameDescriptionDat);
+    writeFile(dir / "roms/game/a.bin", "abc");
+    writeFile(dir / "roms/game2/wrong.bin", "x");
+    fs::create_directories(dir / "backup");
+    page->source_->addEntry((dir / "dats/same.xml").string());
+    page->onSourceChanged();
+    page->romPaths_->setEntries({(dir / "roms").string()}, 0);
+    page->backup_->setEntries({(dir / "backup").string()}, 0);
+    page->onButtonClicked(ScannerUIDlg::IdNewScan);
+    ASSERT_TRUE(processUntil([&] { return !page->running.load(); }));
+    fs::remove_all(dir / "scans");
+    auto sets = [&] {
+        std::vector<std::string> lines;
+        for (const auto& line : treeLines(page->tree_))
+            if (line.starts_with("  ") && !line.starts_with("   ")) lines.push_back(line.substr(2));
+        return lines;
+    };
+    using Lines = std::vector<std::string>;
+    const struct {
+        int command;
+        Lines shown;
+    } steps[] = {
+        {32797, {"Game [game]", "Game [game2]", "Other [other]"}},  // complete on
+        {32820, {"game [Game]", "game2 [Game]", "other [Other]"}},  // by name
+        {32798, {"game [Game]", "game2 [Game]"}},                   // fully missing off
+        {32799, {"game [Game]"}},                                   // partly wrong off
+        {32820, {"Game [game]"}},                                   // by description
+        {32798, {"Game [game]", "Other [other]"}},                  // fully missing on
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.command);
+        page->onCommand(step.command);
+        EXPECT_FALSE(page->running.load());
+        ASSERT_TRUE(processUntil([&] { return !page->running.load(); }));
+        Lines shown = sets();
+        std::sort(shown.begin(), shown.end());
+        Lines expected = step.shown;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(shown, expected);
+        // In the order asked for.
+        Lines inOrder;
+        for (const auto& line : sets()) inOrder.push_back(line);
+        Lines sortedOrder = inOrder;
+        std::stable_sort(sortedOrder.begin(), sortedOrder.end(),
+                         [](const std::string& a, const std::string& b) {
+                             return toLower(a.substr(0, a.find(" ["))) < toLower(b.substr(0, b.find(" [")));
+                         });
+        EXPECT_EQ(inOrder, sortedOrder);
+    }
+    // A set's issues are under it as before.
+    const auto lines = treeLines(page->tree_);
+    const auto other = std::find(lines.begin(), lines.end(), "  Other [other]");
+    ASSERT_NE(other, lines.end());
+    ASSERT_NE(other + 1, lines.end());
+    EXPECT_TRUE((other + 1)->starts_with("    missing")) << *(other + 1);
+}
+
 TEST(ScannerTree, AnImportFromTheRebuilderNeverTurnsRemovingMatchesOn) {
     TempDir dir;
     StartedFrame run(dir / "settings.xml");

@@ -134,8 +134,8 @@ TEST_F(ScannerRun, StagesRunInOrder) {
 }
 
 TEST_F(ScannerRun, AStopSkipsEveryLaterGuardedStep) {
-    // Polls: end of preparation, previous result, then one before each
-    // guarded step and more inside the stages' loops.
+    // Polls: end of preparation, the run's look after it, previous result,
+    // then one before each guarded step and more inside the stages' loops.
     const Lines guarded{"determine preferred path for machines", "test found unneeded", "preferring zip (deflate) archives",
                         "detecting dupes", "scan machines", "update missing information", "saving output and fixdat"};
     // The fix run scans the sets it fixed again: more polls.
@@ -163,15 +163,25 @@ TEST_F(ScannerRun, AStopSkipsEveryLaterGuardedStep) {
         if (stopAt == 120) {
             EXPECT_EQ(ran, guarded.size());
         }
-        // Both frames of the run are logged in any case (with whatever time
-        // they took on this machine).
+        // A frame of the run is logged only when the stop did not come
+        // before it: a run stopped while its views were built logs no scan
+        // and no fix, and a stopped fix says where it stopped, not its end.
         auto startsWith = [&lines](const std::string& text) {
             return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(text); });
         };
-        EXPECT_TRUE(has("scan process start") && startsWith("scan process end, took ")) << stopAt;
-        EXPECT_TRUE(has("fix process start") && startsWith("fix process end, took ")) << stopAt;
+        EXPECT_EQ(has("scan process start"), stopAt > 2) << stopAt;
+        EXPECT_EQ(has("scan process start"), startsWith("scan process end, took ")) << stopAt;
+        if (!has("scan process start")) {
+            EXPECT_FALSE(has("fix process start")) << stopAt;
+        }
+        if (startsWith("fix process end, took ")) {
+            EXPECT_TRUE(has("fix process start")) << stopAt;
+        }
+        if (stopAt == 120) {
+            EXPECT_TRUE(has("fix process start") && startsWith("fix process end, took "));
+        }
         // The previous result is only read when no stop came before.
-        EXPECT_EQ(has("no fastscan information available."), stopAt > 2) << stopAt;
+        EXPECT_EQ(has("no fastscan information available."), stopAt > 3) << stopAt;
         EXPECT_EQ(fs::current_path(), previous);
     }
 }
