@@ -1,6 +1,7 @@
 #include "gui/shell/bridges.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -99,6 +100,11 @@ void CFastListCtrl::keyPressEvent(QKeyEvent* event) {
     if (!openContextMenuOnShiftF10(this, event)) QTreeWidget::keyPressEvent(event);
 }
 
+void CFastListCtrl::changeEvent(QEvent* event) {
+    QTreeWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) colourLogLevels(this);
+}
+
 bool CFastListCtrl::deleteAllItems() {
     setUpdatesEnabled(false);
     clear();
@@ -109,18 +115,63 @@ bool CFastListCtrl::deleteAllItems() {
 
 int CFastListCtrl::rowLevel(const QTreeWidgetItem* row) { return row->data(LogTimestamp, Qt::UserRole).toInt(); }
 
-QColor levelColour(int level) {
+namespace {
+
+double relativeLuminance(const QColor& colour) {
+    auto channel = [](double value) {
+        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+}  // namespace
+
+double contrastRatio(const QColor& first, const QColor& second) {
+    const double a = relativeLuminance(first);
+    const double b = relativeLuminance(second);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QColor levelColour(int level, const QPalette& palette) {
+    QColor hue;
     switch (level) {
         case spdlog::level::trace:
-            return QColor(0, 0, 170);
+            hue = QColor(0, 0, 170);
+            break;
         case spdlog::level::info:
-            return QColor(0, 170, 0);
+            hue = QColor(0, 170, 0);
+            break;
         case spdlog::level::warn:
-            return QColor(255, 170, 0);
+            hue = QColor(255, 170, 0);
+            break;
         case spdlog::level::err:
-            return QColor(170, 0, 0);
+            hue = QColor(170, 0, 0);
+            break;
         default:
             return {};
+    }
+    // The hues were chosen for a white list. On any other background each
+    // reads at least as well as it does there (up to 4.5:1): it is moved
+    // towards the palette's own text colour, which reads on it.
+    const QColor base = palette.color(QPalette::Active, QPalette::Base);
+    const QColor text = palette.color(QPalette::Active, QPalette::Text);
+    const double readable = std::min(4.5, contrastRatio(hue, QColor(Qt::white)));
+    QColor colour = hue;
+    for (int step = 1; step <= 20 && contrastRatio(colour, base) < readable; ++step) {
+        const double t = step / 20.0;
+        colour = QColor::fromRgbF(static_cast<float>(hue.redF() + (text.redF() - hue.redF()) * t),
+                                  static_cast<float>(hue.greenF() + (text.greenF() - hue.greenF()) * t),
+                                  static_cast<float>(hue.blueF() + (text.blueF() - hue.blueF()) * t));
+    }
+    return colour;
+}
+
+void colourLogLevels(CFastListCtrl* list) {
+    const QPalette palette = list->palette();
+    for (int row = 0; row < list->topLevelItemCount(); ++row) {
+        QTreeWidgetItem* item = list->topLevelItem(row);
+        const QColor colour = levelColour(CFastListCtrl::rowLevel(item), palette);
+        item->setForeground(LogLevel, colour.isValid() ? QBrush(colour) : QBrush());
     }
 }
 
@@ -150,10 +201,12 @@ struct ListCtrlSink::Queue {
         if (!target || rows.empty()) return;
         QList<QTreeWidgetItem*> items;
         items.reserve(static_cast<qsizetype>(rows.size()));
+        const QPalette palette = target->palette();
         for (auto& row : rows) {
             auto* item = new QTreeWidgetItem(row.columns);
             item->setData(LogTimestamp, Qt::UserRole, row.level);
-            if (QColor colour = levelColour(row.level); colour.isValid()) item->setForeground(LogLevel, colour);
+            if (QColor colour = levelColour(row.level, palette); colour.isValid())
+                item->setForeground(LogLevel, colour);
             items.push_back(item);
         }
         target->addTopLevelItems(items);

@@ -64,10 +64,18 @@ public:
 protected:
     bool viewportEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
 };
 
-// Colour of the Level column of a row of the given level; invalid for none.
-QColor levelColour(int level);
+// Colour of the Level column of a row of the given level on a list of that
+// palette: the level's hue, moved towards the palette's text colour until it
+// reads on the palette's background as well as on white (up to a contrast
+// of 4.5:1); invalid for none.
+QColor levelColour(int level, const QPalette& palette);
+// The contrast of two colours, from 1:1 to 21:1.
+double contrastRatio(const QColor& first, const QColor& second);
+// Colours the Level column of every row anew, after a palette change.
+void colourLogLevels(CFastListCtrl* list);
 
 // The sink of a page logger. Formats under the sink's lock and queues the
 // row for the UI thread in that order; it never waits for the UI thread, so

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <thread>
 
@@ -103,6 +105,52 @@ TEST(Progress, MarqueeEndsWithInitAndStepsFromWorkersArriveInOrder) {
     ASSERT_EQ(widgets.values.size(), 100u);
     EXPECT_TRUE(std::is_sorted(widgets.values.begin(), widgets.values.end()));
     EXPECT_EQ(fromQ(widgets.status.text()), "task: 100%");
+}
+
+namespace {
+
+// The contrast of two colours as the accessibility guidelines define it, 1:1 to 21:1.
+double contrast(const QColor& first, const QColor& second) {
+    auto luminance = [](const QColor& colour) {
+        auto channel = [](double value) {
+            return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+    };
+    const double a = luminance(first), b = luminance(second);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+}  // namespace
+
+// On a dark palette every level reads: the fixed colours gave an error row
+// 1.8:1 and a trace row 1.0:1 against the background. Rows already shown
+// take the new palette's colours too.
+TEST(LogSink, LevelColoursReadOnADarkPalette) {
+    LogWidgets log(true);
+    log.logger->trace("t");
+    log.logger->info("i");
+    log.logger->warn("w");
+    log.logger->error("e");
+    ASSERT_EQ(log.list.topLevelItemCount(), 4);
+    QPalette dark = log.list.palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+        dark.setColor(group, QPalette::Base, QColor(30, 30, 30));
+        dark.setColor(group, QPalette::Text, QColor(230, 230, 230));
+    }
+    log.list.setPalette(dark);
+    log.logger->error("after");
+    ASSERT_EQ(log.list.topLevelItemCount(), 5);
+    for (int row = 0; row < 5; ++row) {
+        SCOPED_TRACE(row);
+        const QColor colour = log.row(row)->foreground(LogLevel).color();
+        EXPECT_GE(contrast(colour, QColor(30, 30, 30)), 3.0) << fromQ(colour.name());
+    }
+    // An error stays red and a warning orange.
+    const QColor error = log.row(3)->foreground(LogLevel).color();
+    EXPECT_GT(error.red(), error.green() + 60);
+    const QColor warning = log.row(2)->foreground(LogLevel).color();
+    EXPECT_GT(warning.red(), warning.blue() + 60);
 }
 
 TEST(LogSink, RowsAreSplitTrimmedAndColouredByLevel) {
