@@ -140,7 +140,7 @@ pugi::xml_document Dir2Dat::run() {
     generateDocument(document, dataMatching);
     // The output's folder was checked and is not created on a guess.
     std::string reason;
-    outputWritten_ = writeXmlFile(document, outputPath, reason);
+    outputWritten_ = writeXmlFile(document, outputPath, reason, false, XmlTexts::Escaped);
     if (!outputWritten_) {
         logger->error("can't write {} due to {}", pathText(outputPath), reason);
         outcome_ = RunOutcome::WriteFailed;

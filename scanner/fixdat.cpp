@@ -55,7 +55,8 @@ AttributeList itemAttributes(const Disk& disk) { return {{"name", disk.getName()
 AttributeList itemAttributes(const Sample& sample) { return {{"name", sample.getName()}}; }
 
 void setXmlValue(pugi::xml_attribute attribute, const std::string& value) {
-    if (isXmlText(value))
+    // The writer escapes what needs it; a NUL would end the document's text.
+    if (value.find('\0') == std::string::npos)
         attribute.set_value(value.c_str(), value.size());
     else
         attribute.set_value(toXmlText(value).c_str());

@@ -19,6 +19,7 @@
 #include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/leftovers.h"
+#include "foundation/run/output_file.h"
 #include "foundation/run/thread_pool.h"
 #include "foundation/settings/xml_text.h"
 
@@ -72,20 +73,29 @@ private:
     std::string failure_;
 };
 
-bool holdsOnlyXmlText(const pugi::xml_node& node) {
-    if (!isXmlText(node.value())) return false;
+// Whether every text of the node may be written as it stands: plain texts
+// where the document holds them as they are, XML texts where it holds them
+// escaped already.
+bool writtenAsTheyStand(const pugi::xml_node& node, XmlTexts texts) {
+    auto asItStands = [texts](const char* text) {
+        return texts == XmlTexts::Escaped ? isXmlText(text) : isPlainXmlText(text);
+    };
+    if (!asItStands(node.value())) return false;
     for (auto attribute : node.attributes())
-        if (!isXmlText(attribute.value())) return false;
+        if (!asItStands(attribute.value())) return false;
     for (auto child : node.children())
-        if (!holdsOnlyXmlText(child)) return false;
+        if (!writtenAsTheyStand(child, texts)) return false;
     return true;
 }
 
-void escapeTexts(pugi::xml_node node) {
-    if (!isXmlText(node.value())) node.set_value(toXmlText(node.value()).c_str());
+void escapeTexts(pugi::xml_node node, XmlTexts texts) {
+    auto asItStands = [texts](const char* text) {
+        return texts == XmlTexts::Escaped ? isXmlText(text) : isPlainXmlText(text);
+    };
+    if (!asItStands(node.value())) node.set_value(toXmlText(node.value()).c_str());
     for (auto attribute : node.attributes())
-        if (!isXmlText(attribute.value())) attribute.set_value(toXmlText(attribute.value()).c_str());
-    for (auto child : node.children()) escapeTexts(child);
+        if (!asItStands(attribute.value())) attribute.set_value(toXmlText(attribute.value()).c_str());
+    for (auto child : node.children()) escapeTexts(child, texts);
 }
 
 // Reads back what escapeTexts wrote. Walked without recursion, as a file read
@@ -93,7 +103,7 @@ void escapeTexts(pugi::xml_node node) {
 void decodeTexts(pugi::xml_node root) {
     auto decode = [](auto item) {
         const char* value = item.value();
-        if (!std::strstr(value, "\\x")) return;
+        if (!std::strchr(value, '\\')) return;
         auto decoded = fromXmlText(value);
         // The document's texts end at a NUL: such a text stays escaped rather
         // than cut short.
@@ -112,15 +122,18 @@ void decodeTexts(pugi::xml_node root) {
     }
 }
 
-bool writeTo(const pugi::xml_document& document, int fd, std::string& reason) {
+// Only a text holding backslash-x or two backslashes can hold an escape;
+// files without are read as they stand, at no cost.
+bool mayHoldEscapedTexts(std::string_view text) {
+    return text.find("\\x") != std::string_view::npos || text.find("\\\\") != std::string_view::npos;
+}
+
+// Puts the document onto the descriptor; the reason of a failure, or empty.
+std::string writeTo(const pugi::xml_document& document, int fd) {
     CheckedFileWriter writer(fd);
     document.save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
     writer.flush();
-    reason = writer.failure();
-    // The data must be on disk before the rename makes it the new file.
-    if (reason.empty() && ::fsync(fd) != 0) reason = std::strerror(errno);
-    if (::close(fd) != 0 && reason.empty()) reason = std::strerror(errno);
-    return reason.empty();
+    return writer.failure();
 }
 
 }  // namespace
@@ -166,9 +179,7 @@ bool loadXmlFile(pugi::xml_document& document, const fs::path& path, std::string
         pugi::get_memory_deallocation_function()(buffer);
         return false;
     }
-    // Only a file holding a backslash-x can hold an escaped text; others are
-    // read as they stand, at no cost.
-    const bool mayHoldEscapes = std::string_view(static_cast<const char*>(buffer), size).find("\\x") != std::string_view::npos;
+    const bool mayHoldEscapes = mayHoldEscapedTexts(std::string_view(static_cast<const char*>(buffer), size));
     if (!describe(document.load_buffer_inplace_own(buffer, size))) return false;
     if (mayHoldEscapes) decodeTexts(document);
     return true;
@@ -330,7 +341,7 @@ bool readInParts(pugi::xml_document& document, const fs::path& path, std::span<c
         document.reset();
         return false;
     }
-    if (head.find("\\x") != npos) decodeTexts(document);
+    if (mayHoldEscapedTexts(head)) decodeTexts(document);
 
     // Parts begin at a start tag of one of the names; should one begin
     // anywhere but among the document element's children, the part before
@@ -352,7 +363,7 @@ bool readInParts(pugi::xml_document& document, const fs::path& path, std::span<c
     auto parse = [&buffer, &shape](Part& part) {
         char* start = buffer.get() + part.from;
         const std::size_t length = part.to - part.from;
-        const bool escapes = std::string_view(start, length).find("\\x") != npos;
+        const bool escapes = mayHoldEscapedTexts(std::string_view(start, length));
         auto parsed = std::make_unique<pugi::xml_document>();
         if (!parsed->load_buffer_inplace(start, length, pugi::parse_default | pugi::parse_fragment,
                                          pugi::encoding_utf8))
@@ -436,45 +447,25 @@ bool holdsExactly(const fs::path& path, const std::string& text) {
 }  // namespace
 
 bool writeXmlFile(const pugi::xml_document& document, const fs::path& path, std::string& reason,
-                  bool keepWhenSame) {
+                  bool keepWhenSame, XmlTexts texts) {
     reason.clear();
-    // Texts that XML can't carry (names in other encodings, controls) are
-    // escaped in a copy; the caller's document stays as it is.
+    // Texts that can't be written as they stand are escaped in a copy; the
+    // caller's document stays as it is.
     const pugi::xml_document* source = &document;
     pugi::xml_document escaped;
-    if (!holdsOnlyXmlText(document)) {
+    if (!writtenAsTheyStand(document, texts)) {
         escaped.reset(document);
-        escapeTexts(escaped);
+        escapeTexts(escaped, texts);
         source = &escaped;
     }
-    // Under a fresh temporary name, so that two programs saving one file
-    // never mix and a run finding it after a kill knows it for a leftover;
-    // the leftovers of runs that are gone go first.
-    removeDeadLeftoverFiles(path.has_parent_path() ? path.parent_path() : fs::path("."));
-    if (keepWhenSame) {
-        TextWriter text;
-        source->save(text, "\t", pugi::format_default, pugi::encoding_utf8);
-        if (holdsExactly(path, text.text)) return true;
-    }
-    fs::path temporary;
-    const int fd = createTemporaryBeside(path, temporary);
-    if (fd < 0) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    std::error_code ec;
-    bool written = writeTo(*source, fd, reason);
-    if (written) {
-        const bool renamed = renameTemporary(temporary, [&] {
-            fs::rename(temporary, path, ec);
-            return !ec;
-        });
-        if (!renamed && !ec) ec = std::make_error_code(std::errc::operation_canceled);
-        if (ec) reason = ec.message();
-        written = !ec;
-    }
-    if (!written) discardTemporary(temporary);
-    return written;
+    std::function<bool(const fs::path&)> unchanged;
+    if (keepWhenSame)
+        unchanged = [source](const fs::path& file) {
+            TextWriter text;
+            source->save(text, "\t", pugi::format_default, pugi::encoding_utf8);
+            return holdsExactly(file, text.text);
+        };
+    return writeOutputFile(path, [source](int fd) { return writeTo(*source, fd); }, reason, unchanged);
 }
 
 bool saveXmlDocument(const pugi::xml_document& document, const fs::path& path, std::string& failure) {

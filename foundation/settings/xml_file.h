@@ -1,8 +1,10 @@
 #pragma once
-// Reading XML files safely, and writing them so that a failure or a kill at any moment leaves either
+// Reading XML files safely, and writing them where their path leads
+// (output_file.h) so that a failure or a kill at any moment leaves either
 // the old file or the new one, never a truncated file: the document goes to a
-// temporary file beside the target, is synced to disk and renamed over it.
-// Every text is written through toXmlText, so the file is well-formed.
+// temporary file beside the file, is synced to disk and renamed over it.
+// Every text is written through toXmlText, so the file is well-formed and
+// reads back as it was.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -47,12 +49,18 @@ bool loadXmlFileInParts(pugi::xml_document& document, const std::filesystem::pat
                         const std::function<void(std::unique_ptr<pugi::xml_document> part)>& take,
                         ProgressBar* progress = nullptr, const CancelHandler* cancel = nullptr);
 
+// How the texts of a document to write are held.
+enum class XmlTexts {
+    AsTheyAre,  // as the names and values are: each is escaped where it needs it
+    Escaped,    // given by toXmlText already (a document that is also shown)
+};
+
 // Creates no folder. False with the reason when the file can't be written;
 // the target is then untouched and no temporary file stays behind. With
 // `keepWhenSame`, a file that holds the bytes already is left as it is (no
 // flush to disk for nothing).
 bool writeXmlFile(const pugi::xml_document& document, const std::filesystem::path& path, std::string& reason,
-                  bool keepWhenSame = false);
+                  bool keepWhenSame = false, XmlTexts texts = XmlTexts::AsTheyAre);
 
 // Creates the target's folders first; logs "can't write {} due to {}" with
 // the reason and answers false on failure.

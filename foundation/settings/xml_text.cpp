@@ -34,8 +34,15 @@ bool isXmlText(std::string_view text) {
     return true;
 }
 
+bool isPlainXmlText(std::string_view text) {
+    if (!isXmlText(text)) return false;
+    for (auto at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at + 1))
+        if (at + 1 < text.size() && (text[at + 1] == '\\' || text[at + 1] == 'x')) return false;
+    return true;
+}
+
 std::string toXmlText(std::string_view text) {
-    if (isXmlText(text)) return std::string(text);
+    if (isPlainXmlText(text)) return std::string(text);
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() + 16);
@@ -55,19 +62,21 @@ std::string toXmlText(std::string_view text) {
                 bad = 3;
             for (std::size_t i = 0; i < bad; ++i) escape(static_cast<unsigned char>(text[at + i]));
             at += bad;
-        } else if (text[at] == '\\' && at + 1 < text.size() && text[at + 1] == 'x') {
-            escape('\\');
-            ++at;
-        } else {
-            out.append(text, at, length);
-            at += length;
+            continue;
         }
+        // What follows a backslash written as it stands never begins with
+        // "\" or "x", so that it can't be read as an escape.
+        if (text[at] == '\\' && at + 1 < text.size() &&
+            (text[at + 1] == '\\' || text[at + 1] == 'x' || allowedSequence(text, at + 1) == 0))
+            out += '\\';
+        out.append(text, at, length);
+        at += length;
     }
     return out;
 }
 
 std::string fromXmlText(std::string_view text) {
-    if (text.find("\\x") == std::string_view::npos) return std::string(text);
+    if (text.find('\\') == std::string_view::npos) return std::string(text);
     auto hexValue = [](char c) {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -77,6 +86,11 @@ std::string fromXmlText(std::string_view text) {
     std::string decoded;
     decoded.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
+        if (text[at] == '\\' && at + 1 < text.size() && text[at + 1] == '\\') {
+            decoded += '\\';
+            at += 2;
+            continue;
+        }
         if (text[at] == '\\' && at + 3 < text.size() && text[at + 1] == 'x') {
             const int high = hexValue(text[at + 2]);
             const int low = hexValue(text[at + 3]);
@@ -88,9 +102,7 @@ std::string fromXmlText(std::string_view text) {
         }
         decoded += text[at++];
     }
-    // The writer escapes only texts XML can't carry; a text that decodes to
-    // good XML text was written as it stands.
-    return isXmlText(decoded) ? std::string(text) : decoded;
+    return decoded;
 }
 
 }  // namespace kavrin

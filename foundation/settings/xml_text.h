@@ -2,7 +2,8 @@
 // Texts for XML files. Names come from disks and archives as bytes: they may
 // not be UTF-8 (a Latin-1 member name) and may hold control characters, which
 // no XML file can carry. Every text written into an XML file goes through
-// toXmlText, so every file stays well-formed and escapes look alike.
+// toXmlText, so every file stays well-formed, escapes look as they do in the
+// log, and no two names are written alike.
 #include <string>
 #include <string_view>
 
@@ -12,21 +13,23 @@ namespace kavrin {
 // feed and carriage return; U+FFFE, U+FFFF).
 bool isXmlText(std::string_view text);
 
-// The text unchanged when isXmlText holds, so good texts read back as they
-// were. Otherwise each byte that is not part of valid UTF-8 and each byte of
-// a forbidden character becomes "\xNN" (two upper-case hex digits), and each
-// backslash followed by "x" becomes "\x5C", so an escaped text reads back
-// byte for byte: "caf\xE9.bin", "a.bin\x00.txt".
+// Whether toXmlText writes the text as it stands: XML text in which no
+// backslash comes before another backslash or an "x".
+bool isPlainXmlText(std::string_view text);
+
+// The text unchanged when isPlainXmlText holds, so nearly every text reads
+// the same to other programs. Otherwise each byte that is not part of valid
+// UTF-8 and each byte of a forbidden character becomes "\xNN" (two
+// upper-case hex digits), and a backslash that would read as the start of
+// such an escape (before "x", before another backslash, before an escaped
+// byte) becomes "\\", as the log writes it: "caf\xE9.bin" is the Latin-1
+// name, "caf\\xE9.bin" the name holding those very characters.
 std::string toXmlText(std::string_view text);
 
-// Undoes toXmlText for texts read back from the project's own files: each
-// "\xNN" (two hex digits, either case) becomes its byte, and the decoded
-// text is answered only when it is not XML text, which is exactly when
-// toXmlText escaped it; any other text comes back unchanged, so a good name
-// holding a literal "\x41" stays as it is. One text is ambiguous: a name
-// that really holds backslash-x-hex sequences which decode to something that
-// is not XML text (a datfile naming a rom "caf\xE9.bin" in those very
-// characters) reads as the decoded bytes.
+// Undoes toXmlText: each "\\" becomes a backslash and each "\xNN" (two hex
+// digits, either case) its byte; any other backslash stays as it is. Also
+// reads files of earlier versions, which wrote a backslash before "x" as
+// "\x5C".
 std::string fromXmlText(std::string_view text);
 
 }  // namespace kavrin

@@ -14,6 +14,7 @@
 
 #include "foundation/archives/archive_entry_file.h"
 #include "foundation/common/strings.h"
+#include "foundation/run/output_file.h"
 #include "foundation/run/stop_signals.h"
 
 namespace fs = std::filesystem;
@@ -160,7 +161,13 @@ fs::path createXmlExport(const SourceCommand& command, const Logger& logger, boo
     }
 
     logger->info("creating xml export");
-    std::string pattern = exportFile.string() + ".XXXXXX";
+    // An export kept through a link is written where the link leads, and
+    // the link stays.
+    fs::path target = exportFile;
+    std::string refusal;
+    if (OutputPlace place; findOutputPlace(exportFile, place, refusal) && place.kind == OutputPlace::Kind::File)
+        target = place.path;
+    std::string pattern = target.string() + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = ::mkstemp(name.data());
@@ -177,7 +184,7 @@ fs::path createXmlExport(const SourceCommand& command, const Logger& logger, boo
     if (code == 0 && synced) {
         const std::string root = xmlRootOf(temp);
         if (root == expectedExportRoot(command.parameter)) {
-            fs::rename(temp, exportFile, ec);
+            fs::rename(temp, target, ec);
             if (!ec) {
                 freshExport = true;
                 return exportFile;

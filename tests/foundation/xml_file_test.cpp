@@ -39,7 +39,10 @@ TEST(XmlText, EscapesWhatXmlCannotCarryAndNothingElse) {
         {"plain.bin", "plain.bin"},
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae"},  // UTF-8 stays
         {"tab\tline\ncr\r", "tab\tline\ncr\r"},  // allowed controls stay
-        {R"(C:\roms\x.zip)", R"(C:\roms\x.zip)"},    // a good text is never changed
+        {R"(C:\roms\a.zip)", R"(C:\roms\a.zip)"},    // a backslash that begins no escape stays
+        {R"(C:\roms\x.zip)", R"(C:\roms\\x.zip)"},  // one that would is written as the log writes it
+        {R"(a\\b)", R"(a\\\b)"},                     // so is one before another backslash
+        {"a\\\xe9", R"(a\\\xE9)"},                   // and one before an escaped byte
         {"caf\xe9.bin", R"(caf\xE9.bin)"},             // Latin-1
         {std::string("a.bin\0.txt", 10), R"(a.bin\x00.txt)"},
         {"bell\x07", R"(bell\x07)"},
@@ -48,13 +51,12 @@ TEST(XmlText, EscapesWhatXmlCannotCarryAndNothingElse) {
         {"\xed\xa0\x80", R"(\xED\xA0\x80)"},             // surrogate
         {"\xef\xbf\xbe|\xef\xbf\xbd", R"(\xEF\xBF\xBE|)" "\xef\xbf\xbd"},  // U+FFFE goes, U+FFFD stays
         {"\xe2\x82", R"(\xE2\x82)"},                     // cut sequence
-        {"\xe9\\x41\\y", R"(\xE9\x5Cx41\y)"},            // an escaped text reads back exactly
+        {"\xe9\\x41\\y", R"(\xE9\\x41\y)"},             // an escaped text reads back exactly
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(toXmlText(in), out) << in;
         EXPECT_TRUE(isXmlText(toXmlText(in))) << in;
-        EXPECT_EQ(toXmlText(toXmlText(in)), toXmlText(in)) << in;  // escaping twice changes nothing
-        EXPECT_EQ(isXmlText(in), in == out) << in;
+        EXPECT_EQ(isPlainXmlText(in), in == out) << in;
     }
 }
 
@@ -66,15 +68,27 @@ TEST(XmlText, EscapedTextsReadBackAsTheyWere) {
         std::string("a.bin\0.txt", 10),         // NUL
         "bell\x07",                             // control
         R"(good\x41.bin)",                      // a literal escape in a good name
+        R"(caf\xE9.txt)",                       // the very characters of an escape
+        R"(a\\b\)",                             // backslashes before a backslash and at the end
+        "a\\\xe9",                               // a backslash before a byte that is escaped
         "\xe9" R"(\x41\x5C\y)",                // a literal escape in an escaped name
         "\xc0\xaf|\xed\xa0\x80|\xe2\x82",        // overlong, surrogate, cut sequence
         "\xef\xbf\xbe\xff",
     };
     for (const auto& text : cases) EXPECT_EQ(fromXmlText(toXmlText(text)), text) << toXmlText(text);
-    // A good text is never decoded, whatever escapes it seems to hold.
-    for (const char* good : {R"(\x41)", R"(\xC3\xA9)", R"(\x4)", R"(\xZZ)", "caf\xc3\xa9"})
-        EXPECT_EQ(fromXmlText(good), good);
+    // Two names never read alike: the Latin-1 name and the one holding the
+    // characters of its escape are written apart.
+    for (const auto& a : cases) {
+        for (const auto& b : cases) {
+            if (a == b) continue;
+            EXPECT_NE(toXmlText(a), toXmlText(b)) << a << " | " << b;
+        }
+    }
+    // What is no escape stays as it is.
+    for (const char* plain : {R"(\x4)", R"(\xZZ)", R"(a\b)", "caf\xc3\xa9", R"(end\)"})
+        EXPECT_EQ(fromXmlText(plain), plain);
     EXPECT_EQ(fromXmlText(R"(caf\xe9)"), "caf\xe9");  // either case
+    EXPECT_EQ(fromXmlText(R"(\x5Cx41)"), R"(\x41)");  // as earlier versions wrote a backslash before "x"
 }
 
 TEST(XmlFile, EveryTextIsWrittenWellFormed) {

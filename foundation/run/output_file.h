@@ -1,0 +1,43 @@
+#pragma once
+// The files the programs write for themselves, not for a collection
+// (settings, scan results, fixdats, dir2dat's datfiles, the GUI's exports),
+// go where their path leads, as a shell's redirection takes it: through
+// symbolic links to the regular file they end at, which is replaced whole by
+// a temporary of its own folder renamed over it (the links stay links), or
+// into a FIFO or a character device (a terminal, /dev/null, /dev/stdout) as
+// a stream. A link or a device is never replaced by a file.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace kavrin {
+
+struct OutputPlace {
+    enum class Kind {
+        File,    // a regular file, or none yet: written anew and renamed into place
+        Stream,  // a FIFO or a character device: written into as it is
+    };
+    Kind kind = Kind::File;
+    // For a file, where its links end (the path itself when it is no link);
+    // for a stream, the path as given (/dev/stdout leads to the process's
+    // own output only through its own link).
+    std::filesystem::path path;
+};
+
+// Where the output `path` leads; false with the reason when it leads to
+// something no file can be written to (a folder, a socket, a block device,
+// a loop of links) or can't be looked at.
+bool findOutputPlace(const std::filesystem::path& path, OutputPlace& place, std::string& reason);
+
+// Writes the output `path` where it leads (findOutputPlace): `write` puts the
+// bytes onto the descriptor it is given and answers the reason of a failure,
+// empty when it wrote all. A regular file is written under a fresh temporary
+// name in its own folder, synced and renamed over it, keeping the mode of
+// the file it replaces, so that a failure, a stop or a kill leaves the old
+// file or the new one; a FIFO that no process reads is refused rather than
+// waited for. `unchanged`, when given, is asked first with the regular
+// file's path: true leaves the file as it is. False with the reason.
+bool writeOutputFile(const std::filesystem::path& path, const std::function<std::string(int fd)>& write,
+                     std::string& reason, const std::function<bool(const std::filesystem::path&)>& unchanged = {});
+
+}  // namespace kavrin
