@@ -1,6 +1,7 @@
 #include "foundation/run/stop_signals.h"
 
 #include <csignal>
+#include <map>
 #include <cstdlib>
 #include <mutex>
 #include <pthread.h>
@@ -16,6 +17,10 @@ namespace {
 std::mutex handlerMutex;
 const void* handlerOwner = nullptr;
 std::function<void()> handler;
+// Taken after handlerMutex, never before it. Never destroyed: owners that
+// live until the process ends (a handler's captures) clear their step at exit.
+std::mutex& lastStepsMutex = *new std::mutex;
+std::map<const void*, std::function<void()>>& lastSteps = *new std::map<const void*, std::function<void()>>;
 std::once_flag watcherStarted;
 sigset_t startMask = [] {
     sigset_t none;
@@ -42,6 +47,10 @@ sigset_t stopSignals() {
         removeLiveTemporaries();
         // And so do the lock files it made in the folders it was changing.
         removeFolderLockFilesAtStop();
+        {
+            std::lock_guard steps(lastStepsMutex);
+            for (const auto& [owner, step] : lastSteps) step();
+        }
         // End the process the way the signal itself would have.
         std::signal(signal, SIG_DFL);
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
@@ -81,6 +90,16 @@ void clearStopHandler(const void* owner) {
     if (handlerOwner != owner) return;
     handlerOwner = nullptr;
     handler = nullptr;
+}
+
+void setLastStopStep(const void* owner, std::function<void()> step) {
+    std::lock_guard lock(lastStepsMutex);
+    lastSteps[owner] = std::move(step);
+}
+
+void clearLastStopStep(const void* owner) {
+    std::lock_guard lock(lastStepsMutex);
+    lastSteps.erase(owner);
 }
 
 }  // namespace kavrin

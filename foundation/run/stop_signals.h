@@ -30,4 +30,12 @@ void setStopHandler(const void* owner, std::function<void()> onStop);
 // calls this before it goes away, so a stop never reaches a destroyed object.
 void clearStopHandler(const void* owner);
 
+// Makes `step` a last step of a stop for `owner` (one per owner, replacing
+// the one it set before): it runs after the handler and the removal of the
+// temporaries and lock files, right before the process ends, when the run's
+// threads have had their stop. Does not take the stop signals; a program
+// that never does runs no step. The owner clears it before it goes away.
+void setLastStopStep(const void* owner, std::function<void()> step);
+void clearLastStopStep(const void* owner);
+
 }  // namespace kavrin

@@ -1,5 +1,7 @@
 #include "foundation/settings/settings.h"
 
+#include "foundation/run/stop_signals.h"
+
 #include "foundation/common/strings.h"
 #include "foundation/settings/xml_file.h"
 
@@ -26,6 +28,7 @@ std::string nodeText(const pugi::xpath_node& found) {
 
 Settings::Settings() {
     root_ = document_.append_child("Settings");
+    setLastStopStep(this, [this] { removeTempFoldersAtStop(); });
 
     registerEntry("TypeNames/Bios", "bios", SettingType::Name, false);
     registerEntry("TypeNames/Default", "default", SettingType::Name, false);

@@ -124,11 +124,15 @@ public:
     // Deletes the tool's base temporary folder with its content.
     void removeTempFolder(std::string_view tool, const Logger& logger);
     // On a stop signal, with the process ending next: empties the tool's base
-    // temporary folder but keeps it, marked and held, so that tasks still
-    // writing below it write into it rather than make a folder of its name
-    // anew, which no later run could tell for a run's. The next run removes
-    // it, as it removes a killed run's.
+    // temporary folder at once, marked and held still; the folder itself goes
+    // with removeTempFoldersAtStop.
     void emptyTempFolderAtStop(std::string_view tool);
+    // The last step of a stop (setLastStopStep), registered for every
+    // settings object: removes the base temporary folders of its tools, so
+    // that no run leaves one. Tasks still writing below a folder by its path
+    // can't make a folder of its name anew, which no later run could tell for
+    // a run's: the name is held until the very end.
+    void removeTempFoldersAtStop();
 
     const std::unordered_map<std::string, SettingEntry>& getEntries() const { return entries_; }
 

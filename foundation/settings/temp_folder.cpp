@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "foundation/common/strings.h"
+#include "foundation/run/stop_signals.h"
 #include "foundation/settings/settings.h"
 
 namespace kavrin {
@@ -291,6 +292,7 @@ int* Settings::cachedTempLock(std::string_view tool) {
 }
 
 Settings::~Settings() {
+    clearLastStopStep(this);
     for (int lock : {scannerTempLock_, rebuilderTempLock_})
         if (lock >= 0) ::close(lock);
 }
@@ -364,29 +366,24 @@ fs::path Settings::getTempFolder(std::string_view tool, const Logger& logger, co
     }
 }
 
-void Settings::removeTempFolder(std::string_view tool, const Logger& logger) {
-    fs::path path;
-    int folder = -1;
-    {
-        std::lock_guard lock(tempMutex_);
-        fs::path* cached = cachedTempFolder(tool);
-        if (!cached) return;
-        path = *cached;
-        std::swap(folder, *cachedTempLock(tool));
-    }
-    if (folder < 0) return;
-    // After a stop signal the run's tasks may still write below the folder
-    // while it goes: it is renamed away first, so that nothing new appears
-    // in it by its name, and gone through again should a task have added to
-    // it meanwhile. The contents go through the folder's descriptor, so a
-    // link put in its place is never followed; its name goes only while it
-    // is still this folder, and only empty.
-    const int parent = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::string name = path.filename().string();
+namespace {
+
+// Renames the run folder open as `folder`, named `name` in `parent`, away,
+// so that nothing new appears in it by its name; the name it then has.
+std::string renameRunFolderAway(int parent, const std::string& name, int folder) {
     const std::string doomed = name + std::string(kRemovingSuffix);
     if (parent >= 0 && stillNamed(parent, name.c_str(), folder) &&
         ::renameat(parent, name.c_str(), parent, doomed.c_str()) == 0)
-        name = doomed;
+        return doomed;
+    return name;
+}
+
+// Removes the run folder open as `folder`, named `name` in `parent` (-1 when
+// its parent could not be opened), gone through again should a task have
+// added to it meanwhile. The contents go through the folder's descriptor, so
+// a link put in its place is never followed; its name goes only while it is
+// still this folder, and only empty.
+bool removeRunFolder(int parent, const std::string& name, int folder) {
     bool removed = false;
     for (int round = 0; round < kRemovalRounds && !removed; ++round) {
         // The mark goes last: a run killed meanwhile leaves a folder that a
@@ -400,6 +397,26 @@ void Settings::removeTempFolder(std::string_view tool, const Logger& logger) {
         struct stat info {};
         removed = ::fstat(folder, &info) == 0 && info.st_nlink == 0;
     }
+    return removed;
+}
+
+}  // namespace
+
+void Settings::removeTempFolder(std::string_view tool, const Logger& logger) {
+    fs::path path;
+    int folder = -1;
+    {
+        std::lock_guard lock(tempMutex_);
+        fs::path* cached = cachedTempFolder(tool);
+        if (!cached) return;
+        path = *cached;
+        std::swap(folder, *cachedTempLock(tool));
+    }
+    if (folder < 0) return;
+    // After a stop signal the run's tasks may still write below the folder
+    // while it goes.
+    const int parent = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool removed = removeRunFolder(parent, renameRunFolderAway(parent, path.filename().string(), folder), folder);
     if (parent >= 0) ::close(parent);
     ::close(folder);
     // The GUI may close without any page logger: the failure is then silent.
@@ -412,6 +429,41 @@ void Settings::emptyTempFolderAtStop(std::string_view tool) {
     if (!cachedTempFolder(tool)) return;
     const int folder = *cachedTempLock(tool);
     if (folder >= 0) removeContents(folder, kRunLockName);
+}
+
+void Settings::removeTempFoldersAtStop() {
+    std::lock_guard lock(tempMutex_);
+    // Tasks may still unpack below a folder by its path, making its folders
+    // anew: once the folder is renamed away its name is held by an empty file
+    // of no use to them, which goes as the very last step.
+    struct Placeholder {
+        int parent;
+        std::string name;
+        int fd;
+    };
+    std::vector<Placeholder> placeholders;
+    for (const std::string_view tool : {ModuleScanner, ModuleRebuilder}) {
+        int& folder = *cachedTempLock(tool);
+        if (folder < 0) continue;
+        const fs::path path = *cachedTempFolder(tool);
+        const std::string name = path.filename().string();
+        const int parent = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const std::string current = renameRunFolderAway(parent, name, folder);
+        if (current != name) {
+            const int fd = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
+            if (fd >= 0) placeholders.push_back({::dup(parent), name, fd});
+        }
+        removeRunFolder(parent, current, folder);
+        if (parent >= 0) ::close(parent);
+        ::close(folder);
+        folder = -1;
+    }
+    for (const auto& placeholder : placeholders) {
+        if (placeholder.parent >= 0 && stillNamed(placeholder.parent, placeholder.name.c_str(), placeholder.fd))
+            ::unlinkat(placeholder.parent, placeholder.name.c_str(), 0);
+        ::close(placeholder.fd);
+        if (placeholder.parent >= 0) ::close(placeholder.parent);
+    }
 }
 
 }  // namespace kavrin

@@ -281,6 +281,22 @@ TEST_F(TempFolderTest, AStopKeepsTheFolderMarkedForTheNextRunToRemove) {
     EXPECT_EQ(left, std::set<std::string>{base.filename().string()});
 }
 
+// The last step of a stop removes the folders of both tools, contents and
+// marks, and leaves nothing in their place: the placeholder that holds a
+// folder's name while it goes goes too. A later removal finds nothing to do.
+TEST_F(TempFolderTest, TheLastStepOfAStopRemovesTheRunsFolders) {
+    const auto temp = systemTemp.path();
+    const auto task = settings.getTempFolder(ModuleRebuilder, log.logger, "members/deeper");
+    test::writeFile(task / "member0", "data");
+    ASSERT_FALSE(settings.getTempFolder(ModuleScanner, log.logger).empty());
+    settings.emptyTempFolderAtStop(ModuleScanner);  // as the run's own handler does first
+    ASSERT_EQ(std::distance(fs::directory_iterator(temp), fs::directory_iterator()), 2);
+    settings.removeTempFoldersAtStop();
+    EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
+    settings.removeTempFolder(ModuleRebuilder, log.logger);
+    EXPECT_TRUE(log.sink->records().empty());
+}
+
 // The system temporary folders of killed runs go with the next run's; those
 // of live runs, of other users, behind links, of other programs stay.
 TEST_F(TempFolderTest, FoldersOfGoneRunsAreRemovedOthersStay) {
