@@ -1,9 +1,12 @@
 #include "cli/command_line.h"
 
 #include <algorithm>
+#include <cctype>
 #include <istream>
 #include <map>
 #include <set>
+#include <string_view>
+#include <utility>
 
 namespace kavrin {
 
@@ -204,10 +207,10 @@ private:
 };
 
 // An empty text ("--threads \"\"", an unset variable in a script) would be
-// taken as 0 without a word.
+// taken as 0 without a word; it is told as any text that is no number.
+constexpr std::string_view EmptyNumber = "a number is needed, not an empty text";
 const CLI::Validator NumberGiven(
-    [](std::string& value) { return value.empty() ? std::string("a number is needed, not an empty text") : std::string(); },
-    "", "NumberGiven");
+    [](std::string& value) { return value.empty() ? std::string(EmptyNumber) : std::string(); }, "", "NumberGiven");
 
 const std::vector<std::string> LogLevels{"err", "warn", "info", "trace"};
 const std::vector<std::string> MergeModes{"split", "full", "standalone", "nonmerged"};
@@ -373,6 +376,26 @@ std::size_t nameDistance(const std::string& a, const std::string& b) {
     return d[a.size()][b.size()];
 }
 
+// The name of `names` nearest to `name`, within two steps and a third of
+// its length; empty when none is that near. Names whose lengths differ by
+// more than the best distance so far are passed over unmeasured, so that a
+// long word costs nothing.
+std::string nearestName(const std::string& name, const std::vector<std::string>& names) {
+    std::string best;
+    std::size_t bestDistance = 3;
+    for (const std::string& candidate : names) {
+        const std::size_t lengthGap =
+            name.size() > candidate.size() ? name.size() - candidate.size() : candidate.size() - name.size();
+        if (lengthGap >= bestDistance) continue;
+        const std::size_t distance = nameDistance(name, candidate);
+        if (distance < bestDistance && distance * 3 <= name.size()) {
+            bestDistance = distance;
+            best = candidate;
+        }
+    }
+    return best;
+}
+
 // The option of the given commands whose name is nearest to the unknown
 // one, as it is typed ("--rompath"); empty when none is near enough.
 std::string nearestOption(const std::string& unknown, const std::vector<const CLI::App*>& commands) {
@@ -381,20 +404,117 @@ std::string nearestOption(const std::string& unknown, const std::vector<const CL
     std::string name = unknown.substr(start);
     name = name.substr(0, name.find('='));
     if (name.size() < 2) return {};  // one letter is near every other
-    std::string best;
-    std::size_t bestDistance = 3;
+    std::vector<std::string> names;
+    for (const CLI::App* command : commands)
+        for (const CLI::Option* option : command->get_options())
+            for (const auto& longName : option->get_lnames()) names.push_back(longName);
+    const std::string nearest = nearestName(name, names);
+    return nearest.empty() ? nearest : "--" + nearest;
+}
+
+// A word that begins with a typographic dash or two (as a word processor
+// or a web page turns "--" into), as typed with the dashes of a command line;
+// empty when it begins otherwise.
+std::string withPlainDashes(const std::string& word) {
+    static const std::string dashes[] = {"\xE2\x80\x94", "\xE2\x80\x93", "\xE2\x88\x92"};  // em, en, minus
+    std::string rest = word;
+    std::size_t count = 0;
+    for (bool found = true; found;) {
+        found = false;
+        for (const auto& dash : dashes) {
+            if (rest.starts_with(dash)) {
+                rest.erase(0, dash.size());
+                ++count;
+                found = true;
+            }
+        }
+        while (rest.starts_with("-")) {
+            rest.erase(0, 1);
+            ++count;
+        }
+    }
+    if (count == 0 || rest.size() == word.size() - count) return {};
+    return (rest.size() > 1 ? "--" : "-") + rest;
+}
+
+// The option that takes a value whose value is itself one of the options
+// (as "--bp --fix" takes "--fix" for the folder's name): the option's name
+// and the value; empty when there is none.
+std::pair<std::string, std::string> optionTakenForValue(const std::vector<const CLI::App*>& commands) {
     for (const CLI::App* command : commands) {
+        if (command->get_parent() != nullptr && command->parsed() == 0) continue;
         for (const CLI::Option* option : command->get_options()) {
-            for (const auto& longName : option->get_lnames()) {
-                const std::size_t distance = nameDistance(name, longName);
-                if (distance < bestDistance && distance * 3 <= name.size()) {
-                    bestDistance = distance;
-                    best = "--" + longName;
+            if (option->get_expected_min() == 0 || option->count() == 0) continue;
+            for (const std::string& value : option->results()) {
+                if (value.size() < 2 || value.front() != '-') continue;
+                const std::string name = value.substr(0, value.find('='));
+                for (const CLI::App* other : commands) {
+                    if (other->get_parent() != nullptr && other->parsed() == 0) continue;
+                    if (other->get_option_no_throw(name) != nullptr)
+                        return {option->get_lnames().empty() ? option->get_name() : "--" + option->get_lnames().back(),
+                                value};
                 }
             }
         }
     }
-    return best;
+    return {};
+}
+
+// What the library could not use, word by word: a misspelt subcommand with
+// the nearest one, each unknown option with the nearest known one, each
+// stray word; empty when there is nothing to name.
+std::string unusedWordsMessage(const std::vector<std::string>& unused, const std::vector<std::string>& afterMark,
+                               const std::vector<const CLI::App*>& commands, const std::string& where) {
+    std::string message;
+    auto add = [&](const std::string& part) { message += (message.empty() ? "" : "; ") + part; };
+    std::multiset<std::string> arguments(afterMark.begin(), afterMark.end());
+    const bool subcommandGiven = commands.size() > 1;
+    bool valueOfUnknown = false;  // a plain word after an unknown option is taken for its value
+    for (std::size_t index = 0; index < unused.size(); ++index) {
+        const std::string& word = unused[index];
+        if (const auto argument = arguments.find(word); argument != arguments.end()) {
+            arguments.erase(argument);
+            add("unexpected argument '" + word + "'" + where + " (the words after '--' are no options)");
+            valueOfUnknown = false;
+            continue;
+        }
+        if (!subcommandGiven && index == 0 && !word.starts_with("-") && withPlainDashes(word).empty()) {
+            // What follows was meant for the subcommand: it is not told.
+            std::string lower = word;
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            const std::string nearest = nearestName(lower, {"scan", "rebuild", "dir2dat"});
+            std::string text = "unknown subcommand '" + word + "'";
+            if (!nearest.empty())
+                text += " (did you mean '" + nearest + "'?)";
+            else if (lower == "help")
+                text += " (did you mean '--help'?)";
+            else
+                text += " (the subcommands are scan, rebuild and dir2dat)";
+            return text;
+        }
+        if (const std::string plain = withPlainDashes(word); !plain.empty() && !word.starts_with("-")) {
+            const std::string nearest = nearestOption(plain, commands);
+            add("unexpected argument '" + word + "'" + where + " (typed with a typographic dash: did you mean '" +
+                (nearest.empty() ? plain : nearest) + "'?)");
+            valueOfUnknown = true;
+            continue;
+        }
+        if (word.size() >= 2 && word.front() == '-') {
+            std::string text = "unknown option '" + word + "'" + where;
+            const std::string nearest = nearestOption(word, commands);
+            if (nearest == word.substr(0, word.find('=')))
+                text += " (it goes after the subcommand's name)";
+            else if (!nearest.empty())
+                text += " (did you mean '" + nearest + "'?)";
+            add(text);
+            valueOfUnknown = true;
+            continue;
+        }
+        if (valueOfUnknown) continue;
+        add("unexpected argument '" + word + "'" + where);
+    }
+    return message;
 }
 
 }  // namespace
@@ -443,35 +563,65 @@ std::string CommandLine::emptyPathOption() const {
 }
 
 void CommandLine::parse(int argc, const char* const* argv) {
-    try {
-        app_.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        // An option that is not known is the fault to report, not the
-        // required option that its value was meant for ("--romspath /roms"
-        // would say "--rompath is required").
-        if (error.get_exit_code() != static_cast<int>(CLI::ExitCodes::RequiredError) &&
-            error.get_exit_code() != static_cast<int>(CLI::ExitCodes::ExtrasError))
-            throw;
-        std::vector<const CLI::App*> commands{&app_};
-        std::string where;
+    // "--threads=" is "--threads" given an empty text, as "--threads ''":
+    // the library would take the next word for its value.
+    std::vector<std::string> words;
+    std::vector<std::string> afterMark;  // the words after "--": arguments, whatever they look like
+    bool markSeen = false;
+    for (int i = 0; i < argc; ++i) {
+        std::string word = argv[i];
+        if (markSeen) {
+            afterMark.push_back(word);
+        } else if (word == "--") {
+            markSeen = true;
+        } else if (i > 0 && word.size() > 3 && word.starts_with("--") && word.find('=') == word.size() - 1) {
+            words.push_back(word.substr(0, word.size() - 1));
+            words.emplace_back();
+            continue;
+        }
+        words.push_back(std::move(word));
+    }
+    std::vector<const char*> pointers;
+    for (const auto& word : words) pointers.push_back(word.c_str());
+
+    std::vector<const CLI::App*> commands{&app_};
+    std::string where;
+    auto noteSubcommand = [&] {
         for (const CLI::App* subcommand : {scan_, rebuild_, dir2dat_}) {
             if (subcommand->parsed() == 0) continue;
             commands.push_back(subcommand);
             where = " for " + subcommand->get_name();
         }
-        std::string message;
-        for (const std::string& argument : app_.remaining(true)) {
-            if (argument.size() < 2 || argument.front() != '-') continue;
-            message += (message.empty() ? "unknown option '" : "; unknown option '") + argument + "'" + where;
-            const std::string nearest = nearestOption(argument, commands);
-            if (nearest == argument.substr(0, argument.find('=')))
-                message += " (it goes after the subcommand's name)";
-            else if (!nearest.empty())
-                message += " (did you mean '" + nearest + "'?)";
-        }
+    };
+    // An option's value that is another option: the value is missing.
+    auto refuseOptionTakenForValue = [&] {
+        const auto [option, value] = optionTakenForValue(commands);
+        if (option.empty()) return;
+        throw CLI::ArgumentMismatch(option + " is given no value: '" + value + "' is an option" + where +
+                                        " (a path of that name is given as ./" + value + ")",
+                                    static_cast<int>(CLI::ExitCodes::ArgumentMismatch));
+    };
+    try {
+        app_.parse(static_cast<int>(pointers.size()), pointers.data());
+    } catch (const CLI::ParseError& error) {
+        noteSubcommand();
+        refuseOptionTakenForValue();
+        // An empty text for a number is no number.
+        if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::ValidationError) &&
+            std::string_view(error.what()).find(EmptyNumber) != std::string_view::npos)
+            throw CLI::ConversionError(error.what(), static_cast<int>(CLI::ExitCodes::ConversionError));
+        // A word that is not known is the fault to report, not the required
+        // option that its value was meant for ("--romspath /roms" would say
+        // "--rompath is required").
+        if (error.get_exit_code() != static_cast<int>(CLI::ExitCodes::RequiredError) &&
+            error.get_exit_code() != static_cast<int>(CLI::ExitCodes::ExtrasError))
+            throw;
+        const std::string message = unusedWordsMessage(app_.remaining(true), afterMark, commands, where);
         if (message.empty()) throw;
         throw CLI::ExtrasError(message, static_cast<int>(CLI::ExitCodes::ExtrasError));
     }
+    noteSubcommand();
+    refuseOptionTakenForValue();
 }
 
 int CommandLine::exit(const CLI::Error& error) { return app_.exit(error); }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -22,6 +23,21 @@ int parse(CommandLine& commandLine, std::vector<std::string> args) {
         return error.get_exit_code();
     }
     return -1;
+}
+
+// The exit code and the message of the parse error for the arguments;
+// -1 and "parsed" when they parse.
+std::pair<int, std::string> parseFailure(std::vector<std::string> args) {
+    args.insert(args.begin(), "kavrin");
+    std::vector<const char*> argv;
+    for (auto& a : args) argv.push_back(a.c_str());
+    CommandLine commandLine;
+    try {
+        commandLine.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::ParseError& error) {
+        return {error.get_exit_code(), error.what()};
+    }
+    return {-1, "parsed"};
 }
 
 const std::vector<std::string> ScanRequired{"scan", "--xml", "d.xml", "--rp", "roms", "--bp", "backup"};
@@ -59,14 +75,27 @@ TEST(CommandLine, ParseErrorsEndWithTheLibrarysCodes) {
         {{"rebuild", "-x", "d.xml", "--inputs", "in", "-o", "out", "--bp", "b"}, 109},
         {{"--verison"}, 109},
         {{"scan", "-v"}, 109},
-        // An empty number is no number; a negative thread count is refused everywhere.
-        {scanWith({"--threads", ""}), 105},
-        {scanWith({"--chdversion", ""}), 105},
-        {{"rebuild", "-x", "d", "-i", "i", "-o", "o", "--bp", "b", "--threads", ""}, 105},
-        {{"dir2dat", "--threads", ""}, 105},
+        // An empty number is no number, however given; a negative thread
+        // count is refused everywhere.
+        {scanWith({"--threads", ""}), 104},
+        {scanWith({"--threads="}), 104},
+        {scanWith({"--chdversion", ""}), 104},
+        {scanWith({"--chdversion="}), 104},
+        {{"rebuild", "-x", "d", "-i", "i", "-o", "o", "--bp", "b", "--threads", ""}, 104},
+        {{"dir2dat", "--threads", ""}, 104},
+        {{"dir2dat", "--threads="}, 104},
         {scanWith({"--threads", "-1"}), 104},
         {{"dir2dat", "--threads", "-1"}, 104},
-        {{"scan2"}, 106},  // reported as a missing subcommand
+        // A misspelt subcommand, a stray word, words after "--".
+        {{"scan2"}, 109},
+        {{"scna", "--xml", "d.xml", "--rp", "roms", "--bp", "b"}, 109},
+        {{"help"}, 109},
+        {scanWith({"-"}), 109},
+        {scanWith({"--", "--fix"}), 109},
+        {{"scan", "\xE2\x80\x94" "xml", "d.xml", "--rp", "roms", "--bp", "b"}, 109},
+        // An option taken for the value of another: that one has none.
+        {{"scan", "--xml", "d.xml", "--rp", "roms", "--bp", "--fix"}, 114},
+        {{"scan", "--xml", "d.xml", "--rp", "--bp", "b"}, 114},
         {{"--config", "/nonexistent/kavrin.ini", "dir2dat"}, 103},
         {{"--help"}, 0},
         {{"scan", "--help"}, 0},
@@ -80,7 +109,7 @@ TEST(CommandLine, ParseErrorsEndWithTheLibrarysCodes) {
 }
 
 // An option the subcommand does not have is named, with the one nearest to
-// it where there is one.
+// it where there is one; so are a misspelt subcommand and a stray word.
 TEST(CommandLine, AnUnknownOptionIsNamedWithTheNearestKnownOne) {
     struct Case {
         std::vector<std::string> args;
@@ -103,21 +132,68 @@ TEST(CommandLine, AnUnknownOptionIsNamedWithTheNearestKnownOne) {
          "unknown option '--fixx' for scan (did you mean '--fix'?); unknown option '--colour' for scan"},
         {{"--xml", "d.xml", "scan", "--rp", "r", "--bp", "b"},
          "unknown option '--xml' for scan (it goes after the subcommand's name)"},
+        // A misspelt subcommand is named; what follows it is meant for it.
+        {{"scna", "--xml", "d.xml", "--rompath", "r", "--bp", "b"}, "unknown subcommand 'scna' (did you mean 'scan'?)"},
+        {{"Scan", "--xml", "d.xml", "--rp", "r", "--bp", "b"}, "unknown subcommand 'Scan' (did you mean 'scan'?)"},
+        {{"rebiuld", "-x", "d.xml"}, "unknown subcommand 'rebiuld' (did you mean 'rebuild'?)"},
+        {{"help"}, "unknown subcommand 'help' (did you mean '--help'?)"},
+        {{"list", "roms"}, "unknown subcommand 'list' (the subcommands are scan, rebuild and dir2dat)"},
+        // A stray word is named, not the required option it was meant for.
+        {{"scan", "\xE2\x80\x94" "xml", "d.xml", "--rp", "r", "--bp", "b"},
+         "unexpected argument '\xE2\x80\x94" "xml' for scan (typed with a typographic dash: did you mean '--xml'?)"},
+        {{"scan", "--xml", "d.xml", "--rp", "r", "--bp", "b", "\xE2\x80\x93\xE2\x80\x93" "fix"},
+         "unexpected argument '\xE2\x80\x93\xE2\x80\x93" "fix' for scan (typed with a typographic dash: did you mean "
+         "'--fix'?)"},
+        {{"scan", "--xml", "d.xml", "--rp", "r", "--bp", "b", "-"}, "unexpected argument '-' for scan"},
+        {{"scan", "-", "--xml", "d.xml", "--rp", "r", "--bp", "b"}, "unexpected argument '-' for scan"},
+        // The words after "--" are arguments, whatever they look like.
+        {{"scan", "--xml", "d.xml", "--rp", "r", "--bp", "b", "--", "--fix"},
+         "unexpected argument '--fix' for scan (the words after '--' are no options)"},
+        {{"dir2dat", "-i", "in", "-o", "out.xml", "--", "extra"},
+         "unexpected argument 'extra' for dir2dat (the words after '--' are no options)"},
+        // However long, an unknown name is told: none is near it.
+        {{"scan", "--xml", "d.xml", "--rp", "r", "--bp", "b", "--" + std::string(131000, 'r')},
+         "unknown option '--" + std::string(131000, 'r') + "' for scan"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), "kavrin");
-        std::vector<const char*> argv;
-        for (auto& a : args) argv.push_back(a.c_str());
-        CommandLine commandLine;
-        try {
-            commandLine.parse(static_cast<int>(argv.size()), argv.data());
-            ADD_FAILURE() << "parsed: " << c.message;
-        } catch (const CLI::ParseError& error) {
-            EXPECT_EQ(error.get_exit_code(), 109) << c.message;
-            EXPECT_EQ(std::string(error.what()), c.message);
-        }
+        const auto [code, message] = parseFailure(c.args);
+        EXPECT_EQ(code, 109) << c.message;
+        EXPECT_EQ(message, c.message);
     }
+}
+
+// An option that takes a value never takes another option for it: the
+// option is told as given no value; a folder of that name is written ./--fix.
+// An empty number is told as no number.
+TEST(CommandLine, AValueThatIsAnOptionOrAnEmptyNumberIsTold) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"scan", "--xml", "d.xml", "--rp", "r", "--bp", "--fix"},
+         114,
+         "--backuppath is given no value: '--fix' is an option for scan (a path of that name is given as ./--fix)"},
+        {{"scan", "--xml", "d.xml", "--rp", "--bp", "b"},
+         114,
+         "--rompath is given no value: '--bp' is an option for scan (a path of that name is given as ./--bp)"},
+        {{"dir2dat", "-i", "in", "-o", "--help"},
+         114,
+         "--output is given no value: '--help' is an option for dir2dat (a path of that name is given as ./--help)"},
+        {{"scan", "--xml", "d.xml", "--rp", "r", "--bp", "b", "--threads="},
+         104,
+         "--threads: a number is needed, not an empty text"},
+    };
+    for (const auto& c : cases) {
+        const auto [code, message] = parseFailure(c.args);
+        EXPECT_EQ(code, c.code) << c.message;
+        EXPECT_EQ(message, c.message);
+    }
+    // Given with "=", a value that looks like an option is still a value.
+    CommandLine commandLine;
+    EXPECT_EQ(parse(commandLine, {"scan", "--xml", "d.xml", "--rp", "r", "--bp=./--fix"}), -1);
+    EXPECT_EQ(commandLine.scan.backupPath, "./--fix");
 }
 
 TEST(CommandLine, InitialValuesStayWhenOptionsAreNotGiven) {
