@@ -112,6 +112,18 @@ Profile readProfile(const std::string& name, const SettingsPtr& settings) {
 
 }  // namespace
 
+std::string unknownDir2DatProfile(const Dir2DatOptions& options, const SettingsPtr& settings,
+                                  const std::filesystem::path& settingsFile) {
+    if (options.profile.empty()) return {};
+    const SettingsMap profiles = settings->getSettingsMap(ProfilesKey);
+    if (profiles.contains(options.profile)) return {};
+    std::string held;
+    for (const auto& [name, entries] : profiles) held += (held.empty() ? "'" : ", '") + name + "'";
+    return "dir2dat profile '" + options.profile + "' is not in " + pathText(settingsFile) +
+           (held.empty() ? std::string(" (it holds no profile)") : " (its profiles: " + held + ")") +
+           "; nothing was written";
+}
+
 RunOutcome runDir2DatBranch(const Dir2DatOptions& options, const Logger& logger, const SettingsPtr& settings,
                             const std::filesystem::path& startFolder) {
     Dir2Dat dir2dat(settings);

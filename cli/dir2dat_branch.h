@@ -2,6 +2,7 @@
 // The dir2dat branch of the console program: the options of the command line
 // over a named profile of the settings, then the path check and the run.
 #include <filesystem>
+#include <string>
 
 #include "cli/command_line.h"
 #include "foundation/common/logging.h"
@@ -9,6 +10,11 @@
 #include "foundation/settings/settings.h"
 
 namespace kavrin {
+
+// The refusal of a "--profile" that the settings do not hold, naming those
+// they hold; empty when no profile is named or the named one is there.
+std::string unknownDir2DatProfile(const Dir2DatOptions& options, const SettingsPtr& settings,
+                                  const std::filesystem::path& settingsFile);
 
 // How the run ended; a refused path check is PathsRefused.
 RunOutcome runDir2DatBranch(const Dir2DatOptions& options, const Logger& logger, const SettingsPtr& settings,

@@ -19,6 +19,9 @@ constexpr int WriteFailed = 6;      // the result could not be written, or every
 constexpr int ChangesFailed = 7;    // the run went through, but some of its changes failed or places could not be read
 constexpr int LockFolderUnusable = 8;  // no folder for the run's locks can be used
 constexpr int Stopped = 130;        // as the shell reports a process ended by SIGINT
+// As the command-line library ends a value outside an option's choices: a
+// dir2dat profile that settings.xml does not hold.
+constexpr int ValueRefused = 105;
 }  // namespace ExitCode
 
 constexpr int exitCodeFor(RunOutcome outcome) {

@@ -321,6 +321,9 @@ int runProgram(int argc, const char* const* argv) {
     const TimePoint overallStart = std::chrono::steady_clock::now();
 
     RunOutcome outcome = RunOutcome::Ran;
+    int exitCode = -1;
+    std::string profileRefusal;
+    if (commandLine.dir2datGiven()) profileRefusal = unknownDir2DatProfile(commandLine.dir2dat, settings, settingsPath);
     if (const std::string option = commandLine.emptyPathOption(); !option.empty()) {
         // An empty value is no path: taken as none, a rom path would make
         // every set missing and a rebuild would write into the current folder.
@@ -330,6 +333,12 @@ int runProgram(int argc, const char* const* argv) {
         setLogLevel(logger, level.empty() ? std::string("info") : level);
         logEarlyError(logger, option + " is given an empty path; nothing was changed");
         outcome = RunOutcome::PathsRefused;
+    } else if (!profileRefusal.empty()) {
+        // A profile misspelt would run with none of its options, silently.
+        setLogLevel(logger, commandLine.dir2dat.logLevel.empty() ? std::string("info") : commandLine.dir2dat.logLevel);
+        logEarlyError(logger, profileRefusal);
+        outcome = RunOutcome::PathsRefused;
+        exitCode = ExitCode::ValueRefused;
     } else if (commandLine.dir2datGiven()) {
         outcome = runDir2DatBranch(commandLine.dir2dat, logger, settings, startFolder);
     } else if (commandLine.scanGiven()) {
@@ -338,9 +347,10 @@ int runProgram(int argc, const char* const* argv) {
         outcome = runRebuildBranch(commandLine, logger, settings, startFolder);
     }
 
-    logger->info("Done, overall time {}", formatDuration(getElapsedMilliseconds(overallStart)));
+    if (exitCode < 0) exitCode = exitCodeFor(outcome);
+    logger->info("{}, overall time {}", runEnding(outcome), formatDuration(getElapsedMilliseconds(overallStart)));
     releaseSevenZipLibrary();
-    return exitCodeFor(outcome);
+    return exitCode;
 }
 
 }  // namespace kavrin

@@ -31,12 +31,8 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
         // A folder given twice is read once, with "-r" as without.
         takeEachPlaceOnce(sourcePaths, &folders);
         backupPath = makeAbsolute(backupText, startFolder);
-        if (!fs::exists(backupPath)) {
-            log->error("rebuilder backup path {} does not exist", pathText(backupPath));
-            return false;
-        }
-        if (!fs::is_directory(backupPath)) {
-            log->error("rebuilder backup path {} is not a folder", pathText(backupPath));
+        if (const std::string problem = folderProblem(backupPath); !problem.empty()) {
+            log->error("rebuilder backup path {} {}", pathText(backupPath), problem);
             return false;
         }
         destination = makeAbsolute(destinationText, startFolder);

@@ -27,16 +27,6 @@ void sortUnique(std::vector<fs::path>& paths, const FolderSnapshot& folders) {
     takeEachPlaceOnce(paths, &folders);
 }
 
-bool pathExists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
-bool isFolder(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
-
 }  // namespace
 
 bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::vector<std::string>& samplePathTexts,
@@ -60,12 +50,9 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
         return false;
     }
 
-    if (!pathExists(backupPath)) {
-        log->error("scanner backup path {} does not exist", backupPath.string());
-        return false;
-    }
-    if (!isFolder(backupPath)) {
-        log->error("scanner backup path {} is not a folder", backupPath.string());
+    // A folder on the way its user can't enter is no missing folder.
+    if (const std::string problem = folderProblem(backupPath); !problem.empty()) {
+        log->error("scanner backup path {} {}", backupPath.string(), problem);
         return false;
     }
 

@@ -198,16 +198,30 @@ std::optional<FileIdentity> fileIdentity(const fs::path& path) {
     return FileIdentity{info.st_dev, info.st_ino};
 }
 
+namespace {
+
+// The folder's problem as folderProblem tells it; `unreachable` begins the
+// text of a stat that fails for another reason than a missing name.
+std::string folderStatProblem(const fs::path& folder, const char* unreachable) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return "does not exist";
+        return std::string(unreachable) + std::strerror(errno);
+    }
+    return S_ISDIR(info.st_mode) ? std::string() : std::string("is not a folder");
+}
+
+}  // namespace
+
+std::string folderProblem(const fs::path& folder) { return folderStatProblem(folder, "can't be reached due to "); }
+
 std::string folderReadProblem(const fs::path& folder) {
     auto cantRead = [](int error) {
         std::string text = "can't be read due to ";
         text += std::strerror(error);
         return text;
     };
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? std::string("does not exist") : cantRead(errno);
-    if (!S_ISDIR(info.st_mode)) return "is not a folder";
+    if (std::string problem = folderStatProblem(folder, "can't be read due to "); !problem.empty()) return problem;
     // Listed for its files, entered for what they are.
     DIR* listing = ::opendir(folder.c_str());
     if (!listing) return cantRead(errno);

@@ -31,6 +31,11 @@ struct FileIdentity {
 // nothing is there.
 std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path);
 
+// What keeps the folder from being used at all, as the end of its error line:
+// "does not exist", "can't be reached due to Permission denied" (a folder on
+// the way its user can't enter), "is not a folder"; empty when it is a folder.
+std::string folderProblem(const std::filesystem::path& folder);
+
 // What keeps a run from reading the folder it is given, as the end of its
 // error line ("does not exist", "is not a folder", "can't be read due to
 // Permission denied"); empty when the folder can be listed and entered.

@@ -20,4 +20,22 @@ enum class RunOutcome {
     LockFolderUnusable,  // no folder for the run's locks can be used
 };
 
+// The word a run's last line begins with: "Done" for a run that went
+// through, "Failed" for one whose result could not be written, "Refused"
+// for one that ended before its work.
+constexpr const char* runEnding(RunOutcome outcome) {
+    switch (outcome) {
+        case RunOutcome::Ran:
+        case RunOutcome::ChangesFailed: return "Done";
+        case RunOutcome::WriteFailed: return "Failed";
+        case RunOutcome::Stopped: return "Stopped";
+        case RunOutcome::DatfileRefused:
+        case RunOutcome::PathsRefused:
+        case RunOutcome::FolderHeld:
+        case RunOutcome::NothingSelected:
+        case RunOutcome::LockFolderUnusable: return "Refused";
+    }
+    return "Done";
+}
+
 }  // namespace kavrin

@@ -86,7 +86,11 @@ TEST_F(Program, ParseErrorsEndWithTheLibrarysExitCodes) {
         {"scan --xml d.xml -rompath roms --bp backup", 109},
         {"--verison", 109},
         {"scan -v", 109},
-        {"scan --xml d.xml --rp roms --bp backup --threads ''", 105},
+        {"scan --xml d.xml --rp roms --bp backup --threads ''", 104},
+        {"scan --xml d.xml --rp roms --bp backup --threads=", 104},
+        {"scna --xml d.xml --rp roms --bp backup", 109},
+        {"scan --xml d.xml --rp roms --bp backup -- --fix", 109},
+        {"scan --xml d.xml --rp roms --bp --fix", 114},
         {"dir2dat -i roms -o out.xml --threads -1", 104},
         {"--config missing.ini scan", 103},
     };
@@ -109,7 +113,7 @@ TEST_F(Program, BrokenDatfileIsReportedAndTheRunEndsWithItsCode) {
     ASSERT_EQ(lines.size(), 3u) << r.out;
     EXPECT_EQ(lines[0], "info: loading " + (fs::canonical(dir.path()) / "broken.xml").string());
     EXPECT_EQ(lines[1], "error: can't parse broken.xml due to Start-end tags mismatch at offset 26");
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex("info: Done, overall time [0-9]+ seconds?"))) << lines[2];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("info: Refused, overall time [0-9]+ seconds?"))) << lines[2];
 }
 
 TEST_F(Program, EveryRunRewritesTheSettingsWithEveryKey) {
@@ -183,7 +187,7 @@ TEST_F(Program, ScanPathChecksAreReportedAndTheRunEndsWithTheirCode) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), "error: " + c.message), lines.end()) << r.out;
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("error: "); }), 1)
             << r.out;
-        EXPECT_TRUE(lines.back().starts_with("info: Done, overall time ")) << r.out;
+        EXPECT_TRUE(lines.back().starts_with("info: Refused, overall time ")) << r.out;
         EXPECT_EQ(r.out.find("scan process start"), std::string::npos) << c.paths;
     }
     // Ended before the datfile was read: no result, no fixdat.

@@ -1,5 +1,9 @@
 // "kavrin dir2dat" as a user runs it: options over a profile of the
 // settings, its messages, and a round trip through "kavrin scan".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "dir2dat/dir2dat_support.h"
@@ -59,7 +63,7 @@ TEST_F(Dir2DatConsole, PathProblemsAreSaidAndTheRunEndsWithTheirCode) {
         const auto lines = logLines(r.out);
         ASSERT_EQ(lines.size(), 2u) << r.out;
         EXPECT_EQ(lines[0], c.message);
-        EXPECT_TRUE(lines[1].starts_with("info: Done, overall time")) << lines[1];
+        EXPECT_TRUE(lines[1].starts_with("info: Refused, overall time")) << lines[1];
     }
     EXPECT_EQ(readFile(dir / "file.bin"), "f");
     EXPECT_EQ(readFile(dir / "roms/notes.txt"), "the user's notes");
@@ -117,12 +121,14 @@ TEST_F(Dir2DatConsole, CommandLineWinsOverTheNamedProfile) {
     kavrin("dir2dat -p p");
     EXPECT_EQ(summaryOfFile(dir / "profile.xml"), std::vector<std::string>{"top description=Matched rom:A.bin"});
 
-    // An unknown profile name is passed over silently.
-    r = kavrin("dir2dat -p nothere -i roms -o unknown.xml");
-    const auto lines = logLines(r.out);
-    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
-                             [](const std::string& l) { return l.starts_with("error") || l.starts_with("warn"); }));
-    EXPECT_EQ(summaryOfFile(dir / "unknown.xml"), std::vector<std::string>{});
+    // A profile name settings.xml does not hold is refused, naming those it
+    // holds: misspelt, it would run with none of its options.
+    r = runProgramIn(dir.path(), program, "dir2dat -p nothere -i roms -o unknown.xml");
+    EXPECT_EQ(r.code, 105);
+    EXPECT_TRUE(hasLine(r, "error: dir2dat profile 'nothere' is not in " + base +
+                               "/bin/settings.xml (its profiles: 'p'); nothing was written"))
+        << r.out;
+    EXPECT_FALSE(fs::exists(dir / "unknown.xml"));
 }
 
 // A collection of every kind, its datfile by dir2dat, and a scan with that
@@ -148,6 +154,64 @@ TEST_F(Dir2DatConsole, RoundTripThroughAScanFindsEverySetComplete) {
     r = kavrin("scan --xml dat.xml --rp roms --bp backup --sha1");
     EXPECT_TRUE(hasLine(r, "info: 5 complete, 0 empty machines")) << r.out;
     EXPECT_FALSE(fs::exists(dir / "bin/fixdats/dat.xml"));
+}
+
+// The datfile is written where its path leads, as a shell's redirection
+// writes: through a link to the file it ends at (the link stays), into a
+// FIFO as a stream, into a device that stays the device.
+TEST_F(Dir2DatConsole, TheDatfileGoesWhereItsPathLeads) {
+    writeFile(dir / "roms/a.bin", "a");
+    const std::string datfile = "<rom name=\"a.bin\" size=\"1\" crc=\"" + crcText("a") + "\"";
+
+    writeFile(dir / "real/real.xml", "the earlier datfile");
+    fs::create_symlink("real/real.xml", dir / "link.xml");
+    auto r = kavrin("dir2dat -i roms -o link.xml");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(fs::is_symlink(dir / "link.xml"));
+    EXPECT_NE(readFile(dir / "real/real.xml").find(datfile), std::string::npos) << readFile(dir / "real/real.xml");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1);  // no temporary left
+
+    // A reader holds the FIFO open: the datfile waits in it.
+    ASSERT_EQ(::mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+    const int reader = ::open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    r = kavrin("dir2dat -i roms -o out.fifo");
+    std::string streamed(65536, '\0');
+    const ssize_t got = ::read(reader, streamed.data(), streamed.size());
+    ::close(reader);
+    EXPECT_EQ(r.code, 0) << r.out;
+    ASSERT_GT(got, 0);
+    streamed.resize(static_cast<std::size_t>(got));
+    EXPECT_NE(streamed.find(datfile), std::string::npos) << streamed;
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "out.fifo")));
+
+    // As "/dev/stdout" is a link to the process's own output.
+    fs::create_symlink("/dev/null", dir / "null.xml");
+    r = kavrin("dir2dat -i roms -o null.xml");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(fs::is_symlink(dir / "null.xml"));
+    EXPECT_TRUE(fs::is_character_file(fs::status("/dev/null")));
+}
+
+// A name that is not UTF-8 is written one to one, escaped as the log writes
+// it, apart from a name holding the very characters of its escape; a scan
+// with the datfile finds both files where they are.
+TEST_F(Dir2DatConsole, NamesThatAreNoUtf8AreWrittenOneToOne) {
+    writeFile(dir / "coll/set/caf\xe9.bin", "latin-1 name");
+    writeFile(dir / "coll/set/caf\\xE9.bin", "the characters of an escape");
+    writeFile(dir / "coll/set/back\\slash.bin", "a backslash that begins no escape");
+    auto r = kavrin("dir2dat -i coll/set -o dat.xml");
+    EXPECT_EQ(r.code, 0) << r.out;
+    const std::string text = readFile(dir / "dat.xml");
+    for (const char* written : {R"(name="caf\xE9.bin")", R"(name="caf\\xE9.bin")", R"(name="back\slash.bin")"})
+        EXPECT_NE(text.find(written), std::string::npos) << written << "\n" << text;
+
+    r = kavrin("scan --xml dat.xml --rp coll --bp backup");
+    EXPECT_TRUE(hasLine(r, "info: 1 complete, 0 empty machines")) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "bin/fixdats/dat.xml"));
+    // The result the next scan reuses reads back the same way.
+    r = kavrin("scan --xml dat.xml --rp coll --bp backup");
+    EXPECT_TRUE(hasLine(r, "info: 1 complete, 0 empty machines")) << r.out;
 }
 
 }  // namespace

@@ -259,6 +259,19 @@ TEST_F(RunEdges, ExitCodes) {
          [&] { fs::remove_all(dir / "out/game.zip"); }},
         {"a dir2dat output that can't be written", "dir2dat -i roms -o /proc/listing.xml", 6,
          "error: can't write /proc/listing.xml due to No such file or directory"},
+        // Written into as a stream when read; waited for never.
+        {"a dir2dat output that is a FIFO no program reads", "dir2dat -i roms -o listing.fifo", 6,
+         "error: can't write " + folder + "listing.fifo due to no program reads the FIFO",
+         [&] { ASSERT_EQ(::mkfifo((dir / "listing.fifo").c_str(), 0600), 0); },
+         [&] {
+             EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "listing.fifo")));
+             fs::remove(dir / "listing.fifo");
+         }},
+        // A profile misspelt would run with none of its options.
+        {"a dir2dat profile settings.xml does not hold", "dir2dat -p nosuch -i roms -o unprofiled.xml", 105,
+         "error: dir2dat profile 'nosuch' is not in " + base + "/bin/settings.xml (it holds no profile); nothing was "
+         "written",
+         [] {}, [&] { EXPECT_FALSE(fs::exists(dir / "unprofiled.xml")); }},
         {"a rebuild with one target blocked", "rebuild -x two.xml -i in -o out --bp backup", 7,
          "warning: rebuild summary: 1 sets written complete, 0 written incomplete, 0 archives copied whole, 1 changes "
          "failed",
@@ -364,6 +377,13 @@ TEST_F(RunEdges, ExitCodes) {
          "error: scanner rom path " + folder + "in/deeper can't be read due to Permission denied",
          [&] { fs::create_directories(dir / "in/deeper"); }, [] {}, "", "", false,
          "in"},
+        // It is there, behind a folder the user can't enter.
+        {"a backup path inside a folder the user can't enter", "scan -x dat.xml --rp roms --bp in/backup", 3,
+         "error: scanner backup path " + folder + "in/backup can't be reached due to Permission denied",
+         [&] { fs::create_directories(dir / "in/backup"); }, [] {}, "", "", false, "in"},
+        {"a rebuild's backup path inside a folder the user can't enter", "rebuild -x dat.xml -i roms -o out --bp in/backup",
+         3, "error: rebuilder backup path " + folder + "in/backup can't be reached due to Permission denied",
+         [&] { fs::create_directories(dir / "in/backup"); }, [] {}, "", "", false, "in"},
         // The reader quits after the first line: the lines that can't be
         // written are dropped and the fix goes on to its end.
         {"a fix whose output goes into a pipe that closes", scan + " --fix", 0, "", [] {},
@@ -417,8 +437,13 @@ TEST_F(RunEdges, ExitCodes) {
         if (c.code != 0 && c.code < 100) {
             EXPECT_TRUE(hasLineStarting(run, "error: ")) << run.out;
         }
+        // The last line tells a refused run and one whose result could not
+        // be written from one that went through.
         if (c.code < 100 && c.name != "help" && c.name != "the version") {
-            EXPECT_TRUE(hasLineStarting(run, "info: Done, overall time")) << run.out;
+            const char* ending = c.code == 0 || c.code == 7 ? "info: Done, overall time "
+                                 : c.code == 6              ? "info: Failed, overall time "
+                                                            : "info: Refused, overall time ";
+            EXPECT_TRUE(hasLineStarting(run, ending)) << run.out;
         }
     }
 }
@@ -464,8 +489,11 @@ TEST_F(RunEdges, AStopDuringTheDatfileLoadEndsTheRunBeforeAnyChange) {
         SCOPED_TRACE(c.name);
         const ContentInventory contentBefore({dir / "roms", dir / "backup"});
         const auto before = tree();
-        const std::string command = "cd '" + dir.path().string() + "' && " + c.prelude + "exec '" + program.string() +
-                                    "' " + c.args + " > stop.txt 2>&1";
+        // The run's temporary folder goes with the stop too.
+        fs::create_directories(dir / "tmp");
+        const std::string command = "cd '" + dir.path().string() + "' && export TMPDIR='" + (dir / "tmp").string() +
+                                    "' && " + c.prelude + "exec '" + program.string() + "' " + c.args +
+                                    " > stop.txt 2>&1";
         const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
         pid_t pid = 0;
         fs::remove(dir / "stop.txt");
@@ -491,6 +519,7 @@ TEST_F(RunEdges, AStopDuringTheDatfileLoadEndsTheRunBeforeAnyChange) {
         EXPECT_EQ(tree(), before);
         EXPECT_TRUE(contentBefore.missingFrom(ContentInventory({dir / "roms", dir / "backup"})).empty());
         EXPECT_FALSE(fs::exists(dir / "bin/scans/large.xml"));
+        EXPECT_TRUE(fs::is_empty(dir / "tmp")) << fs::directory_iterator(dir / "tmp")->path();
     }
 }
 

@@ -22,9 +22,7 @@ namespace kavrin {
 namespace {
 
 namespace fs = std::filesystem;
-using test::readFile;
-using test::TempDir;
-using test::writeFile;
+using Folder = test::TempDir;
 
 pugi::xml_document documentNamed(const char* name) {
     pugi::xml_document document;
@@ -37,27 +35,27 @@ pugi::xml_document documentNamed(const char* name) {
 TEST(OutputFile, ALinkLeadsTheWriteToItsTargetAndStaysALink) {
     struct Case {
         const char* name;
-        std::function<void(const TempDir&)> make;  // makes "out.xml" in the folder
+        std::function<void(const Folder&)> make;  // makes "out.xml" in the folder
         const char* written;                      // the file that gets the content
     };
     const Case cases[] = {
-        {"a plain file", [](const TempDir& d) { writeFile(d / "out.xml", "old"); }, "out.xml"},
+        {"a plain file", [](const Folder& d) { test::writeFile(d / "out.xml", "old"); }, "out.xml"},
         {"a relative link",
-         [](const TempDir& d) {
-             writeFile(d / "real/real.xml", "old");
+         [](const Folder& d) {
+             test::writeFile(d / "real/real.xml", "old");
              fs::create_symlink("real/real.xml", d / "out.xml");
          },
          "real/real.xml"},
         {"a link to a link in another folder",
-         [](const TempDir& d) {
-             writeFile(d / "real/real.xml", "old");
+         [](const Folder& d) {
+             test::writeFile(d / "real/real.xml", "old");
              fs::create_directories(d / "links");
              fs::create_symlink("../real/real.xml", d / "links/middle.xml");
              fs::create_symlink(d / "links/middle.xml", d / "out.xml");
          },
          "real/real.xml"},
         {"a link that leads nowhere yet",
-         [](const TempDir& d) {
+         [](const Folder& d) {
              fs::create_directories(d / "real");
              fs::create_symlink("real/new.xml", d / "out.xml");
          },
@@ -65,13 +63,14 @@ TEST(OutputFile, ALinkLeadsTheWriteToItsTargetAndStaysALink) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        Folder dir;
         c.make(dir);
         const bool wasLink = fs::is_symlink(dir / "out.xml");
         std::string reason;
         ASSERT_TRUE(writeXmlFile(documentNamed("new"), dir / "out.xml", reason)) << reason;
         EXPECT_EQ(fs::is_symlink(dir / "out.xml"), wasLink);
-        EXPECT_NE(readFile(dir / c.written).find("name=\"new\""), std::string::npos) << readFile(dir / c.written);
+        const std::string written = test::readFile(dir / c.written);
+        EXPECT_NE(written.find("name=\"new\""), std::string::npos) << written;
         std::size_t entries = 0;
         for (auto it = fs::recursive_directory_iterator(dir.path()); it != fs::recursive_directory_iterator(); ++it)
             entries += it->is_directory() ? 0 : 1;
@@ -81,8 +80,8 @@ TEST(OutputFile, ALinkLeadsTheWriteToItsTargetAndStaysALink) {
 
 // A file kept private stays private when written anew.
 TEST(OutputFile, TheReplacedFileKeepsItsMode) {
-    TempDir dir;
-    writeFile(dir / "settings.xml", "old");
+    Folder dir;
+    test::writeFile(dir / "settings.xml", "old");
     fs::permissions(dir / "settings.xml", fs::perms::owner_read | fs::perms::owner_write);
     fs::create_symlink("settings.xml", dir / "link.xml");
     std::string reason;
@@ -96,7 +95,7 @@ TEST(OutputFile, TheReplacedFileKeepsItsMode) {
 // program reads is refused, not waited for. A character device takes the
 // stream and stays the device.
 TEST(OutputFile, AFifoOrADeviceTakesTheFileAsAStream) {
-    TempDir dir;
+    Folder dir;
     const fs::path fifo = dir / "out.xml";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string reason;
@@ -131,7 +130,7 @@ TEST(OutputFile, AFifoOrADeviceTakesTheFileAsAStream) {
 
 // What no file can be written to is refused with the reason.
 TEST(OutputFile, AFolderALoopOrAMissingFolderIsRefused) {
-    TempDir dir;
+    Folder dir;
     fs::create_directories(dir / "folder.xml");
     fs::create_symlink("folder.xml", dir / "link.xml");
     fs::create_symlink("loop.xml", dir / "loop.xml");

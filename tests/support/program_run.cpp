@@ -57,7 +57,7 @@ std::vector<std::string> summaryLines(const std::string& out) {
     for (const auto& line : logLines(out)) {
         if (line == "info: saving output and fixdat")
             in = true;
-        else if (line.starts_with("info: Done, overall time"))
+        else if (line.starts_with("info: Done, overall time") || line.starts_with("info: Failed, overall time"))
             in = false;
         else if (in)
             lines.push_back(line);
