@@ -55,8 +55,7 @@ AttributeList itemAttributes(const Disk& disk) { return {{"name", disk.getName()
 AttributeList itemAttributes(const Sample& sample) { return {{"name", sample.getName()}}; }
 
 void setXmlValue(pugi::xml_attribute attribute, const std::string& value) {
-    // The writer escapes what needs it; a NUL would end the document's text.
-    if (value.find('\0') == std::string::npos)
+    if (isPlainXmlText(value))
         attribute.set_value(value.c_str(), value.size());
     else
         attribute.set_value(toXmlText(value).c_str());
@@ -138,7 +137,7 @@ void Fixdat::addMachine(const std::shared_ptr<Machine>& machine, const MachineSc
 }
 
 bool Fixdat::write(const fs::path& file, std::string& failure) const {
-    if (hasEntries_) return saveXmlDocument(document_, file, failure);
+    if (hasEntries_) return saveXmlDocument(document_, file, failure, XmlTexts::Escaped);
     std::error_code ec;
     bool exists = fs::exists(file, ec);
     if (!ec && (!exists || (fs::remove(file, ec) && !ec))) return true;

@@ -297,7 +297,7 @@ bool Scanner::saveOutput() {
     // two files are written side by side; failures are told in their order.
     if (cancelled()) return true;
     std::string resultFailure, fixdatFailure;
-    runSideBySide({[&] { saveXmlDocument(result, scanFile, resultFailure); },
+    runSideBySide({[&] { saveXmlDocument(result, scanFile, resultFailure, XmlTexts::Escaped); },
                    [&] { fixdat.write(fixdatFile, fixdatFailure); }});
     for (const auto* failure : {&resultFailure, &fixdatFailure})
         if (!failure->empty()) log->error("{}", *failure);

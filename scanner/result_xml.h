@@ -42,8 +42,9 @@ AttributeList itemAttributes(const Rom& rom);
 AttributeList itemAttributes(const Disk& disk);
 AttributeList itemAttributes(const Sample& sample);
 
-// The value as it is, for the writer to escape; one holding a NUL, which
-// would end the text, as toXmlText gives it.
+// The value as toXmlText gives it, copied only when it needs an escape: the
+// names of the result and the fixdat are written one to one (a NUL, which
+// the document can't hold, included).
 void setXmlValue(pugi::xml_attribute attribute, const std::string& value);
 
 // One "issue" child with the non-empty attributes, long-path prefixes removed.

@@ -468,11 +468,12 @@ bool writeXmlFile(const pugi::xml_document& document, const fs::path& path, std:
     return writeOutputFile(path, [source](int fd) { return writeTo(*source, fd); }, reason, unchanged);
 }
 
-bool saveXmlDocument(const pugi::xml_document& document, const fs::path& path, std::string& failure) {
+bool saveXmlDocument(const pugi::xml_document& document, const fs::path& path, std::string& failure,
+                     XmlTexts texts) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     std::string reason;
-    if (writeXmlFile(document, path, reason)) return true;
+    if (writeXmlFile(document, path, reason, false, texts)) return true;
     failure = "can't write " + pathText(path) + " due to " + reason;
     return false;
 }

@@ -67,6 +67,7 @@ bool writeXmlFile(const pugi::xml_document& document, const std::filesystem::pat
 bool saveXmlDocument(const pugi::xml_document& document, const std::filesystem::path& path, const Logger& logger);
 // The same, with the failure ("can't write {} due to {}") given back instead
 // of logged.
-bool saveXmlDocument(const pugi::xml_document& document, const std::filesystem::path& path, std::string& failure);
+bool saveXmlDocument(const pugi::xml_document& document, const std::filesystem::path& path, std::string& failure,
+                     XmlTexts texts = XmlTexts::AsTheyAre);
 
 }  // namespace kavrin
