@@ -109,8 +109,7 @@ void Rebuilder::removeEmptiedSourceFolders() {
     // still holds anything stays.
     for (auto it = sourceFolders.rbegin(); it != sourceFolders.rend(); ++it) {
         std::error_code ignored;
-        if (fs::is_directory(fs::symlink_status(*it, ignored)) && fs::is_empty(*it, ignored))
-            fs::remove(*it, ignored);
+        if (fs::is_directory(fs::symlink_status(*it, ignored)) && fs::is_empty(*it, ignored)) removeEmptyFolder(*it);
     }
 }
 

@@ -22,7 +22,7 @@
 #include "foundation/common/file_identity.h"
 #include "foundation/common/logging.h"
 #include "foundation/common/path_key.h"
-#include "foundation/files/file_transfer.h"
+#include "foundation/files/user_files.h"
 #include "foundation/run/failed_changes.h"
 #include "foundation/run/unread_places.h"
 #include "foundation/run/folder_locks.h"
@@ -106,6 +106,12 @@ struct MatchedFile {
     std::vector<std::shared_ptr<DestinationFile>> destinations;
 };
 
+// What a rebuild read of a loose source: its state when hashed, and its CRC
+// (a CHD is known by its SHA-1 instead).
+inline ReadFile readOf(const MatchedFile& matched) {
+    return {matched.state, matched.isChd ? std::nullopt : std::optional<std::uint32_t>(matched.crc)};
+}
+
 using MatchedFilePtr = std::shared_ptr<MatchedFile>;
 using DestinationFilePtr = std::shared_ptr<DestinationFile>;
 using RebuildItem = std::pair<MatchedFilePtr, DestinationFilePtr>;
@@ -144,6 +150,8 @@ struct WorkPlan {
     // Whole-copy sources that still feed other targets: never moved whole.
     PathSet stillUsedWholeSources;
     std::vector<SourceEntry> redundantSources;  // matched, but needed by nothing any more
+    // What was read of the loose files among them, by path.
+    PathMap<ReadFile> redundantReads;
 };
 
 // The archive at `path`, opened and loaded once and then kept in `cache`;
@@ -263,7 +271,8 @@ public:
     void copyWholeArchives(const WorkPlan& plan);
     // Delete mode, after the last batch.
     void removeUsedSources(const std::vector<RebuildItem>& items, const WorkPlan& plan);
-    void removeSourceEntries(std::vector<SourceEntry> entries);
+    // `reads`: what was read of the loose files among the entries, by path.
+    void removeSourceEntries(std::vector<SourceEntry> entries, const PathMap<ReadFile>& reads);
     std::vector<std::filesystem::path> transferRoots() const;
     // Whether `source` may be linked rather than copied: a symbolic link never
     // points into the temporary folder, which goes at the end of the run.
@@ -337,9 +346,10 @@ public:
     PathMap<ArchivePtr> sourceArchives;
     PathMap<ArchivePtr> destinationArchives;
     PathSet existingDestinationArchives;
-    // Destination files of Replace targets whose old file is backed up: the
-    // write goes over them.
-    std::set<std::string> replaceFiles;
+    // Destination files of Replace targets whose old file is backed up, with
+    // its state before the backup: the write goes over them, and only over
+    // the file that was backed up.
+    std::map<std::string, std::optional<SourceState>> replaceFiles;
     // Whole-copy sources whose copy (or move) succeeded in this run.
     PathSet copiedWholeSources;
     // Per item of the rebuild list: its batch was written.

@@ -35,6 +35,21 @@ private:
     FolderIdentities destinationFolder_;
 };
 
+// A whole source file goes by the door's protocol: one that is no longer
+// what was read stays, and that is a failed change.
+void removeSourceFile(const std::string& name, const ReadFile& read, const Logger& log, FailedChanges& failed) {
+    const auto removal = removeUserFile(name, read);
+    if (removal.removed()) {
+        log->trace("{} removed", name);
+        return;
+    }
+    if (removal.outcome == RemovalResult::Outcome::Changed)
+        log->error("can't remove {} due to {}", name, removal.reason);
+    else
+        log->error("can't remove {}", name);
+    failed.add();
+}
+
 }  // namespace
 
 bool Rebuilder::foundInDestination(const MatchedFile& matched, const DestinationFile& target,
@@ -54,7 +69,7 @@ bool Rebuilder::foundInDestination(const MatchedFile& matched, const Destination
     return entry && entry->getCrc() == matched.crc && entry->getSize() == target.rom->getSize();
 }
 
-void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries) {
+void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries, const PathMap<ReadFile>& reads) {
     auto log = getLogger();
     const RemovableSources removable(sourcePaths, destination);
     std::sort(entries.begin(), entries.end(), [](const SourceEntry& a, const SourceEntry& b) {
@@ -68,13 +83,8 @@ void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries) {
             continue;
         }
         if (!removable.allows(name) || keptThroughDestination(name)) continue;
-        std::error_code ec;
-        if (fs::remove(name, ec)) {
-            log->trace("{} removed", name);
-        } else {
-            log->error("can't remove {}", name);
-            failedChanges.add();
-        }
+        const auto read = reads.find(name);
+        removeSourceFile(name, read == reads.end() ? ReadFile{} : read->second, log, failedChanges);
     }
     for (auto& [archivePath, names] : members) {
         if (cancelHandler->isCancelled()) return;
@@ -90,7 +100,7 @@ void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries) {
         if (!archive) archive = createArchive(archivePath, log);
         if (!archive) continue;
         sortAndRemoveDuplicates(names);
-        if (!archive->removeFiles(names, true))
+        if (!removeUserMembers(archive, names, true, log, archive->listedState()))
             failedChanges.add(names.size());
         else if (log->should_log(spdlog::level::trace))
             for (const auto& name : names) log->trace("{} {} removed", archivePath, name);
@@ -102,12 +112,14 @@ void Rebuilder::removeUsedSources(const std::vector<RebuildItem>& items, const W
     // A source goes when every item it feeds was written and is found in
     // the destination; one failed or missing target keeps it.
     std::map<std::pair<std::string, std::string>, bool> removable;
+    PathMap<ReadFile> reads = plan.redundantReads;
     PathMap<ArchivePtr> opened;
     for (std::size_t k = 0; k < items.size(); ++k) {
         if (cancelHandler->isCancelled()) return;
         const auto& [matched, target] = items[k];
         auto key = std::make_pair(matched->archivePath, matched->name);
         auto [slot, fresh] = removable.try_emplace(key, true);
+        if (fresh && matched->archivePath.empty()) reads[matched->name] = readOf(*matched);
         if (!slot->second) continue;
         slot->second = itemWritten[k] && foundInDestination(*matched, *target, opened);
     }
@@ -122,7 +134,7 @@ void Rebuilder::removeUsedSources(const std::vector<RebuildItem>& items, const W
     // Redundant sources: their content is present in the destination, or
     // another source holds it.
     used.insert(used.end(), plan.redundantSources.begin(), plan.redundantSources.end());
-    removeSourceEntries(std::move(used));
+    removeSourceEntries(std::move(used), reads);
 
     // Exact copies of a chosen whole copy go once that copy is in place.
     const RemovableSources removableCopies(sourcePaths, destination);
@@ -147,13 +159,11 @@ void Rebuilder::removeUsedSources(const std::vector<RebuildItem>& items, const W
             }
         }
         if (!present) continue;
-        std::error_code ec;
-        if (fs::remove(source, ec)) {
-            log->trace("{} removed", source);
-        } else {
-            log->error("can't remove {}", source);
-            failedChanges.add();
-        }
+        const auto matchedState = wholeCopyStates.find(source);
+        removeSourceFile(source,
+                         ReadFile{matchedState == wholeCopyStates.end() ? std::nullopt : matchedState->second,
+                                  std::nullopt},
+                         log, failedChanges);
     }
 }
 

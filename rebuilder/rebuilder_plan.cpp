@@ -168,8 +168,10 @@ bool Rebuilder::planWork(WorkPlan& plan) {
             kept.push_back(std::move(matched));
             continue;
         }
-        if (!plan.wholeCopySources.count(matched->archivePath))
+        if (!plan.wholeCopySources.count(matched->archivePath)) {
             plan.redundantSources.emplace_back(matched->archivePath, matched->name);
+            if (matched->archivePath.empty()) plan.redundantReads[matched->name] = readOf(*matched);
+        }
     }
     matchedFiles = std::move(kept);
     for (const auto& matched : matchedFiles)

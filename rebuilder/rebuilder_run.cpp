@@ -21,7 +21,6 @@
 #include "foundation/common/hash.h"
 #include "foundation/common/held_log.h"
 #include "foundation/common/strings.h"
-#include "foundation/files/backup.h"
 #include "foundation/files/file_info.h"
 #include "foundation/files/safe_paths.h"
 #include "foundation/run/folder_locks.h"
@@ -656,12 +655,13 @@ RunOutcome Rebuilder::rebuild() {
             // backup it stays and this target is not written.
             const FileInfo existing(archived ? archivePath.string() : std::string(),
                                     archived ? target->fileName : targetPath.string());
+            const auto beforeBackup = archived ? std::nullopt : sourceStateOf(targetPath);
             if (!backupFile(existing, toolName, backupPath, {destination}, settings, log)) {
                 failedChanges.add();
                 matched->written = false;
                 continue;
             }
-            if (!archived) replaceFiles.insert(targetPath.string());
+            if (!archived) replaceFiles.emplace(targetPath.string(), beforeBackup);
         }
         const fs::path sourceArchive = matched->archivePath;
         int action = archived ? RebuildAction::Assemble

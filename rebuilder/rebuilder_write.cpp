@@ -62,7 +62,7 @@ void Rebuilder::writeLooseFiles(bool& ok, ContentCheck* check) {
         const bool link = mayLink(from);
         const bool move = ok && deleteSources && i + 1 == pairs.size() && !keptThroughDestination(from);
         bool done = false;
-        if (replaceFiles.count(to)) {
+        if (const auto replaced = replaceFiles.find(to); replaced != replaceFiles.end()) {
             // The old file is backed up: the new one is made beside it and
             // renamed over it. A file that has the name already is a user's,
             // or the only copy a killed run left: it stays.
@@ -71,9 +71,9 @@ void Rebuilder::writeLooseFiles(bool& ok, ContentCheck* check) {
             for (int n = 2; fs::exists(fs::symlink_status(beside, ec)); ++n) beside = to + ".kavrin-new" + std::to_string(n);
             done = transferFile(from, beside, move, destinationEntries, link, symbolic, log, roots, check);
             if (done) {
-                fs::rename(beside, to, ec);
-                if (ec) {
-                    log->error("can't move from {} to {} due to {}", pathText(beside), to, ec.message());
+                std::string reason;
+                if (!replaceUserFile(beside, to, ReadFile{replaced->second, std::nullopt}, reason)) {
+                    log->error("can't move from {} to {} due to {}", pathText(beside), to, reason);
                     done = false;
                 }
             }

@@ -98,9 +98,9 @@ void Scanner::analyzeAddFile(const fs::directory_entry& file) {
     // Taken before the listing: a change while it runs is a change too.
     const auto state = sourceStateOf(file.path());
     builder.collectArchiveEntries(file.path(), entries, archives);
-    if (archives.contains(file.path().string())) {
-        std::lock_guard lock(listedAddArchivesMutex);
-        listedAddArchives[pathKey(file.path().string())] = state;
+    {
+        std::lock_guard lock(listedAddFilesMutex);
+        listedAddFiles[pathKey(file.path().string())] = state;
     }
 
     // Archives whose members' SHA-1 were computed in one pass already.
@@ -153,12 +153,18 @@ void Scanner::analyzeAddFile(const fs::directory_entry& file) {
     }
 }
 
+std::optional<SourceState> Scanner::listedState(const std::string& path) {
+    std::lock_guard lock(listedAddFilesMutex);
+    auto found = listedAddFiles.find(pathKey(path));
+    return found == listedAddFiles.end() ? std::nullopt : found->second;
+}
+
 bool Scanner::changedSinceScan(const std::string& archivePath) {
     std::optional<SourceState> listed;
     {
-        std::lock_guard lock(listedAddArchivesMutex);
-        auto found = listedAddArchives.find(pathKey(archivePath));
-        if (found == listedAddArchives.end()) return false;
+        std::lock_guard lock(listedAddFilesMutex);
+        auto found = listedAddFiles.find(pathKey(archivePath));
+        if (found == listedAddFiles.end()) return false;
         listed = found->second;
     }
     return !listed || listed != sourceStateOf(fs::path(archivePath));

@@ -8,7 +8,7 @@
 #include "foundation/archives/archive_factory.h"
 #include "foundation/common/file_identity.h"
 #include "foundation/common/folder_identity.h"
-#include "foundation/files/backup.h"
+#include "foundation/files/user_files.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
 #include "scanner/scan_helpers.h"
@@ -203,6 +203,9 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
     }
     std::vector<bool> backedUp(pending.size(), false);
     std::vector<bool> reached(pending.size(), false);
+    // What is removed after its backup must be what was backed up: the state
+    // of each container is taken before its bytes are read for the backup.
+    std::map<std::string, std::optional<SourceState>, PathKeyLess> readBeforeBackup;
     std::size_t backupsDone = 0;
     for (const auto& group : backupGroups) {
         const auto& first = pending[group.front()].entry;
@@ -214,6 +217,11 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
             // Whatever its flags say, nothing of no use goes without a copy.
             toBackup.back().noBackup = false;
             reached[i] = true;
+        }
+        for (const auto& entry : toBackup) {
+            const auto& container = entry.archivePath.empty() ? entry.name : entry.archivePath;
+            if (!readBeforeBackup.count(container))
+                readBeforeBackup.emplace(container, sourceStateOf(fs::path(container)));
         }
         const auto done = backupFiles(toBackup, toolName, backupPath, roots, settings, log);
         for (std::size_t k = 0; k < group.size(); ++k) backedUp[group[k]] = done[k];
@@ -280,6 +288,12 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
         if (place) log->warn("{} is not removed: {} leads to it", removed, place->string());
         return place.has_value();
     };
+    // What the run read of a file it removes: its state before its backup,
+    // or an add-path file's when it was listed.
+    auto readOf = [&](const std::string& container) {
+        if (auto found = readBeforeBackup.find(container); found != readBeforeBackup.end()) return found->second;
+        return listedState(container);
+    };
     // Kept where it is: what is of no use stays listed, an add-path source
     // simply stays.
     auto keepListed = [&](const FileInfo& entry) {
@@ -331,7 +345,7 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
                 log->error("can't remove files from {} due to {}", batchArchive, kOutsideRootsReason);
                 failedChanges.add();
                 for (const auto& member : batch) giveBack(member);
-            } else if (!archive->removeFiles(names, true)) {
+            } else if (!removeUserMembers(archive, names, true, log, readOf(batchArchive))) {
                 failedChanges.add(batch.size());
                 for (const auto& member : batch) giveBack(member);
             } else {
@@ -376,26 +390,25 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
             continue;
         }
         ++removalsDone;
-        bool removed = false;
-        bool gone = false;
-        std::error_code ec;
         if (!safeRoots.contains(entry.name)) {
-            log->error("can't remove {} due to {}", entry.name, kOutsideRootsReason);
-        } else if (leadsToKept(entry.name)) {
-            keepListed(entry);
-            continue;
-        } else if (!fs::exists(fs::symlink_status(entry.name, ec)) && !ec) {
-            gone = true;
-        } else if (!ec && fs::is_directory(fs::symlink_status(entry.name, ec))) {
-            removed = fs::remove_all(entry.name, ec) > 0 && !ec;
-        } else if (!ec) {
-            removed = fs::remove(entry.name, ec) && !ec;
-        }
-        if (removed) {
-            log->info("removed {}", entry.name);
-        } else if (!gone) {
             giveBack(entry);
+            log->error("can't remove {} due to {}", entry.name, kOutsideRootsReason);
             log->error("can't remove {}", entry.name);
+            failedChanges.add();
+            continue;
+        }
+        const auto removal = removeUserFile(entry.name, ReadFile{readOf(entry.name), std::nullopt}, &keptPlaces);
+        if (removal.outcome == RemovalResult::Outcome::Kept) {
+            log->warn("{} is not removed: {} leads to it", entry.name, removal.keptBy.string());
+            keepListed(entry);
+        } else if (removal.removed()) {
+            log->info("removed {}", entry.name);
+        } else if (removal.failed()) {
+            giveBack(entry);
+            if (removal.outcome == RemovalResult::Outcome::Changed)
+                log->error("can't remove {} due to {}", entry.name, removal.reason);
+            else
+                log->error("can't remove {}", entry.name);
             failedChanges.add();
         }
     }
@@ -429,8 +442,7 @@ void Scanner::removeEmptyFolders(const std::set<std::string>& folders) {
             if (parent == current || parent.empty()) break;
             // Only inside the collection, never through a link out of it.
             if (!safeRoots.contains(current)) break;
-            std::error_code ec;
-            if (!fs::remove(current, ec) || ec) break;
+            if (!removeEmptyFolder(current)) break;
             current = parent;
         }
     }

@@ -11,8 +11,7 @@
 #include "foundation/archives/archive_factory.h"
 #include "foundation/archives/damaged_archives.h"
 #include "foundation/common/strings.h"
-#include "foundation/files/backup.h"
-#include "foundation/files/file_transfer.h"
+#include "foundation/files/user_files.h"
 #include "foundation/files/safe_paths.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
@@ -109,7 +108,7 @@ SetAside setAsideWantedNames(const Logger& log, Cancelled cancelled, const Archi
                 continue;
             }
             const auto aside = setAsideName(to, log);
-            if (renameNoReplace(to, aside, ec)) {
+            if (renameUserFile(to, aside, ec)) {
                 out.names.emplace_back(to, aside);
             } else {
                 log->error("can't rename file from {} to {}", to, aside);
@@ -258,6 +257,7 @@ bool dropDamagedMembers(Scanner& scanner, MachineScanResult& result, ArchivePtr&
     // A damaged member can't be copied as if it were whole, so the archive
     // goes to the backup path as it is, checked there, before the member
     // leaves it; the sound copy then takes the free name.
+    const auto read = sourceStateOf(fs::path(archivePath));
     if (!backupFile(FileInfo({}, archivePath), scanner.toolName, scanner.backupPath, scanner.collectionFolders(),
                     scanner.settings, log)) {
         log->error("can't backup {}, its damaged members stay", archivePath);
@@ -265,7 +265,7 @@ bool dropDamagedMembers(Scanner& scanner, MachineScanResult& result, ArchivePtr&
     }
     std::vector<std::string> reasons;
     for (const auto& name : damaged) reasons.push_back(knownDamage(archivePath, name).value_or("damage"));
-    if (!destination->removeFiles(damaged, false)) return false;
+    if (!removeUserMembers(destination, damaged, false, log, read)) return false;
     for (std::size_t i = 0; i < damaged.size(); ++i) {
         log->warn("{} in {} failed its check due to {}: the archive is backed up as it was and the member "
                   "gives way to a sound copy",
@@ -380,7 +380,7 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
                 return pathsEqual(p.first, folder);
             });
             const auto aside = ownRom ? folder + ".kavrin-rename" : setAsideName(folder, log);
-            if (!renameNoReplace(folder, aside, ec)) {
+            if (!renameUserFile(folder, aside, ec)) {
                 log->error("can't rename file from {} to {}", folder, aside);
                 continue;
             }
@@ -545,13 +545,15 @@ bool Scanner::giveWayUnreadable(const std::string& archivePath) {
     // steps that follow.
     if (!fs::is_regular_file(fs::symlink_status(archivePath, ec))) return true;
     const auto reason = knownDamage(archivePath, "").value_or("its data");
+    // What goes is what was backed up: its state is taken before the backup.
+    const ReadFile read{stateOfName(archivePath), std::nullopt};
     if (!backupFile(FileInfo({}, archivePath), toolName, backupPath, collectionFolders(), settings, log)) {
         log->error("can't backup {}, the set is not written", archivePath);
         return false;
     }
-    if (!fs::remove(archivePath, ec) || ec) {
+    if (const auto removal = removeUserFile(archivePath, read); !removal.removed()) {
         log->error("can't remove {} due to {}, the set is not written", archivePath,
-                   ec ? ec.message() : std::string("it is gone"));
+                   removal.outcome == RemovalResult::Outcome::Absent ? std::string("it is gone") : removal.reason);
         return false;
     }
     log->warn("{} can't be read as an archive due to {}: it is no set, and is backed up and removed", archivePath,

@@ -11,6 +11,7 @@
 #include "foundation/archives/archive_factory.h"
 #include "foundation/common/path_key.h"
 #include "foundation/common/strings.h"
+#include "foundation/files/user_files.h"
 #include "model/machine.h"
 #include "scanner/fix_placement.h"
 #include "scanner/scan_helpers.h"
@@ -76,7 +77,7 @@ void removeMovedMembers(Scanner& scanner, const std::string& archivePath, std::v
     names.erase(std::unique(names.begin(), names.end(), [](const auto& a, const auto& b) { return pathsEqual(a, b); }),
                 names.end());
     auto archive = createArchive(archivePath, log);
-    if (!archive || !archive->removeFiles(names, true)) {
+    if (!removeUserMembers(archive, names, true, log)) {
         scanner.failedChanges.add(names.size());
         return;
     }

@@ -12,7 +12,7 @@
 #include "foundation/archives/damaged_archives.h"
 #include "foundation/archives/member_name.h"
 #include "foundation/common/strings.h"
-#include "foundation/files/file_transfer.h"
+#include "foundation/files/user_files.h"
 #include "model/machine.h"
 #include "scanner/fix_placement.h"
 #include "scanner/scan_helpers.h"
@@ -33,7 +33,7 @@ std::string moveIntoOwnFolder(Scanner& scanner, const std::string& file, const s
     const auto inside = (fs::path(folder) / fs::path(file).filename()).string();
     const auto aside = file + ".kavrin-rename";
     std::error_code ec;
-    if (!renameNoReplace(file, aside, ec)) {
+    if (!renameUserFile(file, aside, ec)) {
         log->error("can't rename file from {} to {}", file, aside);
         scanner.failedChanges.add();
         return {};
@@ -44,8 +44,8 @@ std::string moveIntoOwnFolder(Scanner& scanner, const std::string& file, const s
     scanner.failedChanges.add();
     // Back where it was; a folder made for it goes again.
     std::error_code ignored;
-    fs::remove(folder, ignored);
-    if (!renameNoReplace(aside, file, ignored)) log->error("can't rename file from {} to {}", aside, file);
+    removeEmptyFolder(folder);
+    if (!renameUserFile(aside, file, ignored)) log->error("can't rename file from {} to {}", aside, file);
     return {};
 }
 
@@ -542,10 +542,10 @@ bool Scanner::rewriteRarSet(MachineScanResult& result, const std::shared_ptr<Mac
     // copies of what the rar holds.
     if (!carried) {
         if (targetMade && toArchive) {
-            fs::remove(target, ec);
+            removeUserFile(target, {});
         } else if (targetMade) {
-            for (const auto& name : reached) fs::remove(name, ec);
-            fs::remove(target, ec);
+            for (const auto& name : reached) removeUserFile(name, {});
+            removeEmptyFolder(target);
         }
         return false;
     }

@@ -263,6 +263,8 @@ public:
     // True when an archive of the add paths is not in the state the scan
     // listed it in: what its members hold now is not what the scan found.
     bool changedSinceScan(const std::string& archivePath);
+    // The state an add-path file was listed in; none for other files.
+    std::optional<SourceState> listedState(const std::string& path);
     void updateMissingInformation();
     void findRomInValidSets(const std::string& setName, const std::shared_ptr<Rom>& rom);
     void findDiskInValidSets(const std::string& setName, const std::shared_ptr<Disk>& disk);
@@ -401,8 +403,9 @@ public:
     std::unordered_map<std::string, MachineScanResult> machineResults;
     FixSourcesByItem fixSourcesByItem;
     FixSourcesByPath fixSourcesByPath;
-    // The add-path archives as the scan listed them, by path key.
-    std::unordered_map<std::string, std::optional<SourceState>> listedAddArchives;
+    // The add-path files and archives in the state the scan listed them
+    // in, by path key.
+    std::unordered_map<std::string, std::optional<SourceState>> listedAddFiles;
     std::vector<FileInfo> unneededFiles;
     UnneededMemberMap unneededMembers;
     std::set<std::string> movedSetPaths;
@@ -460,7 +463,7 @@ public:
     std::mutex wrongNamedSampleSetsMutex;
     std::mutex wrongNamedSetsMutex;
     std::mutex fixSourcesMutex;
-    std::mutex listedAddArchivesMutex;
+    std::mutex listedAddFilesMutex;
     std::mutex unneededFilesMutex;
     std::mutex unneededSampleFilesMutex;
     std::mutex foundCrcsMutex;

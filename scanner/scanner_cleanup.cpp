@@ -56,7 +56,7 @@ void Scanner::clearScanData() {
     preferredDiskPaths.clear();
     fixSourcesByItem.clear();
     fixSourcesByPath.clear();
-    listedAddArchives.clear();
+    listedAddFiles.clear();
     foundSampleEntries.clear();
     foundRomEntries.clear();
     usedRomSourceFiles.clear();

@@ -17,6 +17,7 @@
 #include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/safe_paths.h"
+#include "foundation/files/user_files.h"
 #include "foundation/run/leftovers.h"
 
 namespace kavrin {
@@ -138,11 +139,17 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, bool rep
 }
 
 // A move between file systems: copied into place first, and only then is the
-// source removed.
-void moveAcrossFileSystems(const fs::path& source, const fs::path& destination, bool replace,
-                           const ExpectedContent* expected = nullptr) {
+// source removed, by the door's protocol against its state before the copy
+// (or when it was hashed). The reason it stays, empty when it went.
+std::string moveAcrossFileSystems(const fs::path& source, const fs::path& destination, bool replace,
+                                  const ExpectedContent* expected = nullptr) {
+    ReadFile read;
+    if (expected && expected->state) read = {expected->state, expected->crc};
+    else read.state = stateOfName(source);
     copyIntoPlace(source, destination, replace, expected);
-    fs::remove_all(source);
+    const auto removal = removeUserFile(source, read);
+    if (!removal.failed()) return {};
+    return "the source stays after its copy: " + removal.reason;
 }
 
 // The device and inode of what bears the name (a link followed only with
@@ -241,7 +248,10 @@ bool moveFileNoReplace(fs::path source, fs::path destination, KnownFolders& know
             }
         } else {
             if (ec != std::errc::cross_device_link) throw fs::filesystem_error("rename", source, destination, ec);
-            moveAcrossFileSystems(source, destination, false);
+            if (const auto wrong = moveAcrossFileSystems(source, destination, false); !wrong.empty()) {
+                logger->error("can't move from {} to {} due to {}", pathText(source), pathText(destination), wrong);
+                return false;
+            }
         }
     } catch (const fs::filesystem_error& e) {
         logger->error("can't move from {} to {}", pathText(source), pathText(destination));
@@ -300,13 +310,26 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
         } else if (!linking) {
             std::error_code ec;
             fs::rename(source, destination, ec);
-            if (ec == std::errc::cross_device_link) moveAcrossFileSystems(source, destination, true, expected);
+            if (ec == std::errc::cross_device_link) wrong = moveAcrossFileSystems(source, destination, true, expected);
             else if (ec) throw fs::filesystem_error("rename", source, destination, ec);
             else wrong = checkArrived(source, destination, checked, true, false);
         } else {
+            // What was linked must be what was checked, as for a rename; the
+            // source's name then goes by the door's protocol, as the file
+            // that arrived.
             fs::create_hard_link(source, destination);
-            if (!fs::remove(source))
-                throw fs::filesystem_error("remove", source, std::make_error_code(std::errc::no_such_file_or_directory));
+            wrong = checkArrived(source, destination, checked, false, false);
+            if (wrong.empty()) {
+                const auto removal = removeUserFile(source, ReadFile{stateOfName(destination), std::nullopt});
+                if (removal.outcome == RemovalResult::Outcome::Absent)
+                    throw fs::filesystem_error("remove", source,
+                                               std::make_error_code(std::errc::no_such_file_or_directory));
+                if (removal.failed()) {
+                    std::error_code ignored;
+                    fs::remove(destination, ignored);
+                    wrong = "the source can't be removed: " + removal.reason;
+                }
+            }
         }
     } catch (const ContentMismatch& e) {
         check->refuse(source.string(), pathText(source), pathText(destination), e.what());

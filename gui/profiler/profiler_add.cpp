@@ -18,7 +18,7 @@
 #include "foundation/archives/archive_entry_file.h"
 #include "foundation/archives/archive_factory.h"
 #include "foundation/common/strings.h"
-#include "foundation/files/file_transfer.h"
+#include "foundation/files/user_files.h"
 #include "foundation/files/safe_paths.h"
 #include "foundation/run/thread_pool.h"
 #include "gui/profiler/profiler_page.h"
@@ -79,7 +79,7 @@ struct AddRun {
         }
         bool placed = false;
         if (!fs::exists(fs::symlink_status(destination, ec)))
-            placed = rename ? renameNoReplace(source, destination, ec) : copyFileIntoPlace(source, destination, ec);
+            placed = rename ? renameUserFile(source, destination, ec) : copyFileIntoPlace(source, destination, ec);
         if (placed) {
             added.push_back(destination);
             return;

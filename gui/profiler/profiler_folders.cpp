@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "foundation/common/strings.h"
-#include "foundation/files/file_transfer.h"
+#include "foundation/files/user_files.h"
 #include "foundation/settings/settings.h"
 #include "gui/profiler/profiler_page.h"
 #include "gui/shell/ui_support.h"
@@ -56,8 +56,9 @@ std::pair<std::uintmax_t, std::uintmax_t> contentSize(const fs::path& path) {
 // another file system by a copy, and the old one is removed only once the
 // copy holds as many files and bytes.
 bool moveNoReplace(const fs::path& from, const fs::path& to, std::error_code& ec) {
-    if (renameNoReplace(from, to, ec)) return true;
+    if (renameUserFile(from, to, ec)) return true;
     if (ec != std::errc::cross_device_link) return false;
+    const ReadFile read{stateOfName(from), std::nullopt};
     if (!copyFileIntoPlace(from, to, ec)) return false;
     try {
         if (contentSize(from) != contentSize(to)) {
@@ -68,8 +69,10 @@ bool moveNoReplace(const fs::path& from, const fs::path& to, std::error_code& ec
         ec = error.code();
         return false;
     }
-    fs::remove_all(from, ec);
-    return !ec;
+    // What goes is what was copied.
+    const auto removal = removeUserFile(from, read);
+    if (removal.failed()) ec = std::make_error_code(std::errc::io_error);
+    return !removal.failed();
 }
 
 // Moves a library file or folder without replacing anything (throws when it
@@ -274,13 +277,14 @@ void ProfilerUIDlg::deleteEntries(const DirFilePtr& folder, const std::vector<Di
         if (!boxes.askYesNo("kavrinUI", "Do you really want to delete '" + shown + "' and all its subfolders?")) return;
         try {
             const auto companions = companionPaths(folder->path);
-            fs::remove_all(folder->path);
-            logger_->info("removed {}", shown);
-            for (const auto& companion : companions) {
-                std::error_code ec;
-                fs::remove_all(companion, ec);
-                if (ec) logger_->trace("error while removing {} due to {}", pathText(companion), ec.message());
+            if (const auto removal = removeUserFile(folder->path, {}); removal.failed()) {
+                logger_->error("error while removing {} due to {}", shown, removal.reason);
+                return;
             }
+            logger_->info("removed {}", shown);
+            for (const auto& companion : companions)
+                if (const auto removal = removeUserFile(companion, {}); removal.failed())
+                    logger_->trace("error while removing {} due to {}", pathText(companion), removal.reason);
             removeFolderItem(folder->id);
             const auto found = keyById.find(folder->id);
             if (found == keyById.end()) return;
@@ -321,10 +325,13 @@ void ProfilerUIDlg::deleteEntries(const DirFilePtr& folder, const std::vector<Di
     for (const auto& profile : profiles) {
         const std::string shown = removeLongPathPrefix(pathText(profile->path));
         try {
-            if (fs::remove(profile->path)) {
+            const auto removal = removeUserFile(profile->path, {});
+            if (removal.removed()) {
                 logger_->info("removed file {}", shown);
                 removedIds.insert(profile->id);
                 removedPaths.insert(profile->path);
+            } else if (removal.failed()) {
+                logger_->error("error while removing {} due to {}", shown, removal.reason);
             } else {
                 logger_->error("error while removing {}", shown);
             }
@@ -338,11 +345,9 @@ void ProfilerUIDlg::deleteEntries(const DirFilePtr& folder, const std::vector<Di
         } catch (const fs::filesystem_error& error) {
             logger_->trace("error while removing {} due to {}", shown, error.code().message());
         }
-        for (const auto& companion : companions) {
-            std::error_code ec;
-            fs::remove(companion, ec);
-            if (ec) logger_->trace("error while removing {} due to {}", pathText(companion), ec.message());
-        }
+        for (const auto& companion : companions)
+            if (const auto removal = removeUserFile(companion, {}); removal.failed())
+                logger_->trace("error while removing {} due to {}", pathText(companion), removal.reason);
     }
     for (const auto& entry : entries)
         if (removedPaths.count(entry->path)) entry->cached = false;

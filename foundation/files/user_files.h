@@ -1,0 +1,105 @@
+#pragma once
+// The one door through which kavrin changes a user's collection.
+//
+// A user's file is any file or folder of the rom, sample, add and backup
+// paths, a rebuild's sources and destination, and the Profiler's datfile
+// folders. Nothing else in the program may remove, replace, rename, move or
+// link such a file: no fs::remove, fs::rename, unlink or link on one outside
+// foundation/files/. The program's own files (its temporary folders,
+// settings, results) are not users' files.
+//
+// The door's parts:
+// - here: removals (removeUserFile, removeUserMembers, removeEmptyFolder),
+//   a replacement of a file that was backed up (replaceUserFile), renames
+//   (renameUserFile, renameLetterCase);
+// - file_transfer.h: copies, moves and links of files and archive members
+//   (transferFile, moveFileNoReplace, copyFileIntoPlace, copyArchiveEntries);
+// - backup.h: copies into the backup path (backupFile, backupFiles).
+//
+// How a file is removed or replaced, whatever asks for it:
+// 1. A place the run keeps that would lose its data with the name (a link
+//    of the collection that leads to it, a file bound there) keeps it: the
+//    kept-places rule, its identities read now, not at an earlier walk.
+// 2. The file is taken out of the user's sight atomically: renamed, never
+//    over anything, to a private name in its own folder.
+// 3. What bears the private name is compared with what was read: device,
+//    inode, size, modification and change time. Where only the change time
+//    differs (a new link to it, a new mode) and its CRC is known, its bytes
+//    decide.
+// 4. Only then is it removed. On a mismatch it goes back under its name and
+//    the removal fails with the reason: another program's data is never
+//    removed unseen. A kill at any moment leaves it under its name or under
+//    the private name beside it, never gone.
+// A move or a link checks that what arrived is what was checked, and a move
+// across file systems removes its source by this protocol.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "foundation/archives/archive.h"
+#include "foundation/common/file_identity.h"
+#include "foundation/common/logging.h"
+#include "foundation/common/source_state.h"
+#include "foundation/files/backup.h"
+#include "foundation/files/file_transfer.h"
+
+namespace kavrin {
+
+// What the run read of a file it is to remove: the state it was listed or
+// hashed in, and its CRC where that is known. Without a state the file is
+// compared with its state when the removal begins.
+struct ReadFile {
+    std::optional<SourceState> state;
+    std::optional<std::uint32_t> crc;
+};
+
+// The state of what bears `path` now (the name itself, a link not followed);
+// none when nothing does.
+std::optional<SourceState> stateOfName(const std::filesystem::path& path);
+
+struct RemovalResult {
+    enum class Outcome {
+        Removed,  // it was what was read, and it is gone
+        Absent,   // nothing bore the name
+        Kept,     // a kept place leads to it (keptBy): it stays, no failure
+        Changed,  // not what was read: it stays under its name (reason)
+        Failed    // the system refused (reason)
+    };
+    Outcome outcome = Outcome::Failed;
+    std::string reason;
+    std::filesystem::path keptBy;
+    bool removed() const { return outcome == Outcome::Removed; }
+    // A failed change: it should have gone, and it stays.
+    bool failed() const { return outcome == Outcome::Changed || outcome == Outcome::Failed; }
+};
+
+// Removes a file, a link (not what it leads to) or a folder with all it
+// holds, by the protocol above. `kept`, when given, is asked first.
+RemovalResult removeUserFile(const std::filesystem::path& path, const ReadFile& read,
+                             const KeptPlaces* kept = nullptr);
+
+// Replaces `target`, which the run read in `read` (and backed up), by
+// `replacement`, a file the run wrote beside it: the old file leaves by the
+// protocol above, and the new one takes the free name. False with `reason`
+// when the old one is not what was read (it stays) or a step fails.
+bool replaceUserFile(const std::filesystem::path& replacement, const std::filesystem::path& target,
+                     const ReadFile& read, std::string& reason);
+
+// Renames a user's file or folder without ever replacing what bears the new
+// name (renameNoReplace's rules).
+bool renameUserFile(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
+// Removes a folder of a user's only when it is empty; false otherwise.
+bool removeEmptyFolder(const std::filesystem::path& folder);
+
+// Removes members from a user's archive (the archive too when `removeEmpty`
+// and none is left). The archive file is rewritten under a temporary name
+// and renamed into place by its kind; with a read state, an archive that is
+// no longer the one read is left as it is.
+bool removeUserMembers(const ArchivePtr& archive, const std::vector<std::string>& names, bool removeEmpty,
+                       const Logger& logger, const std::optional<SourceState>& read = std::nullopt);
+
+}  // namespace kavrin

@@ -1,0 +1,144 @@
+// The door's removal: a file goes only when it is the file that was read
+// (device, inode, size, modification and change time); where only the
+// change time differs (a new link to it), its bytes decide when their CRC is
+// known. What is not removed stays under its name with its bytes, and no
+// private name is left beside it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "foundation/common/hash.h"
+#include "foundation/files/user_files.h"
+#include "support/change_time.h"
+#include "support/temp_dir.h"
+
+namespace kavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using Outcome = RemovalResult::Outcome;
+
+const std::string Old = "the bytes the run read", Same = "the bytes another one put", Longer = "the bytes read, and more";
+
+std::uint32_t crcOf(const std::string& bytes) {
+    return crc32Update(0, bytes.data(), bytes.size());
+}
+
+// Writes `bytes` into the file in place and puts its modification time back.
+void rewriteKeepingTime(const fs::path& file, const std::string& bytes) {
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    test::passChangeTimeOf(file);
+    test::writeFile(file, bytes);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+TEST(UserFiles, ARemovalTakesOnlyTheFileThatWasRead) {
+    struct Case {
+        const char* name;
+        // After the read: what happens to dir/f (the file read, holding Old).
+        std::function<void(const fs::path& dir)> meanwhile;
+        bool crcKnown;
+        Outcome outcome;
+        std::string left;  // the bytes under the name afterwards; empty when it is gone
+    };
+    const Case cases[] = {
+        {"unchanged", [](const fs::path&) {}, false, Outcome::Removed, ""},
+        {"unchanged, CRC known", [](const fs::path&) {}, true, Outcome::Removed, ""},
+        {"replaced by another file",
+         [](const fs::path& dir) {
+             test::writeFile(dir / "other", Same);
+             fs::rename(dir / "other", dir / "f");
+         },
+         true, Outcome::Changed, Same},
+        {"appended to", [](const fs::path& dir) { test::writeFile(dir / "f", Longer); }, true, Outcome::Changed,
+         Longer},
+        {"rewritten, its time put back", [](const fs::path& dir) { rewriteKeepingTime(dir / "f", Same); }, false,
+         Outcome::Changed, Same},
+        {"rewritten, its time put back, CRC known", [](const fs::path& dir) { rewriteKeepingTime(dir / "f", Same); },
+         true, Outcome::Changed, Same},
+        {"linked elsewhere",
+         [](const fs::path& dir) {
+             test::passChangeTimeOf(dir / "f");
+             fs::create_hard_link(dir / "f", dir / "backup-link");
+         },
+         false, Outcome::Changed, Old},
+        {"linked elsewhere, CRC known",
+         [](const fs::path& dir) {
+             test::passChangeTimeOf(dir / "f");
+             fs::create_hard_link(dir / "f", dir / "backup-link");
+         },
+         true, Outcome::Removed, ""},
+        {"gone", [](const fs::path& dir) { fs::remove(dir / "f"); }, true, Outcome::Absent, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::writeFile(dir / "f", Old);
+        const ReadFile read{sourceStateOf(dir / "f"), c.crcKnown ? std::optional(crcOf(Old)) : std::nullopt};
+        c.meanwhile(dir.path());
+        const auto removal = removeUserFile(dir / "f", read);
+        EXPECT_EQ(removal.outcome, c.outcome) << removal.reason;
+        EXPECT_EQ(removal.failed(), c.outcome == Outcome::Changed);
+        if (c.left.empty()) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "f")));
+        } else {
+            EXPECT_EQ(test::readFile(dir / "f"), c.left);
+        }
+        if (fs::exists(dir / "backup-link")) {
+            EXPECT_EQ(test::readFile(dir / "backup-link"), Old);
+        }
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(entry.path().filename().string().find(".kavrin-remove"), std::string::npos) << entry.path();
+    }
+}
+
+TEST(UserFiles, ALinkGoesAloneAndAKeptPlaceKeepsItsFile) {
+    test::TempDir dir;
+    fs::create_directories(dir / "keep");
+    test::writeFile(dir / "target", Old);
+    fs::create_symlink("target", dir / "link");
+    // A link read as its listing sees it, by the file it leads to.
+    auto removal = removeUserFile(dir / "link", ReadFile{sourceStateOf(dir / "link"), std::nullopt});
+    EXPECT_EQ(removal.outcome, Outcome::Removed) << removal.reason;
+    EXPECT_EQ(test::readFile(dir / "target"), Old);
+
+    fs::create_symlink("../target", dir / "keep/link");
+    KeptPlaces kept;
+    kept.addTree(dir / "keep", [](const fs::path&) { return true; });
+    removal = removeUserFile(dir / "target", ReadFile{sourceStateOf(dir / "target"), std::nullopt}, &kept);
+    EXPECT_EQ(removal.outcome, Outcome::Kept);
+    EXPECT_EQ(removal.keptBy, dir / "keep/link");
+    EXPECT_EQ(test::readFile(dir / "target"), Old);
+
+    fs::create_directories(dir / "folder/inner");
+    test::writeFile(dir / "folder/inner/file", Old);
+    removal = removeUserFile(dir / "folder", ReadFile{sourceStateOf(dir / "folder"), std::nullopt});
+    EXPECT_EQ(removal.outcome, Outcome::Removed) << removal.reason;
+    EXPECT_FALSE(fs::exists(dir / "folder"));
+}
+
+TEST(UserFiles, AReplacementReplacesOnlyTheFileThatWasBackedUp) {
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "the old file replaced after its backup" : "the old file as backed up");
+        test::TempDir dir;
+        test::writeFile(dir / "set.bin", Old);
+        const ReadFile read{sourceStateOf(dir / "set.bin"), std::nullopt};
+        if (changed) {
+            test::writeFile(dir / "other", Same);
+            fs::rename(dir / "other", dir / "set.bin");
+        }
+        test::writeFile(dir / "set.bin.new", Longer);
+        std::string reason;
+        EXPECT_EQ(replaceUserFile(dir / "set.bin.new", dir / "set.bin", read, reason), !changed) << reason;
+        EXPECT_EQ(test::readFile(dir / "set.bin"), changed ? Same : Longer);
+        EXPECT_EQ(fs::exists(dir / "set.bin.new"), changed);
+    }
+}
+
+}  // namespace
+}  // namespace kavrin
