@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <system_error>
 
@@ -125,21 +126,32 @@ std::optional<fs::path> KeptPlaces::lostByName(const fs::path& removed, int dept
     struct stat own {};
     if (::lstat(removed.c_str(), &own) != 0) return std::nullopt;
     const fs::path written = absoluteNormal(removed);
-    auto other = [&](const std::vector<fs::path>& places) -> std::optional<fs::path> {
+    // The walk only points at candidates: whether a kept place leads here is
+    // read now, since a name or an inode number may have changed hands since.
+    auto other = [&](const std::vector<fs::path>& places,
+                     const std::function<bool(const fs::path&)>& leadsHereNow) -> std::optional<fs::path> {
         for (const auto& place : places)
-            if (absoluteNormal(place) != written) return place;
+            if (absoluteNormal(place) != written && leadsHereNow(place)) return place;
         return std::nullopt;
     };
     // A kept place reached through this name: a link on its way, the file
     // a link leads to, or the name itself reached by another way.
     if (const auto entry = entryIdentity(removed))
         if (const auto found = entries_.find(*entry); found != entries_.end())
-            if (auto place = other(found->second)) return place;
+            if (auto place = other(found->second, [&](const fs::path& kept) {
+                    const auto route = routeOf(kept);
+                    return std::find(route.begin(), route.end(), *entry) != route.end();
+                }))
+                return place;
     // The last name of a file a kept place shows (a bind mount of it): the
     // data would go with the name. A hard link keeps it.
     if (S_ISREG(own.st_mode) && own.st_nlink <= 1)
         if (const auto found = files_.find(FileIdentity{own.st_dev, own.st_ino}); found != files_.end())
-            if (auto place = other(found->second)) return place;
+            if (auto place = other(found->second, [&](const fs::path& kept) {
+                    struct stat now {};
+                    return ::stat(kept.c_str(), &now) == 0 && now.st_dev == own.st_dev && now.st_ino == own.st_ino;
+                }))
+                return place;
     // A folder goes with all it holds.
     if (S_ISDIR(own.st_mode) && depth < 256) {
         std::error_code ec;

@@ -51,7 +51,9 @@ public:
     // link is removed, not what it leads to; a folder with all it holds):
     // one that leads to it through a link, or that shows the file while it
     // is its last name. None when removing it takes nothing kept; a kept
-    // place written as `removed` is its own removal.
+    // place written as `removed` is its own removal. What the walk found is
+    // checked again as it is now: a name or an inode number reused since
+    // leads nowhere.
     std::optional<std::filesystem::path> lostBy(const std::filesystem::path& removed) const;
 
     bool empty() const { return entries_.empty() && files_.empty(); }

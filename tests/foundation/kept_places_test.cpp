@@ -66,5 +66,28 @@ TEST(KeptPlaces, ARemovalTakesWhatAKeptFileLeadsTo) {
     EXPECT_FALSE(kept.lostBy(dir / "keep/set/folder/member").has_value());
 }
 
+// The walk's identities are only where to look: a kept place that no longer
+// leads to a file (replaced since, its inode number free for another file,
+// or a link now leading elsewhere) does not keep it.
+TEST(KeptPlaces, AKeptPlaceReplacedSinceTheWalkKeepsNothing) {
+    test::TempDir dir;
+    for (auto name : {"keep", "add"}) fs::create_directories(dir / name);
+    test::writeFile(dir / "add/once-linked", "shown by keep/gc.zip at the walk");
+    fs::create_hard_link(dir / "add/once-linked", dir / "keep/gc.zip");
+    test::writeFile(dir / "add/once-led-to", "led to by keep/link at the walk");
+    test::writeFile(dir / "add/elsewhere", "led to by keep/link now");
+    fs::create_symlink("../add/once-led-to", dir / "keep/link");
+
+    KeptPlaces kept;
+    kept.addTree(dir / "keep", [](const fs::path&) { return true; });
+    test::writeFile(dir / "gc.zip.new", "the set's new archive");
+    fs::rename(dir / "gc.zip.new", dir / "keep/gc.zip");
+    fs::remove(dir / "keep/link");
+    fs::create_symlink("../add/elsewhere", dir / "keep/link");
+
+    EXPECT_EQ(kept.lostBy(dir / "add/once-linked"), std::nullopt);
+    EXPECT_EQ(kept.lostBy(dir / "add/once-led-to"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kavrin
