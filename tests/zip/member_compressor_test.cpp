@@ -18,6 +18,7 @@
 #include "foundation/archives/zip/member_compressor.h"
 #include "foundation/archives/zip/zip_reader.h"
 #include "foundation/archives/zip/zip_writer.h"
+#include "support/change_time.h"
 #include "support/temp_dir.h"
 #include "zip/zip_fixtures.h"
 
@@ -253,6 +254,42 @@ TEST(MemberCompressor, MembersAreWrittenOnlyAsTheirFilesWereHashed) {
         ASSERT_NO_THROW(writer.addFiles(files, kBest, ahead));
         writer.commit(-1, false);
         // The file as it was hashed, as one thread writes it.
+        EXPECT_EQ(test::readFile(archive), writeOneThread(dir, "one.zip", files));
+    }
+}
+
+// A file given a second name after it was hashed (a backup tool linking
+// the sources) changed its change time and link count only: its bytes,
+// read again and found of the matched CRC, are written, whether it was
+// linked before or after it was compressed ahead, or is read by the writer.
+TEST(MemberCompressor, AFileLinkedElsewhereIsWrittenByItsBytes) {
+    enum class When { BeforeCompressing, AfterCompressing, WriterReads };
+    for (const When when : {When::BeforeCompressing, When::AfterCompressing, When::WriterReads}) {
+        SCOPED_TRACE(static_cast<int>(when));
+        test::TempDir dir;
+        auto files = makeFiles(dir, 1, 30000);
+        const auto source = files[0].source;
+        const std::string bytes = test::readFile(source);
+        const ExpectedContent expected{test::crcOf(bytes), bytes.size(), sourceStateOf(source)};
+        files[0].expected = &expected;
+        auto linkElsewhere = [&] {
+            test::passChangeTimeOf(source);
+            std::filesystem::create_hard_link(source, dir / "backup-link");
+        };
+        const auto archive = dir / "checked.zip";
+        ZipWriter writer(archive);
+        if (when == When::WriterReads) {
+            linkElsewhere();
+            ASSERT_NO_THROW(writer.addFiles(files, kBest, 1));
+        } else {
+            MemberCompressor ahead(1);
+            if (when == When::BeforeCompressing) linkElsewhere();
+            ahead.schedule(source, kBest, 0, 1);
+            ASSERT_TRUE(ahead.waitCompressed(source, kBest));
+            if (when == When::AfterCompressing) linkElsewhere();
+            ASSERT_NO_THROW(writer.addFiles(files, kBest, ahead));
+        }
+        writer.commit(-1, false);
         EXPECT_EQ(test::readFile(archive), writeOneThread(dir, "one.zip", files));
     }
 }

@@ -216,7 +216,10 @@ KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesy
                 return false;
             }
             if (item.expected) {
-                if (auto changed = stateDifference(*item.expected, sourceStateOf(item.source)); !changed.empty()) {
+                // The change time alone is no refusal: the CRC of what is
+                // read decides below.
+                if (auto changed = stateDifference(*item.expected, sourceStateOf(item.source), false);
+                    !changed.empty()) {
                     error = changed;
                     if (refused) *refused = item.source;
                     return false;
@@ -275,7 +278,7 @@ KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesy
             differs = "it was not read in one pass";
         else
             differs = contentDifference(*item.expected, tally ? tally->crc : 0, tally ? tally->bytes : 0);
-        if (differs.empty()) differs = stateDifference(*item.expected, sourceStateOf(item.source));
+        if (differs.empty()) differs = stateDifference(*item.expected, sourceStateOf(item.source), false);
         if (!differs.empty()) {
             error = differs;
             if (refused) *refused = item.source;

@@ -665,7 +665,9 @@ void ZipWriter::addChecked(const FileToAdd& file, Compression compression, Piece
         return;
     }
     const std::string source = file.source.string();
-    if (auto changed = stateDifference(*file.expected, sourceStateOf(src.fd())); !changed.empty())
+    // The change time alone (a new link to the file, a new mode) is no
+    // refusal: the CRC of what is read decides.
+    if (auto changed = stateDifference(*file.expected, sourceStateOf(src.fd()), false); !changed.empty())
         throw ContentMismatch(source, changed);
     addFrom(file.name, src, compression, src.modified(), helpers);
     const Entry& e = central_.back();
@@ -909,9 +911,14 @@ void ZipWriter::addFiles(const std::vector<FileToAdd>& files, Compression compre
                 // Written only as it was matched: compressed from the file in
                 // the state it was hashed in, which it is in still, and of
                 // the CRC and size it was matched on.
-                const std::string changed = stateDifference(*file.expected, sourceStateOf(file.source));
+                const auto now = sourceStateOf(file.source);
+                const std::string changed = stateDifference(*file.expected, now, false);
                 if (!changed.empty()) throw ContentMismatch(file.source.string(), changed);
-                const bool asHashed = !file.expected->state || p->source == *file.expected->state;
+                // Where the change time alone differs (a new link to the
+                // file, or a write that put its time back), it is compressed
+                // again below and the CRC of what is read decides.
+                const bool asHashed = stateDifference(*file.expected, now).empty() &&
+                                      (!file.expected->state || p->source == *file.expected->state);
                 if (asHashed && contentDifference(*file.expected, p->crc, p->size).empty()) {
                     writePrepared(file.name, *p, compression.level);
                     continue;
