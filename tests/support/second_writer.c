@@ -1,0 +1,160 @@
+// Preloaded into a run of the real program: plays another program that
+// writes to a file of the collection at the exact moment the program is
+// about to rename, link or remove that file by its name. Configured by the
+// environment, it acts once, just before the first such call on the path:
+//   KAVRIN_SECOND_WRITER_PATH    the file's absolute path (folders resolved)
+//   KAVRIN_SECOND_WRITER_CALLS   the calls it waits for, comma-separated:
+//                                rename, renameat, renameat2, link, linkat,
+//                                unlink, unlinkat, remove
+//   KAVRIN_SECOND_WRITER_ACTION  "replace": the old file is moved to
+//                                KAVRIN_SECOND_WRITER_KEEP and the file
+//                                KAVRIN_SECOND_WRITER_FROM takes its name
+//                                (a new inode); "rewrite": the bytes of
+//                                KAVRIN_SECOND_WRITER_FROM are written into
+//                                the file in place (the same inode)
+//   KAVRIN_SECOND_WRITER_DONE    a file written with the call's name once it
+//                                acted, so that a test knows it did
+// Without KAVRIN_SECOND_WRITER_PATH every call goes straight through.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static atomic_int acted;
+
+static void* next(const char* name) { return dlsym(RTLD_NEXT, name); }
+
+// The absolute path of `path` as seen from `dirfd`, its folder resolved.
+static int resolve(int dirfd, const char* path, char* out, size_t size) {
+    char joined[PATH_MAX * 2];
+    if (path[0] == '/') {
+        snprintf(joined, sizeof joined, "%s", path);
+    } else {
+        char base[PATH_MAX];
+        if (dirfd == AT_FDCWD) {
+            if (!getcwd(base, sizeof base)) return 0;
+        } else {
+            char link[64];
+            snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+            const ssize_t n = readlink(link, base, sizeof base - 1);
+            if (n < 0) return 0;
+            base[n] = '\0';
+        }
+        snprintf(joined, sizeof joined, "%s/%s", base, path);
+    }
+    // The folder resolved, the last part kept as written.
+    size_t length = strlen(joined);
+    while (length > 1 && joined[length - 1] == '/') joined[--length] = '\0';
+    char* slash = strrchr(joined, '/');
+    if (!slash) return 0;
+    *slash = '\0';
+    char folder[PATH_MAX];
+    if (!realpath(joined[0] ? joined : "/", folder)) return 0;
+    snprintf(out, size, "%s/%s", strcmp(folder, "/") == 0 ? "" : folder, slash + 1);
+    return 1;
+}
+
+static int listed(const char* call) {
+    const char* calls = getenv("KAVRIN_SECOND_WRITER_CALLS");
+    if (!calls) return 0;
+    const size_t length = strlen(call);
+    for (const char* at = calls; (at = strstr(at, call)); at += length)
+        if ((at == calls || at[-1] == ',') && (at[length] == ',' || at[length] == '\0')) return 1;
+    return 0;
+}
+
+static void copyBytes(const char* from, int out) {
+    int (*realOpen)(const char*, int, ...) = next("open");
+    const int in = realOpen(from, O_RDONLY);
+    if (in < 0) return;
+    char buffer[65536];
+    for (ssize_t n; (n = read(in, buffer, sizeof buffer)) > 0;)
+        if (write(out, buffer, (size_t)n) != n) break;
+    close(in);
+}
+
+static void act(const char* call, int dirfd, const char* path) {
+    const char* watched = getenv("KAVRIN_SECOND_WRITER_PATH");
+    if (!watched || !path || atomic_load(&acted) || !listed(call)) return;
+    char resolved[PATH_MAX * 2];
+    if (!resolve(dirfd, path, resolved, sizeof resolved) || strcmp(resolved, watched) != 0) return;
+    if (atomic_exchange(&acted, 1)) return;
+    const char* action = getenv("KAVRIN_SECOND_WRITER_ACTION");
+    const char* from = getenv("KAVRIN_SECOND_WRITER_FROM");
+    const char* keep = getenv("KAVRIN_SECOND_WRITER_KEEP");
+    const int savedErrno = errno;
+    int (*realRename)(const char*, const char*) = next("rename");
+    int (*realOpen)(const char*, int, ...) = next("open");
+    if (action && from && strcmp(action, "replace") == 0) {
+        if (keep) realRename(watched, keep);
+        realRename(from, watched);
+    } else if (action && from && strcmp(action, "rewrite") == 0) {
+        const int file = realOpen(watched, O_WRONLY | O_TRUNC);
+        if (file >= 0) {
+            copyBytes(from, file);
+            fsync(file);
+            close(file);
+        }
+    }
+    const char* done = getenv("KAVRIN_SECOND_WRITER_DONE");
+    const int out = done ? realOpen(done, O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+    if (out >= 0) {
+        if (write(out, call, strlen(call)) < 0) errno = 0;
+        close(out);
+    }
+    errno = savedErrno;
+}
+
+int rename(const char* from, const char* to) {
+    act("rename", AT_FDCWD, from);
+    int (*real)(const char*, const char*) = next("rename");
+    return real(from, to);
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+    act("renameat", fromDir, from);
+    int (*real)(int, const char*, int, const char*) = next("renameat");
+    return real(fromDir, from, toDir, to);
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
+    act("renameat2", fromDir, from);
+    int (*real)(int, const char*, int, const char*, unsigned int) = next("renameat2");
+    return real(fromDir, from, toDir, to, flags);
+}
+
+int link(const char* from, const char* to) {
+    act("link", AT_FDCWD, from);
+    int (*real)(const char*, const char*) = next("link");
+    return real(from, to);
+}
+
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+    act("linkat", fromDir, from);
+    int (*real)(int, const char*, int, const char*, int) = next("linkat");
+    return real(fromDir, from, toDir, to, flags);
+}
+
+int unlink(const char* path) {
+    act("unlink", AT_FDCWD, path);
+    int (*real)(const char*) = next("unlink");
+    return real(path);
+}
+
+int unlinkat(int dirfd, const char* path, int flags) {
+    act("unlinkat", dirfd, path);
+    int (*real)(int, const char*, int) = next("unlinkat");
+    return real(dirfd, path, flags);
+}
+
+int remove(const char* path) {
+    act("remove", AT_FDCWD, path);
+    int (*real)(const char*) = next("remove");
+    return real(path);
+}
