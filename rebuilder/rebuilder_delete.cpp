@@ -100,7 +100,9 @@ void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries, const Path
         if (!archive) archive = createArchive(archivePath, log);
         if (!archive) continue;
         sortAndRemoveDuplicates(names);
-        if (!removeUserMembers(archive, names, true, log, archive->listedState()))
+        // The archive is listed afresh and rewritten without the named
+        // members only: what changed in it since the match stays.
+        if (!removeUserMembers(archive, names, true, log))
             failedChanges.add(names.size());
         else if (log->should_log(spdlog::level::trace))
             for (const auto& name : names) log->trace("{} {} removed", archivePath, name);
