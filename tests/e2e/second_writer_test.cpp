@@ -62,6 +62,11 @@ protected:
         }
     }
 
+    void looseSources() {
+        writeFile(dir / "in/a1.bin", A1);
+        writeFile(dir / "in/a2.bin", A2);
+    }
+
     // A folder on another file system than the test's, or empty.
     fs::path otherFileSystem() {
         const fs::path shm = "/dev/shm";
@@ -154,10 +159,7 @@ TEST_F(SecondWriter, AFixRemovesOnlyTheFileItRead) {
 TEST_F(SecondWriter, ARebuildWithDeleteRemovesOnlyTheFileItRead) {
     const std::string zip = "rebuild -x dat.xml -i in -o out -c zip --delete --bp backup";
     const std::string hard = "rebuild -x dat.xml -i in -o out -c none -u hard --delete --bp backup";
-    auto loose = [this] {
-        writeFile(dir / "in/a1.bin", A1);
-        writeFile(dir / "in/a2.bin", A2);
-    };
+    auto loose = [this] { looseSources(); };
     const std::vector<Row> rows{
         {"packed, the source goes", loose, zip, "in/a1.bin", kTakesAway, Act::None},
         {"packed, the source replaced", loose, zip, "in/a1.bin", kTakesAway, Act::Replace},
@@ -173,10 +175,7 @@ TEST_F(SecondWriter, AMoveAcrossFileSystemsRemovesOnlyTheFileItCopied) {
     other = otherFileSystem();
     if (other.empty()) GTEST_SKIP() << "no writable folder on another file system (/dev/shm)";
     const std::string move = "rebuild -x dat.xml -i in -o " + other.string() + " -c none --delete --bp backup";
-    auto loose = [this] {
-        writeFile(dir / "in/a1.bin", A1);
-        writeFile(dir / "in/a2.bin", A2);
-    };
+    auto loose = [this] { looseSources(); };
     const std::vector<Row> rows{
         {"the source goes", loose, move, "in/a1.bin", kTakesAway, Act::None},
         {"the source replaced after its copy", loose, move, "in/a1.bin", kTakesAway, Act::Replace},
