@@ -453,13 +453,8 @@ TEST_F(ScannerRun, AStopSignalCleansUpAndEndsTheProcess) {
             for (;;) pause();
         },
         ::testing::KilledBySignal(SIGINT), "scanning stopped, cleaning up...");
-    // What the run wrote is gone; its folder, empty but for its mark, goes
-    // with the next run.
-    for (const auto& left : fs::directory_iterator(shared / "temp")) {
-        std::vector<std::string> inside;
-        for (const auto& entry : fs::directory_iterator(left.path())) inside.push_back(entry.path().filename().string());
-        EXPECT_EQ(inside, std::vector<std::string>{".kavrin-run.lock"}) << left.path();
-    }
+    // What the run wrote is gone, and its folder with it.
+    EXPECT_TRUE(fs::is_empty(shared / "temp")) << fs::directory_iterator(shared / "temp")->path();
     const auto next = settings->getTempFolder(ModuleScanner, captured.logger);
     EXPECT_EQ(std::distance(fs::directory_iterator(shared / "temp"), fs::directory_iterator()), 1);
     unsetenv("KAVRIN_STOP_TEST_DIR");
