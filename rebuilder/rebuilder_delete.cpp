@@ -101,9 +101,10 @@ void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries, const Path
         if (!archive) continue;
         sortAndRemoveDuplicates(names);
         // The archive is listed afresh and rewritten without the named
-        // members only: what changed in it since the match stays.
+        // members only: what changed in it since the match stays. One
+        // removal from one archive, told by the archive in one line.
         if (!removeUserMembers(archive, names, true, log))
-            failedChanges.add(names.size());
+            failedChanges.add();
         else if (log->should_log(spdlog::level::trace))
             for (const auto& name : names) log->trace("{} {} removed", archivePath, name);
     }

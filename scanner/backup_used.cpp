@@ -139,6 +139,11 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
                             [&](const ArchiveEntryPtr& member) { return names.count(member->getName()) != 0; })) {
                 wholeArchives.insert(archivePath);
                 pending.push_back({file, fullName, file, &remainingSetEntries[fullName]});
+            } else if (getArchiveTypeByExtension(archivePath) != ArchiveType::Rar) {
+                // The set's own archive, which holds sound roms too: its
+                // damaged members leave it once it is backed up whole; what
+                // else of no use it holds is backed up member by member.
+                dropDamagedMembers(record, archivePath);
             }
         }
         for (const auto& unneeded : record.unneeded) {
@@ -330,12 +335,11 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
         if (batch.empty()) return;
         if (!tempFolder.empty() && isInsideRoots(batchArchive, {tempFolder})) {
             // Read from the copy unpacked out of the archive that holds it;
-            // the holding archive is never rewritten.
-            // One removal from one archive, named as the user knows it.
-            log->error("can't remove files from {} due to {}", viewBuilder->shownPath(batchArchive),
-                       kNestedArchiveReason);
-            failedChanges.add();
-            for (const auto& member : batch) giveBack(member);
+            // the holding archive is never rewritten. It stays as a partly
+            // used rar does: what it holds is safe, and nothing failed.
+            // Named as the user knows it.
+            log->warn("{} stays as it is: {}", viewBuilder->shownPath(batchArchive), kNestedArchiveReason);
+            for (const auto& member : batch) keepListed(member);
         } else if (leadsToKept(batchArchive)) {
             for (const auto& member : batch) keepListed(member);
         } else if (auto archive = createArchive(batchArchive, log)) {
@@ -346,7 +350,8 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
                 failedChanges.add();
                 for (const auto& member : batch) giveBack(member);
             } else if (!removeUserMembers(archive, names, true, log, readOf(batchArchive))) {
-                failedChanges.add(batch.size());
+                // One removal from one archive, told by the archive in one line.
+                failedChanges.add();
                 for (const auto& member : batch) giveBack(member);
             } else {
                 for (const auto& member : batch) log->info("removed {}", member.getFullPath());
@@ -417,7 +422,7 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
         if (!stopHere(batchArchive)) flush();
     } else if (ec) {
         log->error("can't remove files from {} due to {}", batchArchive, ec.message());
-        failedChanges.add(batch.size());
+        failedChanges.add();
         for (const auto& member : batch) giveBack(member);
     }
 

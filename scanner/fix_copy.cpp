@@ -46,6 +46,7 @@ struct SetAside {
     std::set<std::size_t> caseOnlyMoves;
     bool success = true;
     bool stopped = false;
+    std::size_t failures = 0;  // each told by its line
 };
 
 // Sets aside what bears a wanted name: the members of the destination
@@ -62,6 +63,7 @@ SetAside setAsideWantedNames(const Logger& log, Cancelled cancelled, const Archi
         // does not run.
         if (!destination->load()) {
             out.success = false;
+            out.failures = 1;
             return out;
         }
         std::vector<NamePair> renames;
@@ -85,14 +87,19 @@ SetAside setAsideWantedNames(const Logger& log, Cancelled cancelled, const Archi
                 if (destination->getEntry(aside)) {
                     log->error("can't rename file from {} to {}", name, aside);
                     out.success = false;
+                    ++out.failures;
                     continue;
                 }
                 renames.emplace_back(name, aside);
             }
         }
         if (!renames.empty()) {
-            if (destination->renameFiles(renames)) out.names = renames;
-            else out.success = false;
+            if (destination->renameFiles(renames)) {
+                out.names = renames;
+            } else {
+                out.success = false;
+                ++out.failures;
+            }
         }
     } else if (!destination) {
         for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -113,6 +120,7 @@ SetAside setAsideWantedNames(const Logger& log, Cancelled cancelled, const Archi
             } else {
                 log->error("can't rename file from {} to {}", to, aside);
                 out.success = false;
+                ++out.failures;
             }
         }
     }
@@ -236,48 +244,6 @@ Written writeBatch(Scanner& scanner, const std::vector<EntryPair>& pairs, const 
     return {copied, gone, std::move(pairDone), std::move(damaged), anyDamaged};
 }
 
-// Members of the set's archive at `archivePath` that bear a name the batch
-// writes and failed their check leave it, once the archive is backed up
-// whole; `destination` is opened anew. False when that failed (an error,
-// nothing is written).
-bool dropDamagedMembers(Scanner& scanner, MachineScanResult& result, ArchivePtr& destination,
-                        const std::string& archivePath, const std::vector<EntryPair>& pairs) {
-    if (!knownDamageIn(archivePath) || !existsOnDisk(archivePath) || !destination->load()) return true;
-    std::vector<std::string> damaged;
-    for (const auto& entry : destination->getEntries()) {
-        const auto name = entry->getName();
-        if (!knownDamage(archivePath, name)) continue;
-        if (std::any_of(pairs.begin(), pairs.end(), [&](const EntryPair& pair) {
-                return pathsEqual(pair.second, name) || pathsEqual(pair.second, entry->getStoredName());
-            }))
-            damaged.push_back(name);
-    }
-    if (damaged.empty()) return true;
-    auto log = scanner.getLogger();
-    // A damaged member can't be copied as if it were whole, so the archive
-    // goes to the backup path as it is, checked there, before the member
-    // leaves it; the sound copy then takes the free name.
-    const auto read = sourceStateOf(fs::path(archivePath));
-    if (!backupFile(FileInfo({}, archivePath), scanner.toolName, scanner.backupPath, scanner.collectionFolders(),
-                    scanner.settings, log)) {
-        log->error("can't backup {}, its damaged members stay", archivePath);
-        return false;
-    }
-    std::vector<std::string> reasons;
-    for (const auto& name : damaged) reasons.push_back(knownDamage(archivePath, name).value_or("damage"));
-    if (!removeUserMembers(destination, damaged, false, log, read)) return false;
-    for (std::size_t i = 0; i < damaged.size(); ++i) {
-        log->warn("{} in {} failed its check due to {}: the archive is backed up as it was and the member "
-                  "gives way to a sound copy",
-                  damaged[i], archivePath, reasons[i]);
-        std::erase_if(result.unneeded, [&](const FileInfo& entry) {
-            return pathsEqual(entry.archivePath, archivePath) && pathsEqual(entry.name, damaged[i]);
-        });
-    }
-    destination = createArchive(archivePath, log);
-    return destination != nullptr;
-}
-
 // The folder right below a rom path that holds the path; the path itself
 // when no rom path is met; empty for a rom path.
 std::string firstLevelFolder(const fs::path& path, const std::vector<fs::path>& romPaths) {
@@ -325,7 +291,7 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
     // The 7-Zip library reads rar archives but can't write them.
     if (destinationIsArchive && getArchiveTypeByExtension(destinationArchive) == ArchiveType::Rar) {
         log->error("can't fix {}: rar archives can't be written, the files stay where they are", destinationArchive);
-        failedChanges.add(pairs.size());
+        failedChanges.add();
         return false;
     }
 
@@ -337,7 +303,7 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         return true;
     };
     if (destinationIsArchive && outside(destinationArchive)) {
-        failedChanges.add(pairs.size());
+        failedChanges.add();
         return false;
     }
     bool refused = false;
@@ -394,16 +360,16 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
     // there before it leaves, and the set is written anew under its name.
     ArchivePtr destination = destinationIsArchive ? createArchive(destinationArchive, log) : nullptr;
     if (destination && !sameArchive && existsOnDisk(destinationArchive) && !destination->load()) {
-        if (!giveWayUnreadable(destinationArchive)) {
-            failedChanges.add(pairs.size());
-            return false;
-        }
+        if (!giveWayUnreadable(destinationArchive)) return false;
         destination = createArchive(destinationArchive, log);
     }
 
-    if (destination && !dropDamagedMembers(*this, result, destination, destinationArchive, pairs)) {
-        failedChanges.add(pairs.size());
-        return false;
+    // Nothing is written into an archive with a damaged member while the
+    // member is there: the write would leave the archive as it was nowhere.
+    if (destination && knownDamageIn(destinationArchive) && existsOnDisk(destinationArchive)) {
+        if (!dropDamagedMembers(result, destinationArchive)) return false;
+        destination = createArchive(destinationArchive, log);
+        if (!destination) return false;
     }
 
     const auto asideResult = setAsideWantedNames(log, cancelled, destination, destinationArchive, pairs);
@@ -468,7 +434,7 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
     // A stop while names were set aside leaves names that were not: nothing
     // is put in place then.
     if (!success || stopped) {
-        if (!stopped) failedChanges.add(pairs.size());
+        if (!stopped) failedChanges.add(std::max<std::size_t>(asideResult.failures, 1));
         return false;
     }
 
@@ -511,6 +477,9 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         for (std::size_t i = 0; i < pairs.size(); ++i)
             if (!pairDone[i] && !damaged[i]) ++failed;
         if (failed == 0 && !written && !anyDamaged) failed = 1;
+        // Between folders each pair is a move of its own with its line; an
+        // archive's write is one, told in one line however many it held.
+        if (!bothFolders) failed = std::min<std::size_t>(failed, 1);
         failedChanges.add(failed);
     }
 
@@ -538,26 +507,72 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
     return copied && !refused;
 }
 
+bool Scanner::dropDamagedMembers(MachineScanResult& result, const std::string& archivePath) {
+    auto log = getLogger();
+    auto archive = createArchive(archivePath, log);
+    if (!archive || !archive->load()) return true;
+    std::vector<std::string> damaged, reasons;
+    for (const auto& entry : archive->getEntries()) {
+        if (auto reason = knownDamage(archivePath, entry->getName())) {
+            damaged.push_back(entry->getName());
+            reasons.push_back(*reason);
+        }
+    }
+    if (damaged.empty()) return true;
+    // A damaged member can't be copied as if it were whole, so the archive
+    // goes to the backup path as it is, checked there, before every damaged
+    // member leaves it: once rewritten, the archive as it was is nowhere
+    // else, and a member left behind would be found again by every scan.
+    const auto read = sourceStateOf(fs::path(archivePath));
+    if (!backupFile(FileInfo({}, archivePath), toolName, backupPath, collectionFolders(), settings, log)) {
+        log->error("can't backup {}, its damaged members stay", archivePath);
+        failedChanges.add();
+        return false;
+    }
+    if (!removeUserMembers(archive, damaged, false, log, read)) {
+        failedChanges.add();
+        return false;
+    }
+    // Told now, member by member: the scan's line of it is one too many.
+    heldFindingLines.erase(archivePath);
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        log->warn("{} in {} failed its check due to {}: the archive is backed up as it was and the member leaves it",
+                  damaged[i], archivePath, reasons[i]);
+        std::erase_if(result.unneeded, [&](const FileInfo& entry) {
+            return pathsEqual(entry.archivePath, archivePath) && pathsEqual(entry.name, damaged[i]);
+        });
+    }
+    return true;
+}
+
 bool Scanner::giveWayUnreadable(const std::string& archivePath) {
     auto log = getLogger();
     std::error_code ec;
     // Only a plain file: a link or a folder under the name is left to the
     // steps that follow.
     if (!fs::is_regular_file(fs::symlink_status(archivePath, ec))) return true;
+    if (fixRun.unreadableKept.count(archivePath)) return false;
+    auto fail = [&] {
+        failedChanges.add();
+        fixRun.unreadableKept.insert(archivePath);
+        return false;
+    };
     const auto reason = knownDamage(archivePath, "").value_or("its data");
     // What goes is what was backed up: its state is taken before the backup.
     const ReadFile read{stateOfName(archivePath), std::nullopt};
     if (!backupFile(FileInfo({}, archivePath), toolName, backupPath, collectionFolders(), settings, log)) {
         log->error("can't backup {}, the set is not written", archivePath);
-        return false;
+        return fail();
     }
     if (const auto removal = removeUserFile(archivePath, read); !removal.removed()) {
         log->error("can't remove {} due to {}, the set is not written", archivePath,
                    removal.outcome == RemovalResult::Outcome::Absent ? std::string("it is gone") : removal.reason);
-        return false;
+        return fail();
     }
     log->warn("{} can't be read as an archive due to {}: it is no set, and is backed up and removed", archivePath,
               reason);
+    // Told now: the scan's line of it is one too many.
+    heldFindingLines.erase(archivePath);
     return true;
 }
 
@@ -576,9 +591,7 @@ void Scanner::giveWayUnreadableSetFiles() {
                 // damaged member still holds its sound ones, and one that
                 // failed to be read may read next time.
                 if (!scan::holdsNoArchive(place, getLogger())) return false;
-                if (giveWayUnreadable(place)) return true;
-                failedChanges.add();
-                return false;
+                return giveWayUnreadable(place);
             });
         }
     }

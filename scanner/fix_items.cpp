@@ -70,7 +70,7 @@ void removeMovedMembers(Scanner& scanner, const std::string& archivePath, std::v
     auto log = scanner.getLogger();
     if (!scanner.safeRoots.contains(archivePath)) {
         log->error("can't remove files from {} due to {}", archivePath, kOutsideRootsReason);
-        scanner.failedChanges.add(names.size());
+        scanner.failedChanges.add();
         return;
     }
     std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return comparePaths(a, b) < 0; });
@@ -78,7 +78,8 @@ void removeMovedMembers(Scanner& scanner, const std::string& archivePath, std::v
                 names.end());
     auto archive = createArchive(archivePath, log);
     if (!removeUserMembers(archive, names, true, log)) {
-        scanner.failedChanges.add(names.size());
+        // One removal from one archive, told by the archive in one line.
+        scanner.failedChanges.add();
         return;
     }
     for (const auto& name : names) log->info("removed {}", FileInfo(archivePath, name).getFullPath());

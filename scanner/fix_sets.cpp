@@ -438,10 +438,7 @@ bool Scanner::rewriteRarSet(MachineScanResult& result, const std::shared_ptr<Mac
             failedChanges.add();
             return false;
         }
-        if (!giveWayUnreadable(rarPath)) {
-            failedChanges.add();
-            return false;
-        }
+        if (!giveWayUnreadable(rarPath)) return false;
         std::erase_if(locations->second, [&](const std::string& place) { return pathsEqual(place, rarPath); });
         return true;
     }

@@ -126,6 +126,9 @@ struct FixRunState {
     std::set<std::string> foldersLeftByMoves;
     // Whether the fix's stop has been told: once, where it took effect.
     bool stopTold = false;
+    // Files at a set's archive name that can't be read as an archive and
+    // could not be cleared away: tried and told once a run.
+    std::set<std::string, PathKeyLess> unreadableKept;
 };
 
 namespace FixKind {
@@ -235,6 +238,9 @@ public:
     bool wrongNamedReadAcross() const;
     // Some set kept in a rar has something to fix: a fix decodes its members.
     bool rarSetToRewrite() const;
+    // What a scan that could not look everywhere missed: its failed tasks and
+    // the places it could not read.
+    std::string incompleteness() const;
 
     // --- stages ---
     void analyzePaths();
@@ -304,8 +310,14 @@ public:
                        RelocatedFiles& relocatedFiles, bool changing);
     // Clears the way for a set's archive where the file bearing its name
     // can't be read as one: a plain file is backed up and removed. False
-    // when that failed (an error, the file stays).
+    // when that failed (an error and a failed change, the file stays); a
+    // file that failed so is not tried again in the run.
     bool giveWayUnreadable(const std::string& archivePath);
+    // Every member of a set's archive that failed its check leaves it, once
+    // the archive is backed up whole as it was; the members leave the set's
+    // list of what is of no use. False when that failed (an error and a
+    // failed change, the archive stays as it was).
+    bool dropDamagedMembers(MachineScanResult& result, const std::string& archivePath);
     // Every file at a set's archive name that the scan found can't be read as
     // an archive at all is no set: it gives way (giveWayUnreadable) before
     // the sets are fixed, whether or not anything goes into its set.
@@ -455,6 +467,12 @@ public:
     // Places in the rom, sample and add paths that could not be read (each
     // logged): failed tasks as well, for the findings lack what they hold.
     UnreadPlaces unreadPlaces;
+    // The scan's lines of a set's archive with a damaged member, or of a file
+    // at a set's archive name that holds no archive, by the file, held while
+    // a fix is asked for: the fix that clears the damage away tells it in its
+    // own lines; the others are told after the fixes, or when no fix begins.
+    std::map<std::string, std::vector<HeldLine>> heldFindingLines;
+    std::mutex heldFindingLinesMutex;
     std::unordered_map<int, std::uint64_t> containerTypeCounts;
     // What each found entry (a place of no set) would add to the counts above
     // if its test finds a set in it.

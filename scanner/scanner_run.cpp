@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <fmt/ranges.h>
 
 #include <pugixml.hpp>
 
@@ -124,8 +125,14 @@ RunOutcome Scanner::run() {
     // Findings with a gap are reported, never acted on.
     const std::size_t incomplete = failedTasks + unreadPlaces.count();
     const bool fixing = fix && incomplete == 0;
+    // What no fix told is told as the scan met it.
+    auto tellHeld = [&] {
+        for (const auto& [file, lines] : heldFindingLines) releaseLines(log, lines);
+        heldFindingLines.clear();
+    };
+    if (!fixing) tellHeld();
     if (fix && !fixing) {
-        log->error("the scan is incomplete ({} of its tasks failed), nothing is fixed", incomplete);
+        log->error("the scan is incomplete ({}), nothing is fixed", incompleteness());
         // The fix asked for is not done: the run must not end as if it were.
         failedChanges.add();
     }
@@ -133,6 +140,7 @@ RunOutcome Scanner::run() {
         log->info("fix process start");
         fixSets(usedFixSources, relocatedFiles);
     }
+    tellHeld();
     const bool asked = fix;
     fix = fixing;
     if (!cancelled()) cleanupUnneeded();
@@ -143,6 +151,7 @@ RunOutcome Scanner::run() {
         // A stopped fix said where it stopped.
         if (!cancelled()) log->info("fix process end, took {}", formatDuration(getElapsedMilliseconds(start)));
         if (!cancelled()) findIssuesAfterFix();
+        tellHeld();
     }
     const bool saved = cancelled() || saveOutput();
     cleanup();
@@ -151,9 +160,7 @@ RunOutcome Scanner::run() {
     // A scan that could not look everywhere says so last, and ends as a run
     // with failures: its result lacks what those places hold.
     if (!fix && incomplete != 0) {
-        log->error("the scan is incomplete ({} of its tasks failed, {} places could not be read; see the error lines "
-                   "above)",
-                   incomplete, unreadPlaces.count());
+        log->error("the scan is incomplete ({}; see the error lines above)", incompleteness());
         return RunOutcome::ChangesFailed;
     }
     if (const auto failed = failedChanges.count(); failed != 0) {
@@ -163,6 +170,15 @@ RunOutcome Scanner::run() {
         return RunOutcome::ChangesFailed;
     }
     return RunOutcome::Ran;
+}
+
+std::string Scanner::incompleteness() const {
+    // Each gap once: a place that could not be read is no failed task too.
+    std::vector<std::string> parts;
+    if (failedTasks != 0) parts.push_back(fmt::format("{} of its tasks failed", failedTasks));
+    if (const auto unread = unreadPlaces.count(); unread != 0)
+        parts.push_back(fmt::format("{} places could not be read", unread));
+    return fmt::format("{}", fmt::join(parts, ", "));
 }
 
 void Scanner::findIssues() {
@@ -389,6 +405,7 @@ bool Scanner::prepare() {
     forgetDamagedArchives();
     failedTasks = 0;
     unreadPlaces.reset();
+    heldFindingLines.clear();
     std::vector<fs::path> roots = romPaths;
     roots.insert(roots.end(), samplePaths.begin(), samplePaths.end());
     roots.insert(roots.end(), addPaths.begin(), addPaths.end());

@@ -60,10 +60,19 @@ std::vector<ArchiveEntryPtr> listLocation(Scanner& scanner, const std::string& l
         if (forRoms && scanner.sha1Mode) archive->getHashes({HashType::Sha1});
         entries = archive->getEntries();
         // A file at a set's archive name that can't be read as one at all is
-        // a finding, no failure: a fix backs it up and it is gone.
+        // a finding, no failure: a fix backs it up and it is gone. So is a
+        // member whose data fails its check: the set lacks its rom.
         auto lines = held.stopHolding();
-        if (entries.empty() && knownDamage(location, "") && scan::holdsNoArchive(location, log))
+        const bool noArchive = entries.empty() && knownDamage(location, "") && scan::holdsNoArchive(location, log);
+        const bool finding = noArchive || (!entries.empty() && knownDamageIn(location));
+        if (finding)
             for (auto& line : lines) line.level = std::min(line.level, spdlog::level::warn);
+        if (finding && scanner.fix) {
+            std::lock_guard lock(scanner.heldFindingLinesMutex);
+            auto& held = scanner.heldFindingLines[location];
+            held.insert(held.end(), lines.begin(), lines.end());
+            return entries;
+        }
         releaseLines(log, lines);
         return entries;
     }

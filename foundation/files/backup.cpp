@@ -205,7 +205,12 @@ bool mergeMembers(const fs::path& source, const fs::path& target, const Context&
 // or 7z, its extension).
 bool backupPlainFile(const fs::path& source, const fs::path& target, const Context& ctx) {
     if (!fs::exists(target)) return copyNew(source, target, ctx.logger);
-    if (sameFile(source, target)) return false;
+    // The file itself under its backup name (a hard link): no copy that
+    // could stand for it.
+    if (sameFile(source, target)) {
+        ctx.logger->error("can't backup {} due to {} being the file itself", pathText(source), pathText(target));
+        return false;
+    }
     const int type = getArchiveTypeByExtension(source);
     const bool archiveKind = type == ArchiveType::Zip || type == ArchiveType::SevenZip;
     if (archiveKind && mergeMembers(source, target, ctx)) return true;
@@ -261,11 +266,44 @@ std::optional<fs::path> targetFolderOf(const FileInfo& info, const Context& ctx)
 
 namespace {
 
+// The folders a backup makes on the way to its target, removed again when
+// the backup fails: a failed backup leaves nothing of its own.
+class FoldersMade {
+public:
+    FoldersMade(const fs::path& backupFolder, const fs::path& folder) {
+        // Walked down from the backup path: a name too long for the system
+        // can't be looked at from below.
+        const fs::path relative = folder.lexically_relative(backupFolder);
+        if (relative.empty() || *relative.begin() == "..") return;
+        fs::path at = backupFolder;
+        for (const auto& part : relative) {
+            at /= part;
+            std::error_code ec;
+            if (!made_.empty() || !fs::exists(fs::symlink_status(at, ec))) made_.push_back(at);
+        }
+    }
+    void keep() { made_.clear(); }
+    ~FoldersMade() {
+        // Deepest first, and only while empty; one that was never made (its
+        // name too long) is passed over.
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+            std::error_code ec;
+            fs::remove(*it, ec);
+            if (ec == std::errc::directory_not_empty) break;
+        }
+    }
+
+private:
+    std::vector<fs::path> made_;
+};
+
 bool backupUnguarded(const FileInfo& info, const std::string& module, const fs::path& backupFolder,
                      const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger) {
     const Context ctx{module, backupFolder, basePaths, settings, logger};
     const auto targetFolder = targetFolderOf(info, ctx);
     if (!targetFolder) return false;
+    FoldersMade made(backupFolder, *targetFolder);
+    const bool done = [&]() -> bool {
 
     if (info.archivePath.empty() && fs::is_directory(info.name))
         return backupFolderTree(info.name, *targetFolder / normalAbsolutePath(info.name).filename(), ctx);
@@ -273,6 +311,9 @@ bool backupUnguarded(const FileInfo& info, const std::string& module, const fs::
     if (!fs::exists(*targetFolder) && !fs::create_directories(*targetFolder)) return false;
     if (!info.archivePath.empty()) return backupMembers(info.archivePath, {info.name}, *targetFolder, ctx).front();
     return backupPlainFile(info.name, *targetFolder / fs::path(info.name).filename(), ctx);
+    }();
+    if (done) made.keep();
+    return done;
 }
 
 }  // namespace
@@ -312,10 +353,12 @@ std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::str
         try {
             const auto targetFolder = targetFolderOf(infos[members.front()], ctx);
             if (!targetFolder) continue;
+            FoldersMade made(backupFolder, *targetFolder);
             if (!fs::exists(*targetFolder) && !fs::create_directories(*targetFolder)) continue;
             std::vector<std::string> names;
             for (std::size_t i : members) names.push_back(infos[i].name);
             const auto results = backupMembers(archivePath, names, *targetFolder, ctx);
+            if (std::any_of(results.begin(), results.end(), [](bool d) { return d; })) made.keep();
             for (std::size_t k = 0; k < members.size(); ++k) {
                 done[members[k]] = results[k];
                 if (results[k])

@@ -971,6 +971,94 @@ TEST_F(FixSources, ADamagedMemberOfTheSetsOwnArchiveGoesToTheBackupWithIt) {
     }
 }
 
+// With "-s", damaged members of a set's own archive that no sound copy
+// replaces, or not all of them: two damaged members and one sound copy,
+// one damaged member while the archive takes another rom from the add
+// path, a sound copy in a rar set while the set takes another rom, and a
+// zip, a 7z and a rar each with one damaged member and nothing else to do.
+// One fix settles each: every damaged member leaves its archive, which is
+// in the backup path once, as it was; a rom with no sound copy is missing
+// and listed in the fixdat; the damage is a warning, no failed change, and
+// the second fix is idle.
+TEST_F(FixSources, DamagedMembersWithoutASoundCopySettleInOneFix) {
+    const std::string G3 = "g's third rom, damaged too", A3 = "g's third rom, only in the add path";
+    struct Case {
+        const char* what;
+        std::string ext;                               // of the damaged sets
+        std::vector<std::pair<std::string, Members>> damagedSets;  // set name, members (the first sound)
+        std::string xml;
+        std::function<void()> before;
+        Tree wanted;                                   // beyond f1 to f3
+        std::vector<std::string> lacking;              // listed in the fixdat
+    };
+    const auto g = [&](const std::string& third) {
+        return machineXml("g", romXml("g1.bin", G1) + romXml("g2.bin", G2) + romXml("g3.bin", third));
+    };
+    const Case cases[] = {
+        {"zip, two damaged members, a sound copy of one in the add path", ".zip",
+         {{"g", {{"g1.bin", G1}, {"g2.bin", G2}, {"g3.bin", G3}}}}, g(G3),
+         [&] { writeFile(dir / "add/g2.bin", G2); },
+         contents({{"g.zip/g1.bin", G1}, {"g.zip/g2.bin", G2}}), {"g3.bin"}},
+        {"7z, two damaged members, a sound copy of one in the add path", ".7z",
+         {{"g", {{"g1.bin", G1}, {"g2.bin", G2}, {"g3.bin", G3}}}}, g(G3),
+         [&] { writeFile(dir / "add/g2.bin", G2); },
+         contents({{"g.7z/g1.bin", G1}, {"g.7z/g2.bin", G2}}), {"g3.bin"}},
+        {"zip, no sound copy, another rom from the add path", ".zip", {{"g", {{"g1.bin", G1}, {"g2.bin", G2}}}},
+         g(A3), [&] { writeFile(dir / "add/g3.bin", A3); },
+         contents({{"g.zip/g1.bin", G1}, {"g.zip/g3.bin", A3}}), {"g2.bin"}},
+        {"zip, the sound copy in a rar set, another rom from the add path", ".zip",
+         {{"g", {{"g1.bin", G1}, {"g2.bin", G2}}}}, g(A3) + machineXml("h", romXml("h1.bin", G2)),
+         [&] {
+             makeRar(dir / "roms/h.rar", {{"h1.bin", G2}});
+             writeFile(dir / "add/g3.bin", A3);
+         },
+         contents({{"g.zip/g1.bin", G1}, {"g.zip/g2.bin", G2}, {"g.zip/g3.bin", A3}, {"h.rar/h1.bin", G2}}), {}},
+        {"a zip, a 7z and a rar, each with a damaged member and no sound copy", "",
+         {{"a.zip", {{"a1.bin", G1}, {"a2.bin", G2}}}, {"b.7z", {{"b1.bin", D1}, {"b2.bin", D2}}},
+          {"c.rar", {{"c1.bin", D3}, {"c2.bin", G3}}}},
+         machineXml("a", romXml("a1.bin", G1) + romXml("a2.bin", G2)) +
+             machineXml("b", romXml("b1.bin", D1) + romXml("b2.bin", D2)) +
+             machineXml("c", romXml("c1.bin", D3) + romXml("c2.bin", G3)),
+         [] {},
+         // The rar can't be written: its set is written anew as a new set is.
+         contents({{"a.zip/a1.bin", G1}, {"b.7z/b1.bin", D1}, {"c.zip/c1.bin", D3}}), {"a2.bin", "b2.bin", "c2.bin"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        Tree wanted = makeOtherSets(".zip");
+        wanted.merge(Tree(c.wanted));
+        std::map<std::string, std::string> bytes;
+        for (const auto& [name, members] : c.damagedSets) {
+            const auto file = name.find('.') == std::string::npos ? name + c.ext : name;
+            std::vector<std::string> damaged;
+            for (std::size_t i = 1; i < members.size(); ++i) damaged.push_back(members[i].second);
+            // The first damaged member by makeDamaged, the others flipped alike.
+            bytes[file] = makeDamaged(dir / "roms" / file, members, damaged.front());
+            for (std::size_t i = 1; i < damaged.size(); ++i) {
+                auto data = bytes[file];
+                const auto at = data.find(damaged[i]);
+                ASSERT_NE(at, std::string::npos);
+                data[at + damaged[i].size() / 2] ^= 0x20;
+                writeFile(dir / "roms" / file, data);
+                bytes[file] = data;
+            }
+        }
+        c.before();
+        writeFile(dir / "dat.xml", "<mame>" + folderSetsXml() + c.xml + "</mame>");
+        const auto errors = fixAndCheck("-s", c.lacking.empty(), true);
+        EXPECT_EQ(errors, std::vector<std::string>{});
+        EXPECT_EQ(contentTree(dir / "roms", true), wanted);
+        // Each damaged archive lies in the backup path once, as it was.
+        std::map<std::string, std::string> backedUp;
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "backup"))
+            backedUp[entry.path().lexically_relative(dir / "backup").string()] = readFile(entry.path());
+        EXPECT_EQ(backedUp, bytes);
+        const auto fixdat = parsed(dir / "bin/fixdats/dat.xml");
+        for (const auto& rom : c.lacking) EXPECT_NE(fixdat.find("name=\"" + rom + "\""), std::string::npos) << fixdat;
+    }
+}
+
 // A file that bears a set's archive name (zip, 7z or rar) but is no readable
 // archive (junk bytes, an archive cut short) is no set: the scan tells it
 // with a warning, and one fix backs the file up whole, as it was, and

@@ -34,8 +34,10 @@ protected:
     }
 
     // Runs the program as a spare user who owns the test's folder but for
-    // `hidden` (below it), which becomes root's alone.
-    ProgramResult asUserWithout(const std::vector<std::string>& hidden, const std::string& args) {
+    // `hidden` (below it), which becomes root's alone, and `readOnly`, which
+    // becomes root's and stays readable.
+    ProgramResult asUserWithout(const std::vector<std::string>& hidden, const std::string& args,
+                                const std::vector<std::string>& readOnly = {}) {
         const uid_t user = spareUid(1);
         const std::string lockFolder = "/tmp/kavrin-" + std::to_string(user);
         run("chown -R " + std::to_string(user) + ":" + std::to_string(user) + " '" + dir.path().string() + "'");
@@ -47,6 +49,11 @@ protected:
             run("chown -R 0:0 '" + path.string() + "'");
             fs::permissions(path, fs::is_directory(path) ? fs::perms::owner_all
                                                          : fs::perms::owner_read | fs::perms::owner_write);
+        }
+        for (const auto& place : readOnly) {
+            const fs::path path = dir / place;
+            run("chown -R 0:0 '" + path.string() + "'");
+            run("chmod -R u=rwX,go=rX '" + path.string() + "'");
         }
         ProgramResult result;
         result.code = run(asUser(user, "cd " + dir.path().string() +
@@ -72,12 +79,12 @@ TEST_F(UnreadablePlaces, AreFailuresWithTheirLinesAndCode) {
     const std::string folder = base + "/";
     const std::string scan = "scan -x dat.xml --rp roms --bp backup --new";
     const std::string denied = " due to Permission denied";
-    const std::string noFix = "error: the scan is incomplete (1 of its tasks failed), nothing is fixed";
+    const std::string noFix = "error: the scan is incomplete (1 places could not be read), nothing is fixed";
     const std::string oneFailed =
         "error: 1 of the fix's changes failed (see the error lines above); what they would have changed stays where "
         "it was";
     const std::string scanOnePlace =
-        "error: the scan is incomplete (1 of its tasks failed, 1 places could not be read; see the error lines above)";
+        "error: the scan is incomplete (1 places could not be read; see the error lines above)";
     struct Case {
         std::string name;
         std::vector<std::string> hidden;
@@ -119,12 +126,10 @@ TEST_F(UnreadablePlaces, AreFailuresWithTheirLinesAndCode) {
              fs::remove_all(dir / "roms/other");
              writeFile(dir / "add/b.bin", kOther);
          }},
-        // Not a place it can't read, but one it can't change: the copy of the
-        // inner archive is named as the user knows it, one line, one change.
-        {"a fix that can't remove its source from a zip inside a zip", {}, scan + " --fix --ap add --ar", 7,
-         {"error: can't remove files from " + folder + "add/nested.zip/inner.zip due to it lies in an archive "
-          "inside another archive, which is left as it is",
-          oneFailed},
+        // Not a place it can't read, nor a failure: the outer archive is never
+        // rewritten and stays, as a partly used rar does, with a warning
+        // that names the inner archive as the user knows it.
+        {"a fix that leaves its source in a zip inside a zip", {}, scan + " --fix --ap add --ar", 0, {},
          true,
          [&] {
              fs::remove(dir / "roms/game.zip");
@@ -135,7 +140,9 @@ TEST_F(UnreadablePlaces, AreFailuresWithTheirLinesAndCode) {
              // Sets are kept as folders here, as the other one is.
              EXPECT_EQ(readFile(dir / "roms/game/a.bin"), kGame);
              EXPECT_TRUE(fs::exists(dir / "add/nested.zip"));
-         }},
+         },
+         "warning: " + folder + "add/nested.zip/inner.zip stays as it is: it lies in an archive inside another "
+         "archive, which is left as it is"},
         {"a scan with a set archive it can't read", {"roms/game.zip"}, scan, 7,
          {"error: can't read " + folder + "roms/game.zip" + denied, scanOnePlace}},
         {"a rebuild with a source folder it can't list", {"in/sub"}, "rebuild -x dat.xml -i in -o out --bp backup -r",
@@ -211,6 +218,86 @@ TEST_F(UnreadablePlaces, AreFailuresWithTheirLinesAndCode) {
             const auto lines = logLines(result.out);
             EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << result.out;
         }
+        c.after();
+    }
+}
+
+// The count a run's last lines give of its failed changes: "N of the fix's
+// changes failed" or the rebuild summary's "N changes failed"; 0 without.
+std::size_t countedFailures(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+        for (const std::string mark : {" of the fix's changes failed", " changes failed"}) {
+            const auto at = line.find(mark);
+            if (at == std::string::npos) continue;
+            auto start = line.find_last_not_of("0123456789", at - 1);
+            return std::stoul(line.substr(start + 1, at - start - 1));
+        }
+    }
+    return 0;
+}
+
+// A failed change is told by one error line, naming the file, and counted
+// once: the count the run ends with is the number of those lines, and a run
+// with an error line never ends with code 0. Each case: the places that are
+// root's (read-only for the user), the command, and the error lines of its
+// failures (the count's own line left out).
+TEST_F(UnreadablePlaces, EachFailedChangeHasOneLineAndCountsOnce) {
+    if (const auto reason = otherUsersUnavailable(); !reason.empty()) GTEST_SKIP() << reason;
+    const std::string folder = base + "/";
+    const std::string scan = "scan -x dat.xml --rp roms --bp backup --new --fix";
+    struct Case {
+        std::string name;
+        std::vector<std::string> readOnly;
+        std::string args;
+        std::vector<std::string> errors;
+        std::function<void()> before = [] {};
+        std::function<void()> after = [] {};
+    };
+    const std::string junk = "no archive at all, and no rom either";
+    const std::vector<Case> cases{
+        // Two members taken from one archive: one removal that can't be done.
+        {"a used add-path zip in a read-only folder", {"add/ro"}, scan + " --ap add --ar",
+         {"error: can't remove " + folder + "add/ro/pack.zip due to Permission denied"},
+         [&] {
+             fs::remove(dir / "roms/game.zip");
+             fs::remove_all(dir / "roms/other");
+             makeZip(dir / "add/ro/pack.zip", {{"a.bin", kGame}, {"b.bin", kOther}});
+         },
+         [&] {
+             EXPECT_TRUE(fs::exists(dir / "roms/game.zip"));
+             EXPECT_TRUE(fs::exists(dir / "roms/other.zip"));
+             EXPECT_TRUE(fs::exists(dir / "add/ro/pack.zip"));
+         }},
+        // It goes to the backup path once, and its removal is tried once.
+        {"a junk file at a set's name in a read-only folder", {"roms/g"}, scan + " --ap add --pattern \"#FIRSTCHAR#\"",
+         {"error: can't remove " + folder + "roms/g/game.zip due to Permission denied, the set is not written"},
+         [&] {
+             fs::remove(dir / "roms/game.zip");
+             fs::remove_all(dir / "roms/other");
+             makeFolder(dir / "roms/o/other", {{"b.bin", kOther}});
+             fs::remove(dir / "roms/stray.bin");
+             writeFile(dir / "roms/g/game.zip", junk);
+             writeFile(dir / "add/a.bin", kGame);
+         },
+         [&] {
+             EXPECT_EQ(readFile(dir / "roms/g/game.zip"), junk);
+             std::vector<std::string> backedUp;
+             for (const auto& entry : fs::recursive_directory_iterator(dir / "backup"))
+                 if (entry.is_regular_file()) backedUp.push_back(readFile(entry.path()));
+             EXPECT_EQ(backedUp, std::vector<std::string>{junk});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.args);
+        fixture();
+        c.before();
+        const auto result = asUserWithout({}, c.args, c.readOnly);
+        const auto lines = logLines(result.out);
+        auto errors = errorLines(result.out);
+        std::erase_if(errors, [](const std::string& line) { return line.find(" changes failed") != std::string::npos; });
+        EXPECT_EQ(errors, c.errors) << result.out;
+        EXPECT_EQ(countedFailures(lines), errors.size()) << result.out;
+        EXPECT_EQ(result.code, errors.empty() ? 0 : 7) << result.out;
         c.after();
     }
 }
