@@ -30,7 +30,7 @@ void Scanner::scanBackupAndAddPaths() {
         fs::recursive_directory_iterator it(root, walkError);
         for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
             if (cancelHandler->isCancelled()) break;
-            if (passOverLeftover(it, fix, log)) continue;
+            if (passOverLeftover(it, fix, log, &unremovedLeftovers)) continue;
             if (std::string reason; passOverUnlistable(it, reason)) {
                 unreadPlaces.report(log, it->path().string(), reason);
                 continue;

@@ -131,7 +131,7 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
         if (cancelHandler->isCancelled()) return;
         const auto& entry = *it;
         // A fix holds its paths exclusively, a scan only reads them.
-        if (passOverLeftover(entry, fix, log)) continue;
+        if (passOverLeftover(entry, fix, log, &unremovedLeftovers)) continue;
         try {
             const auto& absolute = entry.path();
             const fs::path relative = relativeFolder / absolute.filename();
@@ -225,7 +225,7 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
                     }
                 }
                 if (deepError) {
-                    log->error("analyzing {} failed due to {}", relative.string(),
+                    log->error("analyzing {} failed due to {}", pathText(absolute),
                                fs::filesystem_error("directory iteration", absolute, deepError).what());
                     unreadPlaces.add();
                     failed = true;
@@ -251,7 +251,8 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
         }
     }
     if (walkError) {
-        log->error("analyzing {} failed due to {}", relativeFolder.string(),
+        // Named by its whole path: the rom path itself is "." below itself.
+        log->error("analyzing {} failed due to {}", pathText(folder),
                    fs::filesystem_error("directory iteration", folder, walkError).what());
         unreadPlaces.add();
     }

@@ -26,6 +26,7 @@
 #include "foundation/files/safe_paths.h"
 #include "foundation/run/failed_changes.h"
 #include "foundation/run/folder_locks.h"
+#include "foundation/run/leftovers.h"
 #include "foundation/run/progress.h"
 #include "foundation/run/run_outcome.h"
 #include "foundation/run/unread_places.h"
@@ -516,6 +517,9 @@ public:
 
     // The run's changes that failed (fix, backup, removal); reset at its start.
     FailedChanges failedChanges;
+    // Leftovers of killed runs in the paths this fix holds that could not be
+    // removed: failed changes, each told once.
+    UnremovedLeftovers unremovedLeftovers{failedChanges};
 
 private:
     std::future<std::string> datfileHashing;

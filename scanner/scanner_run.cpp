@@ -103,7 +103,8 @@ RunOutcome Scanner::run() {
     }
     // Not every fix walks the backup path; what an interrupted run left
     // there goes now.
-    if (fix) removeLeftovers(backupPath, log);
+    unremovedLeftovers.reset();
+    if (fix) removeLeftovers(backupPath, log, &unremovedLeftovers);
 
     if (!prepare()) return RunOutcome::NothingSelected;
     // Stopped while the views were built: nothing was looked at.

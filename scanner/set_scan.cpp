@@ -64,7 +64,12 @@ std::vector<ArchiveEntryPtr> listLocation(Scanner& scanner, const std::string& l
         // member whose data fails its check: the set lacks its rom.
         auto lines = held.stopHolding();
         const bool noArchive = entries.empty() && knownDamage(location, "") && scan::holdsNoArchive(location, log);
-        const bool finding = noArchive || (!entries.empty() && knownDamageIn(location));
+        // A member no decoder at hand reads says nothing of its data: that
+        // stays an error.
+        const bool finding =
+            noArchive || std::any_of(entries.begin(), entries.end(), [&](const ArchiveEntryPtr& entry) {
+                return knownDamage(location, entry->getName()) && !knownUndecodable(location, entry->getName());
+            });
         if (finding)
             for (auto& line : lines) line.level = std::min(line.level, spdlog::level::warn);
         if (finding && scanner.fix) {
@@ -83,7 +88,7 @@ std::vector<ArchiveEntryPtr> listLocation(Scanner& scanner, const std::string& l
     for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
         if (scanner.cancelHandler->isCancelled()) break;
         try {
-            if (passOverLeftover(it, scanner.fix, log)) continue;
+            if (passOverLeftover(it, scanner.fix, log, &scanner.unremovedLeftovers)) continue;
             const auto& path = it->path();
             if (reportUnreadable(log, path, it->status())) continue;
             if (std::string reason; passOverUnlistable(it, reason)) {

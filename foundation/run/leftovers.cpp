@@ -201,7 +201,20 @@ void watchTemporaries(std::function<void(const fs::path&)> made) {
     temporaries.made = std::move(made);
 }
 
-bool passOverLeftover(const fs::directory_entry& entry, bool remove, const Logger& logger) {
+bool UnremovedLeftovers::firstFailure(const fs::path& leftover) {
+    std::lock_guard lock(mutex_);
+    if (!told_.insert(leftover).second) return false;
+    failures_.add();
+    return true;
+}
+
+void UnremovedLeftovers::reset() {
+    std::lock_guard lock(mutex_);
+    told_.clear();
+}
+
+bool passOverLeftover(const fs::directory_entry& entry, bool remove, const Logger& logger,
+                      UnremovedLeftovers* unremoved) {
     const std::string name = entry.path().filename().string();
     // A run's lock file in a folder it changes is the locks' own business.
     if (name == FolderLockFileName) return true;
@@ -213,24 +226,25 @@ bool passOverLeftover(const fs::directory_entry& entry, bool remove, const Logge
     if (::lstat(entry.path().c_str(), &info) != 0 || info.st_uid != ::geteuid()) return true;
     std::error_code ec;
     fs::remove_all(entry.path(), ec);
-    if (ec)
+    if (ec && (!unremoved || unremoved->firstFailure(entry.path())))
         logger->error("can't remove {} due to {}", pathText(entry.path()), ec.message());
-    else
+    else if (!ec)
         logger->info("removed {}, left by an interrupted run", pathText(entry.path()));
     return true;
 }
 
-bool passOverLeftover(fs::recursive_directory_iterator& it, bool remove, const Logger& logger) {
-    if (!passOverLeftover(*it, remove, logger)) return false;
+bool passOverLeftover(fs::recursive_directory_iterator& it, bool remove, const Logger& logger,
+                      UnremovedLeftovers* unremoved) {
+    if (!passOverLeftover(*it, remove, logger, unremoved)) return false;
     it.disable_recursion_pending();
     return true;
 }
 
-void removeLeftovers(const fs::path& folder, const Logger& logger) {
+void removeLeftovers(const fs::path& folder, const Logger& logger, UnremovedLeftovers* unremoved) {
     std::error_code walkError;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, walkError);
     for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError))
-        passOverLeftover(it, true, logger);
+        passOverLeftover(it, true, logger, unremoved);
 }
 
 int removeDeadLeftoverFiles(const fs::path& folder) {

@@ -11,10 +11,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "foundation/common/logging.h"
+#include "foundation/run/failed_changes.h"
 
 namespace kavrin {
 
@@ -61,15 +64,36 @@ int removeLiveTemporaries();
 // on the thread that made it; an empty function ends the watch.
 void watchTemporaries(std::function<void(const std::filesystem::path&)> made);
 
+// The leftovers one run could not remove: each is a failed change, told and
+// counted once however many walks meet it. Walks on several threads share it.
+class UnremovedLeftovers {
+public:
+    explicit UnremovedLeftovers(RunCount& failures) : failures_(failures) {}
+    // True the first time the leftover is met this run; counted then.
+    bool firstFailure(const std::filesystem::path& leftover);
+    // Every run starts from none.
+    void reset();
+
+private:
+    RunCount& failures_;
+    std::mutex mutex_;
+    std::set<std::filesystem::path> told_;
+};
+
 // A walk's test of one entry: true when it is a leftover, which the walk
 // then passes over (a recursive walk does not descend into it). With
 // `remove` it is removed as well once its process is gone, when it is the
 // user's own; only a run that holds the folder exclusively may ask for that.
-bool passOverLeftover(const std::filesystem::directory_entry& entry, bool remove, const Logger& logger);
-bool passOverLeftover(std::filesystem::recursive_directory_iterator& it, bool remove, const Logger& logger);
+// One that can't be removed is an error line and a failed change of
+// `unremoved`, once a run.
+bool passOverLeftover(const std::filesystem::directory_entry& entry, bool remove, const Logger& logger,
+                      UnremovedLeftovers* unremoved = nullptr);
+bool passOverLeftover(std::filesystem::recursive_directory_iterator& it, bool remove, const Logger& logger,
+                      UnremovedLeftovers* unremoved = nullptr);
 
 // Removes every leftover below a folder that the run holds exclusively.
-void removeLeftovers(const std::filesystem::path& folder, const Logger& logger);
+void removeLeftovers(const std::filesystem::path& folder, const Logger& logger,
+                     UnremovedLeftovers* unremoved = nullptr);
 
 // Removes the leftover files directly in a folder that this program writes
 // its own files to (settings, results, outputs) once their processes are

@@ -4,6 +4,7 @@
 // rebuild and a dir2dat say last how many there were and end with code 7.
 // Run as a spare user: root reads everything.
 #include "e2e/e2e_support.h"
+#include "support/dead_process.h"
 #include "support/fix_errors.h"
 #include "support/other_users.h"
 
@@ -254,7 +255,13 @@ TEST_F(UnreadablePlaces, EachFailedChangeHasOneLineAndCountsOnce) {
         std::function<void()> after = [] {};
     };
     const std::string junk = "no archive at all, and no rom either";
+    const std::string leftover = temporaryNameOf(deadProcessId());
     const std::vector<Case> cases{
+        // Met by the fix's walk and by the scan after it: told once.
+        {"a leftover of a killed run that can't be removed", {"roms/" + leftover + "/sub"}, scan,
+         {"error: can't remove " + folder + "roms/" + leftover + " due to Permission denied"},
+         [&] { writeFile(dir / "roms" / leftover / "sub/part", "half written"); },
+         [&] { EXPECT_TRUE(fs::exists(dir / "roms" / leftover / "sub/part")); }},
         // Two members taken from one archive: one removal that can't be done.
         {"a used add-path zip in a read-only folder", {"add/ro"}, scan + " --ap add --ar",
          {"error: can't remove " + folder + "add/ro/pack.zip due to Permission denied"},

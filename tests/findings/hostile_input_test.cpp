@@ -54,8 +54,8 @@ namespace {
 
 // Many sets share one rom and each holds a damaged copy of it (the data does
 // not match the CRC the directory gives). Each damaged member is decoded once
-// and each archive gets one error line with the reason, not one per set that
-// looks the rom up.
+// and each archive gets one warning with the reason, not one per set that
+// looks the rom up: the damage is a finding, no failed read.
 TEST_F(HostileInput, DamagedMembersAreReadAndReportedOncePerRun) {
     const std::string rom = "the rom that every set shares";
     std::string dat = "<mame>";
@@ -82,10 +82,11 @@ TEST_F(HostileInput, DamagedMembersAreReadAndReportedOncePerRun) {
     std::vector<std::string> expected;
     for (const auto& set : sets)
         expected.push_back("can't access " + path("roms/" + set + ".zip") + " due to CRC mismatch in a.bin");
-    auto errors = log.sink->texts(spdlog::level::err);
-    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{});
+    auto warnings = log.sink->texts(spdlog::level::warn);
+    std::sort(warnings.begin(), warnings.end());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(errors, expected);
+    EXPECT_EQ(warnings, expected);
     for (const auto& set : sets) EXPECT_EQ(keys(record(set).missingRoms), std::set<std::string>{"a.bin"}) << set;
 }
 

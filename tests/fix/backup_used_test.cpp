@@ -261,7 +261,8 @@ TEST_F(BackupUsed, AddPathSourcesGoOnlyWhenASetHoldsThem) {
 }
 
 // A source inside an archive that lies in an add-path archive: with "--ar"
-// it is used but stays, and the message says why.
+// it is used but stays, as a partly used rar does: a warning says why, and
+// nothing failed.
 TEST_F(BackupUsed, ASourceInANestedAddArchiveStaysWithItsReason) {
     makeZip(dir / "roms/alpha.zip", {{"a.bin", A}});
     const auto inner = makeZip(dir / "stage/inner.zip", {{"s.dat", S}});
@@ -273,12 +274,13 @@ TEST_F(BackupUsed, ASourceInANestedAddArchiveStaysWithItsReason) {
     fixRun();
     EXPECT_EQ(tree("roms"), contents({{"alpha.zip/a.bin", A}, {"alpha.zip/s.bin", S}}));
     EXPECT_EQ(tree("add"), add);
-    const auto errors = log.sink->texts(spdlog::level::err);
-    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& text) {
-        return text.starts_with("can't remove files from ") && text.find("inner.zip due to it lies in an archive inside "
-                                                                          "another archive") != std::string::npos;
-    })) << testing::PrintToString(errors);
-    for (const auto& text : errors) EXPECT_EQ(text.find(kOutsideRootsReason), std::string::npos) << text;
+    EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{});
+    EXPECT_EQ(scanner->failedChanges.count(), 0u);
+    const auto warnings = log.sink->texts(spdlog::level::warn);
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& text) {
+        return text.ends_with("inner.zip stays as it is: it lies in an archive inside another archive, which is left "
+                              "as it is");
+    })) << testing::PrintToString(warnings);
 }
 
 // The backup path serving as an add path ("--ba"): its files are sources

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kavrin::test {
 
 std::vector<std::string> levelLines(const std::vector<CapturedRecord>& records) {
@@ -41,7 +43,12 @@ void expectFixErrorsCounted(const std::vector<std::string>& lines, int code) {
         EXPECT_EQ(errors, std::vector<std::string>{}) << "a fix that ended with code 0 logged these errors";
     }
     if (code == 7) {
-        EXPECT_FALSE(errors.empty()) << "a fix counted failed changes without an error line";
+        // A change may fail before the fix proper: a leftover of a killed
+        // run that its walk could not remove.
+        const bool told = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("error: ") && line.find(" of the fix's changes failed") == std::string::npos;
+        });
+        EXPECT_TRUE(told) << "a fix counted failed changes without an error line";
     }
 }
 
