@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QAbstractAnimation>
 #include <QApplication>
 #include <QFontMetrics>
 #include <QHelpEvent>
@@ -30,6 +31,19 @@ void ProgressUI::show(const std::string& text, int percent) {
     });
 }
 
+namespace {
+
+// Out of the marquee. A style animates a bar while it is busy (Fusion's
+// moving stripes) and, back in a range, ends the animation only once the
+// bar is full: at 0 % it repainted the idle window many times a second,
+// after every run, for as long as the window stayed open.
+void leaveMarquee(QProgressBar* progress) {
+    progress->setRange(0, 100);
+    for (auto* animation : progress->findChildren<QAbstractAnimation*>(Qt::FindDirectChildrenOnly)) animation->stop();
+}
+
+}  // namespace
+
 void ProgressUI::init(std::uint64_t total) {
     setMarquee(false, {});
     {
@@ -41,7 +55,7 @@ void ProgressUI::init(std::uint64_t total) {
     }
     QProgressBar* progress = progress_;
     runOnUiThread(progress, [progress] {
-        progress->setRange(0, 100);
+        leaveMarquee(progress);
         progress->setValue(0);
     });
     show("0%", -1);
@@ -66,7 +80,7 @@ void ProgressUI::setMarquee(bool on, const std::string& text) {
         show(text, -1);
     } else if (!on && marquee_.exchange(false)) {
         runOnUiThread(progress, [progress] {
-            progress->setRange(0, 100);
+            leaveMarquee(progress);
             progress->setValue(0);
         });
         show("0%", -1);

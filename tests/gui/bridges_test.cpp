@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include <QAbstractAnimation>
 #include <QLabel>
 #include <QProgressBar>
 #include <QScrollBar>
@@ -80,6 +81,37 @@ TEST(Progress, AThousandStepsChangeTheDisplayAHundredTimes) {
     widgets.progress->step("x");
     widgets.progress->step("x");
     EXPECT_EQ(widgets.bar.value(), 100);
+}
+
+// A bar back from its marquee is still: the style's animation of the busy
+// bar ended with it. It ran on for good (the bar at 0 %), repainting the
+// idle window many times a second after every run.
+TEST(Progress, NoAnimationOutlivesTheMarquee) {
+    for (const bool byInit : {false, true}) {
+        SCOPED_TRACE(byInit ? "init" : "marquee off");
+        ProgressWidgets widgets;
+        widgets.bar.resize(200, 20);
+        widgets.bar.show();
+        auto running = [&] {
+            int count = 0;
+            for (auto* animation : widgets.bar.findChildren<QAbstractAnimation*>())
+                count += animation->state() == QAbstractAnimation::Running;
+            return count;
+        };
+        widgets.progress->setMarquee(true, "loading XML");
+        processEvents();
+        widgets.bar.repaint();
+        ASSERT_EQ(running(), 1);  // the style animates the busy bar
+        if (byInit)
+            widgets.progress->init(0);
+        else
+            widgets.progress->setMarquee(false, {});
+        processEvents();
+        widgets.bar.repaint();
+        EXPECT_EQ(running(), 0);
+        EXPECT_EQ(widgets.bar.maximum(), 100);
+        EXPECT_EQ(widgets.bar.value(), 0);
+    }
 }
 
 TEST(Progress, MarqueeEndsWithInitAndStepsFromWorkersArriveInOrder) {
