@@ -36,6 +36,19 @@ const char* SameDescriptionDat = R"(<?xml version="1.0"?>
 </mame>
 )";
 
+// A full scan of SameDescriptionDat over dir's "roms" on the page, until its end.
+bool scanSameDescriptionDat(ScannerUIDlg* page, const TempDir& dir) {
+    page->programFolder = dir.path();
+    writeFile(dir / "dats/same.xml", SameDescriptionDat);
+    fs::create_directories(dir / "backup");
+    page->source_->addEntry((dir / "dats/same.xml").string());
+    page->onSourceChanged();
+    page->romPaths_->setEntries({(dir / "roms").string()}, 0);
+    page->backup_->setEntries({(dir / "backup").string()}, 0);
+    page->onButtonClicked(ScannerUIDlg::IdNewScan);
+    return processUntil([&] { return !page->running.load(); });
+}
+
 }  // namespace
 
 TEST(ScannerTree, SetsAreJoinedByNameAndShownByStatus) {
@@ -87,16 +100,8 @@ TEST(ScannerTree, SwitchesRefreshTheTreeAndCopiesTakeOnlyWhatIsThere) {
     StartedFrame run(dir / "settings.xml");
     ASSERT_TRUE(run.started());
     auto* page = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
-    page->programFolder = dir.path();
-    writeFile(dir / "dats/same.xml", SameDescriptionDat);
     writeFile(dir / "roms/game/a.bin", "abc");
-    fs::create_directories(dir / "backup");
-    page->source_->addEntry((dir / "dats/same.xml").string());
-    page->onSourceChanged();
-    page->romPaths_->setEntries({(dir / "roms").string()}, 0);
-    page->backup_->setEntries({(dir / "backup").string()}, 0);
-    page->onButtonClicked(ScannerUIDlg::IdNewScan);
-    ASSERT_TRUE(processUntil([&] { return !page->running.load(); }));
+    ASSERT_TRUE(scanSameDescriptionDat(page, dir));
     auto count = [&] { return treeLines(page->tree_).size(); };
     const auto before = count();
     std::unique_ptr<QMenu> menu(page->makeTreeMenu());
@@ -133,17 +138,9 @@ TEST(ScannerTree, ListAndSortSwitchesArrangeTheShownTreeWithoutReadingTheResult)
     StartedFrame run(dir / "settings.xml");
     ASSERT_TRUE(run.started());
     auto* page = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
-    page->programFolder = dir.path();
-    writeFile(dir / "dats/same.xml", SameDescriptionDat);
     writeFile(dir / "roms/game/a.bin", "abc");
     writeFile(dir / "roms/game2/wrong.bin", "x");
-    fs::create_directories(dir / "backup");
-    page->source_->addEntry((dir / "dats/same.xml").string());
-    page->onSourceChanged();
-    page->romPaths_->setEntries({(dir / "roms").string()}, 0);
-    page->backup_->setEntries({(dir / "backup").string()}, 0);
-    page->onButtonClicked(ScannerUIDlg::IdNewScan);
-    ASSERT_TRUE(processUntil([&] { return !page->running.load(); }));
+    ASSERT_TRUE(scanSameDescriptionDat(page, dir));
     fs::remove_all(dir / "scans");
     auto sets = [&] {
         std::vector<std::string> lines;
