@@ -159,6 +159,7 @@ TEST_F(SecondWriter, AFixRemovesOnlyTheFileItRead) {
 TEST_F(SecondWriter, ARebuildWithDeleteRemovesOnlyTheFileItRead) {
     const std::string zip = "rebuild -x dat.xml -i in -o out -c zip --delete --bp backup";
     const std::string hard = "rebuild -x dat.xml -i in -o out -c none -u hard --delete --bp backup";
+    const std::string move = "rebuild -x dat.xml -i in -o out -c none --delete --bp backup";
     auto loose = [this] { looseSources(); };
     const std::vector<Row> rows{
         {"packed, the source goes", loose, zip, "in/a1.bin", kTakesAway, Act::None},
@@ -166,6 +167,9 @@ TEST_F(SecondWriter, ARebuildWithDeleteRemovesOnlyTheFileItRead) {
         {"packed, the source rewritten", loose, zip, "in/a1.bin", kTakesAway, Act::Rewrite},
         {"-u hard, the source goes", loose, hard, "in/a1.bin", "link,linkat", Act::None, "out/a/a1.bin", A1},
         {"-u hard, the source replaced before its link", loose, hard, "in/a1.bin", "link,linkat", Act::Replace,
+         "out/a/a1.bin", A1},
+        {"moved, the source goes", loose, move, "in/a1.bin", "rename", Act::None, "out/a/a1.bin", A1},
+        {"moved, the source replaced before its rename", loose, move, "in/a1.bin", "rename", Act::Replace,
          "out/a/a1.bin", A1},
     };
     check(rows);
