@@ -362,7 +362,7 @@ void Rebuilder::copyWholeArchives(const WorkPlan& plan) {
         }
         if (cancelHandler->isCancelled()) return;
         if (!inside.contains(target)) {
-            log->error("can't write {} due to {}", target, kOutsideRootsReason);
+            log->error("can't write {} due to {}", target, inside.outsideReason(target));
             failedChanges.add();
             continue;
         }
@@ -584,10 +584,9 @@ RunOutcome Rebuilder::rebuild() {
     if (deleteSources) {
         destinationPlaces = KeptPlaces();
         keptSources.clear();
-        // A folder link is followed only into the run's own folders: what
-        // lies elsewhere is no source.
-        const SafeRoots own(transferRoots());
-        destinationPlaces.addTree(destination, [&](const fs::path& linked) { return own.contains(linked); });
+        // Every link is followed wherever it leads (reading only): a link
+        // met far away may lead back to a source.
+        destinationPlaces.addTree(destination);
     }
     copyWholeArchives(plan);
     if (cancelled()) return RunOutcome::Stopped;
@@ -637,7 +636,7 @@ RunOutcome Rebuilder::rebuild() {
             judgedInside = inside.contains(targetPath);
         }
         if (!judgedInside) {
-            log->error("can't write {} due to {}", pathText(targetPath), kOutsideRootsReason);
+            log->error("can't write {} due to {}", pathText(targetPath), inside.outsideReason(targetPath));
             failedChanges.add();
             matched->written = false;
             continue;

@@ -105,10 +105,10 @@ void Scanner::analyzeAddFile(const fs::directory_entry& file) {
 
     // Archives whose members' SHA-1 were computed in one pass already.
     std::set<std::string> hashedArchives;
-    // A file linked in from outside the scanned folders is a source that is
-    // read, but never removed, whatever "--addpathremove" says.
-    std::error_code linkError;
-    const bool keep = !addPathRemove || (file.is_symlink(linkError) && !safeRoots.contains(file.path()));
+    // A file in a folder a link leads to outside the given folders is a
+    // source that is read, but never removed, whatever "--addpathremove"
+    // says; a link of the add path itself is a name of its own.
+    const bool keep = !addPathRemove || !safeRoots.contains(file.path());
     for (const auto& entry : entries) {
         if (cancelHandler->isCancelled()) break;
         const FileInfo source(entry->getArchivePath(), entry->getName(), keep, true, FileTag::AddFile);

@@ -4,6 +4,7 @@
 // what can't be backed up or removed stays listed.
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "foundation/archives/archive_factory.h"
 #include "foundation/common/file_identity.h"
@@ -55,6 +56,12 @@ bool itemPresent(const MachineScanResult& record, const std::string& name) {
 }
 
 }  // namespace
+
+KeptPlaces Scanner::collectionPlaces() const {
+    KeptPlaces places;
+    for (const auto& root : collectionFolders()) places.addTree(root);
+    return places;
+}
 
 void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles) {
     auto log = getLogger();
@@ -192,6 +199,36 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
     backupTopLevel(unneededFiles, unneededMembers, FileTag::QvsRoms, remainingRomFiles);
     backupTopLevel(unneededSampleFiles, unneededSampleMembers, FileTag::QvsSamples, remainingSampleFiles);
 
+    // What the run keeps, taken after the fixes and before anything goes:
+    // every file of the rom and sample paths, links followed. A file one of
+    // them leads to (a link into an add path, a file bind-mounted there)
+    // stays, with a warning: it is no failed change. Such a file of no use
+    // is not backed up either: it stays listed, as a fresh scan lists it.
+    auto tellKept = [&](const std::string& removed, const fs::path& place) {
+        if (place.string().starts_with(removed + "/"))
+            log->warn("{} is not removed: {} lies too deep below it to be looked through", removed, place.string());
+        else
+            log->warn("{} is not removed: {} leads to it", removed, place.string());
+    };
+    std::optional<KeptPlaces> keptPlaces;
+    auto keptPlaceOf = [&](const std::string& removed) {
+        if (!keptPlaces) keptPlaces = collectionPlaces();
+        return keptPlaces->lostBy(removed);
+    };
+    // Each place judged and told once, whether of no use or a used source.
+    std::map<std::string, bool> judged;
+    auto leadsToKept = [&](const std::string& removed) {
+        auto [known, added] = judged.try_emplace(removed, false);
+        if (!added) return known->second;
+        const auto place = keptPlaceOf(removed);
+        if (place) tellKept(removed, *place);
+        return known->second = place.has_value();
+    };
+    std::erase_if(pending, [&](const Pending& p) {
+        const bool stays = leadsToKept(p.entry.archivePath.empty() ? p.entry.name : p.entry.archivePath);
+        if (stays) p.remaining->push_back(p.listed);
+        return stays;
+    });
     // A file or an archive's members at a time, so that a stop takes
     // effect between two backups; what a stop leaves stays listed.
     std::vector<std::vector<std::size_t>> backupGroups;
@@ -257,13 +294,15 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
         return below != fixRun.placedItemFiles.end() && below->starts_with(place + "/");
     };
     // An add-path source that is a file of the rom or sample paths (a folder
-    // reached two ways) is the collection's own: it stays.
+    // reached two ways) is the collection's own: it stays. Judged by the
+    // folder its name stands in: a link there is a name of the add path's,
+    // wherever it leads.
     const FolderIdentities collection(std::vector<fs::path>(roots.begin(), roots.end()));
     for (const auto& entry : usedFixSources) {
         const auto key = getFileInfoPathKey(entry);
         if (entry.keep || kept(entry) || entry.keepAfterBackup || holdsPlacedItem(entry)) continue;
         if (entry.tag == FileTag::AddFile &&
-            collection.contains(entry.archivePath.empty() ? entry.name : entry.archivePath)) {
+            collection.contains(fs::path(entry.archivePath.empty() ? entry.name : entry.archivePath).parent_path())) {
             log->error("can't remove {} due to it being a file of the rom or sample paths", entry.getFullPath());
             failedChanges.add();
             continue;
@@ -279,19 +318,6 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
         if (entry.tag == FileTag::QvsSamples) remainingSampleFiles.push_back(entry);
         else if (entry.tag == FileTag::QvsRoms) remainingRomFiles.push_back(entry);
         else if (!entry.tag.empty()) remainingSetEntries[entry.tag].push_back(entry);
-    };
-    // What the run keeps, taken after the fixes and before anything goes:
-    // every file of the rom and sample paths, links followed. A file one of
-    // them leads to (a link into an add path, a file bind-mounted there)
-    // stays, with a warning: it is no failed change.
-    KeptPlaces keptPlaces;
-    if (!selected.empty())
-        for (const auto& root : roots)
-            keptPlaces.addTree(root, [&](const fs::path& linked) { return safeRoots.contains(linked); });
-    auto leadsToKept = [&](const std::string& removed) {
-        const auto place = keptPlaces.lostBy(removed);
-        if (place) log->warn("{} is not removed: {} leads to it", removed, place->string());
-        return place.has_value();
     };
     // What the run read of a file it removes: its state before its backup,
     // or an add-path file's when it was listed.
@@ -346,7 +372,7 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
             std::vector<std::string> names;
             for (const auto& member : batch) names.push_back(member.name);
             if (!safeRoots.contains(batchArchive)) {
-                log->error("can't remove files from {} due to {}", batchArchive, kOutsideRootsReason);
+                log->error("can't remove files from {} due to {}", batchArchive, safeRoots.outsideReason(batchArchive));
                 failedChanges.add();
                 for (const auto& member : batch) giveBack(member);
             } else if (!removeUserMembers(archive, names, true, log, readOf(batchArchive))) {
@@ -371,6 +397,10 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
         }
         return stopped;
     };
+    // The collection's own entries go first: a link among them that goes
+    // keeps nothing any more, and an add-path source it led to may go next.
+    std::stable_partition(selected.begin(), selected.end(),
+                          [](const FileInfo& entry) { return entry.tag != FileTag::AddFile; });
     for (const auto& entry : selected) {
         if (stopped) {
             keepListed(entry);
@@ -397,17 +427,22 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
         ++removalsDone;
         if (!safeRoots.contains(entry.name)) {
             giveBack(entry);
-            log->error("can't remove {} due to {}", entry.name, kOutsideRootsReason);
+            log->error("can't remove {} due to {}", entry.name, safeRoots.outsideReason(entry.name));
             log->error("can't remove {}", entry.name);
             failedChanges.add();
             continue;
         }
-        const auto removal = removeUserFile(entry.name, ReadFile{readOf(entry.name), std::nullopt}, &keptPlaces);
+        if (leadsToKept(entry.name)) {
+            keepListed(entry);
+            continue;
+        }
+        const auto removal = removeUserFile(entry.name, ReadFile{readOf(entry.name), std::nullopt}, &*keptPlaces);
         if (removal.outcome == RemovalResult::Outcome::Kept) {
             log->warn("{} is not removed: {} leads to it", entry.name, removal.keptBy.string());
             keepListed(entry);
         } else if (removal.removed()) {
             log->info("removed {}", entry.name);
+            keptPlaces->forget(entry.name);
         } else if (removal.failed()) {
             giveBack(entry);
             if (removal.outcome == RemovalResult::Outcome::Changed)
@@ -445,8 +480,10 @@ void Scanner::removeEmptyFolders(const std::set<std::string>& folders) {
             if (scan::isOneOfFolders(current, protectedFolders)) break;
             fs::path parent = current.parent_path();
             if (parent == current || parent.empty()) break;
-            // Only inside the collection, never through a link out of it.
-            if (!safeRoots.contains(current)) break;
+            // Only inside the collection, never through a link out of it; a
+            // link is a name of the user's, not an empty folder.
+            std::error_code ec;
+            if (!safeRoots.contains(current) || fs::is_symlink(fs::symlink_status(current, ec))) break;
             if (!removeEmptyFolder(current)) break;
             current = parent;
         }

@@ -69,7 +69,7 @@ void removeMovedMembers(Scanner& scanner, const std::string& archivePath, std::v
                         RelocatedFiles& relocatedFiles) {
     auto log = scanner.getLogger();
     if (!scanner.safeRoots.contains(archivePath)) {
-        log->error("can't remove files from {} due to {}", archivePath, kOutsideRootsReason);
+        log->error("can't remove files from {} due to {}", archivePath, scanner.safeRoots.outsideReason(archivePath));
         scanner.failedChanges.add();
         return;
     }

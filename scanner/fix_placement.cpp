@@ -59,8 +59,9 @@ ArchiveEntryPtr placedEntry(Scanner& scanner, const ArchivePtr& archive, const s
                             const std::string& name, bool chd) {
     if (!archivePath.empty()) return archive ? archive->getEntry(name) : nullptr;
     try {
+        // A link put at the name (renamed, not followed) is checked by what it shows.
         std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(name, ec))) return nullptr;
+        if (!fs::is_regular_file(fs::status(name, ec))) return nullptr;
         if (chd) return std::make_shared<ArchiveEntryChd>(name, scanner.getLogger());
         return std::make_shared<ArchiveEntryFile>(name, scanner.getLogger());
     } catch (const fs::filesystem_error&) {

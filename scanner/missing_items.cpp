@@ -1,5 +1,6 @@
 // Missing roms and disks looked up in the other sets on disk and in the fix
 // sources registered so far; an item with a source becomes fixable.
+#include <optional>
 #include <set>
 
 #include "foundation/common/strings.h"
@@ -197,12 +198,19 @@ void Scanner::updateMissingInformation() {
         if (!path.empty()) sourceFolders.insert(path.string());
     // Without a backup path nothing lies below it (an empty prefix would match every file).
     if (!backupPath.empty()) sourceFolders.insert(backupPath.string());
+    // A file a link of the collection leads to is copied, never moved: the
+    // link would lead nowhere.
+    std::optional<KeptPlaces> kept;
+    auto keptLeadsTo = [&](const std::string& name) {
+        if (!kept) kept = collectionPlaces();
+        return kept->lostBy(name).has_value();
+    };
     auto noteSource = [&](const FileInfo& source, std::set<std::string>& used, std::set<std::string>& shared) {
         // A file a set keeps (one it holds under a wrong name) is copied, never moved away.
         if (source.tag == FileTag::ValidSet || source.keep) return;
         for (const auto& folder : sourceFolders)
             if (source.name.rfind(folder, 0) == 0) return;
-        if (used.count(source.name)) shared.insert(source.name);
+        if (used.count(source.name) || keptLeadsTo(source.name)) shared.insert(source.name);
         used.insert(source.name);
     };
     for (const auto& [fullName, record] : machineResults) {

@@ -123,8 +123,9 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
     // and other operations may run beside this one.
     const fs::path folder =
         relativeFolder == "." ? fs::path(basePath) : (fs::path(basePath) / relativeFolder).lexically_normal();
-    // A folder reached through a link may lie outside the scanned paths.
-    const bool folderInside = safeRoots.contains(folder);
+    // A folder reached through a link may lie outside the scanned paths; a
+    // link in a folder inside is a name of the user's, wherever it leads.
+    const bool folderInside = safeRoots.leadsInside(folder);
     std::error_code walkError;
     fs::directory_iterator it(folder, walkError);
     for (; !walkError && it != fs::directory_iterator(); it.increment(walkError)) {
@@ -138,7 +139,7 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
             auto longPath = addLongPathPrefix(absolute).string();
             auto status = entry.status();
             if (reportUnreadable(log, longPath, status)) continue;
-            const bool outside = !folderInside || (entry.is_symlink() && !safeRoots.contains(absolute));
+            const bool outside = !folderInside;
             bool isFolder = fs::is_directory(status);
             auto key = entryKey(relative, isFolder);
             bool eligible = filterMode == FilterMode::Hard || (builder.unselectedDestinationFolders.count(key) == 0 &&
@@ -238,7 +239,7 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
 
             // Sets are read through links, but nothing outside is offered for removal.
             if (eligible && outside)
-                reportOutsideRoots(log, longPath);
+                reportOutsideRoots(log, longPath, safeRoots);
             else if (eligible)
                 foundEntries.push_back(longPath);
             // A listed entry counts only once its test found a set in it.

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/common/file_identity.h"
 #include "foundation/common/logging.h"
 #include "foundation/common/path_key.h"
 #include "foundation/common/source_state.h"
@@ -325,6 +326,9 @@ public:
     void giveWayUnreadableSetFiles();
     // The rom and sample paths: the folders a backup keeps its files apart by.
     std::set<std::filesystem::path> collectionFolders() const;
+    // What the rom and sample paths keep as they are now, every link
+    // followed wherever it leads (read only).
+    KeptPlaces collectionPlaces() const;
     void renameWrongNamedSampleSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
                                    SetContainer& container, RelocatedFiles& relocatedFiles);
     void addFixableMissingRoms(MachineScanResult& result, const std::shared_ptr<Machine>& view,

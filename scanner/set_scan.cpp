@@ -126,7 +126,7 @@ void keepInsideRoots(const SafeRoots& roots, const Logger& log, std::vector<File
         auto [known, added] = inside.try_emplace(container, false);
         if (added) {
             known->second = roots.contains(container);
-            if (!known->second) reportOutsideRoots(log, container);
+            if (!known->second) reportOutsideRoots(log, container, roots);
         }
         return !known->second;
     });

@@ -14,6 +14,8 @@ namespace {
 
 // A link chain longer than the kernel follows leads nowhere.
 constexpr int kMaxLinks = 40;
+// How many folder levels a removal is looked through.
+constexpr int kMaxDepth = 256;
 
 fs::path absoluteNormal(const fs::path& path) {
     std::error_code ec;
@@ -105,7 +107,7 @@ void KeptPlaces::walk(const fs::path& folder, std::set<FileIdentity>& walked,
         if (typeError) continue;
         if (type == fs::file_type::symlink) {
             add(place);
-            if (fs::is_directory(place, typeError) && follow(place)) walk(place, walked, follow);
+            if (fs::is_directory(place, typeError) && (!follow || follow(place))) walk(place, walked, follow);
         } else if (type == fs::file_type::directory) {
             walk(place, walked, follow);
         } else {
@@ -117,6 +119,8 @@ void KeptPlaces::walk(const fs::path& folder, std::set<FileIdentity>& walked,
     }
 }
 
+void KeptPlaces::forget(const fs::path& place) { forgotten_.insert(absoluteNormal(place)); }
+
 std::optional<fs::path> KeptPlaces::lostBy(const fs::path& removed) const {
     if (empty()) return std::nullopt;
     return lostByName(removed, 0);
@@ -126,12 +130,22 @@ std::optional<fs::path> KeptPlaces::lostByName(const fs::path& removed, int dept
     struct stat own {};
     if (::lstat(removed.c_str(), &own) != 0) return std::nullopt;
     const fs::path written = absoluteNormal(removed);
+    auto forgotten = [&](const fs::path& place) {
+        if (forgotten_.empty()) return false;
+        for (fs::path at = place; !at.empty(); at = at.parent_path()) {
+            if (forgotten_.count(at)) return true;
+            if (at == at.root_path()) break;
+        }
+        return false;
+    };
     // The walk only points at candidates: whether a kept place leads here is
     // read now, since a name or an inode number may have changed hands since.
     auto other = [&](const std::vector<fs::path>& places,
                      const std::function<bool(const fs::path&)>& leadsHereNow) -> std::optional<fs::path> {
-        for (const auto& place : places)
-            if (absoluteNormal(place) != written && leadsHereNow(place)) return place;
+        for (const auto& place : places) {
+            const fs::path normal = absoluteNormal(place);
+            if (normal != written && !forgotten(normal) && leadsHereNow(place)) return place;
+        }
         return std::nullopt;
     };
     // A kept place reached through this name: a link on its way, the file
@@ -152,8 +166,10 @@ std::optional<fs::path> KeptPlaces::lostByName(const fs::path& removed, int dept
                     return ::stat(kept.c_str(), &now) == 0 && now.st_dev == own.st_dev && now.st_ino == own.st_ino;
                 }))
                 return place;
-    // A folder goes with all it holds.
-    if (S_ISDIR(own.st_mode) && depth < 256) {
+    // A folder goes with all it holds; what lies too deep to be looked
+    // through is taken for kept.
+    if (S_ISDIR(own.st_mode) && depth >= kMaxDepth) return removed;
+    if (S_ISDIR(own.st_mode)) {
         std::error_code ec;
         for (fs::directory_iterator it(removed, ec), end; !ec && it != end; it.increment(ec))
             if (auto place = lostByName(it->path(), depth + 1)) return place;

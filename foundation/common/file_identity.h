@@ -40,10 +40,10 @@ std::vector<EntryIdentity> routeOf(const std::filesystem::path& path);
 class KeptPlaces {
 public:
     // Every file below `folder` (and the folder itself) is kept: links to
-    // files are followed, links to folders where `follow` allows (the run's
-    // own folders, not wherever a link leads), each folder walked once.
+    // files are followed, links to folders wherever they lead unless
+    // `follow` says otherwise (reading only), each folder walked once.
     void addTree(const std::filesystem::path& folder,
-                 const std::function<bool(const std::filesystem::path&)>& follow);
+                 const std::function<bool(const std::filesystem::path&)>& follow = {});
     // One kept file.
     void add(const std::filesystem::path& place);
 
@@ -53,8 +53,13 @@ public:
     // is its last name. None when removing it takes nothing kept; a kept
     // place written as `removed` is its own removal. What the walk found is
     // checked again as it is now: a name or an inode number reused since
-    // leads nowhere.
+    // leads nowhere. A folder deeper than is looked through answers the folder
+    // at the limit: it may hold one.
     std::optional<std::filesystem::path> lostBy(const std::filesystem::path& removed) const;
+
+    // A kept place (a file, or a folder with all below it) that the run has
+    // removed by its own name since the walk: it keeps nothing any more.
+    void forget(const std::filesystem::path& place);
 
     bool empty() const { return entries_.empty() && files_.empty(); }
 
@@ -65,6 +70,7 @@ private:
 
     std::map<EntryIdentity, std::vector<std::filesystem::path>> entries_;
     std::map<FileIdentity, std::vector<std::filesystem::path>> files_;
+    std::set<std::filesystem::path> forgotten_;
 };
 
 }  // namespace kavrin

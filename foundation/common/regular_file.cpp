@@ -102,6 +102,15 @@ std::string unreadableKind(const std::filesystem::path& path) {
 
 bool reportUnreadable(const Logger& logger, const std::filesystem::path& path,
                       const std::filesystem::file_status& status) {
+    if (status.type() == std::filesystem::file_type::not_found) {
+        // A link that leads nowhere holds no data: nothing to read, back up
+        // or put into a set. It stays as the user left it.
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(path, ec);
+        if (ec) return false;
+        logger->warn("{} is left alone: it is a link to {}, which is not there", path.string(), target.string());
+        return true;
+    }
     const std::string kind = unreadableKind(status);
     if (kind.empty()) return false;
     logger->warn("{} is skipped: not a regular file ({})", path.string(), kind);

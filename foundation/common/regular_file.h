@@ -35,7 +35,8 @@ std::string unreadableKind(const std::filesystem::file_status& status);
 std::string unreadableKind(const std::filesystem::path& path);
 
 // For the walks over the users' folders: logs "{} is skipped: not a regular
-// file ({})" at warn level and answers true for such a file.
+// file ({})" at warn level and answers true for such a file, and as much,
+// with its own warning, for a symbolic link that leads nowhere.
 bool reportUnreadable(const Logger& logger, const std::filesystem::path& path,
                       const std::filesystem::file_status& status);
 

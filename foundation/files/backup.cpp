@@ -254,9 +254,14 @@ std::optional<fs::path> targetFolderOf(const FileInfo& info, const Context& ctx)
     const fs::path targetFolder = ctx.backupFolder / relativeLocation(container, ctx.basePaths);
     // Nothing is backed up (and removed next) through a link that leads out of
     // the folders holding it, nor written where a link in the backup leads.
-    if (SafeRoots({ctx.basePaths.begin(), ctx.basePaths.end()}).leftThroughLink(container) ||
-        !isInsideRoots(targetFolder, {ctx.backupFolder})) {
-        ctx.logger->error("can't backup {} due to {}", info.getFullPath(), kOutsideRootsReason);
+    // A link at the container's own name is the user's name for what it
+    // shows: that is copied, and the name goes afterwards.
+    if (const SafeRoots bases({ctx.basePaths.begin(), ctx.basePaths.end()}); bases.leftThroughLink(container)) {
+        ctx.logger->error("can't backup {} due to {}", info.getFullPath(), bases.outsideReason(container));
+        return std::nullopt;
+    }
+    if (const SafeRoots backup({ctx.backupFolder}); !backup.leadsInside(targetFolder)) {
+        ctx.logger->error("can't backup {} due to {}", info.getFullPath(), backup.outsideReason(targetFolder));
         return std::nullopt;
     }
     return targetFolder;

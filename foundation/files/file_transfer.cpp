@@ -271,9 +271,10 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
     const char* verb = linking ? "link" : move ? "move" : "copy";
     if (!roots.empty()) {
         const SafeRoots safe(roots);
-        if (!safe.contains(destination) || (move && !safe.contains(source))) {
+        const bool destinationInside = safe.contains(destination);
+        if (!destinationInside || (move && !safe.contains(source))) {
             logger->error("can't {} from {} to {} due to {}", verb, pathText(source), pathText(destination),
-                          kOutsideRootsReason);
+                          safe.outsideReason(destinationInside ? source : destination));
             return false;
         }
     }
@@ -374,9 +375,10 @@ bool copyArchiveEntries(const std::string& module, ArchivePtr source, fs::path d
                         const std::vector<fs::path>& roots, int threads,
                         std::shared_ptr<zip::MemberCompressor> ahead, ContentCheckPtr check) {
     const fs::path sourcePath(source->getPath());
-    if (!roots.empty() && !isInsideRoots(destination, roots)) {
+    // A link standing at the archive's name is replaced, never written through.
+    if (const SafeRoots safe(roots); !roots.empty() && !safe.contains(destination)) {
         logger->error("can't copy archive entries from {} to {} due to {}", source->getPath(), pathText(destination),
-                      kOutsideRootsReason);
+                      safe.outsideReason(destination));
         return false;
     }
     // Nothing is copied from an archive that can't be listed: how its

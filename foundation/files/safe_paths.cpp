@@ -30,6 +30,14 @@ bool startsWith(const fs::path& path, const fs::path& root) {
     return true;
 }
 
+// Where a name stands: its folder's real location, the name itself kept
+// (a link at the end is not followed).
+fs::path nameLocation(const fs::path& path) {
+    const fs::path written = writtenLocation(path);
+    if (!written.has_filename() || written == written.root_path()) return realLocation(written);
+    return realLocation(written.parent_path()) / written.filename();
+}
+
 }  // namespace
 
 fs::path realLocation(const fs::path& path) {
@@ -48,7 +56,7 @@ bool liesBelowByText(const fs::path& path, const fs::path& root) {
 }
 
 bool isInsideRoots(const fs::path& path, const std::vector<fs::path>& roots) {
-    return SafeRoots(roots).contains(path);
+    return SafeRoots(roots).leadsInside(path);
 }
 
 SafeRoots::SafeRoots(const std::vector<fs::path>& roots) {
@@ -61,24 +69,55 @@ SafeRoots::SafeRoots(const std::vector<fs::path>& roots) {
 
 bool SafeRoots::leftThroughLink(const fs::path& path) const {
     if (path.empty()) return false;
-    const fs::path written = writtenLocation(path);
-    const bool writtenInside =
-        std::any_of(written_.begin(), written_.end(), [&](const fs::path& root) { return startsWith(written, root); });
-    return writtenInside && !contains(path);
+    return writtenBelow(writtenLocation(path)) && !contains(path);
 }
 
-const char* SafeRoots::outsideReason(const fs::path& path) const {
-    return leftThroughLink(path) ? kOutsideRootsReason : kPatternOutsideReason;
+bool SafeRoots::writtenBelow(const fs::path& written) const {
+    return std::any_of(written_.begin(), written_.end(), [&](const fs::path& root) { return startsWith(written, root); });
+}
+
+std::optional<std::pair<fs::path, fs::path>> SafeRoots::linkLeadingOut(const fs::path& path) const {
+    if (path.empty()) return std::nullopt;
+    const fs::path written = writtenLocation(path);
+    if (!writtenBelow(written)) return std::nullopt;
+    // Links above the roots are the roots' own way there.
+    fs::path at;
+    for (const auto& part : written) {
+        at /= part;
+        if (!writtenBelow(at)) continue;
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(at, ec)) && !leadsInside(at)) return std::make_pair(at, realLocation(at));
+    }
+    return std::nullopt;
+}
+
+std::string SafeRoots::outsideReason(const fs::path& path) const {
+    const auto link = linkLeadingOut(path);
+    if (!link) return leftThroughLink(path) ? kOutsideRootsReason : kPatternOutsideReason;
+    return std::string(kOutsideRootsReason) + " (" + link->first.string() + " leads to " + link->second.string() + ")";
 }
 
 bool SafeRoots::contains(const fs::path& path) const {
+    if (path.empty()) return false;
+    // A root is inside itself, however it is reached.
+    const fs::path written = writtenLocation(path);
+    if (std::find(written_.begin(), written_.end(), written) != written_.end()) return true;
+    const fs::path at = nameLocation(path);
+    return std::any_of(real_.begin(), real_.end(), [&](const fs::path& root) { return startsWith(at, root); });
+}
+
+bool SafeRoots::leadsInside(const fs::path& path) const {
     if (path.empty()) return false;
     const fs::path real = realLocation(path);
     return std::any_of(real_.begin(), real_.end(), [&](const fs::path& root) { return startsWith(real, root); });
 }
 
-void reportOutsideRoots(const Logger& logger, const std::string& path) {
-    logger->warn("{} is reached through a link that leaves the given folders; it is left alone", path);
+void reportOutsideRoots(const Logger& logger, const std::string& path, const SafeRoots& roots) {
+    if (const auto link = roots.linkLeadingOut(path))
+        logger->warn("{} is reached through a link that leaves the given folders ({} leads to {}); it is left alone",
+                     path, link->first.string(), link->second.string());
+    else
+        logger->warn("{} is reached through a link that leaves the given folders; it is left alone", path);
 }
 
 }  // namespace kavrin

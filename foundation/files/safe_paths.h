@@ -1,9 +1,14 @@
 #pragma once
 // Guard for every step that moves, removes, replaces or backs up a user's
 // file: a symbolic link may lead out of the folders the user handed over, and
-// nothing outside them may be changed through it.
+// nothing outside them may be changed through it. A link is a name of the
+// user's: a step acts on the name, never through it, so a path is judged by
+// the folder its name stands in (links on the way followed), not by where a
+// link at its end leads.
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/common/logging.h"
@@ -14,8 +19,9 @@ namespace kavrin {
 // rest made absolute and normalised. Never throws.
 std::filesystem::path realLocation(const std::filesystem::path& path);
 
-// True when the real location of `path` lies inside the real location of one
-// of `roots` (a root lies inside itself). Empty roots are ignored.
+// True when the real location of `path` (a link at its end followed) lies
+// inside the real location of one of `roots` (a root lies inside itself).
+// Empty roots are ignored. For folders a step writes into.
 bool isInsideRoots(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
 
 // True when `path` names something strictly below `root` by its text alone,
@@ -28,16 +34,28 @@ class SafeRoots {
 public:
     SafeRoots() = default;
     explicit SafeRoots(const std::vector<std::filesystem::path>& roots);
+    // True when the name `path` stands in a folder inside the roots (or is a
+    // root): a link at its end may lead anywhere, the name is the user's.
     bool contains(const std::filesystem::path& path) const;
-    // True when the path as written lies inside a root but its real location
-    // lies outside them all: a link leads out.
+    // True when what `path` leads to, the last link followed too, lies inside.
+    bool leadsInside(const std::filesystem::path& path) const;
+    // True when the path as written lies inside a root but a folder link on
+    // its way leads out of them all.
     bool leftThroughLink(const std::filesystem::path& path) const;
-    // Why a path that contains() refuses lies outside: a link on its way, or
-    // else its own ".." parts, which only a destination pattern brings.
-    const char* outsideReason(const std::filesystem::path& path) const;
+    // Why a path that contains() refuses lies outside: the link on its way
+    // that leads out, with where it leads, or else its own ".." parts, which
+    // only a destination pattern brings.
+    std::string outsideReason(const std::filesystem::path& path) const;
+    // The first link on the way of `path` (itself included) that leads out
+    // of the roots, and where it leads; none for a path written outside.
+    std::optional<std::pair<std::filesystem::path, std::filesystem::path>> linkLeadingOut(
+        const std::filesystem::path& path) const;
     bool empty() const { return real_.empty(); }
 
 private:
+    // True when a path as written (absolute, normal) lies below a root as written.
+    bool writtenBelow(const std::filesystem::path& written) const;
+
     std::vector<std::filesystem::path> written_;  // absolute and normal, links kept
     std::vector<std::filesystem::path> real_;
 };
@@ -47,7 +65,7 @@ inline constexpr const char* kOutsideRootsReason = "a link leading outside the g
 inline constexpr const char* kPatternOutsideReason = "a destination pattern leading outside the destination";
 
 // The scan's warning for an entry left alone: "{} is reached through a link
-// that leaves the given folders; it is left alone".
-void reportOutsideRoots(const Logger& logger, const std::string& path);
+// that leaves the given folders (... leads to ...); it is left alone".
+void reportOutsideRoots(const Logger& logger, const std::string& path, const SafeRoots& roots);
 
 }  // namespace kavrin

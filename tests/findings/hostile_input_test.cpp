@@ -97,8 +97,10 @@ namespace kavrin::test {
 namespace {
 
 // Links that leave the rom, sample, add and backup paths: what they lead to
-// is read (a set linked in from elsewhere is found), but it is reported and
-// never listed as unneeded, so no fix can move, remove or back it up.
+// is read (a set linked in from elsewhere is found). A link is a name of the
+// user's: one of no use is listed as unneeded like any file (a fix backs up
+// what it shows and removes the link), but what lies in a folder a link leads
+// to outside is reported and never listed, so no fix changes it.
 TEST_F(HostileInput, LinksLeavingTheScannedPathsAreReadButLeftAlone) {
     makeFolder(dir / "outside/stuff", {{"notes.txt", "keep me"}, {"more/other.bin", "and me"}});
     makeFolder(dir / "outside/msp", {{"m1.bin", M1}, {"extra.txt", "mine"}});
@@ -115,15 +117,15 @@ TEST_F(HostileInput, LinksLeavingTheScannedPathsAreReadButLeftAlone) {
 
     EXPECT_TRUE(record("pacman").missingRoms.empty());
     EXPECT_TRUE(record("mspacman").missingRoms.empty());
-    EXPECT_TRUE(record("pacman").unneeded.empty());
+    EXPECT_EQ(names(record("pacman").unneeded), std::set<std::string>{path("roms/pacman/elsewhere.bin")});
     EXPECT_TRUE(record("mspacman").unneeded.empty());
     // Links within the scanned paths are as good as what they lead to.
-    EXPECT_EQ(names(scanner->unneededFiles), (std::set<std::string>{path("roms/realjunk"), path("roms/inner-link")}));
-    for (const auto* relative : {"roms/away", "roms/lone.bin", "roms/pacman/elsewhere.bin", "roms/mspacman/extra.txt"})
-        EXPECT_TRUE(log.sink->contains(spdlog::level::warn,
-                                       path(relative) + " is reached through a link that leaves the given folders; "
-                                                        "it is left alone"))
-            << relative;
+    EXPECT_EQ(names(scanner->unneededFiles), (std::set<std::string>{path("roms/realjunk"), path("roms/inner-link"),
+                                                                    path("roms/away"), path("roms/lone.bin")}));
+    EXPECT_TRUE(log.sink->contains(spdlog::level::warn, path("roms/mspacman/extra.txt") +
+                                                            " is reached through a link that leaves the given folders (" +
+                                                            path("roms/mspacman") + " leads to " +
+                                                            path("outside/msp") + "); it is left alone"));
 }
 
 }  // namespace
@@ -132,13 +134,15 @@ TEST_F(HostileInput, LinksLeavingTheScannedPathsAreReadButLeftAlone) {
 namespace kavrin::test {
 namespace {
 
-// An add-path file linked in from outside is used as a source, but kept
-// even with "--addpathremove"; one that lies in the add path may go.
+// An add-path file in a folder linked in from outside is used as a source,
+// but kept even with "--addpathremove"; a link of the add path is a name of
+// its own and may go, as may a file that lies there.
 TEST_F(HostileInput, AddPathFilesLinkedFromOutsideAreNeverRemoved) {
-    writeFile(dir / "outside/r1.bin", R1);
+    writeFile(dir / "outside/far/r1.bin", R1);
+    writeFile(dir / "outside/m1.bin", M1);
     fs::create_directories(dir / "add");
-    fs::create_symlink(dir / "outside/r1.bin", dir / "add/r1-link.bin");
-    writeFile(dir / "add/m1.bin", M1);
+    fs::create_directory_symlink(dir / "outside/far", dir / "add/far");
+    fs::create_symlink(dir / "outside/m1.bin", dir / "add/m1-link.bin");
     makeScanner(datfile(), "split", {}, {"add"});
     scanner->addPathRemove = true;
     scan();
@@ -148,9 +152,9 @@ TEST_F(HostileInput, AddPathFilesLinkedFromOutsideAreNeverRemoved) {
         EXPECT_EQ(sources.size(), 1u) << set;
         return *sources.front();
     };
-    EXPECT_EQ(sourceOf("pacman", "r1.bin").name, path("add/r1-link.bin"));
+    EXPECT_EQ(sourceOf("pacman", "r1.bin").name, path("add/far/r1.bin"));
     EXPECT_TRUE(sourceOf("pacman", "r1.bin").keep);
-    EXPECT_EQ(sourceOf("mspacman", "m1.bin").name, path("add/m1.bin"));
+    EXPECT_EQ(sourceOf("mspacman", "m1.bin").name, path("add/m1-link.bin"));
     EXPECT_FALSE(sourceOf("mspacman", "m1.bin").keep);
 }
 

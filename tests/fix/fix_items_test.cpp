@@ -272,8 +272,10 @@ TEST_F(FixItems, NothingChangesThroughALinkOutOfTheCollection) {
     EXPECT_EQ(tree("outside"), contents({{"alpha/x.bin", A}}));
     EXPECT_EQ(keys(record("alpha").wrongNamedRoms), std::set<std::string>{"a.bin"});
     EXPECT_EQ(scanner->fixRun.keptFiles, std::set<std::string>{path("roms/alpha/x.bin") + "/"});
+    // The refusal says which link leads out, and where.
     EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't fix " + path("roms/alpha/a.bin") + " due to " +
-                                                           kOutsideRootsReason));
+                                                           kOutsideRootsReason + " (" + path("roms/alpha") +
+                                                           " leads to " + path("outside/alpha") + ")"));
 }
 
 // Rar sets are read, never written: one that the fix must change (a rom

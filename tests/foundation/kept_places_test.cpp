@@ -89,5 +89,29 @@ TEST(KeptPlaces, AKeptPlaceReplacedSinceTheWalkKeepsNothing) {
     EXPECT_EQ(kept.lostBy(dir / "add/once-led-to"), std::nullopt);
 }
 
+// A folder that goes is looked through only so deep: what lies below the
+// limit may be what a kept link leads to, so the folder counts as kept. A
+// kept link the run removed by its own name keeps nothing any more.
+TEST(KeptPlaces, TooDeepAFolderIsKeptAndARemovedLinkKeepsNothing) {
+    test::TempDir dir;
+    fs::path deep = dir / "add/deep";
+    for (int i = 0; i < 300; ++i) deep /= "d";
+    test::writeFile(deep / "file", "deep");
+    test::writeFile(dir / "add/shallow/file", "shallow");
+    fs::create_directories(dir / "keep");
+    fs::create_symlink(deep / "file", dir / "keep/deep");
+    fs::create_symlink(dir / "add/shallow/file", dir / "keep/shallow");
+    KeptPlaces kept;
+    kept.addTree(dir / "keep");
+    EXPECT_TRUE(kept.lostBy(dir / "add/deep").has_value());
+    EXPECT_TRUE(kept.lostBy(dir / "add/shallow").has_value());
+    EXPECT_FALSE(kept.lostBy(dir / "add/free").has_value());
+    kept.forget(dir / "keep/shallow");
+    EXPECT_FALSE(kept.lostBy(dir / "add/shallow").has_value());
+    EXPECT_FALSE(kept.lostBy(dir / "add/shallow/file").has_value());
+    kept.forget(dir / "keep");
+    EXPECT_FALSE(kept.lostBy(deep / "file").has_value());
+}
+
 }  // namespace
 }  // namespace kavrin

@@ -54,7 +54,8 @@ TEST(SafePaths, LeftThroughALink) {
     fs::create_directory_symlink(dir / "outside", dir / "roms/away");
     const SafeRoots roots({dir / "roms"});
     EXPECT_TRUE(roots.leftThroughLink(dir / "roms/away/b.bin"));
-    EXPECT_TRUE(roots.leftThroughLink(dir / "roms/away"));
+    // The link itself is a name in the root: changing it changes nothing outside.
+    EXPECT_FALSE(roots.leftThroughLink(dir / "roms/away"));
     EXPECT_FALSE(roots.leftThroughLink(dir / "roms/a.bin"));
     EXPECT_FALSE(roots.leftThroughLink(dir / "outside/b.bin"));
     EXPECT_FALSE(SafeRoots().leftThroughLink(dir / "roms/away/b.bin"));
@@ -69,4 +70,42 @@ TEST(SafePaths, RelativePathsAreTakenFromTheCurrentFolder) {
     EXPECT_TRUE(isInsideRoots(dir / "roms/a.bin", {"roms"}));
     EXPECT_FALSE(isInsideRoots("a.bin", {"roms"}));
     fs::current_path(previous);
+}
+
+// A step acts on a name, never through it: a path is judged by the folder its
+// name stands in, so a link at its end may lead anywhere; one below a folder
+// link that leads out lies outside, and the refusal says which link and where.
+TEST(SafePaths, ANameIsJudgedByTheFolderItStandsIn) {
+    test::TempDir dir;
+    test::writeFile(dir / "roms/set/a.bin", "a");
+    test::writeFile(dir / "outside/b.bin", "b");
+    test::writeFile(dir / "add/c.bin", "c");
+    fs::create_directory_symlink(dir / "outside", dir / "roms/away");
+    fs::create_symlink(dir / "outside/b.bin", dir / "roms/b.bin");
+    fs::create_symlink(dir / "add/c.bin", dir / "roms/c.bin");
+    fs::create_symlink("nowhere", dir / "roms/dangling");
+    fs::create_directory_symlink(dir / "roms", dir / "alias");
+    const SafeRoots roots({dir / "roms", dir / "add"});
+
+    struct Case { fs::path path; bool contains; bool leadsInside; };
+    const Case cases[] = {
+        {dir / "roms", true, true},
+        {dir / "roms/set/a.bin", true, true},
+        {dir / "roms/b.bin", true, false},          // a link out: the name is inside
+        {dir / "roms/c.bin", true, true},           // a link into another root
+        {dir / "roms/dangling", true, true},
+        {dir / "roms/away", true, false},           // a folder link out: the name is inside
+        {dir / "roms/away/b.bin", false, false},    // what lies below it is outside
+        {dir / "roms/away/new.bin", false, false},
+        {dir / "alias/b.bin", true, false},         // a root reached through a link
+        {dir / "outside/b.bin", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(roots.contains(c.path), c.contains) << c.path;
+        EXPECT_EQ(roots.leadsInside(c.path), c.leadsInside) << c.path;
+    }
+    EXPECT_EQ(roots.outsideReason(dir / "roms/away/b.bin"),
+              std::string(kOutsideRootsReason) + " (" + (dir / "roms/away").string() + " leads to " +
+                  fs::canonical(dir / "outside").string() + ")");
+    EXPECT_EQ(roots.outsideReason(dir / "roms/../x/new.bin"), kPatternOutsideReason);
 }

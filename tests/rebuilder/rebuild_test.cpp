@@ -600,8 +600,10 @@ TEST_F(Rebuild, TheFirstLooseFilesByPathAreCompressedBeforeTheListing) {
     }
 }
 
-// A link below the destination that leads out refuses every member of its
-// set, one error each; the sets around it are written.
+// A folder link below the destination that leads out refuses every member
+// of its set, one error each; the sets around it are written. A link at a
+// set's archive name is a name of the user's: the set's archive replaces the
+// link, and what it led to stays as it was.
 TEST_F(Rebuild, ALinkLeadingOutOfTheDestinationRefusesEveryMemberOfItsSet) {
     const std::string dat = "<mame><machine name=\"a\"><description>a</description>" + romXml("a1", content("A")) +
                             "</machine><machine name=\"p\"><description>p</description>" + romXml("p1", content("B")) +
@@ -629,10 +631,19 @@ TEST_F(Rebuild, ALinkLeadingOutOfTheDestinationRefusesEveryMemberOfItsSet) {
         Tree written;
         for (const auto& entry : tree())
             if (entry.find('@') == std::string::npos) written.insert(entry);
-        EXPECT_EQ(written, (Tree{zip ? "a.zip/a1=A" : "a/a1=A", zip ? "q.zip/q1=D" : "q/q1=D"}));
+        if (zip) {
+            EXPECT_EQ(written, (Tree{"a.zip/a1=A", "p.zip/E.bin=E", "p.zip/p1=B", "p.zip/p2=C", "q.zip/q1=D"}));
+            EXPECT_FALSE(fs::is_symlink(dir / "out" / set));
+            EXPECT_EQ(errorLines(), std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_EQ(written, (Tree{"a/a1=A", "q/q1=D"}));
         const auto errors = errorLines();
         ASSERT_EQ(errors.size(), 2u);
-        for (const auto& text : errors) EXPECT_NE(text.find(kOutsideRootsReason), std::string::npos) << text;
+        for (const auto& text : errors)
+            EXPECT_NE(text.find(std::string(kOutsideRootsReason) + " (" + (dir / "out" / set).string() + " leads to "),
+                      std::string::npos)
+                << text;
     }
 }
 
