@@ -75,6 +75,9 @@ std::string checkBefore(const fs::path& path, const struct stat& info, const Rea
     before.own = sourceStateOf(info);
     if (!read.state) return {};
     const auto followed = S_ISLNK(info.st_mode) ? sourceStateOf(path) : std::optional<SourceState>(before.own);
+    // A link whose file went meanwhile (moved into a set by this run) holds
+    // no data: its name goes as it is.
+    if (S_ISLNK(info.st_mode) && !followed) return {};
     if (auto differs = difference(*read.state, followed, false); !differs.empty()) return differs;
     if (followed->ctimeNs == read.state->ctimeNs) return {};
     if (!read.crc) return "it was changed after it was read";

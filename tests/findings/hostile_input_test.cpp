@@ -134,15 +134,14 @@ TEST_F(HostileInput, LinksLeavingTheScannedPathsAreReadButLeftAlone) {
 namespace kavrin::test {
 namespace {
 
-// An add-path file in a folder linked in from outside is used as a source,
-// but kept even with "--addpathremove"; a link of the add path is a name of
-// its own and may go, as may a file that lies there.
-TEST_F(HostileInput, AddPathFilesLinkedFromOutsideAreNeverRemoved) {
-    writeFile(dir / "outside/far/r1.bin", R1);
-    writeFile(dir / "outside/m1.bin", M1);
+// An add-path link to a file outside is used as a source, and with
+// "--addpathremove" its name may go as a file that lies there may: a link is
+// a name of its own, and what it leads to is never touched.
+TEST_F(HostileInput, AddPathLinksAreNamesOfTheirOwn) {
+    writeFile(dir / "outside/r1.bin", R1);
     fs::create_directories(dir / "add");
-    fs::create_directory_symlink(dir / "outside/far", dir / "add/far");
-    fs::create_symlink(dir / "outside/m1.bin", dir / "add/m1-link.bin");
+    fs::create_symlink(dir / "outside/r1.bin", dir / "add/r1-link.bin");
+    writeFile(dir / "add/m1.bin", M1);
     makeScanner(datfile(), "split", {}, {"add"});
     scanner->addPathRemove = true;
     scan();
@@ -152,9 +151,9 @@ TEST_F(HostileInput, AddPathFilesLinkedFromOutsideAreNeverRemoved) {
         EXPECT_EQ(sources.size(), 1u) << set;
         return *sources.front();
     };
-    EXPECT_EQ(sourceOf("pacman", "r1.bin").name, path("add/far/r1.bin"));
-    EXPECT_TRUE(sourceOf("pacman", "r1.bin").keep);
-    EXPECT_EQ(sourceOf("mspacman", "m1.bin").name, path("add/m1-link.bin"));
+    EXPECT_EQ(sourceOf("pacman", "r1.bin").name, path("add/r1-link.bin"));
+    EXPECT_FALSE(sourceOf("pacman", "r1.bin").keep);
+    EXPECT_EQ(sourceOf("mspacman", "m1.bin").name, path("add/m1.bin"));
     EXPECT_FALSE(sourceOf("mspacman", "m1.bin").keep);
 }
 
