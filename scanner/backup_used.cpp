@@ -428,7 +428,6 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
         if (!safeRoots.contains(entry.name)) {
             giveBack(entry);
             log->error("can't remove {} due to {}", entry.name, safeRoots.outsideReason(entry.name));
-            log->error("can't remove {}", entry.name);
             failedChanges.add();
             continue;
         }
@@ -445,10 +444,9 @@ void Scanner::backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles
             keptPlaces->forget(entry.name);
         } else if (removal.failed()) {
             giveBack(entry);
-            if (removal.outcome == RemovalResult::Outcome::Changed)
-                log->error("can't remove {} due to {}", entry.name, removal.reason);
-            else
-                log->error("can't remove {}", entry.name);
+            // One line, with the reason where the system or the check gave one.
+            if (removal.reason.empty()) log->error("can't remove {}", entry.name);
+            else log->error("can't remove {} due to {}", entry.name, removal.reason);
             failedChanges.add();
         }
     }

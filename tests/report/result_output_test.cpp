@@ -115,7 +115,7 @@ TEST_F(StandardResult, WritesEveryKindOfIssueAndTheFixdat) {
     </machine>
     <machine name="twice">
       <description>C twice</description><year>1982</year><manufacturer>Bolt</manufacturer>
-      <issue type="multiple" media="machine" name="twice" dupe="\\server\share\twice.zip;C:\roms\twice.zip"/>
+      <issue type="multiple" media="machine" name="twice" dupe="\\\server\share\twice.zip;C:\roms\twice.zip"/>
     </machine>
     <machine name="wrongset">
       <description>D wrong set</description><year>1983</year><manufacturer>Bolt</manufacturer>

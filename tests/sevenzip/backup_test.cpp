@@ -1,5 +1,6 @@
 // Backup of files, folders and archive members, never overwriting an older
 // backup and never counting unreadable content as saved.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "foundation/archives/archive_factory.h"
@@ -172,9 +173,10 @@ TEST_F(BackupTest, Folders) {
     EXPECT_EQ(fileCount(bk / "set"), 3u);
 }
 
-// A fix removes what it backed up: nothing reached through a link that
-// leads out of its base path is backed up, and nothing is written where a
-// link inside the backup folder leads.
+// A fix removes what it backed up: nothing reached through a folder link
+// that leads out of its base path is backed up, and nothing is written where
+// a link inside the backup folder leads. A link to a file is a name of the
+// user's: what it shows is backed up under its name.
 TEST_F(BackupTest, LinksLeadingOutAreRefused) {
     writeFile(dir / "outside/x.bin", "x");
     writeFile(roms / "in.bin", "in");
@@ -184,14 +186,18 @@ TEST_F(BackupTest, LinksLeadingOutAreRefused) {
     fs::create_directories(bk);
     fs::create_directory_symlink(dir / "elsewhere", bk / "sub");
     fs::create_directories(dir / "elsewhere");
-    for (const fs::path& refused : {roms / "away/x.bin", roms / "x-link.bin", roms / "sub/y.bin"}) {
+    for (const fs::path& refused : {roms / "away/x.bin", roms / "sub/y.bin"}) {
         log.sink->clear();
         EXPECT_FALSE(backup(plain(refused))) << refused;
-        EXPECT_EQ(reasonOf("can't backup " + refused.string()), "a link leading outside the given folders");
+        EXPECT_THAT(reasonOf("can't backup " + refused.string()),
+                    ::testing::StartsWith("a link leading outside the given folders ("));
     }
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
     EXPECT_FALSE(fs::exists(bk / "away"));
-    EXPECT_FALSE(fs::exists(bk / "x-link.bin"));
+    EXPECT_TRUE(backup(plain(roms / "x-link.bin")));
+    EXPECT_EQ(readFile(bk / "x-link.bin"), "x");
+    EXPECT_FALSE(fs::is_symlink(bk / "x-link.bin"));
+    EXPECT_EQ(readFile(dir / "outside/x.bin"), "x");
     EXPECT_TRUE(backup(plain(roms / "in.bin")));
     EXPECT_EQ(readFile(bk / "in.bin"), "in");
 }

@@ -1,5 +1,6 @@
 // Copy, move and link of plain files; copying archive members between
 // archives of one kind or of different kinds.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -234,9 +235,10 @@ TEST_F(TransferTest, NothingOutsideTheGivenFoldersIsChangedThroughALink) {
                   c.done)
             << c.source << " -> " << c.destination;
         if (!c.done) {
-            EXPECT_EQ(reasonOf(std::string("can't ") + (c.move ? "move" : "copy") + " from " + (dir / c.source).string() +
-                               " to " + (dir / c.destination).string()),
-                      "a link leading outside the given folders");
+            // The reason names the link and where it leads.
+            EXPECT_THAT(reasonOf(std::string("can't ") + (c.move ? "move" : "copy") + " from " +
+                                 (dir / c.source).string() + " to " + (dir / c.destination).string()),
+                        ::testing::StartsWith("a link leading outside the given folders ("));
         }
     }
     EXPECT_EQ(readFile(dir / "out/x.bin"), "x");
