@@ -35,6 +35,7 @@ class DestinationGone : public RebuildTest {};
 TEST_F(DestinationGone, EveryFailedChangeHasItsErrorLine) {
     // After the sources are matched, or at a step or stage of the writing.
     const char* moments[] = {"", "copying archives", "rebuilding files", "finalizing and cleaning up"};
+    int round = 0;
     for (const char* compress : {"zip", "7z", "none"}) {
         for (const std::string moment : moments) {
             SCOPED_TRACE(std::string(compress) + ", " + (moment.empty() ? "after matching" : moment));
@@ -46,7 +47,14 @@ TEST_F(DestinationGone, EveryFailedChangeHasItsErrorLine) {
             o.compress = compress;
             auto& r = makeRebuilder(kTwoSets, o);
             ASSERT_TRUE(pathsAccepted);
-            auto gone = [&] { fs::remove_all(dir / "out"); };
+            // Renamed away at once: a remove_all races the run's own writers
+            // into the folder and may find it not empty.
+            const auto away = dir / ("gone" + std::to_string(++round));
+            auto gone = [&] {
+                fs::rename(dir / "out", away);
+                std::error_code ec;
+                fs::remove_all(away, ec);
+            };
             if (moment.empty())
                 r.afterMatching = gone;
             else
