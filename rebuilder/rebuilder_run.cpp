@@ -699,7 +699,13 @@ RunOutcome Rebuilder::rebuild() {
     for (std::size_t k = 0; k < items.size(); ++k)
         if (itemWritten[k]) flagTarget(*items[k].second, *viewBuilder, 1);
     if (deleteSources && !cancelHandler->isCancelled()) removeUsedSources(items, plan);
-    if (!cancelHandler->isCancelled()) logSummary(items);
+    if (!cancelHandler->isCancelled()) {
+        // Nothing changes any more: the lock files in the changed folders
+        // go, and one that can't is a failed change of the run's.
+        (ahead ? ahead->locks : ownLocks).releaseInside(log, failedChanges);
+        madeLocks.releaseInside(log, failedChanges);
+        logSummary(items);
+    }
     cleanup();
     log->info("rebuild end, took {}", formatDuration(getElapsedMilliseconds(start)));
     if (cancelHandler->isCancelled()) return RunOutcome::Stopped;

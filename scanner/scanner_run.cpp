@@ -157,6 +157,9 @@ RunOutcome Scanner::run() {
     const bool saved = cancelled() || saveOutput();
     cleanup();
     if (cancelled()) return RunOutcome::Stopped;
+    // Nothing changes any more: the lock files in the changed folders go,
+    // and one that can't is a failed change of the run's.
+    locks->releaseInside(log, failedChanges);
     if (!saved) return RunOutcome::WriteFailed;
     // A scan that could not look everywhere says so last, and ends as a run
     // with failures: its result lacks what those places hold.

@@ -247,8 +247,8 @@ void FolderLocks::dropHeld(bool removeUnshared) {
     held_.clear();
 }
 
-void FolderLocks::removeInsideFile(const Inside& inside) {
-    if (!inside.removable) return;
+int FolderLocks::removeInsideFile(const Inside& inside) {
+    if (!inside.removable) return 0;
     // Only the file this lock holds, and only while nothing was written into
     // it: a file of the user's name is the user's.
     struct stat held {}, named {};
@@ -256,24 +256,32 @@ void FolderLocks::removeInsideFile(const Inside& inside) {
     if (::fstat(inside.file, &held) != 0 || held.st_size != 0 ||
         ::fstatat(inside.folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
         named.st_ino != held.st_ino)
-        return;
-    ::unlinkat(inside.folder, name.c_str(), 0);
+        return 0;
+    return ::unlinkat(inside.folder, name.c_str(), 0) == 0 ? 0 : errno;
 }
 
-void FolderLocks::dropInside() {
+void FolderLocks::dropInside(const Logger* log, FailedChanges* failed) {
     std::lock_guard lock(insideMutex);
     auto& registered = insideHeld();
     for (const auto& inside : inside_) {
         std::erase_if(registered, [&](const Inside& other) { return other.file == inside.file; });
         // Removed while still held, so a run that opened it meanwhile finds
-        // it no longer named and takes a new one; a file this user may not
-        // remove (a folder with the sticky bit) stays and holds nothing.
-        removeInsideFile(inside);
+        // it no longer named and takes a new one. One the run found there
+        // and may not remove (another user's, in a folder with the sticky
+        // bit) stays as it was and holds nothing.
+        const int error = removeInsideFile(inside);
+        if (error != 0 && inside.made && log && failed) {
+            (*log)->error("can't remove {} due to {}: the run's lock file stays there, holding nothing",
+                          pathText(inside.path / FolderLockFileName), errorText(error));
+            failed->add();
+        }
         ::close(inside.file);
         ::close(inside.folder);
     }
     inside_.clear();
 }
+
+void FolderLocks::releaseInside(const Logger& log, FailedChanges& failed) { dropInside(&log, &failed); }
 
 int removeFolderLockFilesAtStop() {
     std::lock_guard lock(insideMutex);
@@ -350,7 +358,7 @@ bool FolderLocks::lockInside(const fs::path& folder, const fs::path& shown, std:
             // One with content is a user's file of that name: it holds the
             // lock as well, and stays. An empty one is this run's or one a
             // killed run left.
-            const Inside inside{fd, directory, held.st_size == 0};
+            const Inside inside{fd, directory, held.st_size == 0, created, folder};
             inside_.push_back(inside);
             std::lock_guard lock(insideMutex);
             insideHeld().push_back(inside);

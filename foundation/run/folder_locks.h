@@ -20,13 +20,17 @@
 // change the folder can't hold it. The file goes when the run ends, or is
 // stopped; one left by a killed run holds nothing (the kernel ends an flock
 // with its process), and the walks pass it over. A file of that name with
-// something in it is a user's: it is held as well, and never removed.
+// something in it is a user's: it is held as well, and never removed. One
+// the run made and can't remove at its end (its folder was made read-only
+// meanwhile) is a change of the run's that failed, told and counted.
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "foundation/common/logging.h"
+#include "foundation/run/failed_changes.h"
 #include "foundation/run/run_outcome.h"
 
 namespace kavrin {
@@ -55,23 +59,32 @@ public:
     // `failure` says which folder, and whether another run holds it.
     bool acquire(const std::vector<FolderUse>& uses, std::string& failure);
     void release();
+    // Ends the run's hold on the lock files inside the folders it changed,
+    // before the run tells its count of failed changes: each one it made and
+    // can't remove has an error line and counts as one. The locks in the lock
+    // folder stay until release().
+    void releaseInside(const Logger& log, FailedChanges& failed);
     // How a run whose acquire failed ends: another run holds a folder, or no
     // lock folder can be used at all.
     RunOutcome failureOutcome() const { return lockFolderUnusable_ ? RunOutcome::LockFolderUnusable : RunOutcome::FolderHeld; }
 
     // A lock file held inside a changed folder: its descriptor, the
-    // folder's, and whether the run may remove it when it ends.
+    // folder's, whether the run may remove it when it ends, whether the run
+    // made it, and the folder's path.
     struct Inside {
         int file = -1;
         int folder = -1;
         bool removable = true;
+        bool made = false;
+        std::filesystem::path path;
     };
-    static void removeInsideFile(const Inside& inside);
+    // 0, or the error of a removal that failed.
+    static int removeInsideFile(const Inside& inside);
 
 private:
     void dropHeld(bool removeUnshared);
     bool lockInside(const std::filesystem::path& folder, const std::filesystem::path& shown, std::string& failure);
-    void dropInside();
+    void dropInside(const Logger* log = nullptr, FailedChanges* failed = nullptr);
 
     int directory_ = -1;
     bool lockFolderUnusable_ = false;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -65,6 +66,19 @@ inline std::set<std::string> runFolderTree(const fs::path& folder) {
             out.insert(fs::relative(entry.path(), folder).string() +
                        (entry.is_regular_file() ? " " + std::to_string(entry.file_size()) : "/"));
     return out;
+}
+
+// The LD_PRELOAD value that puts support/second_writer.c into a run of the
+// program: after the sanitizer's runtime, which must come first in a preload
+// list, where this test program has it loaded.
+inline std::string secondWriterPreload() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const auto at = line.find('/');
+        if (at != std::string::npos && line.find("libasan.so", at) != std::string::npos)
+            return line.substr(at) + ":" + KAVRIN_SECOND_WRITER;
+    }
+    return KAVRIN_SECOND_WRITER;
 }
 
 // A datfile machine whose description is its name, so that results list

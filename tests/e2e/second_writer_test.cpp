@@ -23,17 +23,6 @@ const std::string A1 = "the first rom of a, in full", A2 = "the second rom of a,
 const std::string Junk = "a file no set wants";
 const std::string Writer = "bytes another program has just written";
 
-// The sanitizer's runtime, which must come first in a preload list, as
-// this test program has it loaded; empty in a build without it.
-std::string sanitizerRuntime() {
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        const auto at = line.find('/');
-        if (at != std::string::npos && line.find("libasan.so", at) != std::string::npos) return line.substr(at);
-    }
-    return {};
-}
-
 class SecondWriter : public ProgramTest {
 protected:
     enum class Act { None, Replace, Rewrite };
@@ -78,9 +67,7 @@ protected:
     }
 
     ProgramResult runWithWriter(const Row& row) {
-        const std::string runtime = sanitizerRuntime();
-        const std::string shim = KAVRIN_SECOND_WRITER;
-        ScopedEnvironment preload("LD_PRELOAD", runtime.empty() ? shim : runtime + ":" + shim);
+        ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
         ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", row.act == Act::None ? "" : base + "/" + row.watched);
         ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", row.calls);
         ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", row.act == Act::Rewrite ? "rewrite" : "replace");

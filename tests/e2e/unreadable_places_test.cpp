@@ -4,6 +4,7 @@
 // rebuild and a dir2dat say last how many there were and end with code 7.
 // Run as a spare user: root reads everything.
 #include "e2e/e2e_support.h"
+#include "foundation/run/folder_locks.h"
 #include "support/dead_process.h"
 #include "support/fix_errors.h"
 #include "support/other_users.h"
@@ -36,9 +37,9 @@ protected:
 
     // Runs the program as a spare user who owns the test's folder but for
     // `hidden` (below it), which becomes root's alone, and `readOnly`, which
-    // becomes root's and stays readable.
+    // becomes root's and stays readable; `environment` is set for the run.
     ProgramResult asUserWithout(const std::vector<std::string>& hidden, const std::string& args,
-                                const std::vector<std::string>& readOnly = {}) {
+                                const std::vector<std::string>& readOnly = {}, const std::string& environment = "") {
         const uid_t user = spareUid(1);
         const std::string lockFolder = "/tmp/kavrin-" + std::to_string(user);
         run("chown -R " + std::to_string(user) + ":" + std::to_string(user) + " '" + dir.path().string() + "'");
@@ -59,7 +60,8 @@ protected:
         ProgramResult result;
         result.code = run(asUser(user, "cd " + dir.path().string() +
                                            " && env -u XDG_RUNTIME_DIR -u XDG_STATE_HOME -u XDG_DATA_HOME HOME=" +
-                                           (dir / "home").string() + " " + program.string() + " " + args +
+                                           (dir / "home").string() + " " + environment + " " + program.string() +
+                                           " " + args +
                                            " > run.txt 2>&1"));
         run("chown -R 0:0 '" + dir.path().string() + "'");
         for (const auto& place : hidden)
@@ -253,8 +255,12 @@ TEST_F(UnreadablePlaces, EachFailedChangeHasOneLineAndCountsOnce) {
         std::vector<std::string> errors;
         std::function<void()> before = [] {};
         std::function<void()> after = [] {};
+        // A folder whose write permissions another program takes away just
+        // before the run removes its lock file there.
+        std::string sealed = {};
     };
     const std::string junk = "no archive at all, and no rom either";
+    const std::string lockLeft = ": the run's lock file stays there, holding nothing";
     const std::string leftover = temporaryNameOf(deadProcessId());
     const std::vector<Case> cases{
         // Met by the fix's walk and by the scan after it: told once.
@@ -293,12 +299,35 @@ TEST_F(UnreadablePlaces, EachFailedChangeHasOneLineAndCountsOnce) {
                  if (entry.is_regular_file()) backedUp.push_back(readFile(entry.path()));
              EXPECT_EQ(backedUp, std::vector<std::string>{junk});
          }},
+        // The fix itself went through: its changes are in place.
+        {"a fix whose backup path is made read-only before its lock file goes", {}, scan,
+         {"error: can't remove " + folder + "backup/.kavrin-lock due to Permission denied" + lockLeft},
+         [] {},
+         [&] {
+             EXPECT_TRUE(fs::exists(dir / "roms/game.zip"));
+             EXPECT_TRUE(fs::exists(dir / "backup/.kavrin-lock"));
+         },
+         "backup"},
+        {"a rebuild whose destination is made read-only before its lock file goes", {},
+         "rebuild -x dat.xml -i in -o out --bp backup",
+         {"error: can't remove " + folder + "out/.kavrin-lock due to Permission denied" + lockLeft},
+         [&] { writeFile(dir / "in/a.bin", kGame); },
+         [&] {
+             EXPECT_TRUE(fs::exists(dir / "out/game.zip"));
+             EXPECT_TRUE(fs::exists(dir / "out/.kavrin-lock"));
+         },
+         "out"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + ": " + c.args);
         fixture();
         c.before();
-        const auto result = asUserWithout({}, c.args, c.readOnly);
+        const std::string writer =
+            c.sealed.empty() ? std::string()
+                             : "LD_PRELOAD=" + secondWriterPreload() + " KAVRIN_SECOND_WRITER_ACTION=seal"
+                               " KAVRIN_SECOND_WRITER_CALLS=unlinkat KAVRIN_SECOND_WRITER_PATH=" +
+                                   folder + c.sealed + "/" + std::string(FolderLockFileName);
+        const auto result = asUserWithout({}, c.args, c.readOnly, writer);
         const auto lines = logLines(result.out);
         auto errors = errorLines(result.out);
         std::erase_if(errors, [](const std::string& line) { return line.find(" changes failed") != std::string::npos; });

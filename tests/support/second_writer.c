@@ -11,7 +11,10 @@
 //                                KAVRIN_SECOND_WRITER_FROM takes its name
 //                                (a new inode); "rewrite": the bytes of
 //                                KAVRIN_SECOND_WRITER_FROM are written into
-//                                the file in place (the same inode)
+//                                the file in place (the same inode);
+//                                "seal": the folder that holds the file
+//                                loses its write permissions, as if its
+//                                owner made it read-only
 //   KAVRIN_SECOND_WRITER_DONE    a file written with the call's name once it
 //                                acted, so that a test knows it did
 // Without KAVRIN_SECOND_WRITER_PATH every call goes straight through.
@@ -24,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static atomic_int acted;
@@ -94,6 +98,15 @@ static void act(const char* call, int dirfd, const char* path) {
     if (action && from && strcmp(action, "replace") == 0) {
         if (keep) realRename(watched, keep);
         realRename(from, watched);
+    } else if (action && strcmp(action, "seal") == 0) {
+        char folder[PATH_MAX * 2];
+        snprintf(folder, sizeof folder, "%s", watched);
+        char* slash = strrchr(folder, '/');
+        struct stat info;
+        if (slash && slash != folder) {
+            *slash = '\0';
+            if (stat(folder, &info) == 0) chmod(folder, info.st_mode & 07555);
+        }
     } else if (action && from && strcmp(action, "rewrite") == 0) {
         const int file = realOpen(watched, O_WRONLY | O_TRUNC);
         if (file >= 0) {
