@@ -99,5 +99,63 @@ TEST_F(FixFaults, EveryCallMayFail) {
     failEachCall(trial, *log.sink);
 }
 
+// A folder of the rom path that is gone when the fix's walk comes to it
+// (another program removed it meanwhile: its listing fails with "no such
+// file") is named by its whole path, as every other place is; the rom path
+// itself is "." to the walk, a folder of the set pattern "./a". Nothing is
+// fixed, and the run ends with failed changes.
+TEST_F(FixFaults, AFolderGoneWhenWalkedIsNamedByItsWholePath) {
+    const FaultLibrary faults;
+    if (!faults.loaded()) FAIL() << "the fault library is not preloaded (ctest preloads it)";
+    const std::string dat = "<mame>" + machineXml("alpha", romXml("a.bin", A)) + "</mame>";
+    struct Row {
+        const char* name;
+        std::string walked;
+        std::string pattern;
+    };
+    const std::vector<Row> rows{
+        {"the rom path itself", "roms", ""},
+        {"a folder of the set pattern", "roms/a", "#FIRSTCHAR#"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path walked = dir / row.walked;
+        // The walk's listing of the folder, found in a run where nothing fails.
+        long listing = 0;
+        for (const long failAt : {0L, -1L}) {
+            if (failAt == -1 && listing == 0) break;
+            for (auto folder : {"roms", "add", "backup", "scans", "fixdats"}) {
+                fs::remove_all(dir / folder);
+                fs::create_directories(dir / folder);
+            }
+            makeZip(dir / "roms/a/alpha.zip", {{"old.bin", A}});
+            makeScanner(dat);
+            scanner->setPattern(row.pattern);
+            scanner->newScan = true;
+            scanner->fix = true;
+            scanner->setScanFile(dir / "scans/result.xml");
+            scanner->setFixdatFile(dir / "fixdats/result.xml");
+            log.sink->clear();
+            faults.arm(walked, failAt == 0 ? 0 : listing, ENOENT);
+            const auto outcome = scanner->run();
+            const long counted = faults.disarm();
+            if (failAt == 0) {
+                // The walk opens the folder by its whole path ("open" is the lock's).
+                for (long n = 1; n <= counted && listing == 0; ++n)
+                    if (faults.call(n) == "openat " + walked.string()) listing = n;
+                EXPECT_NE(listing, 0) << "the walk's listing of " << walked << " never reached the fault library";
+                continue;
+            }
+            EXPECT_EQ(outcome, RunOutcome::ChangesFailed);
+            const auto errors = log.sink->texts(spdlog::level::err);
+            const std::string line = "analyzing " + walked.string() +
+                                     " failed due to filesystem error: directory iteration: No such file or "
+                                     "directory [" + walked.string() + "]";
+            EXPECT_NE(std::find(errors.begin(), errors.end(), line), errors.end()) << testing::PrintToString(errors);
+            EXPECT_TRUE(fs::exists(dir / "roms/a/alpha.zip"));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kavrin::test
