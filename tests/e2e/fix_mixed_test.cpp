@@ -58,6 +58,7 @@ protected:
         if (stored || sha1) found = errors(kavrin(scan + " -n"));
         if (!sha1) found.clear();
         const auto fixed = kavrin(scan + (stored ? " --fix" : " -n --fix"));
+        lastFix = fixed;
         auto fixErrors = errors(fixed);
         std::sort(found.begin(), found.end());
         std::sort(fixErrors.begin(), fixErrors.end());
@@ -78,6 +79,21 @@ protected:
         EXPECT_EQ(tree("backup"), backup) << "a second fix backed up more";
         return result();
     }
+
+    // The warning lines of the last fixAndCheck's fix, with the test folder
+    // written as "@".
+    std::vector<std::string> fixWarnings() const {
+        std::vector<std::string> lines;
+        for (auto line : logLines(lastFix.out)) {
+            if (!line.starts_with("warning: ")) continue;
+            for (auto at = line.find(base); at != std::string::npos; at = line.find(base, at))
+                line.replace(at, base.size(), "@");
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    ProgramResult lastFix;
 };
 
 const std::string FA = "folder set a's rom", FB = "folder set b's rom", FC = "folder set c's rom";
@@ -91,6 +107,8 @@ struct Case {
     std::string machines;                 // beyond the three folder sets
     std::function<void(const fs::path&)> before;  // gets the test folder
     Tree roms;                            // beyond the three folder sets
+    std::string args = "";                // the fix's options
+    std::vector<std::string> warnings = {};  // the fix's warning lines, "@" for the test folder
 };
 
 TEST_F(FixMixed, EachSetEndsInOneContainerOfItsOwn) {
@@ -151,6 +169,24 @@ TEST_F(FixMixed, EachSetEndsInOneContainerOfItsOwn) {
         {"a disk image in a zip at the top of the rom path", machineXml("dz", diskXml("hd", hd)),
          [&](const fs::path& d) { makeZip(d / "roms/disks.zip", {{"hd.chd", chd}}); },
          Tree{{"dz/hd.chd", sha1Text(chd)}}},
+        // The outer archive is never rewritten: it stays whole, as a partly
+        // used rar does, with one warning and no failed change.
+        {"a set taken with --ar from a zip inside an add-path zip", machineXml("e", romXml("e.bin", E)),
+         [&](const fs::path& d) {
+             makeZip(d / "stage/inner.zip", {{"e.bin", E}});
+             makeZip(d / "add/outer.zip", {{"inner.zip", readFile(d / "stage/inner.zip")}});
+         },
+         contents({{"e/e.bin", E}}), "--ar",
+         {"warning: @/add/outer.zip/inner.zip stays as it is: it lies in an archive inside another archive, which "
+          "is left as it is"}},
+        {"a set taken with --ar from a zip inside an add-path 7z", machineXml("e", romXml("e.bin", E)),
+         [&](const fs::path& d) {
+             makeZip(d / "stage/inner.zip", {{"e.bin", E}});
+             make7z(d / "add/outer.7z", {{"inner.zip", readFile(d / "stage/inner.zip")}});
+         },
+         contents({{"e/e.bin", E}}), "--ar",
+         {"warning: @/add/outer.7z/inner.zip stays as it is: it lies in an archive inside another archive, which "
+          "is left as it is"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -161,10 +197,15 @@ TEST_F(FixMixed, EachSetEndsInOneContainerOfItsOwn) {
         makeFolder(dir / "roms/fc", {{"fc.bin", FC}});
         c.before(dir.path());
         writeFile(dir / "dat.xml", "<mame>" + folderMachines + c.machines + "</mame>");
-        fixAndCheck("");
+        const auto add = tree("add");
+        fixAndCheck(c.args);
+        EXPECT_EQ(fixWarnings(), c.warnings);
         Tree wanted = folders;
         wanted.insert(c.roms.begin(), c.roms.end());
         EXPECT_EQ(tree("roms"), wanted);
+        // Without --ar the add path stays as it is, and so does an archive
+        // that holds another, with it.
+        EXPECT_EQ(tree("add"), add);
         // Nothing is left to report.
         EXPECT_EQ(result().find("<issue"), std::string::npos) << result();
     }
