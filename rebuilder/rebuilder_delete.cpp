@@ -63,8 +63,20 @@ bool Rebuilder::foundInDestination(const MatchedFile& matched, const Destination
         if (matched.isChd) return ArchiveEntryChd(file, log).getSha1() == matched.sha1;
         return fs::file_size(file, ec) == target.rom->getSize() && !ec;
     }
-    auto archive = loadedArchive(opened, destinationArchivePath(target).string(), log);
-    if (!archive) return false;
+    const auto archivePath = destinationArchivePath(target).string();
+    const bool first = !opened.contains(archivePath);
+    // A set that is gone keeps its sources, as a file that is gone does.
+    if (first && !fs::exists(archivePath, ec) && !ec) {
+        opened.emplace(archivePath, nullptr);
+        return false;
+    }
+    auto archive = loadedArchive(opened, archivePath, log);
+    // One that can't be read back (told by its load) keeps them too: a place
+    // not read, counted once.
+    if (!archive) {
+        if (first) unreadPlaces.add();
+        return false;
+    }
     auto entry = archive->getEntry(target.fileName);
     return entry && entry->getCrc() == matched.crc && entry->getSize() == target.rom->getSize();
 }

@@ -43,6 +43,14 @@ bool sameFile(const fs::path& a, const fs::path& b) {
     return fs::equivalent(a, b, ec) && !ec;
 }
 
+// The file itself under its backup name (a hard link): no copy that could
+// stand for it, and a failed backup that says so.
+bool isTheFileItself(const fs::path& source, const fs::path& target, const Logger& logger) {
+    if (!sameFile(source, target)) return false;
+    logger->error("can't backup {} due to {} being the file itself", pathText(source), pathText(target));
+    return true;
+}
+
 // Inside `folder` (or the folder itself)?
 bool isWithin(const fs::path& path, const fs::path& folder) {
     fs::path rel = normalAbsolutePath(path).lexically_relative(normalAbsolutePath(folder));
@@ -94,7 +102,14 @@ std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<s
                                 const fs::path& targetFolder, const Context& ctx) {
     std::vector<bool> done(names.size(), false);
     fs::path backupArchive = targetFolder / archivePath.filename();
-    if (sameFile(backupArchive, archivePath)) return done;
+    // An archive that is gone (some lists nothing then, and say nothing)
+    // fails its members' backup here, in one line.
+    if (std::error_code ec; !fs::exists(archivePath, ec)) {
+        if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        ctx.logger->error("can't backup {} due to {}", pathText(archivePath), ec.message());
+        return done;
+    }
+    if (isTheFileItself(archivePath, backupArchive, ctx.logger)) return done;
     ArchivePtr source = createArchive(archivePath, ctx.logger);
     if (!source) return done;
     ArchivePtr dest;
@@ -205,12 +220,7 @@ bool mergeMembers(const fs::path& source, const fs::path& target, const Context&
 // or 7z, its extension).
 bool backupPlainFile(const fs::path& source, const fs::path& target, const Context& ctx) {
     if (!fs::exists(target)) return copyNew(source, target, ctx.logger);
-    // The file itself under its backup name (a hard link): no copy that
-    // could stand for it.
-    if (sameFile(source, target)) {
-        ctx.logger->error("can't backup {} due to {} being the file itself", pathText(source), pathText(target));
-        return false;
-    }
+    if (isTheFileItself(source, target, ctx.logger)) return false;
     const int type = getArchiveTypeByExtension(source);
     const bool archiveKind = type == ArchiveType::Zip || type == ArchiveType::SevenZip;
     if (archiveKind && mergeMembers(source, target, ctx)) return true;
