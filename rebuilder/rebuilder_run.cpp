@@ -376,12 +376,15 @@ void Rebuilder::copyWholeArchives(const WorkPlan& plan) {
             wholeCopyCheck->refuse(source, pathText(source), pathText(target), refused->second);
             continue;
         }
-        // The check says what it refuses (and counts it).
+        // The check says what it refuses (and counts it). A copy in place
+        // whose source can't go is copied whole, and its removal failed.
+        bool sourceStays = false;
         if (transferFile(source, target, move, destinationEntries, mayLink(source), linkMode == LinkMode::Sym, log,
-                         roots, wholeCopyCheck.get()))
+                         roots, wholeCopyCheck.get(), &sourceStays))
             copiedWholeSources.insert(source);
         else if (wholeCopyCheck->takeRefused().empty())
             failedChanges.add();
+        if (sourceStays) failedChanges.add();
     }
 }
 

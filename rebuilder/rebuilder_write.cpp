@@ -62,6 +62,8 @@ void Rebuilder::writeLooseFiles(bool& ok, ContentCheck* check) {
         const bool link = mayLink(from);
         const bool move = ok && deleteSources && i + 1 == pairs.size() && !keptThroughDestination(from);
         bool done = false;
+        // Said by the transfer; counted once, and the source is not tried again.
+        bool sourceStays = false;
         if (const auto replaced = replaceFiles.find(to); replaced != replaceFiles.end()) {
             // The old file is backed up: the new one is made beside it and
             // renamed over it. A file that has the name already is a user's,
@@ -69,7 +71,7 @@ void Rebuilder::writeLooseFiles(bool& ok, ContentCheck* check) {
             fs::path beside = to + ".kavrin-new";
             std::error_code ec;
             for (int n = 2; fs::exists(fs::symlink_status(beside, ec)); ++n) beside = to + ".kavrin-new" + std::to_string(n);
-            done = transferFile(from, beside, move, destinationEntries, link, symbolic, log, roots, check);
+            done = transferFile(from, beside, move, destinationEntries, link, symbolic, log, roots, check, &sourceStays);
             if (done) {
                 std::string reason;
                 if (!replaceUserFile(beside, to, ReadFile{replaced->second, std::nullopt}, reason)) {
@@ -78,9 +80,10 @@ void Rebuilder::writeLooseFiles(bool& ok, ContentCheck* check) {
                 }
             }
         } else {
-            done = transferFile(from, to, move, destinationEntries, link, symbolic, log, roots, check);
+            done = transferFile(from, to, move, destinationEntries, link, symbolic, log, roots, check, &sourceStays);
         }
-        if (done && move) movedSources.insert(from);
+        if (sourceStays) failedChanges.add();
+        if ((done || sourceStays) && move) movedSources.insert(from);
         ok = done && ok;
     }
 }

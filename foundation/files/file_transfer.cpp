@@ -138,18 +138,25 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, bool rep
     }
 }
 
-// A move between file systems: copied into place first, and only then is the
-// source removed, by the door's protocol against its state before the copy
-// (or when it was hashed). The reason it stays, empty when it went.
-std::string moveAcrossFileSystems(const fs::path& source, const fs::path& destination, bool replace,
-                                  const ExpectedContent* expected = nullptr) {
+// A move that can't rename (to another file system, or out of a folder its
+// user may not change): copied into place first, and only then is the source
+// removed, by the door's protocol against its state before the copy (or when
+// it was hashed). Why the source stays beside its copy, empty when it went.
+std::string moveByCopy(const fs::path& source, const fs::path& destination, bool replace,
+                       const ExpectedContent* expected = nullptr) {
     ReadFile read;
     if (expected && expected->state) read = {expected->state, expected->crc};
     else read.state = stateOfName(source);
     copyIntoPlace(source, destination, replace, expected);
     const auto removal = removeUserFile(source, read);
-    if (!removal.failed()) return {};
-    return "the source stays after its copy: " + removal.reason;
+    return removal.failed() ? removal.reason : std::string();
+}
+
+// A rename refused for the source's folder: the data still reaches its place
+// by a copy, and the source's removal is what fails.
+bool renameRefusedForSource(const std::error_code& ec) {
+    return ec == std::errc::cross_device_link || ec == std::errc::permission_denied ||
+           ec == std::errc::operation_not_permitted || ec == std::errc::read_only_file_system;
 }
 
 // The device and inode of what bears the name (a link followed only with
@@ -248,8 +255,9 @@ bool moveFileNoReplace(fs::path source, fs::path destination, KnownFolders& know
             }
         } else {
             if (ec != std::errc::cross_device_link) throw fs::filesystem_error("rename", source, destination, ec);
-            if (const auto wrong = moveAcrossFileSystems(source, destination, false); !wrong.empty()) {
-                logger->error("can't move from {} to {} due to {}", pathText(source), pathText(destination), wrong);
+            if (const auto stays = moveByCopy(source, destination, false); !stays.empty()) {
+                logger->error("can't move from {} to {} due to the source stays after its copy: {}", pathText(source),
+                              pathText(destination), stays);
                 return false;
             }
         }
@@ -265,7 +273,9 @@ bool moveFileNoReplace(fs::path source, fs::path destination, KnownFolders& know
 }
 
 bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders& knownFolders, bool link,
-                  bool symbolic, const Logger& logger, const std::vector<fs::path>& roots, ContentCheck* check) {
+                  bool symbolic, const Logger& logger, const std::vector<fs::path>& roots, ContentCheck* check,
+                  bool* sourceStays) {
+    if (sourceStays) *sourceStays = false;
     // Move with a symbolic link is a move: see the header.
     const bool linking = link && !(move && symbolic);
     const char* verb = linking ? "link" : move ? "move" : "copy";
@@ -311,9 +321,22 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
         } else if (!linking) {
             std::error_code ec;
             fs::rename(source, destination, ec);
-            if (ec == std::errc::cross_device_link) wrong = moveAcrossFileSystems(source, destination, true, expected);
-            else if (ec) throw fs::filesystem_error("rename", source, destination, ec);
-            else wrong = checkArrived(source, destination, checked, true, false);
+            // Where the caller hears of a source that stays, a folder that
+            // refuses the rename is no reason to leave the copy undone.
+            if (ec == std::errc::cross_device_link || (sourceStays && renameRefusedForSource(ec))) {
+                const auto stays = moveByCopy(source, destination, true, expected);
+                if (!stays.empty() && sourceStays) {
+                    // The copy is in its place: the removal alone failed.
+                    logger->error("can't remove {} due to {}", pathText(source), stays);
+                    *sourceStays = true;
+                } else if (!stays.empty()) {
+                    wrong = "the source stays after its copy: " + stays;
+                }
+            } else if (ec) {
+                throw fs::filesystem_error("rename", source, destination, ec);
+            } else {
+                wrong = checkArrived(source, destination, checked, true, false);
+            }
         } else {
             // What was linked must be what was checked, as for a rename; the
             // source's name then goes by the door's protocol, as the file

@@ -33,10 +33,14 @@ using KnownFolders = std::set<std::string>;
 // source of a move, whose real location lies outside them is refused. With
 // `check`, a source it expects a content of is transferred only as that
 // content: a copy is compared before it is renamed into place, a file to be
-// moved or linked is compared first.
+// moved or linked is compared first. With `sourceStays`, a move whose source
+// can't be renamed (its folder read-only) copies, and a source that can't be
+// removed after its copy is said ("can't remove ...") and set there, the
+// transfer done; without it such a move fails.
 bool transferFile(std::filesystem::path source, std::filesystem::path destination, bool move,
                   KnownFolders& knownFolders, bool link, bool symbolic, const Logger& logger,
-                  const std::vector<std::filesystem::path>& roots = {}, ContentCheck* check = nullptr);
+                  const std::vector<std::filesystem::path>& roots = {}, ContentCheck* check = nullptr,
+                  bool* sourceStays = nullptr);
 
 // Renames without ever replacing what bears the new name (file, folder or
 // link); fails with "file exists" then. Where the file system lacks the

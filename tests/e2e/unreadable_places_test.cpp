@@ -259,6 +259,8 @@ TEST_F(UnreadablePlaces, EachFailedChangeHasOneLineAndCountsOnce) {
         // before the run removes its lock file there.
         std::string sealed = {};
     };
+    const std::string rebuild = "rebuild -x dat.xml -i in -o out --bp backup";
+    std::string wasThere, output;
     const std::string junk = "no archive at all, and no rom either";
     const std::string lockLeft = ": the run's lock file stays there, holding nothing";
     const std::string leftover = temporaryNameOf(deadProcessId());
@@ -317,6 +319,41 @@ TEST_F(UnreadablePlaces, EachFailedChangeHasOneLineAndCountsOnce) {
              EXPECT_TRUE(fs::exists(dir / "out/.kavrin-lock"));
          },
          "out"},
+        // The wrong file's backup name is a second name of it: nothing could
+        // stand for it there, and it is not replaced (the other set is written).
+        {"a rebuild whose backup name is a hard link of the file it replaces", {}, rebuild + " --compress none",
+         {"error: can't backup " + folder + "out/game/a.bin due to " + folder + "backup/game/a.bin being the file itself"},
+         [&] {
+             writeFile(dir / "in/a.bin", kGame);
+             writeFile(dir / "in/b.bin", kOther);
+             writeFile(dir / "out/game/a.bin", "what was there");
+             fs::create_directories(dir / "backup/game");
+             fs::create_hard_link(dir / "out/game/a.bin", dir / "backup/game/a.bin");
+         },
+         [&] { EXPECT_EQ(readFile(dir / "out/game/a.bin"), "what was there"); }},
+        {"a rebuild whose backup name is a hard link of the archive it writes into", {}, rebuild,
+         {"error: can't backup " + folder + "out/game.zip due to " + folder + "backup/game.zip being the file itself"},
+         [&] {
+             writeFile(dir / "in/a.bin", kGame);
+             writeFile(dir / "in/b.bin", kOther);
+             makeZip(dir / "out/game.zip", {{"a.bin", "what was there"}});
+             fs::create_hard_link(dir / "out/game.zip", dir / "backup/game.zip");
+             wasThere = readFile(dir / "out/game.zip");
+         },
+         [&] { EXPECT_EQ(readFile(dir / "out/game.zip"), wasThere); }},
+        // The sets are copied whole; each source's removal fails on its own.
+        {"a rebuild --delete from a read-only input", {"in"}, rebuild + " --delete",
+         {"error: can't remove " + folder + "in/game.zip due to Permission denied",
+          "error: can't remove " + folder + "in/other.zip due to Permission denied"},
+         [&] {
+             makeZip(dir / "in/game.zip", {{"a.bin", kGame}});
+             makeZip(dir / "in/other.zip", {{"b.bin", kOther}});
+         },
+         [&] {
+             for (auto name : {"game.zip", "other.zip"})
+                 EXPECT_EQ(readFile(dir / "out" / name), readFile(dir / "in" / name)) << name;
+             EXPECT_NE(output.find(" 2 archives copied whole, 2 changes failed"), std::string::npos) << output;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + ": " + c.args);
@@ -328,6 +365,7 @@ TEST_F(UnreadablePlaces, EachFailedChangeHasOneLineAndCountsOnce) {
                                " KAVRIN_SECOND_WRITER_CALLS=unlinkat KAVRIN_SECOND_WRITER_PATH=" +
                                    folder + c.sealed + "/" + std::string(FolderLockFileName);
         const auto result = asUserWithout({}, c.args, c.readOnly, writer);
+        output = result.out;
         const auto lines = logLines(result.out);
         auto errors = errorLines(result.out);
         std::erase_if(errors, [](const std::string& line) { return line.find(" changes failed") != std::string::npos; });
