@@ -2,7 +2,11 @@
 // Small rules the finding and fix stages share: when a file is a copy of a
 // rom, how an item's place in a container is written, when a path is one of
 // the given folders, and the pool size of a stage.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -15,6 +19,7 @@
 #include "foundation/archives/damaged_archives.h"
 #include "foundation/common/held_log.h"
 #include "foundation/common/path_key.h"
+#include "foundation/common/regular_file.h"
 #include "foundation/run/thread_pool.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
@@ -24,15 +29,27 @@ namespace kavrin::scan {
 
 // A file of an archive's name that is no archive by its content (junk bytes,
 // an archive cut short): its bytes read in full, and it can't be listed, a
-// second time too. A file that fails to be read is no such finding.
-inline bool holdsNoArchive(const std::string& path, const Logger& log) {
+// second time too. A file that fails to be read is no such finding: what it
+// holds is not known. `readError`, when given, gets why it failed.
+inline bool holdsNoArchive(const std::string& path, const Logger& log, std::string* readError = nullptr) {
     {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return false;
-        std::vector<char> buffer(1 << 20);
-        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
+        OpenFailure failure;
+        const int fd = openRegularFile(path, &failure);
+        if (fd < 0) {
+            // One gone meanwhile holds nothing to be told.
+            if (readError && failure.error != ENOENT) *readError = failure.reason;
+            return false;
         }
-        if (in.bad() || !in.eof()) return false;
+        std::vector<char> buffer(1 << 20);
+        ssize_t n;
+        while ((n = ::read(fd, buffer.data(), buffer.size())) > 0 || (n < 0 && errno == EINTR)) {
+        }
+        const int error = n < 0 ? errno : 0;
+        ::close(fd);
+        if (error != 0) {
+            if (readError) *readError = std::strerror(error);
+            return false;
+        }
     }
     // What the listing logs was told when the file was first met.
     HeldLog held(log);

@@ -63,7 +63,15 @@ std::vector<ArchiveEntryPtr> listLocation(Scanner& scanner, const std::string& l
         // a finding, no failure: a fix backs it up and it is gone. So is a
         // member whose data fails its check: the set lacks its rom.
         auto lines = held.stopHolding();
-        const bool noArchive = entries.empty() && knownDamage(location, "") && scan::holdsNoArchive(location, log);
+        std::string readError;
+        const bool noArchive =
+            entries.empty() && knownDamage(location, "") && scan::holdsNoArchive(location, log, &readError);
+        // Bytes that can't be read are no finding of what they hold: the
+        // place is unread, its listing's lines say no more than that.
+        if (!readError.empty()) {
+            scanner.unreadPlaces.report(log, location, readError);
+            return entries;
+        }
         // A member no decoder at hand reads says nothing of its data: that
         // stays an error.
         const bool finding =

@@ -104,6 +104,14 @@ TEST_F(UnreadablePlaces, AreFailuresWithTheirLinesAndCode) {
     const std::vector<Case> cases{
         {"a fix with a set archive it can't read", {"roms/game.zip"}, scan + " --fix", 7,
          {"error: can't read " + folder + "roms/game.zip" + denied, noFix, oneFailed}},
+        // No junk either: what it holds is not known, and it stays.
+        {"a fix with a file of no archive at a set's name it can't read", {"roms/game.zip"},
+         scan + " --fix --ap add", 7, {"error: can't read " + folder + "roms/game.zip" + denied, noFix, oneFailed},
+         false,
+         [&] {
+             writeFile(dir / "roms/game.zip", "no archive, and no one may read it");
+             writeFile(dir / "add/a.bin", kGame);
+         }},
         {"a fix with a set folder it can't list", {"roms/other"}, scan + " --fix", 7,
          {"error: analyzing " + folder + "roms/other failed due to filesystem error: directory iteration: "
           "Permission denied [" + folder + "roms/other]",

@@ -157,5 +157,60 @@ TEST_F(FixFaults, AFolderGoneWhenWalkedIsNamedByItsWholePath) {
     }
 }
 
+// A file at a set's archive name that holds no archive is junk only when its
+// bytes read in full: one whose read fails as the scan looks at it (a bad
+// block) is not known to hold nothing. It is a place the scan could not
+// read, told once; it stays as it was, nothing is fixed, and the run ends
+// with failed changes. Without the failure it goes to the backup path with
+// one warning, and the set takes its name.
+TEST_F(FixFaults, ASetFileOfNoArchiveThatFailsToReadIsNoJunk) {
+    const FaultLibrary faults;
+    if (!faults.loaded()) FAIL() << "the fault library is not preloaded (ctest preloads it)";
+    const std::string dat = "<mame>" + machineXml("alpha", romXml("a.bin", A)) + "</mame>";
+    const fs::path junk = dir / "roms/alpha.zip";
+    // The first read of the file's bytes, found in a run where nothing fails
+    // (the archive's listing reads with pread).
+    long firstRead = 0;
+    for (const long failAt : {0L, -1L}) {
+        SCOPED_TRACE(failAt == 0 ? "no read fails" : "the first read fails");
+        if (failAt == -1 && firstRead == 0) break;
+        for (auto folder : {"roms", "add", "backup", "scans", "fixdats"}) {
+            fs::remove_all(dir / folder);
+            fs::create_directories(dir / folder);
+        }
+        writeFile(junk, J);
+        writeFile(dir / "add/a.dat", A);
+        makeScanner(dat, "split", {}, {"add"});
+        scanner->newScan = true;
+        scanner->fix = true;
+        scanner->setScanFile(dir / "scans/result.xml");
+        scanner->setFixdatFile(dir / "fixdats/result.xml");
+        const ContentInventory before(roots());
+        log.sink->clear();
+        faults.arm(junk, failAt == 0 ? 0 : firstRead, EIO);
+        const auto outcome = scanner->run();
+        const long counted = faults.disarm();
+        EXPECT_EQ(before.missingFrom(ContentInventory(roots())), std::vector<std::string>{});
+        const auto errors = log.sink->texts(spdlog::level::err);
+        if (failAt == 0) {
+            for (long n = 1; n <= counted && firstRead == 0; ++n)
+                if (faults.call(n).starts_with("read ")) firstRead = n;
+            EXPECT_NE(firstRead, 0) << "no read of " << junk << " reached the fault library";
+            EXPECT_EQ(outcome, RunOutcome::Ran);
+            EXPECT_EQ(readFile(dir / "backup/alpha.zip"), J);
+            EXPECT_EQ(errors, std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_EQ(outcome, RunOutcome::ChangesFailed);
+        EXPECT_EQ(readFile(junk), J);
+        EXPECT_FALSE(fs::exists(dir / "backup/alpha.zip"));
+        EXPECT_EQ(errors, (std::vector<std::string>{
+                              "can't read " + junk.string() + " due to Input/output error",
+                              "the scan is incomplete (1 places could not be read), nothing is fixed",
+                              "1 of the fix's changes failed (see the error lines above); what they would have "
+                              "changed stays where it was"}));
+    }
+}
+
 }  // namespace
 }  // namespace kavrin::test

@@ -117,6 +117,24 @@ int openat(int dirfd, const char* path, int flags, ...) {
 }
 int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
 
+// Streams (an ifstream opens through fopen, whose own open is not seen
+// here): their descriptors are tracked as those of open are.
+FILE* fopen(const char* path, const char* mode) {
+    NEXT(fopen);
+    int watched = below(path);
+    if (watched && failHere("fopen", path)) return NULL;
+    FILE* file = next_fopen(path, mode);
+    if (watched && file) track(fileno(file), 1);
+    return file;
+}
+FILE* fopen64(const char* path, const char* mode) __attribute__((alias("fopen")));
+
+int fclose(FILE* file) {
+    NEXT(fclose);
+    if (file) track(fileno(file), 0);
+    return next_fclose(file);
+}
+
 int close(int fd) {
     NEXT(close);
     track(fd, 0);
