@@ -587,9 +587,9 @@ RunOutcome Rebuilder::rebuild() {
     if (deleteSources) {
         destinationPlaces = KeptPlaces();
         keptSources.clear();
-        // Every link is followed wherever it leads (reading only): a link
-        // met far away may lead back to a source.
-        destinationPlaces.addTree(destination);
+        // Links are followed as far as they reach the run's own folders
+        // (reading only): a far folder holds no source.
+        destinationPlaces.addTree(destination, transferRoots());
     }
     copyWholeArchives(plan);
     if (cancelled()) return RunOutcome::Stopped;

@@ -59,7 +59,8 @@ bool itemPresent(const MachineScanResult& record, const std::string& name) {
 
 KeptPlaces Scanner::collectionPlaces() const {
     KeptPlaces places;
-    for (const auto& root : collectionFolders()) places.addTree(root);
+    const auto given = givenFolders();
+    for (const auto& root : collectionFolders()) places.addTree(root, given);
     return places;
 }
 

@@ -603,6 +603,14 @@ std::set<fs::path> Scanner::collectionFolders() const {
     return folders;
 }
 
+std::vector<fs::path> Scanner::givenFolders() const {
+    std::vector<fs::path> roots = romPaths;
+    roots.insert(roots.end(), samplePaths.begin(), samplePaths.end());
+    roots.insert(roots.end(), addPaths.begin(), addPaths.end());
+    roots.push_back(backupPath);
+    return roots;
+}
+
 void Scanner::touchFolders(const std::set<std::string>& folders) {
     const auto now = fs::file_time_type::clock::now();
     std::vector<fs::path> roots = romPaths;

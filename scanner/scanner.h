@@ -326,8 +326,10 @@ public:
     void giveWayUnreadableSetFiles();
     // The rom and sample paths: the folders a backup keeps its files apart by.
     std::set<std::filesystem::path> collectionFolders() const;
-    // What the rom and sample paths keep as they are now, every link
-    // followed wherever it leads (read only).
+    // The folders a run may change files in: rom, sample, add and backup paths.
+    std::vector<std::filesystem::path> givenFolders() const;
+    // What the rom and sample paths keep as they are now, links followed as
+    // far as they reach the given folders (read only).
     KeptPlaces collectionPlaces() const;
     void renameWrongNamedSampleSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
                                    SetContainer& container, RelocatedFiles& relocatedFiles);

@@ -410,11 +410,7 @@ bool Scanner::prepare() {
     failedTasks = 0;
     unreadPlaces.reset();
     heldFindingLines.clear();
-    std::vector<fs::path> roots = romPaths;
-    roots.insert(roots.end(), samplePaths.begin(), samplePaths.end());
-    roots.insert(roots.end(), addPaths.begin(), addPaths.end());
-    roots.push_back(backupPath);
-    safeRoots = SafeRoots(roots);
+    safeRoots = SafeRoots(givenFolders());
     progressBar->setMarquee(true, "preparing");
     if (!takeUnneededMask()) {
         cleanup();

@@ -80,10 +80,40 @@ std::vector<EntryIdentity> routeOf(const fs::path& path) {
     return route;
 }
 
-void KeptPlaces::addTree(const fs::path& folder, const std::function<bool(const fs::path&)>& follow) {
+// Where a folder link leads the walk: the given folders it reaches.
+struct KeptPlaces::Reach {
+    FolderIdentities given;
+    std::vector<fs::path> real;  // the given folders, links resolved
+
+    explicit Reach(const std::vector<fs::path>& folders) : given(folders) {
+        for (const auto& folder : folders) {
+            std::error_code ec;
+            const fs::path location = fs::canonical(folder, ec);
+            if (!ec) real.push_back(location);
+        }
+    }
+
+    // The places below `link` to walk: the link itself when it leads into
+    // a given folder, else each given folder inside the folder it leads to,
+    // reached through it; nothing when it leads elsewhere.
+    std::vector<fs::path> through(const fs::path& link) const {
+        std::error_code ec;
+        const fs::path target = fs::canonical(link, ec);
+        if (ec) return {};
+        if (given.contains(target)) return {link};
+        std::vector<fs::path> places;
+        for (const auto& folder : real) {
+            const fs::path rest = folder.lexically_relative(target);
+            if (!rest.empty() && *rest.begin() != ".." && rest != ".") places.push_back(link / rest);
+        }
+        return places;
+    }
+};
+
+void KeptPlaces::addTree(const fs::path& folder, const std::vector<fs::path>& given) {
     for (const auto& entry : routeOf(folder)) entries_[entry].push_back(folder);
     std::set<FileIdentity> walked;
-    walk(folder, walked, follow);
+    walk(folder, walked, Reach(given), true);
 }
 
 void KeptPlaces::add(const fs::path& place) {
@@ -93,8 +123,7 @@ void KeptPlaces::add(const fs::path& place) {
         files_[FileIdentity{info.st_dev, info.st_ino}].push_back(place);
 }
 
-void KeptPlaces::walk(const fs::path& folder, std::set<FileIdentity>& walked,
-                      const std::function<bool(const fs::path&)>& follow) {
+void KeptPlaces::walk(const fs::path& folder, std::set<FileIdentity>& walked, const Reach& reach, bool top) {
     const auto identity = fileIdentity(folder);
     // Each folder once, however many links lead to it (a loop too).
     if (!identity || !walked.insert(*identity).second) return;
@@ -107,9 +136,12 @@ void KeptPlaces::walk(const fs::path& folder, std::set<FileIdentity>& walked,
         if (typeError) continue;
         if (type == fs::file_type::symlink) {
             add(place);
-            if (fs::is_directory(place, typeError) && (!follow || follow(place))) walk(place, walked, follow);
+            if (!fs::is_directory(place, typeError)) continue;
+            if (top) walk(place, walked, reach, false);
+            else
+                for (const auto& below : reach.through(place)) walk(below, walked, reach, false);
         } else if (type == fs::file_type::directory) {
-            walk(place, walked, follow);
+            walk(place, walked, reach, false);
         } else {
             entries_[EntryIdentity{*identity, place.filename().string()}].push_back(place);
             struct stat info {};

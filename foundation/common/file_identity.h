@@ -40,10 +40,14 @@ std::vector<EntryIdentity> routeOf(const std::filesystem::path& path);
 class KeptPlaces {
 public:
     // Every file below `folder` (and the folder itself) is kept: links to
-    // files are followed, links to folders wherever they lead unless
-    // `follow` says otherwise (reading only), each folder walked once.
-    void addTree(const std::filesystem::path& folder,
-                 const std::function<bool(const std::filesystem::path&)>& follow = {});
+    // files are followed, each folder walked once. A folder link is followed
+    // only as far as it reaches files the run may remove or move, those of
+    // the `given` folders: in full when it leads into one; through it into
+    // each given folder only when it leads to a folder holding some (the
+    // root, a home). A link among `folder`'s own entries is followed in full,
+    // as the scan reads it: the walk reads no more than the run does. A far
+    // folder met deeper is not read: it holds nothing the run changes.
+    void addTree(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& given);
     // One kept file.
     void add(const std::filesystem::path& place);
 
@@ -64,8 +68,8 @@ public:
     bool empty() const { return entries_.empty() && files_.empty(); }
 
 private:
-    void walk(const std::filesystem::path& folder, std::set<FileIdentity>& walked,
-              const std::function<bool(const std::filesystem::path&)>& follow);
+    struct Reach;
+    void walk(const std::filesystem::path& folder, std::set<FileIdentity>& walked, const Reach& reach, bool top);
     std::optional<std::filesystem::path> lostByName(const std::filesystem::path& removed, int depth) const;
 
     std::map<EntryIdentity, std::vector<std::filesystem::path>> entries_;

@@ -31,7 +31,7 @@ TEST(KeptPlaces, ARemovalTakesWhatAKeptFileLeadsTo) {
     fs::create_symlink("nowhere", dir / "keep/dangling");
 
     KeptPlaces kept;
-    kept.addTree(dir / "keep", [](const fs::path&) { return true; });
+    kept.addTree(dir / "keep", {dir.path()});
     struct Case {
         const char* removed;
         bool lost;
@@ -54,10 +54,10 @@ TEST(KeptPlaces, ARemovalTakesWhatAKeptFileLeadsTo) {
     for (const auto& c : cases)
         EXPECT_EQ(kept.lostBy(dir / c.removed).has_value(), c.lost) << c.removed;
     EXPECT_EQ(kept.lostBy(dir / "add/file"), dir / "keep/relative");
-    // A folder link not to be followed is walked no further: the folder it
+    // A folder link that reaches no given folder is walked no further: the folder it
     // leads to is kept, what lies below it is not looked at.
     KeptPlaces near;
-    near.addTree(dir / "keep", [](const fs::path&) { return false; });
+    near.addTree(dir / "keep", {dir / "keep"});
     EXPECT_TRUE(near.lostBy(dir / "add/folder").has_value());
     EXPECT_FALSE(near.lostBy(dir / "add/folder/member").has_value());
     EXPECT_TRUE(near.lostBy(dir / "add/file").has_value());
@@ -79,7 +79,7 @@ TEST(KeptPlaces, AKeptPlaceReplacedSinceTheWalkKeepsNothing) {
     fs::create_symlink("../add/once-led-to", dir / "keep/link");
 
     KeptPlaces kept;
-    kept.addTree(dir / "keep", [](const fs::path&) { return true; });
+    kept.addTree(dir / "keep", {dir.path()});
     test::writeFile(dir / "gc.zip.new", "the set's new archive");
     fs::rename(dir / "gc.zip.new", dir / "keep/gc.zip");
     fs::remove(dir / "keep/link");
@@ -102,7 +102,7 @@ TEST(KeptPlaces, TooDeepAFolderIsKeptAndARemovedLinkKeepsNothing) {
     fs::create_symlink(deep / "file", dir / "keep/deep");
     fs::create_symlink(dir / "add/shallow/file", dir / "keep/shallow");
     KeptPlaces kept;
-    kept.addTree(dir / "keep");
+    kept.addTree(dir / "keep", {dir.path()});
     EXPECT_TRUE(kept.lostBy(dir / "add/deep").has_value());
     EXPECT_TRUE(kept.lostBy(dir / "add/shallow").has_value());
     EXPECT_FALSE(kept.lostBy(dir / "add/free").has_value());
@@ -111,6 +111,41 @@ TEST(KeptPlaces, TooDeepAFolderIsKeptAndARemovedLinkKeepsNothing) {
     EXPECT_FALSE(kept.lostBy(dir / "add/shallow/file").has_value());
     kept.forget(dir / "keep");
     EXPECT_FALSE(kept.lostBy(deep / "file").has_value());
+}
+
+// A folder link below a set is followed only as far as it reaches the given
+// folders, whose files a run may remove or move: a far folder is not read
+// (however big, unreadable or looped), one holding a given folder only
+// inside it. A link among the walked folder's own entries is read in full,
+// as the scan reads it.
+TEST(KeptPlaces, AFolderLinkIsFollowedOnlyIntoTheGivenFolders) {
+    test::TempDir dir;
+    for (auto name : {"roms/set", "add/inner", "far/sub", "other"}) fs::create_directories(dir / name);
+    for (auto name : {"add/inner/file", "add/only-up", "far/file", "far/sub/file", "other/file"})
+        test::writeFile(dir / name, name);
+    fs::create_directory_symlink(dir / "far", dir / "roms/set/far");
+    fs::create_directory_symlink(dir.path(), dir / "roms/set/up");
+    fs::create_directory_symlink("../../add/inner", dir / "roms/set/add");
+    fs::create_directory_symlink(dir / "far/sub", dir / "roms/top");
+    fs::create_directory_symlink("..", dir / "far/sub/loop");
+
+    KeptPlaces kept;
+    kept.addTree(dir / "roms", {dir / "roms", dir / "add"});
+    struct Case {
+        const char* removed;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"add/inner/file", true},
+        {"add/only-up", true},     // through the link to a folder holding the add path
+        {"far", true},             // a link leads to it
+        {"far/file", false},       // a far folder is not read
+        {"other/file", false},     // nor what the folder holding the add path holds beside it
+        {"far/sub/file", true},    // a link of the walked folder's own
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kept.lostBy(dir / c.removed).has_value(), c.lost) << c.removed;
+    EXPECT_EQ(kept.lostBy(dir / "add/only-up"), dir / "roms/set/up/add/only-up");
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST(UserFiles, ALinkGoesAloneAndAKeptPlaceKeepsItsFile) {
 
     fs::create_symlink("../target", dir / "keep/link");
     KeptPlaces kept;
-    kept.addTree(dir / "keep", [](const fs::path&) { return true; });
+    kept.addTree(dir / "keep", {dir.path()});
     removal = removeUserFile(dir / "target", ReadFile{sourceStateOf(dir / "target"), std::nullopt}, &kept);
     EXPECT_EQ(removal.outcome, Outcome::Kept);
     EXPECT_EQ(removal.keptBy, dir / "keep/link");
