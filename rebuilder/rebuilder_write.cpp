@@ -14,6 +14,7 @@
 #include "foundation/archives/zip/member_compressor.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/safe_paths.h"
+#include "foundation/files/user_files.h"
 #include "foundation/settings/settings.h"
 #include "rebuilder/archive_writers.h"
 #include "rebuilder/rebuilder.h"
@@ -114,6 +115,7 @@ bool Rebuilder::writeBatch(const ArchivePtr& source, const ContentCheckPtr& chec
             archive->setCompressionThreads(compressionThreadCount);
             if (compressAhead) archive->setMemberCompressor(compressAhead);
             archive->setContentCheck(check);
+            writeThroughDoor(*archive);
             std::vector<AddPair> adds;
             for (const auto& [file, member] : batchPairs) adds.emplace_back(file, member);
             return archive->addFiles(adds);
@@ -283,6 +285,7 @@ std::vector<char> Rebuilder::assembleArchive(const std::vector<RebuildItem>& ite
                 if (compressAhead) archive->setMemberCompressor(compressAhead);
                 if (commits) archive->setCommitQueue(commits);
                 archive->setContentCheck(check);
+                writeThroughDoor(*archive);
                 ok = archive->addMembers(std::move(members));
             }
         }

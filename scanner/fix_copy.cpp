@@ -191,6 +191,7 @@ Written writeBatch(Scanner& scanner, const std::vector<EntryPair>& pairs, const 
     };
     if (sourceIsArchive && destinationIsArchive && sameArchive && move) {
         if (auto source = createArchive(sourceContainer, log)) {
+            writeThroughDoor(*source);
             std::vector<NamePair> renames(pairs.begin(), pairs.end());
             copied = source->renameFiles(renames);
         }
@@ -372,6 +373,7 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         if (!destination) return false;
     }
 
+    if (destination) writeThroughDoor(*destination);
     const auto asideResult = setAsideWantedNames(log, cancelled, destination, destinationArchive, pairs);
     const auto& setAside = asideResult.names;
     const auto& caseOnlyMoves = asideResult.caseOnlyMoves;
@@ -458,9 +460,11 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         for (std::size_t i = 0; i < pairs.size(); ++i) pairDone[i] = !damaged[i];
     } else if (!bothFolders) {
         // A new archive the batch did not make holds nothing, and is not read:
-        // a 7z that isn't there is an error to read.
+        // a 7z that isn't there is an error to read. What stands there is
+        // read quietly: the write told its failure, and a file another
+        // program put at the name since is none of the batch's.
         ArchivePtr now = destinationIsArchive && existsOnDisk(destinationArchive)
-                             ? createArchive(destinationArchive, log)
+                             ? createArchive(destinationArchive, makeNullLogger())
                              : nullptr;
         for (std::size_t i = 0; i < pairs.size(); ++i)
             pairDone[i] = destinationIsArchive ? now && now->getEntry(pairs[i].second) != nullptr

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/archives/replace_file.h"
 #include "foundation/common/hash.h"
 #include "foundation/common/source_state.h"
 
@@ -163,9 +164,13 @@ public:
     // A source that differs is refused through the check and fails the call;
     // null writes unchecked.
     void setContentCheck(std::shared_ptr<ContentCheck> check) { contentCheck_ = std::move(check); }
+    // How the next writes put a rewritten archive in the place of the one
+    // they read (see replace_file.h); null renames it over.
+    void setReplaceFile(ReplaceFile replace) { replaceFile_ = std::move(replace); }
 
 protected:
     std::shared_ptr<ContentCheck> contentCheck_;
+    ReplaceFile replaceFile_;
 };
 
 using ArchivePtr = std::shared_ptr<Archive>;

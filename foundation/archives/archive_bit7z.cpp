@@ -660,6 +660,9 @@ bool ArchiveBit7z::rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateIte
     if (fresh)
         return sevenzip::writeSevenZip(*sevenZipLibrary, path_, nullptr, added, compressionLevel_, error,
                                        compressionThreads_, refused);
+    // Taken before the archive is read: a write after it refuses the new
+    // archive its place.
+    const auto read = sourceStateOf(path_);
     sevenzip::Reader reader(*sevenZipLibrary);
     if (!reader.open(path_, error)) return false;
     if (reader.format() != sevenZipLibrary->findFormat("7z")) {
@@ -685,7 +688,8 @@ bool ArchiveBit7z::rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateIte
     items.insert(items.end(), added.begin(), added.end());
     items.insert(items.end(), later.begin(), later.end());
     return sevenzip::writeSevenZip(*sevenZipLibrary, path_, &reader, items, compressionLevel_, error,
-                                   compressionThreads_, refused);
+                                   compressionThreads_, refused, read ? replaceFile_ : nullptr,
+                                   read.value_or(SourceState{}));
 }
 
 bool ArchiveBit7z::copyFiles(std::vector<NamePair> names, const fs::path& destArchive, const fs::path& tempFolder,
@@ -696,6 +700,7 @@ bool ArchiveBit7z::copyFiles(std::vector<NamePair> names, const fs::path& destAr
     bool ok = decompressFiles(extract);
     if (ok) {
         ArchivePtr dest = createArchive(destArchive, logger_);
+        if (dest) dest->setReplaceFile(replaceFile_);
         ok = dest != nullptr && dest->addFiles(add);
     }
     std::error_code ec;

@@ -620,6 +620,7 @@ bool ArchiveZip::rewrite(zip::ZipReader* old, const KeptMembers& before, const s
         zip::ZipWriter writer(path_);
         const zip::Compression compression = getCompression();
         if (old) {
+            if (replaceFile_) writer.replaceThrough(replaceFile_, old->file().identity());
             writer.setComment(old->comment());
             copyMembers(writer, *old, before);
         }
@@ -702,6 +703,9 @@ bool ArchiveZip::rewrite(zip::ZipReader* old, const KeptMembers& before, const s
             return true;
         }
         writer.commit(old ? permissionsOf(path_) : -1);
+    } catch (const zip::ReplaceRefused& e) {
+        logger_->error("{}", e.what());
+        return keepListing();
     } catch (const std::exception& e) {
         logAccess(path_, e);
         return false;
@@ -849,6 +853,7 @@ bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArch
         zip::ZipWriter writer(destArchive);
         KeptPlan kept;
         if (dest) {
+            if (replaceFile_) writer.replaceThrough(replaceFile_, dest->file().identity());
             writer.setComment(dest->comment());
             // The member of a name that is copied in is replaced.
             NameSet replaced;
@@ -882,6 +887,9 @@ bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArch
         }
         if (dest) copyMembers(writer, *dest, kept.after);
         writer.commit(destExisted ? permissionsOf(destArchive) : -1);
+    } catch (const zip::ReplaceRefused& e) {
+        logger_->error("{}", e.what());
+        return false;
     } catch (const std::exception& e) {
         logAccess(destArchive, e);
         return false;

@@ -11,6 +11,7 @@
 #include "foundation/common/path_key.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/file_transfer.h"
+#include "foundation/files/user_files.h"
 #include "foundation/files/safe_paths.h"
 
 namespace kavrin {
@@ -183,6 +184,7 @@ std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<s
     }
     if (pairs.empty()) return done;
     const fs::path temp = ctx.settings->getTempFolder(ctx.module, ctx.logger, archivePath.stem().string());
+    writeThroughDoor(*source);
     if (temp.empty() || !source->copyFiles(pairs, backupArchive, temp, true)) return done;
     ArchivePtr written = createArchive(backupArchive, ctx.logger);
     if (!written || !written->load()) return done;

@@ -417,6 +417,7 @@ bool copyArchiveEntries(const std::string& module, ArchivePtr source, fs::path d
     // Members are checked where they leave the source: a raw copy by its
     // records, an extraction by what it decodes.
     source->setContentCheck(check);
+    writeThroughDoor(*source);
     struct Unset {
         Archive& archive;
         ~Unset() { archive.setContentCheck(nullptr); }
@@ -438,6 +439,7 @@ bool copyArchiveEntries(const std::string& module, ArchivePtr source, fs::path d
         makeTransitPairs(names, temp, extract, add);
         if (source->decompressFiles(extract)) {
             if (ArchivePtr dest = createArchive(destination, logger)) {
+                writeThroughDoor(*dest);
                 dest->setCompressionLevel(level);
                 dest->setCompressionMethod(method);
                 dest->setCompressionThreads(threads);

@@ -172,6 +172,13 @@ bool replaceUserFile(const fs::path& replacement, const fs::path& target, const 
     return true;
 }
 
+void writeThroughDoor(Archive& archive) {
+    archive.setReplaceFile([](const fs::path& written, const fs::path& target, const SourceState& read,
+                              std::string& reason) {
+        return replaceUserFile(written, target, ReadFile{read, std::nullopt}, reason);
+    });
+}
+
 bool renameUserFile(const fs::path& from, const fs::path& to, std::error_code& ec) {
     return renameNoReplace(from, to, ec);
 }
@@ -188,6 +195,7 @@ bool removeUserMembers(const ArchivePtr& archive, const std::vector<std::string>
             return false;
         }
     }
+    writeThroughDoor(*archive);
     return archive->removeFiles(names, removeEmpty);
 }
 

@@ -10,8 +10,9 @@
 //
 // The door's parts:
 // - here: removals (removeUserFile, removeUserMembers, removeEmptyFolder),
-//   a replacement of a file that was backed up (replaceUserFile), renames
-//   (renameUserFile, renameLetterCase);
+//   a replacement of a file that was backed up (replaceUserFile) or of an
+//   archive rewritten (writeThroughDoor), renames (renameUserFile,
+//   renameLetterCase);
 // - file_transfer.h: copies, moves and links of files and archive members
 //   (transferFile, moveFileNoReplace, copyFileIntoPlace, copyArchiveEntries);
 // - backup.h: copies into the backup path (backupFile, backupFiles).
@@ -87,6 +88,12 @@ RemovalResult removeUserFile(const std::filesystem::path& path, const ReadFile& 
 // when the old one is not what was read (it stays) or a step fails.
 bool replaceUserFile(const std::filesystem::path& replacement, const std::filesystem::path& target,
                      const ReadFile& read, std::string& reason);
+
+// Hands the door to an archive's writes: an archive they rewrite (members
+// added, renamed or removed) takes the place of the one they read through
+// replaceUserFile, only while that is still the file read; else the new one
+// is not put in place and the write fails, told in one error line.
+void writeThroughDoor(Archive& archive);
 
 // Renames a user's file or folder without ever replacing what bears the new
 // name (renameNoReplace's rules).

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "e2e/e2e_support.h"
 #include "support/content_inventory.h"
@@ -37,6 +38,12 @@ protected:
         // A set file that, where it is, must hold the matched bytes.
         std::string setFile = "";
         std::string setContent = "";
+        // The watched archive stays, rewritten: without the second writer it
+        // holds these members ("roms/a.zip/a1.bin") with these contents.
+        std::map<std::string, std::string> rewritten = {};
+        // The code of a run the writer acted in: 6 where the run's only
+        // write was refused.
+        int failedCode = 7;
     };
 
     void reset() {
@@ -95,10 +102,20 @@ protected:
             if (row.act == Act::None) {
                 EXPECT_EQ(result.code, 0) << result.out << result.err;
                 EXPECT_EQ(errors, std::vector<std::string>{}) << result.out;
-                EXPECT_FALSE(fs::exists(fs::symlink_status(dir / row.watched))) << result.out;
+                if (row.rewritten.empty()) {
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / row.watched))) << result.out;
+                } else {
+                    std::map<std::string, std::string> held;
+                    for (const auto& [place, sha1] : contentTree(dir / fs::path(row.watched).parent_path()))
+                        if (place.starts_with(fs::path(row.watched).filename().string() + "/"))
+                            held[fs::path(row.watched).parent_path().string() + "/" + place] = sha1;
+                    std::map<std::string, std::string> wanted;
+                    for (const auto& [place, content] : row.rewritten) wanted[place] = sha1Text(content);
+                    EXPECT_EQ(held, wanted) << result.out;
+                }
             } else {
                 ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the second writer never acted\n" << result.out;
-                EXPECT_EQ(result.code, 7) << result.out << result.err;
+                EXPECT_EQ(result.code, row.failedCode) << result.out << result.err;
                 // The other program's bytes are in the collection, under the
                 // name it wrote them to.
                 EXPECT_EQ(readFile(dir / row.watched), Writer) << result.out;
@@ -158,6 +175,68 @@ TEST_F(SecondWriter, ARebuildWithDeleteRemovesOnlyTheFileItRead) {
         {"moved, the source goes", loose, move, "in/a1.bin", "rename", Act::None, "out/a/a1.bin", A1},
         {"moved, the source replaced before its rename", loose, move, "in/a1.bin", "rename", Act::Replace,
          "out/a/a1.bin", A1},
+    };
+    check(rows);
+}
+
+// The calls that put a rewritten archive in the place of the one read: a
+// rename onto it, or the door's taking the old one aside.
+const std::string kRewrites = "rename-to,renameat2";
+
+// A fix that adds members to a set's archive, or removes them, writes the
+// new archive beside it: another program's file at its name just before the
+// new one takes its place stays, and the new one is not put there.
+TEST_F(SecondWriter, AFixRewritesOnlyTheArchiveItRead) {
+    const std::string fix = "scan -x dat.xml --rp roms --ap add --bp backup -n --fix --ar";
+    // The set's archive, with a copy beside the writer's files: a rewrite in
+    // place takes the archive's own bytes, which are the other program's loss.
+    auto archive = [this](const std::string& kind, const Members& members) {
+        const fs::path set = dir / ("roms/a." + kind);
+        if (kind == "zip") makeZip(set, members);
+        else make7z(set, members);
+        fs::copy_file(set, dir / ("writer/read-before." + kind));
+    };
+    auto gains = [archive, this](const std::string& kind) {
+        return [archive, this, kind] {
+            archive(kind, {{"a2.bin", A2}});
+            writeFile(dir / "add/a1.bin", A1);
+        };
+    };
+    auto loses = [archive](const std::string& kind) {
+        return [archive, kind] { archive(kind, {{"a1.bin", A1}, {"a2.bin", A2}, {"junk.txt", Junk}}); };
+    };
+    const std::map<std::string, std::string> zipped{{"roms/a.zip/a1.bin", A1}, {"roms/a.zip/a2.bin", A2}};
+    const std::map<std::string, std::string> packed{{"roms/a.7z/a1.bin", A1}, {"roms/a.7z/a2.bin", A2}};
+    const std::vector<Row> rows{
+        {"a zip gains a member", gains("zip"), fix, "roms/a.zip", kRewrites, Act::None, "", "", zipped},
+        {"a zip replaced before it gains a member", gains("zip"), fix, "roms/a.zip", kRewrites, Act::Replace},
+        {"a zip rewritten before it gains a member", gains("zip"), fix, "roms/a.zip", kRewrites, Act::Rewrite},
+        {"a zip loses a member", loses("zip"), fix, "roms/a.zip", kRewrites, Act::None, "", "", zipped},
+        {"a zip replaced before it loses a member", loses("zip"), fix, "roms/a.zip", kRewrites, Act::Replace},
+        {"a zip rewritten before it loses a member", loses("zip"), fix, "roms/a.zip", kRewrites, Act::Rewrite},
+        {"a 7z gains a member", gains("7z"), fix, "roms/a.7z", kRewrites, Act::None, "", "", packed},
+        {"a 7z replaced before it gains a member", gains("7z"), fix, "roms/a.7z", kRewrites, Act::Replace},
+        {"a 7z loses a member", loses("7z"), fix, "roms/a.7z", kRewrites, Act::None, "", "", packed},
+        {"a 7z rewritten before it loses a member", loses("7z"), fix, "roms/a.7z", kRewrites, Act::Rewrite},
+    };
+    check(rows);
+}
+
+// A rebuild that adds members to an archive of the destination likewise.
+TEST_F(SecondWriter, ARebuildRewritesOnlyTheArchiveItRead) {
+    const std::string zip = "rebuild -x dat.xml -i in -o out -c zip --bp backup";
+    auto partial = [this] {
+        makeZip(dir / "out/a.zip", {{"a2.bin", A2}});
+        fs::copy_file(dir / "out/a.zip", dir / "writer/read-before.zip");
+        writeFile(dir / "in/a1.bin", A1);
+    };
+    const std::map<std::string, std::string> whole{{"out/a.zip/a1.bin", A1}, {"out/a.zip/a2.bin", A2}};
+    const std::vector<Row> rows{
+        {"the archive gains a member", partial, zip, "out/a.zip", kRewrites, Act::None, "", "", whole},
+        {"the archive replaced before it gains a member", partial, zip, "out/a.zip", kRewrites, Act::Replace, "", "",
+         {}, 6},
+        {"the archive rewritten before it gains a member", partial, zip, "out/a.zip", kRewrites, Act::Rewrite, "",
+         "", {}, 6},
     };
     check(rows);
 }

@@ -1,11 +1,14 @@
 // Preloaded into a run of the real program: plays another program that
 // writes to a file of the collection at the exact moment the program is
-// about to rename, link or remove that file by its name. Configured by the
-// environment, it acts once, just before the first such call on the path:
+// about to rename, link or remove that file by its name, or to rename
+// another file onto it. Configured by the environment, it acts once, just
+// before the first such call on the path:
 //   KAVRIN_SECOND_WRITER_PATH    the file's absolute path (folders resolved)
 //   KAVRIN_SECOND_WRITER_CALLS   the calls it waits for, comma-separated:
 //                                rename, renameat, renameat2, link, linkat,
-//                                unlink, unlinkat, remove
+//                                unlink, unlinkat, remove; rename-to,
+//                                renameat-to, renameat2-to wait for a rename
+//                                onto the path (a new file put in its place)
 //   KAVRIN_SECOND_WRITER_ACTION  "replace": the old file is moved to
 //                                KAVRIN_SECOND_WRITER_KEEP and the file
 //                                KAVRIN_SECOND_WRITER_FROM takes its name
@@ -126,18 +129,21 @@ static void act(const char* call, int dirfd, const char* path) {
 
 int rename(const char* from, const char* to) {
     act("rename", AT_FDCWD, from);
+    act("rename-to", AT_FDCWD, to);
     int (*real)(const char*, const char*) = next("rename");
     return real(from, to);
 }
 
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
     act("renameat", fromDir, from);
+    act("renameat-to", toDir, to);
     int (*real)(int, const char*, int, const char*) = next("renameat");
     return real(fromDir, from, toDir, to);
 }
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
     act("renameat2", fromDir, from);
+    act("renameat2-to", toDir, to);
     int (*real)(int, const char*, int, const char*, unsigned int) = next("renameat2");
     return real(fromDir, from, toDir, to, flags);
 }

@@ -192,7 +192,7 @@ EncoderSettings encoderSettings(int level, std::uint64_t dataSize, int threads) 
 
 KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesystem::path& target, Reader* existing,
                    const std::vector<UpdateItem>& items, int level, std::string& error, int threads,
-                   std::filesystem::path* refused) {
+                   std::filesystem::path* refused, const ReplaceFile& replace, const SourceState& read) {
     const Format* sevenZip = library.findFormat("7z");
     if (sevenZip == nullptr) {
         error = "the library has no 7z format";
@@ -286,8 +286,12 @@ KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesy
             return false;
         }
     }
-    if (!renameTemporary(temp, [&] { return ::rename(temp.c_str(), target.c_str()) == 0; })) {
-        error = std::string("can't replace the archive: ") + std::strerror(errno);
+    std::string reason;
+    const bool placed = existing && replace
+                            ? renameTemporary(temp, [&] { return replace(temp, target, read, reason); })
+                            : renameTemporary(temp, [&] { return ::rename(temp.c_str(), target.c_str()) == 0; });
+    if (!placed) {
+        error = !reason.empty() ? reason : std::string("can't replace the archive: ") + std::strerror(errno);
         discardTemporary(temp);
         return false;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/archives/content_check.h"
+#include "foundation/archives/replace_file.h"
 #include "foundation/archives/sevenzip/reader.h"
 
 namespace kavrin::sevenzip {
@@ -28,9 +29,12 @@ struct UpdateItem {
 // from their files: memory follows the dictionary, never the item's size.
 // An added file whose state, CRC or size is not the expected one fails the
 // write: `refused` (when given) gets its source and `error` the reason.
+// With `replace`, the new archive takes the place of `existing`, read in
+// `read`, through it (`error` its reason when it refuses).
 bool writeSevenZip(const Library& library, const std::filesystem::path& target, Reader* existing,
                    const std::vector<UpdateItem>& items, int level, std::string& error, int threads = 1,
-                   std::filesystem::path* refused = nullptr);
+                   std::filesystem::path* refused = nullptr, const ReplaceFile& replace = nullptr,
+                   const SourceState& read = {});
 
 // How the encoder is set up for `dataSize` bytes at `level` on `threads`:
 // the dictionary (a power of two, no larger than the data needs nor than

@@ -24,6 +24,8 @@ std::string CommitQueue::commit(OutputFile& file) {
     try {
         file.syncAndRename();
         return {};
+    } catch (const ReplaceRefused& e) {
+        return e.reason();
     } catch (const std::exception& e) {
         return e.what();
     }

@@ -80,7 +80,12 @@ void OutputFile::writeAt(const void* data, std::size_t length, std::uint64_t off
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), fd_(other.fd_), committed_(other.committed_) {
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(other.fd_),
+      committed_(other.committed_),
+      replace_(std::move(other.replace_)),
+      read_(other.read_) {
     other.fd_ = -1;
     other.committed_ = true;
 }
@@ -101,10 +106,22 @@ void OutputFile::syncAndRename() {
     rename();
 }
 
+void OutputFile::replaceThrough(ReplaceFile replace, const SourceState& read) {
+    replace_ = std::move(replace);
+    read_ = read;
+}
+
 void OutputFile::rename() {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) throwIo("can't write " + temp_.string());
+    if (replace_) {
+        std::string reason;
+        if (!renameTemporary(temp_, [&] { return replace_(temp_, target_, read_, reason); }))
+            throw ReplaceRefused(target_, reason.empty() ? std::string(std::strerror(errno)) : reason);
+        committed_ = true;
+        return;
+    }
     if (!renameTemporary(temp_, [&] { return ::rename(temp_.c_str(), target_.c_str()) == 0; }))
         throwIo("can't replace " + target_.string());
     committed_ = true;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundation/archives/replace_file.h"
 #include "foundation/common/source_state.h"
 
 namespace kavrin::zip {
@@ -135,6 +136,9 @@ public:
     // permissions, then flushes to disk and renames.
     void setMode(int mode);
     void syncAndRename();
+    // The target, the file read in `read`, is replaced through `replace`
+    // rather than renamed over: another program's file at its name stays.
+    void replaceThrough(ReplaceFile replace, const SourceState& read);
 
 private:
     // Closes the file and gives it the target's name.
@@ -144,6 +148,20 @@ private:
     std::filesystem::path temp_;
     int fd_ = -1;
     bool committed_ = false;
+    ReplaceFile replace_;
+    SourceState read_;
+};
+
+// The target of an archive was not the file read any more: the new archive
+// was not put in place. Its text is the whole error line.
+class ReplaceRefused : public std::runtime_error {
+public:
+    ReplaceRefused(const std::filesystem::path& target, std::string reason)
+        : std::runtime_error("can't replace " + target.string() + " due to " + reason), reason_(std::move(reason)) {}
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
 };
 
 }  // namespace kavrin::zip

@@ -188,6 +188,8 @@ public:
     void commit(int mode = -1, bool sync = true);
     // The same, with the flush and the rename left to the queue.
     void commit(CommitQueue& queue, int mode = -1);
+    // The commit replaces the target, read in `read`, through `replace`.
+    void replaceThrough(ReplaceFile replace, const SourceState& read) { out_.replaceThrough(std::move(replace), read); }
 
 private:
     // A member as the central directory will list it.
