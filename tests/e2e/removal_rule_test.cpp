@@ -159,6 +159,26 @@ TEST_F(RemovalRule, NoRunRemovesWhatAKeptLinkLeadsTo) {
              link("../../in/a1.bin", "out/a/a1.bin");
          },
          {kDelete}, {}, {"in/a1.bin"}, {"in/a2.bin", "in/b1.bin"}, machineXml("c", romXml("c1.bin", A1))},
+        // A source archive that is a whole set would move with its last copy.
+        {"a destination file links to a source zip copied whole",
+         [this] {
+             makeZip(dir / "in/a.zip", {{"a1.bin", A1}, {"a2.bin", A2}});
+             link("../in/a.zip", "out/kept.zip");
+             writeFile(dir / "in/b1.bin", B1);
+         },
+         {kDeleteZip}, {}, {"in/a.zip"}, {"in/b1.bin"}},
+        // Two exact copies of a set's zip: one is copied whole and would
+        // move, the other would go once that copy is in place.
+        {"destination files link to two exact copies of a source zip",
+         [this] {
+             makeZip(dir / "in/a.zip", {{"a1.bin", A1}, {"a2.bin", A2}});
+             fs::create_directories(dir / "in/copy");
+             fs::copy_file(dir / "in/a.zip", dir / "in/copy/a.zip");
+             link("../in/a.zip", "out/kept.zip");
+             link("../in/copy/a.zip", "out/kept-copy.zip");
+             writeFile(dir / "in/b1.bin", B1);
+         },
+         {kDeleteZip + " -r"}, {}, {"in/a.zip", "in/copy/a.zip"}, {"in/b1.bin"}},
         // Guards: a hard link is a name of its own, the source's name goes.
         {"rebuild -u hard, then a fix with --ar", [this] { looseIn("add"); }, {kHardIntoRoms, kFix}, {},
          {}, {"add/a1.bin", "add/a2.bin", "add/b1.bin"}},
