@@ -43,7 +43,7 @@ void removeSourceFile(const std::string& name, const ReadFile& read, const Logge
         log->trace("{} removed", name);
         return;
     }
-    if (removal.outcome == RemovalResult::Outcome::Changed)
+    if (!removal.reason.empty())
         log->error("can't remove {} due to {}", name, removal.reason);
     else
         log->error("can't remove {}", name);

@@ -362,6 +362,18 @@ TEST_F(UnreadablePlaces, EachFailedChangeHasOneLineAndCountsOnce) {
                  EXPECT_EQ(readFile(dir / "out" / name), readFile(dir / "in" / name)) << name;
              EXPECT_NE(output.find(" 2 archives copied whole, 2 changes failed"), std::string::npos) << output;
          }},
+        // Packed into their sets, then each removal fails with its reason.
+        {"a rebuild --delete of loose files from a read-only input", {"in"}, rebuild + " --delete",
+         {"error: can't remove " + folder + "in/a.bin due to Permission denied",
+          "error: can't remove " + folder + "in/b.bin due to Permission denied"},
+         [&] {
+             writeFile(dir / "in/a.bin", kGame);
+             writeFile(dir / "in/b.bin", kOther);
+         },
+         [&] {
+             EXPECT_TRUE(fs::exists(dir / "out/game.zip"));
+             EXPECT_TRUE(fs::exists(dir / "out/other.zip"));
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + ": " + c.args);
