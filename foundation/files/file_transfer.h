@@ -16,6 +16,7 @@
 #include "foundation/archives/archive_batch.h"
 #include "foundation/archives/content_check.h"
 #include "foundation/common/logging.h"
+#include "foundation/common/rename_no_replace.h"
 #include "foundation/settings/settings.h"
 
 namespace kavrin {
@@ -42,11 +43,6 @@ bool transferFile(std::filesystem::path source, std::filesystem::path destinatio
                   const std::vector<std::filesystem::path>& roots = {}, ContentCheck* check = nullptr,
                   bool* sourceStays = nullptr);
 
-// Renames without ever replacing what bears the new name (file, folder or
-// link); fails with "file exists" then. Where the file system lacks the
-// kernel's no-replace rename, a hard link claims the name, and where links
-// fail too the name is looked at just before the rename.
-bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
 
 // Gives a file or folder a name that differs only in letter case, where the
 // file system takes both names for one file: through a free temporary name,

@@ -241,6 +241,34 @@ TEST_F(SecondWriter, ARebuildRewritesOnlyTheArchiveItRead) {
     check(rows);
 }
 
+// A new archive, written where nothing was, never takes the place of a file
+// another program put at its name while it was written.
+TEST_F(SecondWriter, ANewArchiveTakesOnlyAFreeName) {
+    const std::string fix = "scan -x dat.xml --rp roms --ap add --bp backup -n --fix --ar";
+    const std::string zip = "rebuild -x dat.xml -i in -o out -c zip --bp backup";
+    const std::string packed = "rebuild -x dat.xml -i in -o out -c 7z --bp backup";
+    const std::string putOnto = "rename-to,renameat-to,renameat2-to";
+    auto added = [this] {
+        writeFile(dir / "add/a1.bin", A1);
+        writeFile(dir / "add/a2.bin", A2);
+    };
+    auto loose = [this] { looseSources(); };
+    const std::vector<Row> rows{
+        {"a fix makes a new zip", added, fix, "roms/a.zip", putOnto, Act::None, "", "",
+         {{"roms/a.zip/a1.bin", A1}, {"roms/a.zip/a2.bin", A2}}},
+        {"a fix makes a new zip, a file put at its name meanwhile", added, fix, "roms/a.zip", putOnto, Act::Replace},
+        {"a rebuild makes a new zip", loose, zip, "out/a.zip", putOnto, Act::None, "", "",
+         {{"out/a.zip/a1.bin", A1}, {"out/a.zip/a2.bin", A2}}},
+        {"a rebuild makes a new zip, a file put at its name meanwhile", loose, zip, "out/a.zip", putOnto,
+         Act::Replace, "", "", {}, 6},
+        {"a rebuild makes a new 7z", loose, packed, "out/a.7z", putOnto, Act::None, "", "",
+         {{"out/a.7z/a1.bin", A1}, {"out/a.7z/a2.bin", A2}}},
+        {"a rebuild makes a new 7z, a file put at its name meanwhile", loose, packed, "out/a.7z", putOnto,
+         Act::Replace, "", "", {}, 6},
+    };
+    check(rows);
+}
+
 TEST_F(SecondWriter, AMoveAcrossFileSystemsRemovesOnlyTheFileItCopied) {
     other = otherFileSystem();
     if (other.empty()) GTEST_SKIP() << "no writable folder on another file system (/dev/shm)";

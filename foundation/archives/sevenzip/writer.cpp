@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "foundation/archives/sevenzip/streams.h"
+#include "foundation/common/rename_no_replace.h"
 #include "foundation/run/leftovers.h"
 
 namespace kavrin::sevenzip {
@@ -258,6 +259,9 @@ KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesy
     }
     struct stat old {};
     if (::stat(target.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+    // Nothing bore the name when the archive was begun: a file another
+    // program puts there meanwhile is never renamed over.
+    const bool fresh = ::lstat(target.c_str(), &old) != 0 && errno == ENOENT;
 
     ComPtr<FileOutStream> stream(new FileOutStream(fd));
     ComPtr<UpdateCallback> callback(new UpdateCallback(library, existing, items, sources));
@@ -287,9 +291,12 @@ KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesy
         }
     }
     std::string reason;
-    const bool placed = existing && replace
-                            ? renameTemporary(temp, [&] { return replace(temp, target, read, reason); })
+    std::error_code taken;
+    const bool placed =
+        existing && replace ? renameTemporary(temp, [&] { return replace(temp, target, read, reason); })
+        : fresh             ? renameTemporary(temp, [&] { return renameNoReplace(temp, target, taken); })
                             : renameTemporary(temp, [&] { return ::rename(temp.c_str(), target.c_str()) == 0; });
+    if (taken == std::errc::file_exists) reason = "another file took its name while the archive was written";
     if (!placed) {
         error = !reason.empty() ? reason : std::string("can't replace the archive: ") + std::strerror(errno);
         discardTemporary(temp);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "foundation/common/regular_file.h"
+#include "foundation/common/rename_no_replace.h"
 #include "foundation/run/leftovers.h"
 
 namespace kavrin::zip {
@@ -53,6 +54,8 @@ void ReadFile::readAt(void* buffer, std::size_t length, std::uint64_t offset) co
 
 
 OutputFile::OutputFile(const std::filesystem::path& target) : target_(target) {
+    struct stat st {};
+    fresh_ = ::lstat(target.c_str(), &st) != 0 && errno == ENOENT;
     fd_ = createTemporaryBeside(target, temp_);
     if (fd_ >= 0) return;
     const int e = errno;
@@ -84,6 +87,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       temp_(std::move(other.temp_)),
       fd_(other.fd_),
       committed_(other.committed_),
+      fresh_(other.fresh_),
       replace_(std::move(other.replace_)),
       read_(other.read_) {
     other.fd_ = -1;
@@ -119,6 +123,19 @@ void OutputFile::rename() {
         std::string reason;
         if (!renameTemporary(temp_, [&] { return replace_(temp_, target_, read_, reason); }))
             throw ReplaceRefused(target_, reason.empty() ? std::string(std::strerror(errno)) : reason);
+        committed_ = true;
+        return;
+    }
+    if (fresh_) {
+        // A new archive never takes the place of a file another program put
+        // at its name while it was written.
+        std::error_code ec;
+        if (!renameTemporary(temp_, [&] { return renameNoReplace(temp_, target_, ec); })) {
+            if (ec == std::errc::file_exists)
+                throw ReplaceRefused(target_, "another file took its name while the archive was written");
+            errno = ec ? ec.value() : ECANCELED;
+            throwIo("can't create " + target_.string());
+        }
         committed_ = true;
         return;
     }

@@ -148,6 +148,8 @@ private:
     std::filesystem::path temp_;
     int fd_ = -1;
     bool committed_ = false;
+    // Nothing bore the target's name when the archive was begun.
+    bool fresh_ = false;
     ReplaceFile replace_;
     SourceState read_;
 };
