@@ -15,4 +15,7 @@ namespace kavrin {
 using ReplaceFile = std::function<bool(const std::filesystem::path& written, const std::filesystem::path& target,
                                        const SourceState& read, std::string& reason)>;
 
+// Why a new archive, begun where nothing was, did not take its name.
+inline constexpr const char* NameTakenWhileWritten = "another file took its name while the archive was written";
+
 }  // namespace kavrin

@@ -296,7 +296,7 @@ KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesy
         existing && replace ? renameTemporary(temp, [&] { return replace(temp, target, read, reason); })
         : fresh             ? renameTemporary(temp, [&] { return renameNoReplace(temp, target, taken); })
                             : renameTemporary(temp, [&] { return ::rename(temp.c_str(), target.c_str()) == 0; });
-    if (taken == std::errc::file_exists) reason = "another file took its name while the archive was written";
+    if (taken == std::errc::file_exists) reason = NameTakenWhileWritten;
     if (!placed) {
         error = !reason.empty() ? reason : std::string("can't replace the archive: ") + std::strerror(errno);
         discardTemporary(temp);

@@ -132,7 +132,7 @@ void OutputFile::rename() {
         std::error_code ec;
         if (!renameTemporary(temp_, [&] { return renameNoReplace(temp_, target_, ec); })) {
             if (ec == std::errc::file_exists)
-                throw ReplaceRefused(target_, "another file took its name while the archive was written");
+                throw ReplaceRefused(target_, NameTakenWhileWritten);
             errno = ec ? ec.value() : ECANCELED;
             throwIo("can't create " + target_.string());
         }
