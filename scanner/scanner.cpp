@@ -74,6 +74,18 @@ std::filesystem::path resultDatfile(const std::filesystem::path& resultFile,
     return parsed->document_element().child("settings").child("datfile").text().as_string();
 }
 
+// The longest file name the system takes (NAME_MAX of Linux' file systems).
+constexpr std::size_t kNameMax = 255;
+
+// At most `bytes` bytes of `text`, without the first bytes of a cut UTF-8
+// character.
+std::size_t cutOnCharacter(const std::string& text, std::size_t bytes) {
+    if (text.size() <= bytes) return text.size();
+    std::size_t cut = bytes;
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+    return cut;
+}
+
 }  // namespace
 
 std::string resultFileName(const std::filesystem::path& scanFolder, const std::filesystem::path& datPath,
@@ -88,10 +100,16 @@ std::string resultFileName(const std::filesystem::path& scanFolder, const std::f
     for (int attempt = 0;; ++attempt) {
         // Appended piece by piece: GCC 12 takes "-" + std::string(...) for an
         // overlapping copy (a false -Wrestrict).
-        std::string name = stem;
-        if (attempt > 0) name.append("-").append(crc);
-        if (attempt > 1) name.append("-").append(std::to_string(attempt));
-        name += ".xml";
+        std::string suffix;
+        if (attempt > 0) suffix.append("-").append(crc);
+        if (attempt > 1) suffix.append("-").append(std::to_string(attempt));
+        suffix += ".xml";
+        // A name the system would refuse is cut, on a character's boundary,
+        // and keeps the datfile's checksum, so that it stays apart from the
+        // results of other datfiles that begin alike.
+        if (attempt == 0 && stem.size() + suffix.size() > kNameMax) continue;
+        std::string name = stem.substr(0, cutOnCharacter(stem, kNameMax - std::min(kNameMax, suffix.size())));
+        name += suffix;
         std::error_code ec;
         const std::filesystem::path candidate = scanFolder / name;
         if (!std::filesystem::exists(candidate, ec) && !ec) return name;

@@ -542,6 +542,8 @@ private:
 // the result of that name in the scan folder was made from another datfile
 // (one of the same name in another folder); then "<stem>-<CRC-32 of the
 // datfile's path>.xml", so that no scan uses or removes the other's files.
+// A name past the system's limit of 255 bytes is cut on a character's
+// boundary before its "-<CRC-32>.xml", which it then always carries.
 // With `previous`, the chosen result file as parsed on the way, when it exists.
 std::string resultFileName(const std::filesystem::path& scanFolder, const std::filesystem::path& datPath,
                            PreviousResult* previous = nullptr);

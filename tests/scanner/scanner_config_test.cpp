@@ -2,7 +2,9 @@
 
 #include "foundation/settings/settings.h"
 #include "scanner/scanner.h"
+#include "foundation/common/strings.h"
 #include "support/capture_sink.h"
+#include "support/temp_dir.h"
 
 namespace kavrin {
 namespace {
@@ -77,6 +79,53 @@ TEST(ScannerConfig, FixSourcesAreSharedPerFileAndAddFilesAnswerFalse) {
     EXPECT_EQ(scanner.fixSourcesByItem.at("d/x.bin").size(), 2u);
     EXPECT_TRUE(scanner.hasFixSource("d//x.bin"));
     EXPECT_FALSE(scanner.hasFixSource("e/x.bin"));
+}
+
+// A datfile's result name stays within the system's 255 bytes, also where
+// it takes its checksum because another datfile's result holds the plain
+// name, and stays its own: found again by the next scan, apart from a
+// datfile whose name begins alike.
+TEST(ScannerConfig, ResultNamesStayWithinTheSystemsLimit) {
+    struct Case {
+        const char* name;
+        std::string fileName;  // the datfile's
+        bool plainTaken;       // a result of another datfile holds "<stem>.xml"
+    };
+    const std::string e = "\xc3\xa9";  // two bytes
+    const std::vector<Case> cases{
+        {"243 bytes, the plain name taken", std::string(239, 'a') + ".xml", true},
+        {"250 bytes, the plain name taken", std::string(246, 'a') + ".xml", true},
+        {"a character across the cut", std::string(240, 'a') + e + e + ".xml", true},
+        {"255 bytes without an extension", std::string(255, 'b'), false},
+        {"255 bytes of two-byte characters, no extension", std::string(1, 'c') + [&] {
+             std::string t;
+             for (int i = 0; i < 127; ++i) t += e;
+             return t;
+         }(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::filesystem::path scans = dir / "scans";
+        std::filesystem::create_directories(scans);
+        const std::filesystem::path datPath = dir / "second" / c.fileName;
+        auto resultOf = [](const std::filesystem::path& datfile) {
+            return "<scan><settings><datfile>" + pathText(datfile) + "</datfile></settings></scan>";
+        };
+        if (c.plainTaken)
+            test::writeFile(scans / (std::filesystem::path(c.fileName).stem().string() + ".xml"),
+                            resultOf(dir / "first" / c.fileName));
+        const std::string name = resultFileName(scans, datPath);
+        EXPECT_LE(name.size(), 255u) << name;
+        EXPECT_TRUE(isValidUtf8(name)) << name;
+        ASSERT_TRUE(name.ends_with(".xml")) << name;
+        EXPECT_EQ(name.substr(0, 10), c.fileName.substr(0, 10));
+        // Written there, it is this datfile's result from then on.
+        test::writeFile(scans / name, resultOf(datPath));
+        EXPECT_EQ(resultFileName(scans, datPath), name);
+        // A datfile whose name begins alike gets a name of its own.
+        EXPECT_NE(resultFileName(scans, dir / "third" / c.fileName), name);
+    }
 }
 
 }  // namespace
