@@ -114,7 +114,7 @@ std::shared_ptr<DatFile> loadDatFileFor(const std::string& xml, const std::strin
     try {
         // Without "." and ".." parts, as the rom paths: the next scan knows
         // its result only by this path, however the datfile was named.
-        datPath = addLongPathPrefix(fs::absolute(xml).lexically_normal());
+        datPath = makeAbsolute(xml, fs::path());
     } catch (const fs::filesystem_error&) {
         datPath = xml;
     }

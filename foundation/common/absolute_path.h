@@ -1,14 +1,21 @@
 #pragma once
 // One way for every operation to take the paths a user typed.
 #include <filesystem>
+#include <system_error>
 
 namespace kavrin {
 
 // A path the user typed, taken against startFolder when it is relative (the
-// working folder when startFolder is empty), normal and long-prefixed; throws
+// working folder when startFolder is empty), normal and long-prefixed. Its
+// ".." parts mean what they mean to the system: "link/.." is the parent of
+// the link's target, not the folder that holds the link; a path without
+// ".." keeps its links as typed. Throws
 // a file-system error for a relative path when startFolder is no folder. The
 // working folder itself is never changed: other operations of the process may
 // be resolving their own paths at the same time.
 std::filesystem::path makeAbsolute(const std::filesystem::path& path, const std::filesystem::path& startFolder);
+// The same without throwing: empty, with the error in `ec`, where it would throw.
+std::filesystem::path makeAbsolute(const std::filesystem::path& path, const std::filesystem::path& startFolder,
+                                   std::error_code& ec);
 
 }  // namespace kavrin

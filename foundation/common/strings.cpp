@@ -157,16 +157,6 @@ std::filesystem::path normalAbsolutePath(const std::filesystem::path& path) {
     return text;
 }
 
-std::filesystem::path makeAbsolute(const std::filesystem::path& path, const std::filesystem::path& startFolder) {
-    if (startFolder.empty() || path.is_absolute()) return addLongPathPrefix(normalAbsolutePath(path));
-    // A relative path means nothing below a start folder that is gone.
-    std::error_code ec;
-    if (!std::filesystem::is_directory(startFolder, ec))
-        throw std::filesystem::filesystem_error("can't resolve a path against", startFolder, path,
-                                                ec ? ec : std::make_error_code(std::errc::not_a_directory));
-    return addLongPathPrefix(normalAbsolutePath(normalAbsolutePath(startFolder) / path));
-}
-
 std::string formatDuration(std::int64_t ms) {
     if (ms < 0) return {};
     std::vector<std::string> parts;

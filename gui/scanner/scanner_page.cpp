@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <thread>
 
+#include "foundation/common/absolute_path.h"
 #include "foundation/common/strings.h"
 #include "gui/rebuilder/result_tree.h"
 #include "gui/scanner/option_pages.h"
@@ -231,7 +232,7 @@ void ScannerUIDlg::restoreScanResult() {
 std::pair<fs::path, fs::path> ScannerUIDlg::getScanResultPaths(const std::string& source) {
     std::error_code ec;
     // The datfile as a scan records it: absolute, taken against the program's data folder.
-    fs::path datfile = fs::absolute(programFolder / source, ec).lexically_normal();
+    fs::path datfile = makeAbsolute(source, programFolder, ec);
     const SourceCommand command = parseSourceCommand(source);
     if (!command.executable.empty() && fs::is_regular_file(addLongPathPrefix(command.executable), ec)) {
         fs::path exportFile = exportFileOf(command, programFolder, logger_);

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "foundation/common/absolute_path.h"
 #include "foundation/common/strings.h"
 #include "gui/rebuilder/result_tree.h"
 #include "gui/shell/combo_storage.h"
@@ -194,9 +195,9 @@ void SourcePage::addUsedFolders(const std::vector<std::string>& paths) {
     for (const auto& text : paths) {
         if (text.empty()) continue;
         std::error_code ec;
-        fs::path absolute = fs::absolute(programFolder / text, ec);
+        const fs::path absolute = makeAbsolute(text, programFolder, ec);
         if (ec) continue;
-        usedFolders_.insert(pathText(addLongPathPrefix(absolute.lexically_normal())));
+        usedFolders_.insert(pathText(absolute));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "foundation/common/absolute_path.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/progress.h"
 #include "foundation/settings/settings.h"
@@ -36,7 +37,7 @@ bool loadDatfileSource(DatfileCache& cache, const DatfileLoadContext& context, s
         } else if (!command.executable.empty()) {
             source = pathText(fs::absolute(programFolder / source, ec));
         } else {
-            source = pathText(fs::absolute(programFolder / source, ec).lexically_normal());
+            source = pathText(makeAbsolute(source, programFolder, ec));
         }
         progress->setMarquee(true, "loading XML");
         source = pathText(addLongPathPrefix(source));

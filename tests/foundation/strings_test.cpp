@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/common/absolute_path.h"
 #include "foundation/common/strings.h"
 #include "support/capture_sink.h"
 #include "support/temp_dir.h"
@@ -208,4 +209,27 @@ TEST(Strings, CollectHashFilesSignatureFollowsChanges) {
     changed([&] { fs::rename(folder / "b.xml", folder / "c.xml"); });                     // renamed
     changed([&] { fs::remove(folder / "sub/a.xml"); });                                   // removed
     EXPECT_TRUE(log.sink->records().empty());
+}
+
+// A ".." after a link is the parent of the link's target, as for the
+// system; a path without ".." keeps its links as typed; what does not exist
+// yet follows as text.
+TEST(Strings, MakeAbsoluteTakesParentStepsAsTheSystemDoes) {
+    TempDir dir;
+    fs::create_directories(dir / "a/b");
+    fs::create_directory_symlink("a/b", dir / "lnk");
+    const fs::path real = fs::canonical(dir.path());
+    const std::pair<std::string, fs::path> cases[] = {
+        {"lnk/../out.xml", real / "a/out.xml"},
+        {"lnk/../new/deeper/out.xml", real / "a/new/deeper/out.xml"},
+        {"lnk/../../x", real / "x"},
+        {"lnk/missing/../../x", real / "a/x"},
+        {"lnk/./../b/", real / "a/b"},
+        {"lnk/out.xml", dir / "lnk/out.xml"},
+        {"a/b/../c", real / "a/c"},
+    };
+    for (const auto& [typed, meant] : cases) {
+        EXPECT_EQ(makeAbsolute(typed, dir.path()), meant) << typed;
+        EXPECT_EQ(makeAbsolute(dir / typed, {}), meant) << typed;
+    }
 }

@@ -1,0 +1,75 @@
+#include "foundation/common/absolute_path.h"
+
+#include <climits>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "foundation/common/strings.h"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// `absolute` with its ".." parts taken as the system takes them: a ".."
+// after a link leads to the parent of the link's target. The part up to the
+// last ".." is resolved by the system as far as it exists; what follows it
+// and what does not exist yet holds no link, and is normalised as text.
+// A path without ".." keeps its links as they were typed.
+fs::path resolveParentSteps(const fs::path& absolute) {
+    std::vector<fs::path> parts;
+    for (const auto& part : absolute.relative_path())
+        if (!part.empty()) parts.push_back(part);
+    std::size_t lastUp = parts.size();
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (parts[i] == "..") lastUp = i;
+    if (lastUp == parts.size()) return absolute.lexically_normal();
+    for (std::size_t end = lastUp + 1;; --end) {
+        fs::path head = absolute.root_path();
+        for (std::size_t i = 0; i < end; ++i) head /= parts[i];
+        if (char* real = ::realpath(head.c_str(), nullptr)) {
+            fs::path resolved(real);
+            std::free(real);
+            for (std::size_t i = end; i < parts.size(); ++i) resolved /= parts[i];
+            return resolved.lexically_normal();
+        }
+        if (end == 0) return absolute.lexically_normal();
+    }
+}
+
+}  // namespace
+
+fs::path makeAbsolute(const fs::path& path, const fs::path& startFolder) {
+    fs::path absolute;
+    if (startFolder.empty() || path.is_absolute()) {
+        absolute = fs::absolute(path);
+    } else {
+        // A relative path means nothing below a start folder that is gone.
+        std::error_code ec;
+        if (!fs::is_directory(startFolder, ec))
+            throw fs::filesystem_error("can't resolve a path against", startFolder, path,
+                                       ec ? ec : std::make_error_code(std::errc::not_a_directory));
+        absolute = fs::absolute(startFolder) / path;
+    }
+    std::string text = resolveParentSteps(absolute).string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return addLongPathPrefix(text);
+}
+
+fs::path makeAbsolute(const fs::path& path, const fs::path& startFolder, std::error_code& ec) {
+    ec.clear();
+    try {
+        return makeAbsolute(path, startFolder);
+    } catch (const fs::filesystem_error& error) {
+        ec = error.code();
+    } catch (const std::bad_alloc&) {
+        ec = std::make_error_code(std::errc::not_enough_memory);
+    }
+    return {};
+}
+
+}  // namespace kavrin
