@@ -6,14 +6,36 @@
 
 namespace kavrin {
 
+namespace {
+
+template <typename Sink>
+spdlog::sink_ptr colouredConsole() {
+    auto console = std::make_shared<Sink>();
+    // The common convention: NO_COLOR set to any text turns colours off.
+    if (const char* noColor = std::getenv("NO_COLOR"); noColor != nullptr && *noColor != '\0')
+        console->set_color_mode(spdlog::color_mode::never);
+    console->set_pattern(ConsolePattern);
+    return console;
+}
+
+ConsoleSinkST* consoleSinkOf(const Logger& logger) {
+    return logger->sinks().empty() ? nullptr : dynamic_cast<ConsoleSinkST*>(logger->sinks().front().get());
+}
+
+}  // namespace
+
+void logToStandardError(const Logger& logger) {
+    if (auto* sink = consoleSinkOf(logger); sink != nullptr && !sink->toStandardError)
+        sink->replaceInner(colouredConsole<spdlog::sinks::ansicolor_stderr_sink_mt>(), true);
+}
+
+bool logsToStandardError(const Logger& logger) {
+    const auto* sink = consoleSinkOf(logger);
+    return sink != nullptr && sink->toStandardError;
+}
+
 Logger makeConsoleLogger(spdlog::sink_ptr inner) {
-    if (!inner) {
-        auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>();
-        // The common convention: NO_COLOR set to any text turns colours off.
-        if (const char* noColor = std::getenv("NO_COLOR"); noColor != nullptr && *noColor != '\0')
-            console->set_color_mode(spdlog::color_mode::never);
-        inner = std::move(console);
-    }
+    if (!inner) inner = colouredConsole<spdlog::sinks::ansicolor_stdout_sink_mt>();
     inner->set_pattern(ConsolePattern);
     auto sink = std::make_shared<ConsoleSinkST>(std::move(inner));
     auto logger = std::make_shared<spdlog::logger>(ConsoleLoggerName, std::move(sink));

@@ -21,6 +21,14 @@ public:
     explicit ConsoleSink(spdlog::sink_ptr&& sink) : inner(std::move(sink)) {}
     ~ConsoleSink() override = default;
 
+    // Before any other thread logs: the inner sink is swapped unguarded.
+    void replaceInner(spdlog::sink_ptr&& sink, bool standardError) {
+        inner->flush();
+        inner = std::move(sink);
+        toStandardError = standardError;
+    }
+    bool toStandardError = false;
+
 protected:
     // No lock of its own: the inner sink serialises the writes.
     void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -50,6 +58,12 @@ inline constexpr const char* ConsoleLoggerName = "ConsoleLogger";
 // standard-output sink when none is given), made spdlog's default logger and
 // silent (level off) until a log level is chosen.
 Logger makeConsoleLogger(spdlog::sink_ptr inner = nullptr);
+
+// Moves the console logger's lines (and the progress bar) to standard error,
+// where standard output takes a run's datfile.
+void logToStandardError(const Logger& logger);
+// Whether the console logger writes to standard error.
+bool logsToStandardError(const Logger& logger);
 
 // "err", "warn", "info" and "trace" set the level; any other text leaves it.
 void setLogLevel(const Logger& logger, const std::string& level);

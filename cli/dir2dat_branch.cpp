@@ -8,6 +8,7 @@
 #include "dir2dat/dir2dat.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/program_folders.h"
+#include "foundation/run/output_file.h"
 
 namespace kavrin {
 
@@ -128,6 +129,10 @@ RunOutcome runDir2DatBranch(const Dir2DatOptions& options, const Logger& logger,
                             const std::filesystem::path& startFolder) {
     Dir2Dat dir2dat(settings);
     const Profile profile = readProfile(options.profile, settings);
+    std::string output = firstNonEmpty(options.output, profile.text("Dir2Dat/output"));
+    if (output == StandardOutputName) output = "/dev/stdout";
+    // The datfile takes standard output alone: the log goes beside it.
+    if (!output.empty() && namesStandardOutput(output)) logToStandardError(logger);
 
     for (const auto& header : HeaderOptions)
         (dir2dat.*header.setter)(firstNonEmpty(options.*header.option, profile.text(header.profileKey)));
@@ -151,7 +156,6 @@ RunOutcome runDir2DatBranch(const Dir2DatOptions& options, const Logger& logger,
     dir2dat.setLogger(logger);
 
     const std::string input = firstNonEmpty(options.input, profile.text("Dir2Dat/input"));
-    const std::string output = firstNonEmpty(options.output, profile.text("Dir2Dat/output"));
     if (!dir2dat.setPaths(input, output, startFolder)) return RunOutcome::PathsRefused;
     dir2dat.run();
     return dir2dat.runOutcome();

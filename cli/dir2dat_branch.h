@@ -11,6 +11,9 @@
 
 namespace kavrin {
 
+// The name of standard output for a datfile ("-o -"), as for other tools.
+inline constexpr const char* StandardOutputName = "-";
+
 // The refusal of a "--profile" that the settings do not hold, naming those
 // they hold; empty when no profile is named or the named one is there.
 std::string unknownDir2DatProfile(const Dir2DatOptions& options, const SettingsPtr& settings,

@@ -22,6 +22,7 @@
 #include "foundation/common/logging.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/program_folders.h"
+#include "foundation/run/output_file.h"
 #include "foundation/run/run_outcome.h"
 #include "foundation/run/stop_signals.h"
 #include "foundation/settings/settings.h"
@@ -203,6 +204,12 @@ RunOutcome runRebuildBranch(CommandLine& commandLine, const Logger& logger, cons
     logProgramFolders(logger);
     fs::path datPath;
     RunOutcome outcome = RunOutcome::DatfileRefused;
+    if (options.output == StandardOutputName) {
+        // Sets go into a folder; standard output takes none.
+        logger->error("--output '-' names standard output, which takes no sets: give a folder (./- for one named "
+                      "'-'); nothing was changed");
+        return RunOutcome::PathsRefused;
+    }
     {
         Rebuilder rebuilder(nullptr, settings);
         rebuilder.setThreads(options.threads == 0 ? std::string("auto") : std::to_string(options.threads));
@@ -306,6 +313,11 @@ int runProgram(int argc, const char* const* argv) {
         releaseSevenZipLibrary();
         return code;
     }
+
+    // A datfile written to standard output takes it alone from the first line on.
+    if (commandLine.dir2datGiven() && !commandLine.dir2dat.output.empty() &&
+        (commandLine.dir2dat.output == StandardOutputName || namesStandardOutput(commandLine.dir2dat.output)))
+        logToStandardError(logger);
 
     // Written back at once, so that every key appears with its value.
     const SettingsPtr settings = makeSettings();

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "cli/console_sink.h"
 #include "foundation/common/strings.h"
 
 namespace kavrin {
@@ -18,6 +19,8 @@ constexpr double TextInterval = 2.0;  // seconds between two printed texts
 
 std::shared_ptr<ProgressBar> consoleProgressBar(const Logger& logger) {
     if (logger->level() != spdlog::level::info) return nullptr;
+    // Beside the log lines: off standard output where that takes a datfile.
+    if (logsToStandardError(logger)) return std::make_shared<ProgressCLI>(std::cerr, isatty(STDERR_FILENO) == 0);
     return std::make_shared<ProgressCLI>();
 }
 

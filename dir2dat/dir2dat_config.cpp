@@ -62,6 +62,11 @@ bool Dir2Dat::setPaths(const std::string& input, const std::string& output, cons
             logger->error("dir2dat destination {} is a folder", pathText(outputPath));
             return false;
         }
+        // A name that ends with "/" names a folder, whether there is one yet or not.
+        if (output.back() == '/') {
+            logger->error("dir2dat destination {}/ names a folder, not a file", pathText(outputPath));
+            return false;
+        }
         // The datfile is written beside the output and renamed into place,
         // so its folder must exist; it is not created on a guess.
         const fs::path outputFolder = outputPath.parent_path();

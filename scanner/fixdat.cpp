@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "foundation/common/strings.h"
+#include "foundation/run/output_file.h"
 #include "foundation/settings/xml_file.h"
 #include "foundation/settings/xml_text.h"
 #include "model/datfile.h"
@@ -138,10 +139,19 @@ void Fixdat::addMachine(const std::shared_ptr<Machine>& machine, const MachineSc
 
 bool Fixdat::write(const fs::path& file, std::string& failure) const {
     if (hasEntries_) return saveXmlDocument(document_, file, failure, XmlTexts::Escaped);
-    std::error_code ec;
-    bool exists = fs::exists(file, ec);
-    if (!ec && (!exists || (fs::remove(file, ec) && !ec))) return true;
-    failure = "can't remove " + file.string();
+    // Nothing is missing: the fixdat goes, unless it leads elsewhere (a
+    // link, another link of the file); there it is written as a list of
+    // nothing, so that no name of it keeps the old list.
+    bool writeInstead = false;
+    std::string reason;
+    if (removeOutputFile(file, writeInstead, reason)) return true;
+    if (writeInstead) {
+        pugi::xml_document empty;
+        auto root = empty.append_child(root_.name());
+        for (const auto& attribute : root_.attributes()) root.append_copy(attribute);
+        return saveXmlDocument(empty, file, failure, XmlTexts::Escaped);
+    }
+    failure = "can't remove " + pathText(file) + " due to " + reason;
     return false;
 }
 

@@ -4,9 +4,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -103,19 +105,64 @@ bool writeStream(const fs::path& path, const std::function<std::string(int fd)>&
     return reason.empty();
 }
 
+// The process's own standard output: the bytes go into the descriptor it
+// has, at its place (appended where the shell opened it with ">>"), and it
+// stays open.
+bool writeStandardOutput(const std::function<std::string(int fd)>& write, std::string& reason) {
+    std::fflush(stdout);
+    const PipeSignalHeld held;
+    reason = write(STDOUT_FILENO);
+    return reason.empty();
+}
+
+// Whether the existing regular file `file` (`old` its state) may be replaced
+// by a new file renamed over it without changing what anyone sees but its
+// content: the user's own, of one link, without an access list, in a folder
+// the user may write. Else it is written into as the shell's ">" does.
+bool replaceable(const fs::path& file, const struct stat& old) {
+    if (old.st_uid != ::geteuid() || old.st_nlink != 1) return false;
+    if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) return false;
+    if (::getxattr(file.c_str(), "system.posix_acl_access", nullptr, 0) >= 0) return false;
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// As the shell's ">" into an existing file: opened (refused where the user
+// may not write it), emptied and written; its owner, group, mode and links
+// stay.
+bool writeInPlace(const fs::path& file, const std::function<std::string(int fd)>& write, std::string& reason) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = errnoText(errno);
+        return false;
+    }
+    reason = write(fd);
+    if (reason.empty() && ::fsync(fd) != 0) reason = errnoText(errno);
+    if (::close(fd) != 0 && reason.empty()) reason = errnoText(errno);
+    return reason.empty();
+}
+
 bool writeFile(const fs::path& file, const std::function<std::string(int fd)>& write, std::string& reason) {
     // The leftovers of runs that are gone go first.
     const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
     removeDeadLeftoverFiles(folder);
     struct stat old {};
     const bool replaces = ::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    if (replaces && !replaceable(file, old)) return writeInPlace(file, write, reason);
     fs::path temporary;
     const int fd = createTemporaryBeside(file, temporary);
     if (fd < 0) {
         reason = errnoText(errno);
         return false;
     }
-    // A file kept private stays private.
+    // The new file keeps the old one's group, where it can take it (else
+    // the old one is written into instead), and its mode: a file kept
+    // private stays private.
+    if (replaces && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        ::close(fd);
+        discardTemporary(temporary);
+        return writeInPlace(file, write, reason);
+    }
     if (replaces && ::fchmod(fd, old.st_mode & 07777) != 0) reason = errnoText(errno);
     if (reason.empty()) reason = write(fd);
     // The data must be on disk before the rename makes it the new file.
@@ -136,8 +183,19 @@ bool writeFile(const fs::path& file, const std::function<std::string(int fd)>& w
 
 }  // namespace
 
+bool namesStandardOutput(const fs::path& path) {
+    struct stat own {};
+    struct stat named {};
+    return ::fstat(STDOUT_FILENO, &own) == 0 && ::stat(path.c_str(), &named) == 0 && own.st_dev == named.st_dev &&
+           own.st_ino == named.st_ino;
+}
+
 bool findOutputPlace(const fs::path& path, OutputPlace& place, std::string& reason) {
     reason.clear();
+    if (namesStandardOutput(path)) {
+        place = {OutputPlace::Kind::StandardOutput, path};
+        return true;
+    }
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) {
         if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) {
@@ -162,10 +220,31 @@ bool findOutputPlace(const fs::path& path, OutputPlace& place, std::string& reas
     return true;
 }
 
+bool removeOutputFile(const fs::path& path, bool& writeInstead, std::string& reason) {
+    writeInstead = false;
+    reason.clear();
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return true;
+        reason = errnoText(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode) || !replaceable(path, info)) {
+        writeInstead = true;
+        return false;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        reason = errnoText(errno);
+        return false;
+    }
+    return true;
+}
+
 bool writeOutputFile(const fs::path& path, const std::function<std::string(int fd)>& write, std::string& reason,
                      const std::function<bool(const fs::path&)>& unchanged) {
     OutputPlace place;
     if (!findOutputPlace(path, place, reason)) return false;
+    if (place.kind == OutputPlace::Kind::StandardOutput) return writeStandardOutput(write, reason);
     if (place.kind == OutputPlace::Kind::Stream) return writeStream(place.path, write, reason);
     if (unchanged && unchanged(place.path)) return true;
     return writeFile(place.path, write, reason);

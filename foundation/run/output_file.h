@@ -2,10 +2,15 @@
 // The files the programs write for themselves, not for a collection
 // (settings, scan results, fixdats, dir2dat's datfiles, the GUI's exports),
 // go where their path leads, as a shell's redirection takes it: through
-// symbolic links to the regular file they end at, which is replaced whole by
-// a temporary of its own folder renamed over it (the links stay links), or
-// into a FIFO or a character device (a terminal, /dev/null, /dev/stdout) as
-// a stream. A link or a device is never replaced by a file.
+// symbolic links to the regular file they end at, into a FIFO or a character
+// device (a terminal, /dev/null) as a stream, into the process's own standard
+// output (/dev/stdout, /proc/self/fd/1, or the file it was redirected to)
+// through the descriptor it has. A regular file that is the user's own, of
+// one link, in a folder the user may write, is replaced whole by a temporary
+// of its own folder renamed over it (the links stay links); any other is
+// written into as the shell's ">" does, keeping its owner, group, mode and
+// other links, and refused where the shell would be ("Permission denied").
+// A link or a device is never replaced by a file.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,6 +21,7 @@ struct OutputPlace {
     enum class Kind {
         File,    // a regular file, or none yet: written anew and renamed into place
         Stream,  // a FIFO or a character device: written into as it is
+        StandardOutput,  // the process's own standard output: its descriptor
     };
     Kind kind = Kind::File;
     // For a file, where its links end (the path itself when it is no link);
@@ -24,6 +30,10 @@ struct OutputPlace {
     std::filesystem::path path;
 };
 
+// Whether `path` leads to what the process's standard output is (the same
+// file, pipe or device).
+bool namesStandardOutput(const std::filesystem::path& path);
+
 // Where the output `path` leads; false with the reason when it leads to
 // something no file can be written to (a folder, a socket, a block device,
 // a loop of links) or can't be looked at.
@@ -31,13 +41,22 @@ bool findOutputPlace(const std::filesystem::path& path, OutputPlace& place, std:
 
 // Writes the output `path` where it leads (findOutputPlace): `write` puts the
 // bytes onto the descriptor it is given and answers the reason of a failure,
-// empty when it wrote all. A regular file is written under a fresh temporary
-// name in its own folder, synced and renamed over it, keeping the mode of
-// the file it replaces, so that a failure, a stop or a kill leaves the old
-// file or the new one; a FIFO that no process reads is refused rather than
-// waited for. `unchanged`, when given, is asked first with the regular
+// empty when it wrote all. A new regular file, or one that may be replaced
+// (see above), is written under a fresh temporary name in its own folder,
+// synced and renamed over it, keeping the group and mode of the file it
+// replaces, so that a failure, a stop or a kill leaves the old file or the
+// new one; a FIFO that no process reads is refused rather than waited for. `unchanged`, when given, is asked first with the regular
 // file's path: true leaves the file as it is. False with the reason.
 bool writeOutputFile(const std::filesystem::path& path, const std::function<std::string(int fd)>& write,
                      std::string& reason, const std::function<bool(const std::filesystem::path&)>& unchanged = {});
+
+// Removes the program's own file `path` where that takes away nothing but
+// it: a regular file that may be replaced (see above). True when it is gone
+// or was never there; false with `writeInstead` where a removal would leave
+// what the user sees elsewhere as it was (a link and the file it leads to,
+// another link of the file, another user's file): the caller writes it
+// instead, through writeOutputFile; false with the reason where it can't be
+// removed.
+bool removeOutputFile(const std::filesystem::path& path, bool& writeInstead, std::string& reason);
 
 }  // namespace kavrin

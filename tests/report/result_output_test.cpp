@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,50 @@ TEST_F(StandardResult, NothingMissingRemovesAnOlderFixdat) {
     f.log.sink->clear();
     s.saveOutput();
     EXPECT_TRUE(f.log.sink->contains(spdlog::level::info, "6 complete, 1 empty machines"));
+}
+
+// Where removing the fixdat would leave its old list behind another name (a
+// link and the file it leads to, another hard link), it is written as a
+// datfile that lists nothing instead, and every name shows that.
+TEST_F(StandardResult, NothingMissingEmptiesAFixdatThatLeadsElsewhere) {
+    auto& s = *f.scanner;
+    s.machineResults.clear();
+    s.dupes.clear();
+    struct Case {
+        const char* name;
+        std::function<void()> make;  // makes the fixdat "fixdats/test.xml"
+        const char* other;           // the other name of the old list
+    };
+    const Case cases[] = {
+        {"a link",
+         [&] {
+             writeFile(dir / "kept/missing.xml", "old fixdat");
+             fs::create_symlink(dir / "kept/missing.xml", dir / "fixdats/test.xml");
+         },
+         "kept/missing.xml"},
+        {"a hard link",
+         [&] {
+             writeFile(dir / "kept/missing.xml", "old fixdat");
+             fs::create_hard_link(dir / "kept/missing.xml", dir / "fixdats/test.xml");
+         },
+         "kept/missing.xml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "kept");
+        fs::remove(dir / "fixdats/test.xml");
+        fs::create_directories(dir / "fixdats");
+        c.make();
+        const bool link = fs::is_symlink(dir / "fixdats/test.xml");
+        s.saveOutput();
+        EXPECT_TRUE(f.log.sink->texts(spdlog::level::err).empty());
+        EXPECT_EQ(fs::is_symlink(dir / "fixdats/test.xml"), link);
+        for (const fs::path& name : {dir / "fixdats/test.xml", dir / c.other}) {
+            const std::string text = readFile(name);
+            EXPECT_NE(text.find("<mame"), std::string::npos) << name << text;
+            EXPECT_EQ(text.find("<machine"), std::string::npos) << name << text;
+        }
+    }
 }
 
 TEST_F(StandardResult, FailedSaveIsReportedAndKeepsTheOldFile) {
