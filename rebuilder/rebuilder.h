@@ -108,7 +108,7 @@ struct MatchedFile {
 
 // What a rebuild read of a loose source: its state when hashed, and its CRC
 // (a CHD is known by its SHA-1 instead).
-inline ReadFile readOf(const MatchedFile& matched) {
+inline AsRead readOf(const MatchedFile& matched) {
     return {matched.state, matched.isChd ? std::nullopt : std::optional<std::uint32_t>(matched.crc)};
 }
 
@@ -151,7 +151,7 @@ struct WorkPlan {
     PathSet stillUsedWholeSources;
     std::vector<SourceEntry> redundantSources;  // matched, but needed by nothing any more
     // What was read of the loose files among them, by path.
-    PathMap<ReadFile> redundantReads;
+    PathMap<AsRead> redundantReads;
 };
 
 // The archive at `path`, opened and loaded once and then kept in `cache`;
@@ -272,7 +272,7 @@ public:
     // Delete mode, after the last batch.
     void removeUsedSources(const std::vector<RebuildItem>& items, const WorkPlan& plan);
     // `reads`: what was read of the loose files among the entries, by path.
-    void removeSourceEntries(std::vector<SourceEntry> entries, const PathMap<ReadFile>& reads);
+    void removeSourceEntries(std::vector<SourceEntry> entries, const PathMap<AsRead>& reads);
     std::vector<std::filesystem::path> transferRoots() const;
     // Whether `source` may be linked rather than copied: a symbolic link never
     // points into the temporary folder, which goes at the end of the run.

@@ -37,7 +37,7 @@ private:
 
 // A whole source file goes by the door's protocol: one that is no longer
 // what was read stays, and that is a failed change.
-void removeSourceFile(const std::string& name, const ReadFile& read, const Logger& log, FailedChanges& failed) {
+void removeSourceFile(const std::string& name, const AsRead& read, const Logger& log, FailedChanges& failed) {
     const auto removal = removeUserFile(name, read);
     if (removal.removed()) {
         log->trace("{} removed", name);
@@ -81,7 +81,7 @@ bool Rebuilder::foundInDestination(const MatchedFile& matched, const Destination
     return entry && entry->getCrc() == matched.crc && entry->getSize() == target.rom->getSize();
 }
 
-void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries, const PathMap<ReadFile>& reads) {
+void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries, const PathMap<AsRead>& reads) {
     auto log = getLogger();
     const RemovableSources removable(sourcePaths, destination);
     std::sort(entries.begin(), entries.end(), [](const SourceEntry& a, const SourceEntry& b) {
@@ -96,7 +96,7 @@ void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries, const Path
         }
         if (!removable.allows(name) || keptThroughDestination(name)) continue;
         const auto read = reads.find(name);
-        removeSourceFile(name, read == reads.end() ? ReadFile{} : read->second, log, failedChanges);
+        removeSourceFile(name, read == reads.end() ? AsRead{} : read->second, log, failedChanges);
     }
     for (auto& [archivePath, names] : members) {
         if (cancelHandler->isCancelled()) return;
@@ -127,7 +127,7 @@ void Rebuilder::removeUsedSources(const std::vector<RebuildItem>& items, const W
     // A source goes when every item it feeds was written and is found in
     // the destination; one failed or missing target keeps it.
     std::map<std::pair<std::string, std::string>, bool> removable;
-    PathMap<ReadFile> reads = plan.redundantReads;
+    PathMap<AsRead> reads = plan.redundantReads;
     PathMap<ArchivePtr> opened;
     for (std::size_t k = 0; k < items.size(); ++k) {
         if (cancelHandler->isCancelled()) return;
@@ -176,7 +176,7 @@ void Rebuilder::removeUsedSources(const std::vector<RebuildItem>& items, const W
         if (!present) continue;
         const auto matchedState = wholeCopyStates.find(source);
         removeSourceFile(source,
-                         ReadFile{matchedState == wholeCopyStates.end() ? std::nullopt : matchedState->second,
+                         AsRead{matchedState == wholeCopyStates.end() ? std::nullopt : matchedState->second,
                                   std::nullopt},
                          log, failedChanges);
     }

@@ -65,10 +65,10 @@ PathSet Rebuilder::damagedWholeCopySources(const std::function<bool(const std::s
                 const auto matched = wholeCopyStates.find(source);
                 const auto then = matched != wholeCopyStates.end() && matched->second
                                       ? matched->second
-                                      : sourceStateOf(std::filesystem::path(source));
+                                      : stateFollowingLinks(std::filesystem::path(source));
                 if (!then) return refuse("it is no longer there");
-                if (auto differs = stateDifference(ExpectedContent{0, 0, then}, sourceStateOf(std::filesystem::path(source)));
-                    !differs.empty())
+                const auto now = stateFollowingLinks(std::filesystem::path(source));
+                if (auto differs = stateDifference(ExpectedContent{0, 0, then}, now); !differs.empty())
                     return refuse(differs);
                 auto known = sourceArchives.find(source);
                 auto archive = known != sourceArchives.end() ? known->second : createArchive(source, getLogger());

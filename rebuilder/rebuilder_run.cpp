@@ -657,7 +657,7 @@ RunOutcome Rebuilder::rebuild() {
             // backup it stays and this target is not written.
             const FileInfo existing(archived ? archivePath.string() : std::string(),
                                     archived ? target->fileName : targetPath.string());
-            const auto beforeBackup = archived ? std::nullopt : sourceStateOf(targetPath);
+            const auto beforeBackup = archived ? std::nullopt : stateFollowingLinks(targetPath);
             if (!backupFile(existing, toolName, backupPath, {destination}, settings, log)) {
                 failedChanges.add();
                 matched->written = false;

@@ -75,7 +75,7 @@ void Rebuilder::writeLooseFiles(bool& ok, ContentCheck* check) {
             done = transferFile(from, beside, move, destinationEntries, link, symbolic, log, roots, check, &sourceStays);
             if (done) {
                 std::string reason;
-                if (!replaceUserFile(beside, to, ReadFile{replaced->second, std::nullopt}, reason)) {
+                if (!replaceUserFile(beside, to, AsRead{replaced->second, std::nullopt}, reason)) {
                     log->error("can't move from {} to {} due to {}", pathText(beside), to, reason);
                     done = false;
                 }
@@ -115,7 +115,7 @@ bool Rebuilder::writeBatch(const ArchivePtr& source, const ContentCheckPtr& chec
             archive->setCompressionThreads(compressionThreadCount);
             if (compressAhead) archive->setMemberCompressor(compressAhead);
             archive->setContentCheck(check);
-            writeThroughDoor(*archive);
+            handDoorTo(*archive);
             std::vector<AddPair> adds;
             for (const auto& [file, member] : batchPairs) adds.emplace_back(file, member);
             return archive->addFiles(adds);
@@ -285,7 +285,7 @@ std::vector<char> Rebuilder::assembleArchive(const std::vector<RebuildItem>& ite
                 if (compressAhead) archive->setMemberCompressor(compressAhead);
                 if (commits) archive->setCommitQueue(commits);
                 archive->setContentCheck(check);
-                writeThroughDoor(*archive);
+                handDoorTo(*archive);
                 ok = archive->addMembers(std::move(members));
             }
         }

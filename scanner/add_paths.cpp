@@ -96,7 +96,7 @@ void Scanner::analyzeAddFile(const fs::directory_entry& file) {
     std::vector<ArchiveEntryPtr> entries;
     ArchiveMap archives;
     // Taken before the listing: a change while it runs is a change too.
-    const auto state = sourceStateOf(file.path());
+    const auto state = stateFollowingLinks(file.path());
     builder.collectArchiveEntries(file.path(), entries, archives);
     {
         std::lock_guard lock(listedAddFilesMutex);
@@ -167,7 +167,7 @@ bool Scanner::changedSinceScan(const std::string& archivePath) {
         if (found == listedAddFiles.end()) return false;
         listed = found->second;
     }
-    return !listed || listed != sourceStateOf(fs::path(archivePath));
+    return !listed || listed != stateFollowingLinks(fs::path(archivePath));
 }
 
 }  // namespace kavrin

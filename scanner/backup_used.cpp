@@ -288,7 +288,7 @@ private:
             for (const auto& entry : toBackup) {
                 const auto& container = entry.archivePath.empty() ? entry.name : entry.archivePath;
                 if (!readBeforeBackup.count(container))
-                    readBeforeBackup.emplace(container, sourceStateOf(fs::path(container)));
+                    readBeforeBackup.emplace(container, stateFollowingLinks(fs::path(container)));
             }
             const auto done = backupFiles(toBackup, s.toolName, s.backupPath, roots, s.settings, log);
             for (std::size_t k = 0; k < group.size(); ++k) backedUp[group[k]] = done[k];
@@ -435,7 +435,7 @@ private:
             keepListed(entry);
             return;
         }
-        const auto removal = removeUserFile(entry.name, ReadFile{readOf(entry.name), std::nullopt}, &*keptPlaces);
+        const auto removal = removeUserFile(entry.name, AsRead{readOf(entry.name), std::nullopt}, &*keptPlaces);
         if (removal.outcome == RemovalResult::Outcome::Kept) {
             log->warn("{} is not removed: {} leads to it", entry.name, removal.keptBy.string());
             keepListed(entry);

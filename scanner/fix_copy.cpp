@@ -115,7 +115,7 @@ SetAside setAsideWantedNames(const Logger& log, Cancelled cancelled, const Archi
                 continue;
             }
             const auto aside = setAsideName(to, log);
-            if (renameUserFile(to, aside, ec)) {
+            if (renameNoReplace(to, aside, ec)) {
                 out.names.emplace_back(to, aside);
             } else {
                 log->error("can't rename file from {} to {}", to, aside);
@@ -191,7 +191,7 @@ Written writeBatch(Scanner& scanner, const std::vector<EntryPair>& pairs, const 
     };
     if (sourceIsArchive && destinationIsArchive && sameArchive && move) {
         if (auto source = createArchive(sourceContainer, log)) {
-            writeThroughDoor(*source);
+            handDoorTo(*source);
             std::vector<NamePair> renames(pairs.begin(), pairs.end());
             copied = source->renameFiles(renames);
         }
@@ -347,7 +347,7 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
                 return pathsEqual(p.first, folder);
             });
             const auto aside = ownRom ? folder + ".kavrin-rename" : setAsideName(folder, log);
-            if (!renameUserFile(folder, aside, ec)) {
+            if (!renameNoReplace(folder, aside, ec)) {
                 log->error("can't rename file from {} to {}", folder, aside);
                 continue;
             }
@@ -373,7 +373,7 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         if (!destination) return false;
     }
 
-    if (destination) writeThroughDoor(*destination);
+    if (destination) handDoorTo(*destination);
     const auto asideResult = setAsideWantedNames(log, cancelled, destination, destinationArchive, pairs);
     const auto& setAside = asideResult.names;
     const auto& caseOnlyMoves = asideResult.caseOnlyMoves;
@@ -527,7 +527,7 @@ bool Scanner::dropDamagedMembers(MachineScanResult& result, const std::string& a
     // goes to the backup path as it is, checked there, before every damaged
     // member leaves it: once rewritten, the archive as it was is nowhere
     // else, and a member left behind would be found again by every scan.
-    const auto read = sourceStateOf(fs::path(archivePath));
+    const auto read = stateFollowingLinks(fs::path(archivePath));
     if (!backupFile(FileInfo({}, archivePath), toolName, backupPath, collectionFolders(), settings, log)) {
         log->error("can't backup {}, its damaged members stay", archivePath);
         failedChanges.add();
@@ -563,7 +563,7 @@ bool Scanner::giveWayUnreadable(const std::string& archivePath) {
     };
     const auto reason = knownDamage(archivePath, "").value_or("its data");
     // What goes is what was backed up: its state is taken before the backup.
-    const ReadFile read{stateOfName(archivePath), std::nullopt};
+    const AsRead read{stateOfLinkItself(archivePath), std::nullopt};
     if (!backupFile(FileInfo({}, archivePath), toolName, backupPath, collectionFolders(), settings, log)) {
         log->error("can't backup {}, the set is not written", archivePath);
         return fail();

@@ -33,7 +33,7 @@ std::string moveIntoOwnFolder(Scanner& scanner, const std::string& file, const s
     const auto inside = (fs::path(folder) / fs::path(file).filename()).string();
     const auto aside = file + ".kavrin-rename";
     std::error_code ec;
-    if (!renameUserFile(file, aside, ec)) {
+    if (!renameNoReplace(file, aside, ec)) {
         log->error("can't rename file from {} to {}", file, aside);
         scanner.failedChanges.add();
         return {};
@@ -45,7 +45,7 @@ std::string moveIntoOwnFolder(Scanner& scanner, const std::string& file, const s
     // Back where it was; a folder made for it goes again.
     std::error_code ignored;
     removeEmptyFolder(folder);
-    if (!renameUserFile(aside, file, ignored)) log->error("can't rename file from {} to {}", aside, file);
+    if (!renameNoReplace(aside, file, ignored)) log->error("can't rename file from {} to {}", aside, file);
     return {};
 }
 

@@ -114,13 +114,13 @@ std::string resultFileName(const std::filesystem::path& scanFolder, const std::f
         const std::filesystem::path candidate = scanFolder / name;
         if (!std::filesystem::exists(candidate, ec) && !ec) return name;
         // A rewrite that puts size and time back still changes the state.
-        const auto stamp = sourceStateOf(candidate);
+        const auto stamp = stateFollowingLinks(candidate);
         std::shared_ptr<pugi::xml_document> parsed;
         const std::filesystem::path owner = resultDatfile(candidate, parsed);
         if (owner.empty() || owner == datPath) {
             // Read once: the run takes its reusable findings from this parse
             // while the file stays as it was.
-            if (previous && parsed && stamp && stamp == sourceStateOf(candidate))
+            if (previous && parsed && stamp && stamp == stateFollowingLinks(candidate))
                 *previous = {candidate, stamp, std::move(parsed)};
             return name;
         }
@@ -130,7 +130,7 @@ std::string resultFileName(const std::filesystem::path& scanFolder, const std::f
 std::shared_ptr<pugi::xml_document> Scanner::takePreviousResult() {
     auto kept = std::move(previousResult);
     previousResult = {};
-    if (!kept.document || kept.path != scanFile || !kept.stamp || kept.stamp != sourceStateOf(scanFile))
+    if (!kept.document || kept.path != scanFile || !kept.stamp || kept.stamp != stateFollowingLinks(scanFile))
         return nullptr;
     return std::move(kept.document);
 }

@@ -268,7 +268,7 @@ bool ArchiveBit7z::load() {
     if (!sevenZipLibrary) return failed(kNoLibrary);
     // Taken before the library opens the file: a change meanwhile shows as
     // a state that differs.
-    const auto state = sourceStateOf(std::filesystem::path(path_));
+    const auto state = stateFollowingLinks(std::filesystem::path(path_));
     sevenzip::Reader reader(*sevenZipLibrary);
     std::string error;
     if (!reader.open(path_, error)) return failed(error);
@@ -662,7 +662,7 @@ bool ArchiveBit7z::rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateIte
                                        compressionThreads_, refused);
     // Taken before the archive is read: a write after it refuses the new
     // archive its place.
-    const auto read = sourceStateOf(path_);
+    const auto read = stateFollowingLinks(path_);
     sevenzip::Reader reader(*sevenZipLibrary);
     if (!reader.open(path_, error)) return false;
     if (reader.format() != sevenZipLibrary->findFormat("7z")) {

@@ -40,7 +40,7 @@ std::optional<ExpectedContent> wholeFileContent(const std::filesystem::path& pat
                                                 std::string& differs) {
     ExpectedContent content;
     content.state = then;
-    differs = stateDifference(content, sourceStateOf(path));
+    differs = stateDifference(content, stateFollowingLinks(path));
     if (!differs.empty()) return std::nullopt;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

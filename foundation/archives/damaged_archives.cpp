@@ -15,7 +15,7 @@ namespace {
 // time back; none for a file that is gone.
 using Stamp = std::optional<SourceState>;
 
-Stamp stampOf(const std::string& path) { return sourceStateOf(std::filesystem::path(path)); }
+Stamp stampOf(const std::string& path) { return stateFollowingLinks(std::filesystem::path(path)); }
 
 struct Damage {
     Stamp stamp;

@@ -18,9 +18,15 @@ std::optional<SourceState> sourceStateOf(int fd) {
     return sourceStateOf(st);
 }
 
-std::optional<SourceState> sourceStateOf(const std::filesystem::path& path) {
+std::optional<SourceState> stateFollowingLinks(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return sourceStateOf(st);
+}
+
+std::optional<SourceState> stateOfLinkItself(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return sourceStateOf(st);
 }
 

@@ -23,9 +23,13 @@ struct SourceState {
 
 // The state in a status already taken (of a descriptor, by fstat).
 SourceState sourceStateOf(const struct stat& status);
-// Of an open descriptor, or of a path (links followed); none when the status
-// can't be taken.
+// Of an open descriptor; none when its status can't be taken.
 std::optional<SourceState> sourceStateOf(int fd);
-std::optional<SourceState> sourceStateOf(const std::filesystem::path& path);
+// Of the file `path` leads to, every link on the way followed: what a read
+// through the name sees. None when nothing is there.
+std::optional<SourceState> stateFollowingLinks(const std::filesystem::path& path);
+// Of what bears the name `path` itself: a link is not followed, its own
+// state is taken. None when nothing bears the name.
+std::optional<SourceState> stateOfLinkItself(const std::filesystem::path& path);
 
 }  // namespace kavrin

@@ -184,7 +184,7 @@ std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<s
     }
     if (pairs.empty()) return done;
     const fs::path temp = ctx.settings->getTempFolder(ctx.module, ctx.logger, archivePath.stem().string());
-    writeThroughDoor(*source);
+    handDoorTo(*source);
     if (temp.empty() || !source->copyFiles(pairs, backupArchive, temp, true)) return done;
     ArchivePtr written = createArchive(backupArchive, ctx.logger);
     if (!written || !written->load()) return done;

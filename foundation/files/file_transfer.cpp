@@ -144,9 +144,9 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, bool rep
 // it was hashed). Why the source stays beside its copy, empty when it went.
 std::string moveByCopy(const fs::path& source, const fs::path& destination, bool replace,
                        const ExpectedContent* expected = nullptr) {
-    ReadFile read;
+    AsRead read;
     if (expected && expected->state) read = {expected->state, expected->crc};
-    else read.state = stateOfName(source);
+    else read.state = stateOfLinkItself(source);
     copyIntoPlace(source, destination, replace, expected);
     const auto removal = removeUserFile(source, read);
     return removal.failed() ? removal.reason : std::string();
@@ -264,7 +264,7 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
         // The file itself lands in the destination: it must be as it was
         // hashed. A link or rename changes its change time, so where that
         // alone differs the content decides.
-        const auto now = sourceStateOf(source);
+        const auto now = stateFollowingLinks(source);
         auto differs = stateDifference(*expected, now, false);
         if (differs.empty() && (!expected->state || now->ctimeNs != expected->state->ctimeNs))
             differs = fileDifference(*expected, source);
@@ -315,7 +315,7 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
             fs::create_hard_link(source, destination);
             wrong = checkArrived(source, destination, checked, false, false);
             if (wrong.empty()) {
-                const auto removal = removeUserFile(source, ReadFile{stateOfName(destination), std::nullopt});
+                const auto removal = removeUserFile(source, AsRead{stateOfLinkItself(destination), std::nullopt});
                 if (removal.outcome == RemovalResult::Outcome::Absent)
                     throw fs::filesystem_error("remove", source,
                                                std::make_error_code(std::errc::no_such_file_or_directory));
@@ -388,7 +388,7 @@ bool copyArchiveEntries(const std::string& module, ArchivePtr source, fs::path d
     // Members are checked where they leave the source: a raw copy by its
     // records, an extraction by what it decodes.
     source->setContentCheck(check);
-    writeThroughDoor(*source);
+    handDoorTo(*source);
     struct Unset {
         Archive& archive;
         ~Unset() { archive.setContentCheck(nullptr); }
@@ -410,7 +410,7 @@ bool copyArchiveEntries(const std::string& module, ArchivePtr source, fs::path d
         makeTransitPairs(names, temp, extract, add);
         if (source->decompressFiles(extract)) {
             if (ArchivePtr dest = createArchive(destination, logger)) {
-                writeThroughDoor(*dest);
+                handDoorTo(*dest);
                 dest->setCompressionLevel(level);
                 dest->setCompressionMethod(method);
                 dest->setCompressionThreads(threads);

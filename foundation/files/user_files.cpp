@@ -71,10 +71,10 @@ struct Before {
     bool bytesDecide = false;
 };
 
-std::string checkBefore(const fs::path& path, const struct stat& info, const ReadFile& read, Before& before) {
+std::string checkBefore(const fs::path& path, const struct stat& info, const AsRead& read, Before& before) {
     before.own = sourceStateOf(info);
     if (!read.state) return {};
-    const auto followed = S_ISLNK(info.st_mode) ? sourceStateOf(path) : std::optional<SourceState>(before.own);
+    const auto followed = S_ISLNK(info.st_mode) ? stateFollowingLinks(path) : std::optional<SourceState>(before.own);
     // A link whose file went meanwhile (moved into a set by this run) holds
     // no data: its name goes as it is.
     if (S_ISLNK(info.st_mode) && !followed) return {};
@@ -86,24 +86,18 @@ std::string checkBefore(const fs::path& path, const struct stat& info, const Rea
 }
 
 // Whether what bears `aside` now is the file that stood under its name.
-std::string checkAside(const fs::path& aside, const Before& before, const ReadFile& read) {
-    if (auto differs = difference(before.own, stateOfName(aside), false); !differs.empty()) return differs;
+std::string checkAside(const fs::path& aside, const Before& before, const AsRead& read) {
+    if (auto differs = difference(before.own, stateOfLinkItself(aside), false); !differs.empty()) return differs;
     if (!before.bytesDecide) return {};
     ExpectedContent expected{*read.crc, read.state->size, std::nullopt};
     if (auto differs = fileDifference(expected, aside); !differs.empty()) return differs;
     // The bytes were read through the name: still the same file.
-    return difference(before.own, stateOfName(aside), false);
+    return difference(before.own, stateOfLinkItself(aside), false);
 }
 
 }  // namespace
 
-std::optional<SourceState> stateOfName(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-    return sourceStateOf(info);
-}
-
-RemovalResult removeUserFile(const fs::path& written, const ReadFile& read, const KeptPlaces* kept) {
+RemovalResult removeUserFile(const fs::path& written, const AsRead& read, const KeptPlaces* kept) {
     using Outcome = RemovalResult::Outcome;
     const fs::path path = plainName(written);
     struct stat info {};
@@ -131,7 +125,7 @@ RemovalResult removeUserFile(const fs::path& written, const ReadFile& read, cons
     return {Outcome::Removed, {}, {}};
 }
 
-bool replaceUserFile(const fs::path& replacement, const fs::path& target, const ReadFile& read, std::string& reason) {
+bool replaceUserFile(const fs::path& replacement, const fs::path& target, const AsRead& read, std::string& reason) {
     std::error_code ec;
     struct stat info {};
     if (::lstat(target.c_str(), &info) != 0) {
@@ -172,15 +166,11 @@ bool replaceUserFile(const fs::path& replacement, const fs::path& target, const 
     return true;
 }
 
-void writeThroughDoor(Archive& archive) {
+void handDoorTo(Archive& archive) {
     archive.setReplaceFile([](const fs::path& written, const fs::path& target, const SourceState& read,
                               std::string& reason) {
-        return replaceUserFile(written, target, ReadFile{read, std::nullopt}, reason);
+        return replaceUserFile(written, target, AsRead{read, std::nullopt}, reason);
     });
-}
-
-bool renameUserFile(const fs::path& from, const fs::path& to, std::error_code& ec) {
-    return renameNoReplace(from, to, ec);
 }
 
 bool removeEmptyFolder(const fs::path& folder) { return ::rmdir(plainName(folder).c_str()) == 0; }
@@ -190,12 +180,12 @@ bool removeUserMembers(const ArchivePtr& archive, const std::vector<std::string>
     if (!archive) return false;
     if (read) {
         const fs::path path(archive->getPath());
-        if (auto differs = difference(*read, sourceStateOf(path), true); !differs.empty()) {
+        if (auto differs = difference(*read, stateFollowingLinks(path), true); !differs.empty()) {
             logger->error("can't remove files from {} due to {}", pathText(path), differs);
             return false;
         }
     }
-    writeThroughDoor(*archive);
+    handDoorTo(*archive);
     return archive->removeFiles(names, removeEmpty);
 }
 

@@ -11,8 +11,9 @@
 // The door's parts:
 // - here: removals (removeUserFile, removeUserMembers, removeEmptyFolder),
 //   a replacement of a file that was backed up (replaceUserFile) or of an
-//   archive rewritten (writeThroughDoor), renames (renameUserFile,
-//   renameLetterCase);
+//   archive rewritten (handDoorTo), renames (renameNoReplace of
+//   rename_no_replace.h, below the archives so that their writers publish
+//   a new archive by it too; renameLetterCase);
 // - file_transfer.h: copies, moves and links of files and archive members
 //   (transferFile, moveFileNoReplace, copyFileIntoPlace, copyArchiveEntries);
 // - backup.h: copies into the backup path (backupFile, backupFiles).
@@ -43,23 +44,20 @@
 #include "foundation/archives/archive.h"
 #include "foundation/common/file_identity.h"
 #include "foundation/common/logging.h"
+#include "foundation/common/rename_no_replace.h"
 #include "foundation/common/source_state.h"
 #include "foundation/files/backup.h"
 #include "foundation/files/file_transfer.h"
 
 namespace kavrin {
 
-// What the run read of a file it is to remove: the state it was listed or
-// hashed in, and its CRC where that is known. Without a state the file is
-// compared with its state when the removal begins.
-struct ReadFile {
+// A file as the run read it, to be removed or replaced: the state it was
+// listed or hashed in, and its CRC where that is known. Without a state the
+// file is compared with its state when the removal begins.
+struct AsRead {
     std::optional<SourceState> state;
     std::optional<std::uint32_t> crc;
 };
-
-// The state of what bears `path` now (the name itself, a link not followed);
-// none when nothing does.
-std::optional<SourceState> stateOfName(const std::filesystem::path& path);
 
 struct RemovalResult {
     enum class Outcome {
@@ -79,7 +77,7 @@ struct RemovalResult {
 
 // Removes a file, a link (not what it leads to) or a folder with all it
 // holds, by the protocol above. `kept`, when given, is asked first.
-RemovalResult removeUserFile(const std::filesystem::path& path, const ReadFile& read,
+RemovalResult removeUserFile(const std::filesystem::path& path, const AsRead& read,
                              const KeptPlaces* kept = nullptr);
 
 // Replaces `target`, which the run read in `read` (and backed up), by
@@ -87,17 +85,13 @@ RemovalResult removeUserFile(const std::filesystem::path& path, const ReadFile& 
 // protocol above, and the new one takes the free name. False with `reason`
 // when the old one is not what was read (it stays) or a step fails.
 bool replaceUserFile(const std::filesystem::path& replacement, const std::filesystem::path& target,
-                     const ReadFile& read, std::string& reason);
+                     const AsRead& read, std::string& reason);
 
 // Hands the door to an archive's writes: an archive they rewrite (members
 // added, renamed or removed) takes the place of the one they read through
 // replaceUserFile, only while that is still the file read; else the new one
 // is not put in place and the write fails, told in one error line.
-void writeThroughDoor(Archive& archive);
-
-// Renames a user's file or folder without ever replacing what bears the new
-// name (renameNoReplace's rules).
-bool renameUserFile(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+void handDoorTo(Archive& archive);
 
 // Removes a folder of a user's only when it is empty; false otherwise.
 bool removeEmptyFolder(const std::filesystem::path& folder);

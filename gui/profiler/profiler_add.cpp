@@ -79,7 +79,7 @@ struct AddRun {
         }
         bool placed = false;
         if (!fs::exists(fs::symlink_status(destination, ec)))
-            placed = rename ? renameUserFile(source, destination, ec) : copyFileIntoPlace(source, destination, ec);
+            placed = rename ? renameNoReplace(source, destination, ec) : copyFileIntoPlace(source, destination, ec);
         if (placed) {
             added.push_back(destination);
             return;

@@ -56,9 +56,9 @@ std::pair<std::uintmax_t, std::uintmax_t> contentSize(const fs::path& path) {
 // another file system by a copy, and the old one is removed only once the
 // copy holds as many files and bytes.
 bool moveNoReplace(const fs::path& from, const fs::path& to, std::error_code& ec) {
-    if (renameUserFile(from, to, ec)) return true;
+    if (renameNoReplace(from, to, ec)) return true;
     if (ec != std::errc::cross_device_link) return false;
-    const ReadFile read{stateOfName(from), std::nullopt};
+    const AsRead read{stateOfLinkItself(from), std::nullopt};
     if (!copyFileIntoPlace(from, to, ec)) return false;
     try {
         if (contentSize(from) != contentSize(to)) {

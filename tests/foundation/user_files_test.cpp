@@ -79,7 +79,7 @@ TEST(UserFiles, ARemovalTakesOnlyTheFileThatWasRead) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         test::writeFile(dir / "f", Old);
-        const ReadFile read{sourceStateOf(dir / "f"), c.crcKnown ? std::optional(crcOf(Old)) : std::nullopt};
+        const AsRead read{stateFollowingLinks(dir / "f"), c.crcKnown ? std::optional(crcOf(Old)) : std::nullopt};
         c.meanwhile(dir.path());
         const auto removal = removeUserFile(dir / "f", read);
         EXPECT_EQ(removal.outcome, c.outcome) << removal.reason;
@@ -103,21 +103,21 @@ TEST(UserFiles, ALinkGoesAloneAndAKeptPlaceKeepsItsFile) {
     test::writeFile(dir / "target", Old);
     fs::create_symlink("target", dir / "link");
     // A link read as its listing sees it, by the file it leads to.
-    auto removal = removeUserFile(dir / "link", ReadFile{sourceStateOf(dir / "link"), std::nullopt});
+    auto removal = removeUserFile(dir / "link", AsRead{stateFollowingLinks(dir / "link"), std::nullopt});
     EXPECT_EQ(removal.outcome, Outcome::Removed) << removal.reason;
     EXPECT_EQ(test::readFile(dir / "target"), Old);
 
     fs::create_symlink("../target", dir / "keep/link");
     KeptPlaces kept;
     kept.addTree(dir / "keep", {dir.path()});
-    removal = removeUserFile(dir / "target", ReadFile{sourceStateOf(dir / "target"), std::nullopt}, &kept);
+    removal = removeUserFile(dir / "target", AsRead{stateFollowingLinks(dir / "target"), std::nullopt}, &kept);
     EXPECT_EQ(removal.outcome, Outcome::Kept);
     EXPECT_EQ(removal.keptBy, dir / "keep/link");
     EXPECT_EQ(test::readFile(dir / "target"), Old);
 
     fs::create_directories(dir / "folder/inner");
     test::writeFile(dir / "folder/inner/file", Old);
-    removal = removeUserFile(dir / "folder", ReadFile{sourceStateOf(dir / "folder"), std::nullopt});
+    removal = removeUserFile(dir / "folder", AsRead{stateFollowingLinks(dir / "folder"), std::nullopt});
     EXPECT_EQ(removal.outcome, Outcome::Removed) << removal.reason;
     EXPECT_FALSE(fs::exists(dir / "folder"));
 }
@@ -127,7 +127,7 @@ TEST(UserFiles, AReplacementReplacesOnlyTheFileThatWasBackedUp) {
         SCOPED_TRACE(changed ? "the old file replaced after its backup" : "the old file as backed up");
         test::TempDir dir;
         test::writeFile(dir / "set.bin", Old);
-        const ReadFile read{sourceStateOf(dir / "set.bin"), std::nullopt};
+        const AsRead read{stateFollowingLinks(dir / "set.bin"), std::nullopt};
         if (changed) {
             test::writeFile(dir / "other", Same);
             fs::rename(dir / "other", dir / "set.bin");

@@ -239,7 +239,7 @@ TEST(MemberCompressor, MembersAreWrittenOnlyAsTheirFilesWereHashed) {
             change(when == When::BeforeHashingTimesBack);
         }
         const std::string hashed = beforeHashing ? changedText : original;
-        const ExpectedContent expected{test::crcOf(hashed), hashed.size(), sourceStateOf(source)};
+        const ExpectedContent expected{test::crcOf(hashed), hashed.size(), stateFollowingLinks(source)};
         files[0].expected = &expected;
         if (when == When::BeforeCompressing) change(true);
         ahead.schedule(source, kBest, 0, 1);
@@ -270,7 +270,7 @@ TEST(MemberCompressor, AFileLinkedElsewhereIsWrittenByItsBytes) {
         auto files = makeFiles(dir, 1, 30000);
         const auto source = files[0].source;
         const std::string bytes = test::readFile(source);
-        const ExpectedContent expected{test::crcOf(bytes), bytes.size(), sourceStateOf(source)};
+        const ExpectedContent expected{test::crcOf(bytes), bytes.size(), stateFollowingLinks(source)};
         files[0].expected = &expected;
         auto linkElsewhere = [&] {
             test::passChangeTimeOf(source);

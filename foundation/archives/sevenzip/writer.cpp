@@ -219,7 +219,7 @@ KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesy
             if (item.expected) {
                 // The change time alone is no refusal: the CRC of what is
                 // read decides below.
-                if (auto changed = stateDifference(*item.expected, sourceStateOf(item.source), false);
+                if (auto changed = stateDifference(*item.expected, stateFollowingLinks(item.source), false);
                     !changed.empty()) {
                     error = changed;
                     if (refused) *refused = item.source;
@@ -282,7 +282,7 @@ KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesy
             differs = "it was not read in one pass";
         else
             differs = contentDifference(*item.expected, tally ? tally->crc : 0, tally ? tally->bytes : 0);
-        if (differs.empty()) differs = stateDifference(*item.expected, sourceStateOf(item.source), false);
+        if (differs.empty()) differs = stateDifference(*item.expected, stateFollowingLinks(item.source), false);
         if (!differs.empty()) {
             error = differs;
             if (refused) *refused = item.source;

@@ -911,7 +911,7 @@ void ZipWriter::addFiles(const std::vector<FileToAdd>& files, Compression compre
                 // Written only as it was matched: compressed from the file in
                 // the state it was hashed in, which it is in still, and of
                 // the CRC and size it was matched on.
-                const auto now = sourceStateOf(file.source);
+                const auto now = stateFollowingLinks(file.source);
                 const std::string changed = stateDifference(*file.expected, now, false);
                 if (!changed.empty()) throw ContentMismatch(file.source.string(), changed);
                 // Where the change time alone differs (a new link to the
