@@ -17,6 +17,7 @@
 
 #include "foundation/archives/archive_entry_file.h"
 #include "foundation/archives/archive_factory.h"
+#include "foundation/common/absolute_path.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/user_files.h"
 #include "foundation/files/safe_paths.h"
@@ -258,7 +259,9 @@ void ProfilerUIDlg::addFiles(const std::vector<fs::path>& paths) {
     fs::create_directories(run.target, ec);
 
     for (fs::path path : paths) {
-        path = path.lexically_normal();
+        // A ".." after a link means its target's parent, as for the system.
+        std::error_code absoluteError;
+        if (fs::path absolute = makeAbsolute(path, {}, absoluteError); !absoluteError) path = absolute;
         if (path.has_parent_path() && path.filename().empty()) path = path.parent_path();
         try {
             if (fs::is_directory(path))
