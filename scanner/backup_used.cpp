@@ -81,6 +81,17 @@ public:
     }
 
 private:
+    // The steps before the first backup and between the last backup and the
+    // first removal read every entry's place: on a full list they take
+    // long. A stop is taken between two entries there as between two
+    // changes; what is not looked at then stays listed, nothing after it is
+    // backed up or removed.
+    bool stopBeforeBackups() { return stopped || (stopped = s.stopBeforeChange("its first backup")); }
+    bool stopBeforeRemovals() {
+        return stopped ||
+               (stopped = s.stopBeforeChange("its first removal", backupsDone, backupGroups.size(), "backups"));
+    }
+
     // What is backed up, and what stays listed when that fails.
     struct Pending {
         FileInfo entry;
@@ -144,6 +155,8 @@ private:
     // at once, so that the members of one archive go in one write.
     void takeUnneededOfSets() {
         for (auto& [fullName, record] : s.machineResults) {
+            // Its list stays as it is.
+            if (stopBeforeBackups()) continue;
             std::set<std::string, PathKeyLess> fixedNames;
             for (const auto& [name, item] : record.fixAttemptedRoms)
                 if (!record.fixableMissingRoms.count(name)) fixedNames.insert(name);
@@ -179,7 +192,7 @@ private:
                 auto entry = relocate(unneeded, relocatedFiles, roots);
                 if (fixedNames.count(entry.name) || wholeArchives.count(entry.archivePath)) continue;
                 auto& remaining = remainingSetEntries[fullName];
-                if (kept(entry)) remaining.push_back(entry);
+                if (stopBeforeBackups() || kept(entry)) remaining.push_back(entry);
                 else pending.push_back({entry, fullName, entry, &remaining});
             }
         }
@@ -195,6 +208,10 @@ private:
     void takeUnneededFiles(const std::vector<FileInfo>& list, const UnneededMemberMap& folders, const char* tag,
                            std::vector<FileInfo>& remaining) {
         for (const auto& entry : list) {
+            if (stopBeforeBackups()) {
+                remaining.push_back(entry);
+                continue;
+            }
             auto folder = folders.find(entry.name);
             // A folder stands for its members.
             const std::vector<FileInfo> single{entry};
@@ -229,7 +246,9 @@ private:
     bool leadsToKept(const std::string& removed) {
         auto [known, added] = judged.try_emplace(removed, false);
         if (!added) return known->second;
-        if (!keptPlaces) keptPlaces = s.collectionPlaces();
+        if (!keptPlaces) keptPlaces = s.collectionPlaces([this] { return s.cancelHandler->isCancelled(); });
+        // A walk a stop cut short knows not what stays: everything does.
+        if (keptPlaces->cut()) return known->second = true;
         const auto place = keptPlaces->lostBy(removed);
         if (place) {
             if (place->string().starts_with(removed + "/"))
@@ -245,6 +264,8 @@ private:
     // fresh scan lists it.
     void leaveWhatKeptPlacesNeed() {
         std::erase_if(pending, [&](const Pending& p) {
+            // Left pending, it is not backed up after a stop and stays listed.
+            if (stopBeforeBackups()) return false;
             const bool stays = leadsToKept(p.entry.archivePath.empty() ? p.entry.name : p.entry.archivePath);
             if (stays) p.remaining->push_back(p.listed);
             return stays;
@@ -256,7 +277,6 @@ private:
     // A file or an archive's members at a time, so that a stop takes effect
     // between two backups; what a stop leaves stays listed.
     void backUpPending() {
-        std::vector<std::vector<std::size_t>> backupGroups;
         std::map<std::string, std::size_t> groupOfArchive;
         for (std::size_t i = 0; i < pending.size(); ++i) {
             const auto& archivePath = pending[i].entry.archivePath;
@@ -270,7 +290,6 @@ private:
         }
         backedUp.assign(pending.size(), false);
         reached.assign(pending.size(), false);
-        std::size_t backupsDone = 0;
         for (const auto& group : backupGroups) {
             const auto& first = pending[group.front()].entry;
             const auto name = first.archivePath.empty() ? first.getFullPath() : first.archivePath;
@@ -334,6 +353,11 @@ private:
         // path's, wherever it leads.
         const FolderIdentities collection(std::vector<fs::path>(roots.begin(), roots.end()));
         for (const auto& entry : usedFixSources) {
+            // What a stop leaves unjudged is kept by the removals.
+            if (stopBeforeRemovals()) {
+                selected.push_back(entry);
+                continue;
+            }
             const auto key = getFileInfoPathKey(entry);
             if (entry.keep || kept(entry) || entry.keepAfterBackup || holdsPlacedItem(entry)) continue;
             if (entry.tag == FileTag::AddFile &&
@@ -534,6 +558,8 @@ private:
 
     // The backups: which were begun, which hold their entry, and the state
     // of each container before its bytes were read for it.
+    std::vector<std::vector<std::size_t>> backupGroups;  // a file, or an archive's members
+    std::size_t backupsDone = 0;
     std::vector<bool> backedUp, reached;
     std::map<std::string, std::optional<SourceState>, PathKeyLess> readBeforeBackup;
 
@@ -549,10 +575,10 @@ private:
 
 }  // namespace
 
-KeptPlaces Scanner::collectionPlaces() const {
+KeptPlaces Scanner::collectionPlaces(const std::function<bool()>& stop) const {
     KeptPlaces places;
     const auto given = givenFolders();
-    for (const auto& root : collectionFolders()) places.addTree(root, given);
+    for (const auto& root : collectionFolders()) places.addTree(root, given, stop);
     return places;
 }
 

@@ -63,8 +63,12 @@ void Scanner::cleanupUnneeded() {
     std::set<std::string> sorted;
     auto reorganizeSet = [this, masked](std::vector<FileInfo>& unneeded) {
         PathSet unneededFolders;
-        for (const auto& entry : unneeded)
+        // A set may hold thousands of entries of no use: a stop is taken
+        // between two, and the list stays as it was.
+        for (const auto& entry : unneeded) {
+            if (cancelHandler->isCancelled()) return;
             if (entry.archivePath.empty() && fs::is_directory(fs::status(entry.name))) unneededFolders.insert(entry.name);
+        }
         std::vector<FileInfo> kept;
         for (const auto& entry : unneeded) {
             if (masked && matchesUnneededMask(entry.name)) continue;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -329,8 +330,9 @@ public:
     // The folders a run may change files in: rom, sample, add and backup paths.
     std::vector<std::filesystem::path> givenFolders() const;
     // What the rom and sample paths keep as they are now, links followed as
-    // far as they reach the given folders (read only).
-    KeptPlaces collectionPlaces() const;
+    // far as they reach the given folders (read only); `stop` cuts the walk
+    // short (KeptPlaces::cut).
+    KeptPlaces collectionPlaces(const std::function<bool()>& stop = {}) const;
     void renameWrongNamedSampleSet(MachineScanResult& result, const std::shared_ptr<Machine>& view,
                                    SetContainer& container, RelocatedFiles& relocatedFiles);
     void addFixableMissingRoms(MachineScanResult& result, const std::shared_ptr<Machine>& view,
@@ -518,8 +520,12 @@ public:
     // Asked before each change of a fix (a set's fix, a backup, a removal):
     // true once a stop was asked for, and then the change and all after it
     // are not begun. The first time it says where the fix stopped and what
-    // it had done; `next` names the change that is not made.
-    bool stopBeforeChange(const std::string& next, std::size_t done, std::size_t total, const char* what);
+    // it had done (`done` of `total` `what`, where `what` is given); `next`
+    // names the change that is not made. Asked too between two entries of
+    // the long steps that lead to a change, so that a stop is taken there at
+    // once.
+    bool stopBeforeChange(const std::string& next, std::size_t done = 0, std::size_t total = 0,
+                          const char* what = nullptr);
 
     // The run's changes that failed (fix, backup, removal); reset at its start.
     FailedChanges failedChanges;

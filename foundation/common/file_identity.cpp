@@ -110,10 +110,11 @@ struct KeptPlaces::Reach {
     }
 };
 
-void KeptPlaces::addTree(const fs::path& folder, const std::vector<fs::path>& given) {
+void KeptPlaces::addTree(const fs::path& folder, const std::vector<fs::path>& given,
+                         const std::function<bool()>& stop) {
     for (const auto& entry : routeOf(folder)) entries_[entry].push_back(folder);
     std::set<FileIdentity> walked;
-    walk(folder, walked, Reach(given), true);
+    walk(folder, walked, Reach(given), true, stop);
 }
 
 void KeptPlaces::add(const fs::path& place) {
@@ -123,13 +124,19 @@ void KeptPlaces::add(const fs::path& place) {
         files_[FileIdentity{info.st_dev, info.st_ino}].push_back(place);
 }
 
-void KeptPlaces::walk(const fs::path& folder, std::set<FileIdentity>& walked, const Reach& reach, bool top) {
+void KeptPlaces::walk(const fs::path& folder, std::set<FileIdentity>& walked, const Reach& reach, bool top,
+                      const std::function<bool()>& stop) {
+    if (cut_) return;
     const auto identity = fileIdentity(folder);
     // Each folder once, however many links lead to it (a loop too).
     if (!identity || !walked.insert(*identity).second) return;
     std::error_code ec;
     for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
          it.increment(ec)) {
+        if (stop && stop()) {
+            cut_ = true;
+            return;
+        }
         const fs::path& place = it->path();
         std::error_code typeError;
         const auto type = it->symlink_status(typeError).type();
@@ -137,11 +144,11 @@ void KeptPlaces::walk(const fs::path& folder, std::set<FileIdentity>& walked, co
         if (type == fs::file_type::symlink) {
             add(place);
             if (!fs::is_directory(place, typeError)) continue;
-            if (top) walk(place, walked, reach, false);
+            if (top) walk(place, walked, reach, false, stop);
             else
-                for (const auto& below : reach.through(place)) walk(below, walked, reach, false);
+                for (const auto& below : reach.through(place)) walk(below, walked, reach, false, stop);
         } else if (type == fs::file_type::directory) {
-            walk(place, walked, reach, false);
+            walk(place, walked, reach, false, stop);
         } else {
             entries_[EntryIdentity{*identity, place.filename().string()}].push_back(place);
             struct stat info {};
@@ -154,6 +161,7 @@ void KeptPlaces::walk(const fs::path& folder, std::set<FileIdentity>& walked, co
 void KeptPlaces::forget(const fs::path& place) { forgotten_.insert(absoluteNormal(place)); }
 
 std::optional<fs::path> KeptPlaces::lostBy(const fs::path& removed) const {
+    if (cut_) return removed;
     if (empty()) return std::nullopt;
     return lostByName(removed, 0);
 }

@@ -47,7 +47,10 @@ public:
     // root, a home). A link among `folder`'s own entries is followed in full,
     // as the scan reads it: the walk reads no more than the run does. A far
     // folder met deeper is not read: it holds nothing the run changes.
-    void addTree(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& given);
+    // `stop`, asked before each entry, cuts the walk short: what it did not
+    // see may be kept, so every removal is then taken for one (cut()).
+    void addTree(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& given,
+                 const std::function<bool()>& stop = {});
     // One kept file.
     void add(const std::filesystem::path& place);
 
@@ -58,7 +61,7 @@ public:
     // place written as `removed` is its own removal. What the walk found is
     // checked again as it is now: a name or an inode number reused since
     // leads nowhere. A folder deeper than is looked through answers the folder
-    // at the limit: it may hold one.
+    // at the limit: it may hold one. After a walk cut short, `removed` itself.
     std::optional<std::filesystem::path> lostBy(const std::filesystem::path& removed) const;
 
     // A kept place (a file, or a folder with all below it) that the run has
@@ -66,15 +69,19 @@ public:
     void forget(const std::filesystem::path& place);
 
     bool empty() const { return entries_.empty() && files_.empty(); }
+    // A stop cut a walk short.
+    bool cut() const { return cut_; }
 
 private:
     struct Reach;
-    void walk(const std::filesystem::path& folder, std::set<FileIdentity>& walked, const Reach& reach, bool top);
+    void walk(const std::filesystem::path& folder, std::set<FileIdentity>& walked, const Reach& reach, bool top,
+              const std::function<bool()>& stop);
     std::optional<std::filesystem::path> lostByName(const std::filesystem::path& removed, int depth) const;
 
     std::map<EntryIdentity, std::vector<std::filesystem::path>> entries_;
     std::map<FileIdentity, std::vector<std::filesystem::path>> files_;
     std::set<std::filesystem::path> forgotten_;
+    bool cut_ = false;
 };
 
 }  // namespace kavrin

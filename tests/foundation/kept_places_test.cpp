@@ -113,6 +113,23 @@ TEST(KeptPlaces, TooDeepAFolderIsKeptAndARemovedLinkKeepsNothing) {
     EXPECT_FALSE(kept.lostBy(deep / "file").has_value());
 }
 
+// A walk a stop cuts short saw not every kept file: every removal is taken
+// for one that loses a kept file, the free one too.
+TEST(KeptPlaces, AWalkCutShortKeepsEverything) {
+    test::TempDir dir;
+    for (auto name : {"keep/a", "keep/b", "keep/c", "add/free"}) test::writeFile(dir / name, name);
+    int asked = 0;
+    KeptPlaces kept;
+    kept.addTree(dir / "keep", {dir.path()}, [&asked] { return ++asked > 1; });
+    EXPECT_TRUE(kept.cut());
+    EXPECT_EQ(asked, 2);  // none asked after the stop
+    EXPECT_EQ(kept.lostBy(dir / "add/free"), dir / "add/free");
+    KeptPlaces whole;
+    whole.addTree(dir / "keep", {dir.path()}, [] { return false; });
+    EXPECT_FALSE(whole.cut());
+    EXPECT_FALSE(whole.lostBy(dir / "add/free").has_value());
+}
+
 // A folder link below a set is followed only as far as it reaches the given
 // folders, whose files a run may remove or move: a far folder is not read
 // (however big, unreadable or looped), one holding a given folder only

@@ -536,33 +536,45 @@ std::size_t filesIn(const std::filesystem::path& folder) {
 
 }  // namespace
 
-// Stop during a fix takes effect between two changes: the backup or removal
-// under way completes, none begins after it, and the log says where the fix
-// stopped and ends as the status does.
+// Stop during a fix takes effect between two changes, and at once in the
+// long steps before the first backup and between the last backup and the
+// first removal: the change or entry under way completes, none begins after
+// it, and the log says where the fix stopped and ends as the status does.
 TEST(ScannerPage, StopDuringAFixTakesEffectBetweenTwoChanges) {
     constexpr int junkFiles = 30;
     struct Case {
-        const char* line;        // the change after which Stop is pressed
+        const char* line;        // Stop is pressed at the count-th line that begins so,
+        const char* inRoms;      // and then with the rom path and this, where given
+        int count;
+        bool linked;             // each junk file has a link to it: it stays, told in a line
         std::size_t leftInRoms;  // junk files still in the rom path after the run
         std::size_t inBackup;    // and in the backup path
         const char* stoppedBefore;
     };
     const Case cases[] = {
-        {"backed up ", junkFiles, 5, "fix stopped before the backup of "},
-        {"removed ", junkFiles - 5, junkFiles, "fix stopped before the removal of "},
+        {"backed up ", nullptr, 5, false, junkFiles, 5, "fix stopped before the backup of "},
+        {"removed ", "", 5, false, junkFiles - 5, junkFiles, "fix stopped before the removal of "},
+        // The last backup done: no removal is looked at.
+        {"backed up ", nullptr, junkFiles, false, junkFiles, junkFiles,
+         "fix stopped before its first removal: 30 of 30 backups done, the rest stays where it was"},
+        // While what stays is sorted out, before the first backup.
+        {"", "junk", 5, true, junkFiles, 0, "fix stopped before its first backup, the rest stays where it was"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(std::string(c.line) + (c.inRoms ? c.inRoms : "") + " " + std::to_string(c.count));
         ScannerRun s;
         ASSERT_TRUE(s.run.started());
         writeFile(s.dir / "roms/game/a.bin", "abc");
-        for (int i = 0; i < junkFiles; ++i)
-            writeFile(s.dir / ("roms/junk" + std::to_string(100 + i) + ".txt"), "junk " + std::to_string(i));
+        for (int i = 0; i < junkFiles; ++i) {
+            const std::string name = std::to_string(100 + i);
+            writeFile(s.dir / ("roms/junk" + name + ".txt"), "junk " + std::to_string(i));
+            if (c.linked) std::filesystem::create_symlink("junk" + name + ".txt", s.dir / ("roms/link" + name));
+        }
         const ContentInventory before({s.dir / "roms", s.dir / "backup"});
         s.setInputs((s.dir / "dats/tiny.xml").string(), (s.dir / "roms").string(), (s.dir / "backup").string());
         s.page->options_->fix->setChecked(true);
-        const std::string prefix = std::string(c.line) + (c.line[0] == 'r' ? (s.dir / "roms/").string() : "");
-        auto press = std::make_shared<PressStopAtLine>(s.page, prefix, 5);
+        const std::string prefix = c.line + (c.inRoms ? (s.dir / "roms/").string() + c.inRoms : std::string());
+        auto press = std::make_shared<PressStopAtLine>(s.page, prefix, c.count);
         s.page->getLogger()->sinks().push_back(press);
         s.scan();
         std::erase(s.page->getLogger()->sinks(), press);
@@ -570,6 +582,11 @@ TEST(ScannerPage, StopDuringAFixTakesEffectBetweenTwoChanges) {
         EXPECT_EQ(s.status(), "cancelled");
         EXPECT_TRUE(s.logged("Stop requested, please wait..."));
         EXPECT_TRUE(s.loggedStart(c.stoppedBefore)) << testing::PrintToString(s.messages());
+        // Nothing of the kind after the press.
+        const auto messages = s.messages();
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [&](const std::string& line) { return line.starts_with(prefix); }),
+                  c.count);
         EXPECT_TRUE(s.loggedStart("Cancelled, overall time"));
         EXPECT_FALSE(s.loggedStart("Done, overall time"));
         EXPECT_FALSE(s.loggedStart("fix process end"));
