@@ -32,7 +32,7 @@ ScannerUIDlgOptions::ScannerUIDlgOptions(QWidget* parent) : SubPage(QStringLiter
     mode = addBox(this, 1021, false, 7, 17, 64);
     addLabel(this, 1020, "&Mode", mode, 7, 7, 54);
     filterMode = addBox(this, 1046, false, 99, 17, 64);
-    addLabel(this, 1045, "Fil&ter Mode", filterMode, 99, 7, 64);
+    addLabel(this, 1045, "&Filter Mode", filterMode, 99, 7, 64);
     sha1 = addCheck(this, 1024, "Check S&HA1", 7, 34, 63);
     fix = addCheck(this, 1026, "F&ix Issues", 99, 34, 63);
     setTips({{filterMode, "Specifies how not matched machines are handled when using a filter.\n- Hard will handle not "

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -12,6 +13,10 @@
 #include <QScrollBar>
 #include <QTabBar>
 
+#include "gui/dir2dat/dir2dat_page.h"
+#include "gui/rebuilder/rebuilder_page.h"
+#include "gui/scanner/scanner_page.h"
+#include "gui/shell/combo_storage.h"
 #include "gui/shell/frame.h"
 #include "gui/shell/pages.h"
 #include "gui/shell/ui_controller.h"
@@ -273,18 +278,26 @@ QChar mnemonicOf(const QString& text) {
     return {};
 }
 
-// Mnemonics used more than once by the visible widgets of the page: "letter: texts".
+// Mnemonics used more than once by the visible controls of the page (a
+// label's only with a buddy, a button's, a group box's, a tab's): "letter: texts".
 std::vector<std::string> mnemonicClashes(QWidget* page) {
     std::map<QChar, std::vector<std::string>> seen;
-    for (QWidget* widget : page->findChildren<QWidget*>()) {
-        if (!widget->isVisible()) continue;
-        QString text;
-        if (auto* label = qobject_cast<QLabel*>(widget))
-            text = label->buddy() ? label->text() : QString();
-        else if (auto* button = qobject_cast<QAbstractButton*>(widget))
-            text = button->text();
+    auto note = [&](const QString& text) {
         const QChar letter = mnemonicOf(text);
         if (!letter.isNull()) seen[letter].push_back(fromQ(text));
+    };
+    for (QWidget* widget : page->findChildren<QWidget*>()) {
+        if (!widget->isVisible()) continue;
+        if (auto* label = qobject_cast<QLabel*>(widget)) {
+            if (label->buddy()) note(label->text());
+        } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+            note(button->text());
+        } else if (auto* group = qobject_cast<QGroupBox*>(widget)) {
+            note(group->title());
+        } else if (auto* tabs = qobject_cast<QTabBar*>(widget)) {
+            for (int tab = 0; tab < tabs->count(); ++tab)
+                if (tabs->isTabVisible(tab)) note(tabs->tabText(tab));
+        }
     }
     std::vector<std::string> clashes;
     for (const auto& [letter, texts] : seen) {
@@ -296,20 +309,71 @@ std::vector<std::string> mnemonicClashes(QWidget* page) {
     return clashes;
 }
 
+// Each sub-page of the page shown in turn: its clashes with what else the page shows.
+void expectNoMnemonicClashes(DialogPage* page, const std::string& state) {
+    auto* tool = dynamic_cast<ToolPage*>(page);
+    const int subPages = tool && tool->settingsSheet() ? tool->settingsSheet()->count() : 1;
+    for (int tab = 0; tab < subPages; ++tab) {
+        std::string where = fromQ(page->caption());
+        if (tool && tool->settingsSheet()) {
+            tool->settingsSheet()->setCurrentIndex(tab);
+            where += " / " + fromQ(tool->settingsSheet()->tabText(tab));
+        }
+        SCOPED_TRACE(where + ", " + state);
+        EXPECT_EQ(mnemonicClashes(page), std::vector<std::string>{});
+    }
+}
+
 }  // namespace
 
+// Alt and a letter reach one control of the page: the letters are looked at
+// on every page and sub-page, at rest and while a run shows its Stop button.
 TEST(Layout, EachPagesMnemonicsAreUniqueWithinWhatIsVisible) {
     TempDir dir;
+    ProgramFolderAt folder(dir.path());
     StartedFrame run(dir / "settings.xml");
     ASSERT_TRUE(run.started());
-    for (ToolPage* page : {theApp.scannerPage, theApp.rebuilderPage, theApp.dir2datPage}) {
+    for (DialogPage* page : run.frame()->sheet()->tabPages()) {
         run.frame()->sheet()->showPage(page);
-        for (int tab = 0; tab < page->settingsSheet()->count(); ++tab) {
-            page->settingsSheet()->setCurrentIndex(tab);
-            processEvents();
-            SCOPED_TRACE(fromQ(page->caption() + " / " + page->settingsSheet()->tabText(tab)));
-            EXPECT_EQ(mnemonicClashes(page), std::vector<std::string>{});
-        }
+        processEvents();
+        expectNoMnemonicClashes(page, "at rest");
+    }
+
+    writeFile(dir / "dats/tiny.xml", "<?xml version=\"1.0\"?>\n<mame build=\"t\"></mame>\n");
+    for (const char* folderName : {"roms", "in", "out", "backup"}) std::filesystem::create_directories(dir / folderName);
+    auto* scanner = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
+    auto* rebuilder = dynamic_cast<RebuilderUIDlg*>(theApp.rebuilderPage);
+    auto* dir2dat = dynamic_cast<Dir2DatUIDlg*>(theApp.dir2datPage);
+    ASSERT_TRUE(scanner && rebuilder && dir2dat);
+    scanner->programFolder = rebuilder->programFolder = dir2dat->programFolder = dir.path();
+    scanner->source_->addEntry((dir / "dats/tiny.xml").string());
+    scanner->onSourceChanged();
+    scanner->romPaths_->setEntries({(dir / "roms").string()}, 0);
+    scanner->backup_->setEntries({(dir / "backup").string()}, 0);
+    rebuilder->source_->addEntry((dir / "dats/tiny.xml").string());
+    rebuilder->onSourceChanged();
+    rebuilder->input_->setEntries({(dir / "in").string()}, 0);
+    rebuilder->output_->setEntries({(dir / "out").string()}, 0);
+    rebuilder->backup_->setEntries({(dir / "backup").string()}, 0);
+    dir2dat->profile_->addEntry("p");
+    dir2dat->onProfileChanged();
+    dir2dat->input_->setEntries({(dir / "in").string()}, 0);
+    dir2dat->output_->setEntries({(dir / "out/p.xml").string()}, 0);
+    const std::pair<RunPage*, int> starts[] = {{scanner, ScannerUIDlg::IdNewScan},
+                                               {scanner, ScannerUIDlg::IdScan},
+                                               {rebuilder, RebuilderUIDlg::IdStart},
+                                               {dir2dat, Dir2DatUIDlg::IdStart}};
+    for (const auto& [page, id] : starts) {
+        run.frame()->sheet()->showPage(page);
+        processEvents();
+        auto* button = qobject_cast<QAbstractButton*>(page->item(id));
+        ASSERT_NE(button, nullptr);
+        button->click();
+        // Looked at before the event loop turns again: the run's end comes
+        // through it, so the page still shows the run.
+        ASSERT_TRUE(page->running.load());
+        expectNoMnemonicClashes(page, "while running, " + fromQ(button->text()));
+        ASSERT_TRUE(processUntil([&] { return !page->running.load(); }));
     }
 }
 
