@@ -12,19 +12,19 @@ constexpr std::string_view kSeparators = "/\\";
 
 // Removes leading and trailing separators and every "." or ".." part with
 // the separators after it, so the name stays inside the folder it is put in.
-std::string confineToFolder(const std::string& name) {
+std::string confineToFolder(const std::string& name, std::string_view separators) {
     std::string out;
     std::size_t pos = 0;
     while (pos < name.size()) {
-        std::size_t end = name.find_first_of(kSeparators, pos);
+        std::size_t end = name.find_first_of(separators, pos);
         if (end == std::string::npos) end = name.size();
-        std::size_t next = name.find_first_not_of(kSeparators, end);
+        std::size_t next = name.find_first_not_of(separators, end);
         if (next == std::string::npos) next = name.size();
         std::string_view part(name.data() + pos, end - pos);
         if (!part.empty() && part != "." && part != "..") out.append(name, pos, next - pos);
         pos = next;
     }
-    std::size_t last = out.find_last_not_of(kSeparators);
+    std::size_t last = out.find_last_not_of(separators);
     out.erase(last == std::string::npos ? 0 : last + 1);
     return out;
 }
@@ -35,7 +35,13 @@ std::string sanitizeName(const Logger& logger, const std::string& name, const st
                          const std::string& kind, bool keepSubfolders, bool quiet) {
     std::string result = trimWhiteSpace(name);
 
-    std::string_view reserved = keepSubfolders ? std::string_view(":\"*?<>|") : std::string_view("\\/:\"*?<>|");
+    // A set name is one file or folder name. Only "/" separates folders
+    // here: a backslash is a character like any other, which a set's file
+    // and a datfile of its folder hold as it is (on Windows, where it
+    // separates folders too, it would be reserved like "/"). Member names
+    // keep both as separators.
+    const std::string_view separators = keepSubfolders ? kSeparators : std::string_view("/");
+    std::string_view reserved = keepSubfolders ? std::string_view(":\"*?<>|") : std::string_view("/:\"*?<>|");
     if (result.find_first_of(reserved) != std::string::npos) {
         std::string replaced;
         for (std::size_t i = 0; i < result.size(); ++i) {
@@ -50,11 +56,12 @@ std::string sanitizeName(const Logger& logger, const std::string& name, const st
 
     if (!result.empty() && result.back() == '.') result.pop_back();
 
-    if (result.find("./") != std::string::npos || result.find(".\\") != std::string::npos)
+    if (result.find("./") != std::string::npos ||
+        (keepSubfolders && result.find(".\\") != std::string::npos))
         std::erase(result, '.');
 
-    if (result.find_first_of(kSeparators) != std::string::npos || result == "." || result == "..")
-        result = confineToFolder(result);
+    if (result.find_first_of(separators) != std::string::npos || result == "." || result == "..")
+        result = confineToFolder(result, separators);
 
     if (result != name && !quiet) {
         if (!machineName.empty())

@@ -13,8 +13,9 @@ namespace kavrin {
 // "-", drops one trailing dot, and drops every dot once "./" or ".\" occurs.
 // The result is never absolute, rooted or climbing: leading and trailing
 // separators and "." and ".." parts are removed. keepSubfolders keeps "/"
-// and "\" as separators (member names); without it they count as reserved
-// (set names). A change is logged at warn level unless quiet.
+// and "\" as separators (member names); without it "/" counts as reserved
+// and "\" as a character of the name (set names). A change is logged at
+// warn level unless quiet.
 std::string sanitizeName(const Logger& logger, const std::string& name, const std::string& machineName,
                          const std::string& kind, bool keepSubfolders, bool quiet);
 

@@ -27,10 +27,10 @@ std::string datMachineName(const Machine& machine) {
 
 void appendMachine(pugi::xml_node element, const std::shared_ptr<Machine>& machine, bool softwareListStyle,
                    bool omitRelations) {
-    element.append_attribute("name").set_value(datMachineName(*machine).c_str());
+    setXmlValue(element.append_attribute("name"), datMachineName(*machine));
     if (!softwareListStyle) {
         auto list = machine->getSoftwareListName();
-        if (!list.empty()) element.append_attribute("softwarelist").set_value(list.c_str());
+        if (!list.empty()) setXmlValue(element.append_attribute("softwarelist"), list);
     }
     if (!omitRelations) {
         const std::pair<const char*, std::string> relations[] = {{"cloneof", machine->getCloneOf()},
@@ -38,13 +38,11 @@ void appendMachine(pugi::xml_node element, const std::shared_ptr<Machine>& machi
                                                                  {"romof", machine->getRomOf()},
                                                                  {"sourcefile", machine->getSourceFile()}};
         for (const auto& [name, value] : relations)
-            if (!value.empty()) element.append_attribute(name).set_value(value.c_str());
+            if (!value.empty()) setXmlValue(element.append_attribute(name), value);
     }
-    element.append_child("description").text().set(machine->getDescription().c_str());
-    element.append_child("year").text().set(machine->getYear().c_str());
-    element.append_child(softwareListStyle ? "publisher" : "manufacturer")
-        .text()
-        .set(machine->getManufacturer().c_str());
+    setXmlText(element.append_child("description"), machine->getDescription());
+    setXmlText(element.append_child("year"), machine->getYear());
+    setXmlText(element.append_child(softwareListStyle ? "publisher" : "manufacturer"), machine->getManufacturer());
 }
 
 AttributeList itemAttributes(const Rom& rom) {
@@ -60,6 +58,13 @@ void setXmlValue(pugi::xml_attribute attribute, const std::string& value) {
         attribute.set_value(value.c_str(), value.size());
     else
         attribute.set_value(toXmlText(value).c_str());
+}
+
+void setXmlText(pugi::xml_node element, const std::string& value) {
+    if (isPlainXmlText(value))
+        element.text().set(value.c_str(), value.size());
+    else
+        element.text().set(toXmlText(value).c_str());
 }
 
 void appendDatEntry(pugi::xml_node parent, const std::string& elementName, const AttributeList& attributes) {
@@ -79,14 +84,14 @@ Fixdat::Fixdat(const DatFile& datFile) : listDescriptions_(datFile.getSoftwareLi
             softwareLists_ = true;
             if (!lists.empty()) {
                 const auto& [name, description] = *lists.begin();
-                root_.append_attribute("name").set_value(name.c_str());
-                root_.append_attribute("description").set_value(description.c_str());
+                setXmlValue(root_.append_attribute("name"), name);
+                setXmlValue(root_.append_attribute("description"), description);
                 lists_.emplace(name, root_);
             }
             break;
         case DatFileType::Standard:
             root_ = document_.append_child("mame");
-            if (!lists.empty()) root_.append_attribute("build").set_value(lists.begin()->second.c_str());
+            if (!lists.empty()) setXmlValue(root_.append_attribute("build"), lists.begin()->second);
             lists_.emplace(std::string(), root_);
             break;
     }
@@ -98,10 +103,10 @@ pugi::xml_node Fixdat::parentFor(const Machine& machine) {
     if (registered != lists_.end()) return registered->second;
     if (listName.empty()) return root_;
     auto element = root_.append_child("softwarelist");
-    element.append_attribute("name").set_value(listName.c_str());
+    setXmlValue(element.append_attribute("name"), listName);
     auto description = listDescriptions_.find(listName);
-    element.append_attribute("description")
-        .set_value(description == listDescriptions_.end() ? "" : description->second.c_str());
+    setXmlValue(element.append_attribute("description"),
+                description == listDescriptions_.end() ? std::string() : description->second);
     lists_.emplace(listName, element);
     return element;
 }

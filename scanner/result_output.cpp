@@ -74,15 +74,15 @@ void appendSettings(pugi::xml_node root, const Scanner& scanner, const std::stri
     auto settingsNode = root.append_child("settings");
     auto datfile = settingsNode.append_child("datfile");
     datfile.append_attribute("sha1").set_value(datfileSha1.c_str());
-    datfile.text().set(scanner.datfilePath.string().c_str());
+    setXmlText(datfile, scanner.datfilePath.string());
     settingsNode.append_child("mode").text().set(scanner.getMergeModeName().c_str());
-    settingsNode.append_child("pattern").text().set(scanner.pattern.c_str());
-    settingsNode.append_child("filter").text().set(scanner.filter.c_str());
+    setXmlText(settingsNode.append_child("pattern"), scanner.pattern);
+    setXmlText(settingsNode.append_child("filter"), scanner.filter);
     settingsNode.append_child("sha1Mode").text().set(scanner.sha1Mode ? "true" : "false");
     auto romPaths = settingsNode.append_child("rompaths");
-    for (const auto& path : scanner.romPaths) romPaths.append_child("path").text().set(path.string().c_str());
+    for (const auto& path : scanner.romPaths) setXmlText(romPaths.append_child("path"), path.string());
     auto samplePaths = settingsNode.append_child("samplepaths");
-    for (const auto& path : scanner.samplePaths) samplePaths.append_child("path").text().set(path.string().c_str());
+    for (const auto& path : scanner.samplePaths) setXmlText(samplePaths.append_child("path"), path.string());
 }
 
 // Appends the issues of one list sorted by item name; equal names keep the
@@ -113,8 +113,8 @@ bool Scanner::saveOutput() {
             header = root.append_child("softwarelist");
             if (!softwareListMap.empty()) {
                 const auto& [name, description] = *softwareListMap.begin();
-                header.append_attribute("name").set_value(name.c_str());
-                header.append_attribute("description").set_value(description.c_str());
+                setXmlValue(header.append_attribute("name"), name);
+                setXmlValue(header.append_attribute("description"), description);
                 lists.emplace(name, header);
             }
             break;
@@ -122,8 +122,8 @@ bool Scanner::saveOutput() {
             header = root.append_child("mame");
             if (!softwareListMap.empty()) {
                 const auto& [name, description] = *softwareListMap.begin();
-                header.append_attribute("name").set_value(name.c_str());
-                header.append_attribute("description").set_value(description.c_str());
+                setXmlValue(header.append_attribute("name"), name);
+                setXmlValue(header.append_attribute("description"), description);
                 lists.emplace(name, header);
             }
             break;
@@ -134,10 +134,10 @@ bool Scanner::saveOutput() {
         auto registered = lists.find(listName);
         if (registered != lists.end()) return registered->second;
         auto element = header.append_child("softwarelist");
-        element.append_attribute("name").set_value(listName.c_str());
+        setXmlValue(element.append_attribute("name"), listName);
         auto description = softwareListMap.find(listName);
-        element.append_attribute("description")
-            .set_value(description == softwareListMap.end() ? "" : description->second.c_str());
+        setXmlValue(element.append_attribute("description"),
+                    description == softwareListMap.end() ? std::string() : description->second);
         lists.emplace(listName, element);
         return element;
     };

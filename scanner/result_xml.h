@@ -46,6 +46,8 @@ AttributeList itemAttributes(const Sample& sample);
 // names of the result and the fixdat are written one to one (a NUL, which
 // the document can't hold, included).
 void setXmlValue(pugi::xml_attribute attribute, const std::string& value);
+// The same for an element's text.
+void setXmlText(pugi::xml_node element, const std::string& value);
 
 // One "issue" child with the non-empty attributes, long-path prefixes removed.
 void appendIssue(pugi::xml_node parent, const AttributeList& attributes);

@@ -91,7 +91,7 @@ void Settings::registerEntry(const std::string& key, const std::string& defaultV
 void Settings::load(const std::filesystem::path& path) {
     pugi::xml_document scratch;
     std::string reason;
-    const bool parsed = loadXmlFile(scratch, path, reason);
+    const bool parsed = loadXmlFile(scratch, path, reason, EscapedNames::Always);
 
     document_.reset();
     root_ = document_.append_child("Settings");

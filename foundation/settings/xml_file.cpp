@@ -122,23 +122,103 @@ void decodeTexts(pugi::xml_node root) {
     }
 }
 
+constexpr auto npos = std::string_view::npos;
+
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool isNameStart(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || byte == '_' || byte == ':' || byte >= 0x80;
+}
+
+// Where the document element's start tag begins, past a byte-order mark, the
+// declaration, comments, processing instructions and the document type; npos
+// when the text is not laid out so (another encoding, say). `marked`, when
+// given, tells whether one of the comments passed is the escapes' mark.
+std::size_t documentElementStart(std::string_view text, bool* marked = nullptr) {
+    if (marked) *marked = false;
+    std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    for (;;) {
+        while (at < text.size() && isXmlSpace(text[at])) ++at;
+        if (at >= text.size() || text[at] != '<') return npos;
+        const std::string_view rest = text.substr(at);
+        std::size_t end = npos;
+        if (rest.starts_with("<?")) {
+            end = text.find("?>", at + 2);
+            if (end != npos) end += 2;
+        } else if (rest.starts_with("<!--")) {
+            end = text.find("-->", at + 4);
+            if (end == npos) return npos;
+            if (marked && trimWhiteSpace(text.substr(at + 4, end - at - 4)) == kEscapedNamesMark) *marked = true;
+            end += 3;
+        } else if (rest.starts_with("<!DOCTYPE")) {
+            // An internal subset in brackets holds '>' of its own.
+            end = text.find_first_of("[>", at);
+            if (end != npos && text[end] == '[') {
+                end = text.find(']', end);
+                if (end != npos) end = text.find('>', end);
+            }
+            if (end != npos) end += 1;
+        } else {
+            return rest.size() > 1 && isNameStart(rest[1]) ? at : npos;
+        }
+        if (end == npos) return npos;
+        at = end;
+    }
+}
+
+// Whether the declaration names no encoding or UTF-8: the parts are parsed
+// as UTF-8.
+bool declaresUtf8(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (!text.starts_with("<?xml")) return true;
+    const std::string_view declaration = text.substr(0, text.find("?>"));
+    const std::size_t name = declaration.find("encoding");
+    if (name == npos) return true;
+    const std::size_t open = declaration.find_first_of("\"'", name);
+    if (open == npos) return false;
+    const std::size_t close = declaration.find(declaration[open], open + 1);
+    if (close == npos) return false;
+    std::string value(declaration.substr(open + 1, close - open - 1));
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return value == "utf-8" || value == "utf8";
+}
+
 // Only a text holding backslash-x or two backslashes can hold an escape;
 // files without are read as they stand, at no cost.
 bool mayHoldEscapedTexts(std::string_view text) {
     return text.find("\\x") != std::string_view::npos || text.find("\\\\") != std::string_view::npos;
 }
 
+// Whether the texts of a file read so are to be decoded.
+bool readsEscapes(std::string_view text, EscapedNames escapes) {
+    if (!mayHoldEscapedTexts(text)) return false;
+    if (escapes == EscapedNames::Always) return true;
+    bool marked = false;
+    documentElementStart(text, &marked);
+    return marked;
+}
+
+// The document as a file of the program's: the declaration, the escapes'
+// mark, then every node but a declaration of its own.
+void saveMarked(const pugi::xml_document& document, pugi::xml_writer& writer) {
+    const std::string head = "<?xml version=\"1.0\"?>\n<!-- " + std::string(kEscapedNamesMark) + " -->\n";
+    writer.write(head.data(), head.size());
+    for (const auto node : document.children())
+        if (node.type() != pugi::node_declaration) node.print(writer, "\t", pugi::format_default, pugi::encoding_utf8);
+}
+
 // Puts the document onto the descriptor; the reason of a failure, or empty.
 std::string writeTo(const pugi::xml_document& document, int fd) {
     CheckedFileWriter writer(fd);
-    document.save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
+    saveMarked(document, writer);
     writer.flush();
     return writer.failure();
 }
 
 }  // namespace
 
-bool loadXmlFile(pugi::xml_document& document, const fs::path& path, std::string& reason) {
+bool loadXmlFile(pugi::xml_document& document, const fs::path& path, std::string& reason, EscapedNames escapes) {
     document.reset();
     reason.clear();
     OpenFailure failure;
@@ -179,71 +259,13 @@ bool loadXmlFile(pugi::xml_document& document, const fs::path& path, std::string
         pugi::get_memory_deallocation_function()(buffer);
         return false;
     }
-    const bool mayHoldEscapes = mayHoldEscapedTexts(std::string_view(static_cast<const char*>(buffer), size));
+    const bool decode = readsEscapes(std::string_view(static_cast<const char*>(buffer), size), escapes);
     if (!describe(document.load_buffer_inplace_own(buffer, size))) return false;
-    if (mayHoldEscapes) decodeTexts(document);
+    if (decode) decodeTexts(document);
     return true;
 }
 
 namespace {
-
-constexpr auto npos = std::string_view::npos;
-
-bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool isNameStart(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || byte == '_' || byte == ':' || byte >= 0x80;
-}
-
-// Where the document element's start tag begins, past a byte-order mark, the
-// declaration, comments, processing instructions and the document type; npos
-// when the text is not laid out so (another encoding, say).
-std::size_t documentElementStart(std::string_view text) {
-    std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-    for (;;) {
-        while (at < text.size() && isXmlSpace(text[at])) ++at;
-        if (at >= text.size() || text[at] != '<') return npos;
-        const std::string_view rest = text.substr(at);
-        std::size_t end = npos;
-        if (rest.starts_with("<?")) {
-            end = text.find("?>", at + 2);
-            if (end != npos) end += 2;
-        } else if (rest.starts_with("<!--")) {
-            end = text.find("-->", at + 4);
-            if (end != npos) end += 3;
-        } else if (rest.starts_with("<!DOCTYPE")) {
-            // An internal subset in brackets holds '>' of its own.
-            end = text.find_first_of("[>", at);
-            if (end != npos && text[end] == '[') {
-                end = text.find(']', end);
-                if (end != npos) end = text.find('>', end);
-            }
-            if (end != npos) end += 1;
-        } else {
-            return rest.size() > 1 && isNameStart(rest[1]) ? at : npos;
-        }
-        if (end == npos) return npos;
-        at = end;
-    }
-}
-
-// Whether the declaration names no encoding or UTF-8: the parts are parsed
-// as UTF-8.
-bool declaresUtf8(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    if (!text.starts_with("<?xml")) return true;
-    const std::string_view declaration = text.substr(0, text.find("?>"));
-    const std::size_t name = declaration.find("encoding");
-    if (name == npos) return true;
-    const std::size_t open = declaration.find_first_of("\"'", name);
-    if (open == npos) return false;
-    const std::size_t close = declaration.find(declaration[open], open + 1);
-    if (close == npos) return false;
-    std::string value(declaration.substr(open + 1, close - open - 1));
-    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return value == "utf-8" || value == "utf8";
-}
 
 // Where a start tag of one of the names begins, from `at` up to `end`; npos
 // when none does.
@@ -324,7 +346,9 @@ bool readInParts(pugi::xml_document& document, const fs::path& path, std::span<c
     if (!read || stopped()) return false;
 
     const std::string_view text(buffer.get(), size);
-    const std::size_t rootStart = documentElementStart(text);
+    // Escapes are read only in a datfile that bears the mark.
+    bool marked = false;
+    const std::size_t rootStart = documentElementStart(text, &marked);
     if (rootStart == npos || !declaresUtf8(text)) return false;
     std::size_t nameEnd = rootStart + 1;
     while (nameEnd < size && !isXmlSpace(text[nameEnd]) && text[nameEnd] != '>' && text[nameEnd] != '/') ++nameEnd;
@@ -341,7 +365,7 @@ bool readInParts(pugi::xml_document& document, const fs::path& path, std::span<c
         document.reset();
         return false;
     }
-    if (mayHoldEscapedTexts(head)) decodeTexts(document);
+    if (marked && mayHoldEscapedTexts(head)) decodeTexts(document);
 
     // Parts begin at a start tag of one of the names; should one begin
     // anywhere but among the document element's children, the part before
@@ -360,10 +384,10 @@ bool readInParts(pugi::xml_document& document, const fs::path& path, std::span<c
         parts.push_back({at, next, nullptr});
         at = next;
     }
-    auto parse = [&buffer, &shape](Part& part) {
+    auto parse = [&buffer, &shape, marked](Part& part) {
         char* start = buffer.get() + part.from;
         const std::size_t length = part.to - part.from;
-        const bool escapes = mayHoldEscapedTexts(std::string_view(start, length));
+        const bool escapes = marked && mayHoldEscapedTexts(std::string_view(start, length));
         auto parsed = std::make_unique<pugi::xml_document>();
         if (!parsed->load_buffer_inplace(start, length, pugi::parse_default | pugi::parse_fragment,
                                          pugi::encoding_utf8))
@@ -462,7 +486,7 @@ bool writeXmlFile(const pugi::xml_document& document, const fs::path& path, std:
     if (keepWhenSame)
         unchanged = [source](const fs::path& file) {
             TextWriter text;
-            source->save(text, "\t", pugi::format_default, pugi::encoding_utf8);
+            saveMarked(*source, text);
             return holdsExactly(file, text.text);
         };
     return writeOutputFile(path, [source](int fd) { return writeTo(*source, fd); }, reason, unchanged);

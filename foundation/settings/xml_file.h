@@ -20,6 +20,19 @@
 
 namespace kavrin {
 
+// Every file writeXmlFile writes says so before its document element, in
+// the comment "<!-- names escaped by kavrin -->": its texts hold the escapes
+// of toXmlText. A file without it (a datfile of another tool, a hand-made
+// one) holds its names as they stand, "x\x41.bin" being that very name.
+inline constexpr std::string_view kEscapedNamesMark = "names escaped by kavrin";
+
+// Which files' texts are read as escaped.
+enum class EscapedNames {
+    WhenMarked,  // only a file that bears the mark (any file of another tool)
+    Always,      // also one without it: the program's own settings and
+                 // caches, written by earlier versions before the mark
+};
+
 // Parses a regular file into the document. False with the reason when the
 // file can't be opened, is not a regular file (a folder, a FIFO: the parser
 // alone would wait for ever or ask for an impossible amount of memory), or
@@ -27,7 +40,8 @@ namespace kavrin {
 // writeXmlFile escaped read back as they were (fromXmlText), so names that
 // are not UTF-8 or hold controls survive a file written and read again; one
 // that would decode to a NUL stays escaped, as the document's texts end there.
-bool loadXmlFile(pugi::xml_document& document, const std::filesystem::path& path, std::string& reason);
+bool loadXmlFile(pugi::xml_document& document, const std::filesystem::path& path, std::string& reason,
+                 EscapedNames escapes = EscapedNames::WhenMarked);
 
 // Parses a large file whose document element holds a long run of elements
 // named in `partTags` (a machine list) in parts, side by side on up to
@@ -35,7 +49,8 @@ bool loadXmlFile(pugi::xml_document& document, const std::filesystem::path& path
 // document element with its attributes and the children before the first
 // such element; every later child is a top-level node of a part's own
 // document. `shape` runs on a worker as soon as a part is parsed (and its
-// texts read back as with loadXmlFile); the part, which must then no longer
+// texts read back as loadXmlFile reads those of a datfile, escapes only in
+// a marked file); the part, which must then no longer
 // hold texts of the file, reaches `take` in document order on the calling
 // thread. False when the file is not read this way: unreadable, not UTF-8,
 // no such elements, or a part that does not parse on its own (an element of
@@ -55,7 +70,8 @@ enum class XmlTexts {
     Escaped,    // given by toXmlText already (a document that is also shown)
 };
 
-// Creates no folder. False with the reason when the file can't be written;
+// Writes the mark (kEscapedNamesMark) after the declaration. Creates no
+// folder. False with the reason when the file can't be written;
 // the target is then untouched and no temporary file stays behind. With
 // `keepWhenSame`, a file that holds the bytes already is left as it is (no
 // flush to disk for nothing).

@@ -138,7 +138,7 @@ std::vector<DirFilePtr> readProfilesCache(const fs::path& file, const fs::path& 
     pugi::xml_document document;
     std::string reason;
     // A missing or broken cache only means every header is read again.
-    if (!loadXmlFile(document, file, reason)) return found;
+    if (!loadXmlFile(document, file, reason, EscapedNames::Always)) return found;
     for (const pugi::xml_node child : document.document_element().children())
         if (child.type() == pugi::node_element) readCacheNode(child, root, found);
     return found;

@@ -121,7 +121,7 @@ void appendProfileItem(pugi::xml_node profile, const std::string& key, const Ite
 
 bool readProfileSettings(const fs::path& path, PageEntry& scanner, PageEntry& rebuilder, std::string& reason) {
     pugi::xml_document document;
-    if (!loadXmlFile(document, path, reason)) return false;
+    if (!loadXmlFile(document, path, reason, EscapedNames::Always)) return false;
     PageEntry scannerRead;
     PageEntry rebuilderRead;
     for (const pugi::xml_node item : document.child("Profile").children("item")) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <set>
 
 #include "dir2dat/dir2dat_support.h"
 #include "e2e/e2e_support.h"
@@ -212,6 +214,43 @@ TEST_F(Dir2DatConsole, NamesThatAreNoUtf8AreWrittenOneToOne) {
     // The result the next scan reuses reads back the same way.
     r = kavrin("scan --xml dat.xml --rp coll --bp backup");
     EXPECT_TRUE(hasLine(r, "info: 1 complete, 0 empty machines")) << r.out;
+}
+
+// A datfile names files as they stand on disk: one made by hand, which
+// holds no escapes, and one of dir2dat, which says it does. A set whose
+// name holds a backslash keeps it. Each scans complete and a fix is idle.
+TEST_F(Dir2DatConsole, DatfilesNameTheFilesAsTheyStand) {
+    auto files = [this] {
+        std::set<std::string> out;
+        for (auto name : {"roms", "backup"})
+            for (const auto& entry : fs::recursive_directory_iterator(dir / name))
+                out.insert(fs::relative(entry.path(), dir.path()).string() +
+                           (entry.is_regular_file() ? " " + readFile(entry.path()) : "/"));
+        return out;
+    };
+    // Another tool's datfile: "x\x41.bin" and "c\\d.bin" are those very names.
+    writeFile(dir / "roms/hand/x\\x41.bin", "x");
+    writeFile(dir / "roms/hand/c\\\\d.bin", "c");
+    writeFile(dir / "hand.xml",
+              "<mame>" + machineXml("hand", romXml("x\\x41.bin", "x") + romXml("c\\\\d.bin", "c")) + "</mame>");
+    const auto before = files();
+    auto r = kavrin("scan --xml hand.xml --rp roms --bp backup --fix");
+    EXPECT_TRUE(hasLine(r, "info: 1 complete, 0 empty machines")) << r.out;
+    EXPECT_EQ(files(), before);
+
+    // Sets named with a backslash, a folder and a zip, written by dir2dat.
+    fs::remove_all(dir / "roms/hand");
+    writeFile(dir / "roms/bs\\x41set/a.bin", "a");
+    writeFile(dir / "roms/bs\\plain/b.bin", "b");
+    writeFile(dir / "z.bin", "z");
+    ASSERT_EQ(std::system(("cd '" + dir.path().string() + "' && zip -q 'roms/zs\\x.zip' z.bin && rm z.bin").c_str()), 0);
+    r = kavrin("dir2dat -r -i roms -o dat.xml");
+    EXPECT_NE(readFile(dir / "dat.xml").find("<!-- names escaped by kavrin -->"), std::string::npos);
+    const auto sets = files();
+    r = kavrin("scan --xml dat.xml --rp roms --bp backup --fix");
+    EXPECT_TRUE(hasLine(r, "info: 3 complete, 0 empty machines")) << r.out;
+    EXPECT_EQ(r.out.find("changed machine name"), std::string::npos) << r.out;
+    EXPECT_EQ(files(), sets);
 }
 
 }  // namespace

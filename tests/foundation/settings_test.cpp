@@ -92,7 +92,7 @@ TEST(Settings, WrittenFileIsUtf8WithPlainDeclaration) {
     settings.setValue("TempFolder", "/tmp/ä", false, "");
     ASSERT_TRUE(settings.save(dir / "s.xml"));
     auto text = readFile(dir / "s.xml");
-    EXPECT_EQ(text.rfind("<?xml version=\"1.0\"?>\n<Settings>", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\"?>\n<!-- names escaped by kavrin -->\n<Settings>", 0), 0u) << text;
     EXPECT_NE(text.find("<TempFolder>/tmp/ä</TempFolder>"), std::string::npos);
     EXPECT_FALSE(settings.save(dir / "no-such-folder" / "s.xml"));
 }

@@ -91,6 +91,65 @@ TEST(XmlText, EscapedTextsReadBackAsTheyWere) {
     EXPECT_EQ(fromXmlText(R"(\x5Cx41)"), R"(\x41)");  // as earlier versions wrote a backslash before "x"
 }
 
+// Escapes are the program's own: they are read only in a file that says it
+// holds them, in the comment before its document element. A datfile of
+// another tool, or made by hand, holds its names as they stand.
+TEST(XmlFile, EscapesAreReadOnlyInAFileThatBearsTheMark) {
+    struct Row {
+        const char* written;
+        std::string escaped;  // read so in a marked file
+    };
+    const Row rows[] = {
+        {R"(x\x41.bin)", "xA.bin"},
+        {R"(c\\d.bin)", R"(c\d.bin)"},
+        {R"(e.bin\\)", R"(e.bin\)"},  // a trailing backslash stays two
+        {R"(caf\xE9.bin)", "caf\xe9.bin"},
+    };
+    struct Prolog {
+        const char* what;
+        std::string text;
+        bool marked;
+    };
+    const Prolog prologs[] = {
+        {"no mark", "<?xml version=\"1.0\"?>\n", false},
+        {"the mark", "<?xml version=\"1.0\"?>\n<!-- names escaped by kavrin -->\n", true},
+        {"the mark, spaced otherwise", "<!--names escaped by kavrin\n-->", true},
+        {"another comment", "<!-- names escaped by another tool -->", false},
+    };
+    TempDir dir;
+    for (const auto& prolog : prologs) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(prolog.what) + ", " + row.written);
+            const auto path = dir / "list.xml";
+            writeFile(path, prolog.text + "<mame><machine name=\"m\"><rom name=\"" + row.written +
+                                "\"/></machine><machine name=\"n\"/></mame>");
+            const std::string expected = prolog.marked ? row.escaped : row.written;
+            pugi::xml_document document;
+            std::string reason;
+            ASSERT_TRUE(loadXmlFile(document, path, reason)) << reason;
+            EXPECT_EQ(document.select_node("//rom").node().attribute("name").value(), expected);
+            // The program's own settings and caches read escapes in any case.
+            ASSERT_TRUE(loadXmlFile(document, path, reason, EscapedNames::Always)) << reason;
+            EXPECT_EQ(document.select_node("//rom").node().attribute("name").value(), row.escaped);
+            // A machine list read in parts, a part for every machine.
+            static constexpr std::string_view tags[] = {"machine"};
+            std::string inParts;
+            ASSERT_TRUE(loadXmlFileInParts(document, path, tags, 2, 1, [](pugi::xml_document&) {},
+                                           [&](std::unique_ptr<pugi::xml_document> part) {
+                                               if (auto rom = part->select_node("//rom"))
+                                                   inParts = rom.node().attribute("name").value();
+                                           }));
+            EXPECT_EQ(inParts, expected);
+        }
+    }
+    // A mark within the document element is no mark.
+    writeFile(dir / "inner.xml", R"(<mame><!-- names escaped by kavrin --><rom name="x\x41.bin"/></mame>)");
+    pugi::xml_document document;
+    std::string reason;
+    ASSERT_TRUE(loadXmlFile(document, dir / "inner.xml", reason)) << reason;
+    EXPECT_STREQ(document.select_node("//rom").node().attribute("name").value(), R"(x\x41.bin)");
+}
+
 TEST(XmlFile, EveryTextIsWrittenWellFormed) {
     TempDir dir;
     pugi::xml_document document;
@@ -113,7 +172,7 @@ TEST(XmlFile, EveryTextIsWrittenWellFormed) {
     EXPECT_STREQ(back.child("root").child_value("text"), "ctrl\x02 and \xff");
     EXPECT_STREQ(back.child("root").child_value("good"), "caf\xc3\xa9");
     // A name with a NUL can't be held whole by the document: it stays escaped.
-    writeFile(dir / "nul.xml", R"(<r name="a\x00.bin" other="\xE9"><t>a\x00</t></r>)");
+    writeFile(dir / "nul.xml", R"(<!-- names escaped by kavrin --><r name="a\x00.bin" other="\xE9"><t>a\x00</t></r>)");
     ASSERT_TRUE(loadXmlFile(back, dir / "nul.xml", reason)) << reason;
     EXPECT_STREQ(back.child("r").attribute("name").value(), R"(a\x00.bin)");
     EXPECT_STREQ(back.child("r").attribute("other").value(), "\xe9");

@@ -17,7 +17,11 @@ TEST(SanitizeName, Table) {
         {"a::b", false, "a-b"},
         {"a:*b", false, "a-b"},
         {"a/b", false, "a-b"},
-        {"a\\b", false, "a-b"},
+        // A backslash is no separator in a set name: the system holds it.
+        {"a\\b", false, "a\\b"},
+        {"bs\\x41set", false, "bs\\x41set"},
+        {"v1.\\x", false, "v1.\\x"},  // and it takes no dots away
+        {"\\..\\", false, "\\..\\"},
         {"dir\\file?.bin", true, "dir\\file-.bin"},
         {"dir/sub/file.bin", true, "dir/sub/file.bin"},
         {"  name \t", false, "name"},

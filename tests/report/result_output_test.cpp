@@ -172,7 +172,10 @@ TEST_F(StandardResult, WritesEveryKindOfIssueAndTheFixdat) {
 TEST_F(StandardResult, SavedInTheLibraryDefaultForm) {
     f.scanner->saveOutput();
     auto text = readFile(dir / "scans/test.xml");
-    EXPECT_EQ(text.rfind("<?xml version=\"1.0\"?>\n<kavrin>\n\t<settings>\n\t\t<datfile sha1=\"abc123\">", 0), 0u)
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\"?>\n<!-- names escaped by kavrin -->\n<kavrin>\n\t<settings>\n\t\t<datfile "
+                         "sha1=\"abc123\">",
+                         0),
+              0u)
         << text.substr(0, 120);
 }
 

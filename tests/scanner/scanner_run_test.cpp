@@ -320,7 +320,8 @@ TEST_F(ScannerRun, CleanupTwiceIsCleanupOnce) {
 // A previous result as the result writer leaves it.
 std::string resultXml(const fs::path& datfile, const std::string& sha1, const std::string& mode,
                       const Lines& romPaths, const std::string& machines) {
-    std::string xml = "<?xml version=\"1.0\"?>\n<kavrin>\n<settings><datfile sha1=\"" + sha1 + "\">" +
+    std::string xml = "<?xml version=\"1.0\"?>\n<!-- names escaped by kavrin -->\n<kavrin>\n<settings><datfile sha1=\"" +
+                      sha1 + "\">" +
                       datfile.string() + "</datfile><mode>" + mode +
                       "</mode><pattern/><filter/><sha1Mode>false</sha1Mode><rompaths>";
     for (auto& p : romPaths) xml += "<path>" + p + "</path>";
