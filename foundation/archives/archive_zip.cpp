@@ -177,8 +177,15 @@ KeptPlan keptMembers(const zip::ZipReader& old, const NameSet& replaced) {
     return kept;
 }
 
+// A member that keeps its name keeps it as stored: names that only read
+// alike (another encoding) stay apart.
 void copyMembers(zip::ZipWriter& writer, const zip::ZipReader& old, const KeptMembers& copies) {
-    for (const auto& [i, name] : copies) writer.copyRaw(old, i, name);
+    for (const auto& [i, name] : copies) {
+        if (name == old.members()[i].name)
+            writer.copyAsStored(old, i);
+        else
+            writer.copyRaw(old, i, name);
+    }
 }
 
 // Decodes a member to its end, which checks its size and CRC; throws when

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "foundation/archives/archive_factory.h"
 #include "foundation/archives/archive_zip.h"
 #include "foundation/archives/zip/zip_reader.h"
@@ -113,6 +115,47 @@ TEST_F(ZipArchiveTest, RepeatedNamesAreEntriesOfTheirOwn) {
     auto replaced = zip("dup.zip");
     EXPECT_EQ(namesOf(*replaced), (std::vector<std::string>{"c.bin", "a.bin", second}));
     EXPECT_EQ(replaced->getEntry("a.bin")->getCrc(), test::crcOf("new"));
+    EXPECT_TRUE(log.sink->texts(spdlog::level::err).empty());
+}
+
+// Two names that only read alike (a Latin-1 name without the UTF-8 flag and
+// the same name in UTF-8) stay two names through every rewrite: a member
+// that keeps its name keeps its stored bytes and flag, so that no unzip
+// writes one over the other.
+TEST_F(ZipArchiveTest, NamesThatReadAlikeStayApartWhenRewritten) {
+    const std::string latin1 = "caf\xe9.bin", utf8 = "caf\xc3\xa9.bin";
+    const auto alike = test::buildZip({{.name = latin1, .data = "latin"},
+                                       {.name = utf8, .data = "utf8", .flags = 0x800},
+                                       {.name = "c.bin", .data = "c"}});
+    const std::string second = utf8 + " (crc " + crcToHex(test::crcOf("utf8")) + ")";
+    test::writeFile(dir / "other.zip", test::buildZip({{.name = "x.bin", .data = "x"}}));
+    struct Case {
+        const char* what;
+        std::function<bool(Archive&)> change;
+    };
+    const Case cases[] = {
+        {"a member removed", [](Archive& a) { return a.removeFiles({"c.bin"}, true); }},
+        {"a member added", [&](Archive& a) { return a.addFile({file("d", "d"), "d.bin"}); }},
+        {"a member renamed", [](Archive& a) { return a.renameFiles({{"c.bin", "e.bin"}}); }},
+        {"a member copied in",
+         [&](Archive&) { return zip("other.zip")->copyFile({"x.bin", "x.bin"}, dir / "alike.zip", dir / "tmp", true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::writeFile(dir / "alike.zip", alike);
+        ASSERT_TRUE(c.change(*zip("alike.zip")));
+        const std::string bytes = test::readFile(dir / "alike.zip");
+        EXPECT_NE(bytes.find(latin1), std::string::npos);
+        EXPECT_NE(bytes.find(utf8), std::string::npos);
+        auto rewritten = zip("alike.zip");
+        EXPECT_EQ(rewritten->getEntry(utf8)->getCrc(), test::crcOf("latin"));
+        EXPECT_EQ(rewritten->getEntry(second)->getCrc(), test::crcOf("utf8"));
+        // unzip lists two names.
+        EXPECT_EQ(test::run("test \"$(unzip -Z1 '" + (dir / "alike.zip").string() + "' | sort -u | wc -l)\" = " +
+                            std::to_string(rewritten->getEntryCount())),
+                  0);
+        expectToolsAccept(dir / "alike.zip");
+    }
     EXPECT_TRUE(log.sink->texts(spdlog::level::err).empty());
 }
 

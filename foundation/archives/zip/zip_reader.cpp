@@ -421,6 +421,7 @@ void ZipReader::parse() {
         m.name = decodeName(rawName, m.flags, m.versionMadeBy);
         // Some writers on other systems store "\" as separator; names here use "/".
         std::replace(m.name.begin(), m.name.end(), '\\', '/');
+        if (m.name != rawName) m.storedName = rawName;
 
         const bool needU = m.uncompressedSize == kMax32;
         const bool needC = m.compressedSize == kMax32;

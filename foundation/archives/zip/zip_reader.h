@@ -20,6 +20,9 @@ namespace kavrin::zip {
 
 struct MemberInfo {
     std::string name;  // UTF-8, "/" separated
+    // The name's bytes as the archive stores them, when they differ from
+    // `name` (another encoding, "\" separators); empty otherwise.
+    std::string storedName;
     std::uint64_t compressedSize = 0;
     std::uint64_t uncompressedSize = 0;
     std::uint64_t localHeaderOffset = 0;  // from the start of the file

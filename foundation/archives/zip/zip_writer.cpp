@@ -955,12 +955,24 @@ void ZipWriter::copyRaw(const ZipReader& source, std::size_t index, const std::s
 }
 
 void ZipWriter::copyRaw(const ReadFile& file, const MemberInfo& info, const std::string& name) {
+    copyMember(file, info, name, kFlagUtf8);
+}
+
+void ZipWriter::copyAsStored(const ZipReader& source, std::size_t index) {
+    const MemberInfo& info = source.members().at(index);
+    copyMember(source.file(), info, info.storedName.empty() ? info.name : info.storedName,
+               static_cast<std::uint16_t>(info.flags & kFlagUtf8));
+}
+
+void ZipWriter::copyMember(const ReadFile& file, const MemberInfo& info, const std::string& name,
+                           std::uint16_t nameFlag) {
     checkName(name);
     if (info.flags & kFlagEncrypted) throwFormat(info.name + " is encrypted");
     std::uint64_t in = memberDataOffset(file, info);
     Entry e = info;
     e.name = name;
-    e.flags = static_cast<std::uint16_t>((info.flags & 0x0006) | kFlagUtf8);
+    e.storedName.clear();
+    e.flags = static_cast<std::uint16_t>((info.flags & 0x0006) | nameFlag);
     const bool zip64 = e.compressedSize >= kMax32 || e.uncompressedSize >= kMax32;
     e.versionNeeded = std::max<std::uint16_t>(info.versionNeeded & 0xFF, neededVersion(e.method, zip64));
     e.localHeaderOffset = pos_;

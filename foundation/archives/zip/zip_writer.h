@@ -172,6 +172,10 @@ public:
     void copyRaw(const ZipReader& source, std::size_t index, const std::string& name);
     // The same from an open file and a member description.
     void copyRaw(const ReadFile& file, const MemberInfo& info, const std::string& name);
+    // Copies member `index` of `source` as it is stored, its name's bytes and
+    // their encoding flag included: two members whose names read alike (a
+    // Latin-1 name and the same name in UTF-8) stay two names.
+    void copyAsStored(const ZipReader& source, std::size_t index);
 
     std::size_t count() const { return central_.size(); }
 
@@ -204,6 +208,8 @@ private:
     void addFrom(const std::string& name, Source& source, Compression compression, std::time_t modified,
                  PieceHelpers* helpers = nullptr);
     void addChecked(const FileToAdd& file, Compression compression, PieceHelpers* helpers = nullptr);
+    // copyRaw with the name's bytes as given and `nameFlag` (kFlagUtf8 or 0).
+    void copyMember(const ReadFile& file, const MemberInfo& info, const std::string& name, std::uint16_t nameFlag);
     void writeLocalHeader(const Entry& e, bool zip64);
     void patchLocalHeader(const Entry& e, bool zip64);
     void append(const void* data, std::size_t length);
