@@ -9,6 +9,7 @@
 #include "foundation/archives/archive_factory.h"
 #include "foundation/common/file_identity.h"
 #include "foundation/common/folder_identity.h"
+#include "foundation/files/folder_removal.h"
 #include "foundation/files/user_files.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
@@ -309,7 +310,7 @@ private:
                 if (!readBeforeBackup.count(container))
                     readBeforeBackup.emplace(container, stateFollowingLinks(fs::path(container)));
             }
-            const auto done = backupFiles(toBackup, s.toolName, s.backupPath, roots, s.settings, log);
+            const auto done = backupFiles(toBackup, s.toolName, s.backupPath, roots, s.settings, log, &backedUpFolders);
             for (std::size_t k = 0; k < group.size(); ++k) backedUp[group[k]] = done[k];
             ++backupsDone;
         }
@@ -459,6 +460,10 @@ private:
             keepListed(entry);
             return;
         }
+        if (auto folder = backedUpFolders.find(entry.name); folder != backedUpFolders.end()) {
+            removeFolder(entry, folder->second);
+            return;
+        }
         const auto removal = removeUserFile(entry.name, AsRead{readOf(entry.name), std::nullopt}, &*keptPlaces);
         if (removal.outcome == RemovalResult::Outcome::Kept) {
             log->warn("{} is not removed: {} leads to it", entry.name, removal.keptBy.string());
@@ -471,6 +476,35 @@ private:
             // One line, with the reason where the system or the check gave one.
             if (removal.reason.empty()) log->error("can't remove {}", entry.name);
             else log->error("can't remove {} due to {}", entry.name, removal.reason);
+            s.failedChanges.add();
+        }
+    }
+
+    // A folder that was backed up goes as far as what it holds is what its
+    // backup read; each place that stays is told and counted.
+    void removeFolder(const FileInfo& entry, const BackedUpFolder& read) {
+        const auto removal = removeBackedUpFolder(entry.name, read, &*keptPlaces);
+        switch (removal.folder.outcome) {
+        case RemovalResult::Outcome::Kept:
+            log->warn("{} is not removed: {} leads to it", entry.name, removal.folder.keptBy.string());
+            keepListed(entry);
+            return;
+        case RemovalResult::Outcome::Removed:
+            log->info("removed {}", entry.name);
+            keptPlaces->forget(entry.name);
+            return;
+        case RemovalResult::Outcome::Absent:
+            return;
+        default:
+            break;
+        }
+        giveBack(entry);
+        if (removal.stayed.empty()) {
+            log->error("can't remove {} due to {}", entry.name, removal.folder.reason);
+            s.failedChanges.add();
+        }
+        for (const auto& [place, reason] : removal.stayed) {
+            log->error("can't remove {} due to {}", place.string(), reason);
             s.failedChanges.add();
         }
     }
@@ -562,6 +596,7 @@ private:
     std::size_t backupsDone = 0;
     std::vector<bool> backedUp, reached;
     std::map<std::string, std::optional<SourceState>, PathKeyLess> readBeforeBackup;
+    BackedUpFolders backedUpFolders;
 
     // The removals, and the members of one archive gathered for one write.
     std::vector<FileInfo> selected;

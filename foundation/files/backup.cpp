@@ -80,6 +80,8 @@ struct Context {
     const std::set<fs::path>& basePaths;
     const SettingsPtr& settings;
     const Logger& logger;
+    // Where a folder's backup notes what it read, when asked to.
+    BackedUpFolder* read = nullptr;
 };
 
 // SHA-1 of a member, read in one pass over its archive when many members
@@ -200,7 +202,7 @@ std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<s
 // reading logged is held back: the archive is then kept whole.
 bool mergeMembers(const fs::path& source, const fs::path& target, const Context& ctx) {
     HeldLog held(ctx.logger);
-    const Context quiet{ctx.module, ctx.backupFolder, ctx.basePaths, ctx.settings, held.logger()};
+    const Context quiet{ctx.module, ctx.backupFolder, ctx.basePaths, ctx.settings, held.logger(), nullptr};
     ArchivePtr archive = createArchive(source, held.logger());
     if (!archive) return false;
     // Folders of an archive carry no data; the members go in one write.
@@ -239,12 +241,19 @@ bool backupPlainFile(const fs::path& source, const fs::path& target, const Conte
     return copyNew(source, alternative, ctx.logger);
 }
 
+// Each entry's state is noted before its bytes are read: what is written
+// after its copy was read is not what the backup holds.
 bool backupFolderTree(const fs::path& folder, const fs::path& targetFolder, const Context& ctx) {
     if (isWithin(targetFolder, folder) || isWithin(folder, targetFolder)) return false;
+    if (ctx.read) ctx.read->state = stateFollowingLinks(folder);
     if (!fs::exists(targetFolder) && !fs::create_directories(targetFolder)) return false;
     try {
         for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
             const fs::path target = targetFolder / it->path().lexically_relative(folder);
+            const bool folderItself = it->is_directory() && !it->is_symlink();
+            if (ctx.read)
+                ctx.read->entries.push_back(
+                    {it->path(), folderItself ? std::nullopt : stateFollowingLinks(it->path()), folderItself});
             if (it->is_directory()) {
                 if (!fs::exists(target) && !fs::create_directories(target)) return false;
             } else if (!backupPlainFile(it->path(), target, ctx)) {
@@ -315,15 +324,21 @@ private:
 };
 
 bool backupUnguarded(const FileInfo& info, const std::string& module, const fs::path& backupFolder,
-                     const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger) {
-    const Context ctx{module, backupFolder, basePaths, settings, logger};
+                     const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger,
+                     BackedUpFolders* folders) {
+    BackedUpFolder read;
+    const Context ctx{module, backupFolder, basePaths, settings, logger, folders ? &read : nullptr};
     const auto targetFolder = targetFolderOf(info, ctx);
     if (!targetFolder) return false;
     FoldersMade made(backupFolder, *targetFolder);
     const bool done = [&]() -> bool {
 
-    if (info.archivePath.empty() && fs::is_directory(info.name))
-        return backupFolderTree(info.name, *targetFolder / normalAbsolutePath(info.name).filename(), ctx);
+    if (info.archivePath.empty() && fs::is_directory(info.name)) {
+        if (!backupFolderTree(info.name, *targetFolder / normalAbsolutePath(info.name).filename(), ctx))
+            return false;
+        if (folders) (*folders)[info.name] = std::move(read);
+        return true;
+    }
 
     if (!fs::exists(*targetFolder) && !fs::create_directories(*targetFolder)) return false;
     if (!info.archivePath.empty()) return backupMembers(info.archivePath, {info.name}, *targetFolder, ctx).front();
@@ -336,12 +351,13 @@ bool backupUnguarded(const FileInfo& info, const std::string& module, const fs::
 }  // namespace
 
 bool backupFile(const FileInfo& info, const std::string& module, const fs::path& backupFolder,
-                const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger) {
+                const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger,
+                BackedUpFolders* folders) {
     if (info.noBackup) return true;
     // A backup path that can't be written (read-only, full, gone) fails this
     // file only: it stays where it is and the run goes on.
     try {
-        const bool done = backupUnguarded(info, module, backupFolder, basePaths, settings, logger);
+        const bool done = backupUnguarded(info, module, backupFolder, basePaths, settings, logger, folders);
         if (done) logger->info("backed up {} to {}", info.getFullPath(), pathText(backupFolder));
         return done;
     } catch (const fs::filesystem_error& e) {
@@ -352,8 +368,8 @@ bool backupFile(const FileInfo& info, const std::string& module, const fs::path&
 
 std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::string& module,
                               const fs::path& backupFolder, const std::set<fs::path>& basePaths,
-                              const SettingsPtr& settings, const Logger& logger) {
-    const Context ctx{module, backupFolder, basePaths, settings, logger};
+                              const SettingsPtr& settings, const Logger& logger, BackedUpFolders* folders) {
+    const Context ctx{module, backupFolder, basePaths, settings, logger, nullptr};
     std::vector<bool> done(infos.size(), false);
     // Members grouped by archive, each group one write; the checks of the
     // archive's place (links followed) are made once for all its members.
@@ -361,7 +377,7 @@ std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::str
     for (std::size_t i = 0; i < infos.size(); ++i) {
         const FileInfo& info = infos[i];
         if (info.noBackup || info.archivePath.empty())
-            done[i] = backupFile(info, module, backupFolder, basePaths, settings, logger);
+            done[i] = backupFile(info, module, backupFolder, basePaths, settings, logger, folders);
         else
             groups[info.archivePath].push_back(i);
     }

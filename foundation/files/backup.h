@@ -5,15 +5,33 @@
 // equal content under the name counts as backed up, different content makes
 // the new copy carry "_" and its SHA-1 after its name.
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "foundation/common/logging.h"
+#include "foundation/common/source_state.h"
 #include "foundation/files/file_info.h"
 #include "foundation/settings/settings.h"
 
 namespace kavrin {
+
+// What a folder's backup read: the folder's own state, and each entry below
+// it (a link by what it shows) with its state before its bytes were read,
+// a folder with none. A removal that the backup allows takes only these.
+struct BackedUpEntry {
+    std::filesystem::path path;
+    std::optional<SourceState> state;
+    bool folder = false;
+};
+struct BackedUpFolder {
+    std::optional<SourceState> state;
+    std::vector<BackedUpEntry> entries;
+};
+// The folders backed up whole, by their path as given.
+using BackedUpFolders = std::map<std::string, BackedUpFolder>;
 
 // True when the file, folder or member is safe in the backup folder (copied
 // now, or found there with equal content). A file whose SHA-1 can't be taken
@@ -21,10 +39,11 @@ namespace kavrin {
 // itself. A file reached through a link that leads out of its base path,
 // or a target where a link in the backup folder leads out of it, is refused.
 // A file-system error is logged with the file and its reason and fails the
-// backup; it is not raised.
+// backup; it is not raised. A folder backed up whole is noted in `folders`,
+// when given, with what its backup read.
 bool backupFile(const FileInfo& info, const std::string& module, const std::filesystem::path& backupFolder,
                 const std::set<std::filesystem::path>& basePaths, const SettingsPtr& settings,
-                const Logger& logger);
+                const Logger& logger, BackedUpFolders* folders = nullptr);
 
 // Several files, folders or members at once, one answer per entry as
 // backupFile gives it; the members of one archive go into the backup in one
@@ -32,6 +51,6 @@ bool backupFile(const FileInfo& info, const std::string& module, const std::file
 std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::string& module,
                               const std::filesystem::path& backupFolder,
                               const std::set<std::filesystem::path>& basePaths, const SettingsPtr& settings,
-                              const Logger& logger);
+                              const Logger& logger, BackedUpFolders* folders = nullptr);
 
 }  // namespace kavrin

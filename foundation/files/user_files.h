@@ -16,7 +16,9 @@
 //   a new archive by it too; renameLetterCase);
 // - file_transfer.h: copies, moves and links of files and archive members
 //   (transferFile, moveFileNoReplace, copyFileIntoPlace, copyArchiveEntries);
-// - backup.h: copies into the backup path (backupFile, backupFiles).
+// - backup.h: copies into the backup path (backupFile, backupFiles);
+// - folder_removal.h: a folder that was backed up, removed as far as what
+//   it holds is what its backup read (removeBackedUpFolder).
 //
 // How a file is removed or replaced, whatever asks for it:
 // 1. A place the run keeps that would lose its data with the name (a link

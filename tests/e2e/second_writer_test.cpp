@@ -7,7 +7,12 @@
 // what was matched. Without the second writer the source goes.
 // Each row takes a content inventory of the collection and the writer's
 // folder before the run and after it.
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <functional>
@@ -26,7 +31,7 @@ const std::string Writer = "bytes another program has just written";
 
 class SecondWriter : public ProgramTest {
 protected:
-    enum class Act { None, Replace, Rewrite };
+    enum class Act { None, Replace, Rewrite, Append, Create };
     struct Row {
         const char* name;
         std::function<void()> make;
@@ -44,7 +49,19 @@ protected:
         // The code of a run the writer acted in: 6 where the run's only
         // write was refused.
         int failedCode = 7;
+        // The file the writer acts on, where it is not the watched one; a
+        // run without the writer removes it.
+        std::string target = "";
     };
+    static std::string actedOn(const Row& row) { return row.target.empty() ? row.watched : row.target; }
+    static const char* actionOf(Act act) {
+        switch (act) {
+        case Act::Rewrite: return "rewrite";
+        case Act::Append: return "append";
+        case Act::Create: return "create";
+        default: return "replace";
+        }
+    }
 
     void reset() {
         writeFile(dir / "dat.xml", "<?xml version=\"1.0\"?><mame>" +
@@ -77,7 +94,8 @@ protected:
         ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
         ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", row.act == Act::None ? "" : base + "/" + row.watched);
         ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", row.calls);
-        ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", row.act == Act::Rewrite ? "rewrite" : "replace");
+        ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", actionOf(row.act));
+        ScopedEnvironment target("KAVRIN_SECOND_WRITER_TARGET", row.target.empty() ? "" : base + "/" + row.target);
         ScopedEnvironment from("KAVRIN_SECOND_WRITER_FROM", base + "/writer/new.bin");
         ScopedEnvironment keep("KAVRIN_SECOND_WRITER_KEEP", base + "/writer/old.bin");
         ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
@@ -94,6 +112,8 @@ protected:
             reset();
             row.make();
             writeFile(dir / "writer/new.bin", Writer);
+            const auto acted = dir / actedOn(row);
+            const std::string kept = row.act == Act::Append ? readFile(acted) : "";
             const ContentInventory before(withWriter, false);
             const auto result = runWithWriter(row);
             const ContentInventory after(withWriter, false);
@@ -103,7 +123,7 @@ protected:
                 EXPECT_EQ(result.code, 0) << result.out << result.err;
                 EXPECT_EQ(errors, std::vector<std::string>{}) << result.out;
                 if (row.rewritten.empty()) {
-                    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / row.watched))) << result.out;
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(acted))) << result.out;
                 } else {
                     std::map<std::string, std::string> held;
                     for (const auto& [place, sha1] : contentTree(dir / fs::path(row.watched).parent_path()))
@@ -118,10 +138,10 @@ protected:
                 EXPECT_EQ(result.code, row.failedCode) << result.out << result.err;
                 // The other program's bytes are in the collection, under the
                 // name it wrote them to.
-                EXPECT_EQ(readFile(dir / row.watched), Writer) << result.out;
-                EXPECT_TRUE(ContentInventory(collection, false).contains(sha1Text(Writer))) << result.out;
+                EXPECT_EQ(readFile(acted), kept + Writer) << result.out;
+                EXPECT_TRUE(ContentInventory(collection, false).contains(sha1Text(kept + Writer))) << result.out;
                 const bool told = std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
-                    return line.find("/" + row.watched) != std::string::npos;
+                    return line.find("/" + actedOn(row)) != std::string::npos;
                 });
                 EXPECT_TRUE(told) << result.out;
             }
@@ -158,6 +178,86 @@ TEST_F(SecondWriter, AFixRemovesOnlyTheFileItRead) {
         {"an unneeded file rewritten after its backup", unneeded, fix, "roms/junk.bin", kTakesAway, Act::Rewrite},
     };
     check(rows);
+}
+
+// A folder of no use is backed up file by file and then removed: only as far
+// as what it holds is what its backup read. The other program writes once
+// the backup's copy of the first file is in place (the copy renamed onto
+// its name in the backup path).
+TEST_F(SecondWriter, AFolderOfNoUseGoesOnlyAsFarAsItWasBackedUp) {
+    const std::string fix = "scan -x dat.xml --rp roms --ap add --bp backup -n --fix";
+    auto junkFolder = [this] {
+        makeZip(dir / "roms/a.zip", {{"a1.bin", A1}, {"a2.bin", A2}});
+        writeFile(dir / "roms/junkdir/f000.bin", Junk);
+        writeFile(dir / "roms/junkdir/sub/f001.bin", Junk + " too");
+    };
+    const std::string copied = "backup/junkdir/f000.bin";
+    const std::string placed = "rename-to,renameat-to,renameat2-to";
+    const std::vector<Row> rows{
+        {"the folder goes", junkFolder, fix, copied, placed, Act::None, "", "", {}, 7, "roms/junkdir"},
+        {"a file of it appended to after its backup", junkFolder, fix, copied, placed, Act::Append, "", "", {}, 7,
+         "roms/junkdir/f000.bin"},
+        {"a file of it rewritten after its backup", junkFolder, fix, copied, placed, Act::Rewrite, "", "", {}, 7,
+         "roms/junkdir/f000.bin"},
+        // Once the copy of the folder's only file is in place, the walk has
+        // listed that folder.
+        {"a new file in a folder of it after its backup", junkFolder, fix, "backup/junkdir/sub/f001.bin", placed,
+         Act::Create, "", "", {}, 7, "roms/junkdir/sub/new.bin"},
+    };
+    check(rows);
+}
+
+// The same with a real second process: the run is held at the moment the
+// backup's copy of the file is in place (the preloaded library waits on a
+// FIFO) while the other process appends 4 KB to the file.
+TEST_F(SecondWriter, AFolderOfNoUseKeepsWhatARealProcessAppended) {
+    reset();
+    makeZip(dir / "roms/a.zip", {{"a1.bin", A1}, {"a2.bin", A2}});
+    writeFile(dir / "roms/junkdir/f000.bin", Junk);
+    writeFile(dir / "roms/junkdir/f001.bin", Junk + " too");
+    std::string appended(4096, '\0');
+    for (std::size_t i = 0; i < appended.size(); ++i) appended[i] = static_cast<char>('a' + i % 26);
+    writeFile(dir / "writer/append.bin", appended);
+    ASSERT_EQ(::mkfifo((dir / "writer/held").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "writer/release").c_str(), 0600), 0);
+    const std::vector<fs::path> collection{dir / "roms", dir / "backup"};
+    const ContentInventory before(collection, false);
+
+    // Waits until the run is held, appends, and lets the run go on.
+    const std::string script = "cd '" + base +
+                               "' && cat writer/held > /dev/null && cat writer/append.bin >> roms/junkdir/f000.bin"
+                               " && : > writer/release";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    pid_t other = 0;
+    ASSERT_EQ(posix_spawn(&other, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    ProgramResult result;
+    {
+        ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
+        ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", base + "/backup/junkdir/f000.bin");
+        ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", "rename-to,renameat-to,renameat2-to");
+        ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "hold");
+        ScopedEnvironment held("KAVRIN_SECOND_WRITER_HELD", base + "/writer/held");
+        ScopedEnvironment release("KAVRIN_SECOND_WRITER_RELEASE", base + "/writer/release");
+        ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
+        result = runProgramIn(dir.path(), program, "scan -x dat.xml --rp roms --bp backup -n --fix");
+    }
+    // A run that never reached the moment leaves the other process waiting.
+    int status = 0;
+    if (!fs::exists(dir / "writer/done")) ::kill(other, SIGKILL);
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the run was never held\n" << result.out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_EQ(result.code, 7) << result.out;
+    EXPECT_EQ(readFile(dir / "roms/junkdir/f000.bin"), Junk + appended) << result.out;
+    EXPECT_FALSE(fs::exists(dir / "roms/junkdir/f001.bin")) << result.out;
+    const auto errors = errorLines(result.out);
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
+        return line.find("/roms/junkdir/f000.bin") != std::string::npos;
+    })) << result.out;
+    const ContentInventory after(collection, false);
+    EXPECT_EQ(before.missingFrom(after), std::vector<std::string>{}) << result.out;
+    EXPECT_TRUE(after.contains(sha1Text(Junk + appended))) << result.out;
 }
 
 TEST_F(SecondWriter, ARebuildWithDeleteRemovesOnlyTheFileItRead) {

@@ -17,7 +17,17 @@
 //                                the file in place (the same inode);
 //                                "seal": the folder that holds the file
 //                                loses its write permissions, as if its
-//                                owner made it read-only
+//                                owner made it read-only; "append": the bytes of
+//                                KAVRIN_SECOND_WRITER_FROM are added at the
+//                                file's end; "create": a new file of those
+//                                bytes is made at the name;
+//                                "hold": the call waits while a real second
+//                                process acts: the call's name is written to
+//                                the FIFO KAVRIN_SECOND_WRITER_HELD, and the
+//                                call goes on once the FIFO
+//                                KAVRIN_SECOND_WRITER_RELEASE is closed
+//   KAVRIN_SECOND_WRITER_TARGET  the file acted on, when it is not the file
+//                                whose call is waited for (absolute)
 //   KAVRIN_SECOND_WRITER_DONE    a file written with the call's name once it
 //                                acted, so that a test knows it did
 // Without KAVRIN_SECOND_WRITER_PATH every call goes straight through.
@@ -95,12 +105,36 @@ static void act(const char* call, int dirfd, const char* path) {
     const char* action = getenv("KAVRIN_SECOND_WRITER_ACTION");
     const char* from = getenv("KAVRIN_SECOND_WRITER_FROM");
     const char* keep = getenv("KAVRIN_SECOND_WRITER_KEEP");
+    const char* target = getenv("KAVRIN_SECOND_WRITER_TARGET");
+    if (!target || !*target) target = watched;
     const int savedErrno = errno;
     int (*realRename)(const char*, const char*) = next("rename");
     int (*realOpen)(const char*, int, ...) = next("open");
     if (action && from && strcmp(action, "replace") == 0) {
-        if (keep) realRename(watched, keep);
-        realRename(from, watched);
+        if (keep) realRename(target, keep);
+        realRename(from, target);
+    } else if (action && from && (strcmp(action, "append") == 0 || strcmp(action, "create") == 0)) {
+        const int flags = strcmp(action, "append") == 0 ? O_WRONLY | O_APPEND : O_WRONLY | O_CREAT | O_EXCL;
+        const int file = realOpen(target, flags, 0644);
+        if (file >= 0) {
+            copyBytes(from, file);
+            fsync(file);
+            close(file);
+        }
+    } else if (action && strcmp(action, "hold") == 0) {
+        const char* held = getenv("KAVRIN_SECOND_WRITER_HELD");
+        const char* release = getenv("KAVRIN_SECOND_WRITER_RELEASE");
+        const int tell = held ? realOpen(held, O_WRONLY) : -1;
+        if (tell >= 0) {
+            if (write(tell, call, strlen(call)) < 0) errno = 0;
+            close(tell);
+        }
+        const int wait = release ? realOpen(release, O_RDONLY) : -1;
+        if (wait >= 0) {
+            char buffer[64];
+            while (read(wait, buffer, sizeof buffer) > 0) continue;
+            close(wait);
+        }
     } else if (action && strcmp(action, "seal") == 0) {
         char folder[PATH_MAX * 2];
         snprintf(folder, sizeof folder, "%s", watched);
@@ -111,7 +145,7 @@ static void act(const char* call, int dirfd, const char* path) {
             if (stat(folder, &info) == 0) chmod(folder, info.st_mode & 07555);
         }
     } else if (action && from && strcmp(action, "rewrite") == 0) {
-        const int file = realOpen(watched, O_WRONLY | O_TRUNC);
+        const int file = realOpen(target, O_WRONLY | O_TRUNC);
         if (file >= 0) {
             copyBytes(from, file);
             fsync(file);

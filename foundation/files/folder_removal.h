@@ -1,0 +1,32 @@
+#pragma once
+// The door's removal of a folder that was backed up: it goes only as far as
+// what it holds is what its backup read. Each file or link goes by the
+// door's protocol (user_files.h) with the state it had when its backup read
+// it, each folder once it is empty; a file written since, or put there
+// since, stays with the folders that hold it.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/common/file_identity.h"
+#include "foundation/files/backup.h"
+#include "foundation/files/user_files.h"
+
+namespace kavrin {
+
+struct FolderRemovalResult {
+    // Removed when all of it went; Absent, Kept (keptBy) or Failed (the
+    // folder itself could not be looked at) as for removeUserFile. When
+    // something of it stays, Changed.
+    RemovalResult folder;
+    // What stays because it is not what was backed up, or could not go:
+    // each place once (a new folder, not all it holds), with its reason.
+    std::vector<std::pair<std::filesystem::path, std::string>> stayed;
+};
+
+// Removes `folder`, which its backup read as `read`. `kept`, when given, is
+// asked about the folder first.
+FolderRemovalResult removeBackedUpFolder(const std::filesystem::path& folder, const BackedUpFolder& read,
+                                         const KeptPlaces* kept = nullptr);
+
+}  // namespace kavrin
