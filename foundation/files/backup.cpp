@@ -7,6 +7,7 @@
 #include "foundation/archives/archive_entry_chd.h"
 #include "foundation/archives/archive_entry_file.h"
 #include "foundation/archives/archive_factory.h"
+#include "foundation/archives/member_name.h"
 #include "foundation/common/held_log.h"
 #include "foundation/common/path_key.h"
 #include "foundation/common/strings.h"
@@ -94,6 +95,15 @@ std::string memberSha1(Archive& archive, ArchiveEntry& entry, std::size_t wanted
     return entry.getSha1();
 }
 
+// The name in the backup of a member named like a folder ("notes/", "old\")
+// that holds bytes: without its trailing separators, or its SHA-1 where no
+// name a file can bear is left.
+std::string fileNameFor(const std::string& stored, const std::string& sha1) {
+    std::string name = stored;
+    while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+    return isMemberName(name) ? name : sha1;
+}
+
 // Members of one archive (by their listed names) into the archive of the
 // same file name in the target folder, in one write. A member goes under
 // the name the archive stores; a name that the backup holds with other
@@ -156,13 +166,16 @@ std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<s
         if (!entry) continue;
         // A folder record holds no data: nothing of it needs keeping, and
         // not every kind of archive can be written with one.
-        if (entry->isDirectory()) {
+        if (entry->isDirectory() && entry->getSize() == 0) {
             done[i] = true;
             continue;
         }
         const std::string sha1 = memberSha1(*source, *entry, names.size());
         if (sha1.empty()) continue;
-        const std::string stored = entry->getStoredName();
+        // One named like a folder that holds bytes is kept under a name a
+        // file can bear.
+        const std::string stored =
+            entry->isDirectory() ? fileNameFor(entry->getStoredName(), sha1) : entry->getStoredName();
         const std::string alternative = stored + "_" + sha1;
         for (const std::string& name : {stored, alternative}) {
             if (auto it = planned.find(name); it != planned.end()) {
@@ -190,9 +203,12 @@ std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<s
     if (temp.empty() || !source->copyFiles(pairs, backupArchive, temp, true)) return done;
     ArchivePtr written = createArchive(backupArchive, ctx.logger);
     if (!written || !written->load()) return done;
+    // Only a copy that is a file of the bytes read counts: every byte of a
+    // member removed next lies in the backup path.
     for (const auto& [index, entry, target] : checks) {
         ArchiveEntryPtr copy = written->getEntry(target);
-        done[index] = copy && copy->getCrc() == entry->getCrc() && copy->getSize() == entry->getSize();
+        done[index] = copy && !copy->isDirectory() && copy->getCrc() == entry->getCrc() &&
+                      copy->getSize() == entry->getSize();
     }
     return done;
 }

@@ -117,12 +117,16 @@ TEST_F(BackupUsed, AFileThatIsNoArchiveBlocksNoBackup) {
 
 // Archives as "7z a" and "zip -r" write them, with a folder record for every
 // folder: a record holds no data, so it neither needs a backup nor keeps the
-// archive's other unneeded members from theirs, and goes with them.
+// archive's other unneeded members from theirs, and goes with them. A
+// member named like a folder that holds bytes is no record: it goes only
+// once its bytes are in the backup path, under a name a file can bear.
 TEST_F(BackupUsed, FolderRecordsBlockNoBackup) {
     struct Case {
         std::string archive;
         Members members;  // a name ending in "/" is an empty folder
         Tree roms, backup;
+        // Packed as given by the project's own writer, names as they stand.
+        bool asGiven = false;
     };
     const std::vector<Case> cases{
         {"alpha.7z", {{"a.bin", A}, {"sub/junk.txt", J}}, contents({{"alpha.7z/a.bin", A}}),
@@ -134,6 +138,10 @@ TEST_F(BackupUsed, FolderRecordsBlockNoBackup) {
          contents({{"stray.7z/x/y/x.bin", J}, {"stray.7z/z.bin", J + " 2"}})},
         {"alpha.zip", {{"a.bin", A}, {"sub/junk.txt", J}}, contents({{"alpha.zip/a.bin", A}}),
          contents({{"alpha.zip/sub/junk.txt", J}})},
+        {"alpha.zip", {{"a.bin", A}, {"notes/", J}}, contents({{"alpha.zip/a.bin", A}}),
+         contents({{"alpha.zip/notes", J}}), true},
+        {"alpha.zip", {{"a.bin", A}, {"old\\", J}}, contents({{"alpha.zip/a.bin", A}}),
+         contents({{"alpha.zip/old", J}}), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.archive + " " + testing::PrintToString(c.members));
@@ -142,12 +150,16 @@ TEST_F(BackupUsed, FolderRecordsBlockNoBackup) {
             fs::create_directories(dir / folder);
         }
         log.sink->clear();
-        for (const auto& [name, content] : c.members) {
-            if (name.ends_with("/")) fs::create_directories(dir / "stage" / name);
-            else writeFile(dir / "stage" / name, content);
+        if (c.asGiven) {
+            makeArchiveAsGiven(dir / "roms" / c.archive, c.members);
+        } else {
+            for (const auto& [name, content] : c.members) {
+                if (name.ends_with("/")) fs::create_directories(dir / "stage" / name);
+                else writeFile(dir / "stage" / name, content);
+            }
+            const auto tool = c.archive.ends_with(".zip") ? "zip -qr " : "7z a -bso0 -bsp0 ";
+            ASSERT_EQ(run("cd '" + path("stage") + "' && " + tool + path("roms/" + c.archive) + " ."), 0);
         }
-        const auto tool = c.archive.ends_with(".zip") ? "zip -qr " : "7z a -bso0 -bsp0 ";
-        ASSERT_EQ(run("cd '" + path("stage") + "' && " + tool + path("roms/" + c.archive) + " ."), 0);
         makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A)) + "</mame>");
         fixRun();
         EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{});

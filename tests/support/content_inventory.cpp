@@ -34,7 +34,8 @@ void ContentInventory::addFile(const fs::path& file) {
     if (auto archive = detectArchiveType(file, entries, logger)) {
         archive->getHashes({HashType::Sha1});
         for (const auto& entry : archive->getEntries()) {
-            if (entry->isDirectory()) continue;
+            // A member named like a folder may hold bytes all the same.
+            if (entry->isDirectory() && entry->getSize() == 0) continue;
             auto sha1 = entry->getSha1();
             if (sha1.empty()) unreadableMember = true;
             else places_[sha1].push_back(file.string() + "/" + entry->getName());

@@ -972,6 +972,12 @@ void ZipWriter::copyMember(const ReadFile& file, const MemberInfo& info, const s
     Entry e = info;
     e.name = name;
     e.storedName.clear();
+    // Copied under a file's name, a member marked as a folder that holds
+    // bytes is a file: marked as a folder, it would be unpacked as one.
+    if (info.uncompressedSize > 0 && name.back() != '/' && name.back() != '\\') {
+        e.externalAttributes &= ~0x10u;
+        if (((e.externalAttributes >> 16) & 0170000) == 0040000) e.externalAttributes = 0100644u << 16;
+    }
     e.flags = static_cast<std::uint16_t>((info.flags & 0x0006) | nameFlag);
     const bool zip64 = e.compressedSize >= kMax32 || e.uncompressedSize >= kMax32;
     e.versionNeeded = std::max<std::uint16_t>(info.versionNeeded & 0xFF, neededVersion(e.method, zip64));
