@@ -24,6 +24,7 @@
 #include "foundation/files/file_info.h"
 #include "foundation/files/safe_paths.h"
 #include "foundation/run/folder_locks.h"
+#include "foundation/files/aside_leftovers.h"
 #include "foundation/run/leftovers.h"
 #include "foundation/run/stop_signals.h"
 #include "foundation/run/thread_pool.h"
@@ -480,6 +481,11 @@ RunOutcome Rebuilder::rebuild() {
     }
     // The backup path is not walked; what an interrupted run left there goes now.
     if (!backupPath.empty()) removeLeftovers(backupPath, log);
+    // What the door of an interrupted run set aside goes back under its name
+    // in the folders this run holds, before they are walked.
+    putBackSetAside(destination, log, "it stays as it is");
+    if (deleteSources)
+        for (const auto& source : sourcePaths) putBackSetAside(source, log, "it is not used as a source");
 
     // The sources are listed while the views are built (or already while
     // the datfile was loaded), neither needing the other. Where they are

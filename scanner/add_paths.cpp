@@ -6,6 +6,7 @@
 #include "foundation/common/regular_file.h"
 #include "foundation/common/source_state.h"
 #include "foundation/common/strings.h"
+#include "foundation/files/aside_leftovers.h"
 #include "foundation/run/leftovers.h"
 #include "foundation/run/thread_pool.h"
 #include "model/view_builder.h"
@@ -31,6 +32,11 @@ void Scanner::scanBackupAndAddPaths() {
         for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
             if (cancelHandler->isCancelled()) break;
             if (passOverLeftover(it, fix, log, &unremovedLeftovers)) continue;
+            // What the door set aside is used under its own name or not at all.
+            if (!nameBeforeAside(it->path().filename().string()).empty()) {
+                it.disable_recursion_pending();
+                continue;
+            }
             if (std::string reason; passOverUnlistable(it, reason)) {
                 unreadPlaces.report(log, it->path().string(), reason);
                 continue;

@@ -8,6 +8,7 @@
 #include "foundation/archives/archive_factory.h"
 #include "foundation/archives/damaged_archives.h"
 #include "foundation/run/folder_locks.h"
+#include "foundation/files/aside_leftovers.h"
 #include "foundation/run/leftovers.h"
 #include "foundation/settings/settings.h"
 #include "foundation/common/strings.h"
@@ -105,6 +106,13 @@ RunOutcome Scanner::run() {
     // there goes now.
     unremovedLeftovers.reset();
     if (fix) removeLeftovers(backupPath, log, &unremovedLeftovers);
+    // What the door of an interrupted run set aside goes back under its name
+    // before anything is walked: a set's archive among it is the set's again.
+    if (fix) {
+        for (const auto* folders : {&romPaths, &samplePaths})
+            for (const auto& folder : *folders) putBackSetAside(folder, log, "it is handled as a file of no use");
+        for (const auto& folder : addPaths) putBackSetAside(folder, log, "it is not used as a source");
+    }
 
     if (!prepare()) return RunOutcome::NothingSelected;
     // Stopped while the views were built: nothing was looked at.

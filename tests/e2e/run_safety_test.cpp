@@ -6,6 +6,8 @@
 #include <csignal>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <optional>
 
 #include "e2e/e2e_support.h"
@@ -184,6 +186,87 @@ TEST_F(RunSafety, LeftoversOfKilledRunsGoWithTheNextRunThatMayChangeTheirFolder)
                 << entry.path();
         EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
         for (const auto& file : {"bin/scans/dat.xml", "bin/fixdats/dat.xml", "listing.xml"}) fs::remove(dir / file);
+    }
+}
+
+// A run killed while its door held a file aside ("<name>.kavrin-remove",
+// renamed there before it is removed or replaced) leaves it under that name
+// alone. The next run that may change the folder puts it back under its name
+// with one warning, where that name is free, and uses it as what it is; one
+// whose name is taken is named and handled as any other file there (of no
+// use in a rom path, no source in an add path), never under its name.
+TEST_F(RunSafety, WhatAKilledRunSetAsideGoesBackUnderItsName) {
+    const std::string fix = "scan -x dat.xml --rp roms --bp backup --ap add -n --fix";
+    const std::string rebuild = "rebuild -x dat.xml -i in -o out --bp backup";
+    const std::string back = " is back under its name: an interrupted run had set it aside as ";
+    const std::string taken = " was set aside by an interrupted run, and ";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string args;
+        // The warning, after the path of the file set aside.
+        std::string warning;
+        std::string asidePath;
+        // Contents after the run (by place below the test's folder), and
+        // places that hold nothing.
+        std::map<std::string, std::string> after;
+        std::vector<std::string> gone;
+    };
+    const Case cases[] = {
+        {"a set's archive, its name free", [&] { makeZip(dir / "roms/game.zip.kavrin-remove", {{"a.bin", kContent}}); },
+         fix, back, "roms/game.zip.kavrin-remove", {{"roms/game.zip/a.bin", kContent}},
+         {"roms/game.zip.kavrin-remove", "backup/game.zip.kavrin-remove"}},
+        {"a set's archive under a numbered name",
+         [&] { makeZip(dir / "roms/game.zip.kavrin-remove2", {{"a.bin", kContent}}); }, fix, back,
+         "roms/game.zip.kavrin-remove2", {{"roms/game.zip/a.bin", kContent}}, {"roms/game.zip.kavrin-remove2"}},
+        {"a set's archive, its name taken",
+         [&] {
+             makeZip(dir / "roms/game.zip", {{"a.bin", kContent}});
+             writeFile(dir / "roms/game.zip.kavrin-remove", "what was there before");
+         },
+         fix, taken, "roms/game.zip.kavrin-remove",
+         {{"roms/game.zip/a.bin", kContent}, {"backup/game.zip.kavrin-remove", "what was there before"}},
+         {"roms/game.zip.kavrin-remove"}},
+        {"an add-path source, its name free", [&] { writeFile(dir / "add/a.bin.kavrin-remove", kContent); }, fix,
+         back, "add/a.bin.kavrin-remove", {{"roms/game.zip/a.bin", kContent}, {"add/a.bin", kContent}},
+         {"add/a.bin.kavrin-remove"}},
+        {"an add-path source, its name taken",
+         [&] {
+             writeFile(dir / "add/a.bin", "another file");
+             writeFile(dir / "add/a.bin.kavrin-remove", kContent);
+         },
+         fix, taken, "add/a.bin.kavrin-remove", {{"add/a.bin", "another file"}, {"add/a.bin.kavrin-remove", kContent}},
+         {"roms/game.zip"}},
+        {"a rebuild's set archive, its name free",
+         [&] { makeZip(dir / "out/game.zip.kavrin-remove", {{"a.bin", kContent}}); }, rebuild, back,
+         "out/game.zip.kavrin-remove", {{"out/game.zip/a.bin", kContent}}, {"out/game.zip.kavrin-remove"}},
+    };
+    const std::vector<fs::path> roots{dir / "roms", dir / "add", dir / "backup", dir / "in", dir / "out"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& root : roots) {
+            fs::remove_all(root);
+            fs::create_directories(root);
+        }
+        writeFile(dir / "in/a.bin", kContent);
+        c.make();
+        const ContentInventory before(roots);
+        const auto run = kavrin(c.args);
+        const auto lines = logLines(run.out);
+        const std::string told = "warning: " + base + "/" +
+                                 (c.warning == back ? fs::path(c.asidePath).replace_extension().string() + back +
+                                                          base + "/" + c.asidePath
+                                                    : c.asidePath + c.warning);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.starts_with(told); }),
+                  1)
+            << told << "\n" << run.out;
+        for (const auto& [place, content] : c.after) {
+            const auto tree = contentTree(dir / fs::path(place).parent_path());
+            const auto found = tree.find(fs::path(place).filename().string());
+            EXPECT_TRUE(found != tree.end() && found->second == sha1Text(content)) << place << "\n" << run.out;
+        }
+        for (const auto& place : c.gone) EXPECT_FALSE(fs::exists(dir / place)) << place << "\n" << run.out;
+        EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
     }
 }
 
