@@ -1,5 +1,6 @@
-// What a switch of the Scanner tree's menu (List, Sort By Name) costs on a
-// full list: a scan of a synthetic collection of as many sets as the MAME
+// What a switch of the Scanner tree's menu (List, Sort By Name, Auto
+// Expand, Show Info, Roms/Disks/Samples) costs on a full list, with the
+// tree's sets collapsed and expanded: a scan of a synthetic collection of as many sets as the MAME
 // list holds (a third complete, a third with a wrong-named file, a third
 // missing), then each switch timed from the command to the shown tree,
 // with the longest time the window did not answer meanwhile.
@@ -201,6 +202,12 @@ int main(int argc, char** argv) {
         {32797, "List > Complete on"},      {32820, "Sort By Name on"},  {32798, "List > Fully Missing off"},
         {32820, "Sort By Name off"},        {32799, "List > Partly Wrong off"}, {32797, "List > Complete off"},
         {32798, "List > Fully Missing on"}, {32799, "List > Partly Wrong on"},
+        {32807, "Auto Expand on"},          {32797, "List > Complete on"}, {32820, "Sort By Name on"},
+        {32784, "Show Info > Manufacturer on"}, {32827, "List > Roms off"}, {32827, "List > Roms on"},
+        {32828, "List > Disks off"},        {32829, "List > Samples off"}, {32829, "List > Samples on"},
+        {32828, "List > Disks on"},         {32784, "Show Info > Manufacturer off"}, {32820, "Sort By Name off"},
+        {32807, "Auto Expand off"},         {32784, "Show Info > Manufacturer on"}, {32827, "List > Roms off"},
+        {32827, "List > Roms on"},          {32784, "Show Info > Manufacturer off"}, {32797, "List > Complete off"},
     };
     double worst = 0;
     double worstStall = 0;

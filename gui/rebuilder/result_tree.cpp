@@ -53,18 +53,10 @@ void showTreeModel(CFastTreeCtrl* tree, const TreeItemPtr& root, bool autoExpand
     tree->deleteAllItems();
     QTreeWidgetItem* top = tree->setRoot(root);
     if (!top) return;
-    auto expand = [tree](QTreeWidgetItem* node) {
-        tree->expandItem(node);
-        node->setExpanded(true);
-    };
-    expand(top);
+    tree->expandItem(top);
+    top->setExpanded(true);
     if (!autoExpand) return;
-    for (int i = 0; i < top->childCount(); ++i) {
-        QTreeWidgetItem* child = top->child(i);
-        expand(child);
-        if (grandChildren)
-            for (int j = 0; j < child->childCount(); ++j) expand(child->child(j));
-    }
+    tree->openChildren(top, true, grandChildren);
     tree->scrollToItem(top);
 }
 

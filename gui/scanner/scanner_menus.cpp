@@ -68,6 +68,13 @@ void ScannerUIDlg::onCommand(int command) {
             return;
         }
     }
+    // Auto Expand opens or closes the shown sets where they are.
+    if (command == 32807 && treeModel_ && !running.load() && tree_->topLevelItemCount() > 0) {
+        auto& expand = filterMap[32807].second;
+        expand = !expand;
+        tree_->openChildren(tree_->topLevelItem(0), expand, showsLists());
+        return;
+    }
     if (onSharedCommand(command)) return;
     switch (command) {
         case 32822:

@@ -152,6 +152,8 @@ private:
     // none or the stop was requested); UI thread: shows it.
     std::shared_ptr<ScanTreeModel> buildResultTree(const std::shared_ptr<ProgressBar>& progress);
     void showResultTree(const TreeItemPtr& root, bool autoExpand) override;
+    // The datfile is a collection of software lists: the tree's sets lie a level deeper.
+    bool showsLists() const;
     // UI thread: keeps the model for the switches that only arrange it, and
     // answers the tree the switches show of it (null for none).
     TreeItemPtr takeModel(std::shared_ptr<ScanTreeModel> model);

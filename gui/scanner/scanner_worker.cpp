@@ -290,11 +290,13 @@ void ScannerUIDlg::rearrangeTree() {
     QGuiApplication::restoreOverrideCursor();
 }
 
+bool ScannerUIDlg::showsLists() const {
+    return !documents_.empty() && std::string(documents_.front()->document_element().name()) == "softwarelists";
+}
+
 void ScannerUIDlg::showResultTree(const TreeItemPtr& root, bool autoExpand) {
     // In a collection the lists' sets open too.
-    const bool lists =
-        !documents_.empty() && std::string(documents_.front()->document_element().name()) == "softwarelists";
-    showTreeModel(tree_, root, autoExpand, lists);
+    showTreeModel(tree_, root, autoExpand, showsLists());
 }
 
 bool ScannerUIDlg::loadDatFile(std::string& source, bool& changed, int noSamplePaths, const std::string& filter,

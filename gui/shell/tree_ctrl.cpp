@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QSignalBlocker>
 
 #include "gui/shell/bridges.h"
 #include "gui/shell/ui_support.h"
@@ -161,6 +162,24 @@ QTreeWidgetItem* CFastTreeCtrl::expandItem(QTreeWidgetItem* node) {
     if (!added.isEmpty()) node->addChildren(added);
     if (!children.empty()) node->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
     return last;
+}
+
+void CFastTreeCtrl::openChildren(QTreeWidgetItem* node, bool open, bool grandChildren) {
+    // While a layout of the whole view is pending, the view only notes each
+    // change; one by one, it would lay out every row below it each time.
+    scheduleDelayedItemsLayout();
+    // The children are inserted here; the view's own signal would insert them again.
+    const QSignalBlocker quiet(this);
+    auto set = [&](QTreeWidgetItem* child) {
+        if (open) expandItem(child);
+        child->setExpanded(open);
+    };
+    for (int i = 0; i < node->childCount(); ++i) {
+        QTreeWidgetItem* child = node->child(i);
+        set(child);
+        if (grandChildren)
+            for (int j = 0; j < child->childCount(); ++j) set(child->child(j));
+    }
 }
 
 TreeItemPtr CFastTreeCtrl::getItemInfo(const QTreeWidgetItem* node) const {

@@ -66,6 +66,10 @@ public:
     // Inserts the node's children; answers the node of the last child when
     // that child was new.
     QTreeWidgetItem* expandItem(QTreeWidgetItem* node);
+    // Opens the node's children with what they hold, and with grandChildren
+    // theirs too; with open false closes them again (the node stays open).
+    // Tens of thousands of sets are laid out once, not once each.
+    void openChildren(QTreeWidgetItem* node, bool open, bool grandChildren);
     TreeItemPtr getItemInfo(const QTreeWidgetItem* node) const;
     TreeItemPtr getInfoAt(std::size_t index) const;
     void deleteAllItems();

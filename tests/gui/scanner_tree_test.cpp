@@ -180,6 +180,33 @@ TEST(ScannerTree, ListAndSortSwitchesArrangeTheShownTreeWithoutReadingTheResult)
                          });
         EXPECT_EQ(inOrder, sortedOrder);
     }
+    // Auto Expand opens and closes the shown sets where they are, and a
+    // switch after it shows them open.
+    auto openSets = [&] {
+        Lines open;
+        QTreeWidgetItem* top = page->tree_->topLevelItem(0);
+        for (int i = 0; top && i < top->childCount(); ++i)
+            if (top->child(i)->isExpanded()) open.push_back(fromQ(top->child(i)->text(0)));
+        return open;
+    };
+    const struct {
+        int command;
+        Lines open;
+    } expandSteps[] = {
+        {32807, {"Game [game]", "Other [other]"}},  // auto expand on
+        {32799, {"Game [game]", "Game [game2]", "Other [other]"}},  // partly wrong on
+        {32807, {}},                                // auto expand off
+    };
+    for (const auto& step : expandSteps) {
+        SCOPED_TRACE(step.command);
+        page->onCommand(step.command);
+        EXPECT_FALSE(page->running.load());
+        ASSERT_TRUE(processUntil([&] { return !page->running.load(); }));
+        Lines open = openSets(), expected = step.open;
+        std::sort(open.begin(), open.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(open, expected);
+    }
     // A set's issues are under it as before.
     const auto lines = treeLines(page->tree_);
     const auto other = std::find(lines.begin(), lines.end(), "  Other [other]");
