@@ -43,6 +43,7 @@ void removeSourceFile(const std::string& name, const AsRead& read, const Logger&
         log->trace("{} removed", name);
         return;
     }
+    if (removal.outcome == RemovalResult::Outcome::Absent) return warnGoneBeforeRemoval(log, name);
     if (!removal.reason.empty())
         log->error("can't remove {} due to {}", name, removal.reason);
     else

@@ -136,6 +136,10 @@ void Scanner::analyzeAddFile(const fs::directory_entry& file) {
         if (!builder.romSizes.count(size)) continue;
         const auto archivePath = entry->getArchivePath();
         const auto crc = scan::entryCrc(*entry, sha1Mode);
+        if (archivePath.empty()) {
+            std::lock_guard lock(listedAddFilesMutex);
+            listedAddCrcs[pathKey(file.path().string())] = crc;
+        }
         auto refs = builder.romsByCrc.find(crc);
         if (refs == builder.romsByCrc.end()) continue;
         const bool sha1Needed = sha1Mode || builder.ambiguousCrcs.count(crc);
@@ -163,6 +167,12 @@ std::optional<SourceState> Scanner::listedState(const std::string& path) {
     std::lock_guard lock(listedAddFilesMutex);
     auto found = listedAddFiles.find(pathKey(path));
     return found == listedAddFiles.end() ? std::nullopt : found->second;
+}
+
+std::optional<std::uint32_t> Scanner::listedCrc(const std::string& path) {
+    std::lock_guard lock(listedAddFilesMutex);
+    auto found = listedAddCrcs.find(pathKey(path));
+    return found == listedAddCrcs.end() ? std::nullopt : std::optional<std::uint32_t>(found->second);
 }
 
 bool Scanner::changedSinceScan(const std::string& archivePath) {

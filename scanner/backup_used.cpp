@@ -464,13 +464,16 @@ private:
             removeFolder(entry, folder->second);
             return;
         }
-        const auto removal = removeUserFile(entry.name, AsRead{readOf(entry.name), std::nullopt}, &*keptPlaces);
+        const AsRead read{readOf(entry.name), s.listedCrc(entry.name)};
+        const auto removal = removeUserFile(entry.name, read, &*keptPlaces);
         if (removal.outcome == RemovalResult::Outcome::Kept) {
             log->warn("{} is not removed: {} leads to it", entry.name, removal.keptBy.string());
             keepListed(entry);
         } else if (removal.removed()) {
             log->info("removed {}", entry.name);
             keptPlaces->forget(entry.name);
+        } else if (removal.outcome == RemovalResult::Outcome::Absent) {
+            warnGoneBeforeRemoval(log, entry.name);
         } else if (removal.failed()) {
             giveBack(entry);
             // One line, with the reason where the system or the check gave one.

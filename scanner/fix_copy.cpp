@@ -616,7 +616,6 @@ std::vector<fs::path> Scanner::givenFolders() const {
 }
 
 void Scanner::touchFolders(const std::set<std::string>& folders) {
-    const auto now = fs::file_time_type::clock::now();
     std::vector<fs::path> roots = romPaths;
     roots.insert(roots.end(), samplePaths.begin(), samplePaths.end());
     for (const auto& folder : folders) {
@@ -628,14 +627,16 @@ void Scanner::touchFolders(const std::set<std::string>& folders) {
         });
         if (!inside) continue;
         for (;;) {
-            std::error_code ignored;
+            // A given folder is the user's own, however it is reached; a link
+            // below it is a name whose own time changes, not what it leads to.
             if (scan::isOneOfFolders(current, roots)) {
-                fs::last_write_time(current, now, ignored);
+                std::error_code ignored;
+                fs::last_write_time(current, fs::file_time_type::clock::now(), ignored);
                 break;
             }
             fs::path parent = current.parent_path();
             if (parent == current || parent.empty()) break;
-            fs::last_write_time(current, now, ignored);
+            touchName(current);
             current = parent;
         }
     }

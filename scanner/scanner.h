@@ -274,6 +274,10 @@ public:
     bool changedSinceScan(const std::string& archivePath);
     // The state an add-path file was listed in; none for other files.
     std::optional<SourceState> listedState(const std::string& path);
+    // The CRC of what the scan read of a loose add-path file, by which its
+    // removal settles a change time that moved alone (a new hard link, one
+    // the run removed); none for other files.
+    std::optional<std::uint32_t> listedCrc(const std::string& path);
     void updateMissingInformation();
     void findRomInValidSets(const std::string& setName, const std::shared_ptr<Rom>& rom);
     void findDiskInValidSets(const std::string& setName, const std::shared_ptr<Disk>& disk);
@@ -427,6 +431,7 @@ public:
     // The add-path files and archives in the state the scan listed them
     // in, by path key.
     std::unordered_map<std::string, std::optional<SourceState>> listedAddFiles;
+    std::unordered_map<std::string, std::uint32_t> listedAddCrcs;
     std::vector<FileInfo> unneededFiles;
     UnneededMemberMap unneededMembers;
     std::set<std::string> movedSetPaths;

@@ -60,6 +60,7 @@ void Scanner::clearScanData() {
     fixSourcesByItem.clear();
     fixSourcesByPath.clear();
     listedAddFiles.clear();
+    listedAddCrcs.clear();
     foundSampleEntries.clear();
     foundRomEntries.clear();
     usedRomSourceFiles.clear();

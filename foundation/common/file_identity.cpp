@@ -166,9 +166,21 @@ std::optional<fs::path> KeptPlaces::lostBy(const fs::path& removed) const {
     return lostByName(removed, 0);
 }
 
+std::optional<fs::path> KeptPlaces::lostBy(const fs::path& removed, const struct stat& own,
+                                           const EntryIdentity& entry) const {
+    if (empty()) return std::nullopt;
+    return lostByEntry(removed, own, &entry, 0);
+}
+
 std::optional<fs::path> KeptPlaces::lostByName(const fs::path& removed, int depth) const {
     struct stat own {};
     if (::lstat(removed.c_str(), &own) != 0) return std::nullopt;
+    const auto entry = entryIdentity(removed);
+    return lostByEntry(removed, own, entry ? &*entry : nullptr, depth);
+}
+
+std::optional<fs::path> KeptPlaces::lostByEntry(const fs::path& removed, const struct stat& own,
+                                                const EntryIdentity* entry, int depth) const {
     const fs::path written = absoluteNormal(removed);
     auto forgotten = [&](const fs::path& place) {
         if (forgotten_.empty()) return false;
@@ -190,7 +202,7 @@ std::optional<fs::path> KeptPlaces::lostByName(const fs::path& removed, int dept
     };
     // A kept place reached through this name: a link on its way, the file
     // a link leads to, or the name itself reached by another way.
-    if (const auto entry = entryIdentity(removed))
+    if (entry)
         if (const auto found = entries_.find(*entry); found != entries_.end())
             if (auto place = other(found->second, [&](const fs::path& kept) {
                     const auto route = routeOf(kept);

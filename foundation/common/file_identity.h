@@ -7,6 +7,7 @@
 // link on its way; a file bind-mounted at a kept place is the file it shows.
 // A second hard link is a name of its own: removing another name of the
 // file leaves it its data.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -63,6 +64,11 @@ public:
     // leads nowhere. A folder deeper than is looked through answers the folder
     // at the limit: it may hold one. After a walk cut short, `removed` itself.
     std::optional<std::filesystem::path> lostBy(const std::filesystem::path& removed) const;
+    // The same for a name whose status (`own`, the name itself) and entry
+    // (its folder's identity and its last part) the caller took already from
+    // the folder it holds open: nothing is resolved again.
+    std::optional<std::filesystem::path> lostBy(const std::filesystem::path& removed, const struct stat& own,
+                                                const EntryIdentity& entry) const;
 
     // A kept place (a file, or a folder with all below it) that the run has
     // removed by its own name since the walk: it keeps nothing any more.
@@ -77,6 +83,8 @@ private:
     void walk(const std::filesystem::path& folder, std::set<FileIdentity>& walked, const Reach& reach, bool top,
               const std::function<bool()>& stop);
     std::optional<std::filesystem::path> lostByName(const std::filesystem::path& removed, int depth) const;
+    std::optional<std::filesystem::path> lostByEntry(const std::filesystem::path& removed, const struct stat& own,
+                                                     const EntryIdentity* entry, int depth) const;
 
     std::map<EntryIdentity, std::vector<std::filesystem::path>> entries_;
     std::map<FileIdentity, std::vector<std::filesystem::path>> files_;

@@ -12,5 +12,8 @@ namespace kavrin {
 // kernel's no-replace rename, a hard link claims the name, and where links
 // fail too the name is looked at just before the rename.
 bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+// The same between names in folders held open (AT_FDCWD for the working
+// folder): a folder renamed meanwhile can't redirect it.
+bool renameNoReplaceAt(int fromFolder, const char* from, int toFolder, const char* to, std::error_code& ec);
 
 }  // namespace kavrin

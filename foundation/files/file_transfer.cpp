@@ -237,8 +237,7 @@ bool moveFileNoReplace(fs::path source, fs::path destination, KnownFolders& know
         logger->trace("{}", e.what());
         return false;
     }
-    std::error_code ignored;
-    fs::last_write_time(destination, fs::file_time_type::clock::now(), ignored);
+    touchName(destination);
     logger->trace("{} -> {} moved", pathText(source), pathText(destination));
     return true;
 }
@@ -341,10 +340,7 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
     // A copy or a moved file is new in its place. A link that leaves the
     // source is the source itself (a symbolic one is followed): its time is
     // the source's, which a later target of the source finds as hashed.
-    if (!linking || move) {
-        std::error_code ignored;
-        fs::last_write_time(destination, fs::file_time_type::clock::now(), ignored);
-    }
+    if (!linking || move) touchName(destination);
     logger->trace("{} -> {} {}", pathText(source), pathText(destination),
                   linking ? "linked" : move ? "moved" : "copied");
     return true;

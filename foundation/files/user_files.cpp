@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "foundation/archives/content_check.h"
+#include "foundation/common/hash.h"
 #include "foundation/common/strings.h"
 
 namespace kavrin {
@@ -37,14 +39,62 @@ std::string difference(const SourceState& then, const std::optional<SourceState>
     return {};
 }
 
-// A free private name beside `path` that the file is renamed to, never over
+// The folder a name stands in, opened once: every step on the name acts
+// relative to it, so that a folder renamed meanwhile, or another put at its
+// path, can't redirect a later step to another file of the same name.
+class NameInFolder {
+public:
+    explicit NameInFolder(const fs::path& path) : path_(plainName(path)) {
+        const fs::path folder = path_.parent_path();
+        name_ = path_.filename().string();
+        fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) error_ = errno;
+    }
+    ~NameInFolder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    NameInFolder(const NameInFolder&) = delete;
+    NameInFolder& operator=(const NameInFolder&) = delete;
+
+    // The folder could not be opened (error()), or the name is no plain part.
+    bool opened() const { return fd_ >= 0 && !name_.empty() && name_ != "." && name_ != ".."; }
+    int error() const { return error_ != 0 ? error_ : EINVAL; }
+    int folder() const { return fd_; }
+    const fs::path& path() const { return path_; }
+    const std::string& name() const { return name_; }
+
+    // The status of `name` in the folder, the name itself (a link not
+    // followed) unless `follow`; errno set on failure.
+    bool status(const std::string& name, struct stat& info, bool follow = false) const {
+        return ::fstatat(fd_, name.c_str(), &info, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    std::optional<SourceState> stateOf(const std::string& name, bool follow = false) const {
+        struct stat info {};
+        if (!status(name, info, follow)) return std::nullopt;
+        return sourceStateOf(info);
+    }
+    // The folder's identity and the name in it, as the kept places know them.
+    std::optional<EntryIdentity> entry() const {
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) return std::nullopt;
+        return EntryIdentity{FileIdentity{info.st_dev, info.st_ino}, name_};
+    }
+    fs::path beside(const std::string& name) const { return path_.parent_path() / name; }
+
+private:
+    fs::path path_;
+    std::string name_;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// A free private name beside the file that it is renamed to, never over
 // anything; false with `error` set when none could be taken.
-bool takeAside(const fs::path& path, fs::path& aside, int& error) {
+bool takeAside(const NameInFolder& at, std::string& aside, int& error) {
     for (int n = 1; n <= 100; ++n) {
-        aside = path;
-        aside += n == 1 ? std::string(".kavrin-remove") : ".kavrin-remove" + std::to_string(n);
+        aside = at.name() + (n == 1 ? std::string(".kavrin-remove") : ".kavrin-remove" + std::to_string(n));
         std::error_code ec;
-        if (renameNoReplace(path, aside, ec)) return true;
+        if (renameNoReplaceAt(at.folder(), at.name().c_str(), at.folder(), aside.c_str(), ec)) return true;
         if (ec != std::errc::file_exists) {
             error = ec.value();
             return false;
@@ -56,10 +106,10 @@ bool takeAside(const fs::path& path, fs::path& aside, int& error) {
 
 // Back under its name; the reason it stays, with where it stays when its
 // name was taken meanwhile.
-std::string putBack(const fs::path& aside, const fs::path& path, const std::string& reason) {
+std::string putBack(const NameInFolder& at, const std::string& aside, const std::string& reason) {
     std::error_code ec;
-    if (renameNoReplace(aside, path, ec)) return reason;
-    return reason + "; it stays as " + pathText(aside) + " (" + ec.message() + ")";
+    if (renameNoReplaceAt(at.folder(), aside.c_str(), at.folder(), at.name().c_str(), ec)) return reason;
+    return reason + "; it stays as " + pathText(at.beside(aside)) + " (" + ec.message() + ")";
 }
 
 // The file as it stands under its name before it is taken aside: its own
@@ -71,10 +121,10 @@ struct Before {
     bool bytesDecide = false;
 };
 
-std::string checkBefore(const fs::path& path, const struct stat& info, const AsRead& read, Before& before) {
+std::string checkBefore(const NameInFolder& at, const struct stat& info, const AsRead& read, Before& before) {
     before.own = sourceStateOf(info);
     if (!read.state) return {};
-    const auto followed = S_ISLNK(info.st_mode) ? stateFollowingLinks(path) : std::optional<SourceState>(before.own);
+    const auto followed = S_ISLNK(info.st_mode) ? at.stateOf(at.name(), true) : std::optional<SourceState>(before.own);
     // A link whose file went meanwhile (moved into a set by this run) holds
     // no data: its name goes as it is.
     if (S_ISLNK(info.st_mode) && !followed) return {};
@@ -85,82 +135,127 @@ std::string checkBefore(const fs::path& path, const struct stat& info, const AsR
     return {};
 }
 
+// The CRC and size of what bears `aside`, read through one descriptor that
+// is the file taken aside; why not, when it is not or can't be read.
+std::string bytesDifference(const NameInFolder& at, const std::string& aside, const Before& before,
+                            const AsRead& read) {
+    const int fd = ::openat(at.folder(), aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "it can't be read: " + errorText(errno);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close{fd};
+    if (auto differs = difference(before.own, sourceStateOf(fd), false); !differs.empty()) return differs;
+    std::vector<unsigned char> buffer(1 << 20);
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return "it can't be read: " + errorText(errno);
+        if (n == 0) break;
+        crc = crc32Update(crc, buffer.data(), static_cast<std::size_t>(n));
+        size += static_cast<std::uint64_t>(n);
+    }
+    if (auto differs = contentDifference(ExpectedContent{*read.crc, read.state->size, std::nullopt}, crc, size);
+        !differs.empty())
+        return differs;
+    // Written while it was read: the bytes counted are not all it holds.
+    return difference(before.own, sourceStateOf(fd), false);
+}
+
 // Whether what bears `aside` now is the file that stood under its name.
-std::string checkAside(const fs::path& aside, const Before& before, const AsRead& read) {
-    if (auto differs = difference(before.own, stateOfLinkItself(aside), false); !differs.empty()) return differs;
+std::string checkAside(const NameInFolder& at, const std::string& aside, const Before& before, const AsRead& read) {
+    if (auto differs = difference(before.own, at.stateOf(aside), false); !differs.empty()) return differs;
     if (!before.bytesDecide) return {};
-    ExpectedContent expected{*read.crc, read.state->size, std::nullopt};
-    if (auto differs = fileDifference(expected, aside); !differs.empty()) return differs;
-    // The bytes were read through the name: still the same file.
-    return difference(before.own, stateOfLinkItself(aside), false);
+    return bytesDifference(at, aside, before, read);
+}
+
+// Removes what was taken aside: a file by its name in the folder held, a
+// folder with all it holds, reached through the folder held too.
+std::error_code removeAside(const NameInFolder& at, const std::string& aside, bool folder) {
+    std::error_code ec;
+    if (folder) fs::remove_all(fs::path("/proc/self/fd") / std::to_string(at.folder()) / aside, ec);
+    else if (::unlinkat(at.folder(), aside.c_str(), 0) != 0) ec = std::error_code(errno, std::generic_category());
+    return ec;
 }
 
 }  // namespace
 
 RemovalResult removeUserFile(const fs::path& written, const AsRead& read, const KeptPlaces* kept) {
     using Outcome = RemovalResult::Outcome;
-    const fs::path path = plainName(written);
+    const NameInFolder at(written);
+    if (!at.opened()) {
+        if (at.error() == ENOENT) return {Outcome::Absent, {}, {}};
+        return {Outcome::Failed, errorText(at.error()), {}};
+    }
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
+    if (!at.status(at.name(), info)) {
         if (errno == ENOENT) return {Outcome::Absent, {}, {}};
         return {Outcome::Failed, errorText(errno), {}};
     }
-    if (kept)
-        if (auto place = kept->lostBy(path)) return {Outcome::Kept, {}, *place};
+    if (kept && !kept->empty()) {
+        const auto entry = at.entry();
+        if (auto place = entry ? kept->lostBy(at.path(), info, *entry) : kept->lostBy(at.path()))
+            return {Outcome::Kept, {}, *place};
+    }
     // Changed already under its name: it is not touched at all.
     Before before;
-    if (auto differs = checkBefore(path, info, read, before); !differs.empty()) return {Outcome::Changed, differs, {}};
-    fs::path aside;
+    if (auto differs = checkBefore(at, info, read, before); !differs.empty()) return {Outcome::Changed, differs, {}};
+    std::string aside;
     int error = 0;
-    if (!takeAside(path, aside, error)) {
+    if (!takeAside(at, aside, error)) {
         if (error == ENOENT) return {Outcome::Absent, {}, {}};
         return {Outcome::Failed, errorText(error), {}};
     }
-    if (auto differs = checkAside(aside, before, read); !differs.empty())
-        return {Outcome::Changed, putBack(aside, path, differs), {}};
-    std::error_code ec;
-    if (S_ISDIR(info.st_mode)) fs::remove_all(aside, ec);
-    else if (::unlink(aside.c_str()) != 0) ec = std::error_code(errno, std::generic_category());
-    if (ec) return {Outcome::Failed, putBack(aside, path, ec.message()), {}};
+    if (auto differs = checkAside(at, aside, before, read); !differs.empty())
+        return {Outcome::Changed, putBack(at, aside, differs), {}};
+    if (const auto ec = removeAside(at, aside, S_ISDIR(info.st_mode)))
+        return {Outcome::Failed, putBack(at, aside, ec.message()), {}};
     return {Outcome::Removed, {}, {}};
 }
 
 bool replaceUserFile(const fs::path& replacement, const fs::path& target, const AsRead& read, std::string& reason) {
     std::error_code ec;
+    const NameInFolder at(target);
+    if (!at.opened()) {
+        reason = errorText(at.error());
+        return false;
+    }
     struct stat info {};
-    if (::lstat(target.c_str(), &info) != 0) {
+    if (!at.status(at.name(), info)) {
         if (errno != ENOENT) {
             reason = errorText(errno);
             return false;
         }
         // Nothing to give way: the new file takes the free name.
-        if (renameNoReplace(replacement, target, ec)) return true;
+        if (renameNoReplaceAt(AT_FDCWD, replacement.c_str(), at.folder(), at.name().c_str(), ec)) return true;
         reason = ec.message();
         return false;
     }
     Before before;
-    if (auto differs = checkBefore(target, info, read, before); !differs.empty()) {
+    if (auto differs = checkBefore(at, info, read, before); !differs.empty()) {
         reason = differs;
         return false;
     }
-    fs::path aside;
+    std::string aside;
     int error = 0;
-    if (!takeAside(target, aside, error)) {
+    if (!takeAside(at, aside, error)) {
         reason = errorText(error);
         return false;
     }
-    if (auto differs = checkAside(aside, before, read); !differs.empty()) {
-        reason = putBack(aside, target, differs);
+    if (auto differs = checkAside(at, aside, before, read); !differs.empty()) {
+        reason = putBack(at, aside, differs);
         return false;
     }
-    if (!renameNoReplace(replacement, target, ec)) {
-        reason = putBack(aside, target, ec.message());
+    if (!renameNoReplaceAt(AT_FDCWD, replacement.c_str(), at.folder(), at.name().c_str(), ec)) {
+        reason = putBack(at, aside, ec.message());
         return false;
     }
     // The old file was backed up and is what was read; a failure to remove
     // it leaves it beside the new one.
-    if (::unlink(aside.c_str()) != 0) {
-        reason = "the old file stays as " + pathText(aside) + " (" + errorText(errno) + ")";
+    if (::unlinkat(at.folder(), aside.c_str(), 0) != 0) {
+        reason = "the old file stays as " + pathText(at.beside(aside)) + " (" + errorText(errno) + ")";
         return false;
     }
     return true;
@@ -171,6 +266,15 @@ void handDoorTo(Archive& archive) {
                               std::string& reason) {
         return replaceUserFile(written, target, AsRead{read, std::nullopt}, reason);
     });
+}
+
+void warnGoneBeforeRemoval(const Logger& logger, const std::string& name) {
+    logger->warn("{} was gone before its removal", name);
+}
+
+bool touchName(const fs::path& path) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    return ::utimensat(AT_FDCWD, plainName(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool removeEmptyFolder(const fs::path& folder) { return ::rmdir(plainName(folder).c_str()) == 0; }

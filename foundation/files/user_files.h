@@ -77,6 +77,11 @@ struct RemovalResult {
     bool failed() const { return outcome == Outcome::Changed || outcome == Outcome::Failed; }
 };
 
+// The one line, a warning, for a file a run was to remove that was gone
+// before its removal (another program took it): nothing of it is lost by the
+// run, so it is no failed change.
+void warnGoneBeforeRemoval(const Logger& logger, const std::string& name);
+
 // Removes a file, a link (not what it leads to) or a folder with all it
 // holds, by the protocol above. `kept`, when given, is asked first.
 RemovalResult removeUserFile(const std::filesystem::path& path, const AsRead& read,
@@ -94,6 +99,11 @@ bool replaceUserFile(const std::filesystem::path& replacement, const std::filesy
 // replaceUserFile, only while that is still the file read; else the new one
 // is not put in place and the write fails, told in one error line.
 void handDoorTo(Archive& archive);
+
+// Sets the modification time of what bears `path` to now: a link's own
+// time, never that of the file or folder it leads to, which may lie outside
+// every given folder. False when the system refuses.
+bool touchName(const std::filesystem::path& path);
 
 // Removes a folder of a user's only when it is empty; false otherwise.
 bool removeEmptyFolder(const std::filesystem::path& folder);

@@ -28,10 +28,19 @@ namespace {
 const std::string A1 = "the first rom of a, in full", A2 = "the second rom of a, in full";
 const std::string Junk = "a file no set wants";
 const std::string Writer = "bytes another program has just written";
+// A rom as long as the other program's file: a replacement of the same size.
+const std::string Alike(Writer.size(), 'a');
 
 class SecondWriter : public ProgramTest {
 protected:
-    enum class Act { None, Replace, Rewrite, Append, Create };
+    // Replace: a new file takes the name; Alike: one of the same size and
+    // times; Rewrite: new bytes in place; Relocate: the folder is renamed
+    // away and a new folder of its name holds the other program's file at
+    // the watched name; HardLink: the watched file gets a second name once
+    // the trigger's call comes, and the run must still do its job; Take:
+    // the file is taken away before the run removes it, which the run tells
+    // in a warning and is no failed change.
+    enum class Act { None, Replace, Alike, Rewrite, Append, Create, Relocate, HardLink, Take };
     struct Row {
         const char* name;
         std::function<void()> make;
@@ -54,14 +63,6 @@ protected:
         std::string target = "";
     };
     static std::string actedOn(const Row& row) { return row.target.empty() ? row.watched : row.target; }
-    static const char* actionOf(Act act) {
-        switch (act) {
-        case Act::Rewrite: return "rewrite";
-        case Act::Append: return "append";
-        case Act::Create: return "create";
-        default: return "replace";
-        }
-    }
 
     void reset() {
         writeFile(dir / "dat.xml", "<?xml version=\"1.0\"?><mame>" +
@@ -91,12 +92,20 @@ protected:
     }
 
     ProgramResult runWithWriter(const Row& row) {
+        static const std::map<Act, std::string> actions{{Act::Replace, "replace"},   {Act::Alike, "alike"},
+                                                        {Act::Rewrite, "rewrite"},   {Act::Relocate, "relocate"},
+                                                        {Act::HardLink, "hardlink"}, {Act::Take, "take"},
+                                                        {Act::Append, "append"},     {Act::Create, "create"},
+                                                        {Act::None, ""}};
+        const bool linking = row.act == Act::HardLink;
         ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
         ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", row.act == Act::None ? "" : base + "/" + row.watched);
         ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", row.calls);
-        ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", actionOf(row.act));
-        ScopedEnvironment target("KAVRIN_SECOND_WRITER_TARGET", row.target.empty() ? "" : base + "/" + row.target);
-        ScopedEnvironment from("KAVRIN_SECOND_WRITER_FROM", base + "/writer/new.bin");
+        ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", actions.at(row.act));
+        ScopedEnvironment target("KAVRIN_SECOND_WRITER_TARGET",
+                                 row.target.empty() || linking ? "" : base + "/" + row.target);
+        ScopedEnvironment from("KAVRIN_SECOND_WRITER_FROM",
+                               linking ? base + "/" + actedOn(row) : base + "/writer/new.bin");
         ScopedEnvironment keep("KAVRIN_SECOND_WRITER_KEEP", base + "/writer/old.bin");
         ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
         return runProgramIn(dir.path(), program, row.args);
@@ -119,8 +128,23 @@ protected:
             const ContentInventory after(withWriter, false);
             EXPECT_EQ(before.missingFrom(after), std::vector<std::string>{}) << result.out;
             const auto errors = errorLines(result.out);
-            if (row.act == Act::None) {
+            if (row.act != Act::None) {
+                ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the second writer never acted\n" << result.out;
+            }
+            if (row.act == Act::Relocate) {
+                // The door acts in the folder it opened: the run's own source
+                // goes from where the folder went, the other program's file
+                // in the new folder stays.
                 EXPECT_EQ(result.code, 0) << result.out << result.err;
+                EXPECT_EQ(errors, std::vector<std::string>{}) << result.out;
+                EXPECT_EQ(readFile(dir / row.watched), Writer) << result.out;
+            } else if (row.act == Act::None || row.act == Act::HardLink || row.act == Act::Take) {
+                EXPECT_EQ(result.code, 0) << result.out << result.err;
+                if (row.act == Act::Take) {
+                    EXPECT_NE(result.out.find(row.watched + " was gone before its removal"),
+                              std::string::npos)
+                        << result.out;
+                }
                 EXPECT_EQ(errors, std::vector<std::string>{}) << result.out;
                 if (row.rewritten.empty()) {
                     EXPECT_FALSE(fs::exists(fs::symlink_status(acted))) << result.out;
@@ -134,7 +158,6 @@ protected:
                     EXPECT_EQ(held, wanted) << result.out;
                 }
             } else {
-                ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the second writer never acted\n" << result.out;
                 EXPECT_EQ(result.code, row.failedCode) << result.out << result.err;
                 // The other program's bytes are in the collection, under the
                 // name it wrote them to.
@@ -169,7 +192,35 @@ TEST_F(SecondWriter, AFixRemovesOnlyTheFileItRead) {
         makeZip(dir / "roms/a.zip", {{"a1.bin", A1}, {"a2.bin", A2}});
         writeFile(dir / "roms/junk.bin", Junk);
     };
+    auto alike = [this] {
+        writeFile(dir / "dat.xml", "<?xml version=\"1.0\"?><mame>" +
+                                       machineXml("a", romXml("a1.bin", Alike) + romXml("a2.bin", A2)) + "</mame>");
+        makeZip(dir / "roms/a.zip", {{"a2.bin", A2}});
+        writeFile(dir / "add/a1.bin", Alike);
+    };
+    auto inSubfolder = [this] {
+        makeZip(dir / "roms/a.zip", {{"a2.bin", A2}});
+        writeFile(dir / "add/sub/a1.bin", A1);
+    };
+    // Names of one file: the run's own removal of one moves the change time
+    // of the others.
+    auto hardLinked = [this, addSource](int names) {
+        return [this, addSource, names] {
+            addSource();
+            for (int n = 2; n <= names; ++n)
+                fs::create_hard_link(dir / "add/a1.bin", dir / ("add/a1-name" + std::to_string(n) + ".bin"));
+        };
+    };
     const std::vector<Row> rows{
+        {"--ar, the add-path file replaced by one of its size and times", alike, fix, "add/a1.bin", kTakesAway,
+         Act::Alike},
+        {"--ar, the folder renamed away before the unlink", inSubfolder, fix, "add/sub/a1.bin.kavrin-remove",
+         "unlink,unlinkat", Act::Relocate},
+        {"--ar, the add-path file gone before its removal", addSource, fix, "add/a1.bin", kTakesAway, Act::Take},
+        {"--ar, two hard-linked names go", hardLinked(2), fix, "add/a1.bin", kTakesAway, Act::None},
+        {"--ar, three hard-linked names go", hardLinked(3), fix, "add/a1.bin", kTakesAway, Act::None},
+        {"--ar, another program hard-links the add-path file meanwhile", addSource, fix, "roms/a.zip", "renameat2",
+         Act::HardLink, "", "", {}, 7, "add/a1.bin"},
         {"--ar, the add-path file goes", addSource, fix, "add/a1.bin", kTakesAway, Act::None},
         {"--ar, the add-path file replaced", addSource, fix, "add/a1.bin", kTakesAway, Act::Replace},
         {"--ar, the add-path file rewritten", addSource, fix, "add/a1.bin", kTakesAway, Act::Rewrite},
@@ -265,8 +316,16 @@ TEST_F(SecondWriter, ARebuildWithDeleteRemovesOnlyTheFileItRead) {
     const std::string hard = "rebuild -x dat.xml -i in -o out -c none -u hard --delete --bp backup";
     const std::string move = "rebuild -x dat.xml -i in -o out -c none --delete --bp backup";
     auto loose = [this] { looseSources(); };
+    auto twoNames = [this] {
+        looseSources();
+        fs::create_hard_link(dir / "in/a1.bin", dir / "in/a1-again.bin");
+    };
     const std::vector<Row> rows{
         {"packed, the source goes", loose, zip, "in/a1.bin", kTakesAway, Act::None},
+        {"packed, the source gone before its removal", loose, zip, "in/a1.bin", kTakesAway, Act::Take},
+        {"packed, two hard-linked names of the source go", twoNames, zip, "in/a1.bin", kTakesAway, Act::None},
+        {"packed, another program hard-links the source meanwhile", loose, zip, "out/a.zip",
+         "rename-to,renameat2-to", Act::HardLink, "", "", {}, 7, "in/a1.bin"},
         {"packed, the source replaced", loose, zip, "in/a1.bin", kTakesAway, Act::Replace},
         {"packed, the source rewritten", loose, zip, "in/a1.bin", kTakesAway, Act::Rewrite},
         {"-u hard, the source goes", loose, hard, "in/a1.bin", "link,linkat", Act::None, "out/a/a1.bin", A1},

@@ -26,6 +26,19 @@
 //                                the FIFO KAVRIN_SECOND_WRITER_HELD, and the
 //                                call goes on once the FIFO
 //                                KAVRIN_SECOND_WRITER_RELEASE is closed
+//                                "alike": as
+//                                "replace", then the new file gets the old
+//                                one's times (of the same size, it differs
+//                                only in what it is); "relocate": the
+//                                folder that holds the file is renamed to
+//                                "<folder>.moved", a new folder takes its
+//                                name and the file KAVRIN_SECOND_WRITER_FROM
+//                                is moved to the path in it; "hardlink": the
+//                                file KAVRIN_SECOND_WRITER_FROM gets a second
+//                                name, KAVRIN_SECOND_WRITER_KEEP, as a
+//                                snapshot tool (cp -al) makes; "take": the
+//                                file is moved to KAVRIN_SECOND_WRITER_KEEP
+//                                and its name stays free
 //   KAVRIN_SECOND_WRITER_TARGET  the file acted on, when it is not the file
 //                                whose call is waited for (absolute)
 //   KAVRIN_SECOND_WRITER_DONE    a file written with the call's name once it
@@ -135,6 +148,26 @@ static void act(const char* call, int dirfd, const char* path) {
             while (read(wait, buffer, sizeof buffer) > 0) continue;
             close(wait);
         }
+    } else if (action && from && strcmp(action, "alike") == 0 && keep) {
+        struct stat old;
+        if (realRename(target, keep) == 0 && stat(keep, &old) == 0 && realRename(from, target) == 0) {
+            const struct timespec times[2] = {old.st_atim, old.st_mtim};
+            utimensat(AT_FDCWD, target, times, 0);
+        }
+    } else if (action && from && strcmp(action, "relocate") == 0) {
+        char folder[PATH_MAX * 2], moved[PATH_MAX * 2 + 8];
+        snprintf(folder, sizeof folder, "%s", target);
+        char* slash = strrchr(folder, '/');
+        if (slash && slash != folder) {
+            *slash = '\0';
+            snprintf(moved, sizeof moved, "%s.moved", folder);
+            if (realRename(folder, moved) == 0 && mkdir(folder, 0755) == 0) realRename(from, target);
+        }
+    } else if (action && from && keep && strcmp(action, "hardlink") == 0) {
+        int (*realLink)(const char*, const char*) = next("link");
+        realLink(from, keep);
+    } else if (action && keep && strcmp(action, "take") == 0) {
+        realRename(target, keep);
     } else if (action && strcmp(action, "seal") == 0) {
         char folder[PATH_MAX * 2];
         snprintf(folder, sizeof folder, "%s", watched);
