@@ -168,6 +168,7 @@ std::optional<fs::path> KeptPlaces::lostBy(const fs::path& removed) const {
 
 std::optional<fs::path> KeptPlaces::lostBy(const fs::path& removed, const struct stat& own,
                                            const EntryIdentity& entry) const {
+    if (cut_) return removed;
     if (empty()) return std::nullopt;
     return lostByEntry(removed, own, &entry, 0);
 }

@@ -194,7 +194,7 @@ RemovalResult removeUserFile(const fs::path& written, const AsRead& read, const 
         if (errno == ENOENT) return {Outcome::Absent, {}, {}};
         return {Outcome::Failed, errorText(errno), {}};
     }
-    if (kept && !kept->empty()) {
+    if (kept) {
         const auto entry = at.entry();
         if (auto place = entry ? kept->lostBy(at.path(), info, *entry) : kept->lostBy(at.path()))
             return {Outcome::Kept, {}, *place};
