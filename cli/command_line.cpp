@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "foundation/common/strings.h"
+
 namespace kavrin {
 
 namespace {
@@ -44,6 +46,11 @@ public:
         for (int lineNumber = 1; std::getline(input, text); ++lineNumber) {
             // Windows editors start a UTF-8 file with a byte-order mark.
             if (lineNumber == 1 && text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+            // Notepad's "Unicode" is UTF-16: every other byte of its text is 0.
+            if (lineNumber == 1 && (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
+                                    text.find('\0') != std::string::npos))
+                throw fail(lineNumber, "the file is saved as UTF-16; save it as UTF-8 (the editor's encoding "
+                                       "choice, or 'iconv -f UTF-16 -t UTF-8')");
             CLI::detail::trim(text);
             if (text.empty() || text.front() == ';' || text.front() == '#') continue;
             if (text.front() == '[') {
@@ -229,8 +236,10 @@ const char* const CompressionMethodHelp =
 const char* const BackupPathHelp = "Your backup path.";
 
 void declareDir2Dat(CLI::App& cmd, Dir2DatOptions& o) {
-    cmd.add_option("-i,--input", o.input, "Your dir2dat input path.");
-    cmd.add_option("-o,--output", o.output, "Your dir2dat output file.");
+    // Required as the scan's and the rebuild's paths are, but a --profile
+    // may give them, which only the run can read.
+    cmd.add_option("-i,--input", o.input, "Your dir2dat input path. REQUIRED, here or in the --profile.");
+    cmd.add_option("-o,--output", o.output, "Your dir2dat output file. REQUIRED, here or in the --profile.");
     cmd.add_option("-p,--profile", o.profile, "A profile name from settings.xml which is used for options.");
     cmd.add_option("-m,--match", o.match,
                    "A datfile pathname which can be used to match year, description and manufacturer information");
@@ -437,22 +446,37 @@ std::string withPlainDashes(const std::string& word) {
     return (rest.size() > 1 ? "--" : "-") + rest;
 }
 
+// An option as the user knows it: its last long name ("--backuppath").
+std::string optionName(const CLI::Option& option) {
+    return option.get_lnames().empty() ? option.get_name() : "--" + option.get_lnames().back();
+}
+
+// A value given with "=" ("--bp=--fix"): the name typed and the value.
+using BoundValue = std::pair<std::string, std::string>;
+
 // The option that takes a value whose value is itself one of the options
 // (as "--bp --fix" takes "--fix" for the folder's name): the option's name
-// and the value; empty when there is none.
-std::pair<std::string, std::string> optionTakenForValue(const std::vector<const CLI::App*>& commands) {
+// and the value; empty when there is none. A value bound with "=" is the
+// value, whatever it looks like.
+std::pair<std::string, std::string> optionTakenForValue(const std::vector<const CLI::App*>& commands,
+                                                        std::vector<BoundValue> bound) {
     for (const CLI::App* command : commands) {
         if (command->get_parent() != nullptr && command->parsed() == 0) continue;
         for (const CLI::Option* option : command->get_options()) {
             if (option->get_expected_min() == 0 || option->count() == 0) continue;
             for (const std::string& value : option->results()) {
                 if (value.size() < 2 || value.front() != '-') continue;
+                const auto boundHere = std::find_if(bound.begin(), bound.end(), [&](const BoundValue& given) {
+                    return given.second == value && option->check_name(given.first);
+                });
+                if (boundHere != bound.end()) {
+                    bound.erase(boundHere);
+                    continue;
+                }
                 const std::string name = value.substr(0, value.find('='));
                 for (const CLI::App* other : commands) {
                     if (other->get_parent() != nullptr && other->parsed() == 0) continue;
-                    if (other->get_option_no_throw(name) != nullptr)
-                        return {option->get_lnames().empty() ? option->get_name() : "--" + option->get_lnames().back(),
-                                value};
+                    if (other->get_option_no_throw(name) != nullptr) return {optionName(*option), value};
                 }
             }
         }
@@ -480,9 +504,7 @@ std::string unusedWordsMessage(const std::vector<std::string>& unused, const std
         }
         if (!subcommandGiven && index == 0 && !word.starts_with("-") && withPlainDashes(word).empty()) {
             // What follows was meant for the subcommand: it is not told.
-            std::string lower = word;
-            std::transform(lower.begin(), lower.end(), lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            const std::string lower = toLower(word);
             const std::string nearest = nearestName(lower, {"scan", "rebuild", "dir2dat"});
             std::string text = "unknown subcommand '" + word + "'";
             if (!nearest.empty())
@@ -512,7 +534,8 @@ std::string unusedWordsMessage(const std::vector<std::string>& unused, const std
             continue;
         }
         if (valueOfUnknown) continue;
-        add("unexpected argument '" + word + "'" + where);
+        const bool help = toLower(word) == "help";
+        add("unexpected argument '" + word + "'" + where + (help ? " (did you mean '--help'?)" : ""));
     }
     return message;
 }
@@ -540,7 +563,50 @@ CommandLine::CommandLine()
     for (CLI::App* subcommand : {scan_, rebuild_, dir2dat_}) subcommand->fallthrough();
 }
 
+std::string CommandLine::emptyConfig() const {
+    const CLI::Option* config = app_.get_config_ptr();
+    if (config == nullptr || config->count() == 0) return {};
+    for (const auto& value : config->results())
+        if (value.empty()) return "--config";
+    return {};
+}
+
+std::string CommandLine::missingOptionsMessage() const {
+    bool subcommandGiven = false;
+    for (const CLI::App* subcommand : {scan_, rebuild_, dir2dat_}) {
+        if (subcommand->parsed() == 0) continue;
+        subcommandGiven = true;
+        std::vector<std::string> missing;
+        for (const CLI::Option* option : subcommand->get_options())
+            if (option->get_required() && option->count() == 0) missing.push_back(optionName(*option));
+        if (!missing.empty()) return kavrin::missingOptionsMessage(subcommand->get_name(), missing);
+    }
+    if (subcommandGiven) return {};
+    return std::string(ProgramName) + " needs a subcommand: scan, rebuild or dir2dat ('" + ProgramName +
+           " --help' tells what each does)";
+}
+
+std::string missingOptionsMessage(const std::string& subcommand, const std::vector<std::string>& options) {
+    // What each path is, as the help would have told.
+    const std::map<std::string, const char*> what{
+        {"--xml", "the datfile"},
+        {"--rompath", "the folders of the sets"},
+        {"--backuppath", "the folder that keeps what a change replaces or removes"},
+        {"--input", subcommand == "dir2dat" ? "the folder to describe" : "the folders of the sources"},
+        {"--output", subcommand == "dir2dat" ? "the datfile to write" : "the folder the sets are built in"},
+    };
+    std::string text = subcommand + " needs ";
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        if (i > 0) text += i + 1 == options.size() ? " and " : ", ";
+        text += options[i];
+        if (const auto known = what.find(options[i]); known != what.end())
+            text += std::string(" (") + known->second + ")";
+    }
+    return text;
+}
+
 std::string CommandLine::emptyPathOption() const {
+    if (std::string config = emptyConfig(); !config.empty()) return config;
     struct PathOptions {
         const CLI::App* subcommand;
         std::vector<const char*> names;
@@ -567,6 +633,7 @@ void CommandLine::parse(int argc, const char* const* argv) {
     // the library would take the next word for its value.
     std::vector<std::string> words;
     std::vector<std::string> afterMark;  // the words after "--": arguments, whatever they look like
+    std::vector<BoundValue> bound;       // the values given with "="
     bool markSeen = false;
     for (int i = 0; i < argc; ++i) {
         std::string word = argv[i];
@@ -578,6 +645,8 @@ void CommandLine::parse(int argc, const char* const* argv) {
             words.push_back(word.substr(0, word.size() - 1));
             words.emplace_back();
             continue;
+        } else if (const auto equals = word.find('='); i > 0 && word.starts_with("--") && equals != std::string::npos) {
+            bound.emplace_back(word.substr(0, equals), word.substr(equals + 1));
         }
         words.push_back(std::move(word));
     }
@@ -595,7 +664,7 @@ void CommandLine::parse(int argc, const char* const* argv) {
     };
     // An option's value that is another option: the value is missing.
     auto refuseOptionTakenForValue = [&] {
-        const auto [option, value] = optionTakenForValue(commands);
+        const auto [option, value] = optionTakenForValue(commands, bound);
         if (option.empty()) return;
         throw CLI::ArgumentMismatch(option + " is given no value: '" + value + "' is an option" + where +
                                         " (a path of that name is given as ./" + value + ")",
@@ -606,19 +675,38 @@ void CommandLine::parse(int argc, const char* const* argv) {
     } catch (const CLI::ParseError& error) {
         noteSubcommand();
         refuseOptionTakenForValue();
+        const int code = error.get_exit_code();
         // An empty text for a number is no number.
-        if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::ValidationError) &&
+        if (code == static_cast<int>(CLI::ExitCodes::ValidationError) &&
             std::string_view(error.what()).find(EmptyNumber) != std::string_view::npos)
             throw CLI::ConversionError(error.what(), static_cast<int>(CLI::ExitCodes::ConversionError));
+        // The last word an option that takes a value ("--bp" last).
+        if (code == static_cast<int>(CLI::ExitCodes::ArgumentMismatch)) {
+            const std::string what = error.what();
+            const auto colon = what.find(": ");
+            if (colon != std::string::npos && what.ends_with(" missing"))
+                for (const CLI::App* command : commands)
+                    for (const CLI::Option* option : command->get_options())
+                        if (option->check_name(what.substr(0, colon)))
+                            throw CLI::ArgumentMismatch(optionName(*option) + " is given no value", code);
+            throw;
+        }
+        if (code != static_cast<int>(CLI::ExitCodes::RequiredError) &&
+            code != static_cast<int>(CLI::ExitCodes::ExtrasError))
+            throw;
         // A word that is not known is the fault to report, not the required
         // option that its value was meant for ("--romspath /roms" would say
         // "--rompath is required").
-        if (error.get_exit_code() != static_cast<int>(CLI::ExitCodes::RequiredError) &&
-            error.get_exit_code() != static_cast<int>(CLI::ExitCodes::ExtrasError))
-            throw;
-        const std::string message = unusedWordsMessage(app_.remaining(true), afterMark, commands, where);
-        if (message.empty()) throw;
-        throw CLI::ExtrasError(message, static_cast<int>(CLI::ExitCodes::ExtrasError));
+        if (const std::string message = unusedWordsMessage(app_.remaining(true), afterMark, commands, where);
+            !message.empty())
+            throw CLI::ExtrasError(message, static_cast<int>(CLI::ExitCodes::ExtrasError));
+        if (code == static_cast<int>(CLI::ExitCodes::ExtrasError)) throw;
+        // Without the INI file that was to give them, the missing options
+        // are not the fault: the empty path is, told as every other one.
+        if (!emptyConfig().empty()) return;
+        const std::string missing = missingOptionsMessage();
+        if (missing.empty()) throw;
+        throw CLI::RequiredError(missing, code);
     }
     noteSubcommand();
     refuseOptionTakenForValue();

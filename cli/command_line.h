@@ -91,6 +91,10 @@ struct Dir2DatOptions {
     std::string hdrComment;
 };
 
+// "<subcommand> needs --xml (the datfile) and --rompath (...)": the
+// required options not given, each with what it names.
+std::string missingOptionsMessage(const std::string& subcommand, const std::vector<std::string>& options);
+
 // The declared command line and the variables it fills. Not copyable: the
 // parser holds pointers to the variables.
 class CommandLine {
@@ -110,6 +114,11 @@ public:
     // The first path option of the subcommand given that holds an empty
     // value (an unset variable in a script); empty when there is none.
     std::string emptyPathOption() const;
+    // "--config" when it is given an empty path; else empty.
+    std::string emptyConfig() const;
+    // What the subcommand given lacks of its required options, or that no
+    // subcommand is given, in a line of its own.
+    std::string missingOptionsMessage() const;
 
     CLI::App& app() { return app_; }
 

@@ -145,6 +145,7 @@ TEST(CommandLine, AnUnknownOptionIsNamedWithTheNearestKnownOne) {
          "unexpected argument '\xE2\x80\x93\xE2\x80\x93" "fix' for scan (typed with a typographic dash: did you mean "
          "'--fix'?)"},
         {{"scan", "--xml", "d.xml", "--rp", "r", "--bp", "b", "-"}, "unexpected argument '-' for scan"},
+        {{"scan", "help"}, "unexpected argument 'help' for scan (did you mean '--help'?)"},
         {{"scan", "-", "--xml", "d.xml", "--rp", "r", "--bp", "b"}, "unexpected argument '-' for scan"},
         // The words after "--" are arguments, whatever they look like.
         {{"scan", "--xml", "d.xml", "--rp", "r", "--bp", "b", "--", "--fix"},
@@ -184,6 +185,20 @@ TEST(CommandLine, AValueThatIsAnOptionOrAnEmptyNumberIsTold) {
         {{"scan", "--xml", "d.xml", "--rp", "r", "--bp", "b", "--threads="},
          104,
          "--threads: a number is needed, not an empty text"},
+        // The last word an option that takes a value: told in the same words.
+        {{"scan", "--xml", "d.xml", "--rp", "r", "--bp"}, 114, "--backuppath is given no value"},
+        {{"scan", "--xml", "d.xml", "--rp", "r", "--bp", "b", "--config"}, 114, "--config is given no value"},
+        // What is missing, each with what it names, whatever the library's
+        // first name of it.
+        {{"scan", "--xml", "d.xml", "--bp", "b"}, 106, "scan needs --rompath (the folders of the sets)"},
+        {{"scan"},
+         106,
+         "scan needs --xml (the datfile), --rompath (the folders of the sets) and --backuppath (the folder that keeps "
+         "what a change replaces or removes)"},
+        {{"rebuild", "-x", "d.xml", "-i", "in", "--bp", "b"},
+         106,
+         "rebuild needs --output (the folder the sets are built in)"},
+        {{}, 106, "kavrin needs a subcommand: scan, rebuild or dir2dat ('kavrin --help' tells what each does)"},
     };
     for (const auto& c : cases) {
         const auto [code, message] = parseFailure(c.args);
@@ -194,6 +209,25 @@ TEST(CommandLine, AValueThatIsAnOptionOrAnEmptyNumberIsTold) {
     CommandLine commandLine;
     EXPECT_EQ(parse(commandLine, {"scan", "--xml", "d.xml", "--rp", "r", "--bp=./--fix"}), -1);
     EXPECT_EQ(commandLine.scan.backupPath, "./--fix");
+    for (const char* option : {"--bp=--fix", "--backuppath=--fix"}) {
+        CommandLine bound;
+        EXPECT_EQ(parse(bound, {"scan", "--xml", "d.xml", "--rp", "r", option}), -1) << option;
+        EXPECT_EQ(bound.scan.backupPath, "--fix") << option;
+    }
+    // Bound to one option, not to another given the same word apart.
+    EXPECT_EQ(parseFailure({"scan", "--xml", "--fix", "--rp", "r", "--bp=--fix"}).first, 114);
+}
+
+// An empty INI path is an empty path, refused as every other one by the run:
+// the missing options the file was to give are not the fault.
+TEST(CommandLine, AnEmptyConfigPathIsLeftForTheRunToRefuse) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--config", ""}, {"--config=", "scan"}, {"scan", "--config", ""},
+          {"--config", "", "scan", "--xml", "d.xml", "--rp", "r", "--bp", "b"}}) {
+        CommandLine commandLine;
+        EXPECT_EQ(parse(commandLine, args), -1) << args.size();
+        EXPECT_EQ(commandLine.emptyPathOption(), "--config") << args.size();
+    }
 }
 
 TEST(CommandLine, InitialValuesStayWhenOptionsAreNotGiven) {
@@ -408,9 +442,12 @@ TEST(CommandLine, AnIniFileAppliesOnlyTheSectionOfTheSubcommandThatRuns) {
 TEST(CommandLine, AnIniFileWithAnUnknownNameOrAnUnreadableLineIsRefused) {
     kavrin::test::TempDir dir;
     struct Case {
-        const char* text;
+        std::string text;
         const char* message;  // after "<file>:"
     };
+    // As Notepad saves "Unicode": UTF-16 with its byte-order mark.
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : std::string("[scan]\r\nxml=d.xml\r\n")) utf16 += std::string{c, '\0'};
     const Case cases[] = {
         {"[scan]\nxml=d.xml\n[rebiuld]\n", "3: unknown section [rebiuld]"},
         {"[scan]\nxml=d.xml\nrompaths=[r]\n", "3: unknown key 'rompaths' in section [scan]"},
@@ -427,6 +464,8 @@ TEST(CommandLine, AnIniFileWithAnUnknownNameOrAnUnreadableLineIsRefused) {
         {"[scan]\nfix\nfix=true\n", "3: 'fix' is given twice in section [scan] (first at line 2)"},
         {"[scan]\nrompath=[a]\nrp=[b]\n", "3: 'rp' is given twice in section [scan] (first at line 2)"},
         {"[scan]\nxml=d.xml\n[rebuild]\n[scan]\nfix\n", "4: section [scan] is given twice (first at line 1)"},
+        {utf16, "1: the file is saved as UTF-16; save it as UTF-8"},
+        {utf16.substr(2), "1: the file is saved as UTF-16; save it as UTF-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
