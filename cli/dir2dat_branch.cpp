@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/console_sink.h"
 #include "cli/progress_cli.h"
@@ -123,6 +124,16 @@ std::string unknownDir2DatProfile(const Dir2DatOptions& options, const SettingsP
     return "dir2dat profile '" + options.profile + "' is not in " + pathText(settingsFile) +
            (held.empty() ? std::string(" (it holds no profile)") : " (its profiles: " + held + ")") +
            "; nothing was written";
+}
+
+std::string missingDir2DatPaths(const Dir2DatOptions& options, const SettingsPtr& settings) {
+    const Profile profile = readProfile(options.profile, settings);
+    std::vector<std::string> missing;
+    if (firstNonEmpty(options.input, profile.text("Dir2Dat/input")).empty()) missing.push_back("--input");
+    if (firstNonEmpty(options.output, profile.text("Dir2Dat/output")).empty()) missing.push_back("--output");
+    if (missing.empty()) return {};
+    return missingOptionsMessage("dir2dat", missing) +
+           (options.profile.empty() ? std::string() : ", which profile '" + options.profile + "' does not give");
 }
 
 RunOutcome runDir2DatBranch(const Dir2DatOptions& options, const Logger& logger, const SettingsPtr& settings,

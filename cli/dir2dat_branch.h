@@ -19,6 +19,11 @@ inline constexpr const char* StandardOutputName = "-";
 std::string unknownDir2DatProfile(const Dir2DatOptions& options, const SettingsPtr& settings,
                                   const std::filesystem::path& settingsFile);
 
+// The refusal of a run whose --input or --output neither the command line
+// nor the profile gives ("dir2dat needs --input (...)"); empty when both are
+// given.
+std::string missingDir2DatPaths(const Dir2DatOptions& options, const SettingsPtr& settings);
+
 // How the run ended; a refused path check is PathsRefused.
 RunOutcome runDir2DatBranch(const Dir2DatOptions& options, const Logger& logger, const SettingsPtr& settings,
                             const std::filesystem::path& startFolder);

@@ -22,6 +22,9 @@ constexpr int Stopped = 130;        // as the shell reports a process ended by S
 // As the command-line library ends a value outside an option's choices: a
 // dir2dat profile that settings.xml does not hold.
 constexpr int ValueRefused = 105;
+// As the library ends a required option missing: a dir2dat path that neither
+// the command line nor the profile gives.
+constexpr int OptionMissing = 106;
 }  // namespace ExitCode
 
 constexpr int exitCodeFor(RunOutcome outcome) {

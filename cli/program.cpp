@@ -324,33 +324,42 @@ int runProgram(int argc, const char* const* argv) {
     takeStopsBeforeTheRun(commandLine, logger, settings);
     const fs::path settingsPath = programFolders().settingsFile;
     settings->load(settingsPath);
+    bool settingsWritten = true;
     {
         std::error_code ec;
         fs::create_directories(settingsPath.parent_path(), ec);
-        if (std::string reason; !settings->save(settingsPath, reason))
+        if (std::string reason; !settings->save(settingsPath, reason)) {
             logEarlyError(logger, "can't write " + pathText(settingsPath) + " due to " + reason);
+            settingsWritten = false;
+        }
     }
     const TimePoint overallStart = std::chrono::steady_clock::now();
 
     RunOutcome outcome = RunOutcome::Ran;
     int exitCode = -1;
-    std::string profileRefusal;
-    if (commandLine.dir2datGiven()) profileRefusal = unknownDir2DatProfile(commandLine.dir2dat, settings, settingsPath);
+    // Refusals before any run, each in its own line with its own code.
+    std::string refusal;
     if (const std::string option = commandLine.emptyPathOption(); !option.empty()) {
         // An empty value is no path: taken as none, a rom path would make
         // every set missing and a rebuild would write into the current folder.
+        refusal = option + " is given an empty path; nothing was changed";
+    } else if (commandLine.dir2datGiven()) {
+        // A profile misspelt would run with none of its options, silently.
+        refusal = unknownDir2DatProfile(commandLine.dir2dat, settings, settingsPath);
+        if (!refusal.empty()) {
+            exitCode = ExitCode::ValueRefused;
+        } else {
+            refusal = missingDir2DatPaths(commandLine.dir2dat, settings);
+            if (!refusal.empty()) exitCode = ExitCode::OptionMissing;
+        }
+    }
+    if (!refusal.empty()) {
         const std::string level = commandLine.scanGiven()      ? commandLine.scan.logLevel
                                   : commandLine.rebuildGiven() ? commandLine.rebuild.logLevel
                                                                : commandLine.dir2dat.logLevel;
         setLogLevel(logger, level.empty() ? std::string("info") : level);
-        logEarlyError(logger, option + " is given an empty path; nothing was changed");
+        logEarlyError(logger, refusal);
         outcome = RunOutcome::PathsRefused;
-    } else if (!profileRefusal.empty()) {
-        // A profile misspelt would run with none of its options, silently.
-        setLogLevel(logger, commandLine.dir2dat.logLevel.empty() ? std::string("info") : commandLine.dir2dat.logLevel);
-        logEarlyError(logger, profileRefusal);
-        outcome = RunOutcome::PathsRefused;
-        exitCode = ExitCode::ValueRefused;
     } else if (commandLine.dir2datGiven()) {
         outcome = runDir2DatBranch(commandLine.dir2dat, logger, settings, startFolder);
     } else if (commandLine.scanGiven()) {
@@ -359,6 +368,9 @@ int runProgram(int argc, const char* const* argv) {
         outcome = runRebuildBranch(commandLine, logger, settings, startFolder);
     }
 
+    // The run goes on without its settings written, but does not end as if
+    // nothing had failed: an error line never ends with 0.
+    if (!settingsWritten && outcome == RunOutcome::Ran && exitCode < 0) outcome = RunOutcome::WriteFailed;
     if (exitCode < 0) exitCode = exitCodeFor(outcome);
     logger->info("{}, overall time {}", runEnding(outcome), formatDuration(getElapsedMilliseconds(overallStart)));
     releaseSevenZipLibrary();

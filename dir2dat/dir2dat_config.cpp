@@ -89,8 +89,8 @@ bool Dir2Dat::setPaths(const std::string& input, const std::string& output, cons
             logger->error("dir2dat destination {} is the match datfile", pathText(outputPath));
             return false;
         }
-    } catch (const fs::filesystem_error&) {
-        logger->error("can't determine absolute path of input/output");
+    } catch (const fs::filesystem_error& error) {
+        logger->error("{}", absolutePathError(error));
         return false;
     }
     return true;
@@ -108,7 +108,10 @@ bool Dir2Dat::outputIsInputFile() const {
     };
     if (read(outputPath.parent_path())) return true;
     const fs::path target = fs::canonical(outputPath, ec);
-    return !ec && read(target.parent_path());
+    if (!ec && read(target.parent_path())) return true;
+    // A file of the input bound on the output's name (a bind mount) is no
+    // link: it shows the input's file all the same.
+    return folders.inside(outputPath, inputPath) && !folders.inside(outputPath.parent_path(), inputPath);
 }
 
 void Dir2Dat::stopOnSignal() {

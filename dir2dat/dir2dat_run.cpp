@@ -1,5 +1,11 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -52,6 +58,32 @@ void appendAttributes(pugi::xml_node element, std::initializer_list<std::pair<co
         if (!value->empty()) appendAttribute(element, name, *value);
 }
 
+// The write end of a FIFO given as the output, opened as the run begins: a
+// FIFO that no program reads is refused before the long work (a match list
+// loads for half a minute), not after it. It is held until the datfile is
+// written, so that a reader that came first does not meet the end of its
+// stream meanwhile.
+class FifoWriterHeld {
+public:
+    explicit FifoWriterHeld(const fs::path& path) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+        fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (fd_ < 0) problem_ = errno == ENXIO ? "no program reads the FIFO" : std::strerror(errno);
+    }
+    ~FifoWriterHeld() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FifoWriterHeld(const FifoWriterHeld&) = delete;
+    FifoWriterHeld& operator=(const FifoWriterHeld&) = delete;
+    // Why the datfile can't go there; empty when it can.
+    const std::string& problem() const { return problem_; }
+
+private:
+    int fd_ = -1;
+    std::string problem_;
+};
+
 }  // namespace
 
 std::string Dir2Dat::setNameOf(const std::string& key) const {
@@ -83,6 +115,12 @@ pugi::xml_document Dir2Dat::run() {
     if (std::string failure; !locks.acquire({{inputPath, FolderAccess::Read}}, failure)) {
         logger->error("{}", failure);
         outcome_ = locks.failureOutcome();
+        return {};
+    }
+    const FifoWriterHeld fifo(outputPath);
+    if (!fifo.problem().empty()) {
+        logger->error("can't write {} due to {}", pathText(outputPath), fifo.problem());
+        outcome_ = RunOutcome::WriteFailed;
         return {};
     }
     setStopHandler(this, [this] { stopOnSignal(); });

@@ -87,12 +87,17 @@ const ProgramFolders& programFolders() {
 void logProgramFolders(const Logger& logger) {
     const ProgramFolders& folders = programFolders();
     static std::atomic<bool> told{false};
-    if (folders.besideProgram || !folders.firstRun || !logger || told.exchange(true)) return;
-    if (folders.portableUnwritable)
-        logger->info("the program's folder {} can't be written: settings in {}, results in {}",
-                     pathText(getExeFolder()), pathText(folders.settingsFile), pathText(folders.dataFolder));
-    else
-        logger->info("an installed copy: settings in {}, results in {} ({} beside the program keeps them there)",
+    if (folders.besideProgram || !logger) return;
+    // A portable copy that can't keep its files beside itself: every run, as
+    // the user expects them there.
+    if (folders.portableUnwritable) {
+        if (!told.exchange(true))
+            logger->warn("the program's folder {} can't be written: settings in {}, results in {}",
+                         pathText(getExeFolder()), pathText(folders.settingsFile), pathText(folders.dataFolder));
+        return;
+    }
+    if (!folders.firstRun || told.exchange(true)) return;
+    logger->info("an installed copy: settings in {}, results in {} ({} beside the program keeps them there)",
                      pathText(folders.settingsFile), pathText(folders.dataFolder), PortableMarkName);
 }
 

@@ -52,8 +52,10 @@ ProgramFolders programFoldersFor(const std::filesystem::path& programFolder, boo
 // The folders of the running program, decided once.
 const ProgramFolders& programFolders();
 
-// Tells at info level where the folders are when they are not beside the
-// program: on the first run, which makes them, once per process.
+// Tells where the folders are when they are not beside the program, once
+// per process: an installed copy at info level on the first run, which makes
+// them; a portable copy whose folder can't be written in a warning on every
+// run.
 void logProgramFolders(const Logger& logger);
 
 }  // namespace kavrin

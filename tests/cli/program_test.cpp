@@ -64,6 +64,12 @@ TEST_F(Program, HelpListsTheThreeSubcommands) {
     r = run("dir2dat --help");
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("--sf,--singeFileMode"), std::string::npos);
+    // Required as the scan's paths are, also where a profile may give them.
+    for (const char* option : {"-i,--input", "-o,--output"}) {
+        const auto line = r.out.find(option);
+        ASSERT_NE(line, std::string::npos) << option;
+        EXPECT_NE(r.out.substr(line, r.out.find('\n', line) - line).find("REQUIRED"), std::string::npos) << option;
+    }
     r = run("rebuild -h");
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("--cl,--compressiolevel"), std::string::npos);
@@ -139,7 +145,7 @@ TEST_F(Program, EveryRunRewritesTheSettingsWithEveryKey) {
     writeFile(settingsFile(), "<Settings><TempFolder>");
     // A dir2dat without paths is refused, and still rewrites the settings.
     const Result r = run("dir2dat");
-    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.code, 106);
     ASSERT_TRUE(written.load_file(settingsFile().c_str()));
     EXPECT_EQ(std::string(written.select_node("/Settings/CHDVersion").node().text().get()), "5");
 }
@@ -166,7 +172,9 @@ TEST_F(Program, ScanPathChecksAreReportedAndTheRunEndsWithTheirCode) {
     const std::vector<Case> cases{
         {"--rp ex/roms --bp ex/nobackup", "scanner backup path " + base + "nobackup does not exist"},
         {"--rp ex/roms --bp ex/example.xml", "scanner backup path " + base + "example.xml is not a folder"},
-        {"--rp ex/backup --bp ex/backup", "scanner rom path " + base + "backup matches backup path"},
+        {"--rp ex/backup --bp ex/backup", "scanner rom path " + base +
+             "backup matches backup path; give the backup path a folder of its own, outside the rom, sample and add "
+             "paths: a fix moves there what it takes out of them"},
         {"--rp ex/none --bp ex/backup", "scanner rom path " + base + "none does not exist"},
         {"--rp ex/roms ex/roms/sub --bp ex/backup",
          "scanner rom path " + base + "roms/sub can't be a subfolder of scanner rom path " + base + "roms"},

@@ -36,10 +36,24 @@ TEST_F(Dir2DatConsole, PathProblemsAreSaidAndTheRunEndsWithTheirCode) {
     struct Case {
         std::string args;
         std::string message;
+        int code = 3;
     };
+    const std::string fifo = (dir / "listing.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("loop.xml", dir / "loop.xml");
+    const std::string longName = std::string(300, 'n') + ".xml";
     const std::vector<Case> cases{
-        {"dir2dat", "error: dir2dat destination is missing"},
-        {"dir2dat -o out.xml", "error: dir2dat source is missing"},
+        // Missing as a scan's required options are, whether or not a
+        // profile could have given them.
+        {"dir2dat", "error: dir2dat needs --input (the folder to describe) and --output (the datfile to write)", 106},
+        {"dir2dat -o out.xml", "error: dir2dat needs --input (the folder to describe)", 106},
+        {"dir2dat -i roms -o loop.xml",
+         "error: can't determine absolute path of " + base + "/loop.xml due to Too many levels of symbolic links"},
+        {"dir2dat -i roms -o " + longName,
+         "error: can't determine absolute path of " + base + "/" + longName + " due to File name too long"},
+        // Refused before the match list loads, not after.
+        {"dir2dat -i roms -o listing.fifo -m file.bin",
+         "error: can't write " + base + "/listing.fifo due to no program reads the FIFO", 6},
         {"dir2dat -i none -o out.xml", "error: dir2dat source " + base + "/none does not exist"},
         {"dir2dat -i file.bin -o out.xml", "error: dir2dat source " + base + "/file.bin is not a folder"},
         {"dir2dat -i roms -o roms", "error: dir2dat destination " + base + "/roms is a folder"},
@@ -61,16 +75,32 @@ TEST_F(Dir2DatConsole, PathProblemsAreSaidAndTheRunEndsWithTheirCode) {
     fs::create_directory_symlink(dir / "roms", dir / "roms-link");
     for (const auto& c : cases) {
         const auto r = runProgramIn(dir.path(), program, c.args);
-        EXPECT_EQ(r.code, 3) << c.args;
+        EXPECT_EQ(r.code, c.code) << c.args;
         const auto lines = logLines(r.out);
         ASSERT_EQ(lines.size(), 2u) << r.out;
         EXPECT_EQ(lines[0], c.message);
-        EXPECT_TRUE(lines[1].starts_with("info: Refused, overall time")) << lines[1];
+        EXPECT_TRUE(lines[1].starts_with(c.code == 6 ? "info: Failed, overall time" : "info: Refused, overall time"))
+            << lines[1];
     }
     EXPECT_EQ(readFile(dir / "file.bin"), "f");
     EXPECT_EQ(readFile(dir / "roms/notes.txt"), "the user's notes");
     EXPECT_EQ(readFile(dir / "roms/sub/deep.txt"), "deeper notes");
     EXPECT_TRUE(fs::is_symlink(dir / "notes-link.txt"));
+    // A file of the input bound on the output's name is one of its files too.
+    if (run("unshare -m true 2>/dev/null") == 0) {
+        writeFile(dir / "bound.xml", "");
+        const int code = run("unshare -m sh -c \"mount --bind '" + (dir / "roms/notes.txt").string() + "' '" +
+                             (dir / "bound.xml").string() + "' && cd '" + dir.path().string() + "' && '" +
+                             program.string() + "' dir2dat -i roms -o bound.xml > bound.txt 2>&1\"");
+        EXPECT_EQ(code, 3);
+        const auto lines = logLines(readFile(dir / "bound.txt"));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0],
+                  "error: dir2dat destination " + base + "/bound.xml is a file of dir2dat source " + base + "/roms");
+        EXPECT_EQ(readFile(dir / "roms/notes.txt"), "the user's notes");
+    } else {
+        GTEST_LOG_(INFO) << "no bind mount here (unshare -m): the bound output is not tried";
+    }
     // Where the walk does not go down, a file below is none of its own; a
     // link that leads nowhere yet names no file.
     EXPECT_EQ(runProgramIn(dir.path(), program, "dir2dat -i roms -o roms/sub/deep.txt").code, 0);

@@ -343,6 +343,27 @@ TEST_F(RunEdges, ExitCodes) {
          "error: --input is given an empty path; nothing was changed"},
         {"an empty dir2dat input", "dir2dat -i '' -o listing.xml", 3,
          "error: --input is given an empty path; nothing was changed"},
+        // A script's unset variable: the run would go on without its INI.
+        {"an empty INI path", scan + " --config ''", 3, "error: --config is given an empty path; nothing was changed"},
+        {"an empty INI path alone", "--config ''", 3, "error: --config is given an empty path; nothing was changed"},
+        // Bound by "=", whatever it looks like: here a folder that is not there.
+        {"a backup path given with '=' that looks like an option", "scan -x dat.xml --rp roms --backuppath=--fix", 3,
+         "error: scanner backup path " + folder + "--fix does not exist"},
+        // The run goes on, but does not end as if all went well.
+        {"a settings file that is a folder", "dir2dat -i roms -o listing.xml", 6,
+         "error: can't write " + folder + "bin/settings.xml due to it is a folder",
+         [&] {
+             fs::remove(dir / "bin/settings.xml");
+             fs::create_directories(dir / "bin/settings.xml");
+         },
+         [&] { fs::remove_all(dir / "bin/settings.xml"); }},
+        {"a settings file that is a FIFO no program reads", "dir2dat -i roms -o listing.xml", 6,
+         "error: can't write " + folder + "bin/settings.xml due to no program reads the FIFO",
+         [&] {
+             fs::remove(dir / "bin/settings.xml");
+             ASSERT_EQ(::mkfifo((dir / "bin/settings.xml").c_str(), 0600), 0);
+         },
+         [&] { fs::remove(dir / "bin/settings.xml"); }},
         {"a fix whose backup path is read-only", scan + " --fix", 7,
          // The stray file and the empty folder: neither can be backed up, so both stay.
          "error: 2 of the fix's changes failed (see the error lines above); what they would have changed stays where "
@@ -593,8 +614,8 @@ TEST_F(RunEdges, TheFixLogsEveryBackupAndRemoval) {
 }
 
 // Installed where its user can't write, the program keeps its settings,
-// results and fixdats in the user's folders (XDG), says where on its first
-// run (the one that makes them), and runs
+// results and fixdats in the user's folders (XDG), warns where on every
+// run, and runs
 // as it does beside itself. A folder it can't write there either is named in
 // an error line with the reason, and the run ends with the code of a result
 // that could not be written.
@@ -630,9 +651,9 @@ TEST_F(RunEdges, AProgramFolderItsUserCantWriteGivesWayToTheUsersFolders) {
                                     data + "'";
     auto first = runReadOnly(environment, "scan -x dat.xml --rp roms --bp backup");
     ASSERT_EQ(first.code, 0) << first.out;
-    EXPECT_TRUE(hasLine(first, "info: the program's folder " + base + "/bin can't be written: settings in " + config +
-                                   "/kavrin/settings.xml, results in " + data + "/kavrin"))
-        << first.out;
+    const std::string elsewhere = "warning: the program's folder " + base + "/bin can't be written: settings in " +
+                                  config + "/kavrin/settings.xml, results in " + data + "/kavrin";
+    EXPECT_TRUE(hasLine(first, elsewhere)) << first.out;
     EXPECT_FALSE(hasLineStarting(first, "error: ")) << first.out;
     EXPECT_TRUE(fs::exists(config + "/kavrin/settings.xml"));
     EXPECT_TRUE(fs::exists(data + "/kavrin/scans/dat.xml"));
@@ -644,7 +665,8 @@ TEST_F(RunEdges, AProgramFolderItsUserCantWriteGivesWayToTheUsersFolders) {
     auto second = runReadOnly(environment, "scan -x dat.xml --rp roms --bp backup");
     EXPECT_EQ(second.code, 0) << second.out;
     EXPECT_TRUE(hasLine(second, "info: fastscan information available")) << second.out;
-    EXPECT_FALSE(hasLineStarting(second, "info: the program's folder ")) << second.out;
+    // Told on every run: its files are not where the user keeps them.
+    EXPECT_TRUE(hasLine(second, elsewhere)) << second.out;
 
     // Without HOME's folders to write: every failed write is named.
     writeFile(dir / "home/file", "a file where folders would be");
