@@ -15,6 +15,15 @@ namespace kavrin {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// What to do, as the rebuild would back up into a folder it reads from.
+constexpr const char* OwnBackupFolder =
+    "give the backup path a folder of its own, outside the sources: a rebuild keeps there what it replaces or "
+    "removes";
+
+}  // namespace
+
 bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std::string& destinationText,
                          const std::string& backupText, const fs::path& startFolder) {
     auto log = getLogger();
@@ -40,10 +49,10 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
             if (folders.same(source, backupPath)) {
                 // Named as well when it is written otherwise (through a link).
                 if (source == backupPath)
-                    log->error("rebuilder source path {} matches backup path", pathText(source));
+                    log->error("rebuilder source path {} matches backup path; {}", pathText(source), OwnBackupFolder);
                 else
-                    log->error("rebuilder source path {} matches backup path {}", pathText(source),
-                               pathText(backupPath));
+                    log->error("rebuilder source path {} matches backup path {}; {}", pathText(source),
+                               pathText(backupPath), OwnBackupFolder);
                 return false;
             }
             // A source that can't be read would be taken for an empty one.
@@ -131,8 +140,8 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
                     }
         }
         return checkPaths();
-    } catch (const fs::filesystem_error&) {
-        log->error("can't determine absolute path of input/output");
+    } catch (const fs::filesystem_error& error) {
+        log->error("{}", absolutePathError(error));
         return false;
     }
 }

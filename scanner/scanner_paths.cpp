@@ -27,6 +27,10 @@ void sortUnique(std::vector<fs::path>& paths, const FolderSnapshot& folders) {
     takeEachPlaceOnce(paths, &folders);
 }
 
+constexpr const char* OwnBackupFolder =
+    "give the backup path a folder of its own, outside the rom, sample and add paths: a fix moves there what it "
+    "takes out of them";
+
 }  // namespace
 
 bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::vector<std::string>& samplePathTexts,
@@ -45,8 +49,8 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
         // Searched in the order given.
         takeEachPlaceOnce(addPaths, &folders);
         backupPath = makeAbsolute(backupPathText, startFolder);
-    } catch (const fs::filesystem_error&) {
-        log->error("can't determine absolute path of input/output");
+    } catch (const fs::filesystem_error& error) {
+        log->error("{}", absolutePathError(error));
         return false;
     }
 
@@ -69,10 +73,13 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
         for (auto& p : kind.paths) {
             if (folders.same(p, backupPath)) {
                 // Named as well when it is written otherwise (through a link).
+                // What to do, as the fix would move files of the collection
+                // within it.
                 if (p == backupPath)
-                    log->error("scanner {} path {} matches backup path", kind.name, p.string());
+                    log->error("scanner {} path {} matches backup path; {}", kind.name, p.string(), OwnBackupFolder);
                 else
-                    log->error("scanner {} path {} matches backup path {}", kind.name, p.string(), backupPath.string());
+                    log->error("scanner {} path {} matches backup path {}; {}", kind.name, p.string(),
+                               backupPath.string(), OwnBackupFolder);
                 return false;
             }
             // A folder that can't be read would be taken for an empty one.

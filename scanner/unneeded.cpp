@@ -9,6 +9,7 @@
 #include "foundation/archives/archive_entry_file.h"
 #include "foundation/archives/archive_factory.h"
 #include "foundation/archives/damaged_archives.h"
+#include "foundation/common/held_log.h"
 #include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/thread_pool.h"
@@ -37,7 +38,8 @@ std::string expectedSetPath(const ViewBuilder& builder, const MachinePtr& view) 
 // set apart as nested; on the rom side a lone file is its own member.
 // Answers whether the entry is a folder.
 bool collectMembers(Scanner& scanner, const fs::path& entry, bool romSide, const char* failureMessage,
-                    std::vector<ArchivePtr>& nestedArchives, std::vector<ArchiveEntryPtr>& members) {
+                    std::vector<ArchivePtr>& nestedArchives, std::vector<ArchiveEntryPtr>& members,
+                    const Logger& archiveLog) {
     auto log = scanner.getLogger();
     bool isFolder = false;
     try {
@@ -47,7 +49,7 @@ bool collectMembers(Scanner& scanner, const fs::path& entry, bool romSide, const
             scanner.unreadPlaces.report(log, entry.string(), reason);
             return isFolder;
         }
-        if (auto archive = createArchive(entry, log)) {
+        if (auto archive = createArchive(entry, archiveLog)) {
             members = archive->getEntries();
         } else if (isFolder) {
             std::error_code walkError;
@@ -71,7 +73,7 @@ bool collectMembers(Scanner& scanner, const fs::path& entry, bool romSide, const
                         // are represented by what they hold.
                         if (romSide && fs::is_empty(path))
                             members.push_back(std::make_shared<ArchiveEntryFile>(path, log));
-                    } else if (auto nested = createArchive(path, log)) {
+                    } else if (auto nested = createArchive(path, archiveLog)) {
                         nestedArchives.push_back(std::move(nested));
                     } else if (romSide && isChdFile(path, log)) {
                         members.push_back(std::make_shared<ArchiveEntryChd>(path, log));
@@ -122,6 +124,26 @@ std::map<const ArchiveEntry*, std::string> archivedDiskSha1s(Scanner& scanner, c
         if (auto sha1 = chdHeaderSha1(*header); !sha1.empty()) out.emplace(member.get(), std::move(sha1));
     }
     return out;
+}
+
+// Releases what the archives of an entry read as a source logged: a member
+// whose data fails its check is a finding, as in a set's own archive, so
+// those lines are warnings; a member no decoder at hand reads stays an error.
+void releaseSourceLines(const Logger& log, std::vector<HeldLine> lines, const std::vector<ArchivePtr>& nestedArchives,
+                        const std::vector<ArchiveEntryPtr>& members) {
+    auto damaged = [](const ArchiveEntryPtr& member) {
+        return knownDamage(member->getArchivePath(), member->getName()) &&
+               !knownUndecodable(member->getArchivePath(), member->getName());
+    };
+    bool finding = std::any_of(members.begin(), members.end(), damaged);
+    for (const auto& archive : nestedArchives) {
+        if (finding) break;
+        const auto inner = archive->getEntries();
+        finding = std::any_of(inner.begin(), inner.end(), damaged);
+    }
+    if (finding)
+        for (auto& line : lines) line.level = std::min(line.level, spdlog::level::warn);
+    releaseLines(log, lines);
 }
 
 // The members of the nested archives, in the order the archives were found,
@@ -207,7 +229,10 @@ void Scanner::determineUnneededWrongName(const fs::path& entry) {
 
     std::vector<ArchivePtr> nestedArchives;
     std::vector<ArchiveEntryPtr> members;
-    collectMembers(*this, entry, true, "determineUnneededWrongName in {} failed due to {}", nestedArchives, members);
+    // What the archives log is told once their members are read.
+    HeldLog held(log);
+    collectMembers(*this, entry, true, "determineUnneededWrongName in {} failed due to {}", nestedArchives, members,
+                   held.logger());
 
     // Only a container without nested archives can be a set under a wrong
     // name; what it holds is noted per set that it matches.
@@ -264,6 +289,7 @@ void Scanner::determineUnneededWrongName(const fs::path& entry) {
     } catch (const std::exception& e) {
         log->error("determineUnneededWrongName in {} failed due to {}", entry.string(), e.what());
     }
+    releaseSourceLines(log, held.stopHolding(), nestedArchives, members);
 
     // A set whose items are exactly the matched members is held here under a
     // wrong name.
@@ -355,7 +381,7 @@ void Scanner::determineUnneededWrongNameSample(const fs::path& entry) {
     std::vector<ArchivePtr> nestedArchives;
     std::vector<ArchiveEntryPtr> members;
     const bool isFolder = collectMembers(*this, entry, false, "determineUnneededWrongNameSample in {} failed due to {}",
-                                         nestedArchives, members);
+                                         nestedArchives, members, log);
 
     const bool canBeSet = nestedArchives.empty();
     std::map<std::string, std::set<std::string>> notedNames;

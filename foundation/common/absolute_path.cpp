@@ -72,4 +72,15 @@ fs::path makeAbsolute(const fs::path& path, const fs::path& startFolder, std::er
     return {};
 }
 
+std::string absolutePathError(const std::filesystem::filesystem_error& error) {
+    std::string text = "can't determine absolute path of ";
+    if (!error.path2().empty() && !error.path1().empty())
+        text += pathText(error.path2()) + " in " + pathText(error.path1());  // a relative path and its start folder
+    else if (!error.path1().empty())
+        text += pathText(error.path1());
+    else
+        text += "input/output";
+    return text + " due to " + error.code().message();
+}
+
 }  // namespace kavrin

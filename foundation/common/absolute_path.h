@@ -1,6 +1,7 @@
 #pragma once
 // One way for every operation to take the paths a user typed.
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace kavrin {
@@ -17,5 +18,10 @@ std::filesystem::path makeAbsolute(const std::filesystem::path& path, const std:
 // The same without throwing: empty, with the error in `ec`, where it would throw.
 std::filesystem::path makeAbsolute(const std::filesystem::path& path, const std::filesystem::path& startFolder,
                                    std::error_code& ec);
+
+// The error line of a path that could not be taken: "can't determine
+// absolute path of <path> due to <reason>" (a link loop, a name too long, a
+// start folder that is gone).
+std::string absolutePathError(const std::filesystem::filesystem_error& error);
 
 }  // namespace kavrin

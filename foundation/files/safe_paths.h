@@ -60,8 +60,10 @@ private:
     std::vector<std::filesystem::path> real_;
 };
 
-// The reason a modifying step gives when it refuses such a path.
-inline constexpr const char* kOutsideRootsReason = "a link leading outside the given folders";
+// The reason a modifying step gives when it refuses such a path: the link
+// may lead into another of the given folders (a rebuild's input), which this
+// change may not touch all the same.
+inline constexpr const char* kOutsideRootsReason = "a link leading out of the folders this change may touch";
 inline constexpr const char* kPatternOutsideReason = "a destination pattern leading outside the destination";
 
 // The scan's warning for an entry left alone: "{} is reached through a link

@@ -166,6 +166,9 @@ private:
     // Guards the cached folders and the name generator: tasks ask for
     // sub-folders concurrently.
     std::mutex tempMutex_;
+    // Set by the last step of a stop: the process ends next, and a task still
+    // running gets no new folder, which nothing would remove.
+    bool tempStopped_ = false;
     std::mt19937 tempNameGenerator_;
     bool tempNameGeneratorSeeded_ = false;
 };

@@ -300,6 +300,7 @@ Settings::~Settings() {
 fs::path Settings::getTempFolder(std::string_view tool, const Logger& logger, const std::string& subFolder) {
     try {
         std::lock_guard lock(tempMutex_);
+        if (tempStopped_) return {};
         if (!tempNameGeneratorSeeded_) {
             tempNameGenerator_.seed(std::random_device{}());
             tempNameGeneratorSeeded_ = true;
@@ -405,13 +406,13 @@ bool removeRunFolder(int parent, const std::string& name, int folder) {
 void Settings::removeTempFolder(std::string_view tool, const Logger& logger) {
     fs::path path;
     int folder = -1;
-    {
-        std::lock_guard lock(tempMutex_);
-        fs::path* cached = cachedTempFolder(tool);
-        if (!cached) return;
-        path = *cached;
-        std::swap(folder, *cachedTempLock(tool));
-    }
+    // Held to the end: a stop meanwhile waits for the removal in its last
+    // step, instead of ending the process halfway through it.
+    std::lock_guard lock(tempMutex_);
+    fs::path* cached = cachedTempFolder(tool);
+    if (!cached) return;
+    path = *cached;
+    std::swap(folder, *cachedTempLock(tool));
     if (folder < 0) return;
     // After a stop signal the run's tasks may still write below the folder
     // while it goes.
@@ -433,6 +434,7 @@ void Settings::emptyTempFolderAtStop(std::string_view tool) {
 
 void Settings::removeTempFoldersAtStop() {
     std::lock_guard lock(tempMutex_);
+    tempStopped_ = true;
     // Tasks may still unpack below a folder by its path, making its folders
     // anew: once the folder is renamed away its name is held by an empty file
     // of no use to them, which goes as the very last step.

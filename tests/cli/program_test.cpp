@@ -295,7 +295,9 @@ TEST_F(Program, AFolderReachedTwoWaysIsRefusedAsOneFolder) {
         const auto error = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("error: "); });
         ASSERT_NE(error, lines.end()) << r.out;
         EXPECT_NE(error->find(" " + base + c.first + " "), std::string::npos) << *error;
-        EXPECT_TRUE(error->ends_with(" " + base + c.second) || error->find(" " + base + c.second + " ") != std::string::npos)
+        EXPECT_TRUE(error->ends_with(" " + base + c.second) ||
+                    error->find(" " + base + c.second + " ") != std::string::npos ||
+                    error->find(" " + base + c.second + ";") != std::string::npos)
             << *error;
         EXPECT_EQ(kavrin::test::contentTree(dir / "ex", true), before);
         EXPECT_TRUE(contents.missingFrom(kavrin::test::ContentInventory({dir / "ex"})).empty());

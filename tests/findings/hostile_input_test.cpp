@@ -65,7 +65,12 @@ TEST_F(HostileInput, DamagedMembersAreReadAndReportedOncePerRun) {
         dat += "<machine name=\"" + sets.back() + "\">" + romXml("a.bin", rom) + "</machine>";
     }
     dat += "</mame>";
-    for (const auto& set : sets) {
+    // Also a damaged copy under a wrong name, which the scan reads as a
+    // source: a finding as well.
+    std::vector<std::string> zips;
+    for (const auto& set : sets) zips.push_back(set);
+    zips.push_back("set0_old");
+    for (const auto& set : zips) {
         auto path = dir / "roms" / (set + ".zip");
         ArchiveZip zip(path, log.logger);
         zip.setCompressionLevel("store");
@@ -80,7 +85,7 @@ TEST_F(HostileInput, DamagedMembersAreReadAndReportedOncePerRun) {
     scan();
 
     std::vector<std::string> expected;
-    for (const auto& set : sets)
+    for (const auto& set : zips)
         expected.push_back("can't access " + path("roms/" + set + ".zip") + " due to CRC mismatch in a.bin");
     EXPECT_EQ(log.sink->texts(spdlog::level::err), std::vector<std::string>{});
     auto warnings = log.sink->texts(spdlog::level::warn);

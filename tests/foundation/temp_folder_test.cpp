@@ -295,6 +295,11 @@ TEST_F(TempFolderTest, TheLastStepOfAStopRemovesTheRunsFolders) {
     EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
     settings.removeTempFolder(ModuleRebuilder, log.logger);
     EXPECT_TRUE(log.sink->records().empty());
+    // A task that asks for a folder before the process ends gets none: one
+    // made now would be left behind.
+    EXPECT_EQ(settings.getTempFolder(ModuleRebuilder, log.logger, "late"), fs::path());
+    EXPECT_EQ(settings.getTempFolder(ModuleScanner, log.logger), fs::path());
+    EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
 }
 
 // The system temporary folders of killed runs go with the next run's; those

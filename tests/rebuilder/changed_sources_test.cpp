@@ -315,7 +315,10 @@ TEST_F(ChangedSources, ASetWhoseWriteCantCompleteIsAFailedChange) {
         fs::current_path(previous, ec);
         EXPECT_EQ(outcome, RunOutcome::ChangesFailed);
         EXPECT_EQ(rebuilder->failedChanges.count(), 1u);
-        EXPECT_FALSE(errorLines().empty());
+        // The system's words for it, whichever writer met it.
+        const auto errors = errorLines();
+        ASSERT_FALSE(errors.empty());
+        for (const auto& line : errors) EXPECT_NE(line.find("File too large"), std::string::npos) << line;
         EXPECT_EQ(tree(), form.expected);
     }
 }

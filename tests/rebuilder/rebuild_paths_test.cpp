@@ -7,6 +7,10 @@ namespace {
 
 class RebuildPaths : public RebuildTest {};
 
+const std::string OwnFolder =
+    "; give the backup path a folder of its own, outside the sources: a rebuild keeps there what it replaces or "
+    "removes";
+
 TEST_F(RebuildPaths, EachRefusalWithItsMessage) {
     struct Case {
         const char* name;
@@ -32,7 +36,8 @@ TEST_F(RebuildPaths, EachRefusalWithItsMessage) {
         {"accepted, sibling with a shared prefix", {"in"}, "in3", "backup", ""},
         {"backup missing", {"missing"}, "out", "nobackup", "rebuilder backup path @/nobackup does not exist"},
         {"backup a file", {"in"}, "out", "afile", "rebuilder backup path @/afile is not a folder"},
-        {"source is the backup", {"backup"}, "out", "backup", "rebuilder source path @/backup matches backup path"},
+        {"source is the backup", {"backup"}, "out", "backup",
+         "rebuilder source path @/backup matches backup path" + OwnFolder},
         {"source missing", {"missing"}, "out", "backup", "rebuilder source @/missing does not exist"},
         {"source a file", {"afile"}, "out", "backup", "rebuilder source @/afile is not a folder"},
         {"temporary folder in a source", {"in"}, "out", "backup",
@@ -58,7 +63,7 @@ TEST_F(RebuildPaths, EachRefusalWithItsMessage) {
         {"destination reaches a source through a link", {"in"}, "linked", "backup",
          "rebuilder destination @/linked can't be a subfolder of rebuilder source @/in"},
         {"backup path a link to a source", {"in"}, "out", "linked",
-         "rebuilder source path @/in matches backup path @/linked"},
+         "rebuilder source path @/in matches backup path @/linked" + OwnFolder},
         {"nested sources, recursive", {"in2", "in2/sub"}, "out", "backup",
          "rebuilder source path @/in2/sub can't be a subfolder of rebuilder source path @/in2", true},
         {"nested sources, flat", {"in2", "in2/sub"}, "out", "backup", ""},

@@ -18,6 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using Texts = std::vector<std::string>;
 
+// What the error line of a path that is the backup path says to do.
+const std::string OwnFolder =
+    "; give the backup path a folder of its own, outside the rom, sample and add paths: a fix moves there what it "
+    "takes out of them";
+
 struct PathCase {
     const char* title;
     Texts roms;
@@ -81,13 +86,16 @@ TEST_F(ScannerPaths, EveryCheckReportsItsOwnMessage) {
         {"all fine", {"roms", "roms2"}, {"samples"}, "backup", {"add"}, "", ""},
         {"no backup", {"roms"}, {}, "nobackup", {}, "", "scanner backup path @/nobackup does not exist"},
         {"backup is a file", {"roms"}, {}, "file.txt", {}, "", "scanner backup path @/file.txt is not a folder"},
-        {"rom is backup", {"backup"}, {}, "backup", {}, "", "scanner rom path @/backup matches backup path"},
+        {"rom is backup", {"backup"}, {}, "backup", {}, "",
+         "scanner rom path @/backup matches backup path" + OwnFolder},
         {"rom missing", {"nothing"}, {}, "backup", {}, "", "scanner rom path @/nothing does not exist"},
         {"rom is a file", {"file.txt"}, {}, "backup", {}, "", "scanner rom path @/file.txt is not a folder"},
-        {"sample is backup", {}, {"backup/"}, "backup", {}, "", "scanner sample path @/backup matches backup path"},
+        {"sample is backup", {}, {"backup/"}, "backup", {}, "",
+         "scanner sample path @/backup matches backup path" + OwnFolder},
         {"sample missing", {}, {"nothing"}, "backup", {}, "", "scanner sample path @/nothing does not exist"},
         {"sample is a file", {}, {"file.txt"}, "backup", {}, "", "scanner sample path @/file.txt is not a folder"},
-        {"add is backup", {}, {}, "backup", {"./backup"}, "", "scanner add path @/backup matches backup path"},
+        {"add is backup", {}, {}, "backup", {"./backup"}, "",
+         "scanner add path @/backup matches backup path" + OwnFolder},
         {"add missing", {}, {}, "backup", {"nothing"}, "", "scanner add path @/nothing does not exist"},
         {"add is a file", {}, {}, "backup", {"file.txt"}, "", "scanner add path @/file.txt is not a folder"},
         {"rom in rom", {"roms/sub", "roms"}, {}, "backup", {}, "",
@@ -176,7 +184,7 @@ TEST_F(ScannerPaths, AFolderReachedTwoWaysIsOneFolder) {
         {{"sample a link to the rom path", {"roms"}, {"lroms"}, "backup", {}, "",
           "scanner rom path @/roms is also given as scanner sample path @/lroms"}, nullptr},
         {{"backup a link to the rom path", {"roms"}, {}, "lroms", {}, "",
-          "scanner rom path @/roms matches backup path @/lroms"}, nullptr},
+          "scanner rom path @/roms matches backup path @/lroms" + OwnFolder}, nullptr},
         {{"backup a link into the rom path", {"roms"}, {}, "lsub", {}, "",
           "scanner backup path @/lsub can't be a subfolder of scanner rom path @/roms"}, nullptr},
         {{"add twice, once through a link", {}, {}, "backup", {"add", "ladd"}, "", ""}, nullptr},
@@ -188,7 +196,7 @@ TEST_F(ScannerPaths, AFolderReachedTwoWaysIsOneFolder) {
         {{"rom a bind mount, add the folder above", {"bound"}, {}, "backup", {"add"}, "",
           "scanner rom path @/bound can't be a subfolder of scanner add path @/add"}, "add/sub"},
         {{"backup a bind mount of the add path", {}, {}, "bound", {"add"}, "",
-          "scanner add path @/add matches backup path @/bound"}, "add"},
+          "scanner add path @/add matches backup path @/bound" + OwnFolder}, "add"},
         // Bound inside another role's folder: there as well.
         {{"rom path bound inside the backup path", {"roms"}, {}, "backup", {}, "",
           "scanner rom path @/roms can't be a subfolder of scanner backup path @/backup"}, "roms", "backup/sub"},
@@ -255,7 +263,9 @@ TEST_F(ScannerPaths, AMissingStartFolderFailsTheCheck) {
     scanner = std::make_unique<Scanner>(nullptr, settings);
     scanner->setLogger(captured.logger);
     EXPECT_FALSE(scanner->setPaths({"roms"}, {}, "backup", {}, dir / "gone"));
-    EXPECT_TRUE(captured.sink->contains(spdlog::level::err, "can't determine absolute path of input/output"));
+    EXPECT_TRUE(captured.sink->contains(spdlog::level::err, "can't determine absolute path of roms in " +
+                                                                (dir / "gone").string() +
+                                                                " due to No such file or directory"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "foundation/archives/archive_factory.h"
 #include "foundation/files/backup.h"
+#include "foundation/files/safe_paths.h"
 #include "sevenzip/archive_fixture.h"
 #include "support/rar_fixtures.h"
 
@@ -190,7 +191,7 @@ TEST_F(BackupTest, LinksLeadingOutAreRefused) {
         log.sink->clear();
         EXPECT_FALSE(backup(plain(refused))) << refused;
         EXPECT_THAT(reasonOf("can't backup " + refused.string()),
-                    ::testing::StartsWith("a link leading outside the given folders ("));
+                    ::testing::StartsWith(std::string(kOutsideRootsReason) + " ("));
     }
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
     EXPECT_FALSE(fs::exists(bk / "away"));

@@ -11,6 +11,7 @@
 #include "foundation/archives/archive_factory.h"
 #include "foundation/archives/archive_zip.h"
 #include "foundation/files/file_transfer.h"
+#include "foundation/files/safe_paths.h"
 #include "sevenzip/archive_fixture.h"
 
 using namespace kavrin;
@@ -238,7 +239,7 @@ TEST_F(TransferTest, NothingOutsideTheGivenFoldersIsChangedThroughALink) {
             // The reason names the link and where it leads.
             EXPECT_THAT(reasonOf(std::string("can't ") + (c.move ? "move" : "copy") + " from " +
                                  (dir / c.source).string() + " to " + (dir / c.destination).string()),
-                        ::testing::StartsWith("a link leading outside the given folders ("));
+                        ::testing::StartsWith(std::string(kOutsideRootsReason) + " ("));
         }
     }
     EXPECT_EQ(readFile(dir / "out/x.bin"), "x");

@@ -30,6 +30,8 @@ inline constexpr HRESULT kNoInterface = static_cast<HRESULT>(0x80004002u);
 inline constexpr HRESULT kAbort = static_cast<HRESULT>(0x80004004u);
 inline constexpr HRESULT kFail = static_cast<HRESULT>(0x80004005u);
 inline constexpr HRESULT kInvalidArg = static_cast<HRESULT>(0x80070057u);
+inline constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x8007000Eu);
+inline constexpr HRESULT kNegativeSeek = static_cast<HRESULT>(0x80070083u);
 
 struct Guid {
     std::uint32_t data1;

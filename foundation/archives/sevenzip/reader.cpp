@@ -42,9 +42,15 @@ public:
         : sink_(std::move(sink)), state_(std::move(state)) {}
     HRESULT Write(const void* data, std::uint32_t size, std::uint32_t* processed) override {
         if (processed) *processed = 0;
-        if (state_->failed || !sink_->write(static_cast<const unsigned char*>(data), size)) {
+        if (state_->failed) return kFail;
+        errno = 0;
+        if (!sink_->write(static_cast<const unsigned char*>(data), size)) {
             state_->failed = true;
-            return kFail;
+            // The system's reason (a full disk), where the sink met one, goes
+            // back wrapped as our streams wrap it.
+            const int error = errno;
+            if (error <= 0) return kFail;
+            return static_cast<HRESULT>(0x80070000u | (static_cast<std::uint32_t>(error) & 0xFFFFu));
         }
         state_->written += size;
         if (processed) *processed = size;
@@ -131,6 +137,22 @@ bool isRar(const Format* format) { return format != nullptr && (format->name == 
 }  // namespace
 
 std::string hresultText(HRESULT hr) {
+    // The library's own codes, which share the Win32 wrap below.
+    switch (hr) {
+        case kOutOfMemory: return std::strerror(ENOMEM);
+        case kInvalidArg: return std::strerror(EINVAL);
+        case kNegativeSeek: return "a seek before the start of the file";
+        case kNotImpl: return "not supported by the 7-Zip library";
+        case kAbort: return "stopped";
+        default: break;
+    }
+    // Our streams hand the system's errors to the library wrapped as Win32
+    // codes (0x8007xxxx): told as the zip writer tells them.
+    if ((static_cast<std::uint32_t>(hr) & 0xFFFF0000u) == 0x80070000u) {
+        const int error = static_cast<int>(static_cast<std::uint32_t>(hr) & 0xFFFFu);
+        if (const std::string text = std::strerror(error); error > 0 && !text.starts_with("Unknown error"))
+            return text;
+    }
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "error 0x%08x", static_cast<unsigned>(hr));
     return buffer;

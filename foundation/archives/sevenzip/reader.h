@@ -83,7 +83,8 @@ private:
 // Text of a per-item extraction result ("unsupported method", ...).
 std::string operationResultText(std::int32_t result);
 
-// Text of a failed call's result ("error 0x80004005").
+// Text of a failed call's result: the system's text of an error our streams
+// met ("No space left on device"), else "error 0x80004005".
 std::string hresultText(HRESULT hr);
 
 }  // namespace kavrin::sevenzip

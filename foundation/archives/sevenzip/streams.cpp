@@ -20,7 +20,6 @@ HRESULT errnoResult(int error) {
     if (error == 0) return kFail;
     return static_cast<HRESULT>(0x80070000u | (static_cast<std::uint32_t>(error) & 0xFFFF));
 }
-constexpr HRESULT kNegativeSeek = static_cast<HRESULT>(0x80070083u);
 
 HRESULT seekTo(int fd, std::uint64_t& position, std::int64_t offset, std::uint32_t origin,
                std::uint64_t* newPosition) {
