@@ -350,6 +350,8 @@ public:
     // its state before the backup: the write goes over them, and only over
     // the file that was backed up.
     std::map<std::string, std::optional<SourceState>> replaceFiles;
+    // Files of the destination this run unpacked from an archive into free names.
+    std::set<std::string> unpackedFiles;
     // Whole-copy sources whose copy (or move) succeeded in this run.
     PathSet copiedWholeSources;
     // Per item of the rebuild list: its batch was written.
@@ -370,6 +372,10 @@ public:
     // Each whole-copy source's state when it was matched; as its content is
     // then (CRC and size of the whole file), or why it is no longer so.
     PathMap<std::optional<SourceState>> wholeCopyStates;
+    // Each source archive with a matched member, in the state it was listed
+    // in for the match: --delete takes members out of that file only.
+    PathMap<std::optional<SourceState>> matchedArchiveStates;
+    std::mutex matchedArchiveMutex;
     ContentCheckPtr wholeCopyCheck;
     PathMap<std::string> wholeCopyRefusals;
     PathMap<std::vector<std::string>> partialSources;

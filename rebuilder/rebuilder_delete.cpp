@@ -114,9 +114,13 @@ void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries, const Path
         if (!archive) continue;
         sortAndRemoveDuplicates(names);
         // The archive is listed afresh and rewritten without the named
-        // members only: what changed in it since the match stays. One
-        // removal from one archive, told by the archive in one line.
-        if (!removeUserMembers(archive, names, true, log))
+        // members only, and only while it is the file matched: one another
+        // program wrote since stays as it is. One removal from one archive,
+        // told in one line.
+        std::optional<SourceState> matchedState;
+        if (const auto state = matchedArchiveStates.find(archivePath); state != matchedArchiveStates.end())
+            matchedState = state->second;
+        if (!removeUserMembers(archive, names, true, log, matchedState))
             failedChanges.add();
         else if (log->should_log(spdlog::level::trace))
             for (const auto& name : names) log->trace("{} {} removed", archivePath, name);

@@ -186,6 +186,13 @@ SourceCandidates Rebuilder::findCandidates(const std::vector<ArchiveEntryPtr>& e
             }
             ++found.counted;
         }
+        if (!candidate.targets.empty() && !matched.isChd && !matched.archivePath.empty()) {
+            const auto archive = archives.find(matched.archivePath);
+            std::lock_guard lock(matchedArchiveMutex);
+            matchedArchiveStates.try_emplace(matched.archivePath, archive != archives.end() && archive->second
+                                                                      ? archive->second->listedState()
+                                                                      : std::nullopt);
+        }
         if (!candidate.targets.empty()) found.entries.push_back(std::move(candidate));
     }
 

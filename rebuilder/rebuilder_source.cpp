@@ -77,6 +77,7 @@ bool Rebuilder::prepare() {
     }
     wholeCopies.clear();
     wholeCopyStates.clear();
+    matchedArchiveStates.clear();
     wholeCopyCheck.reset();
     wholeCopyRefusals.clear();
     partialSources.clear();
@@ -95,6 +96,7 @@ bool Rebuilder::prepare() {
     existingDestinationArchives.clear();
     uncheckedTargets.clear();
     replaceFiles.clear();
+    unpackedFiles.clear();
     copiedWholeSources.clear();
     itemWritten.clear();
     movedSources.clear();

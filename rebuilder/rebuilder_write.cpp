@@ -33,6 +33,20 @@ std::vector<fs::path> Rebuilder::transferRoots() const {
     return roots;
 }
 
+namespace {
+
+// A free name beside a set file that is to be replaced, where the new file
+// is made before it takes the old one's place. A file that has the name
+// already is a user's, or the only copy a killed run left: it stays.
+fs::path freeNameBeside(const std::string& to) {
+    fs::path beside = to + ".kavrin-new";
+    std::error_code ec;
+    for (int n = 2; fs::exists(fs::symlink_status(beside, ec)); ++n) beside = to + ".kavrin-new" + std::to_string(n);
+    return beside;
+}
+
+}  // namespace
+
 bool Rebuilder::mayLink(const fs::path& source) const {
     if (linkMode == LinkMode::None) return false;
     if (linkMode != LinkMode::Sym || !settings) return true;
@@ -69,9 +83,7 @@ void Rebuilder::writeLooseFiles(bool& ok, ContentCheck* check) {
             // The old file is backed up: the new one is made beside it and
             // renamed over it. A file that has the name already is a user's,
             // or the only copy a killed run left: it stays.
-            fs::path beside = to + ".kavrin-new";
-            std::error_code ec;
-            for (int n = 2; fs::exists(fs::symlink_status(beside, ec)); ++n) beside = to + ".kavrin-new" + std::to_string(n);
+            const fs::path beside = freeNameBeside(to);
             done = transferFile(from, beside, move, destinationEntries, link, symbolic, log, roots, check, &sourceStays);
             if (done) {
                 std::string reason;
@@ -123,10 +135,40 @@ bool Rebuilder::writeBatch(const ArchivePtr& source, const ContentCheckPtr& chec
         case RebuildAction::Unpack: {
             if (!source) return false;
             std::vector<ExtractPair> extracts;
-            for (const auto& [member, file] : batchPairs) extracts.emplace_back(member, file);
+            // A member never lands on a file that bears its name: a wrong
+            // file that was backed up is replaced through the door by the
+            // member unpacked beside it, only while it is the file backed up.
+            std::vector<std::pair<fs::path, std::string>> besides;
+            // Each member takes its free name as it is unpacked: one an
+            // earlier attempt of the batch placed before it stopped at a
+            // damaged member is not unpacked again.
+            std::vector<std::string> free;
+            for (const auto& [member, file] : batchPairs) {
+                if (unpackedFiles.contains(file)) continue;
+                if (!replaceFiles.contains(file)) {
+                    extracts.emplace_back(member, file);
+                    std::error_code ec;
+                    if (!fs::exists(fs::symlink_status(file, ec))) free.push_back(file);
+                    continue;
+                }
+                besides.emplace_back(freeNameBeside(file), file);
+                extracts.emplace_back(member, besides.back().first);
+            }
             source->setContentCheck(check);
-            const bool ok = source->decompressFiles(extracts);
+            bool ok = extracts.empty() || source->decompressFiles(extracts);
             source->setContentCheck(nullptr);
+            for (const auto& file : free) {
+                std::error_code ec;
+                if (fs::exists(fs::symlink_status(file, ec))) unpackedFiles.insert(file);
+            }
+            for (const auto& [beside, to] : besides) {
+                std::string reason;
+                if (ok && replaceUserFile(beside, to, AsRead{replaceFiles.at(to), std::nullopt}, reason)) continue;
+                if (ok) log->error("can't move from {} to {} due to {}", pathText(beside), to, reason);
+                // Only a copy of a member: it goes again.
+                removeUserFile(beside, {});
+                ok = false;
+            }
             return ok;
         }
         case RebuildAction::CopyFile: {

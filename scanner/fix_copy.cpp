@@ -203,11 +203,19 @@ Written writeBatch(Scanner& scanner, const std::vector<EntryPair>& pairs, const 
                                           held.logger(), scanner.compressionMethod, scanner.getCompressionLevel());
             });
     } else if (sourceIsArchive) {
+        // Each member takes its free name as it is unpacked: one an attempt
+        // placed before it stopped at a damaged member is not unpacked again
+        // (nothing is ever unpacked over a file).
+        std::set<std::string> placed;
         if (auto source = createArchive(sourceContainer, held.logger()))
             copied = copySound(source, [&](const std::vector<EntryPair>& batch) {
                 std::vector<ExtractPair> extract;
-                for (const auto& [from, to] : batch) extract.emplace_back(from, to);
-                return source->decompressFiles(extract);
+                for (const auto& [from, to] : batch)
+                    if (!placed.contains(to)) extract.emplace_back(from, to);
+                const bool done = extract.empty() || source->decompressFiles(extract);
+                for (const auto& [from, to] : extract)
+                    if (existsOnDisk(to.string())) placed.insert(to.string());
+                return done;
             });
     } else if (destinationIsArchive) {
         if (destination) {

@@ -110,7 +110,6 @@ public:
                           const std::filesystem::path& tempFolder, bool createFolder) = 0;
     virtual bool copyFiles(std::vector<NamePair> names, const std::filesystem::path& destArchive,
                            const std::filesystem::path& tempFolder, bool createFolder) = 0;
-    virtual bool removeFile(const std::string& name, bool removeEmptyArchive) = 0;
     virtual bool removeFiles(std::vector<std::string> names, bool removeEmptyArchive) = 0;
     virtual bool decompressFile(ExtractPair item) = 0;
     // The first `length` bytes of a member (fewer only when the member is
@@ -167,10 +166,14 @@ public:
     // How the next writes put a rewritten archive in the place of the one
     // they read (see replace_file.h); null renames it over.
     void setReplaceFile(ReplaceFile replace) { replaceFile_ = std::move(replace); }
+    // How a removal that empties the archive removes its file (see
+    // replace_file.h); null leaves the file and fails the removal.
+    void setRemoveFile(RemoveFile remove) { removeFile_ = std::move(remove); }
 
 protected:
     std::shared_ptr<ContentCheck> contentCheck_;
     ReplaceFile replaceFile_;
+    RemoveFile removeFile_;
 };
 
 using ArchivePtr = std::shared_ptr<Archive>;
@@ -182,9 +185,6 @@ public:
     bool copyFile(NamePair names, const std::filesystem::path& destArchive,
                   const std::filesystem::path& tempFolder, bool createFolder) override {
         return copyFiles({std::move(names)}, destArchive, tempFolder, createFolder);
-    }
-    bool removeFile(const std::string& name, bool removeEmptyArchive) override {
-        return removeFiles({name}, removeEmptyArchive);
     }
     bool decompressFile(ExtractPair item) override { return decompressFiles({std::move(item)}); }
     bool addFile(AddPair item) override { return addFiles({std::move(item)}); }

@@ -3,6 +3,7 @@
 // sorted in path order, repeats (equal as paths) dropped.
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -59,18 +60,21 @@ bool removalEmptiesArchive(const Listing& listing, const std::vector<std::string
 
 struct ArchiveDeletion {
     bool deleted = false;  // the file was there and is gone now
-    bool failed = false;   // the system refused to delete it
+    bool failed = false;   // it stays: another file, changed since it was read, or refused
 };
 
-// Deletes an archive file that a removal empties. A file that was not there
-// or could not be deleted is logged as "can't remove {} due to {}".
-inline ArchiveDeletion deleteArchiveFile(const std::filesystem::path& path, const Logger& logger) {
-    std::error_code ec;
+// Deletes an archive file that a removal empties, through `remove` (the
+// door handed in) and only while it is the file read in `read`. One that was
+// not there, or that stays, is logged as "can't remove {} due to {}".
+inline ArchiveDeletion deleteArchiveFile(const std::filesystem::path& path, const std::optional<SourceState>& read,
+                                         const RemoveFile& remove, const Logger& logger) {
     ArchiveDeletion result;
-    result.deleted = std::filesystem::remove(path, ec) && !ec;
-    result.failed = static_cast<bool>(ec);
+    std::string reason = NoDoorHanded;
+    bool gone = false;
+    result.deleted = remove && remove(path, read, reason, gone);
+    result.failed = !result.deleted && !gone;
     if (!result.deleted)
-        logger->error("can't remove {} due to {}", path.string(), ec ? ec.message() : "it is no longer there");
+        logger->error("can't remove {} due to {}", path.string(), gone ? "it is no longer there" : reason);
     return result;
 }
 

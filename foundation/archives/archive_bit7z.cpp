@@ -23,6 +23,7 @@
 #include "foundation/archives/sevenzip/reader.h"
 #include "foundation/archives/sevenzip/streams.h"
 #include "foundation/archives/sevenzip/writer.h"
+#include "foundation/common/rename_no_replace.h"
 #include "foundation/common/strings.h"
 #include "foundation/archives/zip/zip_io.h"
 #include "foundation/common/hash.h"
@@ -126,10 +127,10 @@ public:
         }
         for (std::size_t i = 0; ok && i < files_.size(); ++i) {
             std::error_code ec;
-            const bool renamed = renameTemporary(files_[i].temp, [&] {
-                fs::rename(files_[i].temp, destinations_[i], ec);
-                return !ec;
-            });
+            // Only a free name: a file another program put there meanwhile
+            // stays, and the member is not unpacked.
+            const bool renamed = renameTemporary(
+                files_[i].temp, [&] { return renameNoReplace(files_[i].temp, destinations_[i], ec); });
             if (!renamed && !ec) ec = std::make_error_code(std::errc::operation_canceled);
             if (ec) {
                 failure = "can't rename to " + destinations_[i].string() + ": " + ec.message();
@@ -526,7 +527,7 @@ bool ArchiveBit7z::removeFiles(std::vector<std::string> names, bool removeEmptyA
     if (!load()) return false;
     sortBatch(names);
     if (removeEmptyArchive && removalEmptiesArchive(entriesByName_, names))
-        return deleteArchiveFile(path_, logger_).deleted;
+        return deleteArchiveFile(path_, listedState_, removeFile_, logger_).deleted;
 
     std::unordered_set<std::uint32_t> drop;
     for (auto& n : names)
@@ -544,7 +545,7 @@ bool ArchiveBit7z::removeFiles(std::vector<std::string> names, bool removeEmptyA
     // An archive whose new listing fails is not taken for an empty one.
     bool result = load();
     if (result && removeEmptyArchive && entriesByName_.empty()) {
-        if (deleteArchiveFile(path_, logger_).failed) result = false;
+        if (deleteArchiveFile(path_, listedState_, removeFile_, logger_).failed) result = false;
     }
     return result;
 }

@@ -20,6 +20,7 @@
 #include "foundation/archives/zip/commit_queue.h"
 #include "foundation/archives/zip/member_compressor.h"
 #include "foundation/archives/zip/zip_writer.h"
+#include "foundation/run/leftovers.h"
 
 namespace kavrin {
 
@@ -728,11 +729,13 @@ bool ArchiveZip::removeFiles(std::vector<std::string> names, bool removeEmptyArc
     if (!load()) return false;
     sortBatch(names);
 
-    auto deleteArchive = [&]() { return !deleteArchiveFile(path_, logger_).failed; };
+    // The file goes only as it was listed just now.
+    const auto listedAs = listedState_;
+    auto deleteArchive = [&]() { return !deleteArchiveFile(path_, listedAs, removeFile_, logger_).failed; };
 
     // An archive without members goes also when asked to remove nothing.
     if (removeEmptyArchive && (removalEmptiesArchive(index_, names) || (names.empty() && index_.empty())))
-        return deleteArchiveFile(path_, logger_).deleted;
+        return deleteArchiveFile(path_, listedAs, removeFile_, logger_).deleted;
     if (names.empty()) {
         logger_->error("can't remove files from {}", path_.string());
         return false;
@@ -793,28 +796,59 @@ bool ArchiveZip::renameFiles(std::vector<NamePair> names) {
     return rewrite(&*reader, kept, {}, {});
 }
 
+void ArchiveZip::workingCopy(const fs::path& tempFolder, fs::path& working) const {
+    const int out = createTemporaryBeside(tempFolder / "working-copy.zip", working);
+    if (out < 0) throw fs::filesystem_error("create", tempFolder, std::error_code(errno, std::generic_category()));
+    const int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    std::error_code failed;
+    if (in < 0) failed = std::error_code(errno, std::generic_category());
+    std::vector<char> buffer(in < 0 ? 0 : 1 << 20);
+    for (ssize_t n = 1; in >= 0 && !failed && n > 0;) {
+        n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = std::error_code(errno, std::generic_category());
+        for (ssize_t done = 0; n > 0 && done < n && !failed;) {
+            const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) failed = std::error_code(errno, std::generic_category());
+            else done += w;
+        }
+    }
+    if (in >= 0) ::close(in);
+    if (::close(out) != 0 && !failed) failed = std::error_code(errno, std::generic_category());
+    if (failed) throw fs::filesystem_error("copy", path_, working, failed);
+}
+
 bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArchive, const fs::path& tempFolder,
                            bool createFolder) {
     if (pathsEqual(destArchive.string(), path_.string())) {
-        // Source and destination are one file: copy from a working copy, in
-        // the temporary folder when there is one, so that a copy left by a
-        // killed run neither lies among the user's files nor blocks the next.
-        const bool inTemp = !tempFolder.empty();
-        const fs::path working = inTemp ? tempFolder / ("working-copy" + path_.extension().string())
-                                        : fs::path(path_.string() + "_bak" + path_.extension().string());
-        try {
-            if (inTemp) fs::create_directories(tempFolder);
-            fs::copy_file(path_, working, inTemp ? fs::copy_options::overwrite_existing : fs::copy_options::none);
-            auto archive = createArchive(working, logger_);
-            if (archive) archive->setContentCheck(contentCheck_);
-            const bool result = archive && archive->copyFiles(std::move(names), destArchive, tempFolder, createFolder);
-            if (!fs::remove(working)) logger_->error("can't remove {} due to {}", working.string(), "it is no longer there");
-            return result;
-        } catch (const fs::filesystem_error& e) {
-            logger_->error("can't copy file from {} to {} due to {}", path_.string(), working.string(),
-                           e.code().message());
+        // Source and destination are one file: copy from a working copy, a
+        // temporary of the program's own in the temporary folder, so that a
+        // copy left by a killed run neither lies among the user's files nor
+        // blocks the next.
+        if (tempFolder.empty()) {
+            logger_->error("can't copy file from {} to {} due to {}", path_.string(), destArchive.string(),
+                           "there is no temporary folder for its working copy");
             return false;
         }
+        fs::path working;
+        try {
+            fs::create_directories(tempFolder);
+            workingCopy(tempFolder, working);
+        } catch (const fs::filesystem_error& e) {
+            logger_->error("can't copy file from {} to {} due to {}", path_.string(),
+                           (working.empty() ? tempFolder : working).string(), e.code().message());
+            if (!working.empty()) discardTemporary(working);
+            return false;
+        }
+        auto archive = std::make_shared<ArchiveZip>(working, logger_);
+        archive->setContentCheck(contentCheck_);
+        // Its writes reach this archive's file: through this archive's door.
+        archive->setReplaceFile(replaceFile_);
+        archive->setRemoveFile(removeFile_);
+        const bool result = archive->copyFiles(std::move(names), destArchive, tempFolder, createFolder);
+        discardTemporary(working);
+        return result;
     }
     std::error_code ec;
     const bool destExisted = fs::exists(fs::status(destArchive, ec));

@@ -104,6 +104,9 @@ private:
     // any other failure logs "can't access {}".
     std::optional<zip::ZipReader> openReader();
     void logAccess(const std::filesystem::path& path, const std::exception& e) const;
+    // Copies the archive's file into a new temporary of `tempFolder`
+    // (`working`, set as soon as it is made); throws on a failure.
+    void workingCopy(const std::filesystem::path& tempFolder, std::filesystem::path& working) const;
     // Members of the archive as it is, copied as they are stored:
     // (position, name in the archive written).
     using KeptMembers = std::vector<std::pair<std::size_t, std::string>>;

@@ -77,10 +77,10 @@ void copyIntoTemporary(const fs::path& source, int out, const fs::path& temp, st
 }
 
 // The data is copied beside the destination under a temporary name, its size
-// checked and synced, and only then renamed into place, so that a kill never
-// leaves a half-written file under the final name.
-void copyIntoPlace(const fs::path& source, const fs::path& destination, bool replace,
-                   const ExpectedContent* expected = nullptr) {
+// checked and synced, and only then renamed into place, never over a file
+// that bears the name, so that a kill never leaves a half-written file under
+// the final name and another program's file there stays.
+void copyIntoPlace(const fs::path& source, const fs::path& destination, const ExpectedContent* expected = nullptr) {
     // The temporary is made exclusively: a name taken by anything, leftover
     // or not, is never reused.
     fs::path temp;
@@ -123,13 +123,7 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, bool rep
             fd = -1;
         }
         std::error_code ec;
-        const bool renamed = renameTemporary(temp, [&] {
-            if (replace)
-                fs::rename(temp, destination, ec);
-            else
-                renameNoReplace(temp, destination, ec);
-            return !ec;
-        });
+        const bool renamed = renameTemporary(temp, [&] { return renameNoReplace(temp, destination, ec); });
         if (!renamed && !ec) ec = std::make_error_code(std::errc::operation_canceled);
         if (ec) throw fs::filesystem_error("rename", temp, destination, ec);
     } catch (...) {
@@ -142,12 +136,11 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, bool rep
 // user may not change): copied into place first, and only then is the source
 // removed, by the door's protocol against its state before the copy (or when
 // it was hashed). Why the source stays beside its copy, empty when it went.
-std::string moveByCopy(const fs::path& source, const fs::path& destination, bool replace,
-                       const ExpectedContent* expected = nullptr) {
+std::string moveByCopy(const fs::path& source, const fs::path& destination, const ExpectedContent* expected = nullptr) {
     AsRead read;
     if (expected && expected->state) read = {expected->state, expected->crc};
     else read.state = stateOfLinkItself(source);
-    copyIntoPlace(source, destination, replace, expected);
+    copyIntoPlace(source, destination, expected);
     const auto removal = removeUserFile(source, read);
     return removal.failed() ? removal.reason : std::string();
 }
@@ -159,27 +152,29 @@ bool renameRefusedForSource(const std::error_code& ec) {
            ec == std::errc::operation_not_permitted || ec == std::errc::read_only_file_system;
 }
 
-// The device and inode of what bears the name (a link followed only with
-// `follow`).
-std::optional<FileIdentity> identityOf(const fs::path& path, bool follow = false) {
-    if (follow) return fileIdentity(path);
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-    return FileIdentity{info.st_dev, info.st_ino};
+// The state of what bears the name (a link followed only with `follow`).
+std::optional<SourceState> stateAt(const fs::path& path, bool follow = false) {
+    return follow ? stateFollowingLinks(path) : stateOfLinkItself(path);
 }
 
 // A rename or link of a file by its path takes whatever bears the path at
-// that moment: the file that arrived must be the one that was checked. On a
-// mismatch the rename is undone (the link removed); the reason is returned,
-// empty when the right file arrived.
-std::string checkArrived(const fs::path& source, const fs::path& destination, const std::optional<FileIdentity>& checked,
+// that moment: what arrived must be the file checked, as it was checked
+// (device, inode, size and modification time; a rename or a link changes
+// the change time alone). On a mismatch the rename is undone (the link
+// removed); the reason is returned, empty when the right file arrived.
+std::string checkArrived(const fs::path& source, const fs::path& destination, const std::optional<SourceState>& checked,
                          bool renamed, bool symbolic) {
-    if (!checked || identityOf(destination, symbolic) == checked) return {};
+    if (!checked) return {};
+    const auto arrived = stateAt(destination, symbolic);
+    if (arrived && arrived->device == checked->device && arrived->inode == checked->inode &&
+        arrived->size == checked->size && arrived->mtimeNs == checked->mtimeNs)
+        return {};
     std::error_code ec;
     if (renamed) renameNoReplace(destination, source, ec);
     else fs::remove(destination, ec);
-    return ec ? "another file arrived there, and it can't be put back (" + ec.message() + ")"
-              : "another file than the one checked arrived there; it is put back";
+    const bool same = arrived && arrived->device == checked->device && arrived->inode == checked->inode;
+    const std::string what = same ? "the file was written after it was checked" : "another file than the one checked arrived there";
+    return ec ? what + ", and it can't be put back (" + ec.message() + ")" : what + "; it is put back";
 }
 
 // Creates the destination's folder unless the known folders list it.
@@ -196,7 +191,7 @@ void ensureFolder(const fs::path& destination, KnownFolders& knownFolders) {
 bool copyFileIntoPlace(const fs::path& source, const fs::path& destination, std::error_code& ec) {
     ec.clear();
     try {
-        copyIntoPlace(source, destination, false);
+        copyIntoPlace(source, destination);
         return true;
     } catch (const fs::filesystem_error& e) {
         ec = e.code();
@@ -218,7 +213,7 @@ bool moveFileNoReplace(fs::path source, fs::path destination, KnownFolders& know
     try {
         ensureFolder(destination, knownFolders);
         std::error_code ec;
-        const auto checked = identityOf(source);
+        const auto checked = stateAt(source);
         if (renameNoReplace(source, destination, ec)) {
             if (const auto wrong = checkArrived(source, destination, checked, true, false); !wrong.empty()) {
                 logger->error("can't move from {} to {} due to {}", pathText(source), pathText(destination), wrong);
@@ -226,7 +221,7 @@ bool moveFileNoReplace(fs::path source, fs::path destination, KnownFolders& know
             }
         } else {
             if (ec != std::errc::cross_device_link) throw fs::filesystem_error("rename", source, destination, ec);
-            if (const auto stays = moveByCopy(source, destination, false); !stays.empty()) {
+            if (const auto stays = moveByCopy(source, destination); !stays.empty()) {
                 logger->error("can't move from {} to {} due to the source stays after its copy: {}", pathText(source),
                               pathText(destination), stays);
                 return false;
@@ -258,6 +253,10 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
             return false;
         }
     }
+    // What a rename or link takes is the file as it is checked now (against
+    // its state when hashed, where that is known).
+    std::optional<SourceState> checked;
+    if (move || link) checked = stateAt(source, linking && symbolic);
     const ExpectedContent* expected = check ? check->find(source.string()) : nullptr;
     if (expected && (move || link)) {
         // The file itself lands in the destination: it must be as it was
@@ -272,15 +271,11 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
             return false;
         }
     }
-    // What a rename or link takes is the file checked just now (against
-    // its state when hashed, where that is known).
-    std::optional<FileIdentity> checked;
-    if (move || link) checked = identityOf(source, linking && symbolic);
     std::string wrong;
     try {
         ensureFolder(destination, knownFolders);
         if (!move && !link) {
-            copyIntoPlace(source, destination, false, expected);
+            copyIntoPlace(source, destination, expected);
         } else if (!move && !symbolic) {
             fs::create_hard_link(source, destination);
             wrong = checkArrived(source, destination, checked, false, false);
@@ -290,11 +285,13 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
             wrong = checkArrived(source, destination, checked, false, true);
         } else if (!linking) {
             std::error_code ec;
-            fs::rename(source, destination, ec);
+            // Never over a file that bears the name: a set file that must be
+            // replaced is moved beside it and replaces it through the door.
+            renameNoReplace(source, destination, ec);
             // Where the caller hears of a source that stays, a folder that
             // refuses the rename is no reason to leave the copy undone.
             if (ec == std::errc::cross_device_link || (sourceStays && renameRefusedForSource(ec))) {
-                const auto stays = moveByCopy(source, destination, true, expected);
+                const auto stays = moveByCopy(source, destination, expected);
                 if (!stays.empty() && sourceStays) {
                     // The copy is in its place: the removal alone failed.
                     logger->error("can't remove {} due to {}", pathText(source), stays);
@@ -310,11 +307,12 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
         } else {
             // What was linked must be what was checked, as for a rename; the
             // source's name then goes by the door's protocol, as the file
-            // that arrived.
+            // that arrived (a link by the file it leads to, as the door
+            // compares a link).
             fs::create_hard_link(source, destination);
             wrong = checkArrived(source, destination, checked, false, false);
             if (wrong.empty()) {
-                const auto removal = removeUserFile(source, AsRead{stateOfLinkItself(destination), std::nullopt});
+                const auto removal = removeUserFile(source, AsRead{stateFollowingLinks(destination), std::nullopt});
                 if (removal.outcome == RemovalResult::Outcome::Absent)
                     throw fs::filesystem_error("remove", source,
                                                std::make_error_code(std::errc::no_such_file_or_directory));

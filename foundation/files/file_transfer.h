@@ -26,9 +26,12 @@ namespace kavrin {
 using KnownFolders = std::set<std::string>;
 
 // Copies, moves or links `source` to `destination`, creating the destination
-// folder when knownFolders does not list it. Copies and links never replace
-// an existing destination; a move does. A move to another file system
-// copies, checks the size and then removes the source. Move together with a
+// folder when knownFolders does not list it. Nothing replaces an existing
+// destination: a file there, another program's too, stays and the transfer
+// fails. What a move or a link takes is compared, once it arrived, with the
+// source as it was checked (device, inode, size, modification time). A move
+// to another file system copies, checks the size and then removes the source
+// by the door's protocol, as it was before the copy. Move together with a
 // symbolic link moves the file (a link to a removed file would lose it).
 // With `roots` (the folders the operation was handed), a destination, or the
 // source of a move, whose real location lies outside them is refused. With

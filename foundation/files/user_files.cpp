@@ -261,11 +261,25 @@ bool replaceUserFile(const fs::path& replacement, const fs::path& target, const 
     return true;
 }
 
+namespace {
+
+// An archive a removal empties goes by the protocol above, as it was read.
+bool removeArchiveThroughDoor(const fs::path& target, const std::optional<SourceState>& read, std::string& reason,
+                              bool& gone) {
+    const auto removal = removeUserFile(target, AsRead{read, std::nullopt});
+    gone = removal.outcome == RemovalResult::Outcome::Absent;
+    reason = removal.reason;
+    return removal.removed();
+}
+
+}  // namespace
+
 void handDoorTo(Archive& archive) {
     archive.setReplaceFile([](const fs::path& written, const fs::path& target, const SourceState& read,
                               std::string& reason) {
         return replaceUserFile(written, target, AsRead{read, std::nullopt}, reason);
     });
+    archive.setRemoveFile(removeArchiveThroughDoor);
 }
 
 void warnGoneBeforeRemoval(const Logger& logger, const std::string& name) {
@@ -290,6 +304,10 @@ bool removeUserMembers(const ArchivePtr& archive, const std::vector<std::string>
         }
     }
     handDoorTo(*archive);
+    // An archive emptied goes only as the file read, where that is known.
+    if (read)
+        archive->setRemoveFile([read](const fs::path& target, const std::optional<SourceState>&, std::string& reason,
+                                      bool& gone) { return removeArchiveThroughDoor(target, read, reason, gone); });
     return archive->removeFiles(names, removeEmpty);
 }
 

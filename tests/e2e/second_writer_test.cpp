@@ -58,11 +58,23 @@ protected:
         // The code of a run the writer acted in: 6 where the run's only
         // write was refused.
         int failedCode = 7;
-        // The file the writer acts on, where it is not the watched one; a
-        // run without the writer removes it.
+        // The file the writer acts on, where it is not the watched one
+        // (absolute, or below the test's folder); a run without the writer
+        // removes it. And the file whose bytes it writes there.
         std::string target = "";
+        std::string from = "writer/new.bin";
+        // How many of the calls it waits for it lets pass first.
+        int skip = 0;
+        // The other program writes over the file before the run copied it:
+        // the bytes it wrote over are its own loss, not looked for after.
+        bool writesOverFirst = false;
     };
     static std::string actedOn(const Row& row) { return row.target.empty() ? row.watched : row.target; }
+
+    // A place of a row: absolute, or below the test's folder.
+    std::string placeOf(const std::string& place) const {
+        return fs::path(place).is_absolute() ? place : base + "/" + place;
+    }
 
     void reset() {
         writeFile(dir / "dat.xml", "<?xml version=\"1.0\"?><mame>" +
@@ -99,13 +111,13 @@ protected:
                                                         {Act::None, ""}};
         const bool linking = row.act == Act::HardLink;
         ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
-        ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", row.act == Act::None ? "" : base + "/" + row.watched);
+        ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", row.act == Act::None ? "" : placeOf(row.watched));
+        ScopedEnvironment skip("KAVRIN_SECOND_WRITER_SKIP", std::to_string(row.skip));
+        ScopedEnvironment target("KAVRIN_SECOND_WRITER_TARGET",
+                                 row.target.empty() || linking ? "" : placeOf(row.target));
         ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", row.calls);
         ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", actions.at(row.act));
-        ScopedEnvironment target("KAVRIN_SECOND_WRITER_TARGET",
-                                 row.target.empty() || linking ? "" : base + "/" + row.target);
-        ScopedEnvironment from("KAVRIN_SECOND_WRITER_FROM",
-                               linking ? base + "/" + actedOn(row) : base + "/writer/new.bin");
+        ScopedEnvironment from("KAVRIN_SECOND_WRITER_FROM", placeOf(linking ? actedOn(row) : row.from));
         ScopedEnvironment keep("KAVRIN_SECOND_WRITER_KEEP", base + "/writer/old.bin");
         ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
         return runProgramIn(dir.path(), program, row.args);
@@ -121,12 +133,16 @@ protected:
             reset();
             row.make();
             writeFile(dir / "writer/new.bin", Writer);
-            const auto acted = dir / actedOn(row);
+            const fs::path acted = placeOf(actedOn(row));
             const std::string kept = row.act == Act::Append ? readFile(acted) : "";
+            const std::string written = readFile(placeOf(row.from));
+            const std::string overwritten = row.writesOverFirst ? sha1Text(readFile(acted)) : "";
             const ContentInventory before(withWriter, false);
             const auto result = runWithWriter(row);
             const ContentInventory after(withWriter, false);
-            EXPECT_EQ(before.missingFrom(after), std::vector<std::string>{}) << result.out;
+            auto missing = before.missingFrom(after);
+            std::erase_if(missing, [&](const std::string& m) { return !overwritten.empty() && m.starts_with(overwritten); });
+            EXPECT_EQ(missing, std::vector<std::string>{}) << result.out;
             const auto errors = errorLines(result.out);
             if (row.act != Act::None) {
                 ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the second writer never acted\n" << result.out;
@@ -146,7 +162,10 @@ protected:
                         << result.out;
                 }
                 EXPECT_EQ(errors, std::vector<std::string>{}) << result.out;
-                if (row.rewritten.empty()) {
+                if (row.watched == row.setFile) {
+                    // A set file that arrives under the watched name.
+                    EXPECT_EQ(readFile(dir / row.watched), row.setContent) << result.out;
+                } else if (row.rewritten.empty()) {
                     EXPECT_FALSE(fs::exists(fs::symlink_status(acted))) << result.out;
                 } else {
                     std::map<std::string, std::string> held;
@@ -161,14 +180,15 @@ protected:
                 EXPECT_EQ(result.code, row.failedCode) << result.out << result.err;
                 // The other program's bytes are in the collection, under the
                 // name it wrote them to.
-                EXPECT_EQ(readFile(acted), kept + Writer) << result.out;
-                EXPECT_TRUE(ContentInventory(collection, false).contains(sha1Text(kept + Writer))) << result.out;
+                EXPECT_EQ(readFile(acted), kept + written) << result.out;
+                EXPECT_TRUE(ContentInventory(collection, false).contains(sha1Text(kept + written))) << result.out;
+                const std::string named = fs::path(actedOn(row)).is_absolute() ? actedOn(row) : "/" + actedOn(row);
                 const bool told = std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
-                    return line.find("/" + actedOn(row)) != std::string::npos;
+                    return line.find(named) != std::string::npos;
                 });
                 EXPECT_TRUE(told) << result.out;
             }
-            if (!row.setFile.empty() && fs::exists(dir / row.setFile)) {
+            if (!row.setFile.empty() && row.setFile != actedOn(row) && fs::exists(dir / row.setFile)) {
                 EXPECT_EQ(readFile(dir / row.setFile), row.setContent) << result.out;
             }
         }
@@ -178,9 +198,11 @@ protected:
     fs::path other;
 };
 
-// The calls that take a name away, the first rename of a move excepted: a
-// move that falls back to a copy removes the source after it.
+// The calls that take a name away. A move's first rename is one of them: a
+// row that waits for the removal after a move's copy lets that rename pass.
 const std::string kTakesAway = "renameat2,unlink,unlinkat,remove";
+// The calls that put a new file at a name.
+const std::string kPutOnto = "rename-to,renameat-to,renameat2-to";
 
 TEST_F(SecondWriter, AFixRemovesOnlyTheFileItRead) {
     const std::string fix = "scan -x dat.xml --rp roms --ap add --bp backup -n --fix --ar";
@@ -211,6 +233,22 @@ TEST_F(SecondWriter, AFixRemovesOnlyTheFileItRead) {
                 fs::create_hard_link(dir / "add/a1.bin", dir / ("add/a1-name" + std::to_string(n) + ".bin"));
         };
     };
+    auto wholeZip = [this] {
+        makeZip(dir / "roms/a.zip", {{"a2.bin", A2}});
+        makeZip(dir / "add/x.zip", {{"a1.bin", A1}});
+    };
+    auto partZip = [this] {
+        makeZip(dir / "roms/a.zip", {{"a2.bin", A2}});
+        makeZip(dir / "add/x.zip", {{"a1.bin", A1}, {"keep.txt", Junk}});
+        makeZip(dir / "writer/new.zip", {{"a1.bin", Writer}, {"keep.txt", Junk}});
+    };
+    // Another program rewrites the add-path zip, a new a1.bin in it, while
+    // the set's archive is written: the member removal takes only the
+    // member of the zip it read.
+    Row rewrittenWhileItsSetIsWritten{"--ar, an add-path zip rewritten while its set is written", partZip, fix,
+                                      "roms/a.zip", "rename-to,renameat2", Act::Rewrite};
+    rewrittenWhileItsSetIsWritten.target = "add/x.zip";
+    rewrittenWhileItsSetIsWritten.from = "writer/new.zip";
     const std::vector<Row> rows{
         {"--ar, the add-path file replaced by one of its size and times", alike, fix, "add/a1.bin", kTakesAway,
          Act::Alike},
@@ -227,6 +265,14 @@ TEST_F(SecondWriter, AFixRemovesOnlyTheFileItRead) {
         {"an unneeded file goes", unneeded, fix, "roms/junk.bin", kTakesAway, Act::None},
         {"an unneeded file replaced after its backup", unneeded, fix, "roms/junk.bin", kTakesAway, Act::Replace},
         {"an unneeded file rewritten after its backup", unneeded, fix, "roms/junk.bin", kTakesAway, Act::Rewrite},
+        {"--ar, an add-path zip used whole goes", wholeZip, fix, "add/x.zip", kTakesAway, Act::None},
+        {"--ar, an add-path zip used whole, replaced before it goes", wholeZip, fix, "add/x.zip", kTakesAway,
+         Act::Replace},
+        {"--ar, an add-path zip used whole, rewritten before it goes", wholeZip, fix, "add/x.zip", kTakesAway,
+         Act::Rewrite},
+        {"--ar, the used member leaves an add-path zip", partZip, fix, "add/x.zip", kTakesAway, Act::None, "", "",
+         {{"add/x.zip/keep.txt", Junk}}},
+        rewrittenWhileItsSetIsWritten,
     };
     check(rows);
 }
@@ -311,15 +357,77 @@ TEST_F(SecondWriter, AFolderOfNoUseKeepsWhatARealProcessAppended) {
     EXPECT_TRUE(after.contains(sha1Text(Junk + appended))) << result.out;
 }
 
+// The fix moves a loose file of the rom paths that no other rom needs into
+// its set, kept as a folder: what arrives is what was read, and a move that
+// copies across file systems removes the source only as it was before its
+// copy.
+TEST_F(SecondWriter, AFixMovesOnlyTheFileItRead) {
+    auto folderSet = [this](const fs::path& loose) {
+        return [this, loose] {
+            writeFile(dir / "roms/a/a2.bin", A2);
+            fs::create_directories(loose);
+            writeFile(loose / "a1.bin", A1);
+        };
+    };
+    const std::string fix = "scan -x dat.xml --rp roms --bp backup -n --fix";
+    std::vector<Row> rows{
+        {"a loose file moves into its set", folderSet(dir / "roms"), fix, "roms/a1.bin", "renameat2", Act::None,
+         "roms/a/a1.bin", A1},
+        {"a loose file replaced before its move", folderSet(dir / "roms"), fix, "roms/a1.bin", "renameat2",
+         Act::Replace, "roms/a/a1.bin", A1},
+    };
+    other = otherFileSystem();
+    if (!other.empty()) {
+        const std::string across =
+            "scan -x dat.xml --rp roms --rp " + (other / "roms").string() + " --bp backup -n --fix";
+        const std::string source = (other / "roms/a1.bin").string();
+        rows.push_back({"across file systems, a loose file moves into its set", folderSet(other / "roms"), across,
+                        source, kTakesAway, Act::None, "roms/a/a1.bin", A1});
+        // The copy takes its name (after the rename that found the other
+        // file system) when the other program writes: the source was read
+        // before the copy began, and only that goes.
+        Row copied{"across file systems, the loose file rewritten once it was copied", folderSet(other / "roms"),
+                   across, "roms/a/a1.bin", kPutOnto, Act::Rewrite, "roms/a/a1.bin", A1};
+        copied.target = source;
+        copied.skip = 1;
+        rows.push_back(copied);
+    }
+    check(rows);
+}
+
 TEST_F(SecondWriter, ARebuildWithDeleteRemovesOnlyTheFileItRead) {
     const std::string zip = "rebuild -x dat.xml -i in -o out -c zip --delete --bp backup";
     const std::string hard = "rebuild -x dat.xml -i in -o out -c none -u hard --delete --bp backup";
     const std::string move = "rebuild -x dat.xml -i in -o out -c none --delete --bp backup";
+    const std::string unpack = "rebuild -x dat.xml -i in -o out -c none --bp backup";
     auto loose = [this] { looseSources(); };
     auto twoNames = [this] {
         looseSources();
         fs::create_hard_link(dir / "in/a1.bin", dir / "in/a1-again.bin");
     };
+    auto packed7z = [this] { make7z(dir / "in/src.7z", {{"a1.bin", A1}, {"a2.bin", A2}}); };
+    // Other names than the set's: not a copy of the whole zip, which would
+    // move it.
+    auto wholeZip = [this] { makeZip(dir / "in/src.zip", {{"first.bin", A1}, {"second.bin", A2}}); };
+    auto partZip = [this] {
+        makeZip(dir / "in/src.zip", {{"a1.bin", A1}, {"a2.bin", A2}, {"junk.txt", Junk}});
+        makeZip(dir / "writer/new.zip", {{"a1.bin", Writer}, {"a2.bin", A2}, {"junk.txt", Junk}});
+    };
+    // Another program rewrites the source zip, a new a1.bin in it, just
+    // before the set's new zip takes its name: the members taken out of the
+    // source are those of the zip that was matched.
+    Row rewrittenWhileItsSetIsWritten{"packed, a source zip rewritten while its set is written", partZip, zip,
+                                      "out/a.zip", kPutOnto, Act::Rewrite};
+    rewrittenWhileItsSetIsWritten.target = "in/src.zip";
+    rewrittenWhileItsSetIsWritten.from = "writer/new.zip";
+    // Another program writes a source in place just before its rename or
+    // link: what arrives is compared with the file as it was checked.
+    Row rewrittenBeforeItsMove{"moved, the source rewritten before its rename", loose, move, "in/a1.bin",
+                               "rename,renameat2", Act::Rewrite, "out/a/a1.bin", A1};
+    rewrittenBeforeItsMove.writesOverFirst = true;
+    Row rewrittenBeforeItsLink{"-u hard, the source rewritten before its link", loose, hard, "in/a1.bin",
+                               "link,linkat", Act::Rewrite, "out/a/a1.bin", A1};
+    rewrittenBeforeItsLink.writesOverFirst = true;
     const std::vector<Row> rows{
         {"packed, the source goes", loose, zip, "in/a1.bin", kTakesAway, Act::None},
         {"packed, the source gone before its removal", loose, zip, "in/a1.bin", kTakesAway, Act::Take},
@@ -332,8 +440,39 @@ TEST_F(SecondWriter, ARebuildWithDeleteRemovesOnlyTheFileItRead) {
         {"-u hard, the source replaced before its link", loose, hard, "in/a1.bin", "link,linkat", Act::Replace,
          "out/a/a1.bin", A1},
         {"moved, the source goes", loose, move, "in/a1.bin", "rename", Act::None, "out/a/a1.bin", A1},
-        {"moved, the source replaced before its rename", loose, move, "in/a1.bin", "rename", Act::Replace,
+        {"moved, the source replaced before its rename", loose, move, "in/a1.bin", "rename,renameat2",
+         Act::Replace, "out/a/a1.bin", A1},
+        rewrittenBeforeItsMove,
+        rewrittenBeforeItsLink,
+        {"moved, the set file arrives", loose, move, "out/a/a1.bin", kPutOnto, Act::None, "out/a/a1.bin", A1},
+        {"moved, a file put at the set file's name meanwhile", loose, move, "out/a/a1.bin", kPutOnto, Act::Replace,
          "out/a/a1.bin", A1},
+        {"unpacked from a 7z, the set file arrives", packed7z, unpack, "out/a/a1.bin", kPutOnto, Act::None,
+         "out/a/a1.bin", A1},
+        {"unpacked from a 7z, a file put at the set file's name meanwhile", packed7z, unpack, "out/a/a1.bin",
+         kPutOnto, Act::Replace, "out/a/a1.bin", A1, {}, 6},
+        {"packed, a source zip used whole goes", wholeZip, zip, "in/src.zip", kTakesAway, Act::None},
+        {"packed, a source zip used whole, replaced before it goes", wholeZip, zip, "in/src.zip", kTakesAway,
+         Act::Replace},
+        {"packed, the used members leave a source zip", partZip, zip, "in/src.zip", kTakesAway, Act::None, "", "",
+         {{"in/src.zip/junk.txt", Junk}}},
+        rewrittenWhileItsSetIsWritten,
+    };
+    check(rows);
+}
+
+// A rebuild that hard-links the links an earlier rebuild made (-u sym)
+// moves them: a source that is a symbolic link is no other file.
+TEST_F(SecondWriter, ARebuildMovesSymbolicLinkSources) {
+    const std::string hard = "rebuild -x dat.xml -i in -o out -c none -u hard --delete --bp backup";
+    auto linked = [this] {
+        writeFile(dir / "writer/a1.bin", A1);
+        writeFile(dir / "writer/a2.bin", A2);
+        fs::create_symlink(dir / "writer/a1.bin", dir / "in/a1.bin");
+        fs::create_symlink(dir / "writer/a2.bin", dir / "in/a2.bin");
+    };
+    const std::vector<Row> rows{
+        {"-u hard, a symbolic link source goes", linked, hard, "in/a1.bin", "link,linkat", Act::None},
     };
     check(rows);
 }
@@ -433,10 +572,19 @@ TEST_F(SecondWriter, AMoveAcrossFileSystemsRemovesOnlyTheFileItCopied) {
     if (other.empty()) GTEST_SKIP() << "no writable folder on another file system (/dev/shm)";
     const std::string move = "rebuild -x dat.xml -i in -o " + other.string() + " -c none --delete --bp backup";
     auto loose = [this] { looseSources(); };
+    const std::string setFile = (other / "a/a1.bin").string();
+    // The first rename of a move, which finds the other file system, passes.
+    Row replaced{"the source replaced after its copy", loose, move, "in/a1.bin", kTakesAway, Act::Replace};
+    replaced.skip = 1;
+    Row rewritten{"the source rewritten after its copy", loose, move, "in/a1.bin", kTakesAway, Act::Rewrite};
+    rewritten.skip = 1;
     const std::vector<Row> rows{
         {"the source goes", loose, move, "in/a1.bin", kTakesAway, Act::None},
-        {"the source replaced after its copy", loose, move, "in/a1.bin", kTakesAway, Act::Replace},
-        {"the source rewritten after its copy", loose, move, "in/a1.bin", kTakesAway, Act::Rewrite},
+        replaced,
+        rewritten,
+        {"the copy arrives", loose, move, setFile, kPutOnto, Act::None, setFile, A1},
+        {"a file put at the set file's name before the copy takes it", loose, move, setFile, kPutOnto, Act::Replace,
+         setFile, A1},
     };
     check(rows);
 }

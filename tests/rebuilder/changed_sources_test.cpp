@@ -151,9 +151,15 @@ TEST_F(ChangedSources, AnArchiveMemberChangedAfterItsMatchIsNotWritten) {
             rebuildChanging(dat, o, "auto", [&] { write(altered(content("A"))); });
             EXPECT_EQ(tree(), form.expected);
             const auto errors = errorLines();
-            ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+            // Deleting, the archive made anew since the match keeps every
+            // member: it is not the file matched.
+            ASSERT_EQ(errors.size(), deleting ? 2u : 1u) << ::testing::PrintToString(errors);
             EXPECT_NE(errors[0].find(source.string() + " A.bin is not written"), std::string::npos) << errors[0];
-            EXPECT_EQ(rebuilder->failedChanges.count(), 1u);
+            if (deleting) {
+                EXPECT_TRUE(errors[1].starts_with("can't remove files from " + source.string() + " due to "))
+                    << errors[1];
+            }
+            EXPECT_EQ(rebuilder->failedChanges.count(), deleting ? 2u : 1u);
             // The member that was not written stays in its source.
             auto archive = createArchive(source, log.logger);
             ASSERT_TRUE(archive && archive->load());
@@ -222,7 +228,8 @@ TEST_F(ChangedSources, AWholeArchiveSourceNotAsMatchedIsNotWritten) {
 
 // A zip member copied as it is stored, whose data is damaged in place after
 // the match (records untouched, time put back), reaches no set: the rest of
-// the set is written, the failure is counted, and the source keeps it.
+// the set is written, the failure is counted, and the source keeps it (and,
+// written since the match, every other member).
 TEST_F(ChangedSources, AZipMemberDamagedInPlaceIsNotCopiedRaw) {
     for (const bool deleting : {false, true}) {
         SCOPED_TRACE(deleting ? "deleting" : "keeping");
@@ -259,14 +266,16 @@ TEST_F(ChangedSources, AZipMemberDamagedInPlaceIsNotCopiedRaw) {
         std::error_code ec;
         fs::current_path(previous, ec);
         EXPECT_EQ(tree(), (Tree{"p.zip/p2=B", "s.zip/s1=D"}));
-        EXPECT_EQ(rebuilder->failedChanges.count(), 1u);
+        // Deleting, the zip written in place since the match keeps every
+        // member: it is not the file matched.
+        EXPECT_EQ(rebuilder->failedChanges.count(), deleting ? 2u : 1u);
         const auto errors = errorLines();
         ASSERT_FALSE(errors.empty());
         for (const auto& line : errors) EXPECT_NE(line.find(source.string()), std::string::npos) << line;
         auto archive = createArchive(source, log.logger);
         ASSERT_TRUE(archive && archive->load());
         EXPECT_TRUE(archive->getEntry("A.bin"));
-        EXPECT_EQ(archive->getEntryCount(), deleting ? 1u : 3u);
+        EXPECT_EQ(archive->getEntryCount(), 3u);
     }
 }
 

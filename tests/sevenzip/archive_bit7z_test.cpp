@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/archives/archive_bit7z.h"
+#include "foundation/files/user_files.h"
 #include "foundation/archives/damaged_archives.h"
 #include "foundation/archives/sevenzip/writer.h"
 #include "sevenzip/archive_fixture.h"
@@ -74,6 +75,7 @@ TEST_F(Bit7zTest, RepeatedNamesAreEntriesOfTheirOwnAndUnreadableFilesFail) {
     // Members that share one name are entries of their own, and each is
     // removed by its own name.
     ArchiveBit7z dup(dir / "dup.7z", log.logger);
+    handDoorTo(dup);
     const std::string second = "x.bin (crc " + crcToHex(0xb61f1169) + ")";  // CRC32 of "second"
     EXPECT_EQ(names(dup), (std::set<std::string>{"x.bin", second}));
     EXPECT_EQ(dup.getEntry("x.bin")->getSize(), 5u);
@@ -173,6 +175,7 @@ TEST_F(Bit7zTest, AddReplaceRemoveAndSwapNames) {
     writeFile(dir / "f/c", "CCCC");
     auto path = dir / "new/folder/set.7z";
     ArchiveBit7z archive(path, log.logger);
+    handDoorTo(archive);
     ASSERT_TRUE(archive.addFiles({{dir / "f/a", "a.bin"}, {dir / "f/b", "sub\\b.bin"}}));
     EXPECT_TRUE(sevenZipAccepts(path));
     EXPECT_EQ(names(archive), (std::set<std::string>{"a.bin", "sub/b.bin"}));
@@ -188,7 +191,7 @@ TEST_F(Bit7zTest, AddReplaceRemoveAndSwapNames) {
     EXPECT_EQ(readFile(dir / "a2"), "BBBB");
     EXPECT_EQ(readFile(dir / "b2"), "CCCC");
     EXPECT_TRUE(sevenZipAccepts(path));
-    ASSERT_TRUE(archive.removeFile("a.bin", false));
+    ASSERT_TRUE(archive.removeFiles({"a.bin"}, false));
     EXPECT_EQ(names(archive), (std::set<std::string>{"sub/b.bin"}));
     EXPECT_TRUE(sevenZipAccepts(path));
     EXPECT_TRUE(log.sink->texts(kErr).empty());
@@ -234,10 +237,12 @@ TEST_F(Bit7zTest, NamesNoMemberCanBearAreRefused) {
 
 TEST_F(Bit7zTest, RemovingEverythingDeletesTheArchive) {
     ArchiveBit7z whole(make7z("whole.7z"), log.logger);
+    handDoorTo(whole);
     EXPECT_TRUE(whole.removeFiles({"a.bin", "d", "d/b.bin"}, true));
     EXPECT_FALSE(fs::exists(dir / "whole.7z"));
 
     ArchiveBit7z part(make7z("part.7z"), log.logger);
+    handDoorTo(part);
     EXPECT_TRUE(part.removeFiles({"d/b.bin", "d"}, true));
     EXPECT_TRUE(fs::exists(dir / "part.7z"));
     EXPECT_EQ(names(part), (std::set<std::string>{"a.bin"}));
@@ -248,10 +253,12 @@ TEST_F(Bit7zTest, RemovingEverythingDeletesTheArchive) {
 
     // Only the folder entry would be left: the archive holds no file and goes.
     ArchiveBit7z husk(make7z("husk.7z"), log.logger);
+    handDoorTo(husk);
     EXPECT_TRUE(husk.removeFiles({"a.bin", "d/b.bin"}, true));
     EXPECT_FALSE(fs::exists(dir / "husk.7z"));
     // Unless it is to be kept.
     ArchiveBit7z kept(make7z("kept.7z"), log.logger);
+    handDoorTo(kept);
     EXPECT_TRUE(kept.removeFiles({"a.bin", "d/b.bin"}, false));
     EXPECT_EQ(names(kept), (std::set<std::string>{"d"}));
 }
@@ -350,7 +357,7 @@ TEST_F(Bit7zTest, AZipNamed7zListsAsType5) {
     EXPECT_EQ(archive.getEntry("m.bin")->getCrcText(), "3610a686");
     // Writing would turn it into another format: refused.
     std::string before = readFile(dir / "fake.7z");
-    EXPECT_FALSE(archive.removeFile("m.bin", false));
+    EXPECT_FALSE(archive.removeFiles({"m.bin"}, false));
     EXPECT_EQ(readFile(dir / "fake.7z"), before);
 }
 

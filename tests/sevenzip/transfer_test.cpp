@@ -56,7 +56,7 @@ ino_t inodeOf(const fs::path& p) {
 
 }  // namespace
 
-TEST_F(TransferTest, CopyNeverReplacesMoveDoes) {
+TEST_F(TransferTest, NeitherACopyNorAMoveReplacesAFile) {
     writeFile(dir / "src", "new");
     writeFile(dir / "dst", "old");
     EXPECT_FALSE(transferFile(dir / "src", dir / "dst", false, known, false, false, log.logger));
@@ -65,11 +65,17 @@ TEST_F(TransferTest, CopyNeverReplacesMoveDoes) {
     EXPECT_EQ(readFile(dir / "src"), "new");
     EXPECT_EQ(readFile(dir / "dst"), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // no temporary left
-    EXPECT_TRUE(transferFile(dir / "src", dir / "dst", true, known, false, false, log.logger));
-    EXPECT_EQ(readFile(dir / "dst"), "new");
+    // A file at the name may be another program's: a move leaves it too.
+    EXPECT_FALSE(transferFile(dir / "src", dir / "dst", true, known, false, false, log.logger));
+    EXPECT_TRUE(log.sink->contains(kErr, "can't move from " + (dir / "src").string() + " to " + (dir / "dst").string() +
+                                             " due to File exists"));
+    EXPECT_EQ(readFile(dir / "src"), "new");
+    EXPECT_EQ(readFile(dir / "dst"), "old");
+    EXPECT_TRUE(transferFile(dir / "src", dir / "free", true, known, false, false, log.logger));
+    EXPECT_EQ(readFile(dir / "free"), "new");
     EXPECT_FALSE(fs::exists(dir / "src"));
     EXPECT_TRUE(log.sink->contains(spdlog::level::trace,
-                                   (dir / "src").string() + " -> " + (dir / "dst").string() + " moved"));
+                                   (dir / "src").string() + " -> " + (dir / "free").string() + " moved"));
 }
 
 // A copy is written under a temporary name and renamed into place; a file

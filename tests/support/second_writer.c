@@ -12,7 +12,8 @@
 //   KAVRIN_SECOND_WRITER_ACTION  "replace": the old file is moved to
 //                                KAVRIN_SECOND_WRITER_KEEP and the file
 //                                KAVRIN_SECOND_WRITER_FROM takes its name
-//                                (a new inode); "rewrite": the bytes of
+//                                (a new inode; written anew where the
+//                                rename can't reach); "rewrite": the bytes of
 //                                KAVRIN_SECOND_WRITER_FROM are written into
 //                                the file in place (the same inode);
 //                                "seal": the folder that holds the file
@@ -41,6 +42,8 @@
 //                                and its name stays free
 //   KAVRIN_SECOND_WRITER_TARGET  the file acted on, when it is not the file
 //                                whose call is waited for (absolute)
+//   KAVRIN_SECOND_WRITER_SKIP    how many such calls it lets pass first
+//                                (none unless set)
 //   KAVRIN_SECOND_WRITER_DONE    a file written with the call's name once it
 //                                acted, so that a test knows it did
 // Without KAVRIN_SECOND_WRITER_PATH every call goes straight through.
@@ -57,6 +60,7 @@
 #include <unistd.h>
 
 static atomic_int acted;
+static atomic_int passed;
 
 static void* next(const char* name) { return dlsym(RTLD_NEXT, name); }
 
@@ -114,6 +118,8 @@ static void act(const char* call, int dirfd, const char* path) {
     if (!watched || !path || atomic_load(&acted) || !listed(call)) return;
     char resolved[PATH_MAX * 2];
     if (!resolve(dirfd, path, resolved, sizeof resolved) || strcmp(resolved, watched) != 0) return;
+    const char* skip = getenv("KAVRIN_SECOND_WRITER_SKIP");
+    if (skip && atomic_fetch_add(&passed, 1) < atoi(skip)) return;
     if (atomic_exchange(&acted, 1)) return;
     const char* action = getenv("KAVRIN_SECOND_WRITER_ACTION");
     const char* from = getenv("KAVRIN_SECOND_WRITER_FROM");
@@ -125,7 +131,15 @@ static void act(const char* call, int dirfd, const char* path) {
     int (*realOpen)(const char*, int, ...) = next("open");
     if (action && from && strcmp(action, "replace") == 0) {
         if (keep) realRename(target, keep);
-        realRename(from, target);
+        if (realRename(from, target) != 0) {
+            // Another file system: a new file of the same bytes.
+            const int file = realOpen(target, O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (file >= 0) {
+                copyBytes(from, file);
+                fsync(file);
+                close(file);
+            }
+        }
     } else if (action && from && (strcmp(action, "append") == 0 || strcmp(action, "create") == 0)) {
         const int flags = strcmp(action, "append") == 0 ? O_WRONLY | O_APPEND : O_WRONLY | O_CREAT | O_EXCL;
         const int file = realOpen(target, flags, 0644);

@@ -10,6 +10,7 @@
 #include "foundation/archives/archive_factory.h"
 #include "foundation/archives/archive_zip.h"
 #include "foundation/archives/zip/zip_reader.h"
+#include "foundation/files/user_files.h"
 #include "support/capture_sink.h"
 #include "support/temp_dir.h"
 #include "zip/zip_fixtures.h"
@@ -41,7 +42,12 @@ protected:
         test::writeFile(dir / "src" / name, content);
         return dir / "src" / name;
     }
-    std::shared_ptr<ArchiveZip> zip(const std::string& name) { return std::make_shared<ArchiveZip>(dir / name, log.logger); }
+    // Through the door, as the engine writes a user's archive.
+    std::shared_ptr<ArchiveZip> zip(const std::string& name) {
+        auto archive = std::make_shared<ArchiveZip>(dir / name, log.logger);
+        handDoorTo(*archive);
+        return archive;
+    }
     TempDir dir;
     CapturedLogger log;
 };
@@ -236,6 +242,7 @@ TEST_F(ZipArchiveTest, DecompressFailsOnAnyMissingMember) {
 
 TEST_F(ZipArchiveTest, AddReplacesAndCreatesFolders) {
     auto archive = std::make_shared<ArchiveZip>(dir / "new/dir/x.zip", log.logger);
+    handDoorTo(*archive);
     ASSERT_TRUE(archive->addFiles({{file("a", "old a"), "a"}, {file("b", "b"), "b"}}));
     ASSERT_TRUE(archive->addFile({file("a2", "new a"), "a"}));
     EXPECT_EQ(namesOf(*archive), (std::vector<std::string>{"b", "a"}));
@@ -336,14 +343,14 @@ TEST_F(ZipArchiveTest, RemoveMembersAndEmptyArchives) {
     EXPECT_TRUE(archive->removeFiles({"b", "not-there"}, true));
     EXPECT_EQ(namesOf(*archive), (std::vector<std::string>{"a", "c"}));
     expectToolsAccept(dir / "set.zip");
-    EXPECT_TRUE(archive->removeFile("a", false));
-    EXPECT_TRUE(archive->removeFile("c", false));  // the last member: an empty archive stays
+    EXPECT_TRUE(archive->removeFiles({"a"}, false));
+    EXPECT_TRUE(archive->removeFiles({"c"}, false));  // the last member: an empty archive stays
     EXPECT_TRUE(fs::exists(dir / "set.zip"));
     EXPECT_EQ(zip::ZipReader(dir / "set.zip").members().size(), 0u);
 
     ASSERT_TRUE(archive->addFiles({{file("a", "a"), "a"}, {file("b", "b"), "b"}}));
-    EXPECT_TRUE(archive->removeFile("a", true));
-    EXPECT_TRUE(archive->removeFile("b", true));  // the last one goes with its archive
+    EXPECT_TRUE(archive->removeFiles({"a"}, true));
+    EXPECT_TRUE(archive->removeFiles({"b"}, true));  // the last one goes with its archive
     EXPECT_FALSE(fs::exists(dir / "set.zip"));
 
     ASSERT_TRUE(archive->addFiles({{file("a", "a"), "a"}, {file("b", "b"), "b"}}));
@@ -435,11 +442,13 @@ TEST_F(ZipArchiveTest, CopyWithinOneArchiveUsesAWorkingCopy) {
     EXPECT_EQ(namesOf(*zip("s.zip")), (std::vector<std::string>{"a", "copy/a", "b"}));
     EXPECT_EQ(test::readFile(dir / "s.zip_bak.zip"), "in the way");
 
-    // Without a temporary folder it lies beside the archive and never replaces a file.
+    // Without a temporary folder there is no working copy: nothing is
+    // written among the user's files.
     EXPECT_FALSE(archive->copyFile({"a", "c"}, dir / "s.zip", "", false));
     EXPECT_EQ(log.sink->texts(spdlog::level::err),
               std::vector<std::string>{"can't copy file from " + (dir / "s.zip").string() + " to " +
-                                       (dir / "s.zip_bak.zip").string() + " due to File exists"});
+                                       (dir / "s.zip").string() +
+                                       " due to there is no temporary folder for its working copy"});
     EXPECT_EQ(test::readFile(dir / "s.zip_bak.zip"), "in the way");
 }
 
