@@ -181,7 +181,7 @@ protected:
                 // The other program's bytes are in the collection, under the
                 // name it wrote them to.
                 EXPECT_EQ(readFile(acted), kept + written) << result.out;
-                EXPECT_TRUE(ContentInventory(collection, false).contains(sha1Text(kept + written))) << result.out;
+                EXPECT_TRUE(ContentInventory(collection, false).contains(sha1Text(kept + Writer))) << result.out;
                 const std::string named = fs::path(actedOn(row)).is_absolute() ? actedOn(row) : "/" + actedOn(row);
                 const bool told = std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
                     return line.find(named) != std::string::npos;
