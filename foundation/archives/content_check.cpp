@@ -73,26 +73,27 @@ std::optional<ExpectedContent> wholeFileContent(const std::filesystem::path& pat
     return content;
 }
 
-std::string fileDifference(const ExpectedContent& expected, const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::string("it can't be read: ") + std::strerror(errno);
+std::string descriptorDifference(const ExpectedContent& expected, int fd) {
     std::vector<unsigned char> buffer(1 << 20);
     std::uint32_t crc = 0;
     std::uint64_t size = 0;
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return std::string("it can't be read: ") + std::strerror(error);
-        }
+        if (n < 0) return std::string("it can't be read: ") + std::strerror(errno);
         if (n == 0) break;
         crc = crc32Update(crc, buffer.data(), static_cast<std::size_t>(n));
         size += static_cast<std::uint64_t>(n);
     }
-    ::close(fd);
     return contentDifference(expected, crc, size);
+}
+
+std::string fileDifference(const ExpectedContent& expected, const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("it can't be read: ") + std::strerror(errno);
+    auto differs = descriptorDifference(expected, fd);
+    ::close(fd);
+    return differs;
 }
 
 void ContentCheck::expect(const std::string& source, ExpectedContent content) {

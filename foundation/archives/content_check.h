@@ -36,6 +36,10 @@ std::string contentDifference(const ExpectedContent& expected, std::uint32_t crc
 std::string stateDifference(const ExpectedContent& expected, const std::optional<SourceState>& now,
                             bool withChangeTime = true);
 
+// Why the content read from `fd` to its end is not the expected one; empty
+// when it is.
+std::string descriptorDifference(const ExpectedContent& expected, int fd);
+
 // Why the file's content now is not the expected one (read whole); empty
 // when it is.
 std::string fileDifference(const ExpectedContent& expected, const std::filesystem::path& path);

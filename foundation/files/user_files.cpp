@@ -146,18 +146,7 @@ std::string bytesDifference(const NameInFolder& at, const std::string& aside, co
         ~Close() { ::close(fd); }
     } close{fd};
     if (auto differs = difference(before.own, sourceStateOf(fd), false); !differs.empty()) return differs;
-    std::vector<unsigned char> buffer(1 << 20);
-    std::uint32_t crc = 0;
-    std::uint64_t size = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return "it can't be read: " + errorText(errno);
-        if (n == 0) break;
-        crc = crc32Update(crc, buffer.data(), static_cast<std::size_t>(n));
-        size += static_cast<std::uint64_t>(n);
-    }
-    if (auto differs = contentDifference(ExpectedContent{*read.crc, read.state->size, std::nullopt}, crc, size);
+    if (auto differs = descriptorDifference(ExpectedContent{*read.crc, read.state->size, std::nullopt}, fd);
         !differs.empty())
         return differs;
     // Written while it was read: the bytes counted are not all it holds.
