@@ -3,6 +3,7 @@
 // content that was anywhere before is still somewhere afterwards.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 
@@ -60,6 +61,15 @@ TEST_F(RebuildDelete, UsedSourcesGoAfterTheirLastUse) {
         {"loose files into zips", [&] { looseFiles("in/sub", "ABCD"); }, recursive, {}, splitZip},
         {"loose files into folders, moved", [&] { looseFiles("in/sub", "ABCD"); }, none, {},
          {"c/c1=C", "p/p1=A", "p/p2=B", "s/s1=D"}},
+        // The link is the user's name: it moves, and the file it leads to,
+        // outside every given folder, keeps its time.
+        {"a source linked to a file outside, moved",
+         [&] {
+             looseFiles("in/sub", "BCD");
+             looseFiles("elsewhere", "A");
+             fs::create_symlink(dir / "elsewhere/A.bin", dir / "in/sub/A.bin");
+         },
+         none, {}, {"c/c1=C", "p/p1@=A", "p/p2=B", "s/s1=D"}},
         {"hard links", [&] { looseFiles("in", "ABCD"); }, hard, {}, {"c/c1=C", "p/p1=A", "p/p2=B", "s/s1=D"}},
         {"an archive emptied by the rebuild", [&] { make7z(dir / "in/all.7z", members("ABCD")); }, {}, {}, splitZip},
         // Folder entries hold no file: what is left is an empty archive.
@@ -89,8 +99,16 @@ TEST_F(RebuildDelete, UsedSourcesGoAfterTheirLastUse) {
     };
     for (const auto& c : cases) {
         reset();
+        fs::remove_all(dir / "elsewhere");
         c.make();
+        // A time in the past, that any time set through a link would change.
+        const auto then = fs::file_time_type::clock::now() - std::chrono::hours(48);
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "elsewhere", fs::directory_options::none, ignored))
+            fs::last_write_time(entry.path(), then);
         rebuildDeleting(dat, c.options);
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "elsewhere", fs::directory_options::none, ignored))
+            EXPECT_EQ(fs::last_write_time(entry.path()), then) << c.name << ": " << entry.path();
         EXPECT_EQ(tree(), c.expected) << c.name;
         EXPECT_EQ(tree("in"), c.sourcesAfter) << c.name;
         EXPECT_TRUE(fs::exists(dir / "in")) << c.name;
