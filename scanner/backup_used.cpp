@@ -252,7 +252,11 @@ private:
         if (keptPlaces->cut()) return known->second = true;
         const auto place = keptPlaces->lostBy(removed);
         if (place) {
-            if (place->string().starts_with(removed + "/"))
+            // The answer for what lies beyond the levels looked through is
+            // the folder at the limit; a kept place nearer leads to it.
+            const fs::path below = place->lexically_relative(removed);
+            if (!below.empty() && *below.begin() != ".." &&
+                std::distance(below.begin(), below.end()) >= KeptPlaces::kDepthLookedThrough)
                 log->warn("{} is not removed: {} lies too deep below it to be looked through", removed,
                           place->string());
             else

@@ -239,7 +239,7 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
 
             // Sets are read through links, but nothing outside is offered for removal.
             if (eligible && outside)
-                reportOutsideRoots(log, longPath, safeRoots);
+                outsideReports.report(log, longPath, safeRoots);
             else if (eligible)
                 foundEntries.push_back(longPath);
             // A listed entry counts only once its test found a set in it.

@@ -472,6 +472,8 @@ public:
     // what a link leads to outside them is read but never listed as
     // unneeded, and no fix changes it.
     SafeRoots safeRoots;
+    // What the scans leave alone for such a link, each told once a run.
+    OutsideRootsReports outsideReports;
     const std::vector<std::string> sampleExtensions{".wav", ".flac"};
     // Set by concurrent set-scan tasks, never cleared by them.
     std::atomic<bool> missingFound{false};

@@ -419,6 +419,7 @@ bool Scanner::prepare() {
     unreadPlaces.reset();
     heldFindingLines.clear();
     safeRoots = SafeRoots(givenFolders());
+    outsideReports.reset();
     progressBar->setMarquee(true, "preparing");
     if (!takeUnneededMask()) {
         cleanup();

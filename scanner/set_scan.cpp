@@ -127,14 +127,15 @@ std::vector<ArchiveEntryPtr> listLocation(Scanner& scanner, const std::string& l
 
 // What a set's place holds beyond the scanned paths (a set folder or a file
 // linked from elsewhere) is read, but never offered for removal.
-void keepInsideRoots(const SafeRoots& roots, const Logger& log, std::vector<FileInfo>& entries) {
+void keepInsideRoots(const SafeRoots& roots, OutsideRootsReports& reports, const Logger& log,
+                     std::vector<FileInfo>& entries) {
     std::unordered_map<std::string, bool> inside;  // by container
     std::erase_if(entries, [&](const FileInfo& entry) {
         const auto& container = entry.archivePath.empty() ? entry.name : entry.archivePath;
         auto [known, added] = inside.try_emplace(container, false);
         if (added) {
             known->second = roots.contains(container);
-            if (!known->second) reportOutsideRoots(log, container, roots);
+            if (!known->second) reports.report(log, container, roots);
         }
         return !known->second;
     });
@@ -426,7 +427,7 @@ void Scanner::scanSet(const MachinePtr& view, MachineScanResult& result) {
             if (!foundSamples.count(sample->getName()) && !seenSamples.count(sample->getName()))
                 result.missingSamples.emplace(sample->getName(), sample);
     }
-    keepInsideRoots(safeRoots, log, result.unneeded);
+    keepInsideRoots(safeRoots, outsideReports, log, result.unneeded);
 }
 
 }  // namespace kavrin

@@ -65,7 +65,7 @@ bool collectMembers(Scanner& scanner, const fs::path& entry, bool romSide, const
                         continue;
                     }
                     if (it->is_symlink() && !scanner.safeRoots.contains(path)) {
-                        reportOutsideRoots(log, path.string(), scanner.safeRoots);
+                        scanner.outsideReports.report(log, path.string(), scanner.safeRoots);
                         continue;
                     }
                     if (it->is_directory()) {

@@ -14,8 +14,6 @@ namespace {
 
 // A link chain longer than the kernel follows leads nowhere.
 constexpr int kMaxLinks = 40;
-// How many folder levels a removal is looked through.
-constexpr int kMaxDepth = 256;
 
 fs::path absoluteNormal(const fs::path& path) {
     std::error_code ec;
@@ -163,26 +161,25 @@ void KeptPlaces::forget(const fs::path& place) { forgotten_.insert(absoluteNorma
 std::optional<fs::path> KeptPlaces::lostBy(const fs::path& removed) const {
     if (cut_) return removed;
     if (empty()) return std::nullopt;
-    return lostByName(removed, 0);
+    return lostByName(removed, absoluteNormal(removed), 0);
 }
 
 std::optional<fs::path> KeptPlaces::lostBy(const fs::path& removed, const struct stat& own,
                                            const EntryIdentity& entry) const {
     if (cut_) return removed;
     if (empty()) return std::nullopt;
-    return lostByEntry(removed, own, &entry, 0);
+    return lostByEntry(removed, own, &entry, absoluteNormal(removed), 0);
 }
 
-std::optional<fs::path> KeptPlaces::lostByName(const fs::path& removed, int depth) const {
+std::optional<fs::path> KeptPlaces::lostByName(const fs::path& removed, const fs::path& whole, int depth) const {
     struct stat own {};
     if (::lstat(removed.c_str(), &own) != 0) return std::nullopt;
     const auto entry = entryIdentity(removed);
-    return lostByEntry(removed, own, entry ? &*entry : nullptr, depth);
+    return lostByEntry(removed, own, entry ? &*entry : nullptr, whole, depth);
 }
 
 std::optional<fs::path> KeptPlaces::lostByEntry(const fs::path& removed, const struct stat& own,
-                                                const EntryIdentity* entry, int depth) const {
-    const fs::path written = absoluteNormal(removed);
+                                                const EntryIdentity* entry, const fs::path& whole, int depth) const {
     auto forgotten = [&](const fs::path& place) {
         if (forgotten_.empty()) return false;
         for (fs::path at = place; !at.empty(); at = at.parent_path()) {
@@ -193,11 +190,17 @@ std::optional<fs::path> KeptPlaces::lostByEntry(const fs::path& removed, const s
     };
     // The walk only points at candidates: whether a kept place leads here is
     // read now, since a name or an inode number may have changed hands since.
+    // A kept place written as the removal, or below it (a name seen through
+    // a link that goes, a file of a folder that goes), goes with it: no loss.
+    auto ownName = [&](const fs::path& normal) {
+        const fs::path rest = normal.lexically_relative(whole);
+        return !rest.empty() && *rest.begin() != "..";
+    };
     auto other = [&](const std::vector<fs::path>& places,
                      const std::function<bool(const fs::path&)>& leadsHereNow) -> std::optional<fs::path> {
         for (const auto& place : places) {
             const fs::path normal = absoluteNormal(place);
-            if (normal != written && !forgotten(normal) && leadsHereNow(place)) return place;
+            if (!ownName(normal) && !forgotten(normal) && leadsHereNow(place)) return place;
         }
         return std::nullopt;
     };
@@ -221,11 +224,11 @@ std::optional<fs::path> KeptPlaces::lostByEntry(const fs::path& removed, const s
                 return place;
     // A folder goes with all it holds; what lies too deep to be looked
     // through is taken for kept.
-    if (S_ISDIR(own.st_mode) && depth >= kMaxDepth) return removed;
+    if (S_ISDIR(own.st_mode) && depth >= kDepthLookedThrough) return removed;
     if (S_ISDIR(own.st_mode)) {
         std::error_code ec;
         for (fs::directory_iterator it(removed, ec), end; !ec && it != end; it.increment(ec))
-            if (auto place = lostByName(it->path(), depth + 1)) return place;
+            if (auto place = lostByName(it->path(), whole, depth + 1)) return place;
     }
     return std::nullopt;
 }

@@ -40,6 +40,9 @@ std::vector<EntryIdentity> routeOf(const std::filesystem::path& path);
 
 class KeptPlaces {
 public:
+    // How many folder levels below a removal are looked through.
+    static constexpr int kDepthLookedThrough = 256;
+
     // Every file below `folder` (and the folder itself) is kept: links to
     // files are followed, each folder walked once. A folder link is followed
     // only as far as it reaches files the run may remove or move, those of
@@ -59,7 +62,8 @@ public:
     // link is removed, not what it leads to; a folder with all it holds):
     // one that leads to it through a link, or that shows the file while it
     // is its last name. None when removing it takes nothing kept; a kept
-    // place written as `removed` is its own removal. What the walk found is
+    // place written as `removed`, or below it (a name seen through a link
+    // that goes), goes with it. What the walk found is
     // checked again as it is now: a name or an inode number reused since
     // leads nowhere. A folder deeper than is looked through answers the folder
     // at the limit: it may hold one. After a walk cut short, `removed` itself.
@@ -82,9 +86,13 @@ private:
     struct Reach;
     void walk(const std::filesystem::path& folder, std::set<FileIdentity>& walked, const Reach& reach, bool top,
               const std::function<bool()>& stop);
-    std::optional<std::filesystem::path> lostByName(const std::filesystem::path& removed, int depth) const;
+    // `whole` is the removal asked about (absolute, normal): what is
+    // written below it goes with it.
+    std::optional<std::filesystem::path> lostByName(const std::filesystem::path& removed,
+                                                    const std::filesystem::path& whole, int depth) const;
     std::optional<std::filesystem::path> lostByEntry(const std::filesystem::path& removed, const struct stat& own,
-                                                     const EntryIdentity* entry, int depth) const;
+                                                     const EntryIdentity* entry, const std::filesystem::path& whole,
+                                                     int depth) const;
 
     std::map<EntryIdentity, std::vector<std::filesystem::path>> entries_;
     std::map<FileIdentity, std::vector<std::filesystem::path>> files_;

@@ -57,6 +57,12 @@ FolderRemovalResult removeBackedUpFolder(const fs::path& written, const BackedUp
                                         : RemovalResult{Outcome::Failed, errorText(errno), {}};
         return result;
     }
+    // A link is the user's name for the folder it shows: the name goes, as
+    // any link does, and what it shows stays where it is.
+    if (S_ISLNK(info.st_mode)) {
+        result.folder = removeUserFile(folder, AsRead{read.state, std::nullopt}, kept);
+        return result;
+    }
     // Another folder (or file) at its name holds nothing that was backed up.
     const auto now = sourceStateOf(info);
     if (!S_ISDIR(info.st_mode) || !read.state || now.device != read.state->device ||

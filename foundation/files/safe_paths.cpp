@@ -112,7 +112,16 @@ bool SafeRoots::leadsInside(const fs::path& path) const {
     return std::any_of(real_.begin(), real_.end(), [&](const fs::path& root) { return startsWith(real, root); });
 }
 
-void reportOutsideRoots(const Logger& logger, const std::string& path, const SafeRoots& roots) {
+void OutsideRootsReports::reset() {
+    std::lock_guard lock(mutex_);
+    told_.clear();
+}
+
+void OutsideRootsReports::report(const Logger& logger, const std::string& path, const SafeRoots& roots) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!told_.insert(path).second) return;
+    }
     if (const auto link = roots.linkLeadingOut(path))
         logger->warn("{} is reached through a link that leaves the given folders ({} leads to {}); it is left alone",
                      path, link->first.string(), link->second.string());

@@ -6,7 +6,9 @@
 // the folder its name stands in (links on the way followed), not by where a
 // link at its end leads.
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,7 +69,17 @@ inline constexpr const char* kOutsideRootsReason = "a link leading out of the fo
 inline constexpr const char* kPatternOutsideReason = "a destination pattern leading outside the destination";
 
 // The scan's warning for an entry left alone: "{} is reached through a link
-// that leaves the given folders (... leads to ...); it is left alone".
-void reportOutsideRoots(const Logger& logger, const std::string& path, const SafeRoots& roots);
+// that leaves the given folders (... leads to ...); it is left alone", told
+// once per path in a run however often the run's scans meet it.
+class OutsideRootsReports {
+public:
+    void report(const Logger& logger, const std::string& path, const SafeRoots& roots);
+    // A new run tells each again.
+    void reset();
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> told_;
+};
 
 }  // namespace kavrin

@@ -34,6 +34,10 @@ protected:
         std::vector<std::string> present;
         // Machines of the datfile beside a, b, g and h.
         std::string moreMachines = "";
+        // Names that the first fix takes away.
+        std::vector<std::string> gone = {};
+        // Texts the first fix tells in exactly one line.
+        std::vector<std::string> toldOnce = {};
     };
 
     std::vector<fs::path> roots() const {
@@ -110,6 +114,14 @@ protected:
             const auto nowhereAfter = linksLeadingNowhere();
             for (const auto& link : nowhereAfter) EXPECT_TRUE(nowhere.count(link)) << link << "\n" << first.out;
             for (const auto& file : row.present) EXPECT_TRUE(fs::is_regular_file(dir / file)) << file;
+            for (const auto& name : row.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
+            for (const auto& text : row.toldOnce) {
+                const auto lines = logLines(first.out);
+                EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                        [&](const std::string& line) { return line.find(text) != std::string::npos; }),
+                          1)
+                    << text << "\n" << first.out;
+            }
 
             const auto settled = tree();
             const auto second = runProgramIn(dir.path(), program, row.fix);
@@ -222,6 +234,29 @@ TEST_F(LinkNames, AFixActsOnTheLinkNeverThroughIt) {
              writeFile(dir / "roms/b/b1.bin", B1);
          },
          kFixAlone, 0, {"roms/a/a1.bin"}},
+        // The link goes with the names seen through it; the folder it leads
+        // to stays as it is, and so does its link back into the add path.
+        {"a rom-path link of no use to a far folder holding a link back into the add path",
+         [this] {
+             writeFile(dir / "add/sub/a1.bin", A1);
+             writeFile(dir / "add/sub/a2.bin", A2);
+             link("../../../../add", "far/d1/d2/d3/d4");
+             link("../far", "roms/l");
+         },
+         kFix, 0, {"roms/a.zip"}, "", {"roms/l"}},
+        // b's rom is read through the link, which keeps it; the fix of a
+        // makes the run scan again and meet the far link once more.
+        {"a kept rom-path link to a far folder holding a link back into the add path",
+         [this] {
+             writeFile(dir / "add/sub/a1.bin", A1);
+             writeFile(dir / "add/sub/a2.bin", A2);
+             writeFile(dir / "far/b1.bin", B1);
+             link("../../../../add", "far/d1/d2/d3/d4");
+             link("../far", "roms/l");
+             link("../l/b1.bin", "roms/b/b1.bin");
+         },
+         kFix, 0, {"roms/a/a1.bin", "roms/b/b1.bin"}, "", {},
+         {"roms/l/d1/d2/d3/d4 is reached through a link that leaves the given folders"}},
     };
     check(rows);
 }

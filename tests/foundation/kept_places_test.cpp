@@ -159,6 +159,7 @@ TEST(KeptPlaces, AFolderLinkIsFollowedOnlyIntoTheGivenFolders) {
         {"far/file", false},       // a far folder is not read
         {"other/file", false},     // nor what the folder holding the add path holds beside it
         {"far/sub/file", true},    // a link of the walked folder's own
+        {"roms/top", false},       // that link itself: what is seen through it goes with it
     };
     for (const auto& c : cases)
         EXPECT_EQ(kept.lostBy(dir / c.removed).has_value(), c.lost) << c.removed;
