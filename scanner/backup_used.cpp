@@ -295,6 +295,7 @@ private:
         }
         backedUp.assign(pending.size(), false);
         reached.assign(pending.size(), false);
+        failures.assign(pending.size(), {});
         for (const auto& group : backupGroups) {
             const auto& first = pending[group.front()].entry;
             const auto name = first.archivePath.empty() ? first.getFullPath() : first.archivePath;
@@ -314,8 +315,14 @@ private:
                 if (!readBeforeBackup.count(container))
                     readBeforeBackup.emplace(container, stateFollowingLinks(fs::path(container)));
             }
-            const auto done = backupFiles(toBackup, s.toolName, s.backupPath, roots, s.settings, log, &backedUpFolders);
-            for (std::size_t k = 0; k < group.size(); ++k) backedUp[group[k]] = done[k];
+            // A failure is told below, one line for each entry with its reason.
+            std::vector<std::string> reasons;
+            const auto done =
+                backupFiles(toBackup, s.toolName, s.backupPath, roots, s.settings, log, &backedUpFolders, &reasons);
+            for (std::size_t k = 0; k < group.size(); ++k) {
+                backedUp[group[k]] = done[k];
+                failures[group[k]] = reasons[k];
+            }
             ++backupsDone;
         }
     }
@@ -332,7 +339,8 @@ private:
                 usedFixSources.push_back(p.entry);
             } else {
                 p.remaining->push_back(p.listed);
-                log->error("can't backup {}", p.entry.getFullPath());
+                if (failures[i].empty()) log->error("can't backup {}", p.entry.getFullPath());
+                else log->error("can't backup {} due to {}", p.entry.getFullPath(), failures[i]);
                 s.failedChanges.add();
             }
         }
@@ -602,6 +610,7 @@ private:
     std::vector<std::vector<std::size_t>> backupGroups;  // a file, or an archive's members
     std::size_t backupsDone = 0;
     std::vector<bool> backedUp, reached;
+    std::vector<std::string> failures;  // why a backup failed, where known
     std::map<std::string, std::optional<SourceState>, PathKeyLess> readBeforeBackup;
     BackedUpFolders backedUpFolders;
 

@@ -536,8 +536,9 @@ bool Scanner::dropDamagedMembers(MachineScanResult& result, const std::string& a
     // member leaves it: once rewritten, the archive as it was is nowhere
     // else, and a member left behind would be found again by every scan.
     const auto read = stateFollowingLinks(fs::path(archivePath));
-    if (!backupFile(FileInfo({}, archivePath), toolName, backupPath, collectionFolders(), settings, log)) {
-        log->error("can't backup {}, its damaged members stay", archivePath);
+    if (std::string why;
+        !backupFile(FileInfo({}, archivePath), toolName, backupPath, collectionFolders(), settings, log, nullptr, &why)) {
+        log->error("can't backup {}{}, its damaged members stay", archivePath, why.empty() ? "" : " due to " + why);
         failedChanges.add();
         return false;
     }
@@ -572,8 +573,9 @@ bool Scanner::giveWayUnreadable(const std::string& archivePath) {
     const auto reason = knownDamage(archivePath, "").value_or("its data");
     // What goes is what was backed up: its state is taken before the backup.
     const AsRead read{stateOfLinkItself(archivePath), std::nullopt};
-    if (!backupFile(FileInfo({}, archivePath), toolName, backupPath, collectionFolders(), settings, log)) {
-        log->error("can't backup {}, the set is not written", archivePath);
+    if (std::string why;
+        !backupFile(FileInfo({}, archivePath), toolName, backupPath, collectionFolders(), settings, log, nullptr, &why)) {
+        log->error("can't backup {}{}, the set is not written", archivePath, why.empty() ? "" : " due to " + why);
         return fail();
     }
     if (const auto removal = removeUserFile(archivePath, read); !removal.removed()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "foundation/archives/archive_entry_chd.h"
 #include "foundation/archives/archive_entry_file.h"
@@ -75,6 +76,43 @@ bool copyNew(const fs::path& source, const fs::path& target, const Logger& logge
     return copied;
 }
 
+// The folders a backup makes on its way (below the backup folder, one level
+// at a time, so that each is known), removed again when the backup fails:
+// only those it made and only while empty, the deepest first; a failed
+// backup leaves nothing of its own.
+class FoldersMade {
+public:
+    explicit FoldersMade(const fs::path& backupFolder) : backupFolder_(backupFolder) {}
+    FoldersMade(const FoldersMade&) = delete;
+    FoldersMade& operator=(const FoldersMade&) = delete;
+    // Makes `folder` and what is missing above it; a folder that can't be
+    // made raises the system's reason with its name.
+    void make(const fs::path& folder) {
+        const fs::path relative = folder.lexically_relative(backupFolder_);
+        if (relative.empty() || *relative.begin() == "..") {
+            if (!fs::is_directory(folder)) fs::create_directories(folder);
+            return;
+        }
+        fs::path at = backupFolder_;
+        for (const auto& part : relative) {
+            if (part == ".") continue;
+            at /= part;
+            std::error_code ec;
+            if (fs::create_directory(at, ec)) made_.push_back(at);
+            else if (ec) throw fs::filesystem_error("can't make folder", at, ec);
+        }
+    }
+    void keep() { made_.clear(); }
+    ~FoldersMade() {
+        // A name that became something else since is left as it is.
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) removeEmptyFolder(*it);
+    }
+
+private:
+    fs::path backupFolder_;
+    std::vector<fs::path> made_;
+};
+
 struct Context {
     const std::string& module;
     const fs::path& backupFolder;
@@ -83,7 +121,20 @@ struct Context {
     const Logger& logger;
     // Where a folder's backup notes what it read, when asked to.
     BackedUpFolder* read = nullptr;
+    // The folders this backup made.
+    FoldersMade* made = nullptr;
 };
+
+void makeFolder(const fs::path& folder, const Context& ctx) {
+    if (ctx.made) ctx.made->make(folder);
+    else if (!fs::is_directory(folder)) fs::create_directories(folder);
+}
+
+// A file-system failure as a reason: the system's words and the place.
+std::string reasonOf(const fs::filesystem_error& e) {
+    if (e.path1().empty()) return e.code().message();
+    return e.code().message() + " at " + pathText(e.path1());
+}
 
 // SHA-1 of a member, read in one pass over its archive when many members
 // of it are wanted, else member by member. A member that can't be read
@@ -218,7 +269,7 @@ std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<s
 // reading logged is held back: the archive is then kept whole.
 bool mergeMembers(const fs::path& source, const fs::path& target, const Context& ctx) {
     HeldLog held(ctx.logger);
-    const Context quiet{ctx.module, ctx.backupFolder, ctx.basePaths, ctx.settings, held.logger(), nullptr};
+    const Context quiet{ctx.module, ctx.backupFolder, ctx.basePaths, ctx.settings, held.logger(), nullptr, ctx.made};
     ArchivePtr archive = createArchive(source, held.logger());
     if (!archive) return false;
     // Folders of an archive carry no data; the members go in one write.
@@ -262,8 +313,8 @@ bool backupPlainFile(const fs::path& source, const fs::path& target, const Conte
 bool backupFolderTree(const fs::path& folder, const fs::path& targetFolder, const Context& ctx) {
     if (isWithin(targetFolder, folder) || isWithin(folder, targetFolder)) return false;
     if (ctx.read) ctx.read->state = stateFollowingLinks(folder);
-    if (!fs::exists(targetFolder) && !fs::create_directories(targetFolder)) return false;
     try {
+        makeFolder(targetFolder, ctx);
         for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
             const fs::path target = targetFolder / it->path().lexically_relative(folder);
             const bool folderItself = it->is_directory() && !it->is_symlink();
@@ -271,13 +322,13 @@ bool backupFolderTree(const fs::path& folder, const fs::path& targetFolder, cons
                 ctx.read->entries.push_back(
                     {it->path(), folderItself ? std::nullopt : stateFollowingLinks(it->path()), folderItself});
             if (it->is_directory()) {
-                if (!fs::exists(target) && !fs::create_directories(target)) return false;
+                makeFolder(target, ctx);
             } else if (!backupPlainFile(it->path(), target, ctx)) {
                 return false;
             }
         }
     } catch (const fs::filesystem_error& e) {
-        ctx.logger->error("backup {} failed due to {}", pathText(folder), e.what());
+        ctx.logger->error("can't backup {} due to {}", pathText(folder), reasonOf(e));
         return false;
     }
     return true;
@@ -308,45 +359,14 @@ std::optional<fs::path> targetFolderOf(const FileInfo& info, const Context& ctx)
 
 namespace {
 
-// The folders a backup makes on the way to its target, removed again when
-// the backup fails: a failed backup leaves nothing of its own.
-class FoldersMade {
-public:
-    FoldersMade(const fs::path& backupFolder, const fs::path& folder) {
-        // Walked down from the backup path: a name too long for the system
-        // can't be looked at from below.
-        const fs::path relative = folder.lexically_relative(backupFolder);
-        if (relative.empty() || *relative.begin() == "..") return;
-        fs::path at = backupFolder;
-        for (const auto& part : relative) {
-            at /= part;
-            std::error_code ec;
-            if (!made_.empty() || !fs::exists(fs::symlink_status(at, ec))) made_.push_back(at);
-        }
-    }
-    void keep() { made_.clear(); }
-    ~FoldersMade() {
-        // Deepest first, and only while empty; one that was never made (its
-        // name too long) is passed over.
-        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-            std::error_code ec;
-            fs::remove(*it, ec);
-            if (ec == std::errc::directory_not_empty) break;
-        }
-    }
-
-private:
-    std::vector<fs::path> made_;
-};
-
 bool backupUnguarded(const FileInfo& info, const std::string& module, const fs::path& backupFolder,
                      const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger,
                      BackedUpFolders* folders) {
     BackedUpFolder read;
-    const Context ctx{module, backupFolder, basePaths, settings, logger, folders ? &read : nullptr};
+    FoldersMade made(backupFolder);
+    const Context ctx{module, backupFolder, basePaths, settings, logger, folders ? &read : nullptr, &made};
     const auto targetFolder = targetFolderOf(info, ctx);
     if (!targetFolder) return false;
-    FoldersMade made(backupFolder, *targetFolder);
     const bool done = [&]() -> bool {
 
     if (info.archivePath.empty() && fs::is_directory(info.name)) {
@@ -356,7 +376,7 @@ bool backupUnguarded(const FileInfo& info, const std::string& module, const fs::
         return true;
     }
 
-    if (!fs::exists(*targetFolder) && !fs::create_directories(*targetFolder)) return false;
+    makeFolder(*targetFolder, ctx);
     if (!info.archivePath.empty()) return backupMembers(info.archivePath, {info.name}, *targetFolder, ctx).front();
     return backupPlainFile(info.name, *targetFolder / fs::path(info.name).filename(), ctx);
     }();
@@ -366,10 +386,40 @@ bool backupUnguarded(const FileInfo& info, const std::string& module, const fs::
 
 }  // namespace
 
-bool backupFile(const FileInfo& info, const std::string& module, const fs::path& backupFolder,
-                const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger,
-                BackedUpFolders* folders) {
-    if (info.noBackup) return true;
+namespace {
+
+// A backup whose lines are held when the caller tells its failure itself:
+// told as they were when it is done; when it failed, the first error line
+// gives the reason handed back, and the error lines after it are its
+// consequences, told as warnings.
+template <typename Body>
+bool withReason(const Logger& logger, std::string* reason, Body&& body) {
+    if (!reason) return body(logger);
+    HeldLog held(logger);
+    const bool done = body(held.logger());
+    auto lines = held.stopHolding();
+    if (!done) {
+        bool first = true;
+        std::erase_if(lines, [&](HeldLine& line) {
+            if (line.level != spdlog::level::err) return false;
+            if (!first) {
+                line.level = spdlog::level::warn;
+                return false;
+            }
+            first = false;
+            constexpr std::string_view dueTo = " due to ";
+            const auto at = line.text.find(dueTo);
+            *reason = at == std::string::npos ? line.text : line.text.substr(at + dueTo.size());
+            return true;
+        });
+    }
+    releaseLines(logger, lines);
+    return done;
+}
+
+bool backupOne(const FileInfo& info, const std::string& module, const fs::path& backupFolder,
+               const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger,
+               BackedUpFolders* folders) {
     // A backup path that can't be written (read-only, full, gone) fails this
     // file only: it stays where it is and the run goes on.
     try {
@@ -377,45 +427,66 @@ bool backupFile(const FileInfo& info, const std::string& module, const fs::path&
         if (done) logger->info("backed up {} to {}", info.getFullPath(), pathText(backupFolder));
         return done;
     } catch (const fs::filesystem_error& e) {
-        logger->error("backup {} failed due to {}", info.getFullPath(), e.what());
+        logger->error("can't backup {} due to {}", info.getFullPath(), reasonOf(e));
         return false;
     }
 }
 
+}  // namespace
+
+bool backupFile(const FileInfo& info, const std::string& module, const fs::path& backupFolder,
+                const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger,
+                BackedUpFolders* folders, std::string* reason) {
+    if (info.noBackup) return true;
+    return withReason(logger, reason, [&](const Logger& to) {
+        return backupOne(info, module, backupFolder, basePaths, settings, to, folders);
+    });
+}
+
 std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::string& module,
                               const fs::path& backupFolder, const std::set<fs::path>& basePaths,
-                              const SettingsPtr& settings, const Logger& logger, BackedUpFolders* folders) {
-    const Context ctx{module, backupFolder, basePaths, settings, logger, nullptr};
+                              const SettingsPtr& settings, const Logger& logger, BackedUpFolders* folders,
+                              std::vector<std::string>* reasons) {
     std::vector<bool> done(infos.size(), false);
+    if (reasons) reasons->assign(infos.size(), {});
+    auto reasonFor = [&](std::size_t i) { return reasons ? &(*reasons)[i] : nullptr; };
     // Members grouped by archive, each group one write; the checks of the
     // archive's place (links followed) are made once for all its members.
     std::map<std::string, std::vector<std::size_t>> groups;
     for (std::size_t i = 0; i < infos.size(); ++i) {
         const FileInfo& info = infos[i];
         if (info.noBackup || info.archivePath.empty())
-            done[i] = backupFile(info, module, backupFolder, basePaths, settings, logger, folders);
+            done[i] = backupFile(info, module, backupFolder, basePaths, settings, logger, folders, reasonFor(i));
         else
             groups[info.archivePath].push_back(i);
     }
     for (const auto& [archivePath, members] : groups) {
-        // As for a single file, a file-system failure fails these members only.
-        try {
-            const auto targetFolder = targetFolderOf(infos[members.front()], ctx);
-            if (!targetFolder) continue;
-            FoldersMade made(backupFolder, *targetFolder);
-            if (!fs::exists(*targetFolder) && !fs::create_directories(*targetFolder)) continue;
-            std::vector<std::string> names;
-            for (std::size_t i : members) names.push_back(infos[i].name);
-            const auto results = backupMembers(archivePath, names, *targetFolder, ctx);
-            if (std::any_of(results.begin(), results.end(), [](bool d) { return d; })) made.keep();
-            for (std::size_t k = 0; k < members.size(); ++k) {
-                done[members[k]] = results[k];
-                if (results[k])
-                    logger->info("backed up {} to {}", infos[members[k]].getFullPath(), pathText(backupFolder));
+        std::string why;
+        withReason(logger, reasons ? &why : nullptr, [&](const Logger& to) {
+            // As for a single file, a file-system failure fails these members only.
+            try {
+                FoldersMade made(backupFolder);
+                const Context ctx{module, backupFolder, basePaths, settings, to, nullptr, &made};
+                const auto targetFolder = targetFolderOf(infos[members.front()], ctx);
+                if (!targetFolder) return false;
+                makeFolder(*targetFolder, ctx);
+                std::vector<std::string> names;
+                for (std::size_t i : members) names.push_back(infos[i].name);
+                const auto results = backupMembers(archivePath, names, *targetFolder, ctx);
+                if (std::any_of(results.begin(), results.end(), [](bool d) { return d; })) made.keep();
+                for (std::size_t k = 0; k < members.size(); ++k) {
+                    done[members[k]] = results[k];
+                    if (results[k])
+                        to->info("backed up {} to {}", infos[members[k]].getFullPath(), pathText(backupFolder));
+                }
+            } catch (const fs::filesystem_error& e) {
+                to->error("can't backup {} due to {}", pathText(archivePath), reasonOf(e));
             }
-        } catch (const fs::filesystem_error& e) {
-            logger->error("backup {} failed due to {}", archivePath, e.what());
-        }
+            return std::all_of(members.begin(), members.end(), [&](std::size_t i) { return done[i]; });
+        });
+        if (reasons)
+            for (std::size_t i : members)
+                if (!done[i]) (*reasons)[i] = why;
     }
     return done;
 }

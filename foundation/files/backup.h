@@ -40,17 +40,21 @@ using BackedUpFolders = std::map<std::string, BackedUpFolder>;
 // or a target where a link in the backup folder leads out of it, is refused.
 // A file-system error is logged with the file and its reason and fails the
 // backup; it is not raised. A folder backed up whole is noted in `folders`,
-// when given, with what its backup read.
+// when given, with what its backup read. With `reason` given, a failure is
+// the caller's to tell: its reason goes there (empty when none is known)
+// instead of an error line, and what followed from it is told as warnings.
+// The folders a failed backup made in the backup folder go again while empty.
 bool backupFile(const FileInfo& info, const std::string& module, const std::filesystem::path& backupFolder,
                 const std::set<std::filesystem::path>& basePaths, const SettingsPtr& settings,
-                const Logger& logger, BackedUpFolders* folders = nullptr);
+                const Logger& logger, BackedUpFolders* folders = nullptr, std::string* reason = nullptr);
 
 // Several files, folders or members at once, one answer per entry as
-// backupFile gives it; the members of one archive go into the backup in one
-// write.
+// backupFile gives it (and, with `reasons`, one reason per entry); the
+// members of one archive go into the backup in one write.
 std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::string& module,
                               const std::filesystem::path& backupFolder,
                               const std::set<std::filesystem::path>& basePaths, const SettingsPtr& settings,
-                              const Logger& logger, BackedUpFolders* folders = nullptr);
+                              const Logger& logger, BackedUpFolders* folders = nullptr,
+                              std::vector<std::string>* reasons = nullptr);
 
 }  // namespace kavrin

@@ -3,6 +3,11 @@
 // empty: each has its error line, a fix does not begin, and a scan, a
 // rebuild and a dir2dat say last how many there were and end with code 7.
 // Run as a spare user: root reads everything.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+
 #include "e2e/e2e_support.h"
 #include "foundation/run/folder_locks.h"
 #include "support/dead_process.h"
@@ -272,7 +277,49 @@ TEST_F(UnreadablePlaces, EachFailedChangeHasOneLineAndCountsOnce) {
     const std::string junk = "no archive at all, and no rom either";
     const std::string lockLeft = ": the run's lock file stays there, holding nothing";
     const std::string leftover = temporaryNameOf(deadProcessId());
+    // A folder of no use whose names, below the backup path, grow past what
+    // the system takes as one path (made one folder at a time).
+    std::vector<std::string> deep{"deep"};
+    std::string tooLong = folder + "backup/deep";
+    for (int level = 0; level < 22; ++level) {
+        deep.push_back("level" + std::to_string(level) + std::string(190, 'x'));
+        if (tooLong.size() < PATH_MAX) tooLong += "/" + deep.back();
+    }
+    auto makeDeep = [&] {
+        int at = ::open((dir / "roms").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (const auto& name : deep) {
+            ASSERT_EQ(::mkdirat(at, name.c_str(), 0755), 0) << name;
+            const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(at);
+            at = next;
+        }
+        const int file = ::openat(at, "y.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_EQ(::write(file, "of no set", 9), 9);
+        ::close(file);
+        ::close(at);
+    };
+    auto noFolderMadeInTheBackup = [&] {
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "backup"))
+            EXPECT_FALSE(entry.is_directory()) << entry.path();
+    };
     const std::vector<Case> cases{
+        // Each entry whose backup failed is one line with its reason.
+        {"a backup path the user can't write", {"backup"}, scan,
+         {"error: can't backup " + folder + "roms/junkdir due to Permission denied at " + folder + "backup/junkdir",
+          "error: can't backup " + folder + "roms/stray.bin due to Permission denied"},
+         [&] { writeFile(dir / "roms/junkdir/sub/y.txt", "no set wants this either"); },
+         [&] {
+             EXPECT_TRUE(fs::exists(dir / "roms/junkdir/sub/y.txt"));
+             EXPECT_TRUE(fs::exists(dir / "roms/stray.bin"));
+         }},
+        {"a folder of no use too deep for the backup path's names", {}, scan,
+         {"error: can't backup " + folder + "roms/deep due to File name too long at " + tooLong},
+         makeDeep,
+         [&] {
+             noFolderMadeInTheBackup();
+             // Taken one folder at a time, as it was made.
+             EXPECT_EQ(run("cd '" + (dir / "roms").string() + "' && find deep -name y.txt | grep -q . && rm -r deep"), 0);
+         }},
         // Met by the fix's walk and by the scan after it: told once.
         {"a leftover of a killed run that can't be removed", {"roms/" + leftover + "/sub"}, scan,
          {"error: can't remove " + folder + "roms/" + leftover + " due to Permission denied"},

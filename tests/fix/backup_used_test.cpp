@@ -1,7 +1,10 @@
 // A whole run with "--fix": what is of no use is backed up (keeping its
 // place below the rom path) and then removed, used fix sources go, folders
 // left empty go, and nothing goes that was not saved first.
+#include <optional>
+
 #include "fix/fix_support.h"
+#include "support/file_size_limit.h"
 #include "support/stop_at_poll.h"
 
 namespace kavrin::test {
@@ -196,28 +199,80 @@ TEST_F(BackupUsed, ADamagedMemberStaysWhereItIs) {
     }
 }
 
-// A backup path that can't be written: nothing of no use is removed, each
-// failure is logged with its reason, and the run still writes its result
-// and fixdat.
+// A backup path that can't take the backup (it can't be written, it is
+// full): nothing of no use is removed,
+// each entry that failed is one error line naming it and the reason, the
+// backup path holds no folder the failed backups made, and the run still
+// writes its result and fixdat.
 TEST_F(BackupUsed, AFailedBackupRemovesNothing) {
-    makeZip(dir / "roms/alpha.zip", {{"a.bin", A}, {"junk.txt", J}});
-    makeZip(dir / "roms/stray.zip", {{"x.bin", J + " 2"}});
-    makeFolder(dir / "roms/junkdir", {{"y.txt", J + " 3"}});
-    if (!freeze(dir / "backup")) GTEST_SKIP() << "this file system can't make a folder unwritable";
-    makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("gone.bin", B)) + "</mame>");
-    const auto before = tree("roms");
-    fixRun();
-    EXPECT_EQ(tree("roms"), before);
-    EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't backup " + path("roms/alpha.zip") + "/junk.txt"));
-    // The reason names the place in the backup path that could not be made.
-    const auto errors = log.sink->texts(spdlog::level::err);
-    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& text) {
-        return text.starts_with("backup " + path("roms/junkdir") + " failed due to ") &&
-               text.find(path("backup/junkdir")) != std::string::npos;
-    })) << testing::PrintToString(errors);
-    EXPECT_TRUE(log.sink->contains(spdlog::level::err, "can't backup " + path("roms/junkdir")));
-    EXPECT_TRUE(fs::exists(dir / "scans/result.xml"));
-    EXPECT_TRUE(fs::exists(dir / "fixdats/result.xml"));
+    std::string large;
+    for (std::uint32_t x = 1; large.size() < (256u << 10); x = x * 1103515245u + 12345u)
+        large += static_cast<char>(x >> 24);
+    struct Case {
+        const char* what;
+        std::function<bool()> before;  // false: this system can't make the case
+        std::uint64_t fileSizeLimit;   // 0: none
+        // How each error line begins and ends, one for each entry that failed.
+        std::vector<std::pair<std::string, std::string>> errors;
+    };
+    const std::vector<Case> cases{
+        {"a backup path that can't be written",
+         [&] {
+             makeZip(dir / "roms/alpha.zip", {{"a.bin", A}, {"junk.txt", J}});
+             makeZip(dir / "roms/stray.zip", {{"x.bin", J + " 2"}});
+             makeFolder(dir / "roms/junkdir/sub", {{"y.txt", J + " 3"}});
+             return freeze(dir / "backup");
+         },
+         0,
+         {{"can't backup " + path("roms/alpha.zip") + "/junk.txt due to ", ""},
+          // The place in the backup path that could not be made.
+          {"can't backup " + path("roms/junkdir") + " due to ", " at " + path("backup/junkdir")},
+          {"can't backup " + path("roms/stray.zip") + " due to ", ""}}},
+        {"a full backup path",
+         [&] {
+             makeZip(dir / "roms/alpha.zip", {{"a.bin", A}});
+             makeFolder(dir / "roms/junkdir/sub", {{"big.bin", large}});
+             writeFile(dir / "roms/junk.bin", large);
+             return true;
+         },
+         64u << 10,
+         {{"can't backup " + path("roms/junk.bin") + " due to File too large", ""},
+          {"can't backup " + path("roms/junkdir") + " due to File too large", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto folder : {"roms", "backup", "scans", "fixdats"}) {
+            std::error_code ec;
+            fs::remove_all(dir / folder, ec);
+            fs::create_directories(dir / folder);
+        }
+        log.sink->clear();
+        if (!c.before()) GTEST_SKIP() << "this file system can't make a folder unwritable";
+        makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("gone.bin", B)) + "</mame>");
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.fileSizeLimit) limit.emplace(c.fileSizeLimit);
+            EXPECT_EQ(fixRun(), RunOutcome::ChangesFailed);
+        }
+        auto errors = log.sink->texts(spdlog::level::err);
+        std::erase_if(errors, [](const std::string& line) { return line.find("changes failed") != std::string::npos; });
+        EXPECT_EQ(errors.size(), c.errors.size()) << testing::PrintToString(errors);
+        std::sort(errors.begin(), errors.end());
+        for (std::size_t i = 0; i < std::min(errors.size(), c.errors.size()); ++i)
+            EXPECT_TRUE(errors[i].starts_with(c.errors[i].first) && errors[i].ends_with(c.errors[i].second))
+                << errors[i];
+        EXPECT_TRUE(fs::exists(dir / "roms/alpha.zip"));
+        EXPECT_TRUE(fs::exists(dir / "roms/junkdir"));
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "backup"))
+            EXPECT_FALSE(entry.is_directory() && fs::is_empty(entry.path())) << entry.path();
+        EXPECT_TRUE(fs::exists(dir / "scans/result.xml"));
+        EXPECT_TRUE(fs::exists(dir / "fixdats/result.xml"));
+        for (const auto& folder : frozen) {
+            run("chattr -i '" + folder.string() + "' 2>/dev/null");
+            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+        }
+        frozen.clear();
+    }
 }
 
 // Add-path sources: kept without "--ar"; with it, removed once a set holds

@@ -58,9 +58,16 @@ TEST_F(FixSafety, MembersOfAWantedNameAreEachSetAsideAndBackedUp) {
             EXPECT_EQ(tree("roms"), contents({{set + "/a.bin", A}, {set + "/a.bin_bak", W1},
                                               {set + "/" + second + "_bak", W2}}));
             EXPECT_EQ(tree("backup"), Tree{});
+            // One line each, with its reason.
+            const auto lines = log.sink->texts(spdlog::level::err);
             for (const auto& member : {std::string("a.bin_bak"), second + "_bak"})
-                EXPECT_TRUE(log.sink->contains(spdlog::level::err,
-                                               "can't backup " + path("roms/" + set) + "/" + member));
+                EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                        [&](const std::string& line) {
+                                            return line.starts_with("can't backup " + path("roms/" + set) + "/" +
+                                                                    member + " due to ");
+                                        }),
+                          1)
+                    << testing::PrintToString(lines);
         }
         EXPECT_EQ(tree("add"), contents({{"a.dat", A}}));
         rescan();
