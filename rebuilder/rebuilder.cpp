@@ -2,10 +2,12 @@
 #include "rebuilder/rebuilder.h"
 
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "foundation/archives/zip/commit_queue.h"
 #include "foundation/archives/zip/member_compressor.h"
+#include "foundation/common/folder_identity.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/stop_signals.h"
 #include "foundation/settings/settings.h"
@@ -105,11 +107,21 @@ void Rebuilder::cleanup() {
 void Rebuilder::removeEmptiedSourceFolders() {
     if (!deleteSources) return;
     std::lock_guard lock(sourceFolderMutex);
+    // A folder that a link of the input leads to stays, emptied or not: the
+    // link is the user's name for it and would lead nowhere.
+    std::set<FileIdentity> linkedTo;
+    for (const auto& folder : sourceFolders) {
+        std::error_code ignored;
+        if (fs::is_symlink(fs::symlink_status(folder, ignored)))
+            if (const auto identity = fileIdentity(folder)) linkedTo.insert(*identity);
+    }
     // Backwards, so that children go before their parents; a folder that
     // still holds anything stays.
     for (auto it = sourceFolders.rbegin(); it != sourceFolders.rend(); ++it) {
         std::error_code ignored;
-        if (fs::is_directory(fs::symlink_status(*it, ignored)) && fs::is_empty(*it, ignored)) removeEmptyFolder(*it);
+        if (!fs::is_directory(fs::symlink_status(*it, ignored)) || !fs::is_empty(*it, ignored)) continue;
+        if (const auto identity = fileIdentity(*it); identity && linkedTo.count(*identity)) continue;
+        removeEmptyFolder(*it);
     }
 }
 

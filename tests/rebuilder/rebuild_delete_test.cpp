@@ -92,6 +92,14 @@ TEST_F(RebuildDelete, UsedSourcesGoAfterTheirLastUse) {
         {"a repeated name, both members used",
          [&] { makeArchiveAsGiven(dir / "in/twice.zip", {{"x.bin", content("A")}, {"x.bin", content("B")}}); }, {}, {},
          {"p.zip/p1=A", "p.zip/p2=B"}},
+        // The link is the user's name for the folder: it keeps leading there,
+        // and the folder stays, emptied.
+        {"an emptied folder a link of the input leads to",
+         [&] {
+             looseFiles("in/sub", "ABCD");
+             fs::create_directory_symlink("sub", dir / "in/link");
+         },
+         recursive, {"link@=?"}, splitZip},
         {"redundant duplicate", [&] {
              looseFiles("in", "A");
              writeFile(dir / "in/again.bin", content("A"));
@@ -114,6 +122,9 @@ TEST_F(RebuildDelete, UsedSourcesGoAfterTheirLastUse) {
         EXPECT_TRUE(fs::exists(dir / "in")) << c.name;
         // Emptied source folders go too.
         EXPECT_EQ(fs::exists(dir / "in/sub"), !c.sourcesAfter.empty() && c.options.recursive) << c.name;
+        // No link of the input leads nowhere that led somewhere.
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "in"))
+            EXPECT_TRUE(!entry.is_symlink() || fs::exists(entry.path())) << c.name << ": " << entry.path();
         EXPECT_TRUE(errorLines().empty()) << c.name;
     }
 }
