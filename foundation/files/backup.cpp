@@ -322,7 +322,10 @@ bool backupFolderTree(const fs::path& folder, const fs::path& targetFolder, cons
                 ctx.read->entries.push_back(
                     {it->path(), folderItself ? std::nullopt : stateFollowingLinks(it->path()), folderItself});
             if (it->is_directory()) {
-                makeFolder(target, ctx);
+                // A folder link is a name: it goes, what it shows stays
+                // where it is, and nothing of it is backed up, not even an
+                // empty folder.
+                if (!it->is_symlink()) makeFolder(target, ctx);
             } else if (!backupPlainFile(it->path(), target, ctx)) {
                 return false;
             }

@@ -4,8 +4,9 @@
 // kept link leads to is copied, never moved, and a link that leads nowhere
 // is left as it is. Each row makes a small tree, fixes it twice and checks
 // that no content was lost (links recorded, not followed), that no link
-// leads nowhere that led somewhere, that the first fix ends with its code
-// and that the second one changes nothing.
+// leads nowhere that led somewhere, that no folder of the backup path is
+// left empty, that the first fix ends with its code and that the second one
+// changes nothing.
 #include <algorithm>
 #include <functional>
 
@@ -111,6 +112,11 @@ protected:
                 EXPECT_EQ(errorLines(first.out), std::vector<std::string>{});
             }
             EXPECT_EQ(before.missingFrom(ContentInventory(roots(), false)), std::vector<std::string>{}) << first.out;
+            // Every folder the fix made in the backup path holds what was
+            // backed up: none was made for a name whose content was not.
+            for (const auto& entry : fs::recursive_directory_iterator(dir / "backup"))
+                EXPECT_FALSE(entry.is_directory() && !entry.is_symlink() && fs::is_empty(entry.path()))
+                    << entry.path();
             const auto nowhereAfter = linksLeadingNowhere();
             for (const auto& link : nowhereAfter) EXPECT_TRUE(nowhere.count(link)) << link << "\n" << first.out;
             for (const auto& file : row.present) EXPECT_TRUE(fs::is_regular_file(dir / file)) << file;
@@ -240,10 +246,11 @@ TEST_F(LinkNames, AFixActsOnTheLinkNeverThroughIt) {
          [this] {
              writeFile(dir / "add/sub/a1.bin", A1);
              writeFile(dir / "add/sub/a2.bin", A2);
+             writeFile(dir / "far/d1/d2/d3/notes.txt", "of no set");
              link("../../../../add", "far/d1/d2/d3/d4");
              link("../far", "roms/l");
          },
-         kFix, 0, {"roms/a.zip"}, "", {"roms/l"}},
+         kFix, 0, {"roms/a.zip", "backup/l/d1/d2/d3/notes.txt"}, "", {"roms/l"}},
         // b's rom is read through the link, which keeps it; the fix of a
         // makes the run scan again and meet the far link once more.
         {"a kept rom-path link to a far folder holding a link back into the add path",
