@@ -313,8 +313,12 @@ bool backupPlainFile(const fs::path& source, const fs::path& target, const Conte
 bool backupFolderTree(const fs::path& folder, const fs::path& targetFolder, const Context& ctx) {
     if (isWithin(targetFolder, folder) || isWithin(folder, targetFolder)) return false;
     if (ctx.read) ctx.read->state = stateFollowingLinks(folder);
+    // A folder link takes nothing with it but its name: what it shows is
+    // copied, and a folder is made only for a file copied into it.
+    std::error_code linkError;
+    const bool throughLink = fs::is_symlink(fs::symlink_status(folder, linkError));
     try {
-        makeFolder(targetFolder, ctx);
+        if (!throughLink) makeFolder(targetFolder, ctx);
         for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
             const fs::path target = targetFolder / it->path().lexically_relative(folder);
             const bool folderItself = it->is_directory() && !it->is_symlink();
@@ -325,10 +329,11 @@ bool backupFolderTree(const fs::path& folder, const fs::path& targetFolder, cons
                 // A folder link is a name: it goes, what it shows stays
                 // where it is, and nothing of it is backed up, not even an
                 // empty folder.
-                if (!it->is_symlink()) makeFolder(target, ctx);
-            } else if (!backupPlainFile(it->path(), target, ctx)) {
-                return false;
+                if (!it->is_symlink() && !throughLink) makeFolder(target, ctx);
+                continue;
             }
+            if (throughLink) makeFolder(target.parent_path(), ctx);
+            if (!backupPlainFile(it->path(), target, ctx)) return false;
         }
     } catch (const fs::filesystem_error& e) {
         ctx.logger->error("can't backup {} due to {}", pathText(folder), reasonOf(e));

@@ -240,6 +240,19 @@ TEST_F(LinkNames, AFixActsOnTheLinkNeverThroughIt) {
              writeFile(dir / "roms/b/b1.bin", B1);
          },
          kFixAlone, 0, {"roms/a/a1.bin"}},
+        // The fix puts the links in a's place; the folder link of no use goes,
+        // with nothing to keep of the empty folder it shows.
+        {"a set folder of links under a wrong name, with a link to an empty far folder",
+         [this] {
+             writeFile(dir / "far/a1.bin", A1);
+             writeFile(dir / "far/a2.bin", A2);
+             fs::create_directories(dir / "far/empty");
+             link("../../far/a1.bin", "roms/a_old/a1.bin");
+             link("../../far/a2.bin", "roms/a_old/a2.bin");
+             link("../../far/empty", "roms/a_old/extra");
+             writeFile(dir / "roms/b/b1.bin", B1);
+         },
+         kFixAlone, 0, {"roms/a/a1.bin", "roms/a/a2.bin", "far/a1.bin"}, "", {"roms/a_old"}},
         // The link goes with the names seen through it; the folder it leads
         // to stays as it is, and so does its link back into the add path.
         {"a rom-path link of no use to a far folder holding a link back into the add path",
