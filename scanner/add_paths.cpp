@@ -114,7 +114,8 @@ void Scanner::analyzeAddFile(const fs::directory_entry& file) {
     // A file in a folder a link leads to outside the given folders is a
     // source that is read, but never removed, whatever "--addpathremove"
     // says; a link of the add path itself is a name of its own.
-    const bool keep = !addPathRemove || !safeRoots.contains(file.path());
+    // The door judges the folder again when it removes.
+    const bool keep = !addPathRemove || !safeRoots.containsResolvingOnce(file.path());
     for (const auto& entry : entries) {
         if (cancelHandler->isCancelled()) break;
         const FileInfo source(entry->getArchivePath(), entry->getName(), keep, true, FileTag::AddFile);

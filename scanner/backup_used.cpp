@@ -65,6 +65,7 @@ public:
         : s(scanner),
           log(scanner.getLogger()),
           roots(scanner.collectionFolders()),
+          runFiles(scanner.runFilePlaces()),
           usedFixSources(usedFixSources),
           relocatedFiles(relocatedFiles) {}
 
@@ -141,7 +142,7 @@ private:
     // failed (an unpack that could not be done) removes nothing of it.
     bool kept(const FileInfo& entry) const {
         // The datfile and the result files of this run stay where they are.
-        if (!s.runFileNote(entry).empty()) return true;
+        if (!runFiles.note(entry).empty()) return true;
         const auto key = getFileInfoPathKey(entry);
         auto below = s.fixRun.keptFiles.lower_bound(key);
         if (below != s.fixRun.keptFiles.end() && below->starts_with(key)) return true;
@@ -239,6 +240,12 @@ private:
         }
     }
 
+    // The walk of what the run keeps, made once, when first asked.
+    const KeptPlaces& keptWalk() {
+        if (!keptPlaces) keptPlaces = s.collectionPlaces([this] { return s.cancelHandler->isCancelled(); });
+        return *keptPlaces;
+    }
+
     // What the run keeps, taken after the fixes and before anything goes:
     // every file of the rom and sample paths, links followed. A file one of
     // them leads to (a link into an add path, a file bind-mounted there)
@@ -247,9 +254,8 @@ private:
     bool leadsToKept(const std::string& removed) {
         auto [known, added] = judged.try_emplace(removed, false);
         if (!added) return known->second;
-        if (!keptPlaces) keptPlaces = s.collectionPlaces([this] { return s.cancelHandler->isCancelled(); });
         // A walk a stop cut short knows not what stays: everything does.
-        if (keptPlaces->cut()) return known->second = true;
+        if (keptWalk().cut()) return known->second = true;
         const auto place = keptPlaces->lostBy(removed);
         if (place) {
             // The answer for what lies beyond the levels looked through is
@@ -462,23 +468,21 @@ private:
 
     // A file, link or folder, through the door.
     void removeFile(const FileInfo& entry) {
-        if (!s.safeRoots.contains(entry.name)) {
-            giveBack(entry);
-            log->error("can't remove {} due to {}", entry.name, s.safeRoots.outsideReason(entry.name));
-            s.failedChanges.add();
-            return;
-        }
-        if (leadsToKept(entry.name)) {
-            keepListed(entry);
-            return;
-        }
         if (auto folder = backedUpFolders.find(entry.name); folder != backedUpFolders.end()) {
-            removeFolder(entry, folder->second);
-            return;
+            if (!s.safeRoots.contains(entry.name)) return refuseOutside(entry);
+            if (leadsToKept(entry.name)) return keepListed(entry);
+            return removeFolder(entry, folder->second);
         }
+        // Told as kept already; after a walk cut short, everything is kept.
+        if (auto known = judged.find(entry.name); known != judged.end() && known->second) return keepListed(entry);
+        if (keptWalk().cut()) return keepListed(entry);
+        // The door judges the folder it opens, and asks the kept places with
+        // the status it takes there: the path is resolved once.
         const AsRead read{readOf(entry.name), s.listedCrc(entry.name)};
-        const auto removal = removeUserFile(entry.name, read, &*keptPlaces);
-        if (removal.outcome == RemovalResult::Outcome::Kept) {
+        const auto removal = removeUserFile(entry.name, read, &*keptPlaces, &s.safeRoots);
+        if (removal.outcome == RemovalResult::Outcome::Outside) {
+            refuseOutside(entry);
+        } else if (removal.outcome == RemovalResult::Outcome::Kept) {
             log->warn("{} is not removed: {} leads to it", entry.name, removal.keptBy.string());
             keepListed(entry);
         } else if (removal.removed()) {
@@ -493,6 +497,13 @@ private:
             else log->error("can't remove {} due to {}", entry.name, removal.reason);
             s.failedChanges.add();
         }
+    }
+
+    // Reached through a link that leads out of the given folders: it stays.
+    void refuseOutside(const FileInfo& entry) {
+        giveBack(entry);
+        log->error("can't remove {} due to {}", entry.name, s.safeRoots.outsideReason(entry.name));
+        s.failedChanges.add();
     }
 
     // A folder that was backed up goes as far as what it holds is what its
@@ -595,6 +606,8 @@ private:
     Scanner& s;
     const Logger log;
     const std::set<fs::path> roots;
+    // Resolved once for all entries.
+    const RunFilePlaces runFiles;
     UsedFixSources& usedFixSources;
     RelocatedFiles& relocatedFiles;
 

@@ -269,6 +269,7 @@ bool Scanner::saveOutput() {
 
     if (!unneededFiles.empty() || !unneededSampleFiles.empty()) {
         auto element = root.append_child("unneeded");
+        const auto runFiles = runFilePlaces();
         for (const auto* list : {&unneededFiles, &unneededSampleFiles}) {
             for (const auto& entry : *list) {
                 if (cancelled()) break;
@@ -276,7 +277,7 @@ bool Scanner::saveOutput() {
                 AttributeList attributes{{"type", "unneeded"},
                                          {"media", isExistingFolder(entry.name) ? "folder" : "file"},
                                          {"name", entry.name}};
-                if (auto note = runFileNote(entry); !note.empty()) attributes.emplace_back("note", std::move(note));
+                if (auto note = runFiles.note(entry); !note.empty()) attributes.emplace_back("note", std::move(note));
                 appendIssue(element, attributes);
                 progressBar->step("generating result");
             }

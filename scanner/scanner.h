@@ -140,6 +140,31 @@ constexpr int Samples = 1;
 constexpr int Disks = 2;
 }  // namespace FixKind
 
+// The files a run reads and writes (the datfile, the result and fixdat files
+// and folders), resolved once: what a found entry has to do with them is
+// then told by one look at the entry, its identity against theirs and
+// against every folder above them.
+class RunFilePlaces {
+public:
+    RunFilePlaces(const std::filesystem::path& datfile, const std::vector<std::filesystem::path>& results);
+    // Empty when the entry neither is nor holds one of them, else the note
+    // for the result.
+    std::string note(const FileInfo& entry) const;
+
+private:
+    struct Place {
+        std::filesystem::path real;       // links resolved
+        std::set<FileIdentity> lineage;   // of the file and each folder above it
+        std::optional<FileIdentity> itself;
+    };
+    static Place placeOf(const std::filesystem::path& file);
+    // Whether the entry (its status, links followed) is or holds `place`.
+    static bool holds(const std::filesystem::path& entry, const struct stat& info, const Place& place);
+
+    std::optional<Place> datfile_;
+    std::vector<Place> results_;
+};
+
 class Scanner {
 public:
     Scanner(std::shared_ptr<DatFile> datFile, std::shared_ptr<Settings> settings);
@@ -379,7 +404,9 @@ public:
     // (the datfile, the result and fixdat files and folders): empty when
     // nothing, else a note for the result. Such an entry is never backed up
     // or removed by the run.
-    std::string runFileNote(const FileInfo& entry) const;
+    std::string runFileNote(const FileInfo& entry) const { return runFilePlaces().note(entry); }
+    // The same files resolved once, for many entries.
+    RunFilePlaces runFilePlaces() const;
     // Removes each folder and then its parents while they are empty, never a
     // rom, sample, add or backup path.
     void removeEmptyFolders(const std::set<std::string>& folders);

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "foundation/common/strings.h"
@@ -76,26 +78,56 @@ void Scanner::clearScanData() {
     knownFolders.clear();
 }
 
-std::string Scanner::runFileNote(const FileInfo& entry) const {
-    if (!entry.archivePath.empty() || entry.name.empty()) return {};
+RunFilePlaces::Place RunFilePlaces::placeOf(const fs::path& file) {
+    Place place;
     std::error_code ec;
-    const auto place = std::filesystem::weakly_canonical(entry.name, ec);
-    if (ec) return {};
-    auto holds = [&](const std::filesystem::path& file) {
-        if (file.empty()) return false;
-        std::error_code fileError;
-        const auto canonical = std::filesystem::weakly_canonical(file, fileError);
-        if (fileError) return false;
-        const auto below = canonical.lexically_relative(place);
-        return !below.empty() && *below.begin() != "..";
-    };
-    if (holds(datfilePath)) {
-        const bool itself = std::filesystem::weakly_canonical(datfilePath, ec) == place && !ec;
+    place.real = fs::weakly_canonical(file, ec);
+    if (ec) place.real.clear();
+    for (fs::path at = place.real; !at.empty(); at = at.parent_path()) {
+        struct stat info {};
+        if (::stat(at.c_str(), &info) == 0) {
+            const FileIdentity identity{info.st_dev, info.st_ino};
+            place.lineage.insert(identity);
+            if (at == place.real) place.itself = identity;
+        }
+        if (at == at.root_path()) break;
+    }
+    return place;
+}
+
+RunFilePlaces::RunFilePlaces(const fs::path& datfile, const std::vector<fs::path>& results) {
+    if (!datfile.empty()) datfile_ = placeOf(datfile);
+    for (const auto& file : results)
+        if (!file.empty()) results_.push_back(placeOf(file));
+}
+
+bool RunFilePlaces::holds(const fs::path& entry, const struct stat& info, const Place& place) {
+    if (place.real.empty() || !place.lineage.count(FileIdentity{info.st_dev, info.st_ino})) return false;
+    // A folder can't be a second name of another; a file with more than
+    // one name may be another name of the run's file, which its path tells.
+    if (S_ISDIR(info.st_mode) || info.st_nlink <= 1) return true;
+    std::error_code ec;
+    const auto real = fs::weakly_canonical(entry, ec);
+    if (ec) return false;
+    const auto below = place.real.lexically_relative(real);
+    return !below.empty() && *below.begin() != "..";
+}
+
+std::string RunFilePlaces::note(const FileInfo& entry) const {
+    if (!entry.archivePath.empty() || entry.name.empty()) return {};
+    struct stat info {};
+    if (::stat(entry.name.c_str(), &info) != 0) return {};
+    if (datfile_ && holds(entry.name, info, *datfile_)) {
+        const bool itself = datfile_->itself == FileIdentity{info.st_dev, info.st_ino};
         return itself ? "the datfile in use" : "holds the datfile in use";
     }
-    for (const auto* file : {&scanFolder, &fixdatFolder, &scanFile, &fixdatFile})
-        if (holds(*file)) return "holds this run's result files";
+    for (const auto& place : results_)
+        if (holds(entry.name, info, place)) return "holds this run's result files";
     return {};
+}
+
+RunFilePlaces Scanner::runFilePlaces() const {
+    return RunFilePlaces(datfilePath, {scanFolder, fixdatFolder, scanFile, fixdatFile});
 }
 
 void Scanner::cleanup() {

@@ -1,9 +1,14 @@
 #include "foundation/common/file_identity.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
+#include <string_view>
 #include <system_error>
 
 namespace kavrin {
@@ -122,36 +127,109 @@ void KeptPlaces::add(const fs::path& place) {
         files_[FileIdentity{info.st_dev, info.st_ino}].push_back(place);
 }
 
+namespace {
+
+// One name of a folder as a read of the folder gives it.
+struct Listed {
+    std::string name;
+    unsigned char type;  // DT_*
+    ino_t inode;
+};
+
+// The names of an open folder, read in as few calls as the system allows;
+// on a failure, those read so far.
+std::vector<Listed> listFolder(int fd) {
+    std::vector<Listed> names;
+    alignas(struct dirent64) char buffer[32768];
+    for (;;) {
+        const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+        if (got <= 0) return names;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..") continue;
+            names.push_back({std::string(name), entry->d_type, entry->d_ino});
+        }
+    }
+}
+
+// File systems whose folder listings give every file's inode as its status
+// does: there a file's identity needs no call of its own.
+bool inodesAsListed(int fd) {
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0) return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x01021994:  // tmpfs
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+// Every name that something is mounted at, known by its folder and its
+// last part: what a listing shows there is not what the name shows.
+void KeptPlaces::readMountPoints() {
+    if (mountPoints_) return;
+    mountPoints_.emplace();
+    for (const auto& at : mountPoints()) {
+        if (!at.has_filename() || at == at.root_path()) continue;
+        if (const auto folder = fileIdentity(at.parent_path()))
+            mountPoints_->insert(EntryIdentity{*folder, at.filename().string()});
+    }
+}
+
 void KeptPlaces::walk(const fs::path& folder, std::set<FileIdentity>& walked, const Reach& reach, bool top,
                       const std::function<bool()>& stop) {
     if (cut_) return;
-    const auto identity = fileIdentity(folder);
+    readMountPoints();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close{fd};
+    struct stat own {};
+    if (::fstat(fd, &own) != 0) return;
+    const FileIdentity identity{own.st_dev, own.st_ino};
     // Each folder once, however many links lead to it (a loop too).
-    if (!identity || !walked.insert(*identity).second) return;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
-         it.increment(ec)) {
+    if (!walked.insert(identity).second) return;
+    auto [trusted, fresh] = inodesListed_.try_emplace(own.st_dev, false);
+    if (fresh) trusted->second = inodesAsListed(fd);
+    for (const auto& listed : listFolder(fd)) {
         if (stop && stop()) {
             cut_ = true;
             return;
         }
-        const fs::path& place = it->path();
-        std::error_code typeError;
-        const auto type = it->symlink_status(typeError).type();
-        if (typeError) continue;
-        if (type == fs::file_type::symlink) {
+        const fs::path place = folder / listed.name;
+        const EntryIdentity here{identity, listed.name};
+        unsigned char type = listed.type;
+        FileIdentity file{identity.device, listed.inode};
+        // A name something is mounted at shows another file than the
+        // listing says; so may one on a file system that lists other numbers.
+        const bool mounted = mountPoints_->count(here) != 0;
+        if (type == DT_UNKNOWN || mounted || (type == DT_REG && !trusted->second)) {
+            struct stat info {};
+            if (::fstatat(fd, listed.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+            file = FileIdentity{info.st_dev, info.st_ino};
+        }
+        if (type == DT_LNK) {
             add(place);
+            std::error_code typeError;
             if (!fs::is_directory(place, typeError)) continue;
             if (top) walk(place, walked, reach, false, stop);
             else
                 for (const auto& below : reach.through(place)) walk(below, walked, reach, false, stop);
-        } else if (type == fs::file_type::directory) {
+        } else if (type == DT_DIR) {
             walk(place, walked, reach, false, stop);
         } else {
-            entries_[EntryIdentity{*identity, place.filename().string()}].push_back(place);
-            struct stat info {};
-            if (::lstat(place.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-                files_[FileIdentity{info.st_dev, info.st_ino}].push_back(place);
+            entries_[here].push_back(place);
+            if (type == DT_REG) files_[file].push_back(place);
         }
     }
 }

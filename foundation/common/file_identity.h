@@ -94,8 +94,14 @@ private:
                                                      const EntryIdentity* entry, const std::filesystem::path& whole,
                                                      int depth) const;
 
+    void readMountPoints();
+
     std::map<EntryIdentity, std::vector<std::filesystem::path>> entries_;
     std::map<FileIdentity, std::vector<std::filesystem::path>> files_;
+    // The names something is mounted at, read once; the devices whose
+    // listings give a file's inode as its status does.
+    std::optional<std::set<EntryIdentity>> mountPoints_;
+    std::map<dev_t, bool> inodesListed_;
     std::set<std::filesystem::path> forgotten_;
     bool cut_ = false;
 };

@@ -115,6 +115,7 @@ struct FolderSnapshot::State {
     std::unordered_map<std::string, std::optional<FileIdentity>> identities;
     std::unordered_map<std::string, std::vector<fs::path>> otherPlaces;
     std::unordered_map<std::string, std::set<FileIdentity>> lineages;
+    std::unordered_map<std::string, const std::set<FileIdentity>*> lineagesAsked;
 
     std::optional<FileIdentity> identityOf(const fs::path& path) {
         auto [at, fresh] = identities.try_emplace(path.string());
@@ -178,6 +179,9 @@ struct FolderSnapshot::State {
 
     const std::set<FileIdentity>& lineageOf(const fs::path& path) {
         static const std::set<FileIdentity> none;
+        // The files of one folder ask for it again and again: each existing
+        // path is looked up once in a snapshot. The map's nodes stay put.
+        if (auto asked = lineagesAsked.find(path.string()); asked != lineagesAsked.end()) return *asked->second;
         const fs::path existing = nearestExisting(path);
         if (existing.empty()) return none;
         auto [known, fresh] = lineages.try_emplace(existing.string());
@@ -188,9 +192,17 @@ struct FolderSnapshot::State {
             known = lineages.find(existing.string());
             known->second = std::move(lineage);
         }
+        // What is still missing is looked for again: it may be made meanwhile.
+        if (existing == path) lineagesAsked[path.string()] = &known->second;
         return known->second;
     }
 };
+
+std::vector<fs::path> mountPoints() {
+    std::vector<fs::path> points;
+    for (const auto& mount : readMounts()) points.push_back(mount.point);
+    return points;
+}
 
 std::optional<FileIdentity> fileIdentity(const fs::path& path) {
     struct stat info {};

@@ -31,6 +31,9 @@ struct FileIdentity {
 // nothing is there.
 std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path);
 
+// Where something is mounted now, as the system's table of mounts says.
+std::vector<std::filesystem::path> mountPoints();
+
 // What keeps the folder from being used at all, as the end of its error line:
 // "does not exist", "can't be reached due to Permission denied" (a folder on
 // the way its user can't enter), "is not a folder"; empty when it is a folder.

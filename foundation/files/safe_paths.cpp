@@ -106,6 +106,47 @@ bool SafeRoots::contains(const fs::path& path) const {
     return std::any_of(real_.begin(), real_.end(), [&](const fs::path& root) { return startsWith(at, root); });
 }
 
+bool SafeRoots::holdsOpenedFolder(int folder, const FileIdentity& identity, const fs::path& name) const {
+    {
+        std::lock_guard lock(judged_->mutex);
+        if (auto known = judged_->inside.find(identity); known != judged_->inside.end()) return known->second;
+    }
+    // Where the descriptor's folder is, links resolved; without /proc, where
+    // the name's folder is now.
+    std::error_code ec;
+    const fs::path real = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(folder), ec);
+    bool inside = false;
+    if (!ec && real.is_absolute() && !real.string().ends_with(" (deleted)")) {
+        const fs::path at = withoutTrailingSeparator(real.lexically_normal());
+        inside = std::any_of(real_.begin(), real_.end(), [&](const fs::path& root) { return startsWith(at, root); });
+    } else {
+        inside = contains(name);
+    }
+    std::lock_guard lock(judged_->mutex);
+    judged_->inside.emplace(identity, inside);
+    return inside;
+}
+
+bool SafeRoots::containsResolvingOnce(const fs::path& path) const {
+    if (path.empty()) return false;
+    const fs::path written = writtenLocation(path);
+    if (std::find(written_.begin(), written_.end(), written) != written_.end()) return true;
+    if (!written.has_filename() || written == written.root_path()) return contains(path);
+    const fs::path folder = written.parent_path();
+    fs::path real;
+    {
+        std::lock_guard lock(judged_->mutex);
+        if (auto known = judged_->realFolders.find(folder); known != judged_->realFolders.end()) real = known->second;
+    }
+    if (real.empty()) {
+        real = realLocation(folder);
+        std::lock_guard lock(judged_->mutex);
+        judged_->realFolders.emplace(folder, real);
+    }
+    const fs::path at = real / written.filename();
+    return std::any_of(real_.begin(), real_.end(), [&](const fs::path& root) { return startsWith(at, root); });
+}
+
 bool SafeRoots::leadsInside(const fs::path& path) const {
     if (path.empty()) return false;
     const fs::path real = realLocation(path);

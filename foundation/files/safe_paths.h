@@ -6,6 +6,8 @@
 // the folder its name stands in (links on the way followed), not by where a
 // link at its end leads.
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/common/folder_identity.h"
 #include "foundation/common/logging.h"
 
 namespace kavrin {
@@ -53,6 +56,15 @@ public:
     std::optional<std::pair<std::filesystem::path, std::filesystem::path>> linkLeadingOut(
         const std::filesystem::path& path) const;
     bool empty() const { return real_.empty(); }
+    // True when `name` stands inside the roots, judged by the folder it
+    // stands in as the caller opened it (`folder`, of identity `identity`):
+    // where that folder really is, as the system tells it for the open
+    // descriptor. Each folder is judged once and known by its identity
+    // after, so that the names of one folder cost one look for all.
+    bool holdsOpenedFolder(int folder, const FileIdentity& identity, const std::filesystem::path& name) const;
+    // contains(), each folder on the way resolved once for these roots: for
+    // the many names of a listing, judged again where a change acts on one.
+    bool containsResolvingOnce(const std::filesystem::path& path) const;
 
 private:
     // True when a path as written (absolute, normal) lies below a root as written.
@@ -60,6 +72,13 @@ private:
 
     std::vector<std::filesystem::path> written_;  // absolute and normal, links kept
     std::vector<std::filesystem::path> real_;
+    // The opened folders judged so far, shared by the copies of these roots.
+    struct Judged {
+        std::mutex mutex;
+        std::map<FileIdentity, bool> inside;
+        std::map<std::filesystem::path, std::filesystem::path> realFolders;  // written, real
+    };
+    std::shared_ptr<Judged> judged_ = std::make_shared<Judged>();
 };
 
 // The reason a modifying step gives when it refuses such a path: the link

@@ -73,11 +73,20 @@ public:
         if (!status(name, info, follow)) return std::nullopt;
         return sourceStateOf(info);
     }
+    // The folder's own identity, looked up once.
+    std::optional<FileIdentity> identity() const {
+        if (!identity_) {
+            struct stat info {};
+            if (::fstat(fd_, &info) != 0) return std::nullopt;
+            identity_ = FileIdentity{info.st_dev, info.st_ino};
+        }
+        return identity_;
+    }
     // The folder's identity and the name in it, as the kept places know them.
     std::optional<EntryIdentity> entry() const {
-        struct stat info {};
-        if (::fstat(fd_, &info) != 0) return std::nullopt;
-        return EntryIdentity{FileIdentity{info.st_dev, info.st_ino}, name_};
+        const auto folder = identity();
+        if (!folder) return std::nullopt;
+        return EntryIdentity{*folder, name_};
     }
     fs::path beside(const std::string& name) const { return path_.parent_path() / name; }
 
@@ -86,6 +95,7 @@ private:
     std::string name_;
     int fd_ = -1;
     int error_ = 0;
+    mutable std::optional<FileIdentity> identity_;
 };
 
 // A free private name beside the file that it is renamed to, never over
@@ -171,12 +181,20 @@ std::error_code removeAside(const NameInFolder& at, const std::string& aside, bo
 
 }  // namespace
 
-RemovalResult removeUserFile(const fs::path& written, const AsRead& read, const KeptPlaces* kept) {
+RemovalResult removeUserFile(const fs::path& written, const AsRead& read, const KeptPlaces* kept,
+                             const SafeRoots* within) {
     using Outcome = RemovalResult::Outcome;
     const NameInFolder at(written);
     if (!at.opened()) {
         if (at.error() == ENOENT) return {Outcome::Absent, {}, {}};
         return {Outcome::Failed, errorText(at.error()), {}};
+    }
+    // Judged by the folder opened, not by its path: what is judged is where
+    // the removal acts.
+    if (within) {
+        const auto folder = at.identity();
+        if (!folder || !within->holdsOpenedFolder(at.folder(), *folder, at.path()))
+            return {Outcome::Outside, {}, {}};
     }
     struct stat info {};
     if (!at.status(at.name(), info)) {

@@ -50,6 +50,7 @@
 #include "foundation/common/source_state.h"
 #include "foundation/files/backup.h"
 #include "foundation/files/file_transfer.h"
+#include "foundation/files/safe_paths.h"
 
 namespace kavrin {
 
@@ -67,14 +68,17 @@ struct RemovalResult {
         Absent,   // nothing bore the name
         Kept,     // a kept place leads to it (keptBy): it stays, no failure
         Changed,  // not what was read: it stays under its name (reason)
-        Failed    // the system refused (reason)
+        Failed,   // the system refused (reason)
+        Outside   // its folder, as opened, lies outside the folders given: it stays
     };
     Outcome outcome = Outcome::Failed;
     std::string reason;
     std::filesystem::path keptBy;
     bool removed() const { return outcome == Outcome::Removed; }
     // A failed change: it should have gone, and it stays.
-    bool failed() const { return outcome == Outcome::Changed || outcome == Outcome::Failed; }
+    bool failed() const {
+        return outcome == Outcome::Changed || outcome == Outcome::Failed || outcome == Outcome::Outside;
+    }
 };
 
 // The one line, a warning, for a file a run was to remove that was gone
@@ -83,9 +87,12 @@ struct RemovalResult {
 void warnGoneBeforeRemoval(const Logger& logger, const std::string& name);
 
 // Removes a file, a link (not what it leads to) or a folder with all it
-// holds, by the protocol above. `kept`, when given, is asked first.
+// holds, by the protocol above. `within`, when given, is asked first about
+// the folder the name stands in, as opened: a link on the way that leads out
+// of the given folders refuses the removal (Outside). `kept`, when given, is
+// asked next.
 RemovalResult removeUserFile(const std::filesystem::path& path, const AsRead& read,
-                             const KeptPlaces* kept = nullptr);
+                             const KeptPlaces* kept = nullptr, const SafeRoots* within = nullptr);
 
 // Replaces `target`, which the run read in `read` (and backed up), by
 // `replacement`, a file the run wrote beside it: the old file leaves by the
