@@ -3,7 +3,8 @@
 // tree's sets collapsed and expanded: a scan of a synthetic collection of as many sets as the MAME
 // list holds (a third complete, a third with a wrong-named file, a third
 // missing), then each switch timed from the command to the shown tree,
-// with the longest time the window did not answer meanwhile.
+// with the longest time the window did not answer meanwhile (the turn of the
+// command itself included).
 //
 //   bench_gui_result_tree_switch [sets]   (default 45000)
 #include <algorithm>
@@ -73,8 +74,9 @@ void writeCollection(const fs::path& roms, int sets) {
     }
 }
 
-// Runs the event loop until the page is idle; answers the longest single
-// turn of the loop, the time the window did not answer.
+// Runs the event loop until the page is idle and its tree shown whole;
+// answers the longest single turn of the loop, the time the window did not
+// answer.
 double waitIdle(ScannerUIDlg& page) {
     double longest = 0;
     // Wakes the loop now and then; the page's end comes as an event of its own.
@@ -84,7 +86,7 @@ double waitIdle(ScannerUIDlg& page) {
         const auto turn = Clock::now();
         QApplication::processEvents(QEventLoop::WaitForMoreEvents);
         longest = std::max(longest, secondsSince(turn));
-    } while (page.running.load());
+    } while (page.running.load() || page.tree_->filling());
     // What the worker left for the UI thread.
     const auto turn = Clock::now();
     QApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -213,8 +215,10 @@ int main(int argc, char** argv) {
     double worstStall = 0;
     for (const auto& [command, what] : switches) {
         start = Clock::now();
+        // The command runs in one turn of the loop: what it does at once is a stall too.
         page->onCommand(command);
-        stall = waitIdle(*page);
+        const double atOnce = secondsSince(start);
+        stall = std::max(atOnce, waitIdle(*page));
         const double seconds = secondsSince(start);
         worst = std::max(worst, seconds);
         worstStall = std::max(worstStall, stall);

@@ -50,14 +50,7 @@ bool switchOn(const std::map<int, bool>& switches, int command) {
 }
 
 void showTreeModel(CFastTreeCtrl* tree, const TreeItemPtr& root, bool autoExpand, bool grandChildren) {
-    tree->deleteAllItems();
-    QTreeWidgetItem* top = tree->setRoot(root);
-    if (!top) return;
-    tree->expandItem(top);
-    top->setExpanded(true);
-    if (!autoExpand) return;
-    tree->openChildren(top, true, grandChildren);
-    tree->scrollToItem(top);
+    tree->showRoot(root, !autoExpand ? 0 : grandChildren ? 2 : 1);
 }
 
 QAction* addMenuCommand(QMenu* menu, int command, const char* text, const FilterMap& filterMap) {

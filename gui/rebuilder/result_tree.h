@@ -37,7 +37,8 @@ std::vector<QIcon> colourIcons(const std::vector<QColor>& colours);
 // A switch of a build's snapshot; an unknown command is off.
 bool switchOn(const std::map<int, bool>& switches, int command);
 // Shows a model in the tree: the root expanded, with autoExpand its children
-// too, and with grandChildren also theirs.
+// too, and with grandChildren also theirs; a full list a batch at a time
+// from the event loop (CFastTreeCtrl::showRoot).
 void showTreeModel(CFastTreeCtrl* tree, const TreeItemPtr& root, bool autoExpand, bool grandChildren);
 
 // ---- the context menus of the result pages ----

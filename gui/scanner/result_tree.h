@@ -84,8 +84,17 @@ struct ScanTreeModel {
 std::shared_ptr<ScanTreeModel> buildScanTreeModel(const ScanTreeInput& input, const CancelHandler& cancel);
 // The tree the switches show of the model: the root and the lists made
 // anew, the sets' nodes the model's own, their texts in the order shown.
-// UI thread, where the tree control reads those texts.
+// For a model whose tree is shown, on the UI thread, where the tree control
+// reads those texts.
 TreeItemPtr arrangeScanTree(ScanTreeModel& model, const std::map<int, bool>& switches);
+// A model not shown yet with the tree of the switches it was built with,
+// arranged on the thread that built it: on the window's thread, a full
+// list's arrangement holds the window a tenth of a second.
+struct ArrangedScanTree {
+    std::shared_ptr<ScanTreeModel> model;  // null for none
+    TreeItemPtr root;
+    std::map<int, bool> switches;
+};
 // Whether the switch only chooses or orders what a model holds (the List
 // switches by status, Sort By Name).
 bool arrangesOnly(int command);

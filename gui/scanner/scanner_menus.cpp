@@ -114,7 +114,7 @@ void ScannerUIDlg::startRefresh() {
     newScan_->setText(QStringLiteral("S&top"));
     setControlsEnabled(false, true);
     std::thread([this] {
-        std::shared_ptr<ScanTreeModel> model;
+        ArrangedScanTree model;
         try {
             model = buildResultTree(makeProgressUI(progress_, status_));
         } catch (const std::exception& error) {

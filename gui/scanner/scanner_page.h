@@ -148,15 +148,16 @@ private:
     // UI thread: the end of every run.
     void finishRun(const std::string& progressText, std::chrono::steady_clock::time_point start);
     void showProgressText(const std::string& text);
-    // Worker thread: the model of the last scan's result (null when there is
-    // none or the stop was requested); UI thread: shows it.
-    std::shared_ptr<ScanTreeModel> buildResultTree(const std::shared_ptr<ProgressBar>& progress);
+    // Worker thread: the model of the last scan's result, arranged (no model
+    // when there is none or the stop was requested); UI thread: shows it.
+    ArrangedScanTree buildResultTree(const std::shared_ptr<ProgressBar>& progress);
     void showResultTree(const TreeItemPtr& root, bool autoExpand) override;
     // The datfile is a collection of software lists: the tree's sets lie a level deeper.
     bool showsLists() const;
     // UI thread: keeps the model for the switches that only arrange it, and
-    // answers the tree the switches show of it (null for none).
-    TreeItemPtr takeModel(std::shared_ptr<ScanTreeModel> model);
+    // answers the tree the switches show of it (null for none), arranged
+    // anew where a switch changed since the build.
+    TreeItemPtr takeModel(ArrangedScanTree tree);
     // UI thread: the tree shown anew from the kept model, after a switch
     // that only arranges it.
     void rearrangeTree();

@@ -111,7 +111,7 @@ void ScannerUIDlg::onStartPressed(bool fullScan) {
 
 void ScannerUIDlg::runScan(const ScanInputs& inputs, std::chrono::steady_clock::time_point start) {
     std::string outcome = "failed";
-    std::shared_ptr<ScanTreeModel> tree;
+    ArrangedScanTree tree;
     try {
         logProgramFolders(logger_);
         auto progress = makeProgressUI(progress_, status_);
@@ -144,7 +144,7 @@ void ScannerUIDlg::runScan(const ScanInputs& inputs, std::chrono::steady_clock::
     if (cancelHandler_->isCancelled()) outcome = "cancelled";
     const bool autoExpand = filterMap.contains(32807) && filterMap.at(32807).second;
     runOnUiThread(this, [this, outcome, start, tree, autoExpand] {
-        if (tree && outcome.starts_with("done")) showResultTree(takeModel(tree), autoExpand);
+        if (tree.model && outcome.starts_with("done")) showResultTree(takeModel(tree), autoExpand);
         finishRun(outcome, start);
     });
 }
@@ -188,7 +188,7 @@ void ScannerUIDlg::finishRun(const std::string& progressText, std::chrono::stead
 }
 
 void ScannerUIDlg::restoreResult(const ScanInputs& inputs) {
-    std::shared_ptr<ScanTreeModel> tree;
+    ArrangedScanTree tree;
     bool resultFound = false;
     try {
         const auto [resultFile, datfile] = getScanResultPaths(inputs.source);
@@ -220,7 +220,7 @@ void ScannerUIDlg::restoreResult(const ScanInputs& inputs) {
     runOnUiThread(this, [this, tree, resultFound, autoExpand, level = inputs.logLevel] {
         setLogLevel(level);
         const bool cancelled = cancelHandler_->isCancelled();
-        if (tree && !cancelled) showResultTree(takeModel(tree), autoExpand);
+        if (tree.model && !cancelled) showResultTree(takeModel(tree), autoExpand);
         setControlsEnabled(true, true);
         newScan_->setText(QStringLiteral("&New Scan"));
         restoring = false;
@@ -255,12 +255,12 @@ void ScannerUIDlg::prepareViewsWithoutScan() {
     views.buildHashMaps();
 }
 
-std::shared_ptr<ScanTreeModel> ScannerUIDlg::buildResultTree(const std::shared_ptr<ProgressBar>& progress) {
-    if (cancelHandler_->isCancelled() || !scanner_ || !scanner_->viewBuilder) return nullptr;
+ArrangedScanTree ScannerUIDlg::buildResultTree(const std::shared_ptr<ProgressBar>& progress) {
+    if (cancelHandler_->isCancelled() || !scanner_ || !scanner_->viewBuilder) return {};
     progress->setMarquee(true, "building result tree");
     pugi::xml_document result;
     std::string reason;
-    std::shared_ptr<ScanTreeModel> model;
+    ArrangedScanTree tree;
     if (loadXmlFile(result, scanner_->getScanFile(), reason)) {
         ScanTreeInput input;
         input.views = scanner_->viewBuilder.get();
@@ -270,15 +270,19 @@ std::shared_ptr<ScanTreeModel> ScannerUIDlg::buildResultTree(const std::shared_p
         input.fullMergeMode = scanner_->mergeMode == 1;
         input.hasSamplePaths = scanner_->hasSamplePaths;
         input.requiredChdVersion = scanner_->chdVersion > 0 ? scanner_->chdVersion : 5;
-        model = buildScanTreeModel(input, *cancelHandler_);
+        tree.model = buildScanTreeModel(input, *cancelHandler_);
+        tree.switches = input.switches;
+        if (tree.model) tree.root = arrangeScanTree(*tree.model, tree.switches);
     }
     progress->setMarquee(false, {});
-    return model;
+    return tree;
 }
 
-TreeItemPtr ScannerUIDlg::takeModel(std::shared_ptr<ScanTreeModel> model) {
-    treeModel_ = std::move(model);
-    return treeModel_ ? arrangeScanTree(*treeModel_, treeSwitches()) : nullptr;
+TreeItemPtr ScannerUIDlg::takeModel(ArrangedScanTree tree) {
+    treeModel_ = std::move(tree.model);
+    if (!treeModel_) return nullptr;
+    const auto switches = treeSwitches();
+    return switches == tree.switches ? tree.root : arrangeScanTree(*treeModel_, switches);
 }
 
 void ScannerUIDlg::rearrangeTree() {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QHelpEvent>
@@ -69,7 +70,21 @@ CFastTreeCtrl::CFastTreeCtrl(QWidget* parent) : QTreeWidget(parent) {
     // Long rows widen the column, and the tree scrolls sideways to them.
     header()->setStretchLastSection(false);
     header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    connect(this, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* node) { expandItem(node); });
+    // A node whose children a show is still putting in gets them from the batches.
+    connect(this, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* node) {
+        if (!isFrameNode(node)) expandItem(node);
+    });
+    batchTimer_ = new QTimer(this);
+    batchTimer_->setSingleShot(true);
+    batchTimer_->setInterval(0);
+    connect(batchTimer_, &QTimer::timeout, this, [this] { runBatches(false); });
+}
+
+CFastTreeCtrl::~CFastTreeCtrl() { stopBatches(); }
+
+CFastTreeCtrl::Frame::~Frame() {
+    // What was made and not handed to the tree is no row of it.
+    for (qsizetype i = handed; i < ready.size(); ++i) delete ready[i];
 }
 
 bool CFastTreeCtrl::viewportEvent(QEvent* event) {
@@ -138,48 +153,212 @@ QTreeWidgetItem* CFastTreeCtrl::insertItem(const TreeItemPtr& item, QTreeWidgetI
     return nullptr;
 }
 
-QTreeWidgetItem* CFastTreeCtrl::expandItem(QTreeWidgetItem* node) {
-    const auto item = getItemInfo(node);
-    if (!item) return nullptr;
+QTreeWidgetItem* CFastTreeCtrl::insertChildren(QTreeWidgetItem* parent, const std::vector<TreeItemPtr>& children,
+                                               std::size_t from, std::size_t to) {
     QTreeWidgetItem* last = nullptr;
-    // A copy: a merge may append to this item's children while they are walked.
-    const auto children = item->children;
     // New children go in at once: one by one, the view lays itself out again
     // for each of tens of thousands of sets.
     QList<QTreeWidgetItem*> added;
-    for (const auto& child : children) {
+    for (std::size_t i = from; i < to; ++i) {
+        const auto& child = children[i];
         if (child && !child->inserted) {
             last = newNode(child);
             added.push_back(last);
             continue;
         }
         if (!added.isEmpty()) {
-            node->addChildren(added);
+            parent->addChildren(added);
             added.clear();
         }
-        last = insertItem(child, node);
+        last = insertItem(child, parent);
     }
-    if (!added.isEmpty()) node->addChildren(added);
+    if (!added.isEmpty()) parent->addChildren(added);
+    return last;
+}
+
+QTreeWidgetItem* CFastTreeCtrl::expandItem(QTreeWidgetItem* node) {
+    const auto item = getItemInfo(node);
+    if (!item) return nullptr;
+    // A copy: a merge may append to this item's children while they are walked.
+    const auto children = item->children;
+    QTreeWidgetItem* last = insertChildren(node, children, 0, children.size());
     if (!children.empty()) node->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
     return last;
 }
 
+void CFastTreeCtrl::setRowExpanded(const QModelIndex& parent, int row, bool open) {
+    QTreeView::setExpanded(model()->index(row, 0, parent), open);
+}
+
 void CFastTreeCtrl::openChildren(QTreeWidgetItem* node, bool open, bool grandChildren) {
+    if (!node) return;
+    // While the tree is still being shown, what is left comes in as now asked.
+    if (!frames_.empty() && root_) {
+        showRoot(root_, open ? (grandChildren ? 2 : 1) : 0);
+        return;
+    }
+    opening_.reset();
+    if (open) {
+        opening_ = Opening{node, grandChildren};
+        runBatches(true);
+        return;
+    }
     // While a layout of the whole view is pending, the view only notes each
     // change; one by one, it would lay out every row below it each time.
     scheduleDelayedItemsLayout();
+    const QSignalBlocker quiet(this);
+    const QModelIndex parent = indexFromItem(node);
+    for (int i = 0; i < node->childCount(); ++i) {
+        setRowExpanded(parent, i, false);
+        if (!grandChildren) continue;
+        const QModelIndex child = model()->index(i, 0, parent);
+        for (int j = 0; j < node->child(i)->childCount(); ++j) setRowExpanded(child, j, false);
+    }
+}
+
+QTreeWidgetItem* CFastTreeCtrl::showRoot(const TreeItemPtr& root, int openLevels) {
+    deleteAllItems();
+    QTreeWidgetItem* top = setRoot(root);
+    if (!top) return nullptr;
+    {
+        // Its children come from the batches, not all at once from the view's signal.
+        const QSignalBlocker quiet(this);
+        top->setExpanded(true);
+    }
+    auto frame = std::make_unique<Frame>();
+    frame->node = top;
+    frame->levels = openLevels;
+    frames_.push_back(std::move(frame));
+    if (openLevels > 0) scrollToItem(top);
+    runBatches(true);
+    return top;
+}
+
+class CFastTreeCtrl::Budget {
+public:
+    Budget(std::size_t rows, std::chrono::milliseconds time) : minRows_(rows), time_(time) { clock_.start(); }
+    void spend(std::size_t rows) { rows_ += rows; }
+    bool left() const { return rows_ < minRows_ || clock_.elapsed() < time_.count(); }
+    // Rows to do before the next look at the clock.
+    std::size_t chunk() const { return rows_ < minRows_ ? std::min<std::size_t>(minRows_ - rows_, 256) : 64; }
+
+private:
+    std::size_t minRows_, rows_ = 0;
+    std::chrono::milliseconds time_;
+    QElapsedTimer clock_;
+};
+
+bool CFastTreeCtrl::fillBatch(Budget& budget) {
+    // While a layout of the whole view is pending, each change is only noted:
+    // the view lays itself out once after the batch.
+    scheduleDelayedItemsLayout();
+    const QSignalBlocker quiet(this);
+    while (!frames_.empty() && budget.left()) {
+        Frame& frame = *frames_.back();
+        if (!frame.holder) {
+            if (const auto item = getItemInfo(frame.node)) frame.children = item->children;
+            frame.holder = std::make_unique<QTreeWidgetItem>();
+        }
+        // The children are made outside the tree, in the order and with the
+        // merges of expandItem; in the tree, each one's own children would
+        // cost a search for its row among all its siblings.
+        if (!frame.allMade) {
+            const std::size_t to = std::min(frame.children.size(), frame.made + budget.chunk());
+            insertChildren(frame.holder.get(), frame.children, frame.made, to);
+            budget.spend(to - frame.made);
+            frame.made = to;
+            if (frame.made < frame.children.size()) continue;
+            frame.allMade = true;
+            frame.ready = frame.holder->takeChildren();
+            if (!frame.children.empty()) frame.node->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+        }
+        // Handed over a batch at a time, each opened with what it holds as
+        // far as the levels ask; a node whose children open too (a list of a
+        // collection) gets a frame of its own, the first one first.
+        QList<QTreeWidgetItem*> batch;
+        if (frame.levels >= 2) {
+            batch = frame.ready.mid(frame.handed);
+            budget.spend(static_cast<std::size_t>(batch.size()));
+        } else {
+            while (frame.handed + batch.size() < frame.ready.size() && budget.left()) {
+                for (std::size_t n = budget.chunk(); n > 0 && frame.handed + batch.size() < frame.ready.size(); --n) {
+                    QTreeWidgetItem* child = frame.ready[frame.handed + batch.size()];
+                    if (frame.levels == 1) {
+                        expandItem(child);
+                        budget.spend(static_cast<std::size_t>(child->childCount()));
+                    }
+                    budget.spend(1);
+                    batch.push_back(child);
+                }
+            }
+        }
+        const QModelIndex parent = indexFromItem(frame.node);
+        const int first = frame.node->childCount();
+        frame.handed += batch.size();
+        frame.node->addChildren(batch);
+        if (frame.levels >= 1)
+            for (int k = 0; k < batch.size(); ++k) setRowExpanded(parent, first + k, true);
+        if (frame.handed < frame.ready.size()) continue;
+        const int levels = frame.levels;
+        frames_.pop_back();
+        if (levels < 2) continue;
+        for (auto child = batch.rbegin(); child != batch.rend(); ++child) {
+            auto next = std::make_unique<Frame>();
+            next->node = *child;
+            next->levels = levels - 1;
+            frames_.push_back(std::move(next));
+        }
+    }
+    return frames_.empty();
+}
+
+bool CFastTreeCtrl::openBatch(Budget& budget) {
+    scheduleDelayedItemsLayout();
     // The children are inserted here; the view's own signal would insert them again.
     const QSignalBlocker quiet(this);
-    auto set = [&](QTreeWidgetItem* child) {
-        if (open) expandItem(child);
-        child->setExpanded(open);
+    Opening& at = *opening_;
+    const QModelIndex parent = indexFromItem(at.node);
+    auto open = [&](QTreeWidgetItem* child, const QModelIndex& childParent, int row) {
+        const int before = child->childCount();
+        expandItem(child);
+        budget.spend(1 + static_cast<std::size_t>(child->childCount() - before));
+        setRowExpanded(childParent, row, true);
     };
-    for (int i = 0; i < node->childCount(); ++i) {
-        QTreeWidgetItem* child = node->child(i);
-        set(child);
-        if (grandChildren)
-            for (int j = 0; j < child->childCount(); ++j) set(child->child(j));
+    while (at.child < at.node->childCount() && budget.left()) {
+        QTreeWidgetItem* child = at.node->child(at.child);
+        if (at.grandChild < 0) {
+            open(child, parent, at.child);
+            at.grandChild = 0;
+        }
+        if (at.grandChildren) {
+            const QModelIndex childIndex = model()->index(at.child, 0, parent);
+            for (; at.grandChild < child->childCount() && budget.left(); ++at.grandChild)
+                open(child->child(at.grandChild), childIndex, at.grandChild);
+            if (at.grandChild < child->childCount()) break;
+        }
+        ++at.child;
+        at.grandChild = -1;
     }
+    return at.child >= at.node->childCount();
+}
+
+void CFastTreeCtrl::runBatches(bool first) {
+    Budget budget(std::max<std::size_t>(batchRows, 1), first ? std::chrono::milliseconds(0) : batchTime);
+    const bool done = !frames_.empty() ? fillBatch(budget) : opening_ ? openBatch(budget) : true;
+    if (done)
+        stopBatches();
+    else
+        batchTimer_->start();
+}
+
+bool CFastTreeCtrl::isFrameNode(const QTreeWidgetItem* node) const {
+    return std::any_of(frames_.begin(), frames_.end(), [node](const auto& frame) { return frame->node == node; });
+}
+
+void CFastTreeCtrl::stopBatches() {
+    if (batchTimer_) batchTimer_->stop();
+    frames_.clear();
+    opening_.reset();
 }
 
 TreeItemPtr CFastTreeCtrl::getItemInfo(const QTreeWidgetItem* node) const {
@@ -194,6 +373,7 @@ TreeItemPtr CFastTreeCtrl::getInfoAt(std::size_t index) const {
 }
 
 void CFastTreeCtrl::deleteAllItems() {
+    stopBatches();
     setUpdatesEnabled(false);
     clear();
     // A page may show the same items again (the switches that only arrange them).

@@ -49,6 +49,14 @@ bool scanSameDescriptionDat(ScannerUIDlg* page, const TempDir& dir) {
     return processUntil([&] { return !page->running.load(); });
 }
 
+// The scan with a set of each status: "game" complete, "game2" with a
+// wrong-named file, "other" missing.
+bool scanASetOfEachStatus(ScannerUIDlg* page, const TempDir& dir) {
+    writeFile(dir / "roms/game/a.bin", "abc");
+    writeFile(dir / "roms/game2/wrong.bin", "x");
+    return scanSameDescriptionDat(page, dir);
+}
+
 }  // namespace
 
 TEST(ScannerTree, SetsAreJoinedByNameAndShownByStatus) {
@@ -138,9 +146,7 @@ TEST(ScannerTree, ListAndSortSwitchesArrangeTheShownTreeWithoutReadingTheResult)
     StartedFrame run(dir / "settings.xml");
     ASSERT_TRUE(run.started());
     auto* page = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
-    writeFile(dir / "roms/game/a.bin", "abc");
-    writeFile(dir / "roms/game2/wrong.bin", "x");
-    ASSERT_TRUE(scanSameDescriptionDat(page, dir));
+    ASSERT_TRUE(scanASetOfEachStatus(page, dir));
     fs::remove_all(dir / "scans");
     auto sets = [&] {
         std::vector<std::string> lines;
@@ -213,6 +219,75 @@ TEST(ScannerTree, ListAndSortSwitchesArrangeTheShownTreeWithoutReadingTheResult)
     ASSERT_NE(other, lines.end());
     ASSERT_NE(other + 1, lines.end());
     EXPECT_TRUE((other + 1)->starts_with("    missing")) << *(other + 1);
+}
+
+// With Auto Expand on, a switch puts a full list's sets into the tree a
+// batch per turn of the event loop (here a row a batch); when the last is
+// in, the tree is the one built in one go: the same rows, in the same order,
+// open alike. A switch that comes while batches are still to come starts
+// the tree over.
+TEST(ScannerTree, SwitchesWithAutoExpandEndAsTheTreeBuiltInOneGo) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    auto* page = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
+    ASSERT_TRUE(scanASetOfEachStatus(page, dir));
+    page->tree_->batchRows = 1;
+    page->tree_->batchTime = std::chrono::milliseconds(0);
+
+    // What the old code did for each switch, on a tree of its own over a
+    // copy of the page's model: the tree built anew, or opened or closed in place.
+    CFastTreeCtrl reference;
+    QTreeWidgetItem* referenceTop = nullptr;
+    auto buildReference = [&] {
+        const bool expand = page->filterMap[32807].second;
+        referenceTop = showInOneGo(reference, freshCopy(page->tree_->root()), expand ? 1 : 0);
+    };
+    buildReference();
+    const struct {
+        int command;
+        const char* what;
+        bool inPlace;  // Auto Expand: opened or closed where the tree stands
+        bool nextMidway;  // the next switch comes while this one's batches are still to come
+    } steps[] = {
+        {32807, "auto expand on", true, false},
+        {32784, "manufacturer on", false, false},
+        {32827, "roms off", false, false},
+        {32797, "complete on", false, true},
+        {32820, "sort by name", false, true},
+        {32827, "roms on", false, false},
+        {32798, "fully missing off", false, false},
+        {32807, "auto expand off", true, false},
+        {32784, "manufacturer off", false, false},
+        {32807, "auto expand on", true, false},
+        {32820, "sort by description", false, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        // A set chosen before an opening in place stays chosen.
+        QTreeWidgetItem* chosen = step.inPlace ? page->tree_->topLevelItem(0)->child(0) : nullptr;
+        if (chosen) page->tree_->setCurrentItem(chosen);
+        page->onCommand(step.command);
+        if (step.nextMidway) {
+            // The List and Sort switches arrange the shown model at once:
+            // the turn of the switch ends with the tree not yet whole.
+            EXPECT_TRUE(page->tree_->filling());
+            continue;
+        }
+        ASSERT_TRUE(processUntil([&] { return !page->running.load() && !page->tree_->filling(); }));
+        if (step.inPlace)
+            openInOneGo(reference, referenceTop, page->filterMap[32807].second, 1);
+        else
+            buildReference();
+        const auto shown = treeState(*page->tree_);
+        std::string all;
+        for (const auto& line : shown) all += line + "\n";
+        EXPECT_EQ(shown, treeState(reference)) << all;
+        EXPECT_GE(shown.size(), 3u) << all;
+        if (chosen) {
+            EXPECT_EQ(page->tree_->currentItem(), chosen);
+        }
+    }
 }
 
 TEST(ScannerTree, AnImportFromTheRebuilderNeverTurnsRemovingMatchesOn) {

@@ -10,6 +10,7 @@
 #include "gui/shell/bridges.h"
 #include "gui/shell/tree_ctrl.h"
 #include "gui_support.h"
+#include "tree_menu_support.h"
 
 using namespace kavrin;
 using namespace kavrin::test;
@@ -84,6 +85,144 @@ TEST(Tree, ARepeatedItemMergesOnlyItsNewChildrenUnderTheNodeOfItsName) {
     // Expanding the root again inserts nothing twice.
     EXPECT_EQ(tree.expandItem(top), nullptr);
     EXPECT_EQ(top->childCount(), 1);
+}
+
+namespace {
+
+// A datfile's sets: one without roms, one whose rom holds a part, one listed twice.
+TreeItemPtr setsModel() {
+    auto twice = node("set twice", "twice", {node("rom t", "t")});
+    return node("mame", "",
+                {node("set a", "a", {node("rom a1", "a1"), node("rom a2", "a2", {node("part", "p")})}),
+                 node("set empty", "empty"), twice, node("set b", "b", {node("rom b", "b1")}), twice});
+}
+
+// A collection: lists of sets, one list empty.
+TreeItemPtr listsModel() {
+    return node("lists", "",
+                {node("list one", "one", {node("set c", "c", {node("rom c", "c1")}), node("set d", "d")}),
+                 node("list empty", "none"),
+                 node("list two", "two", {node("set e", "e", {node("rom e", "e1", {node("part", "p")})})})});
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
+
+// The one-go tree of the model with `levels` open, as lines.
+std::vector<std::string> builtInOneGo(TreeItemPtr (*model)(), int levels) {
+    CFastTreeCtrl reference;
+    showInOneGo(reference, model(), levels);
+    return treeState(reference);
+}
+
+}  // namespace
+
+// A full list's sets go into the tree a batch per turn of the event loop;
+// when the last batch is in, the tree holds the rows, in the order and
+// open, as the tree built in one go, and so after an opening or closing in
+// place (Auto Expand).
+TEST(Tree, ATreeShownABatchAtATimeEndsAsTheTreeBuiltInOneGo) {
+    const struct {
+        const char* what;
+        TreeItemPtr (*model)();
+        int levels;
+    } cases[] = {
+        {"sets closed", setsModel, 0},  {"sets open", setsModel, 1},   {"sets and roms open", setsModel, 2},
+        {"lists closed", listsModel, 0}, {"lists open", listsModel, 1}, {"lists and sets open", listsModel, 2},
+    };
+    for (const auto& c : cases)
+        for (const std::size_t rows : {std::size_t{1}, std::size_t{1000}}) {
+            SCOPED_TRACE(std::string(c.what) + ", rows per batch " + std::to_string(rows));
+            CFastTreeCtrl tree;
+            tree.batchRows = rows;
+            tree.batchTime = std::chrono::milliseconds(0);
+            QTreeWidgetItem* top = tree.showRoot(c.model(), c.levels);
+            ASSERT_NE(top, nullptr);
+            // A row at a time, the turn that asked ends with the tree not yet
+            // whole; a thousand rows a batch, it is whole at once.
+            EXPECT_EQ(tree.filling(), rows == 1);
+            ASSERT_TRUE(processUntil([&] { return !tree.filling(); }));
+            const auto shown = treeState(tree);
+            EXPECT_EQ(shown, builtInOneGo(c.model, c.levels)) << joined(shown);
+            if (c.levels != 0) continue;
+
+            // Opened and closed where it stands, as Auto Expand does it.
+            for (const bool grandChildren : {false, true}) {
+                CFastTreeCtrl reference;
+                QTreeWidgetItem* referenceTop = showInOneGo(reference, c.model(), 0);
+                openInOneGo(reference, referenceTop, true, grandChildren ? 2 : 1);
+                tree.openChildren(top, true, grandChildren);
+                EXPECT_EQ(tree.filling(), rows == 1);
+                ASSERT_TRUE(processUntil([&] { return !tree.filling(); }));
+                EXPECT_EQ(treeState(tree), treeState(reference)) << joined(treeState(tree));
+                openInOneGo(reference, referenceTop, false, grandChildren ? 2 : 1);
+                tree.openChildren(top, false, grandChildren);
+                EXPECT_FALSE(tree.filling());
+                EXPECT_EQ(treeState(tree), treeState(reference)) << joined(treeState(tree));
+            }
+        }
+}
+
+// What comes while batches are still to come ends them or takes them over:
+// the tree ends as that last request builds it in one go, and nothing of the
+// request before it comes in after.
+TEST(Tree, ASwitchWhileBatchesAreToComeStartsOverCleanly) {
+    CFastTreeCtrl tree;
+    tree.batchRows = 1;
+    tree.batchTime = std::chrono::milliseconds(0);
+    auto settle = [&] { return processUntil([&] { return !tree.filling(); }); };
+
+    // Another tree shown.
+    tree.showRoot(setsModel(), 1);
+    ASSERT_TRUE(tree.filling());
+    tree.showRoot(listsModel(), 2);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(treeState(tree), builtInOneGo(listsModel, 2)) << joined(treeState(tree));
+
+    // Auto Expand switched off, and on again, while the sets still come.
+    const struct {
+        int levels;
+        bool open, grandChildren;
+        int endLevels;
+    } switches[] = {{1, false, false, 0}, {0, true, false, 1}, {0, true, true, 2}, {2, false, true, 0}};
+    for (const auto& s : switches) {
+        SCOPED_TRACE(std::to_string(s.levels) + " to " + std::to_string(s.endLevels));
+        QTreeWidgetItem* top = tree.showRoot(setsModel(), s.levels);
+        ASSERT_TRUE(tree.filling());
+        tree.openChildren(top, s.open, s.grandChildren);
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(treeState(tree), builtInOneGo(setsModel, s.endLevels)) << joined(treeState(tree));
+    }
+
+    // The user closes and opens the root while its sets still come: they
+    // come from the batches, each once and in order.
+    QTreeWidgetItem* top = tree.showRoot(setsModel(), 1);
+    ASSERT_TRUE(tree.filling());
+    top->setExpanded(false);
+    top->setExpanded(true);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(treeState(tree), builtInOneGo(setsModel, 1)) << joined(treeState(tree));
+
+    // An opening in place stopped by a close: every set closed.
+    top = tree.showRoot(setsModel(), 0);
+    ASSERT_TRUE(settle());
+    tree.openChildren(top, true, false);
+    ASSERT_TRUE(tree.filling());
+    tree.openChildren(top, false, false);
+    EXPECT_FALSE(tree.filling());
+    processEvents();
+    for (int i = 0; i < top->childCount(); ++i) EXPECT_FALSE(top->child(i)->isExpanded()) << i;
+
+    // Emptied midway (a result read anew): nothing more comes.
+    tree.showRoot(setsModel(), 1);
+    ASSERT_TRUE(tree.filling());
+    tree.deleteAllItems();
+    EXPECT_FALSE(tree.filling());
+    processEvents();
+    EXPECT_EQ(tree.topLevelItemCount(), 0);
 }
 
 TEST(Tree, ClipboardFormsOfTheTreeAndTheLog) {
