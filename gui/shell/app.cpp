@@ -183,7 +183,7 @@ void KavrinUIApp::pageStartUpFinished(QWidget* page) {
 namespace kavrin {
 
 int runGuiProgram(QApplication& application) {
-    QApplication::setStyle(QStringLiteral("Fusion"));
+    useProgramStyle();
     if (!theApp.InitInstance()) return 1;
     KavrinUIFrame* frame = theApp.frame();
     const QString screenshot = qEnvironmentVariable("KAVRINUI_SCREENSHOT");

@@ -1,6 +1,7 @@
 #include "gui/shell/ui_support.h"
 
 #include <algorithm>
+#include <map>
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QFontMetrics>
+#include <QImage>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QListView>
@@ -17,6 +19,9 @@
 #include <QMetaObject>
 #include <QPainter>
 #include <QPixmap>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOptionGroupBox>
 #include <QSortFilterProxyModel>
 #include <QThread>
 #include <QToolTip>
@@ -86,6 +91,84 @@ bool showCutCellText(QAbstractItemView* view, QHelpEvent* event) {
     QToolTip::showText(event->globalPos(), text, view->viewport(), cell);
     return true;
 }
+
+namespace {
+
+class ProgramStyle final : public QProxyStyle {
+public:
+    ProgramStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    // A frame's title stands a little in from its left edge, the line's
+    // corner showing before it.
+    QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl part,
+                         const QWidget* widget) const override {
+        QRect rect = QProxyStyle::subControlRect(control, option, part, widget);
+        if (control == CC_GroupBox && part == SC_GroupBoxLabel && framedTitle(option)) rect.translate(TitleIndent, 0);
+        return rect;
+    }
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                            const QWidget* widget) const override {
+        const auto* box = qstyleoption_cast<const QStyleOptionGroupBox*>(option);
+        if (control != CC_GroupBox || !framedTitle(option)) {
+            QProxyStyle::drawComplexControl(control, option, painter, widget);
+            return;
+        }
+        // The frame's top line through the middle of the title, with a gap for it.
+        const QRect title = subControlRect(control, option, SC_GroupBoxLabel, widget);
+        if (box->subControls & SC_GroupBoxFrame) {
+            QStyleOptionFrame frame;
+            frame.QStyleOption::operator=(*box);
+            frame.features = box->features;
+            frame.lineWidth = box->lineWidth;
+            frame.midLineWidth = box->midLineWidth;
+            frame.rect = box->rect;
+            frame.rect.setTop(title.center().y() - lineDrop(frame, widget));
+            painter->save();
+            painter->setClipRegion(QRegion(box->rect).subtracted(QRegion(title.adjusted(-2, 0, 2, 0))));
+            QProxyStyle::drawPrimitive(PE_FrameGroupBox, &frame, painter, widget);
+            painter->restore();
+        }
+        QStyleOptionGroupBox label(*box);
+        label.subControls = box->subControls & SC_GroupBoxLabel;
+        QProxyStyle::drawComplexControl(control, &label, painter, widget);
+    }
+
+private:
+    static constexpr int TitleIndent = 8;
+
+    static bool framedTitle(const QStyleOptionComplex* option) {
+        const auto* box = qstyleoption_cast<const QStyleOptionGroupBox*>(option);
+        return box && !box->text.isEmpty() && !(box->subControls & SC_GroupBoxCheckBox) &&
+               !(box->features & QStyleOptionFrame::Flat);
+    }
+
+    // How far below the top of its rectangle Fusion draws a titled frame's
+    // top line (it leaves the title a line of its own above it), seen by
+    // drawing one.
+    int lineDrop(const QStyleOptionFrame& frame, const QWidget* widget) const {
+        const int height = frame.fontMetrics.height();
+        if (auto known = drops_.find(height); known != drops_.end()) return known->second;
+        QImage probe(32, 4 * height + 32, QImage::Format_ARGB32_Premultiplied);
+        probe.fill(Qt::transparent);
+        QStyleOptionFrame sample(frame);
+        sample.rect = probe.rect();
+        {
+            QPainter painter(&probe);
+            QProxyStyle::drawPrimitive(PE_FrameGroupBox, &sample, &painter, widget);
+        }
+        int drop = 0;
+        while (drop + 1 < probe.height() && qAlpha(probe.pixel(probe.width() / 2, drop)) == 0) ++drop;
+        drops_[height] = drop;
+        return drop;
+    }
+
+    mutable std::map<int, int> drops_;
+};
+
+}  // namespace
+
+void useProgramStyle() { QApplication::setStyle(new ProgramStyle); }
 
 QIcon programIcon() {
     QIcon icon;

@@ -70,6 +70,12 @@ bool openContextMenuOnShiftF10(QAbstractItemView* view, const QKeyEvent* event);
 // The program's icon, drawn at the usual sizes (window, task bar, About page).
 QIcon programIcon();
 
+// The program's style: Fusion, with a group box's title on the top line of
+// its frame, as the pages' templates place their fields (a group's first
+// field lies just below that line; Fusion's line, a title's height lower,
+// would run through it).
+void useProgramStyle();
+
 // The caption of a small symbol button: the symbol when the widget's font can
 // draw it, else the fallback ("X" for a clear button).
 QString symbolCaption(const QWidget* widget, const QString& symbol, const QString& fallback);

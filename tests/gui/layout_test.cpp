@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -223,9 +225,9 @@ std::vector<std::string> cutTexts(QWidget* frame) {
     return cut;
 }
 
-}  // namespace
-
-TEST(Layout, EveryCaptionShowsWholeAtTheDefaultSizeAndAtOneAndAHalfTheDpi) {
+// What faults answers of a frame started at the default font and at one
+// and a half times its size (as at one and a half the DPI): none at either.
+void expectNoFaultsAtTwoFontSizes(const std::function<std::vector<std::string>(KavrinUIFrame*)>& faults) {
     const QFont font = QApplication::font();
     for (const double factor : {1.0, 1.5}) {
         SCOPED_TRACE(factor);
@@ -235,12 +237,63 @@ TEST(Layout, EveryCaptionShowsWholeAtTheDefaultSizeAndAtOneAndAHalfTheDpi) {
         {
             TempDir dir;
             StartedFrame run(dir / "settings.xml");
-            ASSERT_TRUE(run.started());
-            EXPECT_EQ(cutTexts(run.frame()), std::vector<std::string>{});
+            EXPECT_TRUE(run.started());
+            if (run.started()) {
+                EXPECT_EQ(faults(run.frame()), std::vector<std::string>{});
+            }
         }
         QApplication::setFont(font);
     }
 }
+
+}  // namespace
+
+TEST(Layout, EveryCaptionShowsWholeAtTheDefaultSizeAndAtOneAndAHalfTheDpi) {
+    expectNoFaultsAtTwoFontSizes(cutTexts);
+}
+
+namespace {
+
+// The fields that a titled group box's frame line, as drawn, runs through:
+// "group: field" for each label or check box within the box's width that
+// the line crosses.
+std::vector<std::string> fieldsCrossedByFrames(KavrinUIFrame* frame) {
+    std::vector<std::string> crossed;
+    for (DialogPage* page : frame->sheet()->tabPages()) {
+        frame->sheet()->showPage(page);
+        processEvents();
+        for (QGroupBox* box : page->findChildren<QGroupBox*>()) {
+            if (!box->isVisible() || box->title().isEmpty()) continue;
+            // The first row that differs from the background, a little in
+            // from the right edge (the title stands at the left).
+            const QImage image = box->grab().toImage();
+            const int x = image.width() - 12;
+            int line = 0;
+            while (line + 1 < image.height() && image.pixel(x, line) == image.pixel(x, 0)) ++line;
+            const int lineY = box->mapTo(page, QPoint(0, line)).y();
+            const QRect boxRect(box->mapTo(page, QPoint(0, 0)), box->size());
+            for (QWidget* field : page->findChildren<QWidget*>()) {
+                if (!field->isVisible() || (!qobject_cast<QLabel*>(field) && !qobject_cast<QCheckBox*>(field)))
+                    continue;
+                const QRect at(field->mapTo(page, QPoint(0, 0)), field->size());
+                if (at.left() < boxRect.left() || at.right() > boxRect.right()) continue;
+                if (at.top() < lineY && lineY < at.bottom()) {
+                    const QString text = qobject_cast<QLabel*>(field) ? qobject_cast<QLabel*>(field)->text()
+                                                                      : qobject_cast<QCheckBox*>(field)->text();
+                    crossed.push_back(fromQ(box->title()) + ": " + fromQ(text));
+                }
+            }
+        }
+    }
+    return crossed;
+}
+
+}  // namespace
+
+// A group box's title stands on its frame's top line, as the pages' fields
+// are placed: the line runs through none of them (it ran through the first
+// label of each group, "XML / EXE*" and "Rom Paths*" among them).
+TEST(Layout, AGroupsFrameLineRunsThroughNoneOfItsFields) { expectNoFaultsAtTwoFontSizes(fieldsCrossedByFrames); }
 
 TEST(Layout, ASubPageSmallerThanItsFieldsScrolls) {
     TempDir dir;

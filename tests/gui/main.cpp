@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     // go to the watcher only (the death tests of a stop signal rely on it).
     kavrin::takeStopSignals();
     QApplication application(argc, argv);
-    QApplication::setStyle(QStringLiteral("Fusion"));
+    kavrin::useProgramStyle();
     kavrin::uiServices().messageBoxes = kavrin::test::stubBoxes;
     kavrin::uiServices().filePickers = kavrin::test::stubPickers;
     ::testing::InitGoogleTest(&argc, argv);
