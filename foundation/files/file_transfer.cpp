@@ -16,6 +16,7 @@
 #include "foundation/common/hash.h"
 #include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
+#include "foundation/files/folder_removal.h"
 #include "foundation/files/safe_paths.h"
 #include "foundation/files/user_files.h"
 #include "foundation/run/leftovers.h"
@@ -137,6 +138,14 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, const Ex
 // removed, by the door's protocol against its state before the copy (or when
 // it was hashed). Why the source stays beside its copy, empty when it went.
 std::string moveByCopy(const fs::path& source, const fs::path& destination, const ExpectedContent* expected = nullptr) {
+    // A folder (not a link to one) goes file by file, each as it was
+    // before the copy began.
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(source, ec))) {
+        const auto read = folderAsItStands(source);
+        copyIntoPlace(source, destination, expected);
+        return whyFolderStays(removeBackedUpFolder(source, read));
+    }
     AsRead read;
     if (expected && expected->state) read = {expected->state, expected->crc};
     else read.state = stateOfLinkItself(source);

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kNewSinceBackup = "it was put there after its folder was backed up";
+constexpr const char* kNewSinceBackup = "it was put there after its folder was read";
 
 // The name as written without a trailing separator: "a/b/" is "a/b".
 fs::path plainName(const fs::path& path) { return path.has_filename() ? path : path.parent_path(); }
@@ -45,6 +45,30 @@ void nameWhatIsNew(const fs::path& folder, const std::set<fs::path>& readFiles, 
 }
 
 }  // namespace
+
+BackedUpFolder folderAsItStands(const fs::path& written) {
+    BackedUpFolder read;
+    const fs::path folder = plainName(written);
+    read.state = stateFollowingLinks(folder);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code statusError;
+        const bool folderItself = it->is_directory(statusError) && !it->is_symlink(statusError);
+        read.entries.push_back(
+            {it->path(), folderItself ? std::nullopt : stateFollowingLinks(it->path()), folderItself});
+    }
+    return read;
+}
+
+std::string whyFolderStays(const FolderRemovalResult& result) {
+    using Outcome = RemovalResult::Outcome;
+    if (result.folder.outcome == Outcome::Removed || result.folder.outcome == Outcome::Absent) return {};
+    if (result.stayed.empty()) return result.folder.reason;
+    std::string why;
+    for (const auto& [place, reason] : result.stayed)
+        why += (why.empty() ? "" : "; ") + place.string() + ": " + reason;
+    return why;
+}
 
 FolderRemovalResult removeBackedUpFolder(const fs::path& written, const BackedUpFolder& read,
                                          const KeptPlaces* kept) {

@@ -24,6 +24,15 @@ struct FolderRemovalResult {
     std::vector<std::pair<std::filesystem::path, std::string>> stayed;
 };
 
+// What a folder holds now, each entry with its state, as its backup reads
+// it: taken before a folder is copied elsewhere, or before its user is asked
+// whether it goes, so that its removal takes only what was there then.
+BackedUpFolder folderAsItStands(const std::filesystem::path& folder);
+
+// Why a folder stays after removeBackedUpFolder, each place that stays with
+// its reason ("<place>: <reason>", "; " between two); empty when it went.
+std::string whyFolderStays(const FolderRemovalResult& result);
+
 // Removes `folder`, which its backup read as `read`. `kept`, when given, is
 // asked about the folder first.
 FolderRemovalResult removeBackedUpFolder(const std::filesystem::path& folder, const BackedUpFolder& read,

@@ -170,13 +170,15 @@ std::string checkAside(const NameInFolder& at, const std::string& aside, const B
     return bytesDifference(at, aside, before, read);
 }
 
-// Removes what was taken aside: a file by its name in the folder held, a
-// folder with all it holds, reached through the folder held too.
+// Removes what was taken aside by its name in the folder held. A folder
+// goes only empty: what it holds was compared with nothing read (its own
+// state says nothing of its files), so a folder that still holds something
+// goes back under its name. A folder whose files were read goes file by
+// file (removeBackedUpFolder).
 std::error_code removeAside(const NameInFolder& at, const std::string& aside, bool folder) {
-    std::error_code ec;
-    if (folder) fs::remove_all(fs::path("/proc/self/fd") / std::to_string(at.folder()) / aside, ec);
-    else if (::unlinkat(at.folder(), aside.c_str(), 0) != 0) ec = std::error_code(errno, std::generic_category());
-    return ec;
+    if (::unlinkat(at.folder(), aside.c_str(), folder ? AT_REMOVEDIR : 0) != 0)
+        return std::error_code(errno, std::generic_category());
+    return {};
 }
 
 }  // namespace

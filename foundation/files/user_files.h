@@ -86,8 +86,9 @@ struct RemovalResult {
 // run, so it is no failed change.
 void warnGoneBeforeRemoval(const Logger& logger, const std::string& name);
 
-// Removes a file, a link (not what it leads to) or a folder with all it
-// holds, by the protocol above. `within`, when given, is asked first about
+// Removes a file, a link (not what it leads to) or an empty folder, by the
+// protocol above; a folder that holds anything stays (Failed): one whose
+// files were read goes by removeBackedUpFolder. `within`, when given, is asked first about
 // the folder the name stands in, as opened: a link on the way that leads out
 // of the given folders refuses the removal (Outside). `kept`, when given, is
 // asked next.

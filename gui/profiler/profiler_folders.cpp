@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "foundation/common/strings.h"
+#include "foundation/files/folder_removal.h"
 #include "foundation/files/user_files.h"
 #include "foundation/settings/settings.h"
 #include "gui/profiler/profiler_page.h"
@@ -59,6 +60,9 @@ bool moveNoReplace(const fs::path& from, const fs::path& to, std::error_code& ec
     if (renameNoReplace(from, to, ec)) return true;
     if (ec != std::errc::cross_device_link) return false;
     const AsRead read{stateOfLinkItself(from), std::nullopt};
+    // A folder goes file by file, each as it was before the copy.
+    const bool folder = fs::is_directory(fs::symlink_status(from, ec));
+    const auto readFolder = folder ? folderAsItStands(from) : BackedUpFolder{};
     if (!copyFileIntoPlace(from, to, ec)) return false;
     try {
         if (contentSize(from) != contentSize(to)) {
@@ -70,9 +74,10 @@ bool moveNoReplace(const fs::path& from, const fs::path& to, std::error_code& ec
         return false;
     }
     // What goes is what was copied.
-    const auto removal = removeUserFile(from, read);
-    if (removal.failed()) ec = std::make_error_code(std::errc::io_error);
-    return !removal.failed();
+    const bool failed = folder ? !whyFolderStays(removeBackedUpFolder(from, readFolder)).empty()
+                               : removeUserFile(from, read).failed();
+    if (failed) ec = std::make_error_code(std::errc::io_error);
+    return !failed;
 }
 
 // Moves a library file or folder without replacing anything (throws when it
@@ -274,17 +279,32 @@ void ProfilerUIDlg::deleteEntries(const DirFilePtr& folder, const std::vector<Di
         // The root has no entry and is never deleted.
         if (!folder) return;
         const std::string shown = removeLongPathPrefix(pathText(folder->path));
+        // What the user agrees to is what the folder holds as the question
+        // is asked: what is put there meanwhile stays.
+        // The same for its companions (its settings and results), folders too.
+        const auto read = folderAsItStands(folder->path);
+        std::vector<std::pair<fs::path, BackedUpFolder>> companions;
+        std::error_code ec;
+        try {
+            for (const auto& companion : companionPaths(folder->path))
+                companions.emplace_back(companion, fs::is_directory(fs::symlink_status(companion, ec))
+                                                       ? folderAsItStands(companion)
+                                                       : BackedUpFolder{});
+        } catch (const fs::filesystem_error& error) {
+            logger_->trace("error while removing {} due to {}", shown, error.code().message());
+        }
         if (!boxes.askYesNo("kavrinUI", "Do you really want to delete '" + shown + "' and all its subfolders?")) return;
         try {
-            const auto companions = companionPaths(folder->path);
-            if (const auto removal = removeUserFile(folder->path, {}); removal.failed()) {
-                logger_->error("error while removing {} due to {}", shown, removal.reason);
+            if (const auto stays = whyFolderStays(removeBackedUpFolder(folder->path, read)); !stays.empty()) {
+                logger_->error("error while removing {} due to {}", shown, stays);
                 return;
             }
             logger_->info("removed {}", shown);
-            for (const auto& companion : companions)
-                if (const auto removal = removeUserFile(companion, {}); removal.failed())
-                    logger_->trace("error while removing {} due to {}", pathText(companion), removal.reason);
+            for (const auto& [companion, asRead] : companions) {
+                const auto stays = asRead.state ? whyFolderStays(removeBackedUpFolder(companion, asRead))
+                                                : removeUserFile(companion, {}).reason;
+                if (!stays.empty()) logger_->trace("error while removing {} due to {}", pathText(companion), stays);
+            }
             removeFolderItem(folder->id);
             const auto found = keyById.find(folder->id);
             if (found == keyById.end()) return;

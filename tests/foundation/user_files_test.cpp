@@ -115,8 +115,16 @@ TEST(UserFiles, ALinkGoesAloneAndAKeptPlaceKeepsItsFile) {
     EXPECT_EQ(removal.keptBy, dir / "keep/link");
     EXPECT_EQ(test::readFile(dir / "target"), Old);
 
+    // A folder's own state says nothing of what it holds: it goes only
+    // empty, and one that holds anything is back under its name, whole.
     fs::create_directories(dir / "folder/inner");
     test::writeFile(dir / "folder/inner/file", Old);
+    removal = removeUserFile(dir / "folder", AsRead{stateFollowingLinks(dir / "folder"), std::nullopt});
+    EXPECT_EQ(removal.outcome, Outcome::Failed) << removal.reason;
+    EXPECT_TRUE(removal.failed());
+    EXPECT_EQ(test::readFile(dir / "folder/inner/file"), Old);
+    EXPECT_FALSE(fs::exists(dir / "folder.kavrin-remove"));
+    fs::remove_all(dir / "folder/inner");
     removal = removeUserFile(dir / "folder", AsRead{stateFollowingLinks(dir / "folder"), std::nullopt});
     EXPECT_EQ(removal.outcome, Outcome::Removed) << removal.reason;
     EXPECT_FALSE(fs::exists(dir / "folder"));
