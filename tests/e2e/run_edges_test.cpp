@@ -1,6 +1,7 @@
 // The edges of a run of the console program: datfiles it refuses before any
 // change, a stop while the datfile loads, its exit codes, a program folder
 // its user can't write, and datfiles of one name in two folders.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -541,6 +542,92 @@ TEST_F(RunEdges, AStopDuringTheDatfileLoadEndsTheRunBeforeAnyChange) {
         EXPECT_TRUE(contentBefore.missingFrom(ContentInventory({dir / "roms", dir / "backup"})).empty());
         EXPECT_FALSE(fs::exists(dir / "bin/scans/large.xml"));
         EXPECT_TRUE(fs::is_empty(dir / "tmp")) << fs::directory_iterator(dir / "tmp")->path();
+    }
+}
+
+// A stop while the run's end removes its temporary folder waits for that
+// removal: the run is held (by the preloaded library) as the folder is
+// renamed away and as its mark, the last thing in it, goes; the stop is
+// sent and taken, and the run let go. The process ends by the signal and
+// leaves no temporary folder, nor anything a next run would have to remove.
+TEST_F(RunEdges, AStopWhileTheRunsEndRemovesItsTemporaryFolderLeavesNone) {
+    fs::create_directories(dir / "tmp");
+    const std::string tmp = fs::canonical(dir / "tmp").string();
+    const struct {
+        const char* moment;
+        const char* calls;
+        std::string path;
+    } moments[] = {
+        {"the folder renamed away", "renameat", tmp + "/kavrin-*"},
+        {"its mark removed", "unlinkat", tmp + "/kavrin-*.removing/.kavrin-run.lock"},
+    };
+    for (const auto& m : moments) {
+        SCOPED_TRACE(m.moment);
+        fs::remove_all(dir / "tmp");
+        fs::remove_all(dir / "writer");
+        fs::create_directories(dir / "tmp");
+        fs::create_directories(dir / "writer");
+        ASSERT_EQ(::mkfifo((dir / "writer/held").c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo((dir / "writer/release").c_str(), 0600), 0);
+        const std::string command = "cd '" + dir.path().string() + "' && export TMPDIR='" + tmp +
+                                    "' LD_PRELOAD='" + secondWriterPreload() + "' KAVRIN_SECOND_WRITER_PATH='" +
+                                    m.path + "' KAVRIN_SECOND_WRITER_CALLS=" + m.calls +
+                                    " KAVRIN_SECOND_WRITER_ACTION=hold KAVRIN_SECOND_WRITER_HELD='" +
+                                    (dir / "writer/held").string() + "' KAVRIN_SECOND_WRITER_RELEASE='" +
+                                    (dir / "writer/release").string() + "' && exec '" + program.string() +
+                                    "' scan -x dat.xml --rp roms --bp backup > stop.txt 2>&1";
+        const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+        pid_t pid = 0;
+        fs::remove(dir / "stop.txt");
+        ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        // Held: the call's name comes through the FIFO (a run that never
+        // gets there is ended after a minute).
+        const int held = ::open((dir / "writer/held").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(held, 0);
+        char call[64] = {};
+        for (int waited = 0; ::read(held, call, sizeof call - 1) <= 0; ++waited) {
+            if (waited == 12000) ::kill(pid, SIGKILL);
+            ASSERT_LT(waited, 12000) << readFile(dir / "stop.txt");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::close(held);
+        EXPECT_EQ(std::string(call), m.calls);
+        // The stop is taken once the program's thread that waits for stops
+        // no longer waits for a signal (it waits for the removal), or is gone
+        // (the process ended without waiting).
+        const fs::path threads = "/proc/" + std::to_string(pid) + "/task";
+        auto stopTaken = [&] {
+            std::error_code ec;
+            for (fs::directory_iterator task(threads, ec), end; !ec && task != end; task.increment(ec))
+                if (readFile(task->path() / "comm").starts_with("kavrin-stops"))
+                    return !readFile(task->path() / "wchan").starts_with("do_sigtimedwait");
+            return true;
+        };
+        ::kill(pid, SIGTERM);
+        for (int waited = 0; !stopTaken(); ++waited) {
+            if (waited == 12000) ::kill(pid, SIGKILL);
+            ASSERT_LT(waited, 12000) << readFile(dir / "stop.txt");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // Let go once the run waits to be, unless it ended without waiting.
+        int status = 0;
+        bool ended = false;
+        for (int waited = 0; !ended; ++waited) {
+            if (const int release = ::open((dir / "writer/release").c_str(), O_WRONLY | O_NONBLOCK); release >= 0) {
+                ::close(release);
+                break;
+            }
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+            if (waited == 12000) ::kill(pid, SIGKILL);
+            ASSERT_LT(waited, 12000) << readFile(dir / "stop.txt");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!ended) {
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        }
+        const std::string out = readFile(dir / "stop.txt");
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << "\n" << out;
+        EXPECT_TRUE(fs::is_empty(dir / "tmp")) << fs::directory_iterator(dir / "tmp")->path() << "\n" << out;
     }
 }
 

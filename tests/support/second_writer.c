@@ -3,7 +3,10 @@
 // about to rename, link or remove that file by its name, or to rename
 // another file onto it. Configured by the environment, it acts once, just
 // before the first such call on the path:
-//   KAVRIN_SECOND_WRITER_PATH    the file's absolute path (folders resolved)
+//   KAVRIN_SECOND_WRITER_PATH    the file's absolute path (folders resolved);
+//                                with a "*" a pattern of fnmatch, for a
+//                                name a run makes at random (its
+//                                temporary folder)
 //   KAVRIN_SECOND_WRITER_CALLS   the calls it waits for, comma-separated:
 //                                rename, renameat, renameat2, link, linkat,
 //                                unlink, unlinkat, remove; rename-to,
@@ -51,6 +54,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <limits.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -117,7 +121,8 @@ static void act(const char* call, int dirfd, const char* path) {
     const char* watched = getenv("KAVRIN_SECOND_WRITER_PATH");
     if (!watched || !path || atomic_load(&acted) || !listed(call)) return;
     char resolved[PATH_MAX * 2];
-    if (!resolve(dirfd, path, resolved, sizeof resolved) || strcmp(resolved, watched) != 0) return;
+    if (!resolve(dirfd, path, resolved, sizeof resolved)) return;
+    if (strchr(watched, '*') ? fnmatch(watched, resolved, FNM_PATHNAME) != 0 : strcmp(resolved, watched) != 0) return;
     const char* skip = getenv("KAVRIN_SECOND_WRITER_SKIP");
     if (skip && atomic_fetch_add(&passed, 1) < atoi(skip)) return;
     if (atomic_exchange(&acted, 1)) return;
