@@ -1,3 +1,8 @@
 #include "cli/program.h"
+#include "foundation/run/stop_signals.h"
 
-int main(int argc, char** argv) { return kavrin::runProgram(argc, argv); }
+int main(int argc, char** argv) {
+    const int code = kavrin::runProgram(argc, argv);
+    kavrin::awaitStopInProgress();
+    return code;
+}

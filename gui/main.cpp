@@ -10,5 +10,7 @@ int main(int argc, char** argv) {
     // signal, as the console program does.
     kavrin::takeStopSignals();
     QApplication application(argc, argv);
-    return kavrin::runGuiProgram(application);
+    const int code = kavrin::runGuiProgram(application);
+    kavrin::awaitStopInProgress();
+    return code;
 }

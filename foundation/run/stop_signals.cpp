@@ -1,11 +1,13 @@
 #include "foundation/run/stop_signals.h"
 
+#include <atomic>
 #include <csignal>
 #include <map>
 #include <cstdlib>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
+#include <unistd.h>
 
 #include "foundation/run/folder_locks.h"
 #include "foundation/run/leftovers.h"
@@ -22,6 +24,10 @@ std::function<void()> handler;
 std::mutex& lastStepsMutex = *new std::mutex;
 std::map<const void*, std::function<void()>>& lastSteps = *new std::map<const void*, std::function<void()>>;
 std::once_flag watcherStarted;
+// Which comes first, a stop or the program's own end: the other then waits
+// for it (the program) or lets it be (the watcher).
+enum : int { Running, Stopping, Ending };
+std::atomic<int> endState{Running};
 sigset_t startMask = [] {
     sigset_t none;
     sigemptyset(&none);
@@ -41,6 +47,9 @@ sigset_t stopSignals() {
     for (;;) {
         int signal = 0;
         if (sigwait(&set, &signal) != 0) continue;
+        // The program is ending with its run done: its own exit code stands.
+        int running = Running;
+        if (!endState.compare_exchange_strong(running, Stopping)) continue;
         std::lock_guard lock(handlerMutex);
         if (handler) handler();
         // What the run was writing under a temporary name goes with it.
@@ -74,6 +83,18 @@ void takeStopSignals() {
         pthread_setname_np(watcher.native_handle(), "kavrin-stops");
         watcher.detach();
     });
+}
+
+void awaitStopInProgress() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool signalled = sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+    int running = Running;
+    if (!signalled && endState.compare_exchange_strong(running, Ending)) return;
+    // A stop came first: the watcher ends the process by its signal once
+    // its clean-up is done, whatever this thread would have returned.
+    for (;;) ::pause();
 }
 
 void restoreStartSignalMask() { sigprocmask(SIG_SETMASK, &startMask, nullptr); }

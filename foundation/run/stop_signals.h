@@ -16,6 +16,12 @@ namespace kavrin {
 // always ends the run the same way, cleaned up.
 void takeStopSignals();
 
+// Called by a program's main right before it returns: where a stop was
+// taken (or is waiting for the watcher), it never returns, so the process
+// ends by the signal after the stop's clean-up and not with the run's own
+// exit code halfway through it; otherwise a stop that comes later is let be.
+void awaitStopInProgress();
+
 // In a child process between fork and exec: gives back the signal mask the
 // program started with, so that the program the child runs takes SIGINT and
 // SIGTERM as usual. Async-signal-safe.
