@@ -93,6 +93,9 @@ public:
             if (!fs::is_directory(folder)) fs::create_directories(folder);
             return;
         }
+        // The backup path itself, given by the user, is made as a whole and
+        // stays: only what a backup makes below it goes again.
+        if (!fs::is_directory(backupFolder_)) fs::create_directories(backupFolder_);
         fs::path at = backupFolder_;
         for (const auto& part : relative) {
             if (part == ".") continue;
