@@ -97,7 +97,13 @@ protected:
     bool rebuild(const std::string& datXml, const Options& o = {}) {
         auto& r = makeRebuilder(datXml, o);
         if (!pathsAccepted) return false;
-        r.rebuild();
+        // No case here is about another run: a lock refused says why.
+        if (const auto outcome = r.rebuild();
+            outcome == RunOutcome::FolderHeld || outcome == RunOutcome::LockFolderUnusable) {
+            std::string lines;
+            for (const auto& line : errorLines()) lines += "\n  " + line;
+            ADD_FAILURE() << "the run's folders could not be locked:" << lines;
+        }
         std::error_code ec;
         fs::current_path(previous, ec);
         return true;
