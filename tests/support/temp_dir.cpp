@@ -9,6 +9,31 @@
 
 namespace kavrin::test {
 
+namespace {
+
+// Each test program takes its runs' folder locks in a lock folder of its
+// own. Test programs run side by side and some take a folder away while a
+// run still holds it; a new folder of another program that gets the freed
+// inode would meet that lock ("another run holds it"), as two unrelated
+// machines never do. Runs one test program starts, in it or as its
+// children, still meet.
+struct OwnLockFolder {
+    std::filesystem::path folder;
+    OwnLockFolder() {
+        std::string name = (std::filesystem::temp_directory_path() / "kavrin-test-locks-XXXXXX").string();
+        if (::mkdtemp(name.data())) {
+            folder = name;
+            ::setenv("XDG_RUNTIME_DIR", name.c_str(), 1);
+        }
+    }
+    ~OwnLockFolder() {
+        std::error_code ec;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+    }
+} ownLockFolder;
+
+}  // namespace
+
 TempDir::TempDir() {
     std::random_device rd;
     std::mt19937_64 gen(rd());
