@@ -77,11 +77,31 @@ void copyIntoTemporary(const fs::path& source, int out, const fs::path& temp, st
     }
 }
 
+// A folder's entries into `to`, real folders made and walked, files (and
+// links to files) copied by their bytes. A folder link is passed over: a
+// scan does not look through it, so it holds nothing of a set, and it stays
+// with the folder it is in (whose removal takes it as the name it is).
+void copyFolderEntries(const fs::path& from, const fs::path& to) {
+    for (const auto& entry : fs::directory_iterator(from)) {
+        const auto target = to / entry.path().filename();
+        if (entry.is_symlink() && entry.is_directory()) continue;
+        if (entry.is_directory()) {
+            fs::create_directory(target);
+            copyFolderEntries(entry.path(), target);
+        } else {
+            fs::copy(entry.path(), target);
+        }
+    }
+}
+
 // The data is copied beside the destination under a temporary name, its size
 // checked and synced, and only then renamed into place, never over a file
 // that bears the name, so that a kill never leaves a half-written file under
-// the final name and another program's file there stays.
-void copyIntoPlace(const fs::path& source, const fs::path& destination, const ExpectedContent* expected = nullptr) {
+// the final name and another program's file there stays. A folder moved by
+// this copy takes what its links show; a folder copied takes its own
+// entries only (see copyFolderEntries).
+void copyIntoPlace(const fs::path& source, const fs::path& destination, const ExpectedContent* expected = nullptr,
+                   bool throughFolderLinks = true) {
     // The temporary is made exclusively: a name taken by anything, leftover
     // or not, is never reused.
     fs::path temp;
@@ -104,8 +124,10 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, const Ex
         if (folder) {
             // Entry by entry into the folder made above: a copy never makes
             // that folder itself, which a stop may have removed.
-            for (const auto& entry : fs::directory_iterator(source))
-                fs::copy(entry.path(), temp / entry.path().filename(), fs::copy_options::recursive);
+            if (!throughFolderLinks) copyFolderEntries(source, temp);
+            else
+                for (const auto& entry : fs::directory_iterator(source))
+                    fs::copy(entry.path(), temp / entry.path().filename(), fs::copy_options::recursive);
         } else {
             std::uint32_t crc = 0;
             copyIntoTemporary(source, fd, temp, expected ? &crc : nullptr);
@@ -284,7 +306,7 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
     try {
         ensureFolder(destination, knownFolders);
         if (!move && !link) {
-            copyIntoPlace(source, destination, expected);
+            copyIntoPlace(source, destination, expected, false);
         } else if (!move && !symbolic) {
             fs::create_hard_link(source, destination);
             wrong = checkArrived(source, destination, checked, false, false);

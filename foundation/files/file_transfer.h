@@ -33,6 +33,8 @@ using KnownFolders = std::set<std::string>;
 // to another file system copies, checks the size and then removes the source
 // by the door's protocol, as it was before the copy. Move together with a
 // symbolic link moves the file (a link to a removed file would lose it).
+// A folder copied takes no folder link it holds (a scan does not look
+// through one); a folder moved takes what its links show.
 // With `roots` (the folders the operation was handed), a destination, or the
 // source of a move, whose real location lies outside them is refused. With
 // `check`, a source it expects a content of is transferred only as that

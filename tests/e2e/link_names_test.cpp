@@ -253,6 +253,21 @@ TEST_F(LinkNames, AFixActsOnTheLinkNeverThroughIt) {
              writeFile(dir / "roms/b/b1.bin", B1);
          },
          kFixAlone, 0, {"roms/a/a1.bin", "roms/a/a2.bin", "far/a1.bin"}, "", {"roms/a_old"}},
+        // The scan does not look through the folder link, so the set's copy
+        // takes none of what it shows: the far file is neither copied into
+        // a nor backed up, and the link goes with the wrong-named folder.
+        {"a set folder of links under a wrong name, with a link to a far folder holding a file",
+         [this] {
+             writeFile(dir / "far/a1.bin", A1);
+             writeFile(dir / "far/a2.bin", A2);
+             writeFile(dir / "far/extra/notes.txt", "of no set");
+             link("../../far/a1.bin", "roms/a_old/a1.bin");
+             link("../../far/a2.bin", "roms/a_old/a2.bin");
+             link("../../far/extra", "roms/a_old/extra");
+             writeFile(dir / "roms/b/b1.bin", B1);
+         },
+         kFixAlone, 0, {"roms/a/a1.bin", "roms/a/a2.bin", "far/extra/notes.txt"}, "",
+         {"roms/a_old", "roms/a/extra", "backup/a_old/extra/notes.txt", "backup/a/extra"}},
         // The link goes with the names seen through it; the folder it leads
         // to stays as it is, and so does its link back into the add path.
         {"a rom-path link of no use to a far folder holding a link back into the add path",
