@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QApplication>
@@ -22,9 +23,12 @@ class StubMessageBoxes final : public MessageBoxes {
 public:
     std::vector<std::string> shown;
     bool answer = true;
+    // Done while a question is open, as a user or another program would.
+    std::function<void()> whileAsked;
     void showError(const std::string& caption, const std::string& text) override { shown.push_back(text); }
     bool askYesNo(const std::string& caption, const std::string& text) override {
         shown.push_back(text);
+        if (whileAsked) std::exchange(whileAsked, nullptr)();
         return answer;
     }
 };

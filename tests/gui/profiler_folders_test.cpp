@@ -208,6 +208,31 @@ TEST(ProfilerFolders, DeletingAFolderTakesItsSubfoldersAndCompanionFoldersOnly) 
     EXPECT_EQ(page.tree_->root()->children.size(), 2u);
 }
 
+// What the user agrees to delete is what the folder held as the question
+// was asked: a file put there or rewritten meanwhile stays, with the folder
+// that holds it, and the delete says so in one line.
+TEST(ProfilerFolders, AFileAddedOrRewrittenWhileTheDeleteIsAskedStays) {
+    Library lib({"datfiles/arcade/x.dat", "datfiles/arcade/y.dat", "datfiles/arcade/old/a.xml"});
+    ProfilerUIDlg& page = *lib.page;
+    page.tree_->setCurrentItem(lib.folder("arcade"));
+    messageBoxes().whileAsked = [&] {
+        writeFile(lib.path("datfiles/arcade/old/new.dat"), "put there meanwhile");
+        writeFile(lib.path("datfiles/arcade/y.dat"), "rewritten meanwhile, of another size");
+    };
+    lib.deleteAsCommand(true);
+    EXPECT_FALSE(lib.exists("datfiles/arcade/x.dat"));
+    EXPECT_FALSE(lib.exists("datfiles/arcade/old/a.xml"));
+    EXPECT_EQ(readFile(lib.path("datfiles/arcade/old/new.dat")), "put there meanwhile");
+    EXPECT_EQ(readFile(lib.path("datfiles/arcade/y.dat")), "rewritten meanwhile, of another size");
+    const auto lines = lib.log();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("error|error while removing " + lib.path("datfiles/arcade") + " due to "))
+        << lines[0];
+    EXPECT_NE(lines[0].find("new.dat: it was put there after its folder was read"), std::string::npos) << lines[0];
+    // The folder stays in the tree, as it stays on disk.
+    EXPECT_NE(lib.folder("arcade"), nullptr);
+}
+
 TEST(ProfilerFolders, RenamingAndCreatingFoldersByLabelEdits) {
     struct Case {
         const char* folder;  // the edited item's folder key; a new item is made below it
