@@ -280,6 +280,11 @@ public:
     // True when a file of the destination leads to the source (a link to
     // it, a bind mount of it): it stays, told once with a warning.
     bool keptThroughDestination(const std::filesystem::path& source);
+    // The warning, once per source, that a file of the destination leads to it.
+    void tellKeptSource(const std::filesystem::path& source, const std::filesystem::path& place);
+    // A whole source file removed through the door, within the source folders
+    // `within`; what it keeps or refuses is told.
+    void removeSourceFile(const std::string& name, const AsRead& read, const SafeRoots* within);
     bool foundInDestination(const MatchedFile& matched, const DestinationFile& target, PathMap<ArchivePtr>& opened);
     // The rebuild list in write order: the targets of one destination
     // archive together, in their set's order; plain-file targets by source,

@@ -20,14 +20,20 @@ namespace {
 
 // A source goes only from inside the source folders and never from below the
 // destination, however that is reached (a bind mount of it included): there
-// it is what the run keeps. The folders are resolved once for a whole pass.
+// it is what the run keeps. The folders are resolved once for a whole pass,
+// each folder of the sources' names once: the door judges again the folder
+// it opens, and removes only the file that was read.
 class RemovableSources {
 public:
     RemovableSources(const std::vector<fs::path>& sourcePaths, const fs::path& destination)
-        : sources_(sourcePaths), destination_({destination}), destinationFolder_({destination}) {}
+        : sources_(sourcePaths),
+          destination_({destination}),
+          destinationFolder_({destination}, std::make_shared<FolderSnapshot>()) {}
     bool allows(const fs::path& path) const {
-        return sources_.contains(path) && !destination_.contains(path) && !destinationFolder_.contains(path);
+        return sources_.containsResolvingOnce(path) && !destination_.containsResolvingOnce(path) &&
+               !destinationFolder_.contains(path);
     }
+    const SafeRoots& sources() const { return sources_; }
 
 private:
     SafeRoots sources_;
@@ -35,10 +41,10 @@ private:
     FolderIdentities destinationFolder_;
 };
 
-// A whole source file goes by the door's protocol: one that is no longer
-// what was read stays, and that is a failed change.
-void removeSourceFile(const std::string& name, const AsRead& read, const Logger& log, FailedChanges& failed) {
-    const auto removal = removeUserFile(name, read);
+// What the door did with a whole source file: one that is no longer what
+// was read stays, and that is a failed change.
+void tellSourceRemoval(const std::string& name, const RemovalResult& removal, const Logger& log,
+                       FailedChanges& failed) {
     if (removal.removed()) {
         log->trace("{} removed", name);
         return;
@@ -95,9 +101,9 @@ void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries, const Path
             members[archivePath].push_back(name);
             continue;
         }
-        if (!removable.allows(name) || keptThroughDestination(name)) continue;
+        if (!removable.allows(name)) continue;
         const auto read = reads.find(name);
-        removeSourceFile(name, read == reads.end() ? AsRead{} : read->second, log, failedChanges);
+        removeSourceFile(name, read == reads.end() ? AsRead{} : read->second, &removable.sources());
     }
     for (auto& [archivePath, names] : members) {
         if (cancelHandler->isCancelled()) return;
@@ -125,6 +131,15 @@ void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries, const Path
         else if (log->should_log(spdlog::level::trace))
             for (const auto& name : names) log->trace("{} {} removed", archivePath, name);
     }
+}
+
+void Rebuilder::removeSourceFile(const std::string& name, const AsRead& read, const SafeRoots* within) {
+    // The door asks the destination's kept places with the status it takes,
+    // and judges the folder it opens: the name is resolved once.
+    const auto removal = removeUserFile(name, read, &destinationPlaces, within);
+    if (removal.outcome == RemovalResult::Outcome::Outside) return;
+    if (removal.outcome == RemovalResult::Outcome::Kept) return tellKeptSource(name, removal.keptBy);
+    tellSourceRemoval(name, removal, getLogger(), failedChanges);
 }
 
 void Rebuilder::removeUsedSources(const std::vector<RebuildItem>& items, const WorkPlan& plan) {
@@ -160,7 +175,7 @@ void Rebuilder::removeUsedSources(const std::vector<RebuildItem>& items, const W
     const RemovableSources removableCopies(sourcePaths, destination);
     for (const auto& source : plan.duplicateSources) {
         if (cancelHandler->isCancelled()) return;
-        if (!removableCopies.allows(source) || !fs::exists(source) || keptThroughDestination(source)) continue;
+        if (!removableCopies.allows(source) || !fs::exists(source)) continue;
         auto pairs = wholeCopies.find(source);
         if (pairs == wholeCopies.end()) continue;
         auto original = createArchive(source, log);
@@ -183,7 +198,7 @@ void Rebuilder::removeUsedSources(const std::vector<RebuildItem>& items, const W
         removeSourceFile(source,
                          AsRead{matchedState == wholeCopyStates.end() ? std::nullopt : matchedState->second,
                                   std::nullopt},
-                         log, failedChanges);
+                         &removableCopies.sources());
     }
 }
 

@@ -59,10 +59,14 @@ bool Rebuilder::mayLink(const fs::path& source) const {
 bool Rebuilder::keptThroughDestination(const fs::path& source) {
     const auto place = destinationPlaces.lostBy(source);
     if (!place) return false;
+    tellKeptSource(source, *place);
+    return true;
+}
+
+void Rebuilder::tellKeptSource(const fs::path& source, const fs::path& place) {
     std::lock_guard lock(keptSourcesMutex);
     if (keptSources.insert(source.string()).second)
-        getLogger()->warn("{} is not removed: {} leads to it", pathText(source), pathText(*place));
-    return true;
+        getLogger()->warn("{} is not removed: {} leads to it", pathText(source), pathText(place));
 }
 
 void Rebuilder::writeLooseFiles(bool& ok, ContentCheck* check) {

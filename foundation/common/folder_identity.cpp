@@ -160,11 +160,32 @@ struct FolderSnapshot::State {
         return known->second;
     }
 
+    // Where an existing path really is: the real place of its folder, looked
+    // up once for all the names in it, with its own name unless that is a
+    // link (then resolved in full).
+    std::unordered_map<std::string, fs::path> realFolders;
+    fs::path realPlace(const fs::path& path, std::error_code& ec) {
+        const fs::path name = path.filename();
+        if (!path.is_absolute() || name.empty() || name == "." || name == "..") return fs::canonical(path, ec);
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) {
+            ec.assign(errno, std::generic_category());
+            return {};
+        }
+        if (S_ISLNK(info.st_mode)) return fs::canonical(path, ec);
+        const fs::path parent = path.parent_path();
+        if (auto known = realFolders.find(parent.string()); known != realFolders.end()) return known->second / name;
+        fs::path real = fs::canonical(parent, ec);
+        if (ec) return {};
+        realFolders.emplace(parent.string(), real);
+        return real / name;
+    }
+
     // The identities of an existing folder and of every folder above it,
     // at each of its places.
     void addLineage(const fs::path& folder, std::set<FileIdentity>& out, std::set<fs::path>& walked, int depth) {
         std::error_code ec;
-        const fs::path real = fs::canonical(folder, ec);
+        const fs::path real = realPlace(folder, ec);
         if (ec || !walked.insert(real).second) return;
         for (fs::path at = real;; at = at.parent_path()) {
             if (const auto identity = identityOf(at)) {
