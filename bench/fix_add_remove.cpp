@@ -7,7 +7,8 @@
 //   are copied and stay;
 // - the system calls per removal: those of the fix with "--ar" less those of
 //   the fix without, over the files removed, counted by tracing the program
-//   in runs of their own (the calls that differ most are listed).
+//   in runs of their own (the calls that differ most are listed); and the
+//   same for "rebuild --delete" of the add path's files into zips.
 //
 //   bench_fix_add_remove [sources=20000] [path of kavrin]
 //
@@ -70,6 +71,16 @@ struct Collection {
                                       "--bp",          (home / "backup").string(),
                                       "-n",            "--fix"};
         if (removeAdded) args.push_back("--ar");
+        return args;
+    }
+
+    // The add path's files rebuilt into zips of a folder of their own, with
+    // "--delete" or without.
+    std::vector<std::string> rebuild(bool removeUsed) const {
+        std::vector<std::string> args{kavrin.string(), "rebuild", "-x", dat.string(), "-i", (home / "add").string(),
+                                      "-o", (home / "rebuilt").string(), "-c", "zip", "--bp",
+                                      (home / "backup").string()};
+        if (removeUsed) args.push_back("--delete");
         return args;
     }
 
@@ -162,6 +173,31 @@ int main(int argc, char** argv) {
         std::printf("%-18s %14s %14s\n", "per removal", "calls", "failed");
         for (const auto& row : rows)
             if (row.made >= 0.05) std::printf("%-18s %14.2f %14.2f\n", systemCallName(row.number).c_str(), row.made, row.failed);
+    }
+
+    // The same door removes a rebuild's used sources: "rebuild --delete"
+    // against the same rebuild that keeps them. Its threads wait on each
+    // other (futex) as they happen to: those calls are left out.
+    SystemCalls rebuilt[2];
+    for (int removeUsed = 1; removeUsed >= 0; --removeUsed) {
+        c.lay();
+        fs::create_directories(c.home / "rebuilt");
+        rebuilt[removeUsed] = countSystemCalls(c.rebuild(removeUsed != 0));
+        const bool ok = rebuilt[removeUsed].traced && WIFEXITED(rebuilt[removeUsed].status) &&
+                        WEXITSTATUS(rebuilt[removeUsed].status) == 0 &&
+                        filesBelow(c.home / "add") == (removeUsed ? 0u : static_cast<std::size_t>(sources));
+        failures += ok ? 0 : 1;
+    }
+    if (rebuilt[0].traced && rebuilt[1].traced) {
+        auto withoutWaits = [](const SystemCalls& calls) {
+            double total = 0;
+            for (const auto& [number, count] : calls.made)
+                if (systemCallName(number) != "futex") total += static_cast<double>(count);
+            return total;
+        };
+        std::printf("rebuild --delete, system calls but futex: %.0f with --delete, %.0f without: %.1f per removal\n",
+                    withoutWaits(rebuilt[1]), withoutWaits(rebuilt[0]),
+                    (withoutWaits(rebuilt[1]) - withoutWaits(rebuilt[0])) / sources);
     }
     std::error_code ec;
     fs::remove_all(c.root, ec);
