@@ -20,6 +20,12 @@ namespace kavrin {
 
 namespace fs = std::filesystem;
 
+void BackedUpFolder::note(const fs::directory_entry& entry) {
+    std::error_code statusError;
+    const bool folderItself = entry.is_directory(statusError) && !entry.is_symlink(statusError);
+    entries.push_back({entry.path(), folderItself ? std::nullopt : stateFollowingLinks(entry.path()), folderItself});
+}
+
 namespace {
 
 // The container's parent folder relative to the nearest base path that holds
@@ -324,10 +330,7 @@ bool backupFolderTree(const fs::path& folder, const fs::path& targetFolder, cons
         if (!throughLink) makeFolder(targetFolder, ctx);
         for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
             const fs::path target = targetFolder / it->path().lexically_relative(folder);
-            const bool folderItself = it->is_directory() && !it->is_symlink();
-            if (ctx.read)
-                ctx.read->entries.push_back(
-                    {it->path(), folderItself ? std::nullopt : stateFollowingLinks(it->path()), folderItself});
+            if (ctx.read) ctx.read->note(*it);
             if (it->is_directory()) {
                 // A folder link is a name: it goes, what it shows stays
                 // where it is, and nothing of it is backed up, not even an

@@ -29,6 +29,8 @@ struct BackedUpEntry {
 struct BackedUpFolder {
     std::optional<SourceState> state;
     std::vector<BackedUpEntry> entries;
+    // Notes an entry of a walk below the folder as it stands now.
+    void note(const std::filesystem::directory_entry& entry);
 };
 // The folders backed up whole, by their path as given.
 using BackedUpFolders = std::map<std::string, BackedUpFolder>;

@@ -51,12 +51,7 @@ BackedUpFolder folderAsItStands(const fs::path& written) {
     const fs::path folder = plainName(written);
     read.state = stateFollowingLinks(folder);
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code statusError;
-        const bool folderItself = it->is_directory(statusError) && !it->is_symlink(statusError);
-        read.entries.push_back(
-            {it->path(), folderItself ? std::nullopt : stateFollowingLinks(it->path()), folderItself});
-    }
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) read.note(*it);
     return read;
 }
 
