@@ -137,6 +137,8 @@ void Rebuilder::removeSourceFile(const std::string& name, const AsRead& read, co
     // The door asks the destination's kept places with the status it takes,
     // and judges the folder it opens: the name is resolved once.
     const auto removal = removeUserFile(name, read, &destinationPlaces, within);
+    // A source whose folder lies outside the sources stays as the check of
+    // the pass leaves it: read, never removed.
     if (removal.outcome == RemovalResult::Outcome::Outside) return;
     if (removal.outcome == RemovalResult::Outcome::Kept) return tellKeptSource(name, removal.keptBy);
     tellSourceRemoval(name, removal, getLogger(), failedChanges);

@@ -9,6 +9,7 @@
 #include "foundation/archives/archive_factory.h"
 #include "foundation/common/file_identity.h"
 #include "foundation/common/folder_identity.h"
+#include "foundation/common/strings.h"
 #include "foundation/files/folder_removal.h"
 #include "foundation/files/user_files.h"
 #include "model/machine.h"
@@ -345,8 +346,7 @@ private:
                 usedFixSources.push_back(p.entry);
             } else {
                 p.remaining->push_back(p.listed);
-                if (failures[i].empty()) log->error("can't backup {}", p.entry.getFullPath());
-                else log->error("can't backup {} due to {}", p.entry.getFullPath(), failures[i]);
+                log->error("can't backup {}{}", p.entry.getFullPath(), dueTo(failures[i]));
                 s.failedChanges.add();
             }
         }

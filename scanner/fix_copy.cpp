@@ -538,7 +538,7 @@ bool Scanner::dropDamagedMembers(MachineScanResult& result, const std::string& a
     const auto read = stateFollowingLinks(fs::path(archivePath));
     if (std::string why;
         !backupFile(FileInfo({}, archivePath), toolName, backupPath, collectionFolders(), settings, log, nullptr, &why)) {
-        log->error("can't backup {}{}, its damaged members stay", archivePath, why.empty() ? "" : " due to " + why);
+        log->error("can't backup {}{}, its damaged members stay", archivePath, dueTo(why));
         failedChanges.add();
         return false;
     }
@@ -575,7 +575,7 @@ bool Scanner::giveWayUnreadable(const std::string& archivePath) {
     const AsRead read{stateOfLinkItself(archivePath), std::nullopt};
     if (std::string why;
         !backupFile(FileInfo({}, archivePath), toolName, backupPath, collectionFolders(), settings, log, nullptr, &why)) {
-        log->error("can't backup {}{}, the set is not written", archivePath, why.empty() ? "" : " due to " + why);
+        log->error("can't backup {}{}, the set is not written", archivePath, dueTo(why));
         return fail();
     }
     if (const auto removal = removeUserFile(archivePath, read); !removal.removed()) {

@@ -400,12 +400,9 @@ public:
     // Backs up and removes what is of no use, removes fix sources whose
     // content is in a set now, and deletes folders left empty.
     void backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles);
-    // What a found entry has to do with the files this run reads and writes
-    // (the datfile, the result and fixdat files and folders): empty when
-    // nothing, else a note for the result. Such an entry is never backed up
-    // or removed by the run.
-    std::string runFileNote(const FileInfo& entry) const { return runFilePlaces().note(entry); }
-    // The same files resolved once, for many entries.
+    // The files this run reads and writes (the datfile, the result and
+    // fixdat files and folders), resolved once for many entries: an entry
+    // with a note from them is never backed up or removed by the run.
     RunFilePlaces runFilePlaces() const;
     // Removes each folder and then its parents while they are empty, never a
     // rom, sample, add or backup path.

@@ -82,6 +82,10 @@ bool liesInsideFolder(const std::filesystem::path& inner, const std::filesystem:
 // UTF-8 text of a path (the platform's native form here).
 inline std::string pathText(const std::filesystem::path& p) { return p.string(); }
 
+// The end of an error line that gives a reason, " due to <reason>"; nothing
+// where the reason is not known.
+inline std::string dueTo(const std::string& reason) { return reason.empty() ? std::string() : " due to " + reason; }
+
 // Appends one Unicode code point (at most 0x10FFFF) as UTF-8.
 void appendUtf8(std::string& out, std::uint32_t codePoint);
 // Length of the well-formed UTF-8 sequence at text[at] with its code point;
