@@ -110,7 +110,12 @@ public:
                           const std::filesystem::path& tempFolder, bool createFolder) = 0;
     virtual bool copyFiles(std::vector<NamePair> names, const std::filesystem::path& destArchive,
                            const std::filesystem::path& tempFolder, bool createFolder) = 0;
-    virtual bool removeFiles(std::vector<std::string> names, bool removeEmptyArchive) = 0;
+    // Removes the members listed under `names` (the archive too when
+    // `removeEmptyArchive` and they were all it held). The file is opened
+    // once: with `asRead`, only while that check accepts it as opened, and
+    // what is listed, rewritten or removed is the file it accepted.
+    virtual bool removeFiles(std::vector<std::string> names, bool removeEmptyArchive,
+                             const ReadCheck& asRead = nullptr) = 0;
     virtual bool decompressFile(ExtractPair item) = 0;
     // The first `length` bytes of a member (fewer only when the member is
     // shorter), decoded in memory without unpacking the rest of it; nullopt,

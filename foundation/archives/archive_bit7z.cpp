@@ -259,6 +259,18 @@ ArchiveEntryBit7z* ArchiveBit7z::find(const std::string& name) const {
 }
 
 bool ArchiveBit7z::load() {
+    if (!sevenZipLibrary) {
+        entries_.clear();
+        entriesByName_.clear();
+        listedState_.reset();
+        reportDamage(logger_, path_, "", kNoLibrary, fmt::format("can't read {} due to {}", path_, kNoLibrary));
+        return false;
+    }
+    sevenzip::Reader reader(*sevenZipLibrary);
+    return openAndList(reader);
+}
+
+bool ArchiveBit7z::openAndList(sevenzip::Reader& reader) {
     entries_.clear();
     entriesByName_.clear();
     listedState_.reset();
@@ -266,11 +278,6 @@ bool ArchiveBit7z::load() {
         reportDamage(logger_, path_, "", reason, fmt::format("can't read {} due to {}", path_, reason));
         return false;
     };
-    if (!sevenZipLibrary) return failed(kNoLibrary);
-    // Taken before the library opens the file: a change meanwhile shows as
-    // a state that differs.
-    const auto state = stateFollowingLinks(std::filesystem::path(path_));
-    sevenzip::Reader reader(*sevenZipLibrary);
     std::string error;
     if (!reader.open(path_, error)) return failed(error);
     const int type = isRarFormat(reader.format()) ? ArchiveType::Rar : ArchiveType::SevenZip;
@@ -289,7 +296,9 @@ bool ArchiveBit7z::load() {
         entriesByName_.emplace(std::move(names[i]), entry);
         entries_.push_back(std::move(entry));
     }
-    listedState_ = state;
+    // Of the descriptor the items were read through: a change after it
+    // shows as a state that differs.
+    listedState_ = reader.openedState();
     return true;
 }
 
@@ -519,15 +528,28 @@ bool ArchiveBit7z::checkMembers(const std::vector<std::string>& only) {
     return sound && checked.size() == members.size();
 }
 
-bool ArchiveBit7z::removeFiles(std::vector<std::string> names, bool removeEmptyArchive) {
-    // Listed afresh: the archive goes as a whole only when the names cover
-    // every member it holds now, not only those of an older listing. A
-    // listing that failed was told, and nothing is removed: the names would
-    // find no member to drop.
-    if (!load()) return false;
+bool ArchiveBit7z::removeFiles(std::vector<std::string> names, bool removeEmptyArchive, const ReadCheck& asRead) {
+    // Opened once, and listed afresh from that descriptor: the file checked
+    // is the file whose members are counted, rewritten without the named
+    // ones or removed, and the rewrite or the removal takes its place only
+    // while the name still holds it. The archive goes as a whole only when
+    // the names cover every member it holds now. A listing that failed was
+    // told, and nothing is removed: the names would find no member to drop.
+    if (!sevenZipLibrary) return load();
+    sevenzip::Reader reader(*sevenZipLibrary);
+    if (!openAndList(reader)) return false;
+    const SourceState opened = reader.openedState();
+    if (asRead)
+        if (const auto differs = asRead(opened); !differs.empty()) {
+            entries_.clear();
+            entriesByName_.clear();
+            listedState_.reset();
+            logger_->error("can't remove files from {} due to {}", path_, differs);
+            return false;
+        }
     sortBatch(names);
     if (removeEmptyArchive && removalEmptiesArchive(entriesByName_, names))
-        return deleteArchiveFile(path_, listedState_, removeFile_, logger_).deleted;
+        return deleteArchiveFile(path_, opened, removeFile_, logger_).deleted;
 
     std::unordered_set<std::uint32_t> drop;
     for (auto& n : names)
@@ -535,10 +557,10 @@ bool ArchiveBit7z::removeFiles(std::vector<std::string> names, bool removeEmptyA
     // Only a 7z archive can be rewritten; any other format fails even when
     // nothing of it would change.
     std::string error;
-    if (!rewrite([&](const sevenzip::Item& item, const std::string&) -> ItemFate {
+    if (!rewriteFrom(reader, [&](const sevenzip::Item& item, const std::string&) -> ItemFate {
             if (drop.count(item.index)) return {};
             return {keepItem(item)};
-        }, {}, false, error)) {
+        }, {}, error)) {
         logger_->error("can't remove files in {} due to {}", path_, error);
         return false;
     }
@@ -661,11 +683,13 @@ bool ArchiveBit7z::rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateIte
     if (fresh)
         return sevenzip::writeSevenZip(*sevenZipLibrary, path_, nullptr, added, compressionLevel_, error,
                                        compressionThreads_, refused);
-    // Taken before the archive is read: a write after it refuses the new
-    // archive its place.
-    const auto read = stateFollowingLinks(path_);
     sevenzip::Reader reader(*sevenZipLibrary);
     if (!reader.open(path_, error)) return false;
+    return rewriteFrom(reader, plan, std::move(added), error, refused);
+}
+
+bool ArchiveBit7z::rewriteFrom(sevenzip::Reader& reader, const ItemPlan& plan,
+                               std::vector<sevenzip::UpdateItem> added, std::string& error, fs::path* refused) {
     if (reader.format() != sevenZipLibrary->findFormat("7z")) {
         error = "only 7z archives can be changed";
         return false;
@@ -688,9 +712,10 @@ bool ArchiveBit7z::rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateIte
     if (!changed) return true;
     items.insert(items.end(), added.begin(), added.end());
     items.insert(items.end(), later.begin(), later.end());
+    // The new archive takes the place of the file read, as its descriptor
+    // found it, only while the name still holds that file.
     return sevenzip::writeSevenZip(*sevenZipLibrary, path_, &reader, items, compressionLevel_, error,
-                                   compressionThreads_, refused, read ? replaceFile_ : nullptr,
-                                   read.value_or(SourceState{}));
+                                   compressionThreads_, refused, replaceFile_, reader.openedState());
 }
 
 bool ArchiveBit7z::copyFiles(std::vector<NamePair> names, const fs::path& destArchive, const fs::path& tempFolder,

@@ -22,6 +22,7 @@ namespace kavrin {
 namespace sevenzip {
 struct Item;
 struct UpdateItem;
+class Reader;
 }
 
 class ArchiveEntryBit7z final : public ArchiveEntry {
@@ -73,7 +74,8 @@ public:
     ArchiveEntryPtr getEntry(const std::string& name) override;
     bool copyFiles(std::vector<NamePair> names, const std::filesystem::path& destArchive,
                    const std::filesystem::path& tempFolder, bool createFolder) override;
-    bool removeFiles(std::vector<std::string> names, bool removeEmptyArchive) override;
+    bool removeFiles(std::vector<std::string> names, bool removeEmptyArchive,
+                     const ReadCheck& asRead = nullptr) override;
     bool decompressFiles(std::vector<ExtractPair> items) override;
     std::optional<std::string> readMemberStart(const std::string& name, std::size_t length) override;
     bool addFiles(std::vector<AddPair> items) override;
@@ -109,6 +111,12 @@ private:
     // `refused` gets the source of an added file that is not the expected one.
     bool rewrite(const ItemPlan& plan, std::vector<sevenzip::UpdateItem> added, bool fresh, std::string& error,
                  std::filesystem::path* refused = nullptr);
+    // The same from the archive `reader` opened.
+    bool rewriteFrom(sevenzip::Reader& reader, const ItemPlan& plan, std::vector<sevenzip::UpdateItem> added,
+                     std::string& error, std::filesystem::path* refused = nullptr);
+    // Lists the archive through `reader`, which opens it: what is listed,
+    // and its state, are those of that one descriptor.
+    bool openAndList(sevenzip::Reader& reader);
 
     std::string path_;
     std::vector<ArchiveEntryPtr> entries_;  // every item, in archive order, by its listed name

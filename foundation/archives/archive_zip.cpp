@@ -722,46 +722,50 @@ bool ArchiveZip::rewrite(zip::ZipReader* old, const KeptMembers& before, const s
     return true;
 }
 
-bool ArchiveZip::removeFiles(std::vector<std::string> names, bool removeEmptyArchive) {
-    // Listed afresh: the archive goes as a whole only when the names cover
-    // every member it holds now, not only those of an older listing. A
-    // listing that failed was told, and nothing is removed.
-    if (!load()) return false;
-    sortBatch(names);
-
-    // The file goes only as it was listed just now.
-    const auto listedAs = listedState_;
-    auto deleteArchive = [&]() { return !deleteArchiveFile(path_, listedAs, removeFile_, logger_).failed; };
-
-    // An archive without members goes also when asked to remove nothing.
-    if (removeEmptyArchive && (removalEmptiesArchive(index_, names) || (names.empty() && index_.empty())))
-        return deleteArchiveFile(path_, listedAs, removeFile_, logger_).deleted;
-    if (names.empty()) {
-        logger_->error("can't remove files from {}", path_.string());
-        return false;
-    }
+bool ArchiveZip::removeFiles(std::vector<std::string> names, bool removeEmptyArchive, const ReadCheck& asRead) {
+    // Opened once, and listed afresh from that descriptor: the file checked
+    // is the file whose members are counted, rewritten without the named
+    // ones or removed, and the rewrite or the removal takes its place only
+    // while the name still holds it. The archive goes as a whole only when
+    // the names cover every member it holds now. A listing that failed was
+    // told, and nothing is removed.
+    clearListing();
     auto reader = openReader();
     if (!reader) return false;
+    const SourceState opened = reader->file().identity();
+    if (asRead)
+        if (const auto differs = asRead(opened); !differs.empty()) {
+            logger_->error("can't remove files from {} due to {}", path_.string(), differs);
+            return false;
+        }
+    sortBatch(names);
     // Each name removes the one member listed under it, never another member
     // that has the same stored name.
     const NameSet gone(names.begin(), names.end());
     const auto& members = reader->members();
     const ListedMembers listed(*reader);
     KeptMembers keep;
-    for (std::size_t i = 0; i < members.size(); ++i)
-        if (!gone.contains(listed.name(i))) keep.emplace_back(i, members[i].name);
-    if (keep.size() == members.size()) {
-        // Names that are not in the archive are passed over.
-        listFrom(*reader);
-    } else if (keep.empty() && removeEmptyArchive) {
-        clearListing();
-        return deleteArchive();
-    } else {
-        // The kept members are in it: an archive whose new listing fails is
-        // not taken for an empty one.
-        return rewrite(&*reader, keep, {}, {});
+    bool leavesAFile = false;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (gone.contains(listed.name(i))) continue;
+        keep.emplace_back(i, members[i].name);
+        if (!members[i].directory) leavesAFile = true;
     }
-    if (removeEmptyArchive && index_.empty()) return deleteArchive();
+    const bool takesOne = keep.size() != members.size();
+    // Left with folder entries only, it holds no file; an archive without
+    // members goes also when asked to remove nothing.
+    if (removeEmptyArchive && ((takesOne && !leavesAFile) || (names.empty() && members.empty())))
+        return deleteArchiveFile(path_, opened, removeFile_, logger_).deleted;
+    if (names.empty()) {
+        logger_->error("can't remove files from {}", path_.string());
+        return false;
+    }
+    // The kept members are in it: an archive whose new listing fails is not
+    // taken for an empty one.
+    if (takesOne) return rewrite(&*reader, keep, {}, {});
+    // Names that are not in the archive are passed over.
+    listFrom(*reader);
+    if (removeEmptyArchive && index_.empty()) return !deleteArchiveFile(path_, opened, removeFile_, logger_).failed;
     return true;
 }
 

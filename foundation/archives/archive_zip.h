@@ -71,7 +71,8 @@ public:
     ArchiveEntryPtr getEntry(const std::string& name) override;
     bool copyFiles(std::vector<NamePair> names, const std::filesystem::path& destArchive,
                    const std::filesystem::path& tempFolder, bool createFolder) override;
-    bool removeFiles(std::vector<std::string> names, bool removeEmptyArchive) override;
+    bool removeFiles(std::vector<std::string> names, bool removeEmptyArchive,
+                     const ReadCheck& asRead = nullptr) override;
     bool decompressFiles(std::vector<ExtractPair> items) override;
     std::optional<std::string> readMemberStart(const std::string& name, std::size_t length) override;
     bool addFiles(std::vector<AddPair> items) override;

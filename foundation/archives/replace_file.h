@@ -25,6 +25,11 @@ using ReplaceFile = std::function<bool(const std::filesystem::path& written, con
 using RemoveFile = std::function<bool(const std::filesystem::path& target, const std::optional<SourceState>& read,
                                       std::string& reason, bool& gone)>;
 
+// Why the archive file, as a member removal opened it (the state of the
+// descriptor it reads through), is not the file the run read; empty when it
+// is. The removal lists, rewrites and removes only a file it accepts.
+using ReadCheck = std::function<std::string(const SourceState& opened)>;
+
 // Why an archive file was neither replaced nor removed: nothing was handed
 // to change a user's file through.
 inline constexpr const char* NoDoorHanded = "no way to change a user's file was handed to the archive";

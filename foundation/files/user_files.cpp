@@ -303,21 +303,16 @@ bool touchName(const fs::path& path) {
 bool removeEmptyFolder(const fs::path& folder) { return ::rmdir(plainName(folder).c_str()) == 0; }
 
 bool removeUserMembers(const ArchivePtr& archive, const std::vector<std::string>& names, bool removeEmpty,
-                       const Logger& logger, const std::optional<SourceState>& read) {
+                       const Logger&, const std::optional<SourceState>& read) {
     if (!archive) return false;
-    if (read) {
-        const fs::path path(archive->getPath());
-        if (auto differs = difference(*read, stateFollowingLinks(path), true); !differs.empty()) {
-            logger->error("can't remove files from {} due to {}", pathText(path), differs);
-            return false;
-        }
-    }
     handDoorTo(*archive);
-    // An archive emptied goes only as the file read, where that is known.
+    // The archive is compared as it is opened for the removal: the file
+    // listed, rewritten or removed is the file read, and its state goes to
+    // the rewrite and to the removal of an archive emptied.
+    ReadCheck asRead;
     if (read)
-        archive->setRemoveFile([read](const fs::path& target, const std::optional<SourceState>&, std::string& reason,
-                                      bool& gone) { return removeArchiveThroughDoor(target, read, reason, gone); });
-    return archive->removeFiles(names, removeEmpty);
+        asRead = [&read](const SourceState& opened) { return difference(*read, opened, true); };
+    return archive->removeFiles(names, removeEmpty, asRead);
 }
 
 }  // namespace kavrin

@@ -117,9 +117,12 @@ bool touchName(const std::filesystem::path& path);
 bool removeEmptyFolder(const std::filesystem::path& folder);
 
 // Removes members from a user's archive (the archive too when `removeEmpty`
-// and none is left). The archive file is rewritten under a temporary name
-// and renamed into place by its kind; with a read state, an archive that is
-// no longer the one read is left as it is.
+// and none is left). The archive is opened once; with a read state, only
+// while what that descriptor opened is the file read (else it stays, told
+// by the archive in one error line), and the members listed, the archive
+// rewritten under a temporary name and put in its place, or the archive
+// emptied and removed, are that file's, through the door and only while
+// its name still holds it.
 bool removeUserMembers(const ArchivePtr& archive, const std::vector<std::string>& names, bool removeEmpty,
                        const Logger& logger, const std::optional<SourceState>& read = std::nullopt);
 

@@ -9,7 +9,8 @@
 //                                temporary folder)
 //   KAVRIN_SECOND_WRITER_CALLS   the calls it waits for, comma-separated:
 //                                rename, renameat, renameat2, link, linkat,
-//                                unlink, unlinkat, remove; rename-to,
+//                                unlink, unlinkat, remove, open, openat (a
+//                                file or folder opened by its name); rename-to,
 //                                renameat-to, renameat2-to wait for a rename
 //                                onto the path (a new file put in its place)
 //   KAVRIN_SECOND_WRITER_ACTION  "replace": the old file is moved to
@@ -49,6 +50,12 @@
 //                                (none unless set)
 //   KAVRIN_SECOND_WRITER_DONE    a file written with the call's name once it
 //                                acted, so that a test knows it did
+//   KAVRIN_SECOND_WRITER_ARMED_BY    when set, it waits only for the calls
+//                                    after one of those of
+//   KAVRIN_SECOND_WRITER_ARMED_CALLS on this path (absolute, as the watched
+//                                    one): a moment after another, such as
+//                                    the open of an archive once a set is
+//                                    written
 // Without KAVRIN_SECOND_WRITER_PATH every call goes straight through.
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -56,6 +63,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -65,6 +73,7 @@
 
 static atomic_int acted;
 static atomic_int passed;
+static atomic_int armed;
 
 static void* next(const char* name) { return dlsym(RTLD_NEXT, name); }
 
@@ -98,12 +107,23 @@ static int resolve(int dirfd, const char* path, char* out, size_t size) {
     return 1;
 }
 
-static int listed(const char* call) {
-    const char* calls = getenv("KAVRIN_SECOND_WRITER_CALLS");
+static int listedIn(const char* variable, const char* call) {
+    const char* calls = getenv(variable);
     if (!calls) return 0;
     const size_t length = strlen(call);
     for (const char* at = calls; (at = strstr(at, call)); at += length)
         if ((at == calls || at[-1] == ',') && (at[length] == ',' || at[length] == '\0')) return 1;
+    return 0;
+}
+
+static int listed(const char* call) { return listedIn("KAVRIN_SECOND_WRITER_CALLS", call); }
+
+// Whether the call that arms it went by before this one (or none is asked
+// for); the arming call itself is not acted at.
+static int armedBefore(const char* call, const char* resolved) {
+    const char* by = getenv("KAVRIN_SECOND_WRITER_ARMED_BY");
+    if (!by || !*by || atomic_load(&armed)) return 1;
+    if (listedIn("KAVRIN_SECOND_WRITER_ARMED_CALLS", call) && strcmp(resolved, by) == 0) atomic_store(&armed, 1);
     return 0;
 }
 
@@ -119,9 +139,12 @@ static void copyBytes(const char* from, int out) {
 
 static void act(const char* call, int dirfd, const char* path) {
     const char* watched = getenv("KAVRIN_SECOND_WRITER_PATH");
-    if (!watched || !path || atomic_load(&acted) || !listed(call)) return;
+    if (!watched || !*watched || !path || atomic_load(&acted)) return;
+    const char* by = getenv("KAVRIN_SECOND_WRITER_ARMED_BY");
+    if (!listed(call) && (!by || !*by || atomic_load(&armed))) return;
     char resolved[PATH_MAX * 2];
     if (!resolve(dirfd, path, resolved, sizeof resolved)) return;
+    if (!armedBefore(call, resolved) || !listed(call)) return;
     if (strchr(watched, '*') ? fnmatch(watched, resolved, FNM_PATHNAME) != 0 : strcmp(resolved, watched) != 0) return;
     const char* skip = getenv("KAVRIN_SECOND_WRITER_SKIP");
     if (skip && atomic_fetch_add(&passed, 1) < atoi(skip)) return;
@@ -262,4 +285,30 @@ int remove(const char* path) {
     act("remove", AT_FDCWD, path);
     int (*real)(const char*) = next("remove");
     return real(path);
+}
+
+int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    act("open", AT_FDCWD, path);
+    int (*real)(const char*, int, ...) = next("open");
+    return real(path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    act("openat", dirfd, path);
+    int (*real)(int, const char*, int, ...) = next("openat");
+    return real(dirfd, path, flags, mode);
 }

@@ -188,6 +188,13 @@ KAVRIN_LIBRARY_CALL bool Reader::open(const std::filesystem::path& path, std::st
     path_ = path;
     int fd = openForReading(path, error);
     if (fd < 0) return false;
+    const auto opened = sourceStateOf(fd);
+    if (!opened) {
+        error = std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    opened_ = *opened;
     std::string head(kHeadSize, '\0');
     ssize_t got = ::pread(fd, head.data(), head.size(), 0);
     if (got < 0) {

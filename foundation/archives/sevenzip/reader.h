@@ -12,6 +12,7 @@
 
 #include "foundation/archives/sevenzip/com.h"
 #include "foundation/archives/sevenzip/library.h"
+#include "foundation/common/source_state.h"
 
 namespace kavrin::sevenzip {
 
@@ -52,6 +53,9 @@ public:
     // Opens the file with the first format whose signature it carries.
     bool open(const std::filesystem::path& path, std::string& error);
     const Format* format() const { return format_; }
+    // The state of the file opened, taken from its descriptor: what the
+    // items are read from, whatever bears the name later.
+    const SourceState& openedState() const { return opened_; }
     std::uint32_t itemCount() const { return count_; }
     bool isMultiVolume() const;
     // False for an index out of range.
@@ -78,6 +82,7 @@ private:
     ComPtr<IInArchive> archive_;
     const Format* format_ = nullptr;
     std::uint32_t count_ = 0;
+    SourceState opened_;
 };
 
 // Text of a per-item extraction result ("unsupported method", ...).
