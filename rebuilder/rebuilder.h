@@ -104,6 +104,10 @@ struct MatchedFile {
     std::optional<SourceState> state;
     bool written = false;
     std::vector<std::shared_ptr<DestinationFile>> destinations;
+    // Targets it matched that another source claimed first, or that were in
+    // place already: a source needed by nothing else goes only once these
+    // are found in the destination.
+    std::vector<std::shared_ptr<DestinationFile>> heldElsewhere;
 };
 
 // What a rebuild read of a loose source: its state when hashed, and its CRC
@@ -149,9 +153,8 @@ struct WorkPlan {
     PathSet duplicateSources;  // exact copies of a chosen whole copy
     // Whole-copy sources that still feed other targets: never moved whole.
     PathSet stillUsedWholeSources;
-    std::vector<SourceEntry> redundantSources;  // matched, but needed by nothing any more
-    // What was read of the loose files among them, by path.
-    PathMap<AsRead> redundantReads;
+    // Matched, but needed by nothing any more: what they hold is held elsewhere.
+    std::vector<MatchedFilePtr> redundantSources;
 };
 
 // The archive at `path`, opened and loaded once and then kept in `cache`;

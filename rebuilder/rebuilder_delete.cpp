@@ -149,7 +149,7 @@ void Rebuilder::removeUsedSources(const std::vector<RebuildItem>& items, const W
     // A source goes when every item it feeds was written and is found in
     // the destination; one failed or missing target keeps it.
     std::map<std::pair<std::string, std::string>, bool> removable;
-    PathMap<AsRead> reads = plan.redundantReads;
+    PathMap<AsRead> reads;
     PathMap<ArchivePtr> opened;
     for (std::size_t k = 0; k < items.size(); ++k) {
         if (cancelHandler->isCancelled()) return;
@@ -160,7 +160,6 @@ void Rebuilder::removeUsedSources(const std::vector<RebuildItem>& items, const W
         if (!slot->second) continue;
         slot->second = itemWritten[k] && foundInDestination(*matched, *target, opened);
     }
-    opened.clear();
     std::vector<SourceEntry> used;
     for (const auto& [key, ok] : removable) {
         if (!ok) continue;
@@ -168,9 +167,20 @@ void Rebuilder::removeUsedSources(const std::vector<RebuildItem>& items, const W
         if (key.first.empty() && movedSources.count(key.second)) continue;
         used.push_back(key);
     }
-    // Redundant sources: their content is present in the destination, or
-    // another source holds it.
-    used.insert(used.end(), plan.redundantSources.begin(), plan.redundantSources.end());
+    // Redundant sources: what they hold was present in the destination, or
+    // another source holds it. They go once it is found there: where the
+    // other source's target was not written, every name of it stays.
+    for (const auto& matched : plan.redundantSources) {
+        if (cancelHandler->isCancelled()) return;
+        const auto& held = matched->heldElsewhere;
+        if (held.empty() || !std::all_of(held.begin(), held.end(), [&](const DestinationFilePtr& target) {
+                return foundInDestination(*matched, *target, opened);
+            }))
+            continue;
+        if (matched->archivePath.empty()) reads[matched->name] = readOf(*matched);
+        used.emplace_back(matched->archivePath, matched->name);
+    }
+    opened.clear();
     removeSourceEntries(std::move(used), reads);
 
     // Exact copies of a chosen whole copy go once that copy is in place.

@@ -55,6 +55,7 @@ bool Rebuilder::addDestinationFile(MatchedFile& matched, const DestinationFile& 
     auto known = destinationFiles.find(key);
     if (known != destinationFiles.end()) {
         known->second->duplicate = true;
+        matched.heldElsewhere.push_back(known->second);
         duplicateCrcs[target.setKey].push_back(matched.crc);
         return false;
     }

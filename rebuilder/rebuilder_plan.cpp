@@ -153,10 +153,13 @@ bool Rebuilder::planWork(WorkPlan& plan) {
                                      [&](const DestinationFilePtr& target) {
                                          if (target->state == DestinationState::Exists) {
                                              flagTarget(*target, *viewBuilder, 2);
+                                             matched->heldElsewhere.push_back(target);
                                              return true;
                                          }
-                                         return plan.chosenDestinations.count(
-                                                    destinationArchivePath(*target).string()) != 0;
+                                         if (!plan.chosenDestinations.count(destinationArchivePath(*target).string()))
+                                             return false;
+                                         matched->heldElsewhere.push_back(target);
+                                         return true;
                                      }),
                       targets.end());
     }
@@ -168,10 +171,7 @@ bool Rebuilder::planWork(WorkPlan& plan) {
             kept.push_back(std::move(matched));
             continue;
         }
-        if (!plan.wholeCopySources.count(matched->archivePath)) {
-            plan.redundantSources.emplace_back(matched->archivePath, matched->name);
-            if (matched->archivePath.empty()) plan.redundantReads[matched->name] = readOf(*matched);
-        }
+        if (!plan.wholeCopySources.count(matched->archivePath)) plan.redundantSources.push_back(matched);
     }
     matchedFiles = std::move(kept);
     for (const auto& matched : matchedFiles)
