@@ -34,6 +34,11 @@ public:
                !destinationFolder_.contains(path);
     }
     const SafeRoots& sources() const { return sources_; }
+    // Why a path allows() refuses may not go.
+    std::string refusal(const fs::path& path) const {
+        if (!sources_.containsResolvingOnce(path)) return sources_.outsideReason(path);
+        return "it lies in the rebuilder destination";
+    }
 
 private:
     SafeRoots sources_;
@@ -54,6 +59,13 @@ void tellSourceRemoval(const std::string& name, const RemovalResult& removal, co
         log->error("can't remove {} due to {}", name, removal.reason);
     else
         log->error("can't remove {}", name);
+    failed.add();
+}
+
+// A used source the run leaves where it is for a reason: it should have
+// gone, so it is a failed change, told in one line.
+void tellSourceLeft(const std::string& name, const std::string& reason, const Logger& log, FailedChanges& failed) {
+    log->error("can't remove {} due to {}", name, reason);
     failed.add();
 }
 
@@ -94,6 +106,16 @@ void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries, const Path
     std::sort(entries.begin(), entries.end(), [](const SourceEntry& a, const SourceEntry& b) {
         return (fs::path(a.first) / a.second).string() < (fs::path(b.first) / b.second).string();
     });
+    // Members of archives unpacked from other archives live in the
+    // temporary folder: the outer archive stays as it is, and that is no
+    // failure.
+    const fs::path temp = settings ? settings->getTempFolder(toolName, log) : fs::path();
+    auto leaves = [&](const std::string& path) {
+        if (removable.allows(path)) return false;
+        if (temp.empty() || !isInsideRoots(path, {temp}))
+            tellSourceLeft(path, removable.refusal(path), log, failedChanges);
+        return true;
+    };
     std::map<std::string, std::vector<std::string>, PathKeyLess> members;
     for (const auto& [archivePath, name] : entries) {
         if (cancelHandler->isCancelled()) return;
@@ -101,15 +123,13 @@ void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries, const Path
             members[archivePath].push_back(name);
             continue;
         }
-        if (!removable.allows(name)) continue;
+        if (leaves(name)) continue;
         const auto read = reads.find(name);
         removeSourceFile(name, read == reads.end() ? AsRead{} : read->second, &removable.sources());
     }
     for (auto& [archivePath, names] : members) {
         if (cancelHandler->isCancelled()) return;
-        // Members of archives unpacked from other archives live in the
-        // temporary folder: the outer archive stays as it is.
-        if (!removable.allows(archivePath) || keptThroughDestination(archivePath)) continue;
+        if (leaves(archivePath) || keptThroughDestination(archivePath)) continue;
         ArchivePtr archive;
         {
             std::lock_guard lock(sourceArchiveMutex);
@@ -137,9 +157,9 @@ void Rebuilder::removeSourceFile(const std::string& name, const AsRead& read, co
     // The door asks the destination's kept places with the status it takes,
     // and judges the folder it opens: the name is resolved once.
     const auto removal = removeUserFile(name, read, &destinationPlaces, within);
-    // A source whose folder lies outside the sources stays as the check of
-    // the pass leaves it: read, never removed.
-    if (removal.outcome == RemovalResult::Outcome::Outside) return;
+    // Its folder, as the door opened it, lies outside the sources: it stays.
+    if (removal.outcome == RemovalResult::Outcome::Outside)
+        return tellSourceLeft(name, within->outsideReason(name), getLogger(), failedChanges);
     if (removal.outcome == RemovalResult::Outcome::Kept) return tellKeptSource(name, removal.keptBy);
     tellSourceRemoval(name, removal, getLogger(), failedChanges);
 }
@@ -187,7 +207,7 @@ void Rebuilder::removeUsedSources(const std::vector<RebuildItem>& items, const W
     const RemovableSources removableCopies(sourcePaths, destination);
     for (const auto& source : plan.duplicateSources) {
         if (cancelHandler->isCancelled()) return;
-        if (!removableCopies.allows(source) || !fs::exists(source)) continue;
+        if (!fs::exists(source)) continue;
         auto pairs = wholeCopies.find(source);
         if (pairs == wholeCopies.end()) continue;
         auto original = createArchive(source, log);
@@ -206,6 +226,10 @@ void Rebuilder::removeUsedSources(const std::vector<RebuildItem>& items, const W
             }
         }
         if (!present) continue;
+        if (!removableCopies.allows(source)) {
+            tellSourceLeft(source, removableCopies.refusal(source), log, failedChanges);
+            continue;
+        }
         const auto matchedState = wholeCopyStates.find(source);
         removeSourceFile(source,
                          AsRead{matchedState == wholeCopyStates.end() ? std::nullopt : matchedState->second,

@@ -1,7 +1,8 @@
 // What a rebuild with --delete does with the sources it used when it can't
 // complete their sets, or can't remove them: a source whose set was not
 // written keeps every name, whatever other name of it (a hard link, a
-// symbolic link, a copy) the rebuild chose to write from.
+// symbolic link, a copy) the rebuild chose to write from; a used source it
+// leaves for a reason is said, one error line each, and the run ends 7.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "e2e/e2e_support.h"
 #include "support/content_inventory.h"
+#include "support/scoped_environment.h"
 
 namespace kavrin::test {
 namespace {
@@ -122,6 +124,79 @@ TEST_F(UsedSources, EveryNameStaysWhenEveryLinkFails) {
         EXPECT_EQ(names(dir / "in"), (std::map<std::string, std::string>{})) << linked.out;
     }
     fs::remove_all(other);
+}
+
+// Another program (support/second_writer.c, preloaded) swaps the source
+// folder for a link to where it moved it, outside every given folder, once
+// the set is written: the used sources stay there, each said in one error
+// line naming it, and the run ends 7. Without it they go.
+TEST_F(UsedSources, ASourceLeftOutsideIsSaid) {
+    datfile();
+    const std::string rebuild = "rebuild -x dat.xml -i in -o out -c zip --delete --bp backup -r";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::vector<std::string> sources;  // below in/sub
+        std::set<std::string> left;        // what in/sub holds after a run left alone
+    };
+    const std::vector<Case> cases{
+        {"loose files",
+         [this] {
+             writeFile(dir / "in/sub/a1.bin", A1);
+             writeFile(dir / "in/sub/a2.bin", A2);
+         },
+         {"a1.bin", "a2.bin"},
+         {}},
+        {"an archive whose members are used",
+         [this] { makeZip(dir / "in/sub/src.zip", {{"a1.bin", A1}, {"a2.bin", A2}, {"junk.txt", "no set's"}}); },
+         {"src.zip"},
+         {"src.zip/junk.txt"}},
+    };
+    for (const auto& c : cases) {
+        for (const bool swapped : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (swapped ? ", the folder swapped" : ", left alone"));
+            for (const auto& folder : {"in", "out", "backup", "elsewhere"}) {
+                fs::remove_all(dir / folder);
+                fs::create_directories(dir / folder);
+            }
+            c.make();
+            const ContentInventory before({dir / "in", dir / "out", dir / "elsewhere"}, false);
+            ProgramResult r;
+            {
+                ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
+                ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", swapped ? base + "/out/a.zip" : "");
+                ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", "rename-to,renameat-to,renameat2-to");
+                ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "swap");
+                ScopedEnvironment target("KAVRIN_SECOND_WRITER_TARGET", base + "/in/sub");
+                ScopedEnvironment keep("KAVRIN_SECOND_WRITER_KEEP", base + "/elsewhere/sub");
+                ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/elsewhere/done");
+                r = runProgramIn(dir.path(), program, rebuild);
+            }
+            EXPECT_EQ(before.missingFrom(ContentInventory({dir / "in", dir / "out", dir / "elsewhere"}, false)),
+                      std::vector<std::string>{})
+                << r.out;
+            EXPECT_EQ(names(dir / "out").size(), 1u) << r.out;
+            const auto errors = errorLines(r.out);
+            if (!swapped) {
+                EXPECT_EQ(r.code, 0) << r.out << r.err;
+                EXPECT_EQ(errors, std::vector<std::string>{}) << r.out;
+                std::set<std::string> left;
+                if (fs::exists(dir / "in/sub"))
+                    for (const auto& [place, sha1] : contentTree(dir / "in/sub")) left.insert(place);
+                EXPECT_EQ(left, c.left) << r.out;
+                continue;
+            }
+            ASSERT_TRUE(fs::exists(dir / "elsewhere/done")) << "the other program never acted\n" << r.out;
+            EXPECT_EQ(r.code, 7) << r.out << r.err;
+            EXPECT_EQ(errors.size(), c.sources.size()) << r.out;
+            for (const auto& source : c.sources) {
+                EXPECT_TRUE(fs::exists(dir / "elsewhere/sub" / source)) << source << "\n" << r.out;
+                EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+                    return line.starts_with("error: can't remove " + base + "/in/sub/" + source + " due to ");
+                })) << source << "\n" << r.out;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -43,7 +43,10 @@
 //                                name, KAVRIN_SECOND_WRITER_KEEP, as a
 //                                snapshot tool (cp -al) makes; "take": the
 //                                file is moved to KAVRIN_SECOND_WRITER_KEEP
-//                                and its name stays free
+//                                and its name stays free; "swap": the file
+//                                or folder is moved to
+//                                KAVRIN_SECOND_WRITER_KEEP and a symbolic
+//                                link to it takes its name
 //   KAVRIN_SECOND_WRITER_TARGET  the file acted on, when it is not the file
 //                                whose call is waited for (absolute)
 //   KAVRIN_SECOND_WRITER_SKIP    how many such calls it lets pass first
@@ -210,6 +213,8 @@ static void act(const char* call, int dirfd, const char* path) {
         realLink(from, keep);
     } else if (action && keep && strcmp(action, "take") == 0) {
         realRename(target, keep);
+    } else if (action && keep && strcmp(action, "swap") == 0) {
+        if (realRename(target, keep) == 0 && symlink(keep, target) != 0) errno = 0;
     } else if (action && strcmp(action, "seal") == 0) {
         char folder[PATH_MAX * 2];
         snprintf(folder, sizeof folder, "%s", watched);
