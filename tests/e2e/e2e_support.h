@@ -3,7 +3,9 @@
 // test's folder, a run of it that must succeed, a run stopped by a signal,
 // and datfile machines.
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -79,6 +81,18 @@ inline std::string secondWriterPreload() {
             return line.substr(at) + ":" + KAVRIN_SECOND_WRITER;
     }
     return KAVRIN_SECOND_WRITER;
+}
+
+// A folder on another file system than `here` (named by `tag` and this
+// process), for the test to make and remove; empty where there is none to
+// write to (/dev/shm on the same file system, or read-only).
+inline fs::path otherFileSystemThan(const fs::path& here, const std::string& tag) {
+    const fs::path shm = "/dev/shm";
+    struct stat own {}, there {};
+    if (::stat(here.c_str(), &own) != 0 || ::stat(shm.c_str(), &there) != 0 || own.st_dev == there.st_dev ||
+        ::access(shm.c_str(), W_OK) != 0)
+        return {};
+    return shm / (tag + "-" + std::to_string(::getpid()));
 }
 
 // A datfile machine whose description is its name, so that results list

@@ -94,14 +94,7 @@ protected:
     }
 
     // A folder on another file system than the test's, or empty.
-    fs::path otherFileSystem() {
-        const fs::path shm = "/dev/shm";
-        struct stat here {}, there {};
-        if (::stat(dir.path().c_str(), &here) != 0 || ::stat(shm.c_str(), &there) != 0 ||
-            here.st_dev == there.st_dev || ::access(shm.c_str(), W_OK) != 0)
-            return {};
-        return shm / ("kavrin-second-writer-" + std::to_string(::getpid()));
-    }
+    fs::path otherFileSystem() { return otherFileSystemThan(dir.path(), "kavrin-second-writer"); }
 
     ProgramResult runWithWriter(const Row& row) {
         static const std::map<Act, std::string> actions{{Act::Replace, "replace"},   {Act::Alike, "alike"},

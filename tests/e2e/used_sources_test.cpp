@@ -3,9 +3,6 @@
 // written keeps every name, whatever other name of it (a hard link, a
 // symbolic link, a copy) the rebuild chose to write from; a used source it
 // leaves for a reason is said, one error line each, and the run ends 7.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <map>
 
 #include "e2e/e2e_support.h"
@@ -38,14 +35,7 @@ protected:
 
     // A folder on another file system than the test's (removed with the
     // test), or empty where there is none to write to.
-    fs::path otherFileSystem() {
-        const fs::path shm = "/dev/shm";
-        struct stat here {}, there {};
-        if (::stat(dir.path().c_str(), &here) != 0 || ::stat(shm.c_str(), &there) != 0 ||
-            here.st_dev == there.st_dev || ::access(shm.c_str(), W_OK) != 0)
-            return {};
-        return shm / ("kavrin-used-sources-" + std::to_string(::getpid()));
-    }
+    fs::path otherFileSystem() { return otherFileSystemThan(dir.path(), "kavrin-used-sources"); }
 };
 
 // The input lies on another file system: no hard link of -u hard can be

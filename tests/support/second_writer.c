@@ -292,28 +292,29 @@ int remove(const char* path) {
     return real(path);
 }
 
-int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = va_arg(arguments, mode_t);
-        va_end(arguments);
+// Both opens act, then open as openat does from `dirfd`.
+static int openNamed(const char* call, int dirfd, const char* path, int flags, mode_t mode) {
+    act(call, dirfd, path);
+    int (*real)(int, const char*, int, ...) = next("openat");
+    return real(dirfd, path, flags, mode);
+}
+
+// The mode of an open that may create a file: its last argument then.
+#define CREATION_MODE(flags, mode)                    \
+    mode_t mode = 0;                                  \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {            \
+        va_list arguments;                            \
+        va_start(arguments, flags);                   \
+        mode = va_arg(arguments, mode_t);             \
+        va_end(arguments);                            \
     }
-    act("open", AT_FDCWD, path);
-    int (*real)(const char*, int, ...) = next("open");
-    return real(path, flags, mode);
+
+int open(const char* path, int flags, ...) {
+    CREATION_MODE(flags, mode)
+    return openNamed("open", AT_FDCWD, path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = va_arg(arguments, mode_t);
-        va_end(arguments);
-    }
-    act("openat", dirfd, path);
-    int (*real)(int, const char*, int, ...) = next("openat");
-    return real(dirfd, path, flags, mode);
+    CREATION_MODE(flags, mode)
+    return openNamed("openat", dirfd, path, flags, mode);
 }
