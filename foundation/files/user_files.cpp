@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "foundation/archives/content_check.h"
-#include "foundation/files/aside_leftovers.h"
 #include "foundation/common/hash.h"
 #include "foundation/common/strings.h"
+#include "foundation/files/aside_leftovers.h"
 
 namespace kavrin {
 

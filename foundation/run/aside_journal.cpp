@@ -231,13 +231,19 @@ void endSetAsideRun() {
     auto& journal = own();
     std::lock_guard lock(journal.mutex);
     if (journal.runs > 0) --journal.runs;
-    if (journal.runs > 0 || journal.fd < 0) return;
-    // Every file noted was removed or put back, else it stays for a later run.
-    if (!journal.leftAside) ::unlinkat(journal.directory, journal.name.c_str(), 0);
-    ::close(journal.fd);
-    journal.fd = -1;
-    journal.leftAside = false;
+    if (journal.runs > 0) return;
+    // The next run looks for a lock folder afresh.
     journal.unusable = false;
+    if (journal.fd >= 0) {
+        // Every file noted was removed or put back, else it stays for a later run.
+        if (!journal.leftAside) ::unlinkat(journal.directory, journal.name.c_str(), 0);
+        ::close(journal.fd);
+        journal.fd = -1;
+        journal.name.clear();
+        journal.leftAside = false;
+    }
+    if (journal.directory >= 0) ::close(journal.directory);
+    journal.directory = -1;
 }
 
 bool isNotedFile(const SetAsideNote& note, const struct stat& info) {
