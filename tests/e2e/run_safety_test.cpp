@@ -1,6 +1,7 @@
 // Runs of the console program beside other runs and after stopped ones: a
 // folder that another process holds is left alone.
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include "e2e/e2e_support.h"
 #include "e2e/killed_run.h"
@@ -395,6 +397,52 @@ TEST_F(RunSafety, APutBackNeverTakesANameTakenAtItsRename) {
               1)
         << run.out;
     EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
+}
+
+// A run's journal of what it sets aside is its own while it runs: another
+// run, on other folders, that clears away the journals of killed runs
+// leaves it alone, though nothing it notes is aside at that moment. The run
+// is held (the preloaded library waits on a FIFO) as it is about to take
+// away a file of no use, after it set aside and replaced a set's archive;
+// the other run is started by a second process at that moment.
+TEST_F(RunSafety, ARunningRunsJournalIsItsOwn) {
+    writeFile(dir / "roms/junk.bin", "a file of no use");
+    for (const auto* folder : {"roms2", "backup2", "writer"}) fs::create_directories(dir / folder);
+    ASSERT_EQ(::mkfifo((dir / "writer/held").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "writer/release").c_str(), 0600), 0);
+    const fs::path locks = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "kavrin";
+    const std::string script = "cd '" + base + "' && cat writer/held > /dev/null && '" + program.string() +
+                               "' scan -x dat.xml --rp roms2 --bp backup2 --fix > writer/other.txt 2>&1; ls '" +
+                               locks.string() + "' > writer/journals.txt; : > writer/release";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    pid_t other = 0;
+    ASSERT_EQ(posix_spawn(&other, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    ProgramResult run;
+    {
+        ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
+        ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", base + "/roms/junk.bin");
+        ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", "rename,renameat,renameat2");
+        ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "hold");
+        ScopedEnvironment held("KAVRIN_SECOND_WRITER_HELD", base + "/writer/held");
+        ScopedEnvironment release("KAVRIN_SECOND_WRITER_RELEASE", base + "/writer/release");
+        ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
+        run = runProgramIn(dir.path(), program, "scan -x dat.xml --rp roms --bp backup -n --fix");
+    }
+    int status = 0;
+    if (!fs::exists(dir / "writer/done")) ::kill(other, SIGKILL);
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the run was never held\n" << run.out;
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(ArchiveZip(dir / "roms/game.zip", log.logger).getEntries().at(0)->getName(), "a.bin");
+    std::istringstream listed(readFile(dir / "writer/journals.txt"));
+    int journals = 0;
+    for (std::string name; std::getline(listed, name);) journals += name.starts_with("aside-") ? 1 : 0;
+    EXPECT_EQ(journals, 1) << readFile(dir / "writer/journals.txt") << readFile(dir / "writer/other.txt");
+    EXPECT_NE(readFile(dir / "writer/other.txt").find("Done, overall time"), std::string::npos)
+        << readFile(dir / "writer/other.txt");
+    // Gone with the run's end.
+    for (const auto& entry : fs::directory_iterator(locks))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("aside-")) << entry.path();
 }
 
 // Another user's runs hold their locks in their own lock folder: not even
