@@ -483,9 +483,10 @@ RunOutcome Rebuilder::rebuild() {
     if (!backupPath.empty()) removeLeftovers(backupPath, log);
     // What the door of an interrupted run set aside goes back under its name
     // in the folders this run holds, before they are walked.
-    putBackSetAside(destination, log, "it stays as it is");
+    keptAside.clear();
+    putBackSetAside(destination, log, keptAside);
     if (deleteSources)
-        for (const auto& source : sourcePaths) putBackSetAside(source, log, "it is not used as a source");
+        for (const auto& source : sourcePaths) putBackSetAside(source, log, keptAside);
 
     // The sources are listed while the views are built (or already while
     // the datfile was loaded), neither needing the other. Where they are

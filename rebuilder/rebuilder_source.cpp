@@ -132,8 +132,8 @@ void Rebuilder::listSources(SourceListing& listing, const Logger& log, const std
                 if (stopped()) break;
                 // Sources are held exclusively only when they are deleted.
                 if (passOverLeftover(it, deleteSources, log)) continue;
-                // What the door set aside is used under its own name or not at all.
-                if (!nameBeforeAside(it->path().filename().string()).empty()) {
+                // What a killed run set aside is used under its own name or not at all.
+                if (keptAside.holds(*it)) {
                     it.disable_recursion_pending();
                     continue;
                 }
@@ -149,8 +149,7 @@ void Rebuilder::listSources(SourceListing& listing, const Logger& log, const std
             fs::directory_iterator it(folder, walkError);
             for (; !walkError && it != fs::directory_iterator(); it.increment(walkError)) {
                 if (stopped()) break;
-                if (passOverLeftover(*it, deleteSources, log) ||
-                    !nameBeforeAside(it->path().filename().string()).empty())
+                if (passOverLeftover(*it, deleteSources, log) || keptAside.holds(*it))
                     continue;
                 visit(*it);
             }

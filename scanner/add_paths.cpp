@@ -32,8 +32,8 @@ void Scanner::scanBackupAndAddPaths() {
         for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
             if (cancelHandler->isCancelled()) break;
             if (passOverLeftover(it, fix, log, &unremovedLeftovers)) continue;
-            // What the door set aside is used under its own name or not at all.
-            if (!nameBeforeAside(it->path().filename().string()).empty()) {
+            // What a killed run set aside is used under its own name or not at all.
+            if (keptAside.holds(*it)) {
                 it.disable_recursion_pending();
                 continue;
             }

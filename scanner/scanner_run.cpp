@@ -108,11 +108,10 @@ RunOutcome Scanner::run() {
     if (fix) removeLeftovers(backupPath, log, &unremovedLeftovers);
     // What the door of an interrupted run set aside goes back under its name
     // before anything is walked: a set's archive among it is the set's again.
-    if (fix) {
-        for (const auto* folders : {&romPaths, &samplePaths})
-            for (const auto& folder : *folders) putBackSetAside(folder, log, "it is handled as a file of no use");
-        for (const auto& folder : addPaths) putBackSetAside(folder, log, "it is not used as a source");
-    }
+    keptAside.clear();
+    if (fix)
+        for (const auto* folders : {&romPaths, &samplePaths, &addPaths})
+            for (const auto& folder : *folders) putBackSetAside(folder, log, keptAside);
 
     if (!prepare()) return RunOutcome::NothingSelected;
     // Stopped while the views were built: nothing was looked at.

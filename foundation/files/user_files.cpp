@@ -12,6 +12,7 @@
 #include "foundation/archives/content_check.h"
 #include "foundation/common/hash.h"
 #include "foundation/common/strings.h"
+#include "foundation/files/aside_leftovers.h"
 
 namespace kavrin {
 
@@ -99,12 +100,18 @@ private:
 };
 
 // A free private name beside the file that it is renamed to, never over
-// anything; false with `error` set when none could be taken.
-bool takeAside(const NameInFolder& at, std::string& aside, int& error) {
+// anything; false with `error` set when none could be taken. Each name is
+// noted in the run's journal before the rename, so that a later run puts
+// back what a kill left aside, and nothing else of that name.
+bool takeAside(const NameInFolder& at, const SourceState& own, std::string& aside, int& error) {
+    auto note = setAsideNote(at.path(), at.identity(), own);
     for (int n = 1; n <= 100; ++n) {
         aside = at.name() + (n == 1 ? std::string(".kavrin-remove") : ".kavrin-remove" + std::to_string(n));
+        note.aside = aside;
+        noteSetAside(note);
         std::error_code ec;
         if (renameNoReplaceAt(at.folder(), at.name().c_str(), at.folder(), aside.c_str(), ec)) return true;
+        noteNotSetAside(note);
         if (ec != std::errc::file_exists) {
             error = ec.value();
             return false;
@@ -119,6 +126,7 @@ bool takeAside(const NameInFolder& at, std::string& aside, int& error) {
 std::string putBack(const NameInFolder& at, const std::string& aside, const std::string& reason) {
     std::error_code ec;
     if (renameNoReplaceAt(at.folder(), aside.c_str(), at.folder(), at.name().c_str(), ec)) return reason;
+    noteLeftAside();
     return reason + "; it stays as " + pathText(at.beside(aside)) + " (" + ec.message() + ")";
 }
 
@@ -213,7 +221,7 @@ RemovalResult removeUserFile(const fs::path& written, const AsRead& read, const 
     if (auto differs = checkBefore(at, info, read, before); !differs.empty()) return {Outcome::Changed, differs, {}};
     std::string aside;
     int error = 0;
-    if (!takeAside(at, aside, error)) {
+    if (!takeAside(at, before.own, aside, error)) {
         if (error == ENOENT) return {Outcome::Absent, {}, {}};
         return {Outcome::Failed, errorText(error), {}};
     }
@@ -249,7 +257,7 @@ bool replaceUserFile(const fs::path& replacement, const fs::path& target, const 
     }
     std::string aside;
     int error = 0;
-    if (!takeAside(at, aside, error)) {
+    if (!takeAside(at, before.own, aside, error)) {
         reason = errorText(error);
         return false;
     }

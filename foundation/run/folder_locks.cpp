@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "foundation/common/strings.h"
+#include "foundation/run/aside_journal.h"
 
 namespace kavrin {
 
@@ -378,6 +379,8 @@ bool FolderLocks::lockInside(const fs::path& folder, const fs::path& shown, std:
 
 void FolderLocks::release() {
     dropInside();
+    if (journalRun_) endSetAsideRun();
+    journalRun_ = false;
     if (directory_ < 0) return;
     if (!held_.empty()) {
         // Without the guard the files stay for a later run to remove.
@@ -468,6 +471,8 @@ bool FolderLocks::acquire(const std::vector<FolderUse>& uses, std::string& failu
             return false;
         }
     }
+    beginSetAsideRun();
+    journalRun_ = true;
     return true;
 }
 

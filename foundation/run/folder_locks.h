@@ -88,6 +88,8 @@ private:
 
     int directory_ = -1;
     bool lockFolderUnusable_ = false;
+    // Counted as a run of the process's journal of files set aside.
+    bool journalRun_ = false;
     // Descriptor and name of every lock file held.
     std::vector<std::pair<int, std::string>> held_;
     std::vector<Inside> inside_;

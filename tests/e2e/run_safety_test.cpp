@@ -1,6 +1,7 @@
 // Runs of the console program beside other runs and after stopped ones: a
 // folder that another process holds is left alone.
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -9,8 +10,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include "e2e/e2e_support.h"
+#include "e2e/killed_run.h"
 #include "foundation/run/folder_locks.h"
 #include "foundation/run/leftovers.h"
 #include "support/content_inventory.h"
@@ -193,53 +196,124 @@ TEST_F(RunSafety, LeftoversOfKilledRunsGoWithTheNextRunThatMayChangeTheirFolder)
 // renamed there before it is removed or replaced) leaves it under that name
 // alone. The next run that may change the folder puts it back under its name
 // with one warning, where that name is free, and uses it as what it is; one
-// whose name is taken is named and handled as any other file there (of no
-// use in a rom path, no source in an add path), never under its name.
+// whose name is taken stays where it is, named in one warning, in every
+// path. A user's own file that merely bears such a name is a file as any
+// other, and so is a second name of a file that no run made.
 TEST_F(RunSafety, WhatAKilledRunSetAsideGoesBackUnderItsName) {
     const std::string fix = "scan -x dat.xml --rp roms --bp backup --ap add -n --fix";
     const std::string rebuild = "rebuild -x dat.xml -i in -o out --bp backup";
     const std::string back = " is back under its name: an interrupted run had set it aside as ";
     const std::string taken = " was set aside by an interrupted run, and ";
+    const std::string other = "a user's file, not a set";
+    // A run of `args` killed just before the call on `place`: what it set
+    // aside stays under its private name.
+    auto killed = [&](const std::string& args, const std::string& place, const std::string& calls,
+                      bool withoutNoReplace = false) {
+        const auto run = runKilledAt(dir.path(), program, args, base + "/" + place, calls, withoutNoReplace);
+        EXPECT_NE(run.code, 0) << "the run was not killed\n" << run.out;
+    };
+    auto wrongSet = [&] { makeZip(dir / "roms/game.zip", {{"wrong.bin", kContent}}); };
     struct Case {
         const char* name;
         std::function<void()> make;
         std::string args;
-        // The warning, after the path of the file set aside.
+        // The warning, after the path of the file set aside; none about
+        // what was set aside when empty.
         std::string warning;
         std::string asidePath;
         // Contents after the run (by place below the test's folder), and
         // places that hold nothing.
         std::map<std::string, std::string> after;
         std::vector<std::string> gone;
+        // Places whose bytes (once made) are found after the run at another,
+        // or the same, place.
+        std::vector<std::pair<std::string, std::string>> carried = {};
+        // A line the run logs once.
+        std::string line = {};
     };
     const Case cases[] = {
-        {"a set's archive, its name free", [&] { makeZip(dir / "roms/game.zip.kavrin-remove", {{"a.bin", kContent}}); },
+        {"a set's archive, its name free",
+         [&] {
+             wrongSet();
+             killed(fix, "roms/game.zip", RenameOnto);
+         },
          fix, back, "roms/game.zip.kavrin-remove", {{"roms/game.zip/a.bin", kContent}},
          {"roms/game.zip.kavrin-remove", "backup/game.zip.kavrin-remove"}},
-        {"a set's archive under a numbered name",
-         [&] { makeZip(dir / "roms/game.zip.kavrin-remove2", {{"a.bin", kContent}}); }, fix, back,
-         "roms/game.zip.kavrin-remove2", {{"roms/game.zip/a.bin", kContent}}, {"roms/game.zip.kavrin-remove2"}},
-        {"a set's archive, its name taken",
+        {"a set's archive under a numbered name, beside a user's file of the first",
          [&] {
-             makeZip(dir / "roms/game.zip", {{"a.bin", kContent}});
-             writeFile(dir / "roms/game.zip.kavrin-remove", "what was there before");
+             wrongSet();
+             writeFile(dir / "roms/game.zip.kavrin-remove", other);
+             killed(fix, "roms/game.zip", RenameOnto);
          },
-         fix, taken, "roms/game.zip.kavrin-remove",
-         {{"roms/game.zip/a.bin", kContent}, {"backup/game.zip.kavrin-remove", "what was there before"}},
-         {"roms/game.zip.kavrin-remove"}},
-        {"an add-path source, its name free", [&] { writeFile(dir / "add/a.bin.kavrin-remove", kContent); }, fix,
-         back, "add/a.bin.kavrin-remove", {{"roms/game.zip/a.bin", kContent}, {"add/a.bin", kContent}},
+         fix, back, "roms/game.zip.kavrin-remove2",
+         {{"roms/game.zip/a.bin", kContent}, {"backup/game.zip.kavrin-remove", other}},
+         {"roms/game.zip.kavrin-remove2", "roms/game.zip.kavrin-remove"}},
+        {"a set's archive, its name taken by a folder",
+         [&] {
+             wrongSet();
+             killed(fix, "roms/game.zip", RenameOnto);
+             writeFile(dir / "roms/game.zip/note.txt", other);
+         },
+         fix, taken, "roms/game.zip.kavrin-remove", {}, {"backup/game.zip.kavrin-remove"},
+         {{"roms/game.zip.kavrin-remove", "roms/game.zip.kavrin-remove"}}},
+        {"an add-path source, its name free",
+         [&] {
+             writeFile(dir / "add/a.bin", kContent);
+             killed(fix + " --ar", "add/a.bin.kavrin-remove", "unlink,unlinkat,remove");
+             fs::remove(dir / "roms/game.zip");
+         },
+         fix, back, "add/a.bin.kavrin-remove", {{"roms/game.zip/a.bin", kContent}, {"add/a.bin", kContent}},
          {"add/a.bin.kavrin-remove"}},
         {"an add-path source, its name taken",
          [&] {
+             writeFile(dir / "add/a.bin", kContent);
+             killed(fix + " --ar", "add/a.bin.kavrin-remove", "unlink,unlinkat,remove");
+             fs::remove(dir / "roms/game.zip");
              writeFile(dir / "add/a.bin", "another file");
-             writeFile(dir / "add/a.bin.kavrin-remove", kContent);
          },
          fix, taken, "add/a.bin.kavrin-remove", {{"add/a.bin", "another file"}, {"add/a.bin.kavrin-remove", kContent}},
          {"roms/game.zip"}},
         {"a rebuild's set archive, its name free",
-         [&] { makeZip(dir / "out/game.zip.kavrin-remove", {{"a.bin", kContent}}); }, rebuild, back,
-         "out/game.zip.kavrin-remove", {{"out/game.zip/a.bin", kContent}}, {"out/game.zip.kavrin-remove"}},
+         [&] {
+             makeZip(dir / "out/game.zip", {{"wrong.bin", other}});
+             killed(rebuild, "out/game.zip", RenameOnto);
+         },
+         rebuild, back, "out/game.zip.kavrin-remove", {{"out/game.zip/a.bin", kContent}},
+         {"out/game.zip.kavrin-remove"}},
+        {"a user's file bearing the private name in a rom path",
+         [&] {
+             wrongSet();
+             writeFile(dir / "roms/notes.kavrin-remove", other);
+         },
+         fix, "", "", {{"roms/game.zip/a.bin", kContent}, {"backup/notes.kavrin-remove", other}},
+         {"roms/notes", "backup/notes", "roms/notes.kavrin-remove"}},
+        {"two users' files bearing the private names in an add path",
+         [&] {
+             writeFile(dir / "add/a.bin.kavrin-remove", kContent);
+             writeFile(dir / "add/a.bin.kavrin-remove2", other);
+         },
+         fix, "", "",
+         {{"roms/game.zip/a.bin", kContent}, {"add/a.bin.kavrin-remove", kContent},
+          {"add/a.bin.kavrin-remove2", other}},
+         {"add/a.bin"}},
+        {"the second name a rename without the no-replace flag left",
+         [&] {
+             wrongSet();
+             killed(fix, "roms/game.zip", "unlink,unlinkat", true);
+             EXPECT_TRUE(fs::exists(dir / "roms/game.zip.kavrin-remove"));
+             EXPECT_TRUE(fs::equivalent(dir / "roms/game.zip", dir / "roms/game.zip.kavrin-remove"));
+         },
+         fix, "", "", {{"roms/game.zip/a.bin", kContent}},
+         {"roms/game.zip.kavrin-remove", "backup/game.zip.kavrin-remove"}, {},
+         "info: removed " + base + "/roms/game.zip.kavrin-remove, a second name of " + base +
+             "/roms/game.zip that an interrupted run made"},
+        {"a user's second name of a set's archive bearing the private name",
+         [&] {
+             makeZip(dir / "roms/game.zip", {{"a.bin", kContent}});
+             fs::create_hard_link(dir / "roms/game.zip", dir / "roms/game.zip.kavrin-remove");
+         },
+         fix, "", "", {{"roms/game.zip/a.bin", kContent}}, {"roms/game.zip.kavrin-remove"},
+         {{"roms/game.zip.kavrin-remove", "backup/game.zip.kavrin-remove"}}},
     };
     const std::vector<fs::path> roots{dir / "roms", dir / "add", dir / "backup", dir / "in", dir / "out"};
     for (const auto& c : cases) {
@@ -250,24 +324,125 @@ TEST_F(RunSafety, WhatAKilledRunSetAsideGoesBackUnderItsName) {
         }
         writeFile(dir / "in/a.bin", kContent);
         c.make();
+        removeKilledRunLockFiles(roots);
+        std::map<std::string, std::string> carried;
+        for (const auto& [from, to] : c.carried) carried[to] = readFile(dir / from);
         const ContentInventory before(roots);
         const auto run = kavrin(c.args);
         const auto lines = logLines(run.out);
-        const std::string told = "warning: " + base + "/" +
-                                 (c.warning == back ? fs::path(c.asidePath).replace_extension().string() + back +
-                                                          base + "/" + c.asidePath
-                                                    : c.asidePath + c.warning);
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.starts_with(told); }),
-                  1)
-            << told << "\n" << run.out;
+        if (c.warning.empty()) {
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [&](const auto& line) {
+                                        return line.find(back) != std::string::npos ||
+                                               line.find(taken) != std::string::npos;
+                                    }),
+                      0)
+                << run.out;
+        } else {
+            const std::string told = "warning: " + base + "/" +
+                                     (c.warning == back ? fs::path(c.asidePath).replace_extension().string() + back +
+                                                              base + "/" + c.asidePath
+                                                        : c.asidePath + c.warning);
+            EXPECT_EQ(
+                std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.starts_with(told); }), 1)
+                << told << "\n" << run.out;
+        }
+        if (!c.line.empty()) {
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << c.line << "\n" << run.out;
+        }
         for (const auto& [place, content] : c.after) {
             const auto tree = contentTree(dir / fs::path(place).parent_path());
             const auto found = tree.find(fs::path(place).filename().string());
             EXPECT_TRUE(found != tree.end() && found->second == sha1Text(content)) << place << "\n" << run.out;
         }
+        for (const auto& [place, content] : carried)
+            EXPECT_TRUE(fs::exists(dir / place) && readFile(dir / place) == content) << place << "\n" << run.out;
         for (const auto& place : c.gone) EXPECT_FALSE(fs::exists(dir / place)) << place << "\n" << run.out;
         EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
     }
+}
+
+// Another program takes the name at the very moment the put back renames
+// what a killed run set aside onto it: the other program's file stays at
+// the name, and the file set aside stays where it is.
+TEST_F(RunSafety, APutBackNeverTakesANameTakenAtItsRename) {
+    const std::string fix = "scan -x dat.xml --rp roms --bp backup -n --fix";
+    runKilledAt(dir.path(), program, fix, base + "/roms/game.zip", RenameOnto);
+    ASSERT_TRUE(fs::exists(dir / "roms/game.zip.kavrin-remove"));
+    ASSERT_FALSE(fs::exists(dir / "roms/game.zip"));
+    const std::string setAside = readFile(dir / "roms/game.zip.kavrin-remove");
+    makeZip(dir / "writer/new.zip", {{"a.bin", kContent}});
+    const std::string written = readFile(dir / "writer/new.zip");
+    const std::vector<fs::path> roots{dir / "roms", dir / "backup", dir / "writer"};
+    removeKilledRunLockFiles(roots);
+    const ContentInventory before(roots);
+    ProgramResult run;
+    {
+        ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
+        ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", base + "/roms/game.zip");
+        ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", RenameOnto);
+        ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "create");
+        ScopedEnvironment from("KAVRIN_SECOND_WRITER_FROM", base + "/writer/new.zip");
+        ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
+        run = runProgramIn(dir.path(), program, fix);
+    }
+    ASSERT_TRUE(fs::exists(dir / "writer/done")) << run.out;
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(readFile(dir / "roms/game.zip"), written) << run.out;
+    EXPECT_EQ(readFile(dir / "roms/game.zip.kavrin-remove"), setAside) << run.out;
+    const auto lines = logLines(run.out);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "warning: " + base + "/roms/game.zip.kavrin-remove was set aside by an interrupted run, and " +
+                             base + "/roms/game.zip is taken: it stays where it is"),
+              1)
+        << run.out;
+    EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
+}
+
+// A run's journal of what it sets aside is its own while it runs: another
+// run, on other folders, that clears away the journals of killed runs
+// leaves it alone, though nothing it notes is aside at that moment. The run
+// is held (the preloaded library waits on a FIFO) as it is about to take
+// away a file of no use, after it set aside and replaced a set's archive;
+// the other run is started by a second process at that moment.
+TEST_F(RunSafety, ARunningRunsJournalIsItsOwn) {
+    writeFile(dir / "roms/junk.bin", "a file of no use");
+    for (const auto* folder : {"roms2", "backup2", "writer"}) fs::create_directories(dir / folder);
+    ASSERT_EQ(::mkfifo((dir / "writer/held").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "writer/release").c_str(), 0600), 0);
+    const fs::path locks = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "kavrin";
+    const std::string script = "cd '" + base + "' && cat writer/held > /dev/null && '" + program.string() +
+                               "' scan -x dat.xml --rp roms2 --bp backup2 --fix > writer/other.txt 2>&1; ls '" +
+                               locks.string() + "' > writer/journals.txt; : > writer/release";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    pid_t other = 0;
+    ASSERT_EQ(posix_spawn(&other, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    ProgramResult run;
+    {
+        ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
+        ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", base + "/roms/junk.bin");
+        ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", "rename,renameat,renameat2");
+        ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "hold");
+        ScopedEnvironment held("KAVRIN_SECOND_WRITER_HELD", base + "/writer/held");
+        ScopedEnvironment release("KAVRIN_SECOND_WRITER_RELEASE", base + "/writer/release");
+        ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
+        run = runProgramIn(dir.path(), program, "scan -x dat.xml --rp roms --bp backup -n --fix");
+    }
+    int status = 0;
+    if (!fs::exists(dir / "writer/done")) ::kill(other, SIGKILL);
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the run was never held\n" << run.out;
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(ArchiveZip(dir / "roms/game.zip", log.logger).getEntries().at(0)->getName(), "a.bin");
+    std::istringstream listed(readFile(dir / "writer/journals.txt"));
+    int journals = 0;
+    for (std::string name; std::getline(listed, name);) journals += name.starts_with("aside-") ? 1 : 0;
+    EXPECT_EQ(journals, 1) << readFile(dir / "writer/journals.txt") << readFile(dir / "writer/other.txt");
+    EXPECT_NE(readFile(dir / "writer/other.txt").find("Done, overall time"), std::string::npos)
+        << readFile(dir / "writer/other.txt");
+    // Gone with the run's end.
+    for (const auto& entry : fs::directory_iterator(locks))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("aside-")) << entry.path();
 }
 
 // Another user's runs hold their locks in their own lock folder: not even

@@ -40,6 +40,8 @@ const std::vector<OwnFiles> kOwnFiles{
     {"foundation/settings/temp_folder.cpp", "unlinkat", "the tools' temporary folders and their run locks"},
     {"foundation/settings/temp_folder.cpp", "renameat", "a temporary folder taken aside before it goes"},
     {"foundation/run/folder_locks.cpp", "unlinkat", "the lock files of the folders a run changes"},
+    {"foundation/run/aside_journal.cpp", "unlinkat", "the journals of what runs set aside, in the user's lock folder"},
+    {"foundation/run/aside_journal.cpp", "renameat", "a journal named once it is locked, in the user's lock folder"},
     {"foundation/run/leftovers.cpp", "remove_all", "the program's temporaries and leftovers of killed runs"},
     {"foundation/run/leftovers.cpp", "unlink", "the program's temporaries and leftovers of killed runs"},
     {"foundation/run/output_file.cpp", "fs::rename", "results and settings the program writes"},

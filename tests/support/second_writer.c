@@ -46,7 +46,11 @@
 //                                and its name stays free; "swap": the file
 //                                or folder is moved to
 //                                KAVRIN_SECOND_WRITER_KEEP and a symbolic
-//                                link to it takes its name
+//                                link to it takes its name; "kill": the
+//                                run is killed (SIGKILL) before the call
+//   KAVRIN_SECOND_WRITER_NO_NOREPLACE  when set, every rename with the
+//                                kernel's no-replace flag fails with EINVAL,
+//                                as on a file system without it
 //   KAVRIN_SECOND_WRITER_TARGET  the file acted on, when it is not the file
 //                                whose call is waited for (absolute)
 //   KAVRIN_SECOND_WRITER_SKIP    how many such calls it lets pass first
@@ -66,6 +70,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -215,6 +220,8 @@ static void act(const char* call, int dirfd, const char* path) {
         realRename(target, keep);
     } else if (action && keep && strcmp(action, "swap") == 0) {
         if (realRename(target, keep) == 0 && symlink(keep, target) != 0) errno = 0;
+    } else if (action && strcmp(action, "kill") == 0) {
+        kill(getpid(), SIGKILL);
     } else if (action && strcmp(action, "seal") == 0) {
         char folder[PATH_MAX * 2];
         snprintf(folder, sizeof folder, "%s", watched);
@@ -258,6 +265,10 @@ int renameat(int fromDir, const char* from, int toDir, const char* to) {
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
     act("renameat2", fromDir, from);
     act("renameat2-to", toDir, to);
+    if ((flags & RENAME_NOREPLACE) && getenv("KAVRIN_SECOND_WRITER_NO_NOREPLACE")) {
+        errno = EINVAL;
+        return -1;
+    }
     int (*real)(int, const char*, int, const char*, unsigned int) = next("renameat2");
     return real(fromDir, from, toDir, to, flags);
 }
