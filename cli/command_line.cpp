@@ -1,7 +1,13 @@
 #include "cli/command_line.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <istream>
 #include <map>
 #include <set>
@@ -212,6 +218,37 @@ private:
     CLI::App& app_;
     std::vector<CLI::App*> subcommands_;
 };
+
+// Why the INI file `file` can't be read; empty when it can. Only a regular
+// file (or a link to one) is opened: a FIFO that nothing writes would hold
+// the run for ever, and a folder or a device holds no INI text.
+std::string configFileProblem(const std::string& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0)
+        return errno == ENOENT ? "does not exist" : std::string("can't be read due to ") + std::strerror(errno);
+    if (S_ISDIR(info.st_mode)) return "is a folder, not an INI file";
+    if (!S_ISREG(info.st_mode)) {
+        const char* what = S_ISFIFO(info.st_mode) ? "a FIFO" : S_ISSOCK(info.st_mode) ? "a socket" : "a device";
+        return std::string("is ") + what + ", not an INI file: give a regular file (or a link to one)";
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::string("can't be read due to ") + std::strerror(errno);
+    ::close(fd);
+    return {};
+}
+
+// The INI file is looked at before the library opens it: what can't be read
+// is told in the program's words, with the library's code for an unreadable
+// file (103), and nothing waits.
+const CLI::Validator ConfigReadable(
+    [](std::string& file) -> std::string {
+        // An empty path is refused by the run, as every empty path is.
+        if (file.empty()) return {};
+        if (const std::string problem = configFileProblem(file); !problem.empty())
+            throw CLI::FileError("--config " + file + " " + problem);
+        return {};
+    },
+    "", "ConfigReadable");
 
 // An empty text ("--threads \"\"", an unset variable in a script) would be
 // taken as 0 without a word; it is told as any text that is no number.
@@ -540,6 +577,70 @@ std::string unusedWordsMessage(const std::vector<std::string>& unused, const std
     return message;
 }
 
+// The option of the given commands that the library names `name` ("--bp").
+const CLI::Option* optionCalled(const std::string& name, const std::vector<const CLI::App*>& commands) {
+    for (const CLI::App* command : commands)
+        for (const CLI::Option* option : command->get_options())
+            if (option->check_name(name)) return option;
+    return nullptr;
+}
+
+// "a, b or c" of the library's "{a,b,c}".
+std::string choicesText(const std::string& set) {
+    std::vector<std::string> choices;
+    std::string rest = set;
+    for (std::size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1))
+        choices.push_back(rest.substr(0, comma));
+    choices.push_back(rest);
+    std::string text;
+    for (std::size_t i = 0; i < choices.size(); ++i)
+        text += (i == 0 ? "'" : i + 1 == choices.size() ? " or '" : ", '") + choices[i] + "'";
+    return text;
+}
+
+// A value the library refused, told in the program's words: a text that is
+// no number, or a negative thread count ("Could not convert: --threads =
+// -1"), a value none of its choices ("--compress: rar not in
+// {rezip,zip,7z,none}"), an option given more often than it takes values
+// ("--xml: At Most 1 required but received 2"). Empty where the library's
+// words are others.
+std::string refusedValueMessage(const std::string& what, int code, const std::vector<const CLI::App*>& commands) {
+    if (code == static_cast<int>(CLI::ExitCodes::ConversionError)) {
+        constexpr std::string_view prefix = "Could not convert: ";
+        const auto equals = what.find(" = ");
+        if (!what.starts_with(prefix) || equals == std::string::npos) return {};
+        const CLI::Option* option = optionCalled(what.substr(prefix.size(), equals - prefix.size()), commands);
+        if (option == nullptr) return {};
+        const std::string name = optionName(*option);
+        const std::string value = what.substr(equals + 3);
+        if (name == "--threads")
+            return "--threads is given '" + value +
+                   "', which is no count of threads: give 0 (as many as suit the machine) or a number above it";
+        return name + " is given '" + value + "', which is no whole number";
+    }
+    const auto colon = what.find(": ");
+    if (colon == std::string::npos) return {};
+    const CLI::Option* option = optionCalled(what.substr(0, colon), commands);
+    if (option == nullptr) return {};
+    const std::string name = optionName(*option);
+    const std::string rest = what.substr(colon + 2);
+    if (code == static_cast<int>(CLI::ExitCodes::ValidationError)) {
+        const auto choices = rest.rfind(" not in {");
+        if (choices == std::string::npos || !rest.ends_with("}")) return {};
+        return name + " is given '" + rest.substr(0, choices) + "', which is none of its choices: " +
+               choicesText(rest.substr(choices + 9, rest.size() - choices - 10));
+    }
+    if (code == static_cast<int>(CLI::ExitCodes::ArgumentMismatch) && rest.starts_with("At Most ")) {
+        const int most = option->get_expected_max();
+        std::string given;
+        for (const auto& value : option->results()) given += (given.empty() ? "'" : ", '") + value + "'";
+        const std::size_t count = option->results().size();
+        return name + " is given " + (count == 2 ? std::string("twice") : std::to_string(count) + " times") + " (" +
+               given + "): it takes " + (most == 1 ? std::string("one value") : std::to_string(most) + " at most");
+    }
+    return {};
+}
+
 }  // namespace
 
 CommandLine::CommandLine()
@@ -552,7 +653,7 @@ CommandLine::CommandLine()
     dir2dat_ = app_.add_subcommand("dir2dat", "defines a dir2dat operation")->configurable();
     scan_ = app_.add_subcommand("scan", "defines a scan operation")->configurable();
     rebuild_ = app_.add_subcommand("rebuild", "defines a rebuild operation")->configurable();
-    app_.set_config("--config", "", "Read an ini file");
+    app_.set_config("--config", "", "Read an ini file")->check(ConfigReadable);
     app_.config_formatter(std::make_shared<IniFile>(app_, std::vector<CLI::App*>{scan_, rebuild_, dir2dat_}));
     declareDir2Dat(*dir2dat_, dir2dat);
     declareScan(*scan_, scan);
@@ -680,6 +781,11 @@ void CommandLine::parse(int argc, const char* const* argv) {
         if (code == static_cast<int>(CLI::ExitCodes::ValidationError) &&
             std::string_view(error.what()).find(EmptyNumber) != std::string_view::npos)
             throw CLI::ConversionError(error.what(), static_cast<int>(CLI::ExitCodes::ConversionError));
+        if (const std::string own = refusedValueMessage(error.what(), code, commands); !own.empty()) {
+            if (code == static_cast<int>(CLI::ExitCodes::ConversionError)) throw CLI::ConversionError(own, code);
+            if (code == static_cast<int>(CLI::ExitCodes::ValidationError)) throw CLI::ValidationError(own, code);
+            throw CLI::ArgumentMismatch(own, code);
+        }
         // The last word an option that takes a value ("--bp" last).
         if (code == static_cast<int>(CLI::ExitCodes::ArgumentMismatch)) {
             const std::string what = error.what();

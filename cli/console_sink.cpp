@@ -1,5 +1,7 @@
 #include "cli/console_sink.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -27,6 +29,13 @@ ConsoleSinkST* consoleSinkOf(const Logger& logger) {
 void logToStandardError(const Logger& logger) {
     if (auto* sink = consoleSinkOf(logger); sink != nullptr && !sink->toStandardError)
         sink->replaceInner(colouredConsole<spdlog::sinks::ansicolor_stderr_sink_mt>(), true);
+}
+
+void logBesideOutput(const Logger& logger, int output) {
+    if (output == STDOUT_FILENO) logToStandardError(logger);
+    if (output != STDERR_FILENO) return;
+    if (auto* sink = consoleSinkOf(logger); sink != nullptr && sink->toStandardError)
+        sink->replaceInner(colouredConsole<spdlog::sinks::ansicolor_stdout_sink_mt>(), false);
 }
 
 bool logsToStandardError(const Logger& logger) {

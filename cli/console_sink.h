@@ -62,6 +62,11 @@ Logger makeConsoleLogger(spdlog::sink_ptr inner = nullptr);
 // Moves the console logger's lines (and the progress bar) to standard error,
 // where standard output takes a run's datfile.
 void logToStandardError(const Logger& logger);
+// Moves them off the standard stream that the descriptor `output` (a run's
+// datfile, see outputDescriptor) is: to standard error where it is standard
+// output, to standard output where it is standard error; any other leaves
+// them where they are.
+void logBesideOutput(const Logger& logger, int output);
 // Whether the console logger writes to standard error.
 bool logsToStandardError(const Logger& logger);
 

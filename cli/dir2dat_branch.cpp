@@ -142,8 +142,8 @@ RunOutcome runDir2DatBranch(const Dir2DatOptions& options, const Logger& logger,
     const Profile profile = readProfile(options.profile, settings);
     std::string output = firstNonEmpty(options.output, profile.text("Dir2Dat/output"));
     if (output == StandardOutputName) output = "/dev/stdout";
-    // The datfile takes standard output alone: the log goes beside it.
-    if (!output.empty() && namesStandardOutput(output)) logToStandardError(logger);
+    // The datfile takes a standard stream alone: the log goes to the other.
+    if (!output.empty()) logBesideOutput(logger, outputDescriptor(output));
 
     for (const auto& header : HeaderOptions)
         (dir2dat.*header.setter)(firstNonEmpty(options.*header.option, profile.text(header.profileKey)));

@@ -1,5 +1,7 @@
 #include "cli/program.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <clocale>
 #include <csignal>
@@ -314,10 +316,11 @@ int runProgram(int argc, const char* const* argv) {
         return code;
     }
 
-    // A datfile written to standard output takes it alone from the first line on.
-    if (commandLine.dir2datGiven() && !commandLine.dir2dat.output.empty() &&
-        (commandLine.dir2dat.output == StandardOutputName || namesStandardOutput(commandLine.dir2dat.output)))
-        logToStandardError(logger);
+    // A datfile written to a standard stream takes it alone from the first line on.
+    if (commandLine.dir2datGiven() && !commandLine.dir2dat.output.empty())
+        logBesideOutput(logger, commandLine.dir2dat.output == StandardOutputName
+                                    ? STDOUT_FILENO
+                                    : outputDescriptor(commandLine.dir2dat.output));
 
     // Written back at once, so that every key appears with its value.
     const SettingsPtr settings = makeSettings();

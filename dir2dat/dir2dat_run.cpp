@@ -15,6 +15,7 @@
 #include "dir2dat/dir2dat.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/folder_locks.h"
+#include "foundation/run/output_file.h"
 #include "foundation/run/stop_signals.h"
 #include "foundation/run/thread_pool.h"
 #include "foundation/settings/xml_file.h"
@@ -62,12 +63,13 @@ void appendAttributes(pugi::xml_node element, std::initializer_list<std::pair<co
 // FIFO that no program reads is refused before the long work (a match list
 // loads for half a minute), not after it. It is held until the datfile is
 // written, so that a reader that came first does not meet the end of its
-// stream meanwhile.
+// stream meanwhile. A pipe the process was given ("| cat", "3>fifo") is
+// written through its descriptor and needs none.
 class FifoWriterHeld {
 public:
     explicit FifoWriterHeld(const fs::path& path) {
         struct stat info {};
-        if (::stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+        if (::stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode) || outputDescriptor(path) >= 0) return;
         fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (fd_ < 0) problem_ = errno == ENXIO ? "no program reads the FIFO" : std::strerror(errno);
     }

@@ -47,12 +47,10 @@ bool Rebuilder::setPaths(const std::vector<std::string>& sourceTexts, const std:
         destination = makeAbsolute(destinationText, startFolder);
         for (const auto& source : sourcePaths) {
             if (folders.same(source, backupPath)) {
-                // Named as well when it is written otherwise (through a link).
-                if (source == backupPath)
-                    log->error("rebuilder source path {} matches backup path; {}", pathText(source), OwnBackupFolder);
-                else
-                    log->error("rebuilder source path {} matches backup path {}; {}", pathText(source),
-                               pathText(backupPath), OwnBackupFolder);
+                // The backup path named, with the words typed, however it
+                // reaches the same folder (the same words, a link).
+                log->error("rebuilder source path {} matches backup path {}; {}", pathText(source),
+                           pathAsGiven(backupPath, backupText), OwnBackupFolder);
                 return false;
             }
             // A source that can't be read would be taken for an empty one.

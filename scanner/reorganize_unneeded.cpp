@@ -71,6 +71,7 @@ void Scanner::cleanupUnneeded() {
         }
         std::vector<FileInfo> kept;
         for (const auto& entry : unneeded) {
+            if (cancelHandler->isCancelled()) return;
             if (masked && matchesUnneededMask(entry.name)) continue;
             const auto& container = entry.archivePath.empty() ? entry.name : entry.archivePath;
             if (unneededFolders.count(fs::path(container).parent_path().string())) continue;

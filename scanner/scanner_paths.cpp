@@ -72,14 +72,11 @@ bool Scanner::setPaths(const std::vector<std::string>& romPathTexts, const std::
     for (auto& kind : kinds) {
         for (auto& p : kind.paths) {
             if (folders.same(p, backupPath)) {
-                // Named as well when it is written otherwise (through a link).
-                // What to do, as the fix would move files of the collection
-                // within it.
-                if (p == backupPath)
-                    log->error("scanner {} path {} matches backup path; {}", kind.name, p.string(), OwnBackupFolder);
-                else
-                    log->error("scanner {} path {} matches backup path {}; {}", kind.name, p.string(),
-                               backupPath.string(), OwnBackupFolder);
+                // The backup path named, with the words typed, however it
+                // reaches the same folder (the same words, a link). What to
+                // do, as the fix would move files of the collection within it.
+                log->error("scanner {} path {} matches backup path {}; {}", kind.name, p.string(),
+                           pathAsGiven(backupPath, backupPathText), OwnBackupFolder);
                 return false;
             }
             // A folder that can't be read would be taken for an empty one.

@@ -170,11 +170,16 @@ void Scanner::testFoundUnneeded() {
     progressBar->init(foundRomEntries.size() + foundSampleEntries.size());
     const auto sourcesBefore = markFixSources();
     {
+        // Every entry is queued at once, long before a stop may come: each
+        // task looks for one before its entry, so that a stop leaves the
+        // entries not yet looked at (tens of thousands of files of no use)
+        // and is taken once the tasks under way end.
         ThreadPool pool(scan::stagePoolSize(*this));
         for (const auto& entry : foundRomEntries) {
             if (cancelHandler->isCancelled()) break;
             pool.submit(log, [entry] { return "looking at " + entry; },
                         [this, entry] {
+                            if (cancelHandler->isCancelled()) return;
                             determineUnneededWrongName(entry);
                             progressBar->step(unneededStepText);
                         });
@@ -183,6 +188,7 @@ void Scanner::testFoundUnneeded() {
             if (cancelHandler->isCancelled()) break;
             pool.submit(log, [entry] { return "looking at " + entry; },
                         [this, entry] {
+                            if (cancelHandler->isCancelled()) return;
                             determineUnneededWrongNameSample(entry);
                             progressBar->step(unneededStepText);
                         });

@@ -72,6 +72,11 @@ fs::path makeAbsolute(const fs::path& path, const fs::path& startFolder, std::er
     return {};
 }
 
+std::string pathAsGiven(const std::filesystem::path& absolute, const std::string& typed) {
+    const std::string shown = pathText(absolute);
+    return typed == shown ? shown : shown + " (given as '" + typed + "')";
+}
+
 std::string absolutePathError(const std::filesystem::filesystem_error& error) {
     std::string text = "can't determine absolute path of ";
     if (!error.path2().empty() && !error.path1().empty())

@@ -19,6 +19,11 @@ std::filesystem::path makeAbsolute(const std::filesystem::path& path, const std:
 std::filesystem::path makeAbsolute(const std::filesystem::path& path, const std::filesystem::path& startFolder,
                                    std::error_code& ec);
 
+// A path the user typed as a message names it: its absolute form
+// (makeAbsolute's), followed by the words typed where they differ from it
+// ("/home/u/roms (given as './roms/')").
+std::string pathAsGiven(const std::filesystem::path& absolute, const std::string& typed);
+
 // The error line of a path that could not be taken: "can't determine
 // absolute path of <path> due to <reason>" (a link loop, a name too long, a
 // start folder that is gone).

@@ -1,17 +1,23 @@
 #include "foundation/run/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "foundation/run/leftovers.h"
 
@@ -105,13 +111,13 @@ bool writeStream(const fs::path& path, const std::function<std::string(int fd)>&
     return reason.empty();
 }
 
-// The process's own standard output: the bytes go into the descriptor it
-// has, at its place (appended where the shell opened it with ">>"), and it
-// stays open.
-bool writeStandardOutput(const std::function<std::string(int fd)>& write, std::string& reason) {
-    std::fflush(stdout);
+// A descriptor the process was given: the bytes go into it at its place
+// (appended where the shell opened it with ">>"), and it stays open.
+bool writeDescriptor(int fd, const std::function<std::string(int fd)>& write, std::string& reason) {
+    if (fd == STDOUT_FILENO) std::fflush(stdout);
+    if (fd == STDERR_FILENO) std::fflush(stderr);
     const PipeSignalHeld held;
-    reason = write(STDOUT_FILENO);
+    reason = write(fd);
     return reason.empty();
 }
 
@@ -181,21 +187,133 @@ bool writeFile(const fs::path& file, const std::function<std::string(int fd)>& w
     return reason.empty();
 }
 
+// A descriptor the process was given as it started, and what it was open on.
+struct GivenDescriptor {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool writable = false;
+};
+
+// The descriptors open as the process starts (its static objects are made
+// before main runs, and before it opens anything of its own): the user's
+// (the shell's redirections, "3>>file", "2>&1"), never one the program
+// opened itself.
+std::vector<GivenDescriptor> descriptorsGiven() {
+    std::vector<int> open;
+    if (DIR* folder = ::opendir("/proc/self/fd"); folder != nullptr) {
+        const int own = ::dirfd(folder);
+        while (const dirent* entry = ::readdir(folder)) {
+            char* end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0' && fd != own && fd >= 0 && fd <= INT_MAX)
+                open.push_back(static_cast<int>(fd));
+        }
+        ::closedir(folder);
+    } else {
+        for (int fd = 0; fd < 1024; ++fd) open.push_back(fd);
+    }
+    std::sort(open.begin(), open.end());
+    std::vector<GivenDescriptor> given;
+    for (const int fd : open) {
+        struct stat info {};
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fstat(fd, &info) != 0) continue;
+        given.push_back({fd, info.st_dev, info.st_ino, (flags & O_ACCMODE) != O_RDONLY && (flags & O_PATH) == 0});
+    }
+    return given;
+}
+
+const std::vector<GivenDescriptor> kGivenDescriptors = descriptorsGiven();
+
+// The given descriptor `fd` while it is still open on what it was given on.
+const GivenDescriptor* stillGiven(int fd) {
+    for (const auto& given : kGivenDescriptors) {
+        if (given.fd != fd) continue;
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || info.st_dev != given.device || info.st_ino != given.inode) return nullptr;
+        return &given;
+    }
+    return nullptr;
+}
+
+// The number N of `path` when it is an entry of the process's own
+// descriptor folder (/proc/<pid>/fd/N, which /proc/self/fd/N and /dev/fd/N
+// lead to; a thread's /proc/<pid>/task/<tid>/fd/N); -1 otherwise.
+int descriptorEntry(const fs::path& path) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name.size() > 9 ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return -1;
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    char resolved[PATH_MAX];
+    if (::realpath(folder.c_str(), resolved) == nullptr) return -1;
+    const std::string own = "/proc/" + std::to_string(::getpid());
+    const std::string_view found(resolved);
+    auto digits = [](std::string_view text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    bool ours = found == own + "/fd";
+    if (!ours && found.size() > own.size() + 9 && found.starts_with(own + "/task/") && found.ends_with("/fd"))
+        ours = digits(found.substr(own.size() + 6, found.size() - own.size() - 6 - 3));
+    return ours ? std::stoi(name) : -1;
+}
+
+// The descriptor `path` names, following its links (/dev/stderr leads to
+// /proc/self/fd/2); -1 where it names none.
+int descriptorNamed(const fs::path& path) {
+    fs::path current = path;
+    for (int links = 0; links <= kMaxLinks; ++links) {
+        if (const int fd = descriptorEntry(current); fd >= 0) return fd;
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return -1;
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(current, ec);
+        if (ec) return -1;
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    return -1;
+}
+
+// See outputDescriptor; `reason` says why a descriptor named can't take the
+// output (-1 then too).
+int descriptorOfOutput(const fs::path& path, std::string& reason) {
+    if (const int named = descriptorNamed(path); named >= 0) {
+        const GivenDescriptor* given = stillGiven(named);
+        if (given == nullptr)
+            reason = "descriptor " + std::to_string(named) + " is not open";
+        else if (!given->writable)
+            reason = "descriptor " + std::to_string(named) + " is open for reading only";
+        return given != nullptr && given->writable ? named : -1;
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return -1;
+    auto takes = [&](const GivenDescriptor& given) {
+        return given.writable && given.device == info.st_dev && given.inode == info.st_ino &&
+               stillGiven(given.fd) != nullptr;
+    };
+    for (const int standard : {STDOUT_FILENO, STDERR_FILENO})
+        for (const auto& given : kGivenDescriptors)
+            if (given.fd == standard && takes(given)) return standard;
+    for (const auto& given : kGivenDescriptors)
+        if (given.fd != STDOUT_FILENO && given.fd != STDERR_FILENO && takes(given)) return given.fd;
+    return -1;
+}
+
 }  // namespace
 
-bool namesStandardOutput(const fs::path& path) {
-    struct stat own {};
-    struct stat named {};
-    return ::fstat(STDOUT_FILENO, &own) == 0 && ::stat(path.c_str(), &named) == 0 && own.st_dev == named.st_dev &&
-           own.st_ino == named.st_ino;
+int outputDescriptor(const fs::path& path) {
+    std::string reason;
+    return descriptorOfOutput(path, reason);
 }
 
 bool findOutputPlace(const fs::path& path, OutputPlace& place, std::string& reason) {
     reason.clear();
-    if (namesStandardOutput(path)) {
-        place = {OutputPlace::Kind::StandardOutput, path};
+    if (const int fd = descriptorOfOutput(path, reason); fd >= 0) {
+        place = {OutputPlace::Kind::Descriptor, path, fd};
         return true;
     }
+    if (!reason.empty()) return false;
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) {
         if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) {
@@ -223,6 +341,11 @@ bool findOutputPlace(const fs::path& path, OutputPlace& place, std::string& reas
 bool removeOutputFile(const fs::path& path, bool& writeInstead, std::string& reason) {
     writeInstead = false;
     reason.clear();
+    // A file a descriptor of the process is open on stays where it is.
+    if (descriptorOfOutput(path, reason) >= 0 || !reason.empty()) {
+        writeInstead = reason.empty();
+        return false;
+    }
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) return true;
@@ -244,7 +367,7 @@ bool writeOutputFile(const fs::path& path, const std::function<std::string(int f
                      const std::function<bool(const fs::path&)>& unchanged) {
     OutputPlace place;
     if (!findOutputPlace(path, place, reason)) return false;
-    if (place.kind == OutputPlace::Kind::StandardOutput) return writeStandardOutput(write, reason);
+    if (place.kind == OutputPlace::Kind::Descriptor) return writeDescriptor(place.descriptor, write, reason);
     if (place.kind == OutputPlace::Kind::Stream) return writeStream(place.path, write, reason);
     if (unchanged && unchanged(place.path)) return true;
     return writeFile(place.path, write, reason);

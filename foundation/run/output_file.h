@@ -3,14 +3,16 @@
 // (settings, scan results, fixdats, dir2dat's datfiles, the GUI's exports),
 // go where their path leads, as a shell's redirection takes it: through
 // symbolic links to the regular file they end at, into a FIFO or a character
-// device (a terminal, /dev/null) as a stream, into the process's own standard
-// output (/dev/stdout, /proc/self/fd/1, or the file it was redirected to)
-// through the descriptor it has. A regular file that is the user's own, of
-// one link, in a folder the user may write, is replaced whole by a temporary
-// of its own folder renamed over it (the links stay links); any other is
-// written into as the shell's ">" does, keeping its owner, group, mode and
-// other links, and refused where the shell would be ("Permission denied").
-// A link or a device is never replaced by a file.
+// device (a terminal, /dev/null) as a stream, into a descriptor the process
+// was given (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, or the
+// name of the very file, pipe or device one is open on for writing) through
+// that descriptor, at its place: appended where it was opened for appending,
+// the file it is open on never replaced. A regular file that is the user's
+// own, of one link, in a folder the user may write, is replaced whole by a
+// temporary of its own folder renamed over it (the links stay links); any
+// other is written into as the shell's ">" does, keeping its owner, group,
+// mode and other links, and refused where the shell would be ("Permission
+// denied"). A link or a device is never replaced by a file.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -21,22 +23,29 @@ struct OutputPlace {
     enum class Kind {
         File,    // a regular file, or none yet: written anew and renamed into place
         Stream,  // a FIFO or a character device: written into as it is
-        StandardOutput,  // the process's own standard output: its descriptor
+        Descriptor,  // a descriptor the process was given: written into as it stands
     };
     Kind kind = Kind::File;
     // For a file, where its links end (the path itself when it is no link);
-    // for a stream, the path as given (/dev/stdout leads to the process's
-    // own output only through its own link).
+    // for a stream or a descriptor, the path as given (/dev/stdout leads to
+    // the process's own output only through its own link).
     std::filesystem::path path;
+    // For a descriptor, its number.
+    int descriptor = -1;
 };
 
-// Whether `path` leads to what the process's standard output is (the same
-// file, pipe or device).
-bool namesStandardOutput(const std::filesystem::path& path);
+// The descriptor the output `path` is written into (see above): the one it
+// names (/dev/fd/N, /proc/self/fd/N, /dev/stdin, /dev/stdout, /dev/stderr,
+// also through links), or else one the process was given open for writing
+// on the very file, pipe or device the path leads to (standard output
+// first, then standard error, then the others by number). -1 where it leads
+// to none, or names one that can't take the output (see findOutputPlace).
+int outputDescriptor(const std::filesystem::path& path);
 
 // Where the output `path` leads; false with the reason when it leads to
 // something no file can be written to (a folder, a socket, a block device,
-// a loop of links) or can't be looked at.
+// a loop of links, a descriptor that is not open or is open for reading
+// only) or can't be looked at.
 bool findOutputPlace(const std::filesystem::path& path, OutputPlace& place, std::string& reason);
 
 // Writes the output `path` where it leads (findOutputPlace): `write` puts the
@@ -54,7 +63,8 @@ bool writeOutputFile(const std::filesystem::path& path, const std::function<std:
 // it: a regular file that may be replaced (see above). True when it is gone
 // or was never there; false with `writeInstead` where a removal would leave
 // what the user sees elsewhere as it was (a link and the file it leads to,
-// another link of the file, another user's file): the caller writes it
+// another link of the file, another user's file, a file a descriptor the
+// process was given is open on): the caller writes it
 // instead, through writeOutputFile; false with the reason where it can't be
 // removed.
 bool removeOutputFile(const std::filesystem::path& path, bool& writeInstead, std::string& reason);

@@ -1,5 +1,8 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -216,6 +219,63 @@ TEST(CommandLine, AValueThatIsAnOptionOrAnEmptyNumberIsTold) {
     }
     // Bound to one option, not to another given the same word apart.
     EXPECT_EQ(parseFailure({"scan", "--xml", "--fix", "--rp", "r", "--bp=--fix"}).first, 114);
+}
+
+// What the library would tell in its own words is told in the program's:
+// an option given twice, a number that is no count, a value none of its
+// choices, an INI file that is no regular file (a FIFO is never opened: it
+// would wait for a writer for ever).
+TEST(CommandLine, ARefusedValueIsToldInTheProgramsWords) {
+    kavrin::test::TempDir dir;
+    std::filesystem::create_directories(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "fifo", dir / "link");
+    const std::string folder = (dir / "folder").string();
+    const std::string fifo = (dir / "fifo").string();
+    const std::string link = (dir / "link").string();
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"scan", "--xml", "a.xml", "--xml", "b.xml", "--rp", "r", "--bp", "b"},
+         114,
+         "--xml is given twice ('a.xml', 'b.xml'): it takes one value"},
+        {{"scan", "--xml", "d.xml", "--rp", "r", "--bp", "b", "--bp", "c", "--bp", "d"},
+         114,
+         "--backuppath is given 3 times ('b', 'c', 'd'): it takes one value"},
+        {scanWith({"--threads", "-1"}),
+         104,
+         "--threads is given '-1', which is no count of threads: give 0 (as many as suit the machine) or a number "
+         "above it"},
+        {{"dir2dat", "--threads", "-1"},
+         104,
+         "--threads is given '-1', which is no count of threads: give 0 (as many as suit the machine) or a number "
+         "above it"},
+        {scanWith({"--chdversion", "v5"}), 104, "--chdversion is given 'v5', which is no whole number"},
+        {{"rebuild", "-x", "d.xml", "-i", "in", "-o", "out", "--bp", "b", "--compress", "rar"},
+         105,
+         "--compress is given 'rar', which is none of its choices: 'rezip', 'zip', '7z' or 'none'"},
+        {scanWith({"--cl", "max"}),
+         105,
+         "--compressionlevel is given 'max', which is none of its choices: 'store', 'fast', 'normal' or 'best'"},
+        {{"--config", folder, "scan"}, 103, "--config " + folder + " is a folder, not an INI file"},
+        {{"--config", fifo, "scan"},
+         103,
+         "--config " + fifo + " is a FIFO, not an INI file: give a regular file (or a link to one)"},
+        {{"scan", "--config", link},
+         103,
+         "--config " + link + " is a FIFO, not an INI file: give a regular file (or a link to one)"},
+        {{"--config", (dir / "none.ini").string(), "scan"},
+         103,
+         "--config " + (dir / "none.ini").string() + " does not exist"},
+    };
+    for (const auto& c : cases) {
+        const auto [code, message] = parseFailure(c.args);
+        EXPECT_EQ(code, c.code) << c.message;
+        EXPECT_EQ(message, c.message);
+    }
 }
 
 // An empty INI path is an empty path, refused as every other one by the run:

@@ -172,9 +172,15 @@ TEST_F(Program, ScanPathChecksAreReportedAndTheRunEndsWithTheirCode) {
     const std::vector<Case> cases{
         {"--rp ex/roms --bp ex/nobackup", "scanner backup path " + base + "nobackup does not exist"},
         {"--rp ex/roms --bp ex/example.xml", "scanner backup path " + base + "example.xml is not a folder"},
-        {"--rp ex/backup --bp ex/backup", "scanner rom path " + base +
-             "backup matches backup path; give the backup path a folder of its own, outside the rom, sample and add "
-             "paths: a fix moves there what it takes out of them"},
+        {"--rp ex/backup --bp ex/backup",
+         "scanner rom path " + base + "backup matches backup path " + base +
+             "backup (given as 'ex/backup'); give the backup path a folder of its own, outside the rom, sample and "
+             "add paths: a fix moves there what it takes out of them"},
+        // Named with the words typed, however it is written.
+        {"--rp ex/backup --bp ./ex//backup/",
+         "scanner rom path " + base + "backup matches backup path " + base +
+             "backup (given as './ex//backup/'); give the backup path a folder of its own, outside the rom, sample "
+             "and add paths: a fix moves there what it takes out of them"},
         {"--rp ex/none --bp ex/backup", "scanner rom path " + base + "none does not exist"},
         {"--rp ex/roms ex/roms/sub --bp ex/backup",
          "scanner rom path " + base + "roms/sub can't be a subfolder of scanner rom path " + base + "roms"},

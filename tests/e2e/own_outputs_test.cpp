@@ -1,6 +1,7 @@
 // The datfile dir2dat writes goes where its name leads, as the shell's ">"
 // would take it: into the program's own standard output by any of its names
-// (the log then goes to standard error), into an existing file that a new
+// (the log then goes to standard error), into any other descriptor it was
+// given as it stands, into an existing file that a new
 // file can't replace unseen (another owner, another link, a folder the user
 // may not write) as it stands, and nowhere where the shell is refused.
 #include <sys/stat.h>
@@ -18,9 +19,16 @@ protected:
     // Runs `shell` (words after "kavrin ", redirections included) in the
     // test's folder, as the spare user `user` when it is not 0, and answers
     // its exit code.
-    int runAs(uid_t user, const std::string& shell) {
+    int runAs(uid_t user, const std::string& shell) { return runWithin(user, shell, "{}"); }
+    // Runs `outer` in the test's folder, its "{}" the program with `inner`
+    // (words after "kavrin ", redirections included), run as the spare user
+    // `user` when it is not 0: the shell around it, its descriptors and
+    // pipes, stay root's.
+    int runWithin(uid_t user, const std::string& inner, const std::string& outer) {
         const std::string cd = "cd " + dir.path().string() + " && ";
-        if (user == 0) return run(cd + program.string() + " " + shell);
+        std::string command = outer;
+        const auto at = command.find("{}");
+        if (user == 0) return run(cd + command.replace(at, 2, program.string() + " " + inner));
         // The folders above the test's folder are passed through.
         for (fs::path up = dir.path().parent_path(); !up.empty() && up != up.root_path(); up = up.parent_path())
             fs::permissions(up, fs::perms::others_exec, fs::perm_options::add);
@@ -28,8 +36,10 @@ protected:
             (dir / "bin").string() + "' '" + (dir / "bin/kavrin.portable").string() + "'");
         if (fs::exists(dir / "bin/settings.xml"))
             run("chown " + std::to_string(user) + " '" + (dir / "bin/settings.xml").string() + "'");
-        const int code = run(asUser(user, cd + "env -u XDG_RUNTIME_DIR -u XDG_STATE_HOME -u XDG_DATA_HOME HOME=" +
-                                              dir.path().string() + " " + program.string() + " " + shell));
+        const int code = run(cd + command.replace(at, 2, asUser(user, "env -u XDG_RUNTIME_DIR -u XDG_STATE_HOME -u "
+                                                                      "XDG_DATA_HOME HOME=" +
+                                                                          dir.path().string() + " " +
+                                                                          program.string() + " " + inner)));
         run("chown 0:0 '" + dir.path().string() + "' '" + (dir / "bin").string() + "'");
         fs::remove_all("/tmp/kavrin-" + std::to_string(user));
         return code;
@@ -182,6 +192,108 @@ TEST_F(OwnOutputs, TheDatfileIsWrittenAsTheShellsRedirectionWould) {
             fs::remove_all(dir / name);
         c.before();
         EXPECT_EQ(runAs(c.spareUser ? spare : 0, c.shell), c.code) << readFile(dir / "log.txt");
+        c.check();
+    }
+}
+
+// A descriptor the program was given, named as the output by any of its
+// names, is written into as it stands: what the file held before and what
+// the shell writes after stay, and the log goes to the other standard stream
+// where the datfile takes one of them. A user who may not open the file or
+// pipe anew (the shell that opened it was root's) writes it all the same.
+TEST_F(OwnOutputs, ADescriptorNamedAsTheOutputIsWrittenIntoAsItStands) {
+    const std::string spareReason = otherUsersUnavailable();
+    const uid_t spare = spareReason.empty() ? spareUid(3) : 0;
+    const std::string datfileEnd = "</datafile>\n";
+    auto isDatfile = [&](const std::string& text) {
+        return text.starts_with("<?xml") && text.ends_with(datfileEnd) &&
+               text.find(crcText(kRom)) != std::string::npos && text.find("[info]") == std::string::npos;
+    };
+    // `text` is "earlier\n", a datfile alone and `after`.
+    auto holdsBetween = [&](const std::string& text, const std::string& after) {
+        return text.starts_with("earlier\n") && text.ends_with(after) &&
+               isDatfile(text.substr(8, text.size() - 8 - after.size()));
+    };
+    auto logged = [&](const fs::path& file) { return readFile(file).find("[info] dir2dat end") != std::string::npos; };
+    // The shell around the run, "{}" for the run: it writes a trailer into
+    // descriptor N after it, and ends with the run's code.
+    auto thenTrailer = [](const std::string& n) {
+        return "{ {}; s=$?; echo trailer >&" + n + "; exit $s; } " + n + ">> app.txt";
+    };
+    struct Case {
+        std::string name;
+        std::string inner;  // after "kavrin "
+        std::string outer;  // the shell around it
+        int code;
+        std::function<void()> check;
+        bool spareUser = false;
+    };
+    const std::vector<Case> cases{
+        {"/dev/fd/3 appended to", "dir2dat -i roms -o /dev/fd/3 > log.txt 2>&1", thenTrailer("3"), 0,
+         [&] {
+             EXPECT_TRUE(holdsBetween(readFile(dir / "app.txt"), "trailer\n")) << readFile(dir / "app.txt");
+             EXPECT_TRUE(logged(dir / "log.txt")) << readFile(dir / "log.txt");
+         }},
+        {"/proc/self/fd/4 appended to", "dir2dat -i roms -o /proc/self/fd/4 > log.txt 2>&1", thenTrailer("4"), 0,
+         [&] { EXPECT_TRUE(holdsBetween(readFile(dir / "app.txt"), "trailer\n")) << readFile(dir / "app.txt"); }},
+        {"a link to /dev/fd/3 appended to", "dir2dat -i roms -o fd3 > log.txt 2>&1",
+         "ln -s /dev/fd/3 fd3; " + thenTrailer("3"), 0,
+         [&] {
+             EXPECT_TRUE(holdsBetween(readFile(dir / "app.txt"), "trailer\n")) << readFile(dir / "app.txt");
+             EXPECT_TRUE(fs::is_symlink(dir / "fd3"));
+         }},
+        {"the name of the file descriptor 3 is appended to", "dir2dat -i roms -o app.txt > log.txt 2>&1",
+         thenTrailer("3"), 0,
+         [&] { EXPECT_TRUE(holdsBetween(readFile(dir / "app.txt"), "trailer\n")) << readFile(dir / "app.txt"); }},
+        {"/dev/stderr into a file appended to", "dir2dat -i roms -o /dev/stderr > log.txt", thenTrailer("2"), 0,
+         [&] {
+             EXPECT_TRUE(holdsBetween(readFile(dir / "app.txt"), "trailer\n")) << readFile(dir / "app.txt");
+             EXPECT_TRUE(logged(dir / "log.txt")) << readFile(dir / "log.txt");
+         }},
+        {"the name of the file standard error is appended to", "dir2dat -i roms -o app.txt 2>> app.txt > log.txt",
+         "{}", 0,
+         [&] {
+             EXPECT_TRUE(holdsBetween(readFile(dir / "app.txt"), "")) << readFile(dir / "app.txt");
+             EXPECT_TRUE(logged(dir / "log.txt")) << readFile(dir / "log.txt");
+         }},
+        // Root's shell made the pipe: the spare user may write it, not open it anew.
+        {"/dev/stderr into a pipe, as a spare user", "dir2dat -i roms -o /dev/stderr > log.txt",
+         "{} 2>&1 | cat > piped.txt", 0,
+         [&] {
+             EXPECT_TRUE(isDatfile(readFile(dir / "piped.txt"))) << readFile(dir / "piped.txt");
+             EXPECT_TRUE(logged(dir / "log.txt")) << readFile(dir / "log.txt");
+         },
+         true},
+        {"/dev/fd/3 appended to root's file, as a spare user", "dir2dat -i roms -o /dev/fd/3 > log.txt 2>&1",
+         thenTrailer("3"), 0,
+         [&] { EXPECT_TRUE(holdsBetween(readFile(dir / "app.txt"), "trailer\n")) << readFile(dir / "app.txt"); },
+         true},
+        {"/dev/fd/3 open for reading only", "dir2dat -i roms -o /dev/fd/3 > log.txt 2>&1 3< app.txt", "{}", 6,
+         [&] {
+             EXPECT_EQ(readFile(dir / "app.txt"), "earlier\n");
+             EXPECT_NE(readFile(dir / "log.txt").find("due to descriptor 3 is open for reading only"),
+                       std::string::npos)
+                 << readFile(dir / "log.txt");
+         }},
+        {"/dev/fd/9 not open", "dir2dat -i roms -o /dev/fd/9 > log.txt 2>&1", "{}", 6,
+         [&] {
+             EXPECT_EQ(readFile(dir / "app.txt"), "earlier\n");
+             EXPECT_NE(readFile(dir / "log.txt").find("can't write /dev/fd/9 due to descriptor 9 is not open"),
+                       std::string::npos)
+                 << readFile(dir / "log.txt");
+         }},
+    };
+    writeFile(dir / "dat.xml", "<mame>" + machineXml("game", romXml("a.bin", kRom)) + "</mame>");
+    makeFolder(dir / "roms", {{"a.bin", kRom}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.spareUser && !spareReason.empty()) {
+            GTEST_LOG_(INFO) << "skipped: " << c.name << ": " << spareReason;
+            continue;
+        }
+        for (auto name : {"app.txt", "log.txt", "piped.txt", "fd3"}) fs::remove_all(dir / name);
+        writeFile(dir / "app.txt", "earlier\n");
+        EXPECT_EQ(runWithin(c.spareUser ? spare : 0, c.inner, c.outer), c.code) << readFile(dir / "log.txt");
         c.check();
     }
 }

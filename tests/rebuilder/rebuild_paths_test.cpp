@@ -37,7 +37,7 @@ TEST_F(RebuildPaths, EachRefusalWithItsMessage) {
         {"backup missing", {"missing"}, "out", "nobackup", "rebuilder backup path @/nobackup does not exist"},
         {"backup a file", {"in"}, "out", "afile", "rebuilder backup path @/afile is not a folder"},
         {"source is the backup", {"backup"}, "out", "backup",
-         "rebuilder source path @/backup matches backup path" + OwnFolder},
+         "rebuilder source path @/backup matches backup path @/backup" + OwnFolder},
         {"source missing", {"missing"}, "out", "backup", "rebuilder source @/missing does not exist"},
         {"source a file", {"afile"}, "out", "backup", "rebuilder source @/afile is not a folder"},
         {"temporary folder in a source", {"in"}, "out", "backup",

@@ -186,6 +186,66 @@ TEST_F(ScannerRun, AStopSkipsEveryLaterGuardedStep) {
     }
 }
 
+// Counts the steps of one stage, and those that came once the stop was
+// reported (a stop-at-poll handler: its polls reached its mark).
+class StepsAfterStop final : public ProgressBar {
+public:
+    StepsAfterStop(std::string text, const StopAtPoll& stop) : text_(std::move(text)), stop_(stop) {}
+    void step(const std::string& text) override {
+        if (text != text_) return;
+        ++steps;
+        if (stop_.polls.load() >= stop_.stopAt) ++afterStop;
+    }
+    void setText(const std::string&) override {}
+    void init(std::uint64_t) override {}
+    void setMarquee(bool, const std::string&) override {}
+    std::atomic<int> steps{0};
+    std::atomic<int> afterStop{0};
+
+private:
+    std::string text_;
+    const StopAtPoll& stop_;
+};
+
+// The files of no use are all queued at once: a stop while they are looked
+// at is taken once the tasks under way end (one per thread), not after the
+// whole list (tens of thousands of files took seconds), whatever poll it
+// comes at.
+TEST_F(ScannerRun, AStopWhileFilesOfNoUseAreLookedAtIsTakenOnceTheTasksUnderWayEnd) {
+    const std::string stage = "determine unneeded/wrong named machines/chds";
+    constexpr int files = 200;
+    constexpr int threads = 2;
+    for (int i = 0; i < files; ++i)
+        test::writeFile(dir / "roms" / ("junk" + std::to_string(i) + ".txt"), "no set wants " + std::to_string(i));
+    auto scan = [&](int stopAt, StepsAfterStop*& bar) {
+        scanner = makeScanner(test::machineListXml);
+        auto stop = std::make_shared<StopAtPoll>(stopAt);
+        auto steps = std::make_shared<StepsAfterStop>(stage, *stop);
+        bar = steps.get();
+        scanner->setCancelHandler(stop);
+        scanner->setProgressBar(steps);
+        scanner->threads = std::to_string(threads);
+        scanner->newScan = true;
+        EXPECT_TRUE(paths());
+        scanner->run();
+        return stop;
+    };
+    // The polls a run makes before the stage, and in all.
+    StepsAfterStop* bar = nullptr;
+    const auto whole = scan(1 << 30, bar);
+    ASSERT_EQ(bar->steps.load(), files);
+    const int total = whole->polls.load();
+    int stoppedAmongThem = 0;
+    for (int stopAt = 1; stopAt <= total; stopAt += 7) {
+        SCOPED_TRACE(stopAt);
+        const auto stop = scan(stopAt, bar);
+        EXPECT_LE(bar->afterStop.load(), threads) << bar->steps.load() << " of " << files;
+        if (bar->steps.load() > 0 && bar->steps.load() < files) ++stoppedAmongThem;
+    }
+    // Some stops came while the files were looked at.
+    EXPECT_GT(stoppedAmongThem, 2);
+}
+
 TEST_F(ScannerRun, TheViewBuilderIsRebuiltOnlyWhenItsInputsChange) {
     ASSERT_TRUE(paths());
     scanner->setFilter("(parent|other)");
