@@ -325,7 +325,8 @@ private:
             // A failure is told below, one line for each entry with its reason.
             std::vector<std::string> reasons;
             const auto done =
-                backupFiles(toBackup, s.toolName, s.backupPath, roots, s.settings, log, &backedUpFolders, &reasons);
+                backupFiles(toBackup, s.toolName, s.backupPath, roots, s.settings, log, &backedUpFolders, &reasons,
+                            &backupCopies);
             for (std::size_t k = 0; k < group.size(); ++k) {
                 backedUp[group[k]] = done[k];
                 failures[group[k]] = reasons[k];
@@ -478,7 +479,8 @@ private:
         if (keptWalk().cut()) return keepListed(entry);
         // The door judges the folder it opens, and asks the kept places with
         // the status it takes there: the path is resolved once.
-        const AsRead read{readOf(entry.name), s.listedCrc(entry.name)};
+        AsRead read{readOf(entry.name), s.listedCrc(entry.name)};
+        if (auto copy = backupCopies.find(entry.name); copy != backupCopies.end()) read.backup = copy->second;
         const auto removal = removeUserFile(entry.name, read, &*keptPlaces, &s.safeRoots);
         if (removal.outcome == RemovalResult::Outcome::Outside) {
             refuseOutside(entry);
@@ -626,6 +628,7 @@ private:
     std::vector<std::string> failures;  // why a backup failed, where known
     std::map<std::string, std::optional<SourceState>, PathKeyLess> readBeforeBackup;
     BackedUpFolders backedUpFolders;
+    BackupCopies backupCopies;
 
     // The removals, and the members of one archive gathered for one write.
     std::vector<FileInfo> selected;

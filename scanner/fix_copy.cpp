@@ -572,12 +572,14 @@ bool Scanner::giveWayUnreadable(const std::string& archivePath) {
     };
     const auto reason = knownDamage(archivePath, "").value_or("its data");
     // What goes is what was backed up: its state is taken before the backup.
-    const AsRead read{stateOfLinkItself(archivePath), std::nullopt};
-    if (std::string why;
-        !backupFile(FileInfo({}, archivePath), toolName, backupPath, collectionFolders(), settings, log, nullptr, &why)) {
+    AsRead read{stateOfLinkItself(archivePath), std::nullopt};
+    BackupCopies copies;
+    if (std::string why; !backupFile(FileInfo({}, archivePath), toolName, backupPath, collectionFolders(), settings,
+                                     log, nullptr, &why, &copies)) {
         log->error("can't backup {}{}, the set is not written", archivePath, dueTo(why));
         return fail();
     }
+    if (auto copy = copies.find(archivePath); copy != copies.end()) read.backup = copy->second;
     if (const auto removal = removeUserFile(archivePath, read); !removal.removed()) {
         log->error("can't remove {} due to {}, the set is not written", archivePath,
                    removal.outcome == RemovalResult::Outcome::Absent ? std::string("it is gone") : removal.reason);

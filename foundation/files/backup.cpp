@@ -8,6 +8,7 @@
 #include "foundation/archives/archive_entry_chd.h"
 #include "foundation/archives/archive_entry_file.h"
 #include "foundation/archives/archive_factory.h"
+#include "foundation/archives/content_check.h"
 #include "foundation/archives/member_name.h"
 #include "foundation/common/held_log.h"
 #include "foundation/common/path_key.h"
@@ -23,10 +24,42 @@ namespace fs = std::filesystem;
 void BackedUpFolder::note(const fs::directory_entry& entry) {
     std::error_code statusError;
     const bool folderItself = entry.is_directory(statusError) && !entry.is_symlink(statusError);
-    entries.push_back({entry.path(), folderItself ? std::nullopt : stateFollowingLinks(entry.path()), folderItself});
+    entries.push_back(
+        {entry.path(), folderItself ? std::nullopt : stateFollowingLinks(entry.path()), folderItself, std::nullopt});
+}
+
+std::string backupCopyDifference(const BackupCopy& copy) {
+    const auto now = stateOfLinkItself(copy.path);
+    if (!now) return "its backup " + pathText(copy.path) + " is gone";
+    if (*now == copy.placed) return {};
+    const std::string differs = "its backup " + pathText(copy.path) + " is not what was written: ";
+    if (now->size != copy.placed.size) return differs + "its size changed";
+    // Another inode, or times moved, at the same size: the bytes decide.
+    std::string why;
+    const auto content = wholeFileContent(copy.path, *now, why);
+    if (!content) return differs + why;
+    if (content->crc != copy.crc) return differs + "its bytes changed";
+    return {};
 }
 
 namespace {
+
+// The copy a backup placed at `path`, read back; none, with the reason,
+// when it can't be.
+std::optional<BackupCopy> placedCopy(const fs::path& path, bool exact, std::string& why) {
+    const auto state = stateOfLinkItself(path);
+    std::error_code ec;
+    if (!state || !fs::is_regular_file(fs::symlink_status(path, ec))) {
+        why = "its copy " + pathText(path) + " is no file";
+        return std::nullopt;
+    }
+    const auto content = wholeFileContent(path, *state, why);
+    if (!content) {
+        why = "its copy " + pathText(path) + ": " + why;
+        return std::nullopt;
+    }
+    return BackupCopy{path, *state, content->crc, exact};
+}
 
 // The container's parent folder relative to the nearest base path that holds
 // the container; without one, the parent folder below the root, so the
@@ -132,6 +165,8 @@ struct Context {
     BackedUpFolder* read = nullptr;
     // The folders this backup made.
     FoldersMade* made = nullptr;
+    // Whether the copies of plain files are noted, for the removals after.
+    bool noteCopies = false;
 };
 
 void makeFolder(const fs::path& folder, const Context& ctx) {
@@ -298,23 +333,50 @@ bool mergeMembers(const fs::path& source, const fs::path& target, const Context&
 // member by member into an older zip or 7z backup, otherwise compared by
 // SHA-1 and, when different, copied under "_" and its SHA-1 (and, for a zip
 // or 7z, its extension).
-bool backupPlainFile(const fs::path& source, const fs::path& target, const Context& ctx) {
-    if (!fs::exists(target)) return copyNew(source, target, ctx.logger);
-    if (isTheFileItself(source, target, ctx.logger)) return false;
+// Where a backup placed a plain file's copy, when it did: the file that
+// holds it and whether that holds the very bytes of the file.
+struct Placed {
+    fs::path path;
+    bool exact = true;
+};
+
+std::optional<Placed> placePlainFile(const fs::path& source, const fs::path& target, const Context& ctx) {
+    if (!fs::exists(target)) {
+        if (!copyNew(source, target, ctx.logger)) return std::nullopt;
+        return Placed{target};
+    }
+    if (isTheFileItself(source, target, ctx.logger)) return std::nullopt;
     const int type = getArchiveTypeByExtension(source);
     const bool archiveKind = type == ArchiveType::Zip || type == ArchiveType::SevenZip;
-    if (archiveKind && mergeMembers(source, target, ctx)) return true;
+    if (archiveKind && mergeMembers(source, target, ctx)) return Placed{target, false};
     // An empty SHA-1 (a read failure) never counts as equal content.
     const std::string sha1 = sha1Of(source, ctx.logger);
-    if (sha1.empty()) return false;
+    if (sha1.empty()) return std::nullopt;
     const std::string old = sha1Of(target, ctx.logger);
-    if (old == sha1) return true;
+    if (old == sha1) return Placed{target};
     // An archive that can't be merged (junk bytes, a damaged member) is kept
     // as it is, under a name that still opens as its kind.
     fs::path alternative = target;
     alternative += "_" + sha1 + (archiveKind ? source.extension().string() : std::string());
-    if (fs::exists(alternative)) return sha1Of(alternative, ctx.logger) == sha1;
-    return copyNew(source, alternative, ctx.logger);
+    if (fs::exists(alternative)) {
+        if (sha1Of(alternative, ctx.logger) != sha1) return std::nullopt;
+        return Placed{alternative};
+    }
+    if (!copyNew(source, alternative, ctx.logger)) return std::nullopt;
+    return Placed{alternative};
+}
+
+// A plain file into the backup; with copies noted, its copy is read back
+// as placed, and a copy that can't be read back fails the backup.
+bool backupPlainFile(const fs::path& source, const fs::path& target, const Context& ctx,
+                     std::optional<BackupCopy>* copy = nullptr) {
+    const auto placed = placePlainFile(source, target, ctx);
+    if (!placed) return false;
+    if (!ctx.noteCopies || !copy) return true;
+    std::string why;
+    *copy = placedCopy(placed->path, placed->exact, why);
+    if (!*copy) ctx.logger->error("can't backup {} due to {}", pathText(source), why);
+    return copy->has_value();
 }
 
 // Each entry's state is noted before its bytes are read: what is written
@@ -339,7 +401,9 @@ bool backupFolderTree(const fs::path& folder, const fs::path& targetFolder, cons
                 continue;
             }
             if (throughLink) makeFolder(target.parent_path(), ctx);
-            if (!backupPlainFile(it->path(), target, ctx)) return false;
+            std::optional<BackupCopy> copy;
+            if (!backupPlainFile(it->path(), target, ctx, &copy)) return false;
+            if (ctx.read) ctx.read->entries.back().copy = std::move(copy);
         }
     } catch (const fs::filesystem_error& e) {
         ctx.logger->error("can't backup {} due to {}", pathText(folder), reasonOf(e));
@@ -375,10 +439,12 @@ namespace {
 
 bool backupUnguarded(const FileInfo& info, const std::string& module, const fs::path& backupFolder,
                      const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger,
-                     BackedUpFolders* folders) {
+                     BackedUpFolders* folders, BackupCopies* copies) {
     BackedUpFolder read;
     FoldersMade made(backupFolder);
-    const Context ctx{module, backupFolder, basePaths, settings, logger, folders ? &read : nullptr, &made};
+    const bool single = info.archivePath.empty() && !fs::is_directory(info.name);
+    const Context ctx{module,   backupFolder, basePaths, settings, logger, folders ? &read : nullptr, &made,
+                      (single && copies) || (!single && folders)};
     const auto targetFolder = targetFolderOf(info, ctx);
     if (!targetFolder) return false;
     const bool done = [&]() -> bool {
@@ -392,7 +458,10 @@ bool backupUnguarded(const FileInfo& info, const std::string& module, const fs::
 
     makeFolder(*targetFolder, ctx);
     if (!info.archivePath.empty()) return backupMembers(info.archivePath, {info.name}, *targetFolder, ctx).front();
-    return backupPlainFile(info.name, *targetFolder / fs::path(info.name).filename(), ctx);
+    std::optional<BackupCopy> copy;
+    if (!backupPlainFile(info.name, *targetFolder / fs::path(info.name).filename(), ctx, &copy)) return false;
+    if (copies && copy) (*copies)[info.name] = std::move(*copy);
+    return true;
     }();
     if (done) made.keep();
     return done;
@@ -433,11 +502,11 @@ bool withReason(const Logger& logger, std::string* reason, Body&& body) {
 
 bool backupOne(const FileInfo& info, const std::string& module, const fs::path& backupFolder,
                const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger,
-               BackedUpFolders* folders) {
+               BackedUpFolders* folders, BackupCopies* copies) {
     // A backup path that can't be written (read-only, full, gone) fails this
     // file only: it stays where it is and the run goes on.
     try {
-        const bool done = backupUnguarded(info, module, backupFolder, basePaths, settings, logger, folders);
+        const bool done = backupUnguarded(info, module, backupFolder, basePaths, settings, logger, folders, copies);
         if (done) logger->info("backed up {} to {}", info.getFullPath(), pathText(backupFolder));
         return done;
     } catch (const fs::filesystem_error& e) {
@@ -450,17 +519,17 @@ bool backupOne(const FileInfo& info, const std::string& module, const fs::path& 
 
 bool backupFile(const FileInfo& info, const std::string& module, const fs::path& backupFolder,
                 const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger,
-                BackedUpFolders* folders, std::string* reason) {
+                BackedUpFolders* folders, std::string* reason, BackupCopies* copies) {
     if (info.noBackup) return true;
     return withReason(logger, reason, [&](const Logger& to) {
-        return backupOne(info, module, backupFolder, basePaths, settings, to, folders);
+        return backupOne(info, module, backupFolder, basePaths, settings, to, folders, copies);
     });
 }
 
 std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::string& module,
                               const fs::path& backupFolder, const std::set<fs::path>& basePaths,
                               const SettingsPtr& settings, const Logger& logger, BackedUpFolders* folders,
-                              std::vector<std::string>* reasons) {
+                              std::vector<std::string>* reasons, BackupCopies* copies) {
     std::vector<bool> done(infos.size(), false);
     if (reasons) reasons->assign(infos.size(), {});
     auto reasonFor = [&](std::size_t i) { return reasons ? &(*reasons)[i] : nullptr; };
@@ -470,7 +539,8 @@ std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::str
     for (std::size_t i = 0; i < infos.size(); ++i) {
         const FileInfo& info = infos[i];
         if (info.noBackup || info.archivePath.empty())
-            done[i] = backupFile(info, module, backupFolder, basePaths, settings, logger, folders, reasonFor(i));
+            done[i] = backupFile(info, module, backupFolder, basePaths, settings, logger, folders, reasonFor(i),
+                                 copies);
         else
             groups[info.archivePath].push_back(i);
     }

@@ -4,6 +4,7 @@
 // an archive of the same file name. An older backup is never overwritten:
 // equal content under the name counts as backed up, different content makes
 // the new copy carry "_" and its SHA-1 after its name.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,13 +19,35 @@
 
 namespace kavrin {
 
+// A file's copy in the backup path as the backup placed it (or found it,
+// holding equal content): its state then and the CRC of its bytes. A
+// removal that the backup allows checks, right before it, that the copy is
+// still this. `exact` when the copy holds the very bytes of the file (not
+// an older archive the file's members were merged into): its CRC is then
+// the file's too.
+struct BackupCopy {
+    std::filesystem::path path;
+    SourceState placed;
+    std::uint32_t crc = 0;
+    bool exact = false;
+};
+// The copies of the single files backed up, by their path as given.
+using BackupCopies = std::map<std::string, BackupCopy>;
+
+// Why the copy is no longer what the backup placed: its state as placed, or
+// where that differs (and its size does not), its bytes against its CRC.
+// Empty when it still holds them.
+std::string backupCopyDifference(const BackupCopy& copy);
+
 // What a folder's backup read: the folder's own state, and each entry below
 // it (a link by what it shows) with its state before its bytes were read,
-// a folder with none. A removal that the backup allows takes only these.
+// a folder with none, and a file's copy. A removal that the backup allows
+// takes only these.
 struct BackedUpEntry {
     std::filesystem::path path;
     std::optional<SourceState> state;
     bool folder = false;
+    std::optional<BackupCopy> copy;
 };
 struct BackedUpFolder {
     std::optional<SourceState> state;
@@ -46,9 +69,11 @@ using BackedUpFolders = std::map<std::string, BackedUpFolder>;
 // the caller's to tell: its reason goes there (empty when none is known)
 // instead of an error line, and what followed from it is told as warnings.
 // The folders a failed backup made in the backup folder go again while empty.
+// A single file backed up is noted in `copies`, when given, with its copy.
 bool backupFile(const FileInfo& info, const std::string& module, const std::filesystem::path& backupFolder,
                 const std::set<std::filesystem::path>& basePaths, const SettingsPtr& settings,
-                const Logger& logger, BackedUpFolders* folders = nullptr, std::string* reason = nullptr);
+                const Logger& logger, BackedUpFolders* folders = nullptr, std::string* reason = nullptr,
+                BackupCopies* copies = nullptr);
 
 // Several files, folders or members at once, one answer per entry as
 // backupFile gives it (and, with `reasons`, one reason per entry); the
@@ -57,6 +82,6 @@ std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::str
                               const std::filesystem::path& backupFolder,
                               const std::set<std::filesystem::path>& basePaths, const SettingsPtr& settings,
                               const Logger& logger, BackedUpFolders* folders = nullptr,
-                              std::vector<std::string>* reasons = nullptr);
+                              std::vector<std::string>* reasons = nullptr, BackupCopies* copies = nullptr);
 
 }  // namespace kavrin

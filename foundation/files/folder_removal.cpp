@@ -102,8 +102,9 @@ FolderRemovalResult removeBackedUpFolder(const fs::path& written, const BackedUp
         }
         readFiles.insert(entry.path);
         // Compared with its state when its backup read it: a file written
-        // since then stays.
-        const auto removal = removeUserFile(entry.path, AsRead{entry.state, std::nullopt});
+        // since then stays, and so does one whose copy is no longer what
+        // the backup placed.
+        const auto removal = removeUserFile(entry.path, AsRead{entry.state, std::nullopt, entry.copy});
         if (removal.failed()) {
             result.stayed.emplace_back(entry.path, removal.reason);
             told.insert(entry.path);

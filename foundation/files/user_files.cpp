@@ -132,23 +132,41 @@ std::string putBack(const NameInFolder& at, const std::string& aside, const std:
 
 // The file as it stands under its name before it is taken aside: its own
 // state, and whether it is what was read (a link compared by the file it
-// leads to, as a listing sees it). The change time alone differing is left
-// to the bytes where their CRC is known (`bytesDecide`).
+// leads to, as a listing sees it). Its times alone differing, its size
+// kept, is left to the bytes where their CRC is known (`bytesDecide`).
 struct Before {
     SourceState own;
+    std::optional<std::uint32_t> crc;
     bool bytesDecide = false;
 };
 
+// The CRC the bytes answer to: the one read, else that of the backup's copy
+// where the copy holds the very bytes of the file.
+std::optional<std::uint32_t> knownCrc(const AsRead& read) {
+    if (read.crc) return read.crc;
+    if (read.backup && read.backup->exact) return read.backup->crc;
+    return std::nullopt;
+}
+
 std::string checkBefore(const NameInFolder& at, const struct stat& info, const AsRead& read, Before& before) {
     before.own = sourceStateOf(info);
+    before.crc = knownCrc(read);
+    // What a backup allows to go is read aside whatever its state says: the
+    // backup holds those bytes or the file stays.
+    if (read.backup && before.crc && S_ISREG(info.st_mode)) before.bytesDecide = true;
     if (!read.state) return {};
     const auto followed = S_ISLNK(info.st_mode) ? at.stateOf(at.name(), true) : std::optional<SourceState>(before.own);
     // A link whose file went meanwhile (moved into a set by this run) holds
     // no data: its name goes as it is.
     if (S_ISLNK(info.st_mode) && !followed) return {};
-    if (auto differs = difference(*read.state, followed, false); !differs.empty()) return differs;
-    if (followed->ctimeNs == read.state->ctimeNs) return {};
-    if (!read.crc) return "it was changed after it was read";
+    if (followed->device != read.state->device || followed->inode != read.state->inode ||
+        followed->size != read.state->size)
+        return difference(*read.state, followed, false);
+    const bool written = followed->mtimeNs != read.state->mtimeNs;
+    if (!written && followed->ctimeNs == read.state->ctimeNs) return {};
+    // A file that bears no bytes of its own here (a link) is only its state.
+    if (!before.crc || (written && !S_ISREG(info.st_mode)))
+        return written ? "it was written after it was read" : "it was changed after it was read";
     before.bytesDecide = true;
     return {};
 }
@@ -164,8 +182,8 @@ std::string bytesDifference(const NameInFolder& at, const std::string& aside, co
         ~Close() { ::close(fd); }
     } close{fd};
     if (auto differs = difference(before.own, sourceStateOf(fd), false); !differs.empty()) return differs;
-    if (auto differs = descriptorDifference(ExpectedContent{*read.crc, read.state->size, std::nullopt}, fd);
-        !differs.empty())
+    const std::uint64_t size = read.state ? read.state->size : before.own.size;
+    if (auto differs = descriptorDifference(ExpectedContent{*before.crc, size, std::nullopt}, fd); !differs.empty())
         return differs;
     // Written while it was read: the bytes counted are not all it holds.
     return difference(before.own, sourceStateOf(fd), false);
@@ -227,6 +245,10 @@ RemovalResult removeUserFile(const fs::path& written, const AsRead& read, const 
     }
     if (auto differs = checkAside(at, aside, before, read); !differs.empty())
         return {Outcome::Changed, putBack(at, aside, differs), {}};
+    // Right before the removal: the backup that allows it still holds it.
+    if (read.backup)
+        if (auto differs = backupCopyDifference(*read.backup); !differs.empty())
+            return {Outcome::Changed, putBack(at, aside, differs), {}};
     if (const auto ec = removeAside(at, aside, S_ISDIR(info.st_mode)))
         return {Outcome::Failed, putBack(at, aside, ec.message()), {}};
     return {Outcome::Removed, {}, {}};

@@ -27,10 +27,15 @@
 // 2. The file is taken out of the user's sight atomically: renamed, never
 //    over anything, to a private name in its own folder.
 // 3. What bears the private name is compared with what was read: device,
-//    inode, size, modification and change time. Where only the change time
-//    differs (a new link to it, a new mode) and its CRC is known, its bytes
-//    decide.
-// 4. Only then is it removed. On a mismatch it goes back under its name and
+//    inode, size, modification and change time. Where only the times differ
+//    (a new link to it, a new mode, a touch) and its CRC is known, its bytes
+//    decide; for a file that was backed up, the CRC of its copy is known.
+//    A file backed up has its bytes read aside in any case: a write in
+//    place between the last look and the rename aside that keeps its size
+//    and sets its times back shows only there.
+// 4. A removal that a backup allows checks that backup's copy: as placed,
+//    or where its state moved, its bytes against the CRC it was placed with.
+// 5. Only then is it removed. On a mismatch it goes back under its name and
 //    the removal fails with the reason: another program's data is never
 //    removed unseen. A kill at any moment leaves it under its name or under
 //    the private name beside it, never gone.
@@ -56,10 +61,13 @@ namespace kavrin {
 
 // A file as the run read it, to be removed or replaced: the state it was
 // listed or hashed in, and its CRC where that is known. Without a state the
-// file is compared with its state when the removal begins.
+// file is compared with its state when the removal begins. A removal that a
+// backup allows carries that backup's copy: it goes only while the copy is
+// what the backup placed.
 struct AsRead {
     std::optional<SourceState> state;
     std::optional<std::uint32_t> crc;
+    std::optional<BackupCopy> backup = std::nullopt;
 };
 
 struct RemovalResult {

@@ -40,7 +40,8 @@ protected:
     // the trigger's call comes, and the run must still do its job; Take:
     // the file is taken away before the run removes it, which the run tells
     // in a warning and is no failed change.
-    enum class Act { None, Replace, Alike, Rewrite, Append, Create, Relocate, HardLink, Take };
+    enum class Act { None, Replace, Alike, Rewrite, Append, Create, Relocate, HardLink, Take, Truncate, Unlink,
+                     RewriteAlike, Touch, Chmod };
     struct Row {
         const char* name;
         std::function<void()> make;
@@ -101,6 +102,9 @@ protected:
                                                         {Act::Rewrite, "rewrite"},   {Act::Relocate, "relocate"},
                                                         {Act::HardLink, "hardlink"}, {Act::Take, "take"},
                                                         {Act::Append, "append"},     {Act::Create, "create"},
+                                                        {Act::Truncate, "truncate"}, {Act::Unlink, "unlink"},
+                                                        {Act::RewriteAlike, "rewrite-alike"},
+                                                        {Act::Touch, "touch"},       {Act::Chmod, "chmod"},
                                                         {Act::None, ""}};
         const bool linking = row.act == Act::HardLink;
         ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
@@ -295,6 +299,182 @@ TEST_F(SecondWriter, AFolderOfNoUseGoesOnlyAsFarAsItWasBackedUp) {
          Act::Create, "", "", {}, 7, "roms/junkdir/sub/new.bin"},
     };
     check(rows);
+}
+
+// A removal that a backup allows goes only while the backup still holds
+// what was written there: another program that cuts, rewrites or removes
+// the copy just before the removal (at the file's rename aside) leaves the
+// original where it is, told in one error line, and the run ends 7. A copy
+// or an original whose times or mode alone changed, its bytes kept, does
+// not hold the removal up; nor does an add-path file or a rebuild's source
+// touched while its set is written. Each row runs without the other
+// program too, and then the file goes.
+TEST_F(SecondWriter, ARemovalGoesOnlyWhileItsBackupHoldsIt) {
+    const std::string fix = "scan -x dat.xml --rp roms --ap add --bp backup -n --fix";
+    const std::string fixAr = fix + " --ar";
+    const std::string rebuild = "rebuild -x dat.xml -i in -o out -c zip --delete --bp backup";
+    auto unneeded = [this] {
+        makeZip(dir / "roms/a.zip", {{"a1.bin", A1}, {"a2.bin", A2}});
+        writeFile(dir / "roms/junk.bin", Junk);
+        writeFile(dir / "writer/alike.bin", std::string(Junk.size(), 'w'));
+    };
+    auto junkFolder = [this] {
+        makeZip(dir / "roms/a.zip", {{"a1.bin", A1}, {"a2.bin", A2}});
+        writeFile(dir / "roms/junkdir/f000.bin", Junk);
+        writeFile(dir / "roms/junkdir/sub/f001.bin", Junk + " too");
+        writeFile(dir / "writer/alike.bin", std::string(Junk.size(), 'w'));
+    };
+    auto addSource = [this] {
+        makeZip(dir / "roms/a.zip", {{"a2.bin", A2}});
+        writeFile(dir / "add/a1.bin", A1);
+    };
+    auto loose = [this] { looseSources(); };
+    struct BackupRow {
+        Row row;
+        // The file that stays with its bytes when the other program acts,
+        // named in an error line; none where the run goes through cleanly.
+        std::string stays;
+        std::string staysWith;
+    };
+    auto with = [](Row row, const std::string& target, const std::string& from = "writer/alike.bin") {
+        row.target = target;
+        row.from = from;
+        return row;
+    };
+    const std::string placed = "rename-to,renameat-to,renameat2-to";
+    const std::string written = "rename-to,renameat2-to,renameat2";
+    const std::vector<BackupRow> rows{
+        {with({"a file of no use, its backup cut", unneeded, fix, "roms/junk.bin", kTakesAway, Act::Truncate},
+              "backup/junk.bin"),
+         "roms/junk.bin", Junk},
+        {with({"a file of no use, its backup rewritten at its size", unneeded, fix, "roms/junk.bin", kTakesAway,
+               Act::Rewrite},
+              "backup/junk.bin"),
+         "roms/junk.bin", Junk},
+        {with({"a file of no use, its backup rewritten at its size, its times put back", unneeded, fix,
+               "roms/junk.bin", kTakesAway, Act::RewriteAlike},
+              "backup/junk.bin"),
+         "roms/junk.bin", Junk},
+        {with({"a file of no use, its backup removed", unneeded, fix, "roms/junk.bin", kTakesAway, Act::Unlink},
+              "backup/junk.bin"),
+         "roms/junk.bin", Junk},
+        {with({"a folder of no use, a file's backup cut before the file's removal", junkFolder, fix,
+               "roms/junkdir/f000.bin", kTakesAway, Act::Truncate},
+              "backup/junkdir/f000.bin"),
+         "roms/junkdir/f000.bin", Junk},
+        {with({"a folder of no use, a file's backup rewritten at its size before the file's removal", junkFolder,
+               fix, "roms/junkdir/f000.bin", kTakesAway, Act::RewriteAlike},
+              "backup/junkdir/f000.bin"),
+         "roms/junkdir/f000.bin", Junk},
+        {with({"a folder of no use, a file's backup removed before the file's removal", junkFolder, fix,
+               "roms/junkdir/f000.bin", kTakesAway, Act::Unlink},
+              "backup/junkdir/f000.bin"),
+         "roms/junkdir/f000.bin", Junk},
+        // Rewritten in place at its size, its times put back, in the
+        // instant between the last look and the rename aside: its bytes,
+        // read aside, are not those backed up.
+        {with({"a file of no use rewritten at its size, its times put back, at its rename aside", unneeded, fix,
+               "roms/junk.bin", kTakesAway, Act::RewriteAlike},
+              "roms/junk.bin"),
+         "roms/junk.bin", std::string(Junk.size(), 'w')},
+        {with({"a file of no use touched after its backup", unneeded, fix, "backup/junk.bin", placed, Act::Touch},
+              "roms/junk.bin"),
+         "", ""},
+        {with({"a file of no use made read-only after its backup", unneeded, fix, "backup/junk.bin", placed,
+               Act::Chmod},
+              "roms/junk.bin"),
+         "", ""},
+        {with({"--ar, the add-path file touched while its set is written", addSource, fixAr, "roms/a.zip", written,
+               Act::Touch},
+              "add/a1.bin"),
+         "", ""},
+        {with({"rebuild --delete, the source touched while its set is written", loose, rebuild, "out/a.zip",
+               kPutOnto, Act::Touch},
+              "in/a1.bin"),
+         "", ""},
+    };
+    const std::vector<fs::path> collection{dir / "roms", dir / "add", dir / "in", dir / "out", dir / "backup"};
+    for (const auto& [row, stays, staysWith] : rows) {
+        for (const bool writer : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (writer ? "" : ", without the other program"));
+            reset();
+            row.make();
+            const ContentInventory before(collection, false);
+            Row run = row;
+            if (!writer) run.act = Act::None;
+            const auto result = runWithWriter(run);
+            const ContentInventory after(collection, false);
+            const auto errors = errorLines(result.out);
+            if (writer) {
+                ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the second writer never acted\n" << result.out;
+            }
+            if (writer && !stays.empty()) {
+                EXPECT_EQ(result.code, 7) << result.out << result.err;
+                EXPECT_EQ(readFile(dir / stays), staysWith) << result.out;
+                EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+                    return line.find("/" + stays) != std::string::npos;
+                })) << result.out;
+                // The bytes that stay, and those backed up, are somewhere
+                // still: only the other program's own cut is gone.
+                EXPECT_TRUE(after.contains(sha1Text(staysWith))) << result.out;
+                EXPECT_TRUE(after.contains(sha1Text(Junk))) << result.out;
+            } else {
+                EXPECT_EQ(result.code, 0) << result.out << result.err;
+                EXPECT_EQ(errors, std::vector<std::string>{}) << result.out;
+                EXPECT_FALSE(fs::exists(fs::symlink_status(placeOf(stays.empty() ? row.target : stays)))) << result.out;
+                EXPECT_EQ(before.missingFrom(after), std::vector<std::string>{}) << result.out;
+            }
+        }
+    }
+}
+
+// A real second process cuts a file's copy in the backup path while the run
+// is held at the moment the file is taken aside for its removal: the file
+// stays in the rom path, and its bytes are not lost.
+TEST_F(SecondWriter, AFolderOfNoUseKeepsAFileWhoseBackupARealProcessCut) {
+    reset();
+    makeZip(dir / "roms/a.zip", {{"a1.bin", A1}, {"a2.bin", A2}});
+    writeFile(dir / "roms/junkdir/f000.bin", Junk);
+    writeFile(dir / "roms/junkdir/sub/f001.bin", Junk + " too");
+    ASSERT_EQ(::mkfifo((dir / "writer/held").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "writer/release").c_str(), 0600), 0);
+    const std::vector<fs::path> collection{dir / "roms", dir / "backup"};
+    const ContentInventory before(collection, false);
+
+    // Waits until the run is held, cuts the copy, and lets the run go on.
+    const std::string script = "cd '" + base +
+                               "' && cat writer/held > /dev/null && : > backup/junkdir/f000.bin"
+                               " && : > writer/release";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    pid_t other = 0;
+    ASSERT_EQ(posix_spawn(&other, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    ProgramResult result;
+    {
+        ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
+        ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", base + "/roms/junkdir/f000.bin");
+        ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", kTakesAway);
+        ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "hold");
+        ScopedEnvironment held("KAVRIN_SECOND_WRITER_HELD", base + "/writer/held");
+        ScopedEnvironment release("KAVRIN_SECOND_WRITER_RELEASE", base + "/writer/release");
+        ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
+        result = runProgramIn(dir.path(), program, "scan -x dat.xml --rp roms --bp backup -n --fix");
+    }
+    // A run that never reached the moment leaves the other process waiting.
+    int status = 0;
+    if (!fs::exists(dir / "writer/done")) ::kill(other, SIGKILL);
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the run was never held\n" << result.out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_EQ(result.code, 7) << result.out;
+    EXPECT_EQ(readFile(dir / "roms/junkdir/f000.bin"), Junk) << result.out;
+    EXPECT_FALSE(fs::exists(dir / "roms/junkdir/sub/f001.bin")) << result.out;
+    const auto errors = errorLines(result.out);
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
+        return line.find("/roms/junkdir/f000.bin") != std::string::npos;
+    })) << result.out;
+    const ContentInventory after(collection, false);
+    EXPECT_EQ(before.missingFrom(after), std::vector<std::string>{}) << result.out;
 }
 
 // The same with a real second process: the run is held at the moment the

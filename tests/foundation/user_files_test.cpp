@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "foundation/common/hash.h"
+#include "foundation/files/folder_removal.h"
 #include "foundation/files/user_files.h"
 #include "support/change_time.h"
 #include "support/temp_dir.h"
@@ -22,6 +24,8 @@ namespace fs = std::filesystem;
 using Outcome = RemovalResult::Outcome;
 
 const std::string Old = "the bytes the run read", Same = "the bytes another one put", Longer = "the bytes read, and more";
+// Other bytes of the very size of Old.
+const std::string OldSize(Old.size(), 'x');
 
 std::uint32_t crcOf(const std::string& bytes) {
     return crc32Update(0, bytes.data(), bytes.size());
@@ -35,6 +39,20 @@ void rewriteKeepingTime(const fs::path& file, const std::string& bytes) {
     test::writeFile(file, bytes);
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// Its modification time set to a moment after the read, its bytes kept.
+void touch(const fs::path& file) {
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const timespec times[2] = {before.st_atim, {before.st_mtim.tv_sec + 5, before.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+void makeReadOnly(const fs::path& file) {
+    test::passChangeTimeOf(file);
+    fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
 }
 
 TEST(UserFiles, ARemovalTakesOnlyTheFileThatWasRead) {
@@ -74,6 +92,14 @@ TEST(UserFiles, ARemovalTakesOnlyTheFileThatWasRead) {
          },
          true, Outcome::Removed, ""},
         {"gone", [](const fs::path& dir) { fs::remove(dir / "f"); }, true, Outcome::Absent, ""},
+        // Its modification time moved, its size kept: the bytes decide
+        // where their CRC is known.
+        {"touched", [](const fs::path& dir) { touch(dir / "f"); }, false, Outcome::Changed, Old},
+        {"touched, CRC known", [](const fs::path& dir) { touch(dir / "f"); }, true, Outcome::Removed, ""},
+        {"rewritten at its size, CRC known", [](const fs::path& dir) { test::writeFile(dir / "f", OldSize); }, true,
+         Outcome::Changed, OldSize},
+        {"its mode changed, CRC known", [](const fs::path& dir) { makeReadOnly(dir / "f"); }, true,
+         Outcome::Removed, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,6 +171,124 @@ TEST(UserFiles, AReplacementReplacesOnlyTheFileThatWasBackedUp) {
         EXPECT_EQ(replaceUserFile(dir / "set.bin.new", dir / "set.bin", read, reason), !changed) << reason;
         EXPECT_EQ(test::readFile(dir / "set.bin"), changed ? Same : Longer);
         EXPECT_EQ(fs::exists(dir / "set.bin.new"), changed);
+    }
+}
+
+}  // namespace
+}  // namespace kavrin
+
+namespace kavrin {
+namespace {
+
+// The backup's copy of dir/f, as a backup placed it at dir/bk/f.
+BackupCopy copyPlaced(const fs::path& dir) {
+    fs::create_directories(dir / "bk");
+    test::writeFile(dir / "bk/f", Old);
+    return BackupCopy{dir / "bk/f", *stateOfLinkItself(dir / "bk/f"), crcOf(Old), true};
+}
+
+// A removal that a backup allows goes only while the copy holds what was
+// written: as placed, or, its state moved at its size, by its bytes. The
+// file's own times or mode moved are settled by the copy's CRC.
+TEST(UserFiles, ARemovalABackupAllowsChecksTheCopyFirst) {
+    struct Case {
+        const char* name;
+        // After the backup: what happens to dir/f (holding Old) or its copy dir/bk/f.
+        std::function<void(const fs::path& dir)> meanwhile;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"the copy as placed", [](const fs::path&) {}, Outcome::Removed},
+        {"the copy cut", [](const fs::path& dir) { fs::resize_file(dir / "bk/f", 0); }, Outcome::Changed},
+        {"the copy rewritten at its size", [](const fs::path& dir) { test::writeFile(dir / "bk/f", OldSize); },
+         Outcome::Changed},
+        {"the copy rewritten at its size, its time put back",
+         [](const fs::path& dir) { rewriteKeepingTime(dir / "bk/f", OldSize); }, Outcome::Changed},
+        {"the copy removed", [](const fs::path& dir) { fs::remove(dir / "bk/f"); }, Outcome::Changed},
+        {"the copy replaced by a link to the file",
+         [](const fs::path& dir) {
+             fs::remove(dir / "bk/f");
+             fs::create_symlink(dir / "f", dir / "bk/f");
+         },
+         Outcome::Changed},
+        {"the copy touched, its bytes kept", [](const fs::path& dir) { touch(dir / "bk/f"); }, Outcome::Removed},
+        {"the copy replaced by one of equal bytes",
+         [](const fs::path& dir) {
+             test::writeFile(dir / "other", Old);
+             fs::rename(dir / "other", dir / "bk/f");
+         },
+         Outcome::Removed},
+        {"the file touched, its bytes kept", [](const fs::path& dir) { touch(dir / "f"); }, Outcome::Removed},
+        {"the file made read-only", [](const fs::path& dir) { makeReadOnly(dir / "f"); }, Outcome::Removed},
+        {"the file rewritten at its size and touched",
+         [](const fs::path& dir) {
+             test::writeFile(dir / "f", OldSize);
+             touch(dir / "f");
+         },
+         Outcome::Changed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::writeFile(dir / "f", Old);
+        const AsRead read{stateFollowingLinks(dir / "f"), std::nullopt, copyPlaced(dir.path())};
+        c.meanwhile(dir.path());
+        const std::string before = test::readFile(dir / "f");
+        const auto removal = removeUserFile(dir / "f", read);
+        EXPECT_EQ(removal.outcome, c.outcome) << removal.reason;
+        if (c.outcome == Outcome::Removed) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "f")));
+        } else {
+            EXPECT_EQ(test::readFile(dir / "f"), before);
+        }
+        EXPECT_FALSE(fs::exists(dir / "f.kavrin-remove"));
+    }
+}
+
+// A folder that was backed up goes as far as what it holds is what its
+// backup read and its copies still hold: another folder at its name, even
+// an empty one, stays; a file whose copy was cut stays with the folder.
+TEST(UserFiles, AFolderABackupAllowsGoesOnlyAsItWasBackedUp) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& dir)> meanwhile;
+        Outcome outcome;
+        // What stays under the folder's name, each with its bytes.
+        std::map<std::string, std::string> left;
+    };
+    const Case cases[] = {
+        {"as backed up", [](const fs::path&) {}, Outcome::Removed, {}},
+        {"another, empty folder at its name",
+         [](const fs::path& dir) {
+             fs::rename(dir / "junk", dir / "moved");
+             fs::create_directory(dir / "junk");
+         },
+         Outcome::Changed, {}},
+        {"a file's copy cut", [](const fs::path& dir) { fs::resize_file(dir / "bk/f", 0); }, Outcome::Changed,
+         {{"f", Old}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        fs::create_directories(dir / "junk/sub");
+        test::writeFile(dir / "junk/f", Old);
+        test::writeFile(dir / "junk/sub/g", Same);
+        auto read = folderAsItStands(dir / "junk");
+        const auto copy = copyPlaced(dir.path());
+        for (auto& entry : read.entries)
+            if (entry.path == dir / "junk/f") entry.copy = copy;
+        c.meanwhile(dir.path());
+        const auto removal = removeBackedUpFolder(dir / "junk", read);
+        EXPECT_EQ(removal.folder.outcome, c.outcome) << removal.folder.reason;
+        if (c.outcome == Outcome::Removed) {
+            EXPECT_FALSE(fs::exists(dir / "junk"));
+            continue;
+        }
+        EXPECT_TRUE(fs::is_directory(dir / "junk"));
+        for (const auto& [name, bytes] : c.left) EXPECT_EQ(test::readFile(dir / "junk" / name), bytes);
+        if (fs::exists(dir / "moved")) {
+            EXPECT_EQ(test::readFile(dir / "moved/f"), Old);
+        }
     }
 }
 

@@ -47,7 +47,14 @@
 //                                or folder is moved to
 //                                KAVRIN_SECOND_WRITER_KEEP and a symbolic
 //                                link to it takes its name; "kill": the
-//                                run is killed (SIGKILL) before the call
+//                                run is killed (SIGKILL) before the call;
+//                                "truncate": the file is cut to no bytes;
+//                                "unlink": the file is removed;
+//                                "rewrite-alike": as "rewrite", then the
+//                                file's times are put back as they were;
+//                                "touch": the file's modification time is
+//                                set to now, its bytes kept; "chmod": the
+//                                file's mode loses its write permissions
 //   KAVRIN_SECOND_WRITER_NO_NOREPLACE  when set, every rename with the
 //                                kernel's no-replace flag fails with EINVAL,
 //                                as on a file system without it
@@ -230,6 +237,26 @@ static void act(const char* call, int dirfd, const char* path) {
         if (slash && slash != folder) {
             *slash = '\0';
             if (stat(folder, &info) == 0) chmod(folder, info.st_mode & 07555);
+        }
+    } else if (action && strcmp(action, "truncate") == 0) {
+        if (truncate(target, 0) != 0) errno = 0;
+    } else if (action && strcmp(action, "unlink") == 0) {
+        int (*realUnlink)(const char*) = next("unlink");
+        realUnlink(target);
+    } else if (action && strcmp(action, "touch") == 0) {
+        utimensat(AT_FDCWD, target, NULL, 0);
+    } else if (action && strcmp(action, "chmod") == 0) {
+        struct stat info;
+        if (stat(target, &info) == 0) chmod(target, info.st_mode & 07555);
+    } else if (action && from && strcmp(action, "rewrite-alike") == 0) {
+        struct stat old;
+        const int file = stat(target, &old) == 0 ? realOpen(target, O_WRONLY | O_TRUNC) : -1;
+        if (file >= 0) {
+            copyBytes(from, file);
+            fsync(file);
+            const struct timespec times[2] = {old.st_atim, old.st_mtim};
+            futimens(file, times);
+            close(file);
         }
     } else if (action && from && strcmp(action, "rewrite") == 0) {
         const int file = realOpen(target, O_WRONLY | O_TRUNC);
