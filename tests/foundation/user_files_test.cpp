@@ -98,8 +98,9 @@ TEST(UserFiles, ARemovalTakesOnlyTheFileThatWasRead) {
         {"touched, CRC known", [](const fs::path& dir) { touch(dir / "f"); }, true, Outcome::Removed, ""},
         {"rewritten at its size, CRC known", [](const fs::path& dir) { test::writeFile(dir / "f", OldSize); }, true,
          Outcome::Changed, OldSize},
-        {"its mode changed, CRC known", [](const fs::path& dir) { makeReadOnly(dir / "f"); }, true,
-         Outcome::Removed, ""},
+        // Only its change time tells: the bytes, read, decide.
+        {"rewritten at its size, its time put back, CRC known",
+         [](const fs::path& dir) { rewriteKeepingTime(dir / "f", OldSize); }, true, Outcome::Changed, OldSize},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
