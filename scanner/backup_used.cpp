@@ -45,6 +45,17 @@ FileInfo relocate(FileInfo entry, const RelocatedFiles& relocatedFiles, const st
     }
 }
 
+// True for a folder (not a link to one) below which lies nothing but
+// folders: no file, no link.
+bool holdsNoFile(const FileInfo& entry) {
+    if (!entry.archivePath.empty()) return false;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(entry.name, ec))) return false;
+    for (fs::recursive_directory_iterator it(entry.name, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_symlink(ec) || !it->is_directory(ec)) return false;
+    return !ec;
+}
+
 // True when the item is in its set now.
 template <typename Item>
 bool itemPresent(const MachineScanResult& record, const std::string& name) {
@@ -321,6 +332,15 @@ private:
                 const auto& container = entry.archivePath.empty() ? entry.name : entry.archivePath;
                 if (!readBeforeBackup.count(container))
                     readBeforeBackup.emplace(container, stateFollowingLinks(fs::path(container)));
+            }
+            // A folder that holds no file (the empty folder a set folder
+            // renamed to its set's name took along) has nothing to keep: it
+            // goes as it was read, and leaves no empty folder in the backup.
+            if (toBackup.size() == 1 && holdsNoFile(toBackup.front())) {
+                backedUpFolders[toBackup.front().name] = folderAsItStands(toBackup.front().name);
+                backedUp[group.front()] = true;
+                ++backupsDone;
+                continue;
             }
             // A failure is told below, one line for each entry with its reason.
             std::vector<std::string> reasons;

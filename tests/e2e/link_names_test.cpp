@@ -253,6 +253,17 @@ TEST_F(LinkNames, AFixActsOnTheLinkNeverThroughIt) {
              writeFile(dir / "roms/b/b1.bin", B1);
          },
          kFixAlone, 0, {"roms/a/a1.bin", "roms/a/a2.bin", "far/a1.bin"}, "", {"roms/a_old"}},
+        // The set folder is renamed to a's name with the empty folder it
+        // holds, which is of no use: it goes, and nothing of it, not even
+        // an empty folder, is left in the backup path.
+        {"a set folder under a wrong name holding an empty folder",
+         [this] {
+             writeFile(dir / "roms/a_old/a1.bin", A1);
+             writeFile(dir / "roms/a_old/a2.bin", A2);
+             fs::create_directories(dir / "roms/a_old/sub");
+             writeFile(dir / "roms/b/b1.bin", B1);
+         },
+         kFixAlone, 0, {"roms/a/a1.bin", "roms/a/a2.bin"}, "", {"roms/a_old", "roms/a/sub"}},
         // The scan does not look through the folder link, so the set's copy
         // takes none of what it shows: the far file is neither copied into
         // a nor backed up, and the link goes with the wrong-named folder.
