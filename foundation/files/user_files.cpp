@@ -99,16 +99,51 @@ private:
     mutable std::optional<FileIdentity> identity_;
 };
 
+std::string asideName(const std::string& name, int n) {
+    return name + (n == 1 ? std::string(".kavrin-remove") : ".kavrin-remove" + std::to_string(n));
+}
+
+// The journal's note of the first private name, written before the last
+// look at the file where the state read foretells it: then nothing but the
+// rename aside follows that look. Withdrawn unless takeAside takes it over.
+class EarlyNote {
+public:
+    EarlyNote(const NameInFolder& at, const std::optional<SourceState>& read) {
+        if (!read) return;
+        note_ = setAsideNote(at.path(), at.identity(), *read);
+        note_->aside = asideName(at.name(), 1);
+        noteSetAside(*note_);
+    }
+    ~EarlyNote() {
+        if (note_) noteNotSetAside(*note_);
+    }
+    EarlyNote(const EarlyNote&) = delete;
+    EarlyNote& operator=(const EarlyNote&) = delete;
+    // True when it stands for `note` (the file as looked at, under the first
+    // name): it is taken over. Otherwise it is withdrawn now.
+    bool takeOver(const SetAsideNote& note) {
+        if (!note_) return false;
+        const bool same = *note_ == note;
+        if (!same) noteNotSetAside(*note_);
+        note_.reset();
+        return same;
+    }
+
+private:
+    std::optional<SetAsideNote> note_;
+};
+
 // A free private name beside the file that it is renamed to, never over
 // anything; false with `error` set when none could be taken. Each name is
 // noted in the run's journal before the rename, so that a later run puts
 // back what a kill left aside, and nothing else of that name.
-bool takeAside(const NameInFolder& at, const SourceState& own, std::string& aside, int& error) {
+bool takeAside(const NameInFolder& at, const SourceState& own, std::string& aside, int& error,
+               EarlyNote* early = nullptr) {
     auto note = setAsideNote(at.path(), at.identity(), own);
     for (int n = 1; n <= 100; ++n) {
-        aside = at.name() + (n == 1 ? std::string(".kavrin-remove") : ".kavrin-remove" + std::to_string(n));
+        aside = asideName(at.name(), n);
         note.aside = aside;
-        noteSetAside(note);
+        if (n != 1 || !early || !early->takeOver(note)) noteSetAside(note);
         std::error_code ec;
         if (renameNoReplaceAt(at.folder(), at.name().c_str(), at.folder(), aside.c_str(), ec)) return true;
         noteNotSetAside(note);
@@ -224,6 +259,7 @@ RemovalResult removeUserFile(const fs::path& written, const AsRead& read, const 
         if (!folder || !within->holdsOpenedFolder(at.folder(), *folder, at.path()))
             return {Outcome::Outside, {}, {}};
     }
+    EarlyNote early(at, read.state);
     struct stat info {};
     if (!at.status(at.name(), info)) {
         if (errno == ENOENT) return {Outcome::Absent, {}, {}};
@@ -239,7 +275,7 @@ RemovalResult removeUserFile(const fs::path& written, const AsRead& read, const 
     if (auto differs = checkBefore(at, info, read, before); !differs.empty()) return {Outcome::Changed, differs, {}};
     std::string aside;
     int error = 0;
-    if (!takeAside(at, before.own, aside, error)) {
+    if (!takeAside(at, before.own, aside, error, &early)) {
         if (error == ENOENT) return {Outcome::Absent, {}, {}};
         return {Outcome::Failed, errorText(error), {}};
     }
