@@ -175,6 +175,8 @@ struct Before {
     bool bytesDecide = false;
 };
 
+constexpr std::uint64_t kReadAsideUpTo = 16u << 20;
+
 // The CRC the bytes answer to: the one read, else that of the backup's copy
 // where the copy holds the very bytes of the file.
 std::optional<std::uint32_t> knownCrc(const AsRead& read) {
@@ -186,9 +188,11 @@ std::optional<std::uint32_t> knownCrc(const AsRead& read) {
 std::string checkBefore(const NameInFolder& at, const struct stat& info, const AsRead& read, Before& before) {
     before.own = sourceStateOf(info);
     before.crc = knownCrc(read);
-    // What a backup allows to go is read aside whatever its state says: the
-    // backup holds those bytes or the file stays.
-    if (read.backup && before.crc && S_ISREG(info.st_mode)) before.bytesDecide = true;
+    // What a backup allows to go is read aside whatever its state says, up
+    // to a size whose read costs little next to its backup: the backup
+    // holds those bytes or the file stays.
+    if (read.backup && before.crc && S_ISREG(info.st_mode) && before.own.size <= kReadAsideUpTo)
+        before.bytesDecide = true;
     if (!read.state) return {};
     const auto followed = S_ISLNK(info.st_mode) ? at.stateOf(at.name(), true) : std::optional<SourceState>(before.own);
     // A link whose file went meanwhile (moved into a set by this run) holds

@@ -30,7 +30,7 @@
 //    inode, size, modification and change time. Where only the times differ
 //    (a new link to it, a new mode, a touch) and its CRC is known, its bytes
 //    decide; for a file that was backed up, the CRC of its copy is known.
-//    A file backed up has its bytes read aside in any case: a write in
+//    A small file backed up has its bytes read aside in any case: a write in
 //    place between the last look and the rename aside that keeps its size
 //    and sets its times back shows only there.
 // 4. A removal that a backup allows checks that backup's copy: as placed,
