@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "e2e/e2e_support.h"
 #include "support/content_inventory.h"
@@ -190,6 +191,67 @@ protected:
             }
         }
         if (!other.empty()) fs::remove_all(other);
+    }
+
+    // A fix of the rom path while a real second process runs `act` (a
+    // shell command in the test's folder) at an exact call: the run is held
+    // at the first of `calls` on `watched` (the preloaded library waits on a
+    // FIFO) until the other process has acted and closed the FIFO it waits
+    // on. None, with a failure, when the run was never held there or the
+    // other process failed.
+    std::optional<ProgramResult> fixWhileHeld(const std::string& act, const std::string& watched,
+                                              const std::string& calls) {
+        if (::mkfifo((dir / "writer/held").c_str(), 0600) != 0 ||
+            ::mkfifo((dir / "writer/release").c_str(), 0600) != 0) {
+            ADD_FAILURE() << "no FIFO";
+            return std::nullopt;
+        }
+        // Waits until the run is held, acts, and lets the run go on.
+        const std::string script =
+            "cd '" + base + "' && cat writer/held > /dev/null && " + act + " && : > writer/release";
+        const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        pid_t other = 0;
+        if (posix_spawn(&other, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+            ADD_FAILURE() << "no second process";
+            return std::nullopt;
+        }
+        ProgramResult result;
+        {
+            ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
+            ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", base + "/" + watched);
+            ScopedEnvironment calling("KAVRIN_SECOND_WRITER_CALLS", calls);
+            ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "hold");
+            ScopedEnvironment held("KAVRIN_SECOND_WRITER_HELD", base + "/writer/held");
+            ScopedEnvironment release("KAVRIN_SECOND_WRITER_RELEASE", base + "/writer/release");
+            ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
+            result = runProgramIn(dir.path(), program, "scan -x dat.xml --rp roms --bp backup -n --fix");
+        }
+        // A run that never reached the moment leaves the other process waiting.
+        int status = 0;
+        if (!fs::exists(dir / "writer/done")) ::kill(other, SIGKILL);
+        if (::waitpid(other, &status, 0) != other || !fs::exists(dir / "writer/done")) {
+            ADD_FAILURE() << "the run was never held\n" << result.out;
+            return std::nullopt;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return result;
+    }
+
+    // The end of such a fix: it ends 7, roms/junkdir/f000.bin stays with
+    // `bytes` and is named in an error line, `gone` went, and nothing the
+    // collection held before is lost.
+    void expectTheFileStays(const ProgramResult& result, const std::string& bytes, const fs::path& gone,
+                            const ContentInventory& before, const std::vector<fs::path>& collection) {
+        EXPECT_EQ(result.code, 7) << result.out;
+        EXPECT_EQ(readFile(dir / "roms/junkdir/f000.bin"), bytes) << result.out;
+        EXPECT_FALSE(fs::exists(dir / gone)) << result.out;
+        const auto errors = errorLines(result.out);
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
+            return line.find("/roms/junkdir/f000.bin") != std::string::npos;
+        })) << result.out;
+        const ContentInventory after(collection, false);
+        EXPECT_EQ(before.missingFrom(after), std::vector<std::string>{}) << result.out;
+        EXPECT_TRUE(after.contains(sha1Text(bytes))) << result.out;
     }
 
     fs::path other;
@@ -436,45 +498,11 @@ TEST_F(SecondWriter, AFolderOfNoUseKeepsAFileWhoseBackupARealProcessCut) {
     makeZip(dir / "roms/a.zip", {{"a1.bin", A1}, {"a2.bin", A2}});
     writeFile(dir / "roms/junkdir/f000.bin", Junk);
     writeFile(dir / "roms/junkdir/sub/f001.bin", Junk + " too");
-    ASSERT_EQ(::mkfifo((dir / "writer/held").c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo((dir / "writer/release").c_str(), 0600), 0);
     const std::vector<fs::path> collection{dir / "roms", dir / "backup"};
     const ContentInventory before(collection, false);
-
-    // Waits until the run is held, cuts the copy, and lets the run go on.
-    const std::string script = "cd '" + base +
-                               "' && cat writer/held > /dev/null && : > backup/junkdir/f000.bin"
-                               " && : > writer/release";
-    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-    pid_t other = 0;
-    ASSERT_EQ(posix_spawn(&other, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    ProgramResult result;
-    {
-        ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
-        ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", base + "/roms/junkdir/f000.bin");
-        ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", kTakesAway);
-        ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "hold");
-        ScopedEnvironment held("KAVRIN_SECOND_WRITER_HELD", base + "/writer/held");
-        ScopedEnvironment release("KAVRIN_SECOND_WRITER_RELEASE", base + "/writer/release");
-        ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
-        result = runProgramIn(dir.path(), program, "scan -x dat.xml --rp roms --bp backup -n --fix");
-    }
-    // A run that never reached the moment leaves the other process waiting.
-    int status = 0;
-    if (!fs::exists(dir / "writer/done")) ::kill(other, SIGKILL);
-    ASSERT_EQ(::waitpid(other, &status, 0), other);
-    ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the run was never held\n" << result.out;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-    EXPECT_EQ(result.code, 7) << result.out;
-    EXPECT_EQ(readFile(dir / "roms/junkdir/f000.bin"), Junk) << result.out;
-    EXPECT_FALSE(fs::exists(dir / "roms/junkdir/sub/f001.bin")) << result.out;
-    const auto errors = errorLines(result.out);
-    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
-        return line.find("/roms/junkdir/f000.bin") != std::string::npos;
-    })) << result.out;
-    const ContentInventory after(collection, false);
-    EXPECT_EQ(before.missingFrom(after), std::vector<std::string>{}) << result.out;
+    const auto held = fixWhileHeld(": > backup/junkdir/f000.bin", "roms/junkdir/f000.bin", kTakesAway);
+    ASSERT_TRUE(held);
+    expectTheFileStays(*held, Junk, "roms/junkdir/sub/f001.bin", before, collection);
 }
 
 // The same with a real second process: the run is held at the moment the
@@ -488,46 +516,12 @@ TEST_F(SecondWriter, AFolderOfNoUseKeepsWhatARealProcessAppended) {
     std::string appended(4096, '\0');
     for (std::size_t i = 0; i < appended.size(); ++i) appended[i] = static_cast<char>('a' + i % 26);
     writeFile(dir / "writer/append.bin", appended);
-    ASSERT_EQ(::mkfifo((dir / "writer/held").c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo((dir / "writer/release").c_str(), 0600), 0);
     const std::vector<fs::path> collection{dir / "roms", dir / "backup"};
     const ContentInventory before(collection, false);
-
-    // Waits until the run is held, appends, and lets the run go on.
-    const std::string script = "cd '" + base +
-                               "' && cat writer/held > /dev/null && cat writer/append.bin >> roms/junkdir/f000.bin"
-                               " && : > writer/release";
-    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-    pid_t other = 0;
-    ASSERT_EQ(posix_spawn(&other, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    ProgramResult result;
-    {
-        ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
-        ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", base + "/backup/junkdir/f000.bin");
-        ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", "rename-to,renameat-to,renameat2-to");
-        ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "hold");
-        ScopedEnvironment held("KAVRIN_SECOND_WRITER_HELD", base + "/writer/held");
-        ScopedEnvironment release("KAVRIN_SECOND_WRITER_RELEASE", base + "/writer/release");
-        ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
-        result = runProgramIn(dir.path(), program, "scan -x dat.xml --rp roms --bp backup -n --fix");
-    }
-    // A run that never reached the moment leaves the other process waiting.
-    int status = 0;
-    if (!fs::exists(dir / "writer/done")) ::kill(other, SIGKILL);
-    ASSERT_EQ(::waitpid(other, &status, 0), other);
-    ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the run was never held\n" << result.out;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-    EXPECT_EQ(result.code, 7) << result.out;
-    EXPECT_EQ(readFile(dir / "roms/junkdir/f000.bin"), Junk + appended) << result.out;
-    EXPECT_FALSE(fs::exists(dir / "roms/junkdir/f001.bin")) << result.out;
-    const auto errors = errorLines(result.out);
-    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
-        return line.find("/roms/junkdir/f000.bin") != std::string::npos;
-    })) << result.out;
-    const ContentInventory after(collection, false);
-    EXPECT_EQ(before.missingFrom(after), std::vector<std::string>{}) << result.out;
-    EXPECT_TRUE(after.contains(sha1Text(Junk + appended))) << result.out;
+    const auto held = fixWhileHeld("cat writer/append.bin >> roms/junkdir/f000.bin", "backup/junkdir/f000.bin",
+                                   "rename-to,renameat-to,renameat2-to");
+    ASSERT_TRUE(held);
+    expectTheFileStays(*held, Junk + appended, "roms/junkdir/f001.bin", before, collection);
 }
 
 // The fix moves a loose file of the rom paths that no other rom needs into
