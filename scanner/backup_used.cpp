@@ -333,10 +333,15 @@ private:
                 if (!readBeforeBackup.count(container))
                     readBeforeBackup.emplace(container, stateFollowingLinks(fs::path(container)));
             }
-            // A folder that holds no file (the empty folder a set folder
-            // renamed to its set's name took along) has nothing to keep: it
-            // goes as it was read, and leaves no empty folder in the backup.
-            if (toBackup.size() == 1 && holdsNoFile(toBackup.front())) {
+            // A folder of no use inside a set, or left of a folder whose
+            // files went into a set, that holds no file (the empty folder a
+            // set folder renamed to its set's name took along) has nothing
+            // to keep: it goes as it was read, and leaves no empty folder in
+            // the backup. A folder of no use found as it is keeps its backup.
+            const auto& going = pending[group.front()];
+            const bool inside = (going.tag != FileTag::QvsRoms && going.tag != FileTag::QvsSamples) ||
+                                !pathsEqual(going.listed.name, going.entry.name);
+            if (toBackup.size() == 1 && inside && holdsNoFile(toBackup.front())) {
                 backedUpFolders[toBackup.front().name] = folderAsItStands(toBackup.front().name);
                 backedUp[group.front()] = true;
                 ++backupsDone;
