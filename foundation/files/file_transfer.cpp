@@ -208,6 +208,87 @@ std::string checkArrived(const fs::path& source, const fs::path& destination, co
     return ec ? what + ", and it can't be put back (" + ec.message() + ")" : what + "; it is put back";
 }
 
+// A symbolic link about to be moved or linked by its own name: a relative
+// text is read from the folder the link stands in, so at another place it
+// may lead elsewhere or nowhere. `text` is the text that leads from the
+// destination's folder to the same file, where it must change.
+struct MovedLink {
+    bool link = false;
+    std::optional<fs::path> text;
+};
+
+MovedLink movedLink(const fs::path& source, const fs::path& destination) {
+    // One call tells a plain file (EINVAL) from a link.
+    std::string text(4096, '\0');
+    const ssize_t n = ::readlink(source.c_str(), text.data(), text.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= text.size()) return {n >= 0, std::nullopt};
+    text.resize(static_cast<std::size_t>(n));
+    const fs::path written(text);
+    if (written.is_absolute()) return {true, std::nullopt};
+    std::error_code ec;
+    const fs::path from = fs::canonical(fs::absolute(source).parent_path(), ec);
+    if (ec) return {true, std::nullopt};
+    const fs::path to = fs::canonical(fs::absolute(destination).parent_path(), ec);
+    if (ec || to == from) return {true, std::nullopt};
+    const fs::path relative = (from / written).lexically_normal().lexically_relative(to);
+    if (relative.empty()) return {true, from / written};
+    if (relative == written) return {true, std::nullopt};
+    return {true, relative};
+}
+
+// Puts a link of `text` at `destination`, never over anything, and checks
+// that it leads to `leadsTo`, the file the source link leads to. Where the
+// text made shorter does not (a folder link on its way that it climbs out
+// of), the source folder's own path and the link's text are taken, which
+// the system reads as it read the source. Empty once placed; otherwise why
+// not, and nothing is left at the destination.
+std::string placeLink(const fs::path& source, const fs::path& destination, const fs::path& text,
+                      const SourceState& leadsTo) {
+    auto leadsThere = [&] {
+        const auto now = stateFollowingLinks(destination);
+        return now && now->device == leadsTo.device && now->inode == leadsTo.inode && now->size == leadsTo.size &&
+               now->mtimeNs == leadsTo.mtimeNs;
+    };
+    fs::create_symlink(text, destination);
+    if (leadsThere()) return {};
+    std::error_code ec;
+    fs::remove(destination, ec);
+    if (ec) return "the link placed leads elsewhere, and it can't be taken back (" + ec.message() + ")";
+    const fs::path from = fs::canonical(fs::absolute(source).parent_path(), ec);
+    if (!ec) {
+        fs::path whole = from;
+        whole += "/";
+        whole += fs::read_symlink(source, ec).native();
+        if (!ec) {
+            fs::create_symlink(whole, destination);
+            if (leadsThere()) return {};
+            fs::remove(destination, ec);
+        }
+    }
+    return "the link can't be made to lead to the file it led to";
+}
+
+// A link moved whose text must change: a new link of the text that leads
+// there from the destination, then the source link removed by the door (as
+// the file it leads to). With `sourceStays`, a link that can't be removed
+// stays beside the new one, said and set there. Empty when done, else why.
+std::string moveLinkRewritten(const fs::path& source, const fs::path& destination, const fs::path& text,
+                              const Logger& logger, bool* sourceStays) {
+    const auto leadsTo = stateFollowingLinks(source);
+    if (!leadsTo) return "it leads nowhere";
+    if (auto wrong = placeLink(source, destination, text, *leadsTo); !wrong.empty()) return wrong;
+    const auto removal = removeUserFile(source, AsRead{leadsTo, std::nullopt});
+    if (!removal.failed() && removal.outcome != RemovalResult::Outcome::Absent) return {};
+    if (removal.failed() && sourceStays) {
+        logger->error("can't remove {} due to {}", pathText(source), removal.reason);
+        *sourceStays = true;
+        return {};
+    }
+    std::error_code ignored;
+    fs::remove(destination, ignored);
+    return removal.failed() ? "the source can't be removed: " + removal.reason : "the source went meanwhile";
+}
+
 // Creates the destination's folder unless the known folders list it.
 void ensureFolder(const fs::path& destination, KnownFolders& knownFolders) {
     const fs::path folder = destination.parent_path();
@@ -244,6 +325,14 @@ bool moveFileNoReplace(fs::path source, fs::path destination, KnownFolders& know
     try {
         ensureFolder(destination, knownFolders);
         std::error_code ec;
+        if (const auto link = movedLink(source, destination); link.text) {
+            if (const auto wrong = moveLinkRewritten(source, destination, *link.text, logger, nullptr); !wrong.empty()) {
+                logger->error("can't move from {} to {} due to {}", pathText(source), pathText(destination), wrong);
+                return false;
+            }
+            logger->trace("{} -> {} moved", pathText(source), pathText(destination));
+            return true;
+        }
         const auto checked = stateAt(source);
         if (renameNoReplace(source, destination, ec)) {
             if (const auto wrong = checkArrived(source, destination, checked, true, false); !wrong.empty()) {
@@ -270,8 +359,9 @@ bool moveFileNoReplace(fs::path source, fs::path destination, KnownFolders& know
 
 bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders& knownFolders, bool link,
                   bool symbolic, const Logger& logger, const std::vector<fs::path>& roots, ContentCheck* check,
-                  bool* sourceStays) {
+                  bool* sourceStays, bool* linkPlaced) {
     if (sourceStays) *sourceStays = false;
+    if (linkPlaced) *linkPlaced = false;
     // Move with a symbolic link is a move: see the header.
     const bool linking = link && !(move && symbolic);
     const char* verb = linking ? "link" : move ? "move" : "copy";
@@ -305,7 +395,15 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
     std::string wrong;
     try {
         ensureFolder(destination, knownFolders);
-        if (!move && !link) {
+        // A link itself renamed or hard-linked into place (not followed as a
+        // copy is) must lead on to the same file from there.
+        const MovedLink moved = (move && !linking) || (linking && !symbolic) ? movedLink(source, destination) : MovedLink{};
+        if (linkPlaced) *linkPlaced = moved.link;
+        if (moved.text && !move) {
+            wrong = placeLink(source, destination, *moved.text, stateFollowingLinks(source).value_or(SourceState{}));
+        } else if (moved.text) {
+            wrong = moveLinkRewritten(source, destination, *moved.text, logger, sourceStays);
+        } else if (!move && !link) {
             copyIntoPlace(source, destination, expected, false);
         } else if (!move && !symbolic) {
             fs::create_hard_link(source, destination);
