@@ -20,6 +20,7 @@
 #include "foundation/files/safe_paths.h"
 #include "foundation/files/user_files.h"
 #include "foundation/run/leftovers.h"
+#include "foundation/run/own_steps.h"
 
 namespace kavrin {
 
@@ -289,6 +290,26 @@ std::string moveLinkRewritten(const fs::path& source, const fs::path& destinatio
     return removal.failed() ? "the source can't be removed: " + removal.reason : "the source went meanwhile";
 }
 
+// A copied or moved file is new in its place. A moved one that has other
+// names gave them its new time too: this run's own step from `before`, the
+// state it was moved in.
+void touchPlaced(const fs::path& destination, const std::optional<SourceState>& before) {
+    touchName(destination);
+    if (!before) return;
+    struct stat after {};
+    if (::lstat(destination.c_str(), &after) == 0 && S_ISREG(after.st_mode) && after.st_nlink > 1 &&
+        static_cast<std::uint64_t>(after.st_size) == before->size)
+        noteOwnStep(*before, sourceStateOf(after));
+}
+
+// A new name moved the change time of the file's other names: this run's
+// own step from `before`, the state it was linked in.
+void noteLinkStep(const fs::path& destination, const std::optional<SourceState>& before) {
+    const auto linked = stateOfLinkItself(destination);
+    if (before && linked && linked->size == before->size && linked->mtimeNs == before->mtimeNs)
+        noteOwnStep(*before, *linked);
+}
+
 // Creates the destination's folder unless the known folders list it.
 void ensureFolder(const fs::path& destination, KnownFolders& knownFolders) {
     const fs::path folder = destination.parent_path();
@@ -322,6 +343,7 @@ bool renameLetterCase(const fs::path& from, const fs::path& to, std::error_code&
 }
 
 bool moveFileNoReplace(fs::path source, fs::path destination, KnownFolders& knownFolders, const Logger& logger) {
+    std::optional<SourceState> checked;
     try {
         ensureFolder(destination, knownFolders);
         std::error_code ec;
@@ -333,7 +355,7 @@ bool moveFileNoReplace(fs::path source, fs::path destination, KnownFolders& know
             logger->trace("{} -> {} moved", pathText(source), pathText(destination));
             return true;
         }
-        const auto checked = stateAt(source);
+        checked = stateAt(source);
         if (renameNoReplace(source, destination, ec)) {
             if (const auto wrong = checkArrived(source, destination, checked, true, false); !wrong.empty()) {
                 logger->error("can't move from {} to {} due to {}", pathText(source), pathText(destination), wrong);
@@ -352,7 +374,7 @@ bool moveFileNoReplace(fs::path source, fs::path destination, KnownFolders& know
         logger->trace("{}", e.what());
         return false;
     }
-    touchName(destination);
+    touchPlaced(destination, checked);
     logger->trace("{} -> {} moved", pathText(source), pathText(destination));
     return true;
 }
@@ -384,8 +406,11 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
         // hashed. A link or rename changes its change time, so where that
         // alone differs the content decides.
         const auto now = stateFollowingLinks(source);
-        auto differs = stateDifference(*expected, now, false);
-        if (differs.empty() && (!expected->state || now->ctimeNs != expected->state->ctimeNs))
+        // Another name of it that this run moved or removed moved its
+        // times: the run's own steps, no change.
+        const bool ownSteps = expected->state && now && ownStepsLead(*expected->state, *now);
+        auto differs = ownSteps ? std::string() : stateDifference(*expected, now, false);
+        if (!ownSteps && differs.empty() && (!expected->state || now->ctimeNs != expected->state->ctimeNs))
             differs = fileDifference(*expected, source);
         if (!differs.empty()) {
             check->refuse(source.string(), pathText(source), pathText(destination), differs);
@@ -408,6 +433,7 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
         } else if (!move && !symbolic) {
             fs::create_hard_link(source, destination);
             wrong = checkArrived(source, destination, checked, false, false);
+            if (wrong.empty()) noteLinkStep(destination, checked);
         } else if (!move) {
             // The link must name the file wherever it is read from.
             fs::create_symlink(fs::absolute(source), destination);
@@ -441,6 +467,7 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
             fs::create_hard_link(source, destination);
             wrong = checkArrived(source, destination, checked, false, false);
             if (wrong.empty()) {
+                noteLinkStep(destination, checked);
                 const auto removal = removeUserFile(source, AsRead{stateFollowingLinks(destination), std::nullopt});
                 if (removal.outcome == RemovalResult::Outcome::Absent)
                     throw fs::filesystem_error("remove", source,
@@ -467,7 +494,7 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
     // A copy or a moved file is new in its place. A link that leaves the
     // source is the source itself (a symbolic one is followed): its time is
     // the source's, which a later target of the source finds as hashed.
-    if (!linking || move) touchName(destination);
+    if (!linking || move) touchPlaced(destination, move ? checked : std::nullopt);
     logger->trace("{} -> {} {}", pathText(source), pathText(destination),
                   linking ? "linked" : move ? "moved" : "copied");
     return true;
