@@ -302,6 +302,37 @@ void touchPlaced(const fs::path& destination, const std::optional<SourceState>& 
         noteOwnStep(*before, sourceStateOf(after));
 }
 
+// A hard link of the file the link `source` leads to (not of the link,
+// whose relative text would lead elsewhere from the destination), checked
+// to be that file; with `move` the link then goes by the door. Empty when
+// done, else why; the system's refusal (another file system) is thrown.
+std::string hardLinkToFile(const fs::path& source, const fs::path& destination, bool move, bool* sourceStays,
+                           const Logger& logger) {
+    const auto leadsTo = stateFollowingLinks(source);
+    if (!leadsTo) return "it leads nowhere";
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        throw fs::filesystem_error("link", source, destination, errorOf(errno));
+    const auto arrived = stateOfLinkItself(destination);
+    if (!arrived || arrived->device != leadsTo->device || arrived->inode != leadsTo->inode ||
+        arrived->size != leadsTo->size || arrived->mtimeNs != leadsTo->mtimeNs) {
+        std::error_code ignored;
+        fs::remove(destination, ignored);
+        return "another file than the one checked arrived there; it is put back";
+    }
+    noteOwnStep(*leadsTo, *arrived);
+    if (!move) return {};
+    const auto removal = removeUserFile(source, AsRead{arrived, std::nullopt});
+    if (!removal.failed() && removal.outcome != RemovalResult::Outcome::Absent) return {};
+    if (removal.failed() && sourceStays) {
+        logger->error("can't remove {} due to {}", pathText(source), removal.reason);
+        *sourceStays = true;
+        return {};
+    }
+    std::error_code ignored;
+    fs::remove(destination, ignored);
+    return removal.failed() ? "the source can't be removed: " + removal.reason : "the source went meanwhile";
+}
+
 // A new name moved the change time of the file's other names: this run's
 // own step from `before`, the state it was linked in.
 void noteLinkStep(const fs::path& destination, const std::optional<SourceState>& before) {
@@ -422,10 +453,12 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
         ensureFolder(destination, knownFolders);
         // A link itself renamed or hard-linked into place (not followed as a
         // copy is) must lead on to the same file from there.
+        // A hard link asked for is made to the file the link leads to.
         const MovedLink moved = (move && !linking) || (linking && !symbolic) ? movedLink(source, destination) : MovedLink{};
-        if (linkPlaced) *linkPlaced = moved.link;
-        if (moved.text && !move) {
-            wrong = placeLink(source, destination, *moved.text, stateFollowingLinks(source).value_or(SourceState{}));
+        const bool hardToFile = moved.text && linking;
+        if (linkPlaced) *linkPlaced = moved.link && !hardToFile;
+        if (hardToFile) {
+            wrong = hardLinkToFile(source, destination, move, sourceStays, logger);
         } else if (moved.text) {
             wrong = moveLinkRewritten(source, destination, *moved.text, logger, sourceStays);
         } else if (!move && !link) {

@@ -45,8 +45,9 @@ using KnownFolders = std::set<std::string>;
 // transfer done; without it such a move fails.
 // A symbolic link renamed or hard-linked into place by its own name leads
 // on to the file it led to: where its relative text would lead elsewhere
-// from the destination, a link of a text that leads there takes its place.
-// `linkPlaced` tells that what now bears the destination is such a link.
+// from the destination, a link of a text that leads there takes its place
+// in a move, and a hard link asked for is made to the file itself.
+// `linkPlaced` tells that what now bears the destination is a symbolic link.
 bool transferFile(std::filesystem::path source, std::filesystem::path destination, bool move,
                   KnownFolders& knownFolders, bool link, bool symbolic, const Logger& logger,
                   const std::vector<std::filesystem::path>& roots = {}, ContentCheck* check = nullptr,
