@@ -269,15 +269,12 @@ std::string placeLink(const fs::path& source, const fs::path& destination, const
     return "the link can't be made to lead to the file it led to";
 }
 
-// A link moved whose text must change: a new link of the text that leads
-// there from the destination, then the source link removed by the door (as
-// the file it leads to). With `sourceStays`, a link that can't be removed
-// stays beside the new one, said and set there. Empty when done, else why.
-std::string moveLinkRewritten(const fs::path& source, const fs::path& destination, const fs::path& text,
-                              const Logger& logger, bool* sourceStays) {
-    const auto leadsTo = stateFollowingLinks(source);
-    if (!leadsTo) return "it leads nowhere";
-    if (auto wrong = placeLink(source, destination, text, *leadsTo); !wrong.empty()) return wrong;
+// The source link of a move, once its set file is placed, removed by the
+// door as the file it leads to (`leadsTo`). With `sourceStays`, a link that
+// can't be removed stays beside the set file, said and set there; without
+// it the set file goes again. Empty when done, else why.
+std::string removeMovedLink(const fs::path& source, const fs::path& destination, const SourceState& leadsTo,
+                            const Logger& logger, bool* sourceStays) {
     const auto removal = removeUserFile(source, AsRead{leadsTo, std::nullopt});
     if (!removal.failed() && removal.outcome != RemovalResult::Outcome::Absent) return {};
     if (removal.failed() && sourceStays) {
@@ -288,6 +285,18 @@ std::string moveLinkRewritten(const fs::path& source, const fs::path& destinatio
     std::error_code ignored;
     fs::remove(destination, ignored);
     return removal.failed() ? "the source can't be removed: " + removal.reason : "the source went meanwhile";
+}
+
+// A link moved whose text must change: a new link of the text that leads
+// there from the destination, then the source link removed by the door (as
+// the file it leads to). With `sourceStays`, a link that can't be removed
+// stays beside the new one, said and set there. Empty when done, else why.
+std::string moveLinkRewritten(const fs::path& source, const fs::path& destination, const fs::path& text,
+                              const Logger& logger, bool* sourceStays) {
+    const auto leadsTo = stateFollowingLinks(source);
+    if (!leadsTo) return "it leads nowhere";
+    if (auto wrong = placeLink(source, destination, text, *leadsTo); !wrong.empty()) return wrong;
+    return removeMovedLink(source, destination, *leadsTo, logger, sourceStays);
 }
 
 // A copied or moved file is new in its place. A moved one that has other
@@ -320,17 +329,7 @@ std::string hardLinkToFile(const fs::path& source, const fs::path& destination, 
         return "another file than the one checked arrived there; it is put back";
     }
     noteOwnStep(*leadsTo, *arrived);
-    if (!move) return {};
-    const auto removal = removeUserFile(source, AsRead{arrived, std::nullopt});
-    if (!removal.failed() && removal.outcome != RemovalResult::Outcome::Absent) return {};
-    if (removal.failed() && sourceStays) {
-        logger->error("can't remove {} due to {}", pathText(source), removal.reason);
-        *sourceStays = true;
-        return {};
-    }
-    std::error_code ignored;
-    fs::remove(destination, ignored);
-    return removal.failed() ? "the source can't be removed: " + removal.reason : "the source went meanwhile";
+    return move ? removeMovedLink(source, destination, *arrived, logger, sourceStays) : std::string();
 }
 
 // A new name moved the change time of the file's other names: this run's
