@@ -112,9 +112,11 @@ public:
         const std::filesystem::path& root) const;
     // The entries of a file, with members that are archives replaced by their
     // own contents (extracted into the tool's temporary folder). A member
-    // that is a disk image is told by its header and not extracted.
+    // that is a disk image is told by its header and not extracted. The
+    // archives log to `through` where given (lines held until what they
+    // tell is known), else to the builder's logger.
     void collectArchiveEntries(const std::filesystem::path& file, std::vector<ArchiveEntryPtr>& entries,
-                               ArchiveMap& archives);
+                               ArchiveMap& archives, const Logger* through = nullptr);
     // The path a user knows for one extracted that way ("add/nested.zip/
     // 32x.zip" for the copy of member 32x.zip of add/nested.zip); any other
     // path as it is. Error lines name this, never the temporary folder.
@@ -170,7 +172,7 @@ private:
     void fillDiskAndSampleMaps(const std::vector<ViewMembers>& members);
     void groupBySoftwareList();
     void collectNested(const std::filesystem::path& file, std::vector<ArchiveEntryPtr>& entries, ArchiveMap& archives,
-                       std::vector<std::string>& chain);
+                       std::vector<std::string>& chain, const Logger& log);
     // Extracted copy -> the member it is a copy of, as shownPath gives it.
     std::unordered_map<std::string, std::string> nestedOrigins;
     mutable std::mutex nestedOriginsMutex;

@@ -34,9 +34,9 @@ std::uint32_t magicOf(std::string_view head) {
 }  // namespace
 
 void ViewBuilder::collectArchiveEntries(const fs::path& file, std::vector<ArchiveEntryPtr>& entries,
-                                        ArchiveMap& archives) {
+                                        ArchiveMap& archives, const Logger* through) {
     std::vector<std::string> chain;
-    collectNested(file, entries, archives, chain);
+    collectNested(file, entries, archives, chain, through ? *through : logger);
 }
 
 std::string ViewBuilder::shownPath(const std::string& path) const {
@@ -46,9 +46,9 @@ std::string ViewBuilder::shownPath(const std::string& path) const {
 }
 
 void ViewBuilder::collectNested(const fs::path& file, std::vector<ArchiveEntryPtr>& entries, ArchiveMap& archives,
-                                std::vector<std::string>& chain) {
+                                std::vector<std::string>& chain, const Logger& log) {
     std::vector<ArchiveEntryPtr> local;
-    auto archive = detectArchiveType(file, local, logger);
+    auto archive = detectArchiveType(file, local, log);
     if (archive) archives.try_emplace(file.string(), archive);
 
     for (const auto& entry : local) {
@@ -65,7 +65,7 @@ void ViewBuilder::collectNested(const fs::path& file, std::vector<ArchiveEntryPt
         ArchivePtr holder;
         if (auto known = archives.find(holderPath); known != archives.end()) holder = known->second;
         if (!holder) {
-            holder = createArchive(holderPath, logger);
+            holder = createArchive(holderPath, log);
             if (!holder || !holder->load()) continue;
         }
         if (getArchiveTypeByExtension(entry->getName()) == ArchiveType::Chd) {
@@ -85,18 +85,18 @@ void ViewBuilder::collectNested(const fs::path& file, std::vector<ArchiveEntryPt
         // opened forever; so would an endless tower of archives.
         auto identity = memberIdentity(entry);
         if (chain.size() >= maxNesting || std::find(chain.begin(), chain.end(), identity) != chain.end()) {
-            logger->warn("{} in {} is not opened: archives nested too deep", entry->getName(), entry->getArchivePath());
+            log->warn("{} in {} is not opened: archives nested too deep", entry->getName(), entry->getArchivePath());
             continue;
         }
         try {
-            auto folder = settings->getTempFolder(toolName, logger, fs::path(holderPath).stem().string());
+            auto folder = settings->getTempFolder(toolName, log, fs::path(holderPath).stem().string());
             auto target = folder / fs::path(entry->getName()).filename();
             if (!holder->decompressFile({entry->getName(), target})) continue;
             if (fs::file_size(target) <= 4) continue;
             std::array<char, 4> head{};
             std::ifstream in(target, std::ios::binary);
             if (!in.read(head.data(), head.size())) {
-                logger->error("can't read {} due to {}", target.string(), std::strerror(errno));
+                log->error("can't read {} due to {}", target.string(), std::strerror(errno));
                 continue;
             }
             if (!archiveMagicNumbers.count(magicOf(std::string_view(head.data(), head.size())))) continue;
@@ -106,10 +106,10 @@ void ViewBuilder::collectNested(const fs::path& file, std::vector<ArchiveEntryPt
                 nestedOrigins[target.string()] = origin;
             }
             chain.push_back(identity);
-            collectNested(target, entries, archives, chain);
+            collectNested(target, entries, archives, chain, log);
             chain.pop_back();
         } catch (const fs::filesystem_error&) {
-            logger->error("can't decompress {} to temp folder", holderPath);
+            log->error("can't decompress {} to temp folder", holderPath);
         }
     }
 }

@@ -286,6 +286,8 @@ public:
     bool keptThroughDestination(const std::filesystem::path& source);
     // The warning, once per source, that a file of the destination leads to it.
     void tellKeptSource(const std::filesystem::path& source, const std::filesystem::path& place);
+    // Keeps what a link the run placed in the destination leads to.
+    void keepLinkPlaced(const std::filesystem::path& place, bool linkPlaced);
     // A whole source file removed through the door, within the source folders
     // `within`; what it keeps or refuses is told.
     void removeSourceFile(const std::string& name, const AsRead& read, const SafeRoots* within);

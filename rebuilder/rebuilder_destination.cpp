@@ -128,6 +128,13 @@ void Rebuilder::checkDestinationFiles(MatchedFile& matched) {
                                                                          : DestinationState::Exists;
                 };
                 if (plain) {
+                    // A link that leads nowhere holds no rom: it is replaced.
+                    std::error_code linkError;
+                    if (fs::status(targetPath, linkError).type() == fs::file_type::not_found &&
+                        fs::is_symlink(fs::symlink_status(targetPath, linkError))) {
+                        target->state = DestinationState::Replace;
+                        continue;
+                    }
                     ArchiveEntryFile entry(targetPath, log);
                     if (entry.isDirectory()) continue;
                     state = judge(entry, false);

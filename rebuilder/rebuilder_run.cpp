@@ -380,10 +380,12 @@ void Rebuilder::copyWholeArchives(const WorkPlan& plan) {
         // The check says what it refuses (and counts it). A copy in place
         // whose source can't go is copied whole, and its removal failed.
         bool sourceStays = false;
+        bool linkPlaced = false;
         if (transferFile(source, target, move, destinationEntries, mayLink(source), linkMode == LinkMode::Sym, log,
-                         roots, wholeCopyCheck.get(), &sourceStays))
+                         roots, wholeCopyCheck.get(), &sourceStays, &linkPlaced)) {
             copiedWholeSources.insert(source);
-        else if (wholeCopyCheck->takeRefused().empty())
+            keepLinkPlaced(target, linkPlaced);
+        } else if (wholeCopyCheck->takeRefused().empty())
             failedChanges.add();
         if (sourceStays) failedChanges.add();
     }
@@ -665,7 +667,13 @@ RunOutcome Rebuilder::rebuild() {
             const FileInfo existing(archived ? archivePath.string() : std::string(),
                                     archived ? target->fileName : targetPath.string());
             const auto beforeBackup = archived ? std::nullopt : stateFollowingLinks(targetPath);
-            if (!backupFile(existing, toolName, backupPath, {destination}, settings, log)) {
+            // A link that leads nowhere has nothing to back up: it goes as
+            // the name it is.
+            std::error_code linkError;
+            const bool leadsNowhere =
+                !archived && !beforeBackup && fs::is_symlink(fs::symlink_status(targetPath, linkError));
+            if (leadsNowhere) log->warn("{} leads nowhere: it is replaced", pathText(targetPath));
+            if (!leadsNowhere && !backupFile(existing, toolName, backupPath, {destination}, settings, log)) {
                 failedChanges.add();
                 matched->written = false;
                 continue;

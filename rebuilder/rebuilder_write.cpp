@@ -63,6 +63,13 @@ bool Rebuilder::keptThroughDestination(const fs::path& source) {
     return true;
 }
 
+void Rebuilder::keepLinkPlaced(const fs::path& place, bool linkPlaced) {
+    // A link the run put into the destination leads to a file a later
+    // source of the run may be: that one is then kept, as for the links
+    // the destination held before.
+    if (linkPlaced && deleteSources) destinationPlaces.add(place);
+}
+
 void Rebuilder::tellKeptSource(const fs::path& source, const fs::path& place) {
     std::lock_guard lock(keptSourcesMutex);
     if (keptSources.insert(source.string()).second)
@@ -83,12 +90,14 @@ void Rebuilder::writeLooseFiles(bool& ok, ContentCheck* check) {
         bool done = false;
         // Said by the transfer; counted once, and the source is not tried again.
         bool sourceStays = false;
+        bool linkPlaced = false;
         if (const auto replaced = replaceFiles.find(to); replaced != replaceFiles.end()) {
             // The old file is backed up: the new one is made beside it and
             // renamed over it. A file that has the name already is a user's,
             // or the only copy a killed run left: it stays.
             const fs::path beside = freeNameBeside(to);
-            done = transferFile(from, beside, move, destinationEntries, link, symbolic, log, roots, check, &sourceStays);
+            done = transferFile(from, beside, move, destinationEntries, link, symbolic, log, roots, check, &sourceStays,
+                                &linkPlaced);
             if (done) {
                 std::string reason;
                 if (!replaceUserFile(beside, to, AsRead{replaced->second, std::nullopt}, reason)) {
@@ -97,8 +106,10 @@ void Rebuilder::writeLooseFiles(bool& ok, ContentCheck* check) {
                 }
             }
         } else {
-            done = transferFile(from, to, move, destinationEntries, link, symbolic, log, roots, check, &sourceStays);
+            done = transferFile(from, to, move, destinationEntries, link, symbolic, log, roots, check, &sourceStays,
+                                &linkPlaced);
         }
+        if (done) keepLinkPlaced(to, linkPlaced);
         if (sourceStays) failedChanges.add();
         if ((done || sourceStays) && move) movedSources.insert(from);
         ok = done && ok;

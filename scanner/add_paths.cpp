@@ -3,6 +3,8 @@
 #include <set>
 
 #include "foundation/archives/archive_factory.h"
+#include "foundation/archives/damaged_archives.h"
+#include "foundation/common/held_log.h"
 #include "foundation/common/regular_file.h"
 #include "foundation/common/source_state.h"
 #include "foundation/common/strings.h"
@@ -16,6 +18,20 @@
 namespace kavrin {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The archive of a member found damaged, empty when none was. A member no
+// decoder at hand reads says nothing of its data: no finding.
+std::string damagedArchive(const std::vector<ArchiveEntryPtr>& entries) {
+    for (const auto& entry : entries)
+        if (const auto archive = entry->getArchivePath();
+            !archive.empty() && knownDamage(archive, entry->getName()) && !knownUndecodable(archive, entry->getName()))
+            return archive;
+    return {};
+}
+
+}  // namespace
 
 void Scanner::scanBackupAndAddPaths() {
     auto log = getLogger();
@@ -103,7 +119,17 @@ void Scanner::analyzeAddFile(const fs::directory_entry& file) {
     ArchiveMap archives;
     // Taken before the listing: a change while it runs is a change too.
     const auto state = stateFollowingLinks(file.path());
-    builder.collectArchiveEntries(file.path(), entries, archives);
+    // A damaged member met while the archive is read is a finding, told
+    // as a warning (by the fix that passes it over, where one runs): the
+    // lines wait until the reading is done.
+    HeldLog held(log);
+    struct Release {
+        Scanner& scanner;
+        HeldLog& held;
+        const std::vector<ArchiveEntryPtr>& entries;
+        ~Release() { scanner.releaseAddFileLines(held.stopHolding(), damagedArchive(entries)); }
+    } release{*this, held, entries};
+    builder.collectArchiveEntries(file.path(), entries, archives, &held.logger());
     {
         std::lock_guard lock(listedAddFilesMutex);
         listedAddFiles[pathKey(file.path().string())] = state;
@@ -162,6 +188,24 @@ void Scanner::analyzeAddFile(const fs::directory_entry& file) {
             if (!addFixSource(makeItemKey(ref.view->getFullName(), rom->getName()), source)) break;
         }
     }
+}
+
+void Scanner::releaseAddFileLines(std::vector<HeldLine> lines, const std::string& damaged) {
+    if (lines.empty()) return;
+    if (damaged.empty()) {
+        releaseLines(getLogger(), lines);
+        return;
+    }
+    for (auto& line : lines) line.level = std::min(line.level, spdlog::level::warn);
+    if (!fix) {
+        releaseLines(getLogger(), lines);
+        return;
+    }
+    // The fix that passes the member over tells it; one that never met it
+    // releases what is left after its sets.
+    std::lock_guard lock(heldFindingLinesMutex);
+    auto& kept = fixRun.heldDamageLines[damaged];
+    kept.insert(kept.end(), lines.begin(), lines.end());
 }
 
 std::optional<SourceState> Scanner::listedState(const std::string& path) {

@@ -295,6 +295,10 @@ public:
     void dropWrongNamesOfPresentSets();
     void scanBackupAndAddPaths();
     void analyzeAddFile(const std::filesystem::directory_entry& file);
+    // The lines held while an add-path file was read; where it showed a
+    // damaged member (`damaged`, its archive), they are a finding: warnings,
+    // held for the fix that passes the member over.
+    void releaseAddFileLines(std::vector<HeldLine> lines, const std::string& damaged);
     // True when an archive of the add paths is not in the state the scan
     // listed it in: what its members hold now is not what the scan found.
     bool changedSinceScan(const std::string& archivePath);

@@ -20,6 +20,7 @@
 #include "foundation/files/safe_paths.h"
 #include "foundation/files/user_files.h"
 #include "foundation/run/leftovers.h"
+#include "foundation/run/own_steps.h"
 
 namespace kavrin {
 
@@ -208,6 +209,137 @@ std::string checkArrived(const fs::path& source, const fs::path& destination, co
     return ec ? what + ", and it can't be put back (" + ec.message() + ")" : what + "; it is put back";
 }
 
+// A symbolic link about to be moved or linked by its own name: a relative
+// text is read from the folder the link stands in, so at another place it
+// may lead elsewhere or nowhere. `text` is the text that leads from the
+// destination's folder to the same file, where it must change.
+struct MovedLink {
+    bool link = false;
+    std::optional<fs::path> text;
+};
+
+MovedLink movedLink(const fs::path& source, const fs::path& destination) {
+    // One call tells a plain file (EINVAL) from a link.
+    std::string text(4096, '\0');
+    const ssize_t n = ::readlink(source.c_str(), text.data(), text.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= text.size()) return {n >= 0, std::nullopt};
+    text.resize(static_cast<std::size_t>(n));
+    const fs::path written(text);
+    if (written.is_absolute()) return {true, std::nullopt};
+    std::error_code ec;
+    const fs::path from = fs::canonical(fs::absolute(source).parent_path(), ec);
+    if (ec) return {true, std::nullopt};
+    const fs::path to = fs::canonical(fs::absolute(destination).parent_path(), ec);
+    if (ec || to == from) return {true, std::nullopt};
+    const fs::path relative = (from / written).lexically_normal().lexically_relative(to);
+    if (relative.empty()) return {true, from / written};
+    if (relative == written) return {true, std::nullopt};
+    return {true, relative};
+}
+
+// Puts a link of `text` at `destination`, never over anything, and checks
+// that it leads to `leadsTo`, the file the source link leads to. Where the
+// text made shorter does not (a folder link on its way that it climbs out
+// of), the source folder's own path and the link's text are taken, which
+// the system reads as it read the source. Empty once placed; otherwise why
+// not, and nothing is left at the destination.
+std::string placeLink(const fs::path& source, const fs::path& destination, const fs::path& text,
+                      const SourceState& leadsTo) {
+    auto leadsThere = [&] {
+        const auto now = stateFollowingLinks(destination);
+        return now && now->device == leadsTo.device && now->inode == leadsTo.inode && now->size == leadsTo.size &&
+               now->mtimeNs == leadsTo.mtimeNs;
+    };
+    fs::create_symlink(text, destination);
+    if (leadsThere()) return {};
+    std::error_code ec;
+    fs::remove(destination, ec);
+    if (ec) return "the link placed leads elsewhere, and it can't be taken back (" + ec.message() + ")";
+    const fs::path from = fs::canonical(fs::absolute(source).parent_path(), ec);
+    if (!ec) {
+        fs::path whole = from;
+        whole += "/";
+        whole += fs::read_symlink(source, ec).native();
+        if (!ec) {
+            fs::create_symlink(whole, destination);
+            if (leadsThere()) return {};
+            fs::remove(destination, ec);
+        }
+    }
+    return "the link can't be made to lead to the file it led to";
+}
+
+// The source link of a move, once its set file is placed, removed by the
+// door as the file it leads to (`leadsTo`). With `sourceStays`, a link that
+// can't be removed stays beside the set file, said and set there; without
+// it the set file goes again. Empty when done, else why.
+std::string removeMovedLink(const fs::path& source, const fs::path& destination, const SourceState& leadsTo,
+                            const Logger& logger, bool* sourceStays) {
+    const auto removal = removeUserFile(source, AsRead{leadsTo, std::nullopt});
+    if (!removal.failed() && removal.outcome != RemovalResult::Outcome::Absent) return {};
+    if (removal.failed() && sourceStays) {
+        logger->error("can't remove {} due to {}", pathText(source), removal.reason);
+        *sourceStays = true;
+        return {};
+    }
+    std::error_code ignored;
+    fs::remove(destination, ignored);
+    return removal.failed() ? "the source can't be removed: " + removal.reason : "the source went meanwhile";
+}
+
+// A link moved whose text must change: a new link of the text that leads
+// there from the destination, then the source link removed by the door (as
+// the file it leads to). With `sourceStays`, a link that can't be removed
+// stays beside the new one, said and set there. Empty when done, else why.
+std::string moveLinkRewritten(const fs::path& source, const fs::path& destination, const fs::path& text,
+                              const Logger& logger, bool* sourceStays) {
+    const auto leadsTo = stateFollowingLinks(source);
+    if (!leadsTo) return "it leads nowhere";
+    if (auto wrong = placeLink(source, destination, text, *leadsTo); !wrong.empty()) return wrong;
+    return removeMovedLink(source, destination, *leadsTo, logger, sourceStays);
+}
+
+// A copied or moved file is new in its place. A moved one that has other
+// names gave them its new time too: this run's own step from `before`, the
+// state it was moved in.
+void touchPlaced(const fs::path& destination, const std::optional<SourceState>& before) {
+    touchName(destination);
+    if (!before) return;
+    struct stat after {};
+    if (::lstat(destination.c_str(), &after) == 0 && S_ISREG(after.st_mode) && after.st_nlink > 1 &&
+        static_cast<std::uint64_t>(after.st_size) == before->size)
+        noteOwnStep(*before, sourceStateOf(after));
+}
+
+// A hard link of the file the link `source` leads to (not of the link,
+// whose relative text would lead elsewhere from the destination), checked
+// to be that file; with `move` the link then goes by the door. Empty when
+// done, else why; the system's refusal (another file system) is thrown.
+std::string hardLinkToFile(const fs::path& source, const fs::path& destination, bool move, bool* sourceStays,
+                           const Logger& logger) {
+    const auto leadsTo = stateFollowingLinks(source);
+    if (!leadsTo) return "it leads nowhere";
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        throw fs::filesystem_error("link", source, destination, errorOf(errno));
+    const auto arrived = stateOfLinkItself(destination);
+    if (!arrived || arrived->device != leadsTo->device || arrived->inode != leadsTo->inode ||
+        arrived->size != leadsTo->size || arrived->mtimeNs != leadsTo->mtimeNs) {
+        std::error_code ignored;
+        fs::remove(destination, ignored);
+        return "another file than the one checked arrived there; it is put back";
+    }
+    noteOwnStep(*leadsTo, *arrived);
+    return move ? removeMovedLink(source, destination, *arrived, logger, sourceStays) : std::string();
+}
+
+// A new name moved the change time of the file's other names: this run's
+// own step from `before`, the state it was linked in.
+void noteLinkStep(const fs::path& destination, const std::optional<SourceState>& before) {
+    const auto linked = stateOfLinkItself(destination);
+    if (before && linked && linked->size == before->size && linked->mtimeNs == before->mtimeNs)
+        noteOwnStep(*before, *linked);
+}
+
 // Creates the destination's folder unless the known folders list it.
 void ensureFolder(const fs::path& destination, KnownFolders& knownFolders) {
     const fs::path folder = destination.parent_path();
@@ -241,10 +373,19 @@ bool renameLetterCase(const fs::path& from, const fs::path& to, std::error_code&
 }
 
 bool moveFileNoReplace(fs::path source, fs::path destination, KnownFolders& knownFolders, const Logger& logger) {
+    std::optional<SourceState> checked;
     try {
         ensureFolder(destination, knownFolders);
         std::error_code ec;
-        const auto checked = stateAt(source);
+        if (const auto link = movedLink(source, destination); link.text) {
+            if (const auto wrong = moveLinkRewritten(source, destination, *link.text, logger, nullptr); !wrong.empty()) {
+                logger->error("can't move from {} to {} due to {}", pathText(source), pathText(destination), wrong);
+                return false;
+            }
+            logger->trace("{} -> {} moved", pathText(source), pathText(destination));
+            return true;
+        }
+        checked = stateAt(source);
         if (renameNoReplace(source, destination, ec)) {
             if (const auto wrong = checkArrived(source, destination, checked, true, false); !wrong.empty()) {
                 logger->error("can't move from {} to {} due to {}", pathText(source), pathText(destination), wrong);
@@ -263,15 +404,16 @@ bool moveFileNoReplace(fs::path source, fs::path destination, KnownFolders& know
         logger->trace("{}", e.what());
         return false;
     }
-    touchName(destination);
+    touchPlaced(destination, checked);
     logger->trace("{} -> {} moved", pathText(source), pathText(destination));
     return true;
 }
 
 bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders& knownFolders, bool link,
                   bool symbolic, const Logger& logger, const std::vector<fs::path>& roots, ContentCheck* check,
-                  bool* sourceStays) {
+                  bool* sourceStays, bool* linkPlaced) {
     if (sourceStays) *sourceStays = false;
+    if (linkPlaced) *linkPlaced = false;
     // Move with a symbolic link is a move: see the header.
     const bool linking = link && !(move && symbolic);
     const char* verb = linking ? "link" : move ? "move" : "copy";
@@ -294,8 +436,11 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
         // hashed. A link or rename changes its change time, so where that
         // alone differs the content decides.
         const auto now = stateFollowingLinks(source);
-        auto differs = stateDifference(*expected, now, false);
-        if (differs.empty() && (!expected->state || now->ctimeNs != expected->state->ctimeNs))
+        // Another name of it that this run moved or removed moved its
+        // times: the run's own steps, no change.
+        const bool ownSteps = expected->state && now && ownStepsLead(*expected->state, *now);
+        auto differs = ownSteps ? std::string() : stateDifference(*expected, now, false);
+        if (!ownSteps && differs.empty() && (!expected->state || now->ctimeNs != expected->state->ctimeNs))
             differs = fileDifference(*expected, source);
         if (!differs.empty()) {
             check->refuse(source.string(), pathText(source), pathText(destination), differs);
@@ -305,11 +450,22 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
     std::string wrong;
     try {
         ensureFolder(destination, knownFolders);
-        if (!move && !link) {
+        // A link itself renamed or hard-linked into place (not followed as a
+        // copy is) must lead on to the same file from there.
+        // A hard link asked for is made to the file the link leads to.
+        const MovedLink moved = (move && !linking) || (linking && !symbolic) ? movedLink(source, destination) : MovedLink{};
+        const bool hardToFile = moved.text && linking;
+        if (linkPlaced) *linkPlaced = moved.link && !hardToFile;
+        if (hardToFile) {
+            wrong = hardLinkToFile(source, destination, move, sourceStays, logger);
+        } else if (moved.text) {
+            wrong = moveLinkRewritten(source, destination, *moved.text, logger, sourceStays);
+        } else if (!move && !link) {
             copyIntoPlace(source, destination, expected, false);
         } else if (!move && !symbolic) {
             fs::create_hard_link(source, destination);
             wrong = checkArrived(source, destination, checked, false, false);
+            if (wrong.empty()) noteLinkStep(destination, checked);
         } else if (!move) {
             // The link must name the file wherever it is read from.
             fs::create_symlink(fs::absolute(source), destination);
@@ -343,6 +499,7 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
             fs::create_hard_link(source, destination);
             wrong = checkArrived(source, destination, checked, false, false);
             if (wrong.empty()) {
+                noteLinkStep(destination, checked);
                 const auto removal = removeUserFile(source, AsRead{stateFollowingLinks(destination), std::nullopt});
                 if (removal.outcome == RemovalResult::Outcome::Absent)
                     throw fs::filesystem_error("remove", source,
@@ -369,7 +526,7 @@ bool transferFile(fs::path source, fs::path destination, bool move, KnownFolders
     // A copy or a moved file is new in its place. A link that leaves the
     // source is the source itself (a symbolic one is followed): its time is
     // the source's, which a later target of the source finds as hashed.
-    if (!linking || move) touchName(destination);
+    if (!linking || move) touchPlaced(destination, move ? checked : std::nullopt);
     logger->trace("{} -> {} {}", pathText(source), pathText(destination),
                   linking ? "linked" : move ? "moved" : "copied");
     return true;

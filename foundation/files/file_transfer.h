@@ -43,10 +43,15 @@ using KnownFolders = std::set<std::string>;
 // can't be renamed (its folder read-only) copies, and a source that can't be
 // removed after its copy is said ("can't remove ...") and set there, the
 // transfer done; without it such a move fails.
+// A symbolic link renamed or hard-linked into place by its own name leads
+// on to the file it led to: where its relative text would lead elsewhere
+// from the destination, a link of a text that leads there takes its place
+// in a move, and a hard link asked for is made to the file itself.
+// `linkPlaced` tells that what now bears the destination is a symbolic link.
 bool transferFile(std::filesystem::path source, std::filesystem::path destination, bool move,
                   KnownFolders& knownFolders, bool link, bool symbolic, const Logger& logger,
                   const std::vector<std::filesystem::path>& roots = {}, ContentCheck* check = nullptr,
-                  bool* sourceStays = nullptr);
+                  bool* sourceStays = nullptr, bool* linkPlaced = nullptr);
 
 
 // Gives a file or folder a name that differs only in letter case, where the
@@ -61,7 +66,8 @@ bool copyFileIntoPlace(const std::filesystem::path& source, const std::filesyste
                        std::error_code& ec);
 
 // A move that refuses an existing destination (logged as a failed move);
-// otherwise as transferFile's move, across file systems too.
+// otherwise as transferFile's move, across file systems too, a link's
+// relative text made to lead on from its new place.
 bool moveFileNoReplace(std::filesystem::path source, std::filesystem::path destination,
                        KnownFolders& knownFolders, const Logger& logger);
 

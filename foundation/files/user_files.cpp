@@ -13,6 +13,7 @@
 #include "foundation/common/hash.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/aside_leftovers.h"
+#include "foundation/run/own_steps.h"
 
 namespace kavrin {
 
@@ -198,11 +199,14 @@ std::string checkBefore(const NameInFolder& at, const struct stat& info, const A
     // A link whose file went meanwhile (moved into a set by this run) holds
     // no data: its name goes as it is.
     if (S_ISLNK(info.st_mode) && !followed) return {};
+    // Another name of the file that this run renamed, linked, removed or
+    // gave a new time moved its times: the run's own steps, no change.
     if (followed->device != read.state->device || followed->inode != read.state->inode ||
         followed->size != read.state->size)
-        return difference(*read.state, followed, false);
+        return ownStepsLead(*read.state, *followed) ? std::string() : difference(*read.state, followed, false);
     const bool written = followed->mtimeNs != read.state->mtimeNs;
     if (!written && followed->ctimeNs == read.state->ctimeNs) return {};
+    if (ownStepsLead(*read.state, *followed)) return {};
     // A file that bears no bytes of its own here (a link) is only its state.
     if (!before.crc || (written && !S_ISREG(info.st_mode)))
         return written ? "it was written after it was read" : "it was changed after it was read";
@@ -234,6 +238,33 @@ std::string checkAside(const NameInFolder& at, const std::string& aside, const B
     if (!before.bytesDecide) return {};
     return bytesDifference(at, aside, before, read);
 }
+
+// A file that has other names, held open (by path only) across a step that
+// moves its change time alone: the other names see the step as the run's
+// own. Nothing is held for a file of one name.
+class OtherNames {
+public:
+    OtherNames(const NameInFolder& at, const std::string& name, const struct stat& info, const SourceState& before)
+        : before_(before) {
+        if (S_ISREG(info.st_mode) && info.st_nlink > 1)
+            fd_ = ::openat(at.folder(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    ~OtherNames() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OtherNames(const OtherNames&) = delete;
+    OtherNames& operator=(const OtherNames&) = delete;
+    // The step is done: noted where it moved nothing but the change time.
+    void stepDone() const {
+        if (fd_ < 0) return;
+        const auto after = sourceStateOf(fd_);
+        if (after && after->size == before_.size && after->mtimeNs == before_.mtimeNs) noteOwnStep(before_, *after);
+    }
+
+private:
+    SourceState before_;
+    int fd_ = -1;
+};
 
 // Removes what was taken aside by its name in the folder held. A folder
 // goes only empty: what it holds was compared with nothing read (its own
@@ -289,8 +320,10 @@ RemovalResult removeUserFile(const fs::path& written, const AsRead& read, const 
     if (read.backup)
         if (auto differs = backupCopyDifference(*read.backup); !differs.empty())
             return {Outcome::Changed, putBack(at, aside, differs), {}};
+    const OtherNames others(at, aside, info, before.own);
     if (const auto ec = removeAside(at, aside, S_ISDIR(info.st_mode)))
         return {Outcome::Failed, putBack(at, aside, ec.message()), {}};
+    others.stepDone();
     return {Outcome::Removed, {}, {}};
 }
 
@@ -333,10 +366,12 @@ bool replaceUserFile(const fs::path& replacement, const fs::path& target, const 
     }
     // The old file was backed up and is what was read; a failure to remove
     // it leaves it beside the new one.
+    const OtherNames others(at, aside, info, before.own);
     if (::unlinkat(at.folder(), aside.c_str(), 0) != 0) {
         reason = "the old file stays as " + pathText(at.beside(aside)) + " (" + errorText(errno) + ")";
         return false;
     }
+    others.stepDone();
     return true;
 }
 
@@ -381,7 +416,12 @@ bool removeUserMembers(const ArchivePtr& archive, const std::vector<std::string>
     // the rewrite and to the removal of an archive emptied.
     ReadCheck asRead;
     if (read)
-        asRead = [&read](const SourceState& opened) { return difference(*read, opened, true); };
+        asRead = [&read](const SourceState& opened) {
+            // Another name of the archive that this run rewrote or removed
+            // moved its change time: the run's own step, no change.
+            auto differs = difference(*read, opened, true);
+            return differs.empty() || ownStepsLead(*read, opened) ? std::string() : differs;
+        };
     return archive->removeFiles(names, removeEmpty, asRead);
 }
 

@@ -1,4 +1,5 @@
 #include "foundation/run/folder_locks.h"
+#include "foundation/run/own_steps.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -379,7 +380,10 @@ bool FolderLocks::lockInside(const fs::path& folder, const fs::path& shown, std:
 
 void FolderLocks::release() {
     dropInside();
-    if (journalRun_) endSetAsideRun();
+    if (journalRun_) {
+        endSetAsideRun();
+        endOwnStepsRun();
+    }
     journalRun_ = false;
     if (directory_ < 0) return;
     if (!held_.empty()) {
@@ -472,6 +476,7 @@ bool FolderLocks::acquire(const std::vector<FolderUse>& uses, std::string& failu
         }
     }
     beginSetAsideRun();
+    beginOwnStepsRun();
     journalRun_ = true;
     return true;
 }

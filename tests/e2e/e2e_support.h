@@ -95,6 +95,36 @@ inline fs::path otherFileSystemThan(const fs::path& here, const std::string& tag
     return shm / (tag + "-" + std::to_string(::getpid()));
 }
 
+// Every name below the roots, relative to `base`: a file by its content, a
+// link by its text (not followed), a folder by its name.
+inline std::set<std::string> namesBelow(const std::vector<fs::path>& roots, const fs::path& base) {
+    std::set<std::string> out;
+    for (const auto& root : roots) {
+        if (!fs::exists(root)) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            const auto name = fs::relative(entry.path(), base).string();
+            if (entry.is_symlink())
+                out.insert(name + " -> " + fs::read_symlink(entry.path()).string());
+            else if (entry.is_regular_file())
+                out.insert(name + " " + readFile(entry.path()));
+            else
+                out.insert(name + "/");
+        }
+    }
+    return out;
+}
+
+// The symbolic links below the roots that lead nowhere.
+inline std::set<std::string> linksLeadingNowhere(const std::vector<fs::path>& roots) {
+    std::set<std::string> out;
+    for (const auto& root : roots) {
+        if (!fs::exists(root)) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.is_symlink() && !fs::exists(entry.path())) out.insert(entry.path().string());
+    }
+    return out;
+}
+
 // A datfile machine whose description is its name, so that results list
 // machines in name order.
 inline std::string machineXml(const std::string& name, const std::string& body, const std::string& attributes = "") {

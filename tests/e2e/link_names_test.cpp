@@ -73,31 +73,8 @@ protected:
 
     // Every name below the roots: a file by its content, a link by where it
     // leads, a folder by its name.
-    std::set<std::string> tree() const {
-        std::set<std::string> out;
-        for (const auto& root : roots()) {
-            if (!fs::exists(root)) continue;
-            for (const auto& entry : fs::recursive_directory_iterator(root)) {
-                const auto name = fs::relative(entry.path(), dir.path()).string();
-                if (entry.is_symlink())
-                    out.insert(name + " -> " + fs::read_symlink(entry.path()).string());
-                else if (entry.is_regular_file())
-                    out.insert(name + " " + readFile(entry.path()));
-                else
-                    out.insert(name + "/");
-            }
-        }
-        return out;
-    }
-    std::set<std::string> linksLeadingNowhere() const {
-        std::set<std::string> out;
-        for (const auto& root : roots()) {
-            if (!fs::exists(root)) continue;
-            for (const auto& entry : fs::recursive_directory_iterator(root))
-                if (entry.is_symlink() && !fs::exists(entry.path())) out.insert(entry.path().string());
-        }
-        return out;
-    }
+    std::set<std::string> tree() const { return namesBelow(roots(), dir.path()); }
+    std::set<std::string> linksLeadingNowhere() const { return test::linksLeadingNowhere(roots()); }
 
     void check(const std::vector<Row>& rows) {
         for (const auto& row : rows) {
