@@ -85,10 +85,6 @@ const std::vector<Allowed> kAllowed{
     {"foundation/archives/zip/zip_writer.cpp", "ZipWriter::addFrom", "ftruncate", "the archive under its temporary name"},
     {"foundation/archives/sevenzip/streams.cpp", "FileOutStream::SetSize", "ftruncate",
      "the archive under its temporary name"},
-    // Where no door was handed in: the engine hands it to every archive it
-    // writes (see replace_file.h); the archive layer's own tests write so.
-    {"foundation/archives/zip/zip_io.cpp", "OutputFile::rename", "rename", "an archive written over where no door was handed in"},
-    {"foundation/archives/sevenzip/writer.cpp", "writeSevenZip", "rename", "an archive written over where no door was handed in"},
     {"foundation/archives/archive_bit7z.cpp", "ArchiveBit7z::copyFiles", "fs::remove_all",
      "the temporary folder of a copy between archives"},
     {"scanner/fix_items.cpp", "Scanner::addFixableMissingDisks", "fs::remove_all", "a member unpacked into the temporary folder"},
