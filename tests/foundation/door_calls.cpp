@@ -319,6 +319,16 @@ std::vector<std::string> functionsOf(const std::vector<Token>& t) {
         return name;
     };
     std::vector<std::size_t> heads;  // the code tokens of the current head
+    // A brace that is part of a head, not a scope: its tokens join the head;
+    // the answer is its last token.
+    auto braceInHead = [&](std::size_t open) {
+        const std::size_t close = pastClose(t, open);
+        for (std::size_t k = open; k < close; ++k) {
+            owner[k] = owner[open];
+            heads.push_back(k);
+        }
+        return close - 1;
+    };
     for (std::size_t i = 0; i < t.size(); ++i) {
         owner[i] = currentFunction();
         if (t[i].directive) continue;
@@ -343,12 +353,7 @@ std::vector<std::string> functionsOf(const std::vector<Token>& t) {
         int open = 0;
         for (std::size_t k : heads) open += t[k].text == "(" ? 1 : t[k].text == ")" ? -1 : 0;
         if (open > 0) {
-            const std::size_t close = pastClose(t, i);
-            for (std::size_t k = i; k < close && k < t.size(); ++k) {
-                owner[k] = owner[i];
-                heads.push_back(k);
-            }
-            i = close - 1;
+            i = braceInHead(i);
             continue;
         }
         std::size_t firstParen = heads.size(), closeParen = heads.size(), equals = heads.size();
@@ -403,12 +408,7 @@ std::vector<std::string> functionsOf(const std::vector<Token>& t) {
                                                          [&](std::size_t k) { return t[k].text == ":"; });
             const auto& before = t[heads.back()];
             if (initializers && (before.kind == Token::Ident || before.text == ">")) {
-                const std::size_t close = pastClose(t, i);
-                for (std::size_t k = i; k < close && k < t.size(); ++k) {
-                    owner[k] = owner[i];
-                    heads.push_back(k);
-                }
-                i = close - 1;
+                i = braceInHead(i);
                 continue;
             }
             std::string name;
