@@ -21,6 +21,7 @@
 #include "foundation/archives/sevenzip/writer.h"
 #include "foundation/archives/zip/zip_writer.h"
 #include "foundation/common/hash.h"
+#include "foundation/files/user_files.h"
 #include "foundation/settings/settings.h"
 #include "model/datfile_open.h"
 #include "model/view_builder.h"
@@ -123,6 +124,8 @@ protected:
             writeFile(stage / name, content);
             items.emplace_back(stage / name, name);
         }
+        // Written as the user would: an archive already there is replaced.
+        handDoorTo(archive);
         ASSERT_TRUE(archive.addFiles(items));
     }
     fs::path makeZip(const fs::path& path, const Members& members) {

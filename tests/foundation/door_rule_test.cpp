@@ -1,163 +1,148 @@
 // The rule of foundation/files/user_files.h, kept by a check of the
-// program's own sources: outside foundation/files/ no call removes, renames,
-// links or replaces a file, unless the file is one of the program's own
-// (its temporary folders, locks, settings, results, leftovers), each such
-// place named below with the reason.
+// program's own sources: no call removes, renames, links, replaces or writes
+// into a file but in the places named below, each with its reason: the
+// door's own functions, and the places that change only the program's own
+// files (its temporary folders, locks, settings, results, leftovers).
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <set>
+#include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "door_calls.h"
 
 namespace kavrin::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The program's own files: where a call named here changes them, and why
-// they are no user's.
-struct OwnFiles {
-    const char* file;  // relative to the source tree
-    const char* call;  // as reported below
+// A place where a call is allowed: the file, the function it stands in and
+// the call, as findSourceCalls names them; `times` calls there, no more.
+struct Allowed {
+    const char* file;
+    const char* function;
+    const char* call;
     const char* why;
+    int times = 1;
 };
 
-const std::vector<OwnFiles> kOwnFiles{
-    {"foundation/common/rename_no_replace.cpp", "renameat2",
-     "the rename that never takes a borne name, which the door is built on"},
-    {"foundation/common/rename_no_replace.cpp", "linkat",
+const std::vector<Allowed> kAllowed{
+    // The door.
+    {"foundation/files/user_files.cpp", "removeAside", "unlinkat", "the door removes the file it set aside"},
+    {"foundation/files/user_files.cpp", "replaceUserFile", "unlinkat",
+     "the door drops the file it set aside once the replacement holds the name"},
+    {"foundation/files/user_files.cpp", "removeEmptyFolder", "rmdir", "the door removes a folder only while empty"},
+    {"foundation/files/file_transfer.cpp", "checkArrived", "fs::remove",
+     "a copy the transfer made that did not arrive as checked"},
+    {"foundation/files/file_transfer.cpp", "transferFile", "fs::create_hard_link",
+     "a new name for a file, never over one", 2},
+    {"foundation/files/file_transfer.cpp", "transferFile", "fs::create_symlink", "a link at a free name"},
+    {"foundation/files/file_transfer.cpp", "transferFile", "fs::remove", "the transfer's own copy, undone"},
+    {"foundation/files/file_transfer.cpp", "copyArchiveEntries", "fs::remove_all",
+     "members unpacked into the temporary folder", 2},
+    // The rename that never takes a borne name, which the door is built on.
+    {"foundation/common/rename_no_replace.cpp", "renameNoReplaceAt", "renameat2", "the rename with RENAME_NOREPLACE"},
+    {"foundation/common/rename_no_replace.cpp", "renameNoReplaceAt", "linkat",
      "its fallback where renameat2 is missing: a new name for the file, never over one"},
-    {"foundation/common/rename_no_replace.cpp", "unlinkat",
-     "its fallback drops the old name only once the new one holds the file, or the new one it made"},
-    {"foundation/common/rename_no_replace.cpp", "renameat",
+    {"foundation/common/rename_no_replace.cpp", "renameNoReplaceAt", "unlinkat",
+     "its fallback drops the old name only once the new one holds the file, or the new one it made", 2},
+    {"foundation/common/rename_no_replace.cpp", "renameNoReplaceAt", "renameat",
      "its last fallback, only where the target was found free"},
-    {"foundation/settings/temp_folder.cpp", "unlinkat", "the tools' temporary folders and their run locks"},
-    {"foundation/settings/temp_folder.cpp", "renameat", "a temporary folder taken aside before it goes"},
-    {"foundation/run/folder_locks.cpp", "unlinkat", "the lock files of the folders a run changes"},
-    {"foundation/run/aside_journal.cpp", "unlinkat", "the journals of what runs set aside, in the user's lock folder"},
-    {"foundation/run/aside_journal.cpp", "renameat", "a journal named once it is locked, in the user's lock folder"},
-    {"foundation/run/leftovers.cpp", "remove_all", "the program's temporaries and leftovers of killed runs"},
-    {"foundation/run/leftovers.cpp", "unlink", "the program's temporaries and leftovers of killed runs"},
-    {"foundation/run/output_file.cpp", "fs::rename", "results and settings the program writes"},
-    {"foundation/run/output_file.cpp", "unlink", "a result of the program's, a fixdat with nothing left to list"},
-    {"foundation/archives/zip/zip_writer.cpp", "unlink", "a spill file the writer made and holds open"},
-    // Where no door was handed in: the engine hands it to every archive it
-    // writes (see replace_file.h); the archive layer's own tests write so.
-    {"foundation/archives/zip/zip_io.cpp", "rename", "an archive written over where no door was handed in"},
-    {"foundation/archives/sevenzip/writer.cpp", "rename", "an archive written over where no door was handed in"},
-    {"foundation/archives/archive_bit7z.cpp", "remove_all", "the temporary folder of a copy between archives"},
-    {"scanner/fix_items.cpp", "remove_all", "a member unpacked into the temporary folder"},
-    {"scanner/unneeded.cpp", "remove_all", "a member unpacked into the temporary folder"},
-    {"rebuilder/rebuilder_write.cpp", "remove_all", "members unpacked into the temporary folder"},
-    {"gui/source/source_command.cpp", "fs::rename", "the datfile a tool exported into the program's cache"},
-    {"gui/source/source_command.cpp", "fs::remove", "a tool's export that failed, in the program's cache"},
-    {"gui/source/datfile_load.cpp", "fs::remove", "a tool's export in the program's cache, out of date"},
-    {"gui/profiler/profiler_add.cpp", "remove_all", "members unpacked into the temporary folder"},
+    // The program's own files.
+    {"foundation/settings/temp_folder.cpp", "removeContents", "unlinkat", "inside a tool's temporary folder", 2},
+    {"foundation/settings/temp_folder.cpp", "removeAbandonedTempFolders", "unlinkat",
+     "the temporary folders and run locks of runs that ended", 3},
+    {"foundation/settings/temp_folder.cpp", "renameRunFolderAway", "renameat", "a temporary folder taken aside before it goes"},
+    {"foundation/settings/temp_folder.cpp", "removeRunFolder", "unlinkat", "a run's own temporary folder and lock", 2},
+    {"foundation/settings/temp_folder.cpp", "Settings::removeTempFoldersAtStop", "unlinkat",
+     "a placeholder of the run's own, still the file it made"},
+    {"foundation/run/folder_locks.cpp", "removeUnheldLockFiles", "unlinkat", "lock files no run holds"},
+    {"foundation/run/folder_locks.cpp", "FolderLocks::dropHeld", "unlinkat", "the lock files of the folders a run changes"},
+    {"foundation/run/folder_locks.cpp", "FolderLocks::removeInsideFile", "unlinkat",
+     "a lock file inside a folder, still the empty one held"},
+    {"foundation/run/folder_locks.cpp", "FolderLocks::lockInside", "open for writing", "a lock file, opened to be locked"},
+    {"foundation/run/aside_journal.cpp", "openJournal", "renameat", "a journal named once it is locked, in the lock folder"},
+    {"foundation/run/aside_journal.cpp", "openJournal", "unlinkat", "a journal not yet named, that could not be locked"},
+    {"foundation/run/aside_journal.cpp", "endSetAsideRun", "unlinkat", "the run's own journal, with nothing left aside"},
+    {"foundation/run/aside_journal.cpp", "KilledRunsAside::KilledRunsAside", "unlinkat",
+     "an unnamed journal of a run that is gone"},
+    {"foundation/run/aside_journal.cpp", "KilledRunsAside::removeSettled", "unlinkat", "a journal of a killed run, settled"},
+    {"foundation/run/leftovers.cpp", "discardTemporary", "fs::remove_all", "a temporary of the program's, given up", 2},
+    {"foundation/run/leftovers.cpp", "removeLiveTemporaries", "fs::remove_all", "the run's temporaries at a stop"},
+    {"foundation/run/leftovers.cpp", "passOverLeftover", "fs::remove_all", "a leftover temporary of a killed run"},
+    {"foundation/run/leftovers.cpp", "removeDeadLeftoverFiles", "unlink", "leftover temporaries of killed runs"},
+    {"foundation/run/output_file.cpp", "writeStream", "open for writing", "a FIFO or device named as a result"},
+    {"foundation/run/output_file.cpp", "writeInPlace", "open for writing", "a result the user named, written as \">\" does"},
+    {"foundation/run/output_file.cpp", "writeFile", "fs::rename", "results and settings the program writes"},
+    {"foundation/run/output_file.cpp", "removeOutputFile", "unlink", "a result of the program's, a fixdat with nothing left"},
+    {"foundation/archives/zip/zip_writer.cpp", "SpillFile::SpillFile", "unlink", "a spill file the writer made and holds open"},
+    {"foundation/archives/zip/zip_writer.cpp", "SpillFile::truncate", "ftruncate", "the writer's spill file"},
+    {"foundation/archives/zip/zip_writer.cpp", "ZipWriter::addFrom", "ftruncate", "the archive under its temporary name"},
+    {"foundation/archives/sevenzip/streams.cpp", "FileOutStream::SetSize", "ftruncate",
+     "the archive under its temporary name"},
+    {"foundation/archives/archive_bit7z.cpp", "ArchiveBit7z::copyFiles", "fs::remove_all",
+     "the temporary folder of a copy between archives"},
+    {"scanner/fix_items.cpp", "Scanner::addFixableMissingDisks", "fs::remove_all", "a member unpacked into the temporary folder"},
+    {"scanner/unneeded.cpp", "Scanner::unpackDiskImage", "fs::remove_all", "a member unpacked into the temporary folder", 2},
+    {"rebuilder/rebuilder_write.cpp", "Rebuilder::assembleArchive", "fs::remove_all",
+     "members unpacked into the temporary folder"},
+    {"dir2dat/dir2dat_run.cpp", "FifoWriterHeld::FifoWriterHeld", "open for writing",
+     "a FIFO named as the datfile, held open while the run writes"},
+    {"gui/source/source_command.cpp", "createXmlExport", "fs::rename", "the datfile a tool exported into the program's cache"},
+    {"gui/source/source_command.cpp", "createXmlExport", "fs::remove", "a tool's export that failed, in the program's cache"},
+    {"gui/source/source_command.cpp", "runToFile", "open for writing", "/dev/null, the standard input of a tool"},
+    {"gui/source/datfile_load.cpp", "loadDatfileSource", "fs::remove", "a tool's export in the program's cache, out of date"},
+    {"gui/profiler/profiler_add.cpp", "AddRun::takeFromArchive", "fs::remove_all", "members unpacked into the temporary folder"},
+    {"gui/shell/app.cpp", "KavrinUIApp::lockSettings", "open for writing", "the lock file of the GUI's settings"},
 };
 
-// The calls that take a name away or put a file over one.
-struct Call {
-    const char* name;
-    const char* word;  // in every line it can be in: the pattern is tried there only
-    std::regex pattern;
-    bool in(const std::string& line) const {
-        return line.find(word) != std::string::npos && std::regex_search(line, pattern);
-    }
+struct Source {
+    std::string file;  // relative to the source tree
+    std::string text;
 };
 
-const std::vector<Call>& calls() {
-    // Not after a letter, a digit, "_", ".", "->" or "::" of another scope.
-    const std::string free = R"((?:^|[^\w.>:])(?:::)?)";
-    static const std::vector<Call> all{
-        {"fs::remove", "remove", std::regex(R"((fs|filesystem)::remove\s*\()")},
-        {"remove_all", "remove_all", std::regex(R"(\bremove_all\s*\()")},
-        {"fs::rename", "rename", std::regex(R"((fs|filesystem)::rename\s*\()")},
-        {"hard link", "create_hard_link", std::regex(R"(\bcreate_hard_link\s*\()")},
-        {"symbolic link", "symlink", std::regex(R"(\b(create_symlink|create_directory_symlink|copy_symlink)\s*\()")},
-        {"copy over", "_existing", std::regex(R"(\b(overwrite_existing|update_existing)\b)")},
-        {"std::rename", "rename", std::regex(R"(\bstd::rename\s*\()")},
-        {"std::remove", "remove", std::regex(R"(\bstd::remove\s*\([^,()]*\))")},
-        {"::remove", "remove", std::regex(R"((?:^|[^\w.>:])::remove\s*\()")},
-        {"rename", "rename", std::regex(free + R"(rename\s*\(\s*[^\s)])")},
-        {"renameat", "renameat", std::regex(free + R"(renameat\s*\()")},
-        {"renameat2", "renameat2", std::regex(free + R"(renameat2\s*\()")},
-        {"unlink", "unlink", std::regex(free + R"(unlink\s*\()")},
-        {"unlinkat", "unlinkat", std::regex(free + R"(unlinkat\s*\()")},
-        {"link", "link", std::regex(free + R"(link\s*\(\s*[^\s)])")},
-        {"linkat", "linkat", std::regex(free + R"(linkat\s*\()")},
-        {"symlink", "symlink", std::regex(free + R"(symlink(at)?\s*\()")},
-        {"rmdir", "rmdir", std::regex(free + R"(rmdir\s*\()")},
-    };
-    return all;
-}
+struct Verdict {
+    std::vector<std::string> offenders;  // calls in no listed place, or more than it allows
+    std::vector<std::string> unmatched;  // listed places that no longer make their calls
+};
 
-// The code of a source file with comments, strings and characters blanked,
-// line breaks kept: a call named in a comment or a message is none.
-std::string codeOf(const std::string& text) {
-    std::string code = text;
-    enum { Code, Line, Block, String, Char, Raw } state = Code;
-    std::string rawEnd;
-    for (std::size_t i = 0; i < code.size(); ++i) {
-        const char c = text[i];
-        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-        switch (state) {
-            case Code:
-                if (c == '/' && next == '/') state = Line;
-                else if (c == '/' && next == '*') state = Block;
-                else if (c == 'R' && next == '"' && (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1])))) {
-                    const auto open = text.find('(', i);
-                    rawEnd = ")" + text.substr(i + 2, open - i - 2) + "\"";
-                    state = Raw;
-                    i = open;
-                    continue;
-                } else if (c == '"') state = String;
-                else if (c == '\'' && !(i > 0 && std::isxdigit(static_cast<unsigned char>(text[i - 1])))) state = Char;
-                else continue;
-                code[i] = ' ';
-                break;
-            case Line:
-                if (c == '\n') state = Code;
-                else code[i] = ' ';
-                break;
-            case Block:
-                if (c == '*' && next == '/') {
-                    code[i] = code[i + 1] = ' ';
-                    ++i;
-                    state = Code;
-                } else if (c != '\n') {
-                    code[i] = ' ';
-                }
-                break;
-            case String:
-            case Char:
-                if (c == '\\') {
-                    code[i] = ' ';
-                    if (next != '\n') code[++i] = ' ';
-                } else if ((state == String && c == '"') || (state == Char && c == '\'')) {
-                    code[i] = ' ';
-                    state = Code;
-                } else if (c != '\n') {
-                    code[i] = ' ';
-                }
-                break;
-            case Raw:
-                if (text.compare(i, rawEnd.size(), rawEnd) == 0) {
-                    for (std::size_t k = 0; k < rawEnd.size(); ++k) code[i + k] = ' ';
-                    i += rawEnd.size() - 1;
-                    state = Code;
-                } else if (c != '\n') {
-                    code[i] = ' ';
-                }
-                break;
-        }
+Verdict judge(const std::vector<Source>& sources, const std::vector<Allowed>& allowed) {
+    SharedNames shared;
+    for (const auto& source : sources)
+        if (source.file.ends_with(".h") || source.file.ends_with(".hpp")) collectSharedNames(source.text, shared);
+    using Place = std::tuple<std::string, std::string, std::string>;
+    std::map<Place, std::vector<int>> lines;
+    for (const auto& source : sources)
+        for (const auto& call : findSourceCalls(source.text, shared))
+            lines[{source.file, call.function, call.call}].push_back(call.line);
+    Verdict verdict;
+    for (const auto& [place, at] : lines) {
+        const auto& [file, function, call] = place;
+        const auto entry = std::find_if(allowed.begin(), allowed.end(), [&](const Allowed& a) {
+            return file == a.file && function == a.function && call == a.call;
+        });
+        const std::size_t times = entry == allowed.end() ? 0 : static_cast<std::size_t>(entry->times);
+        if (at.size() <= times) continue;
+        for (int line : at)
+            verdict.offenders.push_back(file + ":" + std::to_string(line) + ": " + call + " in " +
+                                        (function.empty() ? "no function" : function) +
+                                        (times > 0 ? " (" + std::to_string(at.size()) + " calls, " +
+                                                         std::to_string(times) + " listed)"
+                                                   : ""));
     }
-    return code;
+    for (const auto& a : allowed) {
+        const auto it = lines.find({a.file, a.function, a.call});
+        const std::size_t made = it == lines.end() ? 0 : it->second.size();
+        if (made < static_cast<std::size_t>(a.times))
+            verdict.unmatched.push_back(std::string(a.file) + ": " + a.function + " makes " + std::to_string(made) +
+                                        " calls " + a.call + ", listed " + std::to_string(a.times));
+    }
+    return verdict;
 }
 
 std::string readText(const fs::path& file) {
@@ -174,67 +159,210 @@ bool isSource(const fs::path& file) {
 
 TEST(DoorRule, NoCallOutsideTheDoorChangesAUsersFile) {
     const fs::path root = KAVRIN_SOURCE_DIR;
-    std::vector<std::string> offenders;
-    std::set<std::pair<std::string, std::string>> seen;
-    std::size_t files = 0;
+    std::vector<Source> sources;
     for (const char* folder : {"foundation", "model", "scanner", "rebuilder", "dir2dat", "cli", "gui"}) {
         if (!fs::is_directory(root / folder)) continue;
-        for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
-            if (!entry.is_regular_file() || !isSource(entry.path())) continue;
-            const std::string relative = entry.path().lexically_relative(root).generic_string();
-            if (relative.starts_with("foundation/files/")) continue;
-            ++files;
-            std::istringstream lines(codeOf(readText(entry.path())));
-            std::string line;
-            for (int number = 1; std::getline(lines, line); ++number) {
-                for (const auto& call : calls()) {
-                    if (!call.in(line)) continue;
-                    const bool own = std::any_of(kOwnFiles.begin(), kOwnFiles.end(), [&](const OwnFiles& own) {
-                        return relative == own.file && std::string(call.name) == own.call;
-                    });
-                    seen.emplace(relative, call.name);
-                    if (!own) offenders.push_back(relative + ":" + std::to_string(number) + ": " + call.name);
-                }
-            }
-        }
+        for (const auto& entry : fs::recursive_directory_iterator(root / folder))
+            if (entry.is_regular_file() && isSource(entry.path()))
+                sources.push_back({entry.path().lexically_relative(root).generic_string(), readText(entry.path())});
     }
-    ASSERT_GT(files, 0u) << "no sources below " << root;
-    EXPECT_EQ(offenders, std::vector<std::string>{})
+    std::sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) { return a.file < b.file; });
+    ASSERT_GT(sources.size(), 0u) << "no sources below " << root;
+    const auto verdict = judge(sources, kAllowed);
+    EXPECT_EQ(verdict.offenders, std::vector<std::string>{})
         << "a user's file is changed only through the door of foundation/files/user_files.h; "
-           "a program's own file goes on the list of this test with the reason";
-    // The list names only places that still make such a call.
-    for (const auto& own : kOwnFiles)
-        EXPECT_TRUE(seen.contains({own.file, own.call})) << own.file << " makes no call " << own.call << " any more";
+           "a program's own file goes on the list of this test, with its function and the reason";
+    EXPECT_EQ(verdict.unmatched, std::vector<std::string>{}) << "the list names only places that make their calls";
 }
 
-// The check itself: what it takes for a call, and what it passes over.
-TEST(DoorRule, TheCheckSeesCallsNotTheirMentions) {
-    auto found = [](const std::string& text) {
+// The calls a line makes, however they are spelt, and what only looks like one.
+TEST(DoorRule, TheCheckSeesEverySpellingOfACall) {
+    auto calls = [](const std::string& text) {
         std::vector<std::string> names;
-        std::istringstream lines(codeOf(text));
-        for (std::string line; std::getline(lines, line);)
-            for (const auto& call : calls())
-                if (call.in(line)) names.push_back(call.name);
+        for (const auto& call : findSourceCalls(text)) names.push_back(call.call);
         return names;
     };
-    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+    using Calls = std::vector<std::string>;
+    const std::vector<std::pair<std::string, Calls>> cases{
+        // Removals and renames, qualified as the program writes them.
         {"fs::remove(path, ec);", {"fs::remove"}},
-        {"std::filesystem::remove_all(folder);", {"remove_all"}},
+        {"std::filesystem::remove_all(folder);", {"fs::remove_all"}},
         {"if (::rename(a.c_str(), b.c_str()) == 0) {}", {"rename"}},
         {"::unlinkat(fd, name, 0);", {"unlinkat"}},
         {"fs::copy_file(a, b, fs::copy_options::overwrite_existing);", {"copy over"}},
-        {"fs::create_hard_link(a, b);", {"hard link"}},
+        {"fs::create_hard_link(a, b);", {"fs::create_hard_link"}},
         {"link(a, b);", {"link"}},
+        {"return ::rmdir(p.c_str()) == 0;", {"rmdir"}},
+        {"const bool ok = [&] { return ::rename(a, b) == 0; }();", {"rename"}},
+        {"::renameat2(from, a, to, b, RENAME_EXCHANGE);", {"renameat2"}},
+        {"syscall(SYS_unlinkat, fd, name, 0);", {"syscall"}},
+        {"auto drop = &::unlink;", {"unlink"}},
+        {"std::function<int(const char*)> drop = &unlink;", {"unlink"}},
+        // Writes into a file.
+        {"std::ofstream out(path);", {"std::ofstream"}},
+        {"std::fstream io(path, std::ios::in | std::ios::out);", {"std::fstream"}},
+        {"std::FILE* f = std::fopen(path.c_str(), \"w\");", {"fopen for writing"}},
+        {"FILE* f = fopen(path, \"r+b\");", {"fopen for writing"}},
+        {"FILE* f = fopen(path, mode);", {"fopen for writing"}},
+        {"int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC);", {"open for writing"}},
+        {"int fd = open(p.c_str(), O_RDWR);", {"open for writing"}},
+        {"const int flags = O_WRONLY | O_TRUNC;\nint fd = ::open(p.c_str(), flags);", {"O_TRUNC"}},
+        {"int fd = creat(p.c_str(), 0644);", {"creat"}},
+        {"::truncate(p.c_str(), 0);", {"truncate"}},
+        {"fs::resize_file(p, 0);", {"fs::resize_file"}},
+        // The removal of <cstdio>, beside the algorithm of its name.
+        {"std::remove(p.c_str());", {"remove"}},
+        {"remove(name);", {"remove"}},
+        // Qt's.
+        {"QFile::remove(name);", {"QFile::remove"}},
+        {"QFile::rename(from, to);", {"QFile::rename"}},
+        {"QDir(folder).removeRecursively();", {"QDir::removeRecursively"}},
+        {"QDir here; here.rmdir(name);", {}},
+        {"QDir::root().rmdir(name);", {}},
+        {"file.open(QIODevice::WriteOnly);", {"Qt open for writing"}},
+        {"QSaveFile file(name);", {"QSaveFile"}},
+        // Names brought in by using, aliases and type aliases.
+        {"using namespace std::filesystem;\nvoid f(const path& p) { remove(p); }", {"fs::remove"}},
+        {"using namespace std;\nvoid f() { filesystem::rename(a, b); }", {"fs::rename"}},
+        {"using namespace std;\nofstream out(p);", {"std::ofstream"}},
+        {"using std::filesystem::rename;\nvoid f() { rename(a, b, ec); }", {"fs::rename"}},
+        {"namespace stdfs = std::filesystem;\nstdfs::remove_all(p);", {"fs::remove_all"}},
+        {"namespace a = std::filesystem;\nnamespace b = a;\nb::remove(p);", {"fs::remove"}},
+        {"using Out = std::ofstream;", {"std::ofstream"}},
+        {"typedef std::basic_ofstream<char> Out;", {"std::ofstream"}},
+        // Spaces and line breaks around "::".
+        {"fs:: remove(p);", {"fs::remove"}},
+        {"fs ::remove(p);", {"fs::remove"}},
+        {"fs::\n    remove(p, ec);", {"fs::remove"}},
+        {"std::\nremove(p.c_str());", {"remove"}},
+        {"std::filesystem::\n    rename(a, b);", {"fs::rename"}},
+        {"std\n::\nfilesystem\n::\nremove_all(p);", {"fs::remove_all"}},
+        {"if (:: unlink(p) != 0) {}", {"unlink"}},
+        {"#define DROP(p) ::unlink(p)", {"unlink"}},
+        // Mentions and calls of other things.
         {"// fs::remove(path) would lose it", {}},
         {"log(\"can't rename(a, b)\");", {}},
         {"/* ::unlink(x) */ keep();", {}},
+        {"const char* t = R\"(fs::remove(p); ::unlink(q))\";", {}},
         {"out.rename();", {}},
+        {"out->remove(p);", {}},
         {"void OutputFile::rename() {", {}},
+        {"bool rename(const path& from, const path& to);", {}},
+        {"Archive::rename(a, b);", {}},
         {"names.erase(std::remove(names.begin(), names.end(), x), names.end());", {}},
+        {"names.erase(remove(names.begin(), names.end(), x), names.end());", {}},
+        {"std::ranges::remove(names, x);", {}},
         {"removeUserFile(path, read);", {}},
         {"renameNoReplace(a, b, ec);", {}},
+        {"bool renameTemporary(const fs::path& temp, const std::function<bool()>& rename);", {}},
+        {"std::ifstream in(p);", {}},
+        {"FILE* f = std::fopen(path, \"rb\");", {}},
+        {"int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);", {}},
+        {"int fd = ::openat(d, n, O_WRONLY | O_CREAT | O_EXCL, 0600);", {}},
+        {"int fd = ::open(folder, O_TMPFILE | O_RDWR, 0600);", {}},
+        {"text.remove(0, 1);", {}},
+        {"QFile::exists(name);", {}},
+        {"const int truncate = 0;", {}},
     };
-    for (const auto& [text, names] : cases) EXPECT_EQ(found(text), names) << text;
+    for (const auto& [text, names] : cases) EXPECT_EQ(calls(text), names) << text;
+}
+
+// A call is judged where it stands: the function it is in, and how often.
+TEST(DoorRule, TheListAllowsAPlaceNotAFile) {
+    const std::vector<Allowed> allowed{
+        {"foundation/run/own.cpp", "dropOwn", "fs::remove_all", "test"},
+        {"foundation/run/own.cpp", "Own::close", "unlink", "test"},
+        {"foundation/files/door.cpp", "removeIt", "unlinkat", "test"},
+    };
+    const std::string listed =
+        "namespace fs = std::filesystem;\n"
+        "void dropOwn(const fs::path& p) {\n"
+        "    fs::remove_all(p);\n"
+        "}\n"
+        "void Own::close() { ::unlink(name_.c_str()); }\n";
+    const std::string door = "bool removeIt(int at, const char* name) { return ::unlinkat(at, name, 0) == 0; }\n";
+    struct Case {
+        const char* what;
+        std::vector<Source> sources;
+        std::vector<std::string> offenders;
+        std::vector<std::string> unmatched;
+    };
+    const std::vector<Case> cases{
+        {"the listed calls", {{"foundation/run/own.cpp", listed}, {"foundation/files/door.cpp", door}}, {}, {}},
+        {"a second call in a listed function",
+         {{"foundation/run/own.cpp", listed + "void dropOwn(int) {}\n" +
+                                         "void more() {}\n"},
+          {"foundation/files/door.cpp",
+           "bool removeIt(int at, const char* name) {\n"
+           "    ::unlinkat(at, name, 0);\n"
+           "    return ::unlinkat(at, name, AT_REMOVEDIR) == 0;\n"
+           "}\n"}},
+         {"foundation/files/door.cpp:2: unlinkat in removeIt (2 calls, 1 listed)",
+          "foundation/files/door.cpp:3: unlinkat in removeIt (2 calls, 1 listed)"},
+         {}},
+        {"a call in another function of a listed file",
+         {{"foundation/run/own.cpp", listed + "void other(const fs::path& p) { fs::remove_all(p); }\n"},
+          {"foundation/files/door.cpp", door}},
+         {"foundation/run/own.cpp:6: fs::remove_all in other"},
+         {}},
+        {"another call in a listed function",
+         {{"foundation/run/own.cpp",
+           "void dropOwn(const std::filesystem::path& p) {\n"
+           "    std::filesystem::remove_all(p);\n"
+           "    std::filesystem::rename(p, p.string() + \"~\");\n"
+           "}\n"
+           "void Own::close() { ::unlink(name_.c_str()); }\n"},
+          {"foundation/files/door.cpp", door}},
+         {"foundation/run/own.cpp:3: fs::rename in dropOwn"},
+         {}},
+        {"a wrapper of another name in the door's folder, called from the scanner",
+         {{"foundation/run/own.cpp", listed},
+          {"foundation/files/door.cpp", door + "void dropFile(const fs::path& p) { fs::remove(p); }\n"},
+          {"scanner/fix.cpp", "void fixIt(const fs::path& p) { dropFile(p); }\n"}},
+         {"foundation/files/door.cpp:2: fs::remove in dropFile"},
+         {}},
+        {"a listed place that no longer makes its call",
+         {{"foundation/run/own.cpp", "void dropOwn(const fs::path& p) {}\nvoid Own::close() { ::unlink(n); }\n"},
+          {"foundation/files/door.cpp", door}},
+         {},
+         {"foundation/run/own.cpp: dropOwn makes 0 calls fs::remove_all, listed 1"}},
+        {"an alias of a header brings the name into a source",
+         {{"foundation/run/own.cpp", listed},
+          {"foundation/files/door.cpp", door},
+          {"foundation/common/paths.h", "namespace stdfs = std::filesystem;\n"},
+          {"scanner/fix.cpp", "void fixIt(const Path& p) {\n    stdfs::remove(p);\n}\n"}},
+         {"scanner/fix.cpp:2: fs::remove in fixIt"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        const auto verdict = judge(c.sources, allowed);
+        EXPECT_EQ(verdict.offenders, c.offenders) << c.what;
+        EXPECT_EQ(verdict.unmatched, c.unmatched) << c.what;
+    }
+}
+
+// The function a call stands in, as the list names it.
+TEST(DoorRule, TheCheckNamesTheFunctionACallStandsIn) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"void dropIt() { ::unlink(p); }", "dropIt"},
+        {"namespace kavrin {\nnamespace {\nvoid dropIt() {\n    if (x) { ::unlink(p); }\n}\n}\n}", "dropIt"},
+        {"bool Folder::clear(int keep = {}) { return ::unlink(p) == 0; }", "Folder::clear"},
+        {"Spill::Spill(int fd) : fd_{fd}, name_(n) { ::unlink(p); }", "Spill::Spill"},
+        {"Out::Out(Out&& o) noexcept : a_(o.a_), b_{o.b_} { ::unlink(p); }", "Out::Out"},
+        {"Out::~Out() { ::unlink(p); }", "Out::~Out"},
+        {"class Spill {\npublic:\n    void drop() { ::unlink(p); }\n};", "Spill::drop"},
+        {"struct S final : Base {\n    S() { ::unlink(p); }\n};", "S::S"},
+        {"template <typename T = int>\nstd::function<void(int)> make(T t) { return [](int) { ::unlink(p); }; }", "make"},
+        {"const auto drop = [](const char* p) { ::unlink(p); };", "drop"},
+        {"bool operator==(const A& a, const A& b) { return a.x == b.x; }\nvoid later() { ::unlink(p); }", "later"},
+        {"extern \"C\" {\nint hook(const char* p) { return ::unlink(p); }\n}", "hook"},
+        {"struct stat statOf(const char* p) { ::unlink(p); return {}; }", "statOf"},
+    };
+    for (const auto& [text, function] : cases) {
+        const auto calls = findSourceCalls(text);
+        ASSERT_EQ(calls.size(), 1u) << text;
+        EXPECT_EQ(calls[0].function, function) << text;
+    }
 }
 
 }  // namespace

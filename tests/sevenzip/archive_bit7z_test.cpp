@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "foundation/files/user_files.h"
 #include "foundation/archives/damaged_archives.h"
 #include "foundation/archives/sevenzip/writer.h"
+#include "foundation/archives/zip/zip_writer.h"
 #include "sevenzip/archive_fixture.h"
 #include "support/rar_fixtures.h"
 
@@ -409,4 +411,80 @@ TEST_F(Bit7zTest, EightArchivesOnEightThreads) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(good.load(), 24);
     EXPECT_TRUE(log.sink->texts(kErr).empty());
+}
+
+// Without a door handed in, a writer takes only a free name: the archive it
+// was asked to change, or the file at the name of a new one, stays whole.
+TEST_F(Bit7zTest, WithoutADoorAWriterReplacesNoFile) {
+    writeFile(dir / "add.bin", "added");
+    auto errorReason = [&] {
+        const auto errors = log.sink->texts(kErr);
+        for (const auto& text : errors)
+            if (text.find(NoDoorHanded) != std::string::npos) return std::string(NoDoorHanded);
+        return errors.empty() ? std::string("<no error line>") : errors.front();
+    };
+    struct Case {
+        const char* what;
+        std::function<fs::path()> make;  // the file that is there
+        std::function<std::string(const fs::path&)> write;  // the reason of the refusal, empty when written
+    };
+    const std::vector<Case> cases{
+        {"a zip archive changed",
+         [&] {
+             EXPECT_EQ(run("cd " + dir.path().string() + " && zip -q set.zip add.bin"), 0);
+             return dir / "set.zip";
+         },
+         [&](const fs::path& target) {
+             auto archive = createArchive(target, log.logger);
+             return archive->addFiles({{dir / "add.bin", "new.bin"}}) ? std::string() : errorReason();
+         }},
+        {"a zip archive begun over a file",
+         [&] {
+             writeFile(dir / "other.zip", "another program's file");
+             return dir / "other.zip";
+         },
+         [&](const fs::path& target) {
+             try {
+                 zip::ZipWriter writer(target);
+                 writer.addBuffer("x.bin", "x", 1, zip::Compression{}, 0);
+                 writer.commit();
+             } catch (const zip::ReplaceRefused& e) {
+                 return e.reason();
+             }
+             return std::string();
+         }},
+        {"a 7z archive changed",
+         [&] { return make7z(); },
+         [&](const fs::path& target) {
+             ArchiveBit7z archive(target, log.logger);
+             return archive.addFiles({{dir / "add.bin", "new.bin"}}) ? std::string() : errorReason();
+         }},
+        {"a 7z archive begun over a file",
+         [&] {
+             writeFile(dir / "other.7z", "another program's file");
+             return dir / "other.7z";
+         },
+         [&](const fs::path& target) {
+             std::string error;
+             return sevenzip::writeSevenZip(*sevenZipLibrary, target, nullptr,
+                                            {{sevenzip::UpdateItem::Kind::Add, 0, "new.bin", dir / "add.bin"}}, 0,
+                                            error)
+                        ? std::string()
+                        : error;
+         }},
+    };
+    auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+        return names;
+    };
+    for (const auto& c : cases) {
+        log.sink->clear();
+        const fs::path target = c.make();
+        const std::string before = readFile(target);
+        const auto names = listing();
+        EXPECT_EQ(c.write(target), NoDoorHanded) << c.what;
+        EXPECT_EQ(readFile(target), before) << c.what;
+        EXPECT_EQ(listing(), names) << c.what << ": no temporary is left";
+    }
 }

@@ -13,6 +13,7 @@
 #include "foundation/archives/sevenzip/writer.h"
 #include "support/rar_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/writer_door.h"
 #include "testdata/rom_like.h"
 
 using namespace kavrin;
@@ -160,7 +161,9 @@ TEST_F(LibraryTest, UpdateKeepsRenamesAndDropsItems) {
             if (item.path == "a.bin") items.push_back({UpdateItem::Kind::Rename, i, "renamed.bin", {}});
         }
         items.push_back({UpdateItem::Kind::Add, 0, "c.bin", dir / "c.bin"});
-        ASSERT_TRUE(writeSevenZip(lib(), archive, &reader, items, 0, error)) << error;
+        ASSERT_TRUE(writeSevenZip(lib(), archive, &reader, items, 0, error, 1, nullptr, test::writerDoor(),
+                                  reader.openedState()))
+            << error;
     }
     EXPECT_EQ(test::run("7z t " + archive.string() + " >/dev/null"), 0);
     Reader reader(lib());

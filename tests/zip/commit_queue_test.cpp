@@ -10,6 +10,7 @@
 #include "foundation/archives/zip/zip_writer.h"
 #include "support/capture_sink.h"
 #include "support/temp_dir.h"
+#include "support/writer_door.h"
 #include "zip/zip_fixtures.h"
 
 namespace kavrin::zip {
@@ -48,7 +49,10 @@ TEST(CommitQueue, EveryArchiveReachesItsPlaceOrIsReported) {
     {
         CommitQueue queue(3, 4);
         for (int i = 0; i < kArchives; ++i) {
-            ZipWriter writer(dir / ("set" + std::to_string(i) + ".zip"));
+            const fs::path target = dir / ("set" + std::to_string(i) + ".zip");
+            ZipWriter writer(target);
+            // A target that holds an archive is replaced through the door.
+            if (auto held = stateOfLinkItself(target)) writer.replaceThrough(test::writerDoor(), *held);
             const std::string data = test::sampleText(20000 + i, static_cast<unsigned>(i));
             writer.addBuffer("m" + std::to_string(i), data.data(), data.size(), Compression{kMethodDeflate, 9},
                              1700000000);
@@ -85,6 +89,7 @@ TEST(CommitQueue, ArchiveWrittenTwiceThroughTheQueue) {
     test::writeFile(dir / "src/b.bin", "bee");
     auto queue = std::make_shared<CommitQueue>();
     ArchiveZip archive(dir / "out/set.zip", log.logger);
+    handDoorTo(archive);
     archive.setCommitQueue(queue);
     ASSERT_TRUE(archive.addFiles({{dir / "src/a.bin", "a.bin"}}));
     EXPECT_EQ(archive.getEntryCount(), 1u);

@@ -73,6 +73,7 @@ TEST(ZipFuzz, MutatedArchivesFailCleanly) {
             // What was accepted copies raw into an archive that lists the same.
             std::vector<std::string> copied;
             {
+                std::filesystem::remove(output);  // without a door the writer takes only a free name
                 ZipWriter writer(output);
                 for (std::size_t i = 0; i < reader.members().size(); ++i) {
                     const std::string name = reader.members()[i].name.empty() ? "unnamed" : reader.members()[i].name;

@@ -40,6 +40,8 @@ std::vector<ZipWriter::FileToAdd> makeFiles(const test::TempDir& dir, int count,
 
 std::string writeOneThread(const test::TempDir& dir, const std::string& name,
                            const std::vector<ZipWriter::FileToAdd>& files, Compression compression = kBest) {
+    // Each output is new: without a door the writer takes only a free name.
+    std::filesystem::remove(dir / name);
     ZipWriter writer(dir / name);
     writer.addFiles(files, compression, 1);
     writer.commit(-1, false);
@@ -50,6 +52,7 @@ std::string writeOneThread(const test::TempDir& dir, const std::string& name,
 std::string writeAhead(const test::TempDir& dir, const std::vector<ZipWriter::FileToAdd>& files,
                        Compression compression, MemberCompressor& ahead) {
     {
+        std::filesystem::remove(dir / "ahead.zip");
         ZipWriter writer(dir / "ahead.zip");
         writer.addFiles(files, compression, ahead);
         writer.commit(-1, false);
@@ -246,6 +249,7 @@ TEST(MemberCompressor, MembersAreWrittenOnlyAsTheirFilesWereHashed) {
         ASSERT_TRUE(ahead.waitCompressed(source, kBest));
         if (when == When::AfterCompressing) change(true);
         const auto archive = dir / "checked.zip";
+        std::filesystem::remove(archive);
         ZipWriter writer(archive);
         if (when == When::BeforeCompressing || when == When::AfterCompressing) {
             EXPECT_THROW(writer.addFiles(files, kBest, ahead), ContentMismatch);

@@ -91,6 +91,7 @@ TEST(ZipWriter, SameBytesOnOneThreadOrMany) {
     }
     for (const Compression compression : {Compression{kMethodDeflate, 9}, Compression{kMethodZstd, 3}}) {
         for (int threads : {1, 8}) {
+            std::filesystem::remove(dir / ("t" + std::to_string(threads) + ".zip"));  // each one new
             ZipWriter writer(dir / ("t" + std::to_string(threads) + ".zip"));
             writer.addFiles(files, compression, threads);
             writer.commit();

@@ -290,13 +290,14 @@ KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesy
             return false;
         }
     }
+    // Without a door, or with nothing read to replace, the archive takes
+    // only a free name.
     std::string reason;
     std::error_code taken;
-    const bool placed =
-        existing && replace ? renameTemporary(temp, [&] { return replace(temp, target, read, reason); })
-        : fresh             ? renameTemporary(temp, [&] { return renameNoReplace(temp, target, taken); })
-                            : renameTemporary(temp, [&] { return ::rename(temp.c_str(), target.c_str()) == 0; });
-    if (taken == std::errc::file_exists) reason = NameTakenWhileWritten;
+    const bool placed = existing && replace
+                            ? renameTemporary(temp, [&] { return replace(temp, target, read, reason); })
+                            : renameTemporary(temp, [&] { return renameNoReplace(temp, target, taken); });
+    if (taken == std::errc::file_exists) reason = fresh ? NameTakenWhileWritten : NoDoorHanded;
     if (!placed) {
         error = !reason.empty() ? reason : std::string("can't replace the archive: ") + std::strerror(errno);
         discardTemporary(temp);

@@ -30,7 +30,9 @@ struct UpdateItem {
 // An added file whose state, CRC or size is not the expected one fails the
 // write: `refused` (when given) gets its source and `error` the reason.
 // With `replace`, the new archive takes the place of `existing`, read in
-// `read`, through it (`error` its reason when it refuses).
+// `read`, through it (`error` its reason when it refuses). Without it the
+// archive takes only a free name: where a file bears `target`, false with
+// NoDoorHanded (NameTakenWhileWritten where none did when it was begun).
 bool writeSevenZip(const Library& library, const std::filesystem::path& target, Reader* existing,
                    const std::vector<UpdateItem>& items, int level, std::string& error, int threads = 1,
                    std::filesystem::path* refused = nullptr, const ReplaceFile& replace = nullptr,

@@ -126,21 +126,15 @@ void OutputFile::rename() {
         committed_ = true;
         return;
     }
-    if (fresh_) {
-        // A new archive never takes the place of a file another program put
-        // at its name while it was written.
-        std::error_code ec;
-        if (!renameTemporary(temp_, [&] { return renameNoReplace(temp_, target_, ec); })) {
-            if (ec == std::errc::file_exists)
-                throw ReplaceRefused(target_, NameTakenWhileWritten);
-            errno = ec ? ec.value() : ECANCELED;
-            throwIo("can't create " + target_.string());
-        }
-        committed_ = true;
-        return;
+    // Without a door the archive takes only a free name: never the place of
+    // a file another program put there while it was written, nor of the one
+    // it was begun over.
+    std::error_code ec;
+    if (!renameTemporary(temp_, [&] { return renameNoReplace(temp_, target_, ec); })) {
+        if (ec == std::errc::file_exists) throw ReplaceRefused(target_, fresh_ ? NameTakenWhileWritten : NoDoorHanded);
+        errno = ec ? ec.value() : ECANCELED;
+        throwIo("can't create " + target_.string());
     }
-    if (!renameTemporary(temp_, [&] { return ::rename(temp_.c_str(), target_.c_str()) == 0; }))
-        throwIo("can't replace " + target_.string());
     committed_ = true;
 }
 

@@ -112,9 +112,11 @@ private:
     SourceState identity_;
 };
 
-// A new file written under a temporary name beside its target and renamed
-// over the target by commit(); destroyed without commit() it is removed, so
-// the target never holds a partial file.
+// A new file written under a temporary name beside its target that takes
+// the target's name at commit(); destroyed without commit() it is removed, so
+// the target never holds a partial file. It replaces a file only through the
+// door handed in by replaceThrough(); without one it takes only a free name
+// (ReplaceRefused where the name is borne).
 class OutputFile {
 public:
     // Throws ZipError(Open) when the temporary file cannot be created.
