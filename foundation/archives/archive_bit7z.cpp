@@ -169,6 +169,7 @@ private:
 };
 
 constexpr const char* kNoLibrary = "the 7-Zip library is not loaded";
+constexpr const char* kNotUtf16Name = "its name is not UTF-8, and a 7z archive stores names as UTF-16";
 
 std::string hashFailure(const std::string& name, const std::string& archive, const std::string& reason) {
     return fmt::format("can't calculate hash of {} in {} due to {}", name, archive, reason);
@@ -613,6 +614,18 @@ bool ArchiveBit7z::addInOrder(std::vector<AddPair> items) {
             logger_->error("can't add file {} to {} due to invalid member name \"{}\"", source.string(), path_, name);
             return false;
         }
+        // A 7z stores its names as UTF-16: a name that is no UTF-8 would
+        // come out as another name, a new member each time it is added.
+        if (!isValidUtf8(name)) {
+            if (contentCheck_) {
+                // The caller writes the others without it.
+                contentCheck_->refuse(source.string(), source.string() + " as " + name, path_, kNotUtf16Name);
+            } else {
+                logger_->error("can't add file {} to {} as {} due to {}", source.string(), path_, name,
+                               kNotUtf16Name);
+            }
+            return false;
+        }
         std::string member = pathKey(name);
         if (!added.insert(member).second) continue;
         update.push_back({sevenzip::UpdateItem::Kind::Add, 0, member, source,
@@ -656,11 +669,16 @@ bool ArchiveBit7z::renameFiles(std::vector<NamePair> names) {
         logger_->error("can't rename files in {} due to {}", path_, "names missing or clashing");
         return false;
     }
-    for (auto& [from, to] : names)
+    for (auto& [from, to] : names) {
         if (!isMemberName(to)) {
             logger_->error("can't rename files in {} due to invalid member name \"{}\"", path_, to);
             return false;
         }
+        if (!isValidUtf8(to)) {
+            logger_->error("can't rename {} in {} to {} due to {}", from, path_, to, kNotUtf16Name);
+            return false;
+        }
+    }
     std::map<std::uint32_t, std::string> renamed;
     for (auto& [from, to] : names) renamed[find(from)->getIndex()] = pathKey(to);
     std::string error;
