@@ -607,6 +607,7 @@ bool ArchiveBit7z::addInOrder(std::vector<AddPair> items) {
     // One source per member name: the first in order wins.
     std::vector<sevenzip::UpdateItem> update;
     std::unordered_set<std::string, PathKeyHash, PathKeyEqual> added;
+    bool refusedNames = false;
     for (auto& [source, name] : items) {
         // A name no member can bear writes nothing rather than a member
         // that no one can extract.
@@ -620,11 +621,12 @@ bool ArchiveBit7z::addInOrder(std::vector<AddPair> items) {
             if (contentCheck_) {
                 // The caller writes the others without it.
                 contentCheck_->refuse(source.string(), source.string() + " as " + name, path_, kNotUtf16Name);
-            } else {
-                logger_->error("can't add file {} to {} as {} due to {}", source.string(), path_, name,
-                               kNotUtf16Name);
+                return false;
             }
-            return false;
+            // The others are written without it; the add still failed.
+            logger_->error("can't add file {} to {} as {} due to {}", source.string(), path_, name, kNotUtf16Name);
+            refusedNames = true;
+            continue;
         }
         std::string member = pathKey(name);
         if (!added.insert(member).second) continue;
@@ -634,6 +636,7 @@ bool ArchiveBit7z::addInOrder(std::vector<AddPair> items) {
     // The member listed under a name being added is replaced; another member
     // of the same stored name stays, after the new one, which is then the
     // one listed under the name.
+    if (update.empty() && refusedNames) return false;
     std::string error = "no files to add";
     fs::path refused;
     bool ok = !update.empty() && rewrite([&](const sevenzip::Item& item, const std::string& listed) -> ItemFate {
@@ -649,7 +652,7 @@ bool ArchiveBit7z::addInOrder(std::vector<AddPair> items) {
         logger_->error("can't add files to {} due to {}", path_, error);
         return false;
     }
-    return load();
+    return load() && !refusedNames;
 }
 
 bool ArchiveBit7z::renameFiles(std::vector<NamePair> names) {
