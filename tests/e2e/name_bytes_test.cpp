@@ -199,5 +199,49 @@ TEST_F(NameBytes, RomNamesAreWrittenAsTheirBytesStand) {
             }
 }
 
+// A set already in the rom path, under a name that only looks like the
+// rom's: a fix gives it the rom's very name, once; one that holds the very
+// name is left alone.
+TEST_F(NameBytes, NamesThatDifferAreNeverTakenForOneAnother) {
+    struct Row {
+        const char* label;
+        std::string rom;  // as the datfile gives it
+        bool marked;
+        Shape shape;
+        std::string held;     // the name g holds before the fix
+        std::string written;  // the name it holds after
+    };
+    const Row rows[] = {
+        {"a Latin-1 member renamed", R"(caf\xE9.bin)", true, Shape::Zip, "old.bin", "caf\xe9.bin"},
+        {"a backslash is no slash, in a zip", R"(y\z.bin)", false, Shape::Zip, "y/z.bin", "y\\z.bin"},
+        {"one backslash is not two, in a folder", R"(c\\d.bin)", false, Shape::Folder, "c\\d.bin",
+         "c\\\\d.bin"},
+        {"one backslash is not two, in a zip", R"(c\\d.bin)", false, Shape::Zip, "c\\d.bin", "c\\\\d.bin"},
+        {"two backslashes are not one, in a 7z", R"(c\d.bin)", false, Shape::SevenZip, "c\\\\d.bin",
+         "c\\d.bin"},
+        // A datfile without the mark holds its names as they stand.
+        {"an escape-like name of another tool's datfile, as the set holds it", R"(x\x41.bin)", false, Shape::Folder,
+         "x\\x41.bin", "x\\x41.bin"},
+        {"an escape-like name of another tool's datfile, the set holding what it would decode to", R"(x\x41.bin)",
+         false, Shape::Folder, "xA.bin", "x\\x41.bin"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string machines = machineXml("g", romXml(row.rom, G));
+        reset(row.marked ? markedDat(machines) : plainDat(machines));
+        const std::string set = setPath(dir / "roms", "g", row.shape);
+        if (row.shape == Shape::Zip) makeZip(set, {{row.held, G}});
+        if (row.shape == Shape::SevenZip) make7z(set, {{row.held, G}});
+        if (row.shape == Shape::Folder) writeFile(fs::path(set) / row.held, G);
+        const auto before = stamps();
+        twice("scan -x dat.xml --rp roms --bp backup -n --fix", 0, set, row.shape, {row.written}, 0, "");
+        if (row.held == row.written) {
+            EXPECT_EQ(stamps(), before);
+        }
+        const auto check = kavrin("scan -x dat.xml --rp roms --bp backup -n");
+        EXPECT_EQ(machineCounts(check.out), std::vector<std::string>{"info: 1 complete, 0 empty machines"});
+    }
+}
+
 }  // namespace
 }  // namespace kavrin::test
