@@ -60,7 +60,8 @@ TEST_F(ZipArchiveTest, ListsHashesAndExtracts) {
 
     auto reread = zip("set.zip");
     EXPECT_EQ(reread->getEntryCount(), 3u);
-    auto entry = reread->getEntry("sub\\b.bin");  // looked up as a path
+    EXPECT_FALSE(reread->getEntry("sub\\b.bin"));  // a backslash is part of a name
+    auto entry = reread->getEntry("sub//b.bin");    // looked up as a path
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->getName(), "sub/b.bin");
     EXPECT_EQ(entry->getArchivePath(), (dir / "set.zip").string());

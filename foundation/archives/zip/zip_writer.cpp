@@ -961,7 +961,15 @@ void ZipWriter::copyRaw(const ZipReader& source, std::size_t index, const std::s
 }
 
 void ZipWriter::copyRaw(const ReadFile& file, const MemberInfo& info, const std::string& name) {
-    copyMember(file, info, name, utf8FlagOf(name));
+    const std::uint16_t flag = utf8FlagOf(name);
+    if (flag != 0 || (info.versionMadeBy >> 8) == 3) return copyMember(file, info, name, flag);
+    // A name without the flag is read by the host that made the member: as
+    // its bytes only from Unix, which it then says, with a Unix mode.
+    MemberInfo fromUnix = info;
+    fromUnix.versionMadeBy = static_cast<std::uint16_t>((3 << 8) | (info.versionMadeBy & 0xFF));
+    if ((fromUnix.externalAttributes >> 16) == 0)
+        fromUnix.externalAttributes |= ((info.externalAttributes & 0x10) ? 040755u : 0100644u) << 16;
+    copyMember(file, fromUnix, name, flag);
 }
 
 void ZipWriter::copyAsStored(const ZipReader& source, std::size_t index) {
