@@ -115,15 +115,15 @@ protected:
     // Runs `command` twice: the first must end with `code` and leave the
     // set g in `folder` holding `names`; the second changes nothing. Each
     // run tells `errors` error lines, each naming `told`, beside the fix's
-    // count of them.
+    // count of them; the second ends with `againCode` where it is given.
     void twice(const std::string& command, int code, const std::string& set, Shape shape,
-               const std::set<std::string>& names, std::size_t errors, const std::string& told) {
+               const std::set<std::string>& names, std::size_t errors, const std::string& told, int againCode = -1) {
         const auto first = runProgramIn(dir.path(), program, command);
         EXPECT_EQ(first.code, code) << first.out << first.err;
         EXPECT_EQ(namesOf(set, shape), names);
         const auto settled = stamps();
         const auto second = runProgramIn(dir.path(), program, command);
-        EXPECT_EQ(second.code, code) << second.out << second.err;
+        EXPECT_EQ(second.code, againCode < 0 ? code : againCode) << second.out << second.err;
         EXPECT_EQ(stamps(), settled) << second.out;
         for (const auto* r : {&first, &second}) {
             auto lines = errorLines(r->out);
@@ -240,6 +240,36 @@ TEST_F(NameBytes, NamesThatDifferAreNeverTakenForOneAnother) {
         }
         const auto check = kavrin("scan -x dat.xml --rp roms --bp backup -n");
         EXPECT_EQ(machineCounts(check.out), std::vector<std::string>{"info: 1 complete, 0 empty machines"});
+    }
+}
+
+// A 7z set of two roms, one named in Latin-1: the other is written, the one
+// is refused with one line on every run, and nothing is written again.
+TEST_F(NameBytes, ASevenZipSetGainsTheRomsItCanHold) {
+    const std::string G2 = "g's second rom, named in ASCII";
+    const std::string machines = machineXml("g", romXml(R"(caf\xE9.bin)", G) + romXml("g2.bin", G2)) +
+                                 machineXml("k", romXml("k1.bin", K));
+    struct Row {
+        const char* label;
+        std::string command;
+        fs::path set;
+        int code;
+        int againCode;  // a rebuild with nothing else to write ends 6
+    };
+    const Row rows[] = {
+        {"a rebuild", "rebuild -x dat.xml -i in -o out --bp backup -c 7z", dir / "out/g.7z", 7, 6},
+        {"a fix from the add path", "scan -x dat.xml --rp roms --ap add --bp backup -n --fix", dir / "roms/g.7z", 7,
+         7},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        reset(markedDat(machines));
+        for (const auto& folder : {"in", "add"}) {
+            writeFile(dir / folder / "first.dat", G);
+            writeFile(dir / folder / "second.dat", G2);
+        }
+        make7z(dir / "roms/k.7z", {{"k1.bin", K}});
+        twice(row.command, row.code, row.set.string(), Shape::SevenZip, {"g2.bin"}, 1, "caf", row.againCode);
     }
 }
 
