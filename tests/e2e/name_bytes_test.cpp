@@ -73,7 +73,8 @@ protected:
                 "z = zipfile.ZipFile(sys.argv[1])\n"
                 "assert z.testzip() is None\n"
                 "for i in z.infolist():\n"
-                "    sys.stdout.buffer.write(i.filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437') + b'\\0')\n";
+                "    code = 'utf-8' if i.flag_bits & 0x800 else 'cp437'\n"
+                "    sys.stdout.buffer.write(i.filename.encode(code) + b'\\0')\n";
             writeFile(dir / "names.py", script);
             EXPECT_EQ(run("python3 '" + (dir / "names.py").string() + "' '" + path + "' > '" + listing + "'"), 0)
                 << path;

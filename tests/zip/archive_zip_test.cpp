@@ -126,9 +126,9 @@ TEST_F(ZipArchiveTest, RepeatedNamesAreEntriesOfTheirOwn) {
 }
 
 // Two names that only read alike (a Latin-1 name without the UTF-8 flag from
-// a system read through code page 1252, and the same name in UTF-8) stay two names through every rewrite: a member
-// that keeps its name keeps its stored bytes and flag, so that no unzip
-// writes one over the other.
+// a system read through code page 1252, and the same name in UTF-8) stay two
+// names through every rewrite: a member that keeps its name keeps its stored
+// bytes and flag, so that no unzip writes one over the other.
 TEST_F(ZipArchiveTest, NamesThatReadAlikeStayApartWhenRewritten) {
     const std::string latin1 = "caf\xe9.bin", utf8 = "caf\xc3\xa9.bin";
     const auto alike = test::buildZip({{.name = latin1, .data = "latin", .madeBy = 10 << 8},
