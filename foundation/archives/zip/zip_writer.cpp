@@ -962,9 +962,11 @@ void ZipWriter::copyRaw(const ZipReader& source, std::size_t index, const std::s
 
 void ZipWriter::copyRaw(const ReadFile& file, const MemberInfo& info, const std::string& name) {
     const std::uint16_t flag = utf8FlagOf(name);
-    if (flag != 0 || (info.versionMadeBy >> 8) == 3) return copyMember(file, info, name, flag);
-    // A name without the flag is read by the host that made the member: as
-    // its bytes only from Unix, which it then says, with a Unix mode.
+    // A name is read by the system that made the member: one without the
+    // flag as its bytes, and a backslash as a character, only from Unix,
+    // which the copy then says, with a Unix mode.
+    const bool readsAsItIs = (info.versionMadeBy >> 8) == 3 || (flag != 0 && name.find('\\') == std::string::npos);
+    if (readsAsItIs) return copyMember(file, info, name, flag);
     MemberInfo fromUnix = info;
     fromUnix.versionMadeBy = static_cast<std::uint16_t>((3 << 8) | (info.versionMadeBy & 0xFF));
     if ((fromUnix.externalAttributes >> 16) == 0)
