@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
+// A backslash is a character of a member's name, as of a file's.
+bool isSeparator(char c) { return c == '/'; }
 
 // The parts of a member name without empty, "." and ".." parts; unsafe is
 // set when the stored name climbs out of its archive or starts at a root.

@@ -8,8 +8,6 @@ namespace kavrin {
 
 namespace {
 
-constexpr std::string_view kSeparators = "/\\";
-
 // Removes leading and trailing separators and every "." or ".." part with
 // the separators after it, so the name stays inside the folder it is put in.
 std::string confineToFolder(const std::string& name, std::string_view separators) {
@@ -35,12 +33,12 @@ std::string sanitizeName(const Logger& logger, const std::string& name, const st
                          const std::string& kind, bool keepSubfolders, bool quiet) {
     std::string result = trimWhiteSpace(name);
 
-    // A set name is one file or folder name. Only "/" separates folders
-    // here: a backslash is a character like any other, which a set's file
-    // and a datfile of its folder hold as it is (on Windows, where it
-    // separates folders too, it would be reserved like "/"). Member names
-    // keep both as separators.
-    const std::string_view separators = keepSubfolders ? kSeparators : std::string_view("/");
+    // Only "/" separates folders, in set names and member names alike: a
+    // backslash is a character like any other, which a set's file, an
+    // archive member and a datfile of its folder hold as it is (on Windows,
+    // where it separates folders too, it would be reserved like "/"). A set
+    // name is one file or folder name; member names may hold folders.
+    const std::string_view separators = "/";
     std::string_view reserved = keepSubfolders ? std::string_view(":\"*?<>|") : std::string_view("/:\"*?<>|");
     if (result.find_first_of(reserved) != std::string::npos) {
         std::string replaced;
@@ -56,9 +54,7 @@ std::string sanitizeName(const Logger& logger, const std::string& name, const st
 
     if (!result.empty() && result.back() == '.') result.pop_back();
 
-    if (result.find("./") != std::string::npos ||
-        (keepSubfolders && result.find(".\\") != std::string::npos))
-        std::erase(result, '.');
+    if (result.find("./") != std::string::npos) std::erase(result, '.');
 
     if (result.find_first_of(separators) != std::string::npos || result == "." || result == "..")
         result = confineToFolder(result, separators);

@@ -48,7 +48,7 @@ bool isExistingFolder(const std::string& name) {
 // Archive members are folders by their trailing separator only.
 AttributeList unneededIssue(const FileInfo& entry) {
     bool folder = (entry.archivePath.empty() && isExistingFolder(entry.name)) ||
-                  (!entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\'));
+                  (!entry.name.empty() && entry.name.back() == '/');
     return {{"type", "unneeded"}, {"media", folder ? "folder" : "file"}, {"name", entry.name},
             {"archive", entry.archivePath}};
 }

@@ -142,7 +142,7 @@ inline FileInfo currentPlace(FileInfo entry, const RelocatedFiles& relocatedFile
 // Without trailing separators, so that "sub/" (a zip folder member) and
 // "sub" name one folder.
 inline std::string_view trimTrailingSeparators(std::string_view text) {
-    while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
+    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
     return text;
 }
 

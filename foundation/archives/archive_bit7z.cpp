@@ -169,6 +169,7 @@ private:
 };
 
 constexpr const char* kNoLibrary = "the 7-Zip library is not loaded";
+constexpr const char* kNotUtf16Name = "its name is not UTF-8, and a 7z archive stores names as UTF-16";
 
 std::string hashFailure(const std::string& name, const std::string& archive, const std::string& reason) {
     return fmt::format("can't calculate hash of {} in {} due to {}", name, archive, reason);
@@ -606,12 +607,26 @@ bool ArchiveBit7z::addInOrder(std::vector<AddPair> items) {
     // One source per member name: the first in order wins.
     std::vector<sevenzip::UpdateItem> update;
     std::unordered_set<std::string, PathKeyHash, PathKeyEqual> added;
+    bool refusedNames = false;
     for (auto& [source, name] : items) {
         // A name no member can bear writes nothing rather than a member
         // that no one can extract.
         if (!isMemberName(name)) {
             logger_->error("can't add file {} to {} due to invalid member name \"{}\"", source.string(), path_, name);
             return false;
+        }
+        // A 7z stores its names as UTF-16: a name that is no UTF-8 would
+        // come out as another name, a new member each time it is added.
+        if (!isValidUtf8(name)) {
+            if (contentCheck_) {
+                // The caller writes the others without it.
+                contentCheck_->refuse(source.string(), source.string() + " as " + name, path_, kNotUtf16Name);
+                return false;
+            }
+            // The others are written without it; the add still failed.
+            logger_->error("can't add file {} to {} as {} due to {}", source.string(), path_, name, kNotUtf16Name);
+            refusedNames = true;
+            continue;
         }
         std::string member = pathKey(name);
         if (!added.insert(member).second) continue;
@@ -621,6 +636,7 @@ bool ArchiveBit7z::addInOrder(std::vector<AddPair> items) {
     // The member listed under a name being added is replaced; another member
     // of the same stored name stays, after the new one, which is then the
     // one listed under the name.
+    if (update.empty() && refusedNames) return false;
     std::string error = "no files to add";
     fs::path refused;
     bool ok = !update.empty() && rewrite([&](const sevenzip::Item& item, const std::string& listed) -> ItemFate {
@@ -636,7 +652,7 @@ bool ArchiveBit7z::addInOrder(std::vector<AddPair> items) {
         logger_->error("can't add files to {} due to {}", path_, error);
         return false;
     }
-    return load();
+    return load() && !refusedNames;
 }
 
 bool ArchiveBit7z::renameFiles(std::vector<NamePair> names) {
@@ -656,11 +672,16 @@ bool ArchiveBit7z::renameFiles(std::vector<NamePair> names) {
         logger_->error("can't rename files in {} due to {}", path_, "names missing or clashing");
         return false;
     }
-    for (auto& [from, to] : names)
+    for (auto& [from, to] : names) {
         if (!isMemberName(to)) {
             logger_->error("can't rename files in {} due to invalid member name \"{}\"", path_, to);
             return false;
         }
+        if (!isValidUtf8(to)) {
+            logger_->error("can't rename {} in {} to {} due to {}", from, path_, to, kNotUtf16Name);
+            return false;
+        }
+    }
     std::map<std::uint32_t, std::string> renamed;
     for (auto& [from, to] : names) renamed[find(from)->getIndex()] = pathKey(to);
     std::string error;

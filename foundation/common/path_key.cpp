@@ -6,7 +6,8 @@ namespace kavrin {
 
 namespace {
 
-inline bool isSep(char c) { return c == '/' || c == '\\'; }
+// Only "/" separates: a backslash is a character of a name like any other.
+inline bool isSep(char c) { return c == '/'; }
 
 // Walks a name as a stream of characters in canonical form.
 struct CanonicalCursor {

@@ -1,14 +1,15 @@
 #pragma once
-// Names compared "as paths": "/" and "\" are one separator, a run of
-// separators counts once, letter case matters. One helper for every map and
-// comparison of member, rom, disk and sample names.
+// Names compared "as paths": "/" separates, a run of separators counts
+// once, letter case matters. A backslash is a character of the name, so
+// "c\d" and "c\\d" are two names, and neither is "c/d". One helper for
+// every map and comparison of member, rom, disk and sample names.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace kavrin {
 
-// The canonical form: every run of "/" or "\" becomes a single "/".
+// The canonical form: every run of "/" becomes a single "/".
 std::string pathKey(std::string_view name);
 
 // True when the two names are equal as paths.

@@ -190,12 +190,12 @@ std::string memberSha1(Archive& archive, ArchiveEntry& entry, std::size_t wanted
     return entry.getSha1();
 }
 
-// The name in the backup of a member named like a folder ("notes/", "old\")
+// The name in the backup of a member named like a folder ("notes/")
 // that holds bytes: without its trailing separators, or its SHA-1 where no
 // name a file can bear is left.
 std::string fileNameFor(const std::string& stored, const std::string& sha1) {
     std::string name = stored;
-    while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+    while (!name.empty() && name.back() == '/') name.pop_back();
     return isMemberName(name) ? name : sha1;
 }
 

@@ -14,7 +14,8 @@ TEST_F(FixSources, RegistrationAnswersAndSharing) {
     EXPECT_TRUE(scanner.addFixSource("alpha/x.bin", valid));
     EXPECT_TRUE(scanner.addFixSource("alpha/x.bin", valid));
     EXPECT_TRUE(scanner.addFixSource("alpha/x.bin", add));
-    EXPECT_FALSE(scanner.addFixSource("alpha\\x.bin", add));  // the same key written with "\"
+    EXPECT_FALSE(scanner.addFixSource("alpha//x.bin", add));  // the same key written with "//"
+    EXPECT_TRUE(scanner.addFixSource("alpha\\x.bin", add));  // a backslash is part of a name: another key
     EXPECT_TRUE(scanner.addFixSource("Alpha/x.bin", add));    // letter case makes another key
     EXPECT_EQ(scanner.fixSourcesByItem.at("alpha/x.bin").size(), 4u);
     // One object per file, whatever item it serves.

@@ -46,17 +46,17 @@ TEST_F(HostileNames, NamesAreReportedAsStoredInAWellFormedResult) {
     scan();
     // The member named with a NUL is the rom under a damaged name, not "r1.bin".
     ASSERT_EQ(record("pacman").wrongNamedRoms.size(), 1u);
-    // The Latin-1 member name reads through the code page.
+    // The Latin-1 member name reads as its bytes, as the loose file's.
     std::set<std::string> unneeded;
     for (const auto& entry : record("mspacman").unneeded) unneeded.insert(entry.name);
-    EXPECT_EQ(unneeded, std::set<std::string>{"\xc3\xa9t\xc3\xa9.txt"});
+    EXPECT_EQ(unneeded, std::set<std::string>{"\xe9t\xe9.txt"});
 
     scanner->scanFile = dir / "scans/result.xml";
     scanner->saveOutput();
     auto content = readFile(dir / "scans/result.xml");
     EXPECT_TRUE(isXmlText(content));
     EXPECT_NE(content.find(R"(wrong="r1.bin\x00.txt")"), std::string::npos) << content;
-    EXPECT_NE(content.find("\xc3\xa9t\xc3\xa9.txt"), std::string::npos) << content;
+    EXPECT_NE(content.find(R"(\xE9t\xE9.txt)"), std::string::npos) << content;
     EXPECT_NE(content.find(R"(caf\xE9.bin)"), std::string::npos) << content;
     pugi::xml_document document;
     EXPECT_TRUE(document.load_string(content.c_str()));

@@ -143,8 +143,9 @@ TEST_F(BackupUsed, FolderRecordsBlockNoBackup) {
          contents({{"alpha.zip/sub/junk.txt", J}})},
         {"alpha.zip", {{"a.bin", A}, {"notes/", J}}, contents({{"alpha.zip/a.bin", A}}),
          contents({{"alpha.zip/notes", J}}), true},
+        // A backslash is a character of the name: no folder, the name kept.
         {"alpha.zip", {{"a.bin", A}, {"old\\", J}}, contents({{"alpha.zip/a.bin", A}}),
-         contents({{"alpha.zip/old", J}}), true},
+         contents({{"alpha.zip/old\\", J}}), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.archive + " " + testing::PrintToString(c.members));

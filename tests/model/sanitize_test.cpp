@@ -23,6 +23,11 @@ TEST(SanitizeName, Table) {
         {"v1.\\x", false, "v1.\\x"},  // and it takes no dots away
         {"\\..\\", false, "\\..\\"},
         {"dir\\file?.bin", true, "dir\\file-.bin"},
+        // Nor in a member name: it stays where it stands, doubled too.
+        {"\\lead.bin", true, "\\lead.bin"},
+        {"trail.bin\\", true, "trail.bin\\"},
+        {"c\\\\d.bin", true, "c\\\\d.bin"},
+        {"v1.\\x", true, "v1.\\x"},
         {"dir/sub/file.bin", true, "dir/sub/file.bin"},
         {"  name \t", false, "name"},
         {"in ner", false, "in ner"},
@@ -35,9 +40,9 @@ TEST(SanitizeName, Table) {
         // Never absolute, rooted or climbing out of the set.
         {"../x.bin", true, "xbin"},
         {"/etc/passwd", true, "etc/passwd"},
-        {"\\\\server\\share", true, "server\\share"},
+        {"\\\\server\\share", true, "\\\\server\\share"},  // one name, rooted nowhere
         {"a/..", true, "a"},
-        {"a\\..\\..\\b", true, "a\\\\\\b"},  // the dots go first; the separator run stays
+        {"a\\..\\..\\b", true, "a\\..\\..\\b"},  // one name: nothing climbs
         {"..", false, ""},
         {"...", false, ""},
         {".", true, ""},

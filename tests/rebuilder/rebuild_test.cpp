@@ -449,8 +449,9 @@ TEST_F(Rebuild, SetNamesDifferingOnlyInCaseAreTwoSets) {
     EXPECT_EQ(tree(), (Tree{"Game/a=A", "game/b=B"}));
 }
 
-// A "\" in a rom name separates as "/" does, in folder sets as in archives.
-TEST_F(Rebuild, BackslashesInRomNamesMakeSubfoldersInEveryForm) {
+// A "\" in a rom name is a character of the name, in folder sets as in
+// archives; only "/" makes a subfolder.
+TEST_F(Rebuild, BackslashesInRomNamesStayInTheNameInEveryForm) {
     looseFiles("in", "AB");
     const std::string dat = "<mame><machine name=\"g\"><description>g</description>" +
                             romXml("sub\\a.bin", content("A")) + romXml("b.bin", content("B")) + "</machine></mame>";
@@ -464,7 +465,7 @@ TEST_F(Rebuild, BackslashesInRomNamesMakeSubfoldersInEveryForm) {
         o.compress = compress;
         ASSERT_TRUE(rebuild(dat, o));
         const std::string set = compress == "none" ? "g" : "g." + compress;
-        EXPECT_EQ(tree(), (Tree{set + "/b.bin=B", set + "/sub/a.bin=A"}));
+        EXPECT_EQ(tree(), (Tree{set + "/b.bin=B", set + "/sub\\a.bin=A"}));
     }
 }
 

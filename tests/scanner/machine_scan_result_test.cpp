@@ -30,8 +30,11 @@ TEST(MachineScanResult, IssuesCountEveryFindingButTheFixAttempts) {
 TEST(MachineScanResult, ItemNamesAreKeysAsPathsAndTheFirstInsertWins) {
     MachineScanResult r;
     r.wrongNamedRoms.emplace("sub/a.bin", ItemSource<Rom>{nullptr, FileInfo("x.zip", "first")});
-    EXPECT_FALSE(r.wrongNamedRoms.emplace("sub\\a.bin", ItemSource<Rom>{nullptr, FileInfo("x.zip", "second")}).second);
+    EXPECT_FALSE(r.wrongNamedRoms.emplace("sub//a.bin", ItemSource<Rom>{nullptr, FileInfo("x.zip", "second")}).second);
     EXPECT_EQ(r.wrongNamedRoms.size(), 1u);
+    // A backslash is part of a name: another key.
+    EXPECT_TRUE(r.wrongNamedRoms.emplace("sub\\a.bin", ItemSource<Rom>{nullptr, FileInfo("x.zip", "third")}).second);
+    EXPECT_EQ(r.wrongNamedRoms.size(), 2u);
     EXPECT_EQ(r.wrongNamedRoms.at("sub//a.bin").source.name, "first");
     r.missingRoms.emplace("A.bin", nullptr);
     r.missingRoms.emplace("a.bin", nullptr);

@@ -75,7 +75,7 @@ TEST(ScannerConfig, FixSourcesAreSharedPerFileAndAddFilesAnswerFalse) {
 
     FileInfo added("", "/add/x.bin", false, false, FileTag::AddFile);
     EXPECT_TRUE(scanner.addFixSource("d/x.bin", added));
-    EXPECT_FALSE(scanner.addFixSource("d\\x.bin", FileInfo("", "/add/other.bin")));
+    EXPECT_FALSE(scanner.addFixSource("d//x.bin", FileInfo("", "/add/other.bin")));
     EXPECT_EQ(scanner.fixSourcesByItem.at("d/x.bin").size(), 2u);
     EXPECT_TRUE(scanner.hasFixSource("d//x.bin"));
     EXPECT_FALSE(scanner.hasFixSource("e/x.bin"));

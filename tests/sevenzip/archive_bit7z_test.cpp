@@ -57,8 +57,9 @@ TEST_F(Bit7zTest, ListsPathSizeCrcAndDirectoryFlag) {
     EXPECT_EQ(a->getArchivePath(), archive.getPath());
     EXPECT_FALSE(a->isDirectory());
     EXPECT_TRUE(archive.getEntry("d")->isDirectory());
-    // Names are compared as paths.
-    EXPECT_NE(archive.getEntry("d\\b.bin"), nullptr);
+    // Names are compared as paths: a run of "/" counts once, a backslash is
+    // a character of the name.
+    EXPECT_EQ(archive.getEntry("d\\b.bin"), nullptr);
     EXPECT_NE(archive.getEntry("d//b.bin"), nullptr);
     EXPECT_EQ(archive.getEntry("D/b.bin"), nullptr);
     EXPECT_EQ(a->getSha1(), kHelloSha1);
@@ -120,7 +121,7 @@ TEST_F(Bit7zTest, ExtractsOneMemberToSeveralDestinations) {
     auto d1 = dir / "out/one/a.bin";
     auto d2 = dir / "out/two/deeper/a.copy";
     auto d3 = dir / "out/b.bin";
-    ASSERT_TRUE(archive.decompressFiles({{"a.bin", d1}, {"a.bin", d2}, {"d\\b.bin", d3}}));
+    ASSERT_TRUE(archive.decompressFiles({{"a.bin", d1}, {"a.bin", d2}, {"d/b.bin", d3}}));
     EXPECT_EQ(readFile(d1), "hello");
     EXPECT_EQ(readFile(d2), "hello");
     EXPECT_EQ(readFile(d3), std::string(3000, 'b'));
@@ -178,7 +179,7 @@ TEST_F(Bit7zTest, AddReplaceRemoveAndSwapNames) {
     auto path = dir / "new/folder/set.7z";
     ArchiveBit7z archive(path, log.logger);
     handDoorTo(archive);
-    ASSERT_TRUE(archive.addFiles({{dir / "f/a", "a.bin"}, {dir / "f/b", "sub\\b.bin"}}));
+    ASSERT_TRUE(archive.addFiles({{dir / "f/a", "a.bin"}, {dir / "f/b", "sub/b.bin"}}));
     EXPECT_TRUE(sevenZipAccepts(path));
     EXPECT_EQ(names(archive), (std::set<std::string>{"a.bin", "sub/b.bin"}));
     // A member of the same name is replaced.

@@ -60,7 +60,8 @@ TEST_F(ZipArchiveTest, ListsHashesAndExtracts) {
 
     auto reread = zip("set.zip");
     EXPECT_EQ(reread->getEntryCount(), 3u);
-    auto entry = reread->getEntry("sub\\b.bin");  // looked up as a path
+    EXPECT_FALSE(reread->getEntry("sub\\b.bin"));  // a backslash is part of a name
+    auto entry = reread->getEntry("sub//b.bin");    // looked up as a path
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->getName(), "sub/b.bin");
     EXPECT_EQ(entry->getArchivePath(), (dir / "set.zip").string());
@@ -124,13 +125,13 @@ TEST_F(ZipArchiveTest, RepeatedNamesAreEntriesOfTheirOwn) {
     EXPECT_TRUE(log.sink->texts(spdlog::level::err).empty());
 }
 
-// Two names that only read alike (a Latin-1 name without the UTF-8 flag and
-// the same name in UTF-8) stay two names through every rewrite: a member
-// that keeps its name keeps its stored bytes and flag, so that no unzip
-// writes one over the other.
+// Two names that only read alike (a Latin-1 name without the UTF-8 flag from
+// a system read through code page 1252, and the same name in UTF-8) stay two
+// names through every rewrite: a member that keeps its name keeps its stored
+// bytes and flag, so that no unzip writes one over the other.
 TEST_F(ZipArchiveTest, NamesThatReadAlikeStayApartWhenRewritten) {
     const std::string latin1 = "caf\xe9.bin", utf8 = "caf\xc3\xa9.bin";
-    const auto alike = test::buildZip({{.name = latin1, .data = "latin"},
+    const auto alike = test::buildZip({{.name = latin1, .data = "latin", .madeBy = 10 << 8},
                                        {.name = utf8, .data = "utf8", .flags = 0x800},
                                        {.name = "c.bin", .data = "c"}});
     const std::string second = utf8 + " (crc " + crcToHex(test::crcOf("utf8")) + ")";

@@ -338,8 +338,9 @@ TEST(ZipReaderDamage, SpecialFilesAreNotOpened) {
 TEST(ZipNames, CodePagesAsTables) {
     EXPECT_EQ(cp437ToUtf8("\xe1\xb0 ok"), "\xc3\x9f\xe2\x96\x91 ok");
     EXPECT_EQ(cp1252ToUtf8("\x80\x81"), "\xe2\x82\xac\xc2\x81");
-    // Unix, Macintosh and host 20 keep their bytes when they are UTF-8; a
-    // Latin-1 name (Info-ZIP on an older Linux) reads as code page 1252.
+    // Macintosh and host 20 keep their bytes when they are UTF-8, else read
+    // as code page 1252; Unix keeps them always: a Latin-1 name (Info-ZIP on
+    // an older Linux) is the name of the file it was made from.
     struct Case {
         std::string raw;
         int host;
@@ -347,8 +348,8 @@ TEST(ZipNames, CodePagesAsTables) {
     };
     const Case cases[] = {
         {"caf\xc3\xa9.bin", 3, "caf\xc3\xa9.bin"},
-        {"caf\xe9.bin", 3, "caf\xc3\xa9.bin"},
-        {"\x81", 3, "\xc2\x81"},
+        {"caf\xe9.bin", 3, "caf\xe9.bin"},
+        {"\x81", 3, "\x81"},
         {"\xed\xa0\x80", 7, "\xc3\xad\xc2\xa0\xe2\x82\xac"},  // a surrogate is no UTF-8
         {"\xe9t\xe9", 20, "\xc3\xa9t\xc3\xa9"},
         {"\xe9", 0, "\xce\x98"},  // MS-DOS: code page 437

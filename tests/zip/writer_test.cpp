@@ -136,5 +136,40 @@ TEST(ZipWriter, AbandonedWriterLeavesNothing) {
     EXPECT_EQ(test::readFile(dir / "t.zip"), "original");
 }
 
+// Every name a member is written or copied under reads back as that very
+// name, whatever system made the member it was copied from; only a name
+// whose bytes are UTF-8 bears the flag, so that Python's zipfile opens the
+// archive.
+TEST(ZipWriter, NamesReadBackAsWritten) {
+    test::TempDir dir;
+    const std::string names[] = {"caf\xe9.bin", "y\\z.bin", "\\lead.bin", "trail.bin\\", "c\\\\d.bin",
+                                 "caf\xc3\xa9.bin"};
+    // A member made on MS-DOS and one made on Unix, to copy from.
+    test::RawMember dos, unix;
+    dos.name = "dos.bin", dos.data = "d", dos.madeBy = 0;
+    unix.name = "unix.bin", unix.data = "u";
+    test::writeFile(dir / "from.zip", test::buildZip({dos, unix}));
+    ZipReader from(dir / "from.zip");
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        {
+            ZipWriter writer(dir / "to.zip");
+            writer.addBuffer(name, "new", 3, Compression{kMethodDeflate, 9}, 1700000000);
+            writer.copyRaw(from, 0, name + ".dos");
+            writer.copyRaw(from, 1, name + ".unix");
+            writer.commit();
+        }
+        ZipReader to(dir / "to.zip");
+        ASSERT_EQ(to.members().size(), 3u);
+        EXPECT_EQ(to.members()[0].name, name);
+        EXPECT_EQ(to.members()[1].name, name + ".dos");
+        EXPECT_EQ(to.members()[2].name, name + ".unix");
+        for (const auto& member : to.members()) EXPECT_FALSE(member.directory) << member.name;
+        EXPECT_EQ(test::run("python3 -c \"import zipfile,sys\nsys.exit(zipfile.ZipFile('" + (dir / "to.zip").string() +
+                            "').testzip() is not None)\" 2>/dev/null"),
+                  0);
+    }
+}
+
 }  // namespace
 }  // namespace kavrin::zip

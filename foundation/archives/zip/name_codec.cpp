@@ -77,10 +77,13 @@ std::string decodeName(std::string_view raw, std::uint16_t flags, std::uint16_t 
     switch (versionMadeBy >> 8) {
         case 0:
         case 11: return cp437ToUtf8(raw);
-        case 3:
+        // Unix stores the system's bytes, which are the name: a Latin-1
+        // name is the name a file unpacked from it bears, as a loose file of
+        // that name is read, and as this program writes one.
+        case 3: return std::string(raw);
         case 7:
-        // These hosts store the system's bytes; a name that is no UTF-8
-        // (Latin-1 from an older system) reads as the other hosts' names.
+        // These hosts store their system's bytes too; a name that is no
+        // UTF-8 (Latin-1 from an older system) reads as the other hosts' names.
         case 20: return isValidUtf8(raw) ? std::string(raw) : cp1252ToUtf8(raw);
         default: return cp1252ToUtf8(raw);
     }

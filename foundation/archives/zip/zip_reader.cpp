@@ -24,10 +24,23 @@ constexpr std::uint64_t kFirstTail = 16 * 1024;
 constexpr std::uint64_t kFullTail = kEndSize + 0xFFFF + kLocator64Size;
 
 bool isDirectoryMember(const MemberInfo& m) {
-    if (!m.name.empty() && (m.name.back() == '/' || m.name.back() == '\\')) return true;
+    if (!m.name.empty() && m.name.back() == '/') return true;
     if (m.externalAttributes & 0x10) return true;  // MS-DOS directory attribute
     if ((m.versionMadeBy >> 8) == 3 && ((m.externalAttributes >> 16) & 0170000) == 0040000) return true;
     return false;
+}
+
+// The format separates with "/" only, and a backslash is a character of
+// the name, as in a Unix file name. Writers on systems whose names can't
+// hold one (MS-DOS, OS/2, NTFS, VFAT) stored it as their separator.
+void separateAsHost(std::string& name, std::uint16_t versionMadeBy) {
+    switch (versionMadeBy >> 8) {
+        case 0:
+        case 6:
+        case 11:
+        case 14: std::replace(name.begin(), name.end(), '\\', '/'); break;
+        default: break;
+    }
 }
 
 }  // namespace
@@ -419,8 +432,7 @@ void ZipReader::parse() {
         m.localHeaderOffset = le::u32(p + 42);
         const std::string_view rawName(reinterpret_cast<const char*>(p + kCentralSize), nameLength);
         m.name = decodeName(rawName, m.flags, m.versionMadeBy);
-        // Some writers on other systems store "\" as separator; names here use "/".
-        std::replace(m.name.begin(), m.name.end(), '\\', '/');
+        separateAsHost(m.name, m.versionMadeBy);
         if (m.name != rawName) m.storedName = rawName;
 
         const bool needU = m.uncompressedSize == kMax32;
@@ -503,7 +515,7 @@ std::string ZipReader::recordDisagreement() const {
         h = header.data();
         std::string name = decodeName(
             std::string_view(reinterpret_cast<const char*>(h + kLocalSize), nameLength), flags, m.versionMadeBy);
-        std::replace(name.begin(), name.end(), '\\', '/');
+        separateAsHost(name, m.versionMadeBy);
         if (name != m.name) return differs("name");
         if (method != m.method) return differs("compression method");
         if ((flags & kFlagEncrypted) != (m.flags & kFlagEncrypted)) return differs("encryption");

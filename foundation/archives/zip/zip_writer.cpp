@@ -22,6 +22,7 @@
 
 #include "foundation/archives/zip/member_compressor.h"
 #include "foundation/common/hash.h"
+#include "foundation/common/strings.h"
 
 namespace kavrin::zip {
 
@@ -33,6 +34,11 @@ constexpr std::size_t kSourceChunk = 1024 * 1024;
 // go file to file in the kernel.
 constexpr std::uint64_t kBufferedCopy = 256 * 1024;
 constexpr std::uint16_t kMadeBy = (3 << 8) | 63;  // Unix, format 6.3
+
+// The UTF-8 flag only on a name whose bytes are UTF-8: another tool refuses
+// an archive whose flagged name is not. A name without it is the system's
+// bytes, as the host byte (Unix) says.
+std::uint16_t utf8FlagOf(const std::string& name) { return isValidUtf8(name) ? kFlagUtf8 : 0; }
 // Members compressed side by side are held in memory up to this size;
 // larger ones are compressed while they are written.
 constexpr std::uint64_t kHeldMemberMax = 8 * 1024 * 1024;
@@ -692,7 +698,7 @@ ZipWriter::Entry ZipWriter::newEntry(const std::string& name, std::uint64_t size
     unixToDos(modified, e.dosDate, e.dosTime);
     e.uncompressedSize = size;
     e.method = method;
-    e.flags = static_cast<std::uint16_t>(kFlagUtf8 | (method == kMethodDeflate ? deflateFlags(level) : 0));
+    e.flags = static_cast<std::uint16_t>(utf8FlagOf(name) | (method == kMethodDeflate ? deflateFlags(level) : 0));
     e.versionNeeded = neededVersion(method, size >= kMax32);
     return e;
 }
@@ -720,7 +726,7 @@ void ZipWriter::addFrom(const std::string& name, Source& source, Compression com
         if (::ftruncate(out_.fd(), static_cast<off_t>(dataStart)) != 0) throwIo("can't truncate " + out_.tempPath().string());
         pos_ = bufStart_ = dataStart;
         e.method = kMethodStore;
-        e.flags = kFlagUtf8;
+        e.flags = utf8FlagOf(e.name);
         e.versionNeeded = neededVersion(kMethodStore, zip64);
         e.crc = enc.store(source, toArchive);
     }
@@ -955,7 +961,17 @@ void ZipWriter::copyRaw(const ZipReader& source, std::size_t index, const std::s
 }
 
 void ZipWriter::copyRaw(const ReadFile& file, const MemberInfo& info, const std::string& name) {
-    copyMember(file, info, name, kFlagUtf8);
+    const std::uint16_t flag = utf8FlagOf(name);
+    // A name is read by the system that made the member: one without the
+    // flag as its bytes, and a backslash as a character, only from Unix,
+    // which the copy then says, with a Unix mode.
+    const bool readsAsItIs = (info.versionMadeBy >> 8) == 3 || (flag != 0 && name.find('\\') == std::string::npos);
+    if (readsAsItIs) return copyMember(file, info, name, flag);
+    MemberInfo fromUnix = info;
+    fromUnix.versionMadeBy = static_cast<std::uint16_t>((3 << 8) | (info.versionMadeBy & 0xFF));
+    if ((fromUnix.externalAttributes >> 16) == 0)
+        fromUnix.externalAttributes |= ((info.externalAttributes & 0x10) ? 040755u : 0100644u) << 16;
+    copyMember(file, fromUnix, name, flag);
 }
 
 void ZipWriter::copyAsStored(const ZipReader& source, std::size_t index) {
@@ -974,7 +990,7 @@ void ZipWriter::copyMember(const ReadFile& file, const MemberInfo& info, const s
     e.storedName.clear();
     // Copied under a file's name, a member marked as a folder that holds
     // bytes is a file: marked as a folder, it would be unpacked as one.
-    if (info.uncompressedSize > 0 && name.back() != '/' && name.back() != '\\') {
+    if (info.uncompressedSize > 0 && name.back() != '/') {
         e.externalAttributes &= ~0x10u;
         if (((e.externalAttributes >> 16) & 0170000) == 0040000) e.externalAttributes = 0100644u << 16;
     }

@@ -1,0 +1,278 @@
+// A rom's name is written as its bytes stand: a name that is no UTF-8
+// (Latin-1 from a folder, through a datfile dir2dat wrote) goes into a zip
+// without the UTF-8 flag, so that other tools open the archive, and a 7z,
+// which stores UTF-16 names, refuses it once with its reason; a backslash
+// is a character of the name like any other, in folders, zips and 7z, and
+// never stands for a "/". Each row writes one set through a rebuild or a
+// fix from the add path, checks the set with other tools (Python's zipfile,
+// 7z) and runs the same command again, which must change nothing.
+#include <sys/stat.h>
+
+#include <map>
+
+#include "e2e/e2e_support.h"
+
+namespace kavrin::test {
+namespace {
+
+const std::string G = "g's only rom, under an odd name";
+const std::string K = "k's rom, which sets the kind of container a fix makes";
+
+enum class Shape { Zip, SevenZip, Folder };
+enum class Route { Rebuild, FixFromAdd };
+
+const char* shapeName(Shape shape) {
+    switch (shape) {
+        case Shape::Zip: return "zip";
+        case Shape::SevenZip: return "7z";
+        case Shape::Folder: return "folder";
+    }
+    return "";
+}
+
+// A datfile another tool wrote: names as they stand.
+std::string plainDat(const std::string& machines) { return "<?xml version=\"1.0\"?><mame>" + machines + "</mame>"; }
+// One that kavrin wrote: names escaped.
+std::string markedDat(const std::string& machines) {
+    return "<?xml version=\"1.0\"?>\n<!-- names escaped by kavrin -->\n<mame>" + machines + "</mame>";
+}
+
+class NameBytes : public ProgramTest {
+protected:
+    void reset(const std::string& dat) {
+        for (const auto& folder : {"roms", "add", "in", "out", "backup", "bin/scans", "bin/fixdats"})
+            fs::remove_all(dir / folder);
+        for (const auto& folder : {"roms", "add", "in", "out", "backup"}) fs::create_directories(dir / folder);
+        writeFile(dir / "dat.xml", dat);
+    }
+
+    static std::string setPath(const fs::path& folder, const std::string& set, Shape shape) {
+        switch (shape) {
+            case Shape::Zip: return (folder / (set + ".zip")).string();
+            case Shape::SevenZip: return (folder / (set + ".7z")).string();
+            case Shape::Folder: return (folder / set).string();
+        }
+        return {};
+    }
+
+    // The set's member or file names as other tools read them: a zip's
+    // through Python's zipfile (which refuses a whole archive whose flagged
+    // name is no UTF-8; the name's bytes back in the code its flag gives),
+    // a 7z's through 7z after its test. Empty where the set is not there.
+    std::set<std::string> namesOf(const std::string& path, Shape shape) {
+        std::set<std::string> names;
+        if (!fs::exists(fs::symlink_status(path))) return names;
+        const std::string listing = (dir / "listing.txt").string();
+        if (shape == Shape::Folder) {
+            for (const auto& entry : fs::directory_iterator(path)) names.insert(entry.path().filename().string());
+            return names;
+        }
+        if (shape == Shape::Zip) {
+            const std::string script =
+                "import sys, zipfile\n"
+                "z = zipfile.ZipFile(sys.argv[1])\n"
+                "assert z.testzip() is None\n"
+                "for i in z.infolist():\n"
+                "    code = 'utf-8' if i.flag_bits & 0x800 else 'cp437'\n"
+                "    sys.stdout.buffer.write(i.filename.encode(code) + b'\\0')\n";
+            writeFile(dir / "names.py", script);
+            EXPECT_EQ(run("python3 '" + (dir / "names.py").string() + "' '" + path + "' > '" + listing + "'"), 0)
+                << path;
+        } else {
+            EXPECT_EQ(run("LANG=C.UTF-8 7z t '" + path + "' > /dev/null 2>&1"), 0) << path;
+            EXPECT_EQ(run("LANG=C.UTF-8 7z l -slt -ba '" + path + "' | sed -n 's/^Path = //p' | tr '\\n' '\\0' > '" +
+                          listing + "'"),
+                      0);
+        }
+        const std::string text = readFile(listing);
+        for (std::size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
+            names.insert(text.substr(at, end - at));
+        return names;
+    }
+
+    // Every name below the run's folders with its inode, size and time: a
+    // file written again (a temporary renamed over it) differs.
+    std::map<std::string, std::string> stamps() const {
+        std::map<std::string, std::string> out;
+        for (auto name : {"roms", "add", "in", "out", "backup"})
+            for (const auto& entry : fs::recursive_directory_iterator(dir / name)) {
+                struct stat info {};
+                ::lstat(entry.path().c_str(), &info);
+                out[fs::relative(entry.path(), dir.path()).string()] =
+                    std::to_string(info.st_ino) + " " + std::to_string(info.st_size) + " " +
+                    std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+            }
+        return out;
+    }
+
+    // The scan's count of missing and complete machines.
+    static std::vector<std::string> machineCounts(const std::string& out) {
+        std::vector<std::string> lines;
+        for (const auto& line : logLines(out))
+            if (line.ends_with(" partly wrong machines") || line.ends_with(" empty machines")) lines.push_back(line);
+        return lines;
+    }
+
+    // Runs `command` twice: the first must end with `code` and leave the
+    // set g in `folder` holding `names`; the second changes nothing. Each
+    // run tells `errors` error lines, each naming `told`, beside the fix's
+    // count of them; the second ends with `againCode` where it is given.
+    void twice(const std::string& command, int code, const std::string& set, Shape shape,
+               const std::set<std::string>& names, std::size_t errors, const std::string& told, int againCode = -1) {
+        const auto first = runProgramIn(dir.path(), program, command);
+        EXPECT_EQ(first.code, code) << first.out << first.err;
+        EXPECT_EQ(namesOf(set, shape), names);
+        const auto settled = stamps();
+        const auto second = runProgramIn(dir.path(), program, command);
+        EXPECT_EQ(second.code, againCode < 0 ? code : againCode) << second.out << second.err;
+        EXPECT_EQ(stamps(), settled) << second.out;
+        for (const auto* r : {&first, &second}) {
+            auto lines = errorLines(r->out);
+            std::erase_if(lines, [](const std::string& line) {
+                return line.find(" of the fix's changes failed ") != std::string::npos;
+            });
+            EXPECT_EQ(lines.size(), errors) << r->out;
+            for (const auto& line : lines) EXPECT_NE(line.find(told), std::string::npos) << line;
+        }
+    }
+};
+
+struct NameRow {
+    const char* label;
+    std::string rom;      // the name as the datfile gives it
+    std::string written;  // its bytes
+    bool marked;          // the datfile is one kavrin wrote
+};
+
+// One name through each route into each kind of set.
+TEST_F(NameBytes, RomNamesAreWrittenAsTheirBytesStand) {
+    const std::vector<NameRow> names = {
+        {"Latin-1", R"(caf\xE9.bin)", "caf\xe9.bin", true},
+        {"inner backslash", R"(y\z.bin)", "y\\z.bin", false},
+        {"leading backslash", R"(\lead.bin)", "\\lead.bin", false},
+        {"trailing backslash", R"(trail.bin\)", "trail.bin\\", false},
+        {"doubled backslash", R"(c\\d.bin)", "c\\\\d.bin", false},
+    };
+    for (const auto& name : names)
+        for (Shape shape : {Shape::Zip, Shape::SevenZip, Shape::Folder})
+            for (Route route : {Route::Rebuild, Route::FixFromAdd}) {
+                // A Latin-1 name in a folder is a file name as any other.
+                if (name.marked && shape == Shape::Folder) continue;
+                SCOPED_TRACE(std::string(name.label) + " into a " + shapeName(shape) +
+                             (route == Route::Rebuild ? " by a rebuild" : " by a fix from the add path"));
+                const std::string machines =
+                    machineXml("g", romXml(name.rom, G)) + machineXml("k", romXml("k1.bin", K));
+                reset(name.marked ? markedDat(machines) : plainDat(machines));
+                // A 7z can't hold a name that is no UTF-8: the set is missing
+                // with one line each run; a rebuild that writes nothing
+                // else ends 6, a fix 7.
+                const bool refused = name.marked && shape == Shape::SevenZip;
+                const std::set<std::string> held =
+                    refused ? std::set<std::string>{} : std::set<std::string>{name.written};
+                const std::size_t errors = refused ? 1 : 0;
+                const std::string told = "caf";
+                if (route == Route::Rebuild) {
+                    writeFile(dir / "in/source.dat", G);
+                    const std::string compress = shape == Shape::Folder ? "none" : shapeName(shape);
+                    twice("rebuild -x dat.xml -i in -o out --bp backup -c " + compress, refused ? 6 : 0,
+                          setPath(dir / "out", "g", shape), shape, held, errors, told);
+                    const auto check = kavrin("scan -x dat.xml --rp out --bp backup -n");
+                    const auto counts =
+                        refused ? std::vector<std::string>{"warning: 2 missing, 0 partly wrong machines"}
+                                : std::vector<std::string>{"warning: 1 missing, 0 partly wrong machines",
+                                                           "info: 1 complete, 0 empty machines"};
+                    EXPECT_EQ(machineCounts(check.out), counts);
+                } else {
+                    writeFile(dir / "add/source.dat", G);
+                    // k is kept in the kind of set the fix then makes.
+                    if (shape == Shape::Zip) makeZip(dir / "roms/k.zip", {{"k1.bin", K}});
+                    if (shape == Shape::SevenZip) make7z(dir / "roms/k.7z", {{"k1.bin", K}});
+                    if (shape == Shape::Folder) makeFolder(dir / "roms/k", {{"k1.bin", K}});
+                    twice("scan -x dat.xml --rp roms --ap add --bp backup -n --fix", refused ? 7 : 0,
+                          setPath(dir / "roms", "g", shape), shape, held, errors, told);
+                    const auto check = kavrin("scan -x dat.xml --rp roms --bp backup -n");
+                    const auto counts =
+                        refused ? std::vector<std::string>{"warning: 1 missing, 0 partly wrong machines",
+                                                           "info: 1 complete, 0 empty machines"}
+                                : std::vector<std::string>{"info: 2 complete, 0 empty machines"};
+                    EXPECT_EQ(machineCounts(check.out), counts);
+                }
+            }
+}
+
+// A set already in the rom path, under a name that only looks like the
+// rom's: a fix gives it the rom's very name, once; one that holds the very
+// name is left alone.
+TEST_F(NameBytes, NamesThatDifferAreNeverTakenForOneAnother) {
+    struct Row {
+        const char* label;
+        std::string rom;  // as the datfile gives it
+        bool marked;
+        Shape shape;
+        std::string held;     // the name g holds before the fix
+        std::string written;  // the name it holds after
+    };
+    const Row rows[] = {
+        {"a Latin-1 member renamed", R"(caf\xE9.bin)", true, Shape::Zip, "old.bin", "caf\xe9.bin"},
+        {"a backslash is no slash, in a zip", R"(y\z.bin)", false, Shape::Zip, "y/z.bin", "y\\z.bin"},
+        {"one backslash is not two, in a folder", R"(c\\d.bin)", false, Shape::Folder, "c\\d.bin",
+         "c\\\\d.bin"},
+        {"one backslash is not two, in a zip", R"(c\\d.bin)", false, Shape::Zip, "c\\d.bin", "c\\\\d.bin"},
+        {"two backslashes are not one, in a 7z", R"(c\d.bin)", false, Shape::SevenZip, "c\\\\d.bin",
+         "c\\d.bin"},
+        // A datfile without the mark holds its names as they stand.
+        {"an escape-like name of another tool's datfile, as the set holds it", R"(x\x41.bin)", false, Shape::Folder,
+         "x\\x41.bin", "x\\x41.bin"},
+        {"an escape-like name of another tool's datfile, the set holding what it would decode to", R"(x\x41.bin)",
+         false, Shape::Folder, "xA.bin", "x\\x41.bin"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string machines = machineXml("g", romXml(row.rom, G));
+        reset(row.marked ? markedDat(machines) : plainDat(machines));
+        const std::string set = setPath(dir / "roms", "g", row.shape);
+        if (row.shape == Shape::Zip) makeZip(set, {{row.held, G}});
+        if (row.shape == Shape::SevenZip) make7z(set, {{row.held, G}});
+        if (row.shape == Shape::Folder) writeFile(fs::path(set) / row.held, G);
+        const auto before = stamps();
+        twice("scan -x dat.xml --rp roms --bp backup -n --fix", 0, set, row.shape, {row.written}, 0, "");
+        if (row.held == row.written) {
+            EXPECT_EQ(stamps(), before);
+        }
+        const auto check = kavrin("scan -x dat.xml --rp roms --bp backup -n");
+        EXPECT_EQ(machineCounts(check.out), std::vector<std::string>{"info: 1 complete, 0 empty machines"});
+    }
+}
+
+// A 7z set of two roms, one named in Latin-1: the other is written, the one
+// is refused with one line on every run, and nothing is written again.
+TEST_F(NameBytes, ASevenZipSetGainsTheRomsItCanHold) {
+    const std::string G2 = "g's second rom, named in ASCII";
+    const std::string machines = machineXml("g", romXml(R"(caf\xE9.bin)", G) + romXml("g2.bin", G2)) +
+                                 machineXml("k", romXml("k1.bin", K));
+    struct Row {
+        const char* label;
+        std::string command;
+        fs::path set;
+        int code;
+        int againCode;  // a rebuild with nothing else to write ends 6
+    };
+    const Row rows[] = {
+        {"a rebuild", "rebuild -x dat.xml -i in -o out --bp backup -c 7z", dir / "out/g.7z", 7, 6},
+        {"a fix from the add path", "scan -x dat.xml --rp roms --ap add --bp backup -n --fix", dir / "roms/g.7z", 7,
+         7},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        reset(markedDat(machines));
+        for (const auto& folder : {"in", "add"}) {
+            writeFile(dir / folder / "first.dat", G);
+            writeFile(dir / folder / "second.dat", G2);
+        }
+        make7z(dir / "roms/k.7z", {{"k1.bin", K}});
+        twice(row.command, row.code, row.set.string(), Shape::SevenZip, {"g2.bin"}, 1, "caf", row.againCode);
+    }
+}
+
+}  // namespace
+}  // namespace kavrin::test
