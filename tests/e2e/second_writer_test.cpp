@@ -560,6 +560,95 @@ TEST_F(SecondWriter, ANewArchiveTakesOnlyAFreeName) {
     check(rows);
 }
 
+// Another program moves a folder below a given one out of every given
+// folder, a link to where it went left at its name, just as the run opens
+// that folder to change a file in it: the run never acts there. The file
+// stays where the folder went, the run says so in an error line naming it
+// and ends 7, and no temporary of the run is left there. Without the other
+// program the change is made.
+TEST_F(SecondWriter, AFolderMovedOutsideIsNeverActedIn) {
+    const std::string placed = "rename-to,renameat-to,renameat2-to";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string args;
+        // The folder moved, and the moment: its open once the armed call
+        // on the arming path came.
+        std::string folder;
+        std::string armedBy;
+        std::string armedCalls;
+        // A file of the folder, as it is before the run, and whether the run
+        // without the other program removes it (else it rewrites it).
+        std::string file;
+        bool removed;
+    };
+    auto junkFolder = [this](const char* path) {
+        return [this, path] {
+            makeZip(dir / "roms/a.zip", {{"a1.bin", A1}, {"a2.bin", A2}});
+            writeFile(dir / path / "junkdir/f000.bin", Junk);
+        };
+    };
+    auto firstChar = [this] {
+        makeZip(dir / "roms/a/a.zip", {{"a2.bin", A2}});
+        writeFile(dir / "add/a1.bin", A1);
+    };
+    const std::string fix = "scan -x dat.xml --rp roms --ap add --bp backup -n --fix";
+    const std::vector<Case> cases{
+        {"a folder of no use in the rom path", junkFolder("roms"), fix, "roms/junkdir", "backup/junkdir/f000.bin",
+         placed, "f000.bin", true},
+        {"a folder of no use in the sample path", junkFolder("samples"), fix + " --sp samples", "samples/junkdir",
+         "backup/junkdir/f000.bin", placed, "f000.bin", true},
+        {"a set's folder of the pattern #FIRSTCHAR#", firstChar, fix + " --ar --pattern \"#FIRSTCHAR#\"", "roms/a",
+         "roms/a/.kavrin-tmp-*", "open,openat", "a.zip", false},
+    };
+    for (const auto& c : cases) {
+        for (const bool moved : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (moved ? ", moved outside" : ", left alone"));
+            reset();
+            for (const auto& folder : {"samples", "elsewhere"}) {
+                fs::remove_all(dir / folder);
+                fs::create_directories(dir / folder);
+            }
+            c.make();
+            const std::string was = readFile(dir / c.folder / c.file);
+            const std::vector<fs::path> places{dir / "roms", dir / "samples", dir / "add", dir / "backup",
+                                               dir / "elsewhere"};
+            const ContentInventory before(places, false);
+            ProgramResult r;
+            {
+                ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
+                ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", moved ? base + "/" + c.folder : "");
+                ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", "open,openat");
+                ScopedEnvironment armedBy("KAVRIN_SECOND_WRITER_ARMED_BY", base + "/" + c.armedBy);
+                ScopedEnvironment armedCalls("KAVRIN_SECOND_WRITER_ARMED_CALLS", c.armedCalls);
+                ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "swap");
+                ScopedEnvironment keep("KAVRIN_SECOND_WRITER_KEEP", base + "/elsewhere/moved");
+                ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
+                r = runProgramIn(dir.path(), program, c.args);
+            }
+            EXPECT_EQ(before.missingFrom(ContentInventory(places, false)), std::vector<std::string>{}) << r.out;
+            const auto errors = errorLines(r.out);
+            if (!moved) {
+                EXPECT_EQ(r.code, 0) << r.out << r.err;
+                EXPECT_EQ(errors, std::vector<std::string>{}) << r.out;
+                if (c.removed) EXPECT_FALSE(fs::exists(dir / c.folder)) << r.out;
+                else EXPECT_NE(readFile(dir / c.folder / c.file), was) << r.out;
+                continue;
+            }
+            ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the other program never acted\n" << r.out;
+            EXPECT_EQ(r.code, 7) << r.out << r.err;
+            // Where the folder went, the file is as it was, and nothing of the
+            // run's is left beside it.
+            EXPECT_EQ(readFile(dir / "elsewhere/moved" / c.file), was) << r.out;
+            for (const auto& entry : fs::directory_iterator(dir / "elsewhere/moved"))
+                EXPECT_EQ(entry.path().filename().string().find(".kavrin"), std::string::npos) << entry.path();
+            EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+                return line.find(base + "/" + c.folder + "/" + c.file) != std::string::npos;
+            })) << r.out;
+        }
+    }
+}
+
 TEST_F(SecondWriter, AMoveAcrossFileSystemsRemovesOnlyTheFileItCopied) {
     other = otherFileSystem();
     if (other.empty()) GTEST_SKIP() << "no writable folder on another file system (/dev/shm)";

@@ -62,7 +62,8 @@
 //   KAVRIN_SECOND_WRITER_ARMED_CALLS on this path (absolute, as the watched
 //                                    one): a moment after another, such as
 //                                    the open of an archive once a set is
-//                                    written
+//                                    written; with a "*" a pattern of
+//                                    fnmatch (a temporary's random name)
 // Without KAVRIN_SECOND_WRITER_PATH every call goes straight through.
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -131,7 +132,8 @@ static int listed(const char* call) { return listedIn("KAVRIN_SECOND_WRITER_CALL
 static int armedBefore(const char* call, const char* resolved) {
     const char* by = getenv("KAVRIN_SECOND_WRITER_ARMED_BY");
     if (!by || !*by || atomic_load(&armed)) return 1;
-    if (listedIn("KAVRIN_SECOND_WRITER_ARMED_CALLS", call) && strcmp(resolved, by) == 0) atomic_store(&armed, 1);
+    const int matches = strchr(by, '*') ? fnmatch(by, resolved, FNM_PATHNAME) == 0 : strcmp(resolved, by) == 0;
+    if (listedIn("KAVRIN_SECOND_WRITER_ARMED_CALLS", call) && matches) atomic_store(&armed, 1);
     return 0;
 }
 
