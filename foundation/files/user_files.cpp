@@ -261,6 +261,19 @@ RemovalResult removeUserFile(const fs::path& written, const AsRead& read, const 
     return {Outcome::Removed, {}, {}};
 }
 
+namespace {
+
+// The replacement takes the name. One written beside it is taken from the
+// folder the door holds, as the name is: a folder path that another program
+// swapped for a link to elsewhere meanwhile leads neither to another place.
+bool renameInto(const NameInFolder& at, const fs::path& replacement, std::error_code& ec) {
+    if (replacement.has_filename() && replacement.parent_path() == at.path().parent_path())
+        return renameNoReplaceAt(at.folder(), replacement.filename().c_str(), at.folder(), at.name().c_str(), ec);
+    return renameNoReplaceAt(AT_FDCWD, replacement.c_str(), at.folder(), at.name().c_str(), ec);
+}
+
+}  // namespace
+
 bool replaceUserFile(const fs::path& replacement, const fs::path& target, const AsRead& read, std::string& reason) {
     std::error_code ec;
     const NameInFolder at(target);
@@ -280,7 +293,7 @@ bool replaceUserFile(const fs::path& replacement, const fs::path& target, const 
         }
         if (reason = at.moved(); !reason.empty()) return false;
         // Nothing to give way: the new file takes the free name.
-        if (renameNoReplaceAt(AT_FDCWD, replacement.c_str(), at.folder(), at.name().c_str(), ec)) return true;
+        if (renameInto(at, replacement, ec)) return true;
         reason = ec.message();
         return false;
     }
@@ -303,7 +316,7 @@ bool replaceUserFile(const fs::path& replacement, const fs::path& target, const 
         reason = putBack(at, aside, moved);
         return false;
     }
-    if (!renameNoReplaceAt(AT_FDCWD, replacement.c_str(), at.folder(), at.name().c_str(), ec)) {
+    if (!renameInto(at, replacement, ec)) {
         reason = putBack(at, aside, ec.message());
         return false;
     }

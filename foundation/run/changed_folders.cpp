@@ -54,6 +54,13 @@ bool below(const std::string& real, const std::string& root) {
     return real == root || (real.starts_with(root) && real[root.size()] == '/');
 }
 
+// Whether the folder opened as `fd` lies within the folders changed (their
+// real places `reals`), judged by where the system says it is.
+bool withinChangedFolders(int fd, const std::vector<std::string>& reals) {
+    const auto real = realOf(fd);
+    return std::any_of(reals.begin(), reals.end(), [&](const std::string& root) { return below(real, root); });
+}
+
 struct Registry {
     std::mutex mutex;
     std::vector<std::shared_ptr<HeldFolder>> held;
@@ -131,8 +138,7 @@ FolderBeneath::FolderBeneath(const fs::path& folder) {
             if (::fstatat(above, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
                 fd = ::openat(above, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
                 if (fd >= 0) {
-                    const auto real = realOf(fd);
-                    if (std::none_of(reals.begin(), reals.end(), [&](const std::string& r) { return below(real, r); })) {
+                    if (!withinChangedFolders(fd, reals)) {
                         ::close(fd);
                         found_ = Found::Outside;
                         return;

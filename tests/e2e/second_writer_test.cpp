@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "e2e/e2e_support.h"
 #include "support/content_inventory.h"
@@ -560,6 +561,15 @@ TEST_F(SecondWriter, ANewArchiveTakesOnlyAFreeName) {
     check(rows);
 }
 
+// What a run left below `folder` under a name of its own: a temporary, a
+// file set aside, a lock file.
+std::vector<std::string> namesOfTheRun(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.path().filename().string().find(".kavrin") != std::string::npos) names.push_back(entry.path());
+    return names;
+}
+
 // Another program moves a folder below a given one out of every given
 // folder, a link to where it went left at its name, just as the run opens
 // that folder to change a file in it: the run never acts there. The file
@@ -640,11 +650,64 @@ TEST_F(SecondWriter, AFolderMovedOutsideIsNeverActedIn) {
             // Where the folder went, the file is as it was, and nothing of the
             // run's is left beside it.
             EXPECT_EQ(readFile(dir / "elsewhere/moved" / c.file), was) << r.out;
-            for (const auto& entry : fs::directory_iterator(dir / "elsewhere/moved"))
-                EXPECT_EQ(entry.path().filename().string().find(".kavrin"), std::string::npos) << entry.path();
+            EXPECT_EQ(namesOfTheRun(dir / "elsewhere/moved"), std::vector<std::string>{}) << r.out;
             EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
                 return line.find(base + "/" + c.folder + "/" + c.file) != std::string::npos;
             })) << r.out;
+        }
+    }
+}
+
+// Another program moves the rom path away and leaves a link to another
+// folder at its name, once the new archive of a set is written beside the
+// old one and just as the old one is taken aside: the run acts in the rom
+// path it was given and locked, where it went; the new archive takes the
+// old one's place there, and no temporary of the run is left anywhere.
+// Without the other program the set is written as ever.
+TEST_F(SecondWriter, ARomPathSwappedForALinkKeepsNoTemporaryOfTheRun) {
+    const std::string fix = "scan -x dat.xml --rp roms --ap add --bp backup -n --fix --ar";
+    for (const std::string kind : {"zip", "7z"}) {
+        for (const bool swapped : {false, true}) {
+            SCOPED_TRACE(kind + (swapped ? ", the rom path swapped" : ", left alone"));
+            reset();
+            fs::remove_all(dir / "elsewhere");
+            fs::create_directories(dir / "elsewhere");
+            const fs::path set = dir / ("roms/a." + kind);
+            if (kind == "zip") makeZip(set, {{"a2.bin", A2}});
+            else make7z(set, {{"a2.bin", A2}});
+            writeFile(dir / "add/a1.bin", A1);
+            const std::vector<fs::path> places{dir / "roms", dir / "add", dir / "backup", dir / "elsewhere"};
+            const ContentInventory before(places, false);
+            ProgramResult r;
+            {
+                ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
+                ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", swapped ? set.string() : "");
+                ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", "renameat2");
+                ScopedEnvironment armedBy("KAVRIN_SECOND_WRITER_ARMED_BY", base + "/roms/.kavrin-tmp-*");
+                ScopedEnvironment armedCalls("KAVRIN_SECOND_WRITER_ARMED_CALLS", "open,openat");
+                ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "redirect");
+                ScopedEnvironment target("KAVRIN_SECOND_WRITER_TARGET", base + "/roms");
+                ScopedEnvironment from("KAVRIN_SECOND_WRITER_FROM", base + "/writer");
+                ScopedEnvironment keep("KAVRIN_SECOND_WRITER_KEEP", base + "/elsewhere/roms");
+                ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
+                r = runProgramIn(dir.path(), program, fix);
+            }
+            if (swapped) {
+                ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the other program never acted\n" << r.out;
+            }
+            const fs::path romPath = swapped ? dir / "elsewhere/roms" : dir / "roms";
+            // Swapped, the check of the set written reads through the link
+            // and finds nothing there: that is told, and counted.
+            if (!swapped) {
+                EXPECT_EQ(r.code, 0) << r.out << r.err;
+                EXPECT_EQ(errorLines(r.out), std::vector<std::string>{}) << r.out;
+            }
+            EXPECT_EQ(before.missingFrom(ContentInventory(places, false)), std::vector<std::string>{}) << r.out;
+            std::set<std::string> members;
+            for (const auto& [place, sha1] : contentTree(romPath)) members.insert(place);
+            EXPECT_EQ(members, (std::set<std::string>{"a." + kind + "/a1.bin", "a." + kind + "/a2.bin"})) << r.out;
+            for (const auto& folder : {dir / "elsewhere", dir / "writer", dir / "roms"})
+                EXPECT_EQ(namesOfTheRun(folder), std::vector<std::string>{}) << r.out;
         }
     }
 }

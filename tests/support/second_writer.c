@@ -46,7 +46,12 @@
 //                                and its name stays free; "swap": the file
 //                                or folder is moved to
 //                                KAVRIN_SECOND_WRITER_KEEP and a symbolic
-//                                link to it takes its name; "kill": the
+//                                link to it takes its name; "redirect":
+//                                the file or folder is moved to
+//                                KAVRIN_SECOND_WRITER_KEEP and a symbolic
+//                                link to KAVRIN_SECOND_WRITER_FROM takes its
+//                                name (a path swapped for one to elsewhere);
+//                                "kill": the
 //                                run is killed (SIGKILL) before the call
 //   KAVRIN_SECOND_WRITER_NO_NOREPLACE  when set, every rename with the
 //                                kernel's no-replace flag fails with EINVAL,
@@ -222,6 +227,8 @@ static void act(const char* call, int dirfd, const char* path) {
         realRename(target, keep);
     } else if (action && keep && strcmp(action, "swap") == 0) {
         if (realRename(target, keep) == 0 && symlink(keep, target) != 0) errno = 0;
+    } else if (action && from && keep && strcmp(action, "redirect") == 0) {
+        if (realRename(target, keep) == 0 && symlink(from, target) != 0) errno = 0;
     } else if (action && strcmp(action, "kill") == 0) {
         kill(getpid(), SIGKILL);
     } else if (action && strcmp(action, "seal") == 0) {
