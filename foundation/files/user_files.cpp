@@ -13,6 +13,7 @@
 #include "foundation/common/hash.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/aside_leftovers.h"
+#include "foundation/run/changed_folders.h"
 #include "foundation/run/own_steps.h"
 
 namespace kavrin {
@@ -43,17 +44,36 @@ std::string difference(const SourceState& then, const std::optional<SourceState>
 
 // The folder a name stands in, opened once: every step on the name acts
 // relative to it, so that a folder renamed meanwhile, or another put at its
-// path, can't redirect a later step to another file of the same name.
+// path, can't redirect a later step to another file of the same name. A
+// folder below a folder the run changes is opened from that one down, name
+// by name, never through a link that leads out of the folders changed.
 class NameInFolder {
 public:
-    explicit NameInFolder(const fs::path& path) : path_(plainName(path)) {
+    explicit NameInFolder(const fs::path& path)
+        : path_(plainName(path)), beneath_(path_.parent_path().empty() ? fs::path(".") : path_.parent_path()) {
         const fs::path folder = path_.parent_path();
         name_ = path_.filename().string();
+        switch (beneath_.found()) {
+        case FolderBeneath::Found::Opened:
+            fd_ = beneath_.fd();
+            identity_ = beneath_.identity();
+            return;
+        case FolderBeneath::Found::Outside:
+            outside_ = true;
+            error_ = ELOOP;
+            return;
+        case FolderBeneath::Found::Failed:
+            error_ = beneath_.error();
+            return;
+        case FolderBeneath::Found::NotBelow:
+            break;
+        }
         fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (fd_ < 0) error_ = errno;
+        owned_ = true;
     }
     ~NameInFolder() {
-        if (fd_ >= 0) ::close(fd_);
+        if (owned_ && fd_ >= 0) ::close(fd_);
     }
     NameInFolder(const NameInFolder&) = delete;
     NameInFolder& operator=(const NameInFolder&) = delete;
@@ -61,6 +81,10 @@ public:
     // The folder could not be opened (error()), or the name is no plain part.
     bool opened() const { return fd_ >= 0 && !name_.empty() && name_ != "." && name_ != ".."; }
     int error() const { return error_ != 0 ? error_ : EINVAL; }
+    // A link on the way to the folder leads out of the folders changed.
+    bool outside() const { return outside_; }
+    // Why the folder no longer stands where it was opened; empty while it does.
+    std::string moved() const { return beneath_.moved(); }
     int folder() const { return fd_; }
     const fs::path& path() const { return path_; }
     const std::string& name() const { return name_; }
@@ -94,8 +118,11 @@ public:
 
 private:
     fs::path path_;
+    FolderBeneath beneath_;
     std::string name_;
     int fd_ = -1;
+    bool owned_ = false;
+    bool outside_ = false;
     int error_ = 0;
     mutable std::optional<FileIdentity> identity_;
 };
@@ -283,6 +310,7 @@ RemovalResult removeUserFile(const fs::path& written, const AsRead& read, const 
                              const SafeRoots* within) {
     using Outcome = RemovalResult::Outcome;
     const NameInFolder at(written);
+    if (at.outside()) return {Outcome::Outside, kOutsideRootsReason, {}};
     if (!at.opened()) {
         if (at.error() == ENOENT) return {Outcome::Absent, {}, {}};
         return {Outcome::Failed, errorText(at.error()), {}};
@@ -320,6 +348,7 @@ RemovalResult removeUserFile(const fs::path& written, const AsRead& read, const 
     if (read.backup)
         if (auto differs = backupCopyDifference(*read.backup); !differs.empty())
             return {Outcome::Changed, putBack(at, aside, differs), {}};
+    if (auto moved = at.moved(); !moved.empty()) return {Outcome::Outside, putBack(at, aside, moved), {}};
     const OtherNames others(at, aside, info, before.own);
     if (const auto ec = removeAside(at, aside, S_ISDIR(info.st_mode)))
         return {Outcome::Failed, putBack(at, aside, ec.message()), {}};
@@ -327,9 +356,26 @@ RemovalResult removeUserFile(const fs::path& written, const AsRead& read, const 
     return {Outcome::Removed, {}, {}};
 }
 
+namespace {
+
+// The replacement takes the name. One written beside it is taken from the
+// folder the door holds, as the name is: a folder path that another program
+// swapped for a link to elsewhere meanwhile leads neither to another place.
+bool renameInto(const NameInFolder& at, const fs::path& replacement, std::error_code& ec) {
+    if (replacement.has_filename() && replacement.parent_path() == at.path().parent_path())
+        return renameNoReplaceAt(at.folder(), replacement.filename().c_str(), at.folder(), at.name().c_str(), ec);
+    return renameNoReplaceAt(AT_FDCWD, replacement.c_str(), at.folder(), at.name().c_str(), ec);
+}
+
+}  // namespace
+
 bool replaceUserFile(const fs::path& replacement, const fs::path& target, const AsRead& read, std::string& reason) {
     std::error_code ec;
     const NameInFolder at(target);
+    if (at.outside()) {
+        reason = kOutsideRootsReason;
+        return false;
+    }
     if (!at.opened()) {
         reason = errorText(at.error());
         return false;
@@ -340,8 +386,9 @@ bool replaceUserFile(const fs::path& replacement, const fs::path& target, const 
             reason = errorText(errno);
             return false;
         }
+        if (reason = at.moved(); !reason.empty()) return false;
         // Nothing to give way: the new file takes the free name.
-        if (renameNoReplaceAt(AT_FDCWD, replacement.c_str(), at.folder(), at.name().c_str(), ec)) return true;
+        if (renameInto(at, replacement, ec)) return true;
         reason = ec.message();
         return false;
     }
@@ -360,7 +407,11 @@ bool replaceUserFile(const fs::path& replacement, const fs::path& target, const 
         reason = putBack(at, aside, differs);
         return false;
     }
-    if (!renameNoReplaceAt(AT_FDCWD, replacement.c_str(), at.folder(), at.name().c_str(), ec)) {
+    if (auto moved = at.moved(); !moved.empty()) {
+        reason = putBack(at, aside, moved);
+        return false;
+    }
+    if (!renameInto(at, replacement, ec)) {
         reason = putBack(at, aside, ec.message());
         return false;
     }
@@ -405,7 +456,22 @@ bool touchName(const fs::path& path) {
     return ::utimensat(AT_FDCWD, plainName(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool removeEmptyFolder(const fs::path& folder) { return ::rmdir(plainName(folder).c_str()) == 0; }
+bool removeEmptyFolder(const fs::path& folder) {
+    const NameInFolder at(folder);
+    if (at.outside()) {
+        errno = ELOOP;
+        return false;
+    }
+    if (!at.opened()) {
+        errno = at.error();
+        return false;
+    }
+    if (auto moved = at.moved(); !moved.empty()) {
+        errno = ELOOP;
+        return false;
+    }
+    return ::unlinkat(at.folder(), at.name().c_str(), AT_REMOVEDIR) == 0;
+}
 
 bool removeUserMembers(const ArchivePtr& archive, const std::vector<std::string>& names, bool removeEmpty,
                        const Logger&, const std::optional<SourceState>& read) {

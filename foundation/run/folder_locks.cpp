@@ -379,6 +379,7 @@ bool FolderLocks::lockInside(const fs::path& folder, const fs::path& shown, std:
 }
 
 void FolderLocks::release() {
+    changed_.clear();
     dropInside();
     if (journalRun_) {
         endSetAsideRun();
@@ -475,6 +476,9 @@ bool FolderLocks::acquire(const std::vector<FolderUse>& uses, std::string& failu
             return false;
         }
     }
+    for (const auto& use : uses)
+        if (!use.folder.empty() && use.access == FolderAccess::Write)
+            changed_.push_back(std::make_unique<ChangedFolder>(use.folder));
     beginSetAsideRun();
     beginOwnStepsRun();
     journalRun_ = true;

@@ -24,12 +24,14 @@
 // the run made and can't remove at its end (its folder was made read-only
 // meanwhile) is a change of the run's that failed, told and counted.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "foundation/common/logging.h"
+#include "foundation/run/changed_folders.h"
 #include "foundation/run/failed_changes.h"
 #include "foundation/run/run_outcome.h"
 
@@ -93,6 +95,8 @@ private:
     // Descriptor and name of every lock file held.
     std::vector<std::pair<int, std::string>> held_;
     std::vector<Inside> inside_;
+    // The folders changed, opened as given, for the door while they are held.
+    std::vector<std::unique_ptr<ChangedFolder>> changed_;
 };
 
 // For a stop (the process ends next): removes the lock files that this

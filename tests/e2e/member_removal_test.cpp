@@ -3,8 +3,8 @@
 // (support/second_writer.c, preloaded) puts a file of its own at the
 // archive's name at an exact moment once the set is written. At the open
 // that lists the archive for the removal, the archive listed is the other
-// program's, and it stays whole; at the open of the archive's folder, once
-// the archive was listed as emptied, the other program's file is not
+// program's, and it stays whole; once the archive was listed as emptied,
+// just before the door takes it aside, the other program's file is not
 // removed in its place. The run says so in an error line naming the archive
 // and ends 7. Without the other program the used members go. Each row takes
 // a content inventory before the run and after it.
@@ -41,6 +41,8 @@ protected:
         std::string watched = "";
         // The file the other program puts at the source's name.
         std::string from = "";
+        // The calls on the watched name it waits for.
+        std::string calls = "open,openat";
     };
 
     void reset() {
@@ -65,7 +67,7 @@ protected:
             {
                 ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
                 ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", acts ? base + "/" + row.watched : "");
-                ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", "open,openat");
+                ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", row.calls);
                 ScopedEnvironment armedBy("KAVRIN_SECOND_WRITER_ARMED_BY", base + "/" + row.set);
                 ScopedEnvironment armedCalls("KAVRIN_SECOND_WRITER_ARMED_CALLS", kPutOnto);
                 ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "replace");
@@ -155,10 +157,10 @@ TEST_F(MemberRemoval, OnlyTheArchiveReadLosesItsUsedMembers) {
          "add/x.7z", "writer/new.7z"},
         {"--ar, an add-path zip emptied goes", addWhole("zip"), fix, "roms/a.zip", "add/x.zip", {}},
         {"--ar, a file put at an emptied zip's name once it was listed", addWhole("zip"), fix, "roms/a.zip",
-         "add/x.zip", {}, "add", "writer/new.bin"},
+         "add/x.zip", {}, "add/x.zip", "writer/new.bin", "renameat2"},
         {"--ar, an add-path 7z emptied goes", addWhole("7z"), fix, "roms/a.zip", "add/x.7z", {}},
         {"--ar, a file put at an emptied 7z's name once it was listed", addWhole("7z"), fix, "roms/a.zip",
-         "add/x.7z", {}, "add", "writer/new.bin"},
+         "add/x.7z", {}, "add/x.7z", "writer/new.bin", "renameat2"},
         {"--delete, the used members leave a source zip", inPart, zip, "out/a.zip", "in/src.zip", junk},
         {"--delete, another zip put at its name as it is opened", inPart, zip, "out/a.zip", "in/src.zip", junk,
          "in/src.zip", "writer/new.zip"},

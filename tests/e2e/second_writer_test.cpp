@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "e2e/e2e_support.h"
 #include "support/content_inventory.h"
@@ -732,6 +733,157 @@ TEST_F(SecondWriter, ANewArchiveTakesOnlyAFreeName) {
          Act::Replace, "", "", {}, 6},
     };
     check(rows);
+}
+
+// What a run left below `folder` under a name of its own: a temporary, a
+// file set aside, a lock file.
+std::vector<std::string> namesOfTheRun(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.path().filename().string().find(".kavrin") != std::string::npos) names.push_back(entry.path());
+    return names;
+}
+
+// Another program moves a folder below a given one out of every given
+// folder, a link to where it went left at its name, just as the run opens
+// that folder to change a file in it: the run never acts there. The file
+// stays where the folder went, the run says so in an error line naming it
+// and ends 7, and no temporary of the run is left there. Without the other
+// program the change is made.
+TEST_F(SecondWriter, AFolderMovedOutsideIsNeverActedIn) {
+    const std::string placed = "rename-to,renameat-to,renameat2-to";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string args;
+        // The folder moved, and the moment: its open once the armed call
+        // on the arming path came.
+        std::string folder;
+        std::string armedBy;
+        std::string armedCalls;
+        // A file of the folder, as it is before the run, and whether the run
+        // without the other program removes it (else it rewrites it).
+        std::string file;
+        bool removed;
+    };
+    auto junkFolder = [this](const char* path) {
+        return [this, path] {
+            makeZip(dir / "roms/a.zip", {{"a1.bin", A1}, {"a2.bin", A2}});
+            writeFile(dir / path / "junkdir/f000.bin", Junk);
+        };
+    };
+    auto firstChar = [this] {
+        makeZip(dir / "roms/a/a.zip", {{"a2.bin", A2}});
+        writeFile(dir / "add/a1.bin", A1);
+    };
+    const std::string fix = "scan -x dat.xml --rp roms --ap add --bp backup -n --fix";
+    const std::vector<Case> cases{
+        {"a folder of no use in the rom path", junkFolder("roms"), fix, "roms/junkdir", "backup/junkdir/f000.bin",
+         placed, "f000.bin", true},
+        {"a folder of no use in the sample path", junkFolder("samples"), fix + " --sp samples", "samples/junkdir",
+         "backup/junkdir/f000.bin", placed, "f000.bin", true},
+        {"a set's folder of the pattern #FIRSTCHAR#", firstChar, fix + " --ar --pattern \"#FIRSTCHAR#\"", "roms/a",
+         "roms/a/.kavrin-tmp-*", "open,openat", "a.zip", false},
+    };
+    for (const auto& c : cases) {
+        for (const bool moved : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (moved ? ", moved outside" : ", left alone"));
+            reset();
+            for (const auto& folder : {"samples", "elsewhere"}) {
+                fs::remove_all(dir / folder);
+                fs::create_directories(dir / folder);
+            }
+            c.make();
+            const std::string was = readFile(dir / c.folder / c.file);
+            const std::vector<fs::path> places{dir / "roms", dir / "samples", dir / "add", dir / "backup",
+                                               dir / "elsewhere"};
+            const ContentInventory before(places, false);
+            ProgramResult r;
+            {
+                ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
+                ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", moved ? base + "/" + c.folder : "");
+                ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", "open,openat");
+                ScopedEnvironment armedBy("KAVRIN_SECOND_WRITER_ARMED_BY", base + "/" + c.armedBy);
+                ScopedEnvironment armedCalls("KAVRIN_SECOND_WRITER_ARMED_CALLS", c.armedCalls);
+                ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "swap");
+                ScopedEnvironment keep("KAVRIN_SECOND_WRITER_KEEP", base + "/elsewhere/moved");
+                ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
+                r = runProgramIn(dir.path(), program, c.args);
+            }
+            EXPECT_EQ(before.missingFrom(ContentInventory(places, false)), std::vector<std::string>{}) << r.out;
+            const auto errors = errorLines(r.out);
+            if (!moved) {
+                EXPECT_EQ(r.code, 0) << r.out << r.err;
+                EXPECT_EQ(errors, std::vector<std::string>{}) << r.out;
+                if (c.removed) EXPECT_FALSE(fs::exists(dir / c.folder)) << r.out;
+                else EXPECT_NE(readFile(dir / c.folder / c.file), was) << r.out;
+                continue;
+            }
+            ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the other program never acted\n" << r.out;
+            EXPECT_EQ(r.code, 7) << r.out << r.err;
+            // Where the folder went, the file is as it was, and nothing of the
+            // run's is left beside it.
+            EXPECT_EQ(readFile(dir / "elsewhere/moved" / c.file), was) << r.out;
+            EXPECT_EQ(namesOfTheRun(dir / "elsewhere/moved"), std::vector<std::string>{}) << r.out;
+            EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+                return line.find(base + "/" + c.folder + "/" + c.file) != std::string::npos;
+            })) << r.out;
+        }
+    }
+}
+
+// Another program moves the rom path away and leaves a link to another
+// folder at its name, once the new archive of a set is written beside the
+// old one and just as the old one is taken aside: the run acts in the rom
+// path it was given and locked, where it went; the new archive takes the
+// old one's place there, and no temporary of the run is left anywhere.
+// Without the other program the set is written as ever.
+TEST_F(SecondWriter, ARomPathSwappedForALinkKeepsNoTemporaryOfTheRun) {
+    const std::string fix = "scan -x dat.xml --rp roms --ap add --bp backup -n --fix --ar";
+    for (const std::string kind : {"zip", "7z"}) {
+        for (const bool swapped : {false, true}) {
+            SCOPED_TRACE(kind + (swapped ? ", the rom path swapped" : ", left alone"));
+            reset();
+            fs::remove_all(dir / "elsewhere");
+            fs::create_directories(dir / "elsewhere");
+            const fs::path set = dir / ("roms/a." + kind);
+            if (kind == "zip") makeZip(set, {{"a2.bin", A2}});
+            else make7z(set, {{"a2.bin", A2}});
+            writeFile(dir / "add/a1.bin", A1);
+            const std::vector<fs::path> places{dir / "roms", dir / "add", dir / "backup", dir / "elsewhere"};
+            const ContentInventory before(places, false);
+            ProgramResult r;
+            {
+                ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
+                ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", swapped ? set.string() : "");
+                ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", "renameat2");
+                ScopedEnvironment armedBy("KAVRIN_SECOND_WRITER_ARMED_BY", base + "/roms/.kavrin-tmp-*");
+                ScopedEnvironment armedCalls("KAVRIN_SECOND_WRITER_ARMED_CALLS", "open,openat");
+                ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "redirect");
+                ScopedEnvironment target("KAVRIN_SECOND_WRITER_TARGET", base + "/roms");
+                ScopedEnvironment from("KAVRIN_SECOND_WRITER_FROM", base + "/writer");
+                ScopedEnvironment keep("KAVRIN_SECOND_WRITER_KEEP", base + "/elsewhere/roms");
+                ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
+                r = runProgramIn(dir.path(), program, fix);
+            }
+            if (swapped) {
+                ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the other program never acted\n" << r.out;
+            }
+            const fs::path romPath = swapped ? dir / "elsewhere/roms" : dir / "roms";
+            // Swapped, the check of the set written reads through the link
+            // and finds nothing there: that is told, and counted.
+            if (!swapped) {
+                EXPECT_EQ(r.code, 0) << r.out << r.err;
+                EXPECT_EQ(errorLines(r.out), std::vector<std::string>{}) << r.out;
+            }
+            EXPECT_EQ(before.missingFrom(ContentInventory(places, false)), std::vector<std::string>{}) << r.out;
+            std::set<std::string> members;
+            for (const auto& [place, sha1] : contentTree(romPath)) members.insert(place);
+            EXPECT_EQ(members, (std::set<std::string>{"a." + kind + "/a1.bin", "a." + kind + "/a2.bin"})) << r.out;
+            for (const auto& folder : {dir / "elsewhere", dir / "writer", dir / "roms"})
+                EXPECT_EQ(namesOfTheRun(folder), std::vector<std::string>{}) << r.out;
+        }
+    }
 }
 
 TEST_F(SecondWriter, AMoveAcrossFileSystemsRemovesOnlyTheFileItCopied) {

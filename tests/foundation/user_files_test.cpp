@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "foundation/common/hash.h"
 #include "foundation/files/folder_removal.h"
 #include "foundation/files/user_files.h"
+#include "foundation/run/changed_folders.h"
 #include "support/change_time.h"
 #include "support/temp_dir.h"
 
@@ -172,6 +175,53 @@ TEST(UserFiles, AReplacementReplacesOnlyTheFileThatWasBackedUp) {
         EXPECT_EQ(replaceUserFile(dir / "set.bin.new", dir / "set.bin", read, reason), !changed) << reason;
         EXPECT_EQ(test::readFile(dir / "set.bin"), changed ? Same : Longer);
         EXPECT_EQ(fs::exists(dir / "set.bin.new"), changed);
+    }
+}
+
+// A folder on the way to a name that leads out of the folders a run changes
+// (another program moved it out and left a link at its name) is never
+// acted in: below a folder the run changes, the door opens each folder from
+// that one down and follows a link only into the folders changed; asked
+// "within" given folders, it judges the folder it opened. A link that stays
+// inside is followed.
+TEST(UserFiles, NothingIsChangedThroughAFolderLinkLeadingOut) {
+    struct Row {
+        const char* name;
+        bool changed;  // the run changes "roms" (else the door is asked within it)
+        bool leadsOut;
+    };
+    const std::vector<Row> rows{
+        {"a run changes the folder, the link leads out", true, true},
+        {"asked within the folder, the link leads out", false, true},
+        {"a run changes the folder, the link leads inside", true, false},
+        {"asked within the folder, the link leads inside", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        const fs::path real = row.leadsOut ? dir / "elsewhere/junk" : dir / "roms/real";
+        test::writeFile(real / "file", Old);
+        fs::create_directories(real / "empty");
+        fs::create_directories(dir / "roms");
+        fs::create_directory_symlink(real, dir / "roms/junk");
+        test::writeFile(dir / "roms/new", Same);
+        std::optional<ChangedFolder> changed;
+        if (row.changed) changed.emplace(dir / "roms");
+        const SafeRoots within({dir / "roms"});
+        const auto removal = removeUserFile(dir / "roms/junk/file", AsRead{stateFollowingLinks(real / "file"), std::nullopt},
+                                            nullptr, row.changed ? nullptr : &within);
+        EXPECT_EQ(removal.outcome, row.leadsOut ? Outcome::Outside : Outcome::Removed) << removal.reason;
+        EXPECT_EQ(fs::exists(real / "file"), row.leadsOut);
+        if (!row.changed) continue;
+        EXPECT_NE(removeEmptyFolder(dir / "roms/junk/empty"), row.leadsOut);
+        EXPECT_EQ(fs::exists(real / "empty"), row.leadsOut);
+        test::writeFile(real / "file", Old);
+        std::string reason;
+        EXPECT_NE(replaceUserFile(dir / "roms/new", dir / "roms/junk/file",
+                                  AsRead{stateFollowingLinks(real / "file"), std::nullopt}, reason),
+                  row.leadsOut)
+            << reason;
+        EXPECT_EQ(test::readFile(real / "file"), row.leadsOut ? Old : Same);
     }
 }
 

@@ -54,7 +54,11 @@
 //                                file's times are put back as they were;
 //                                "touch": the file's modification time is
 //                                set to now, its bytes kept; "chmod": the
-//                                file's mode loses its write permissions
+//                                file's mode loses its write permissions;
+//                                "redirect": the file or folder is moved to
+//                                KAVRIN_SECOND_WRITER_KEEP and a symbolic
+//                                link to KAVRIN_SECOND_WRITER_FROM takes its
+//                                name (a path swapped for one to elsewhere)
 //   KAVRIN_SECOND_WRITER_NO_NOREPLACE  when set, every rename with the
 //                                kernel's no-replace flag fails with EINVAL,
 //                                as on a file system without it
@@ -69,7 +73,8 @@
 //   KAVRIN_SECOND_WRITER_ARMED_CALLS on this path (absolute, as the watched
 //                                    one): a moment after another, such as
 //                                    the open of an archive once a set is
-//                                    written
+//                                    written; with a "*" a pattern of
+//                                    fnmatch (a temporary's random name)
 // Without KAVRIN_SECOND_WRITER_PATH every call goes straight through.
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -138,7 +143,8 @@ static int listed(const char* call) { return listedIn("KAVRIN_SECOND_WRITER_CALL
 static int armedBefore(const char* call, const char* resolved) {
     const char* by = getenv("KAVRIN_SECOND_WRITER_ARMED_BY");
     if (!by || !*by || atomic_load(&armed)) return 1;
-    if (listedIn("KAVRIN_SECOND_WRITER_ARMED_CALLS", call) && strcmp(resolved, by) == 0) atomic_store(&armed, 1);
+    const int matches = strchr(by, '*') ? fnmatch(by, resolved, FNM_PATHNAME) == 0 : strcmp(resolved, by) == 0;
+    if (listedIn("KAVRIN_SECOND_WRITER_ARMED_CALLS", call) && matches) atomic_store(&armed, 1);
     return 0;
 }
 
@@ -227,6 +233,8 @@ static void act(const char* call, int dirfd, const char* path) {
         realRename(target, keep);
     } else if (action && keep && strcmp(action, "swap") == 0) {
         if (realRename(target, keep) == 0 && symlink(keep, target) != 0) errno = 0;
+    } else if (action && from && keep && strcmp(action, "redirect") == 0) {
+        if (realRename(target, keep) == 0 && symlink(from, target) != 0) errno = 0;
     } else if (action && strcmp(action, "kill") == 0) {
         kill(getpid(), SIGKILL);
     } else if (action && strcmp(action, "seal") == 0) {
