@@ -153,8 +153,10 @@ TEST(ProfilerAdd, ArchivesGiveTheirDatfilesAndNamesThatLeaveTheLibraryAreRefused
                                                       {"good.dat", DatWithHeader("Good")}};
     EXPECT_EQ(filesBelow(dir / "datfiles"), expected);
     EXPECT_EQ(p.byKey("s.dat")->datName, "S");
-    // The zip layer reads a backslash as "/".
-    for (const char* refused : {"../x.dat", "/abs.dat", "ok/../../y.dat", "../z.dat"})
+    // A backslash is part of a name made on Unix, but the library still takes
+    // no member that a Windows tool would read as climbing out. A log line
+    // doubles a name's backslash.
+    for (const char* refused : {"../x.dat", "/abs.dat", "ok/../../y.dat", "..\\\\z.dat"})
         EXPECT_TRUE(logHas(*p.page, std::string("can't take ") + refused + " out of")) << refused;
     // Nothing was written beside the library, and no temporary folder stayed.
     for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {

@@ -152,6 +152,8 @@ TEST(ZipWriter, NamesReadBackAsWritten) {
     ZipReader from(dir / "from.zip");
     for (const auto& name : names) {
         SCOPED_TRACE(name);
+        // The last name's archive goes first: a writer takes only a free name.
+        std::filesystem::remove(dir / "to.zip");
         {
             ZipWriter writer(dir / "to.zip");
             writer.addBuffer(name, "new", 3, Compression{kMethodDeflate, 9}, 1700000000);
