@@ -10,12 +10,14 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "findings/findings_support.h"
 #include "support/program_run.h"
+#include "support/scoped_environment.h"
 
 extern char** environ;
 
@@ -81,6 +83,51 @@ inline std::string secondWriterPreload() {
             return line.substr(at) + ":" + KAVRIN_SECOND_WRITER;
     }
     return KAVRIN_SECOND_WRITER;
+}
+
+// A fix of the rom path of the test's `folder` while a real second process
+// runs `act` (a shell command in that folder) at an exact call: the run is
+// held at the first of `calls` on `watched` (the preloaded library waits on
+// a FIFO in writer/) until the other process has acted and closed the FIFO
+// it waits on. None, with a failure, when the run was never held there or
+// the other process failed.
+inline std::optional<ProgramResult> fixWhileHeld(const fs::path& folder, const fs::path& program,
+                                                 const std::string& act, const std::string& watched,
+                                                 const std::string& calls) {
+    const std::string base = fs::canonical(folder).string();
+    if (::mkfifo((folder / "writer/held").c_str(), 0600) != 0 ||
+        ::mkfifo((folder / "writer/release").c_str(), 0600) != 0) {
+        ADD_FAILURE() << "no FIFO";
+        return std::nullopt;
+    }
+    // Waits until the run is held, acts, and lets the run go on.
+    const std::string script = "cd '" + base + "' && cat writer/held > /dev/null && " + act + " && : > writer/release";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    pid_t other = 0;
+    if (posix_spawn(&other, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+        ADD_FAILURE() << "no second process";
+        return std::nullopt;
+    }
+    ProgramResult result;
+    {
+        ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
+        ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", base + "/" + watched);
+        ScopedEnvironment calling("KAVRIN_SECOND_WRITER_CALLS", calls);
+        ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "hold");
+        ScopedEnvironment held("KAVRIN_SECOND_WRITER_HELD", base + "/writer/held");
+        ScopedEnvironment release("KAVRIN_SECOND_WRITER_RELEASE", base + "/writer/release");
+        ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
+        result = runProgramIn(folder, program, "scan -x dat.xml --rp roms --bp backup -n --fix");
+    }
+    // A run that never reached the moment leaves the other process waiting.
+    int status = 0;
+    if (!fs::exists(folder / "writer/done")) ::kill(other, SIGKILL);
+    if (::waitpid(other, &status, 0) != other || !fs::exists(folder / "writer/done")) {
+        ADD_FAILURE() << "the run was never held\n" << result.out;
+        return std::nullopt;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return result;
 }
 
 // A folder on another file system than `here` (named by `tag` and this

@@ -408,30 +408,14 @@ TEST_F(RunSafety, APutBackNeverTakesANameTakenAtItsRename) {
 TEST_F(RunSafety, ARunningRunsJournalIsItsOwn) {
     writeFile(dir / "roms/junk.bin", "a file of no use");
     for (const auto* folder : {"roms2", "backup2", "writer"}) fs::create_directories(dir / folder);
-    ASSERT_EQ(::mkfifo((dir / "writer/held").c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo((dir / "writer/release").c_str(), 0600), 0);
     const fs::path locks = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "kavrin";
-    const std::string script = "cd '" + base + "' && cat writer/held > /dev/null && '" + program.string() +
-                               "' scan -x dat.xml --rp roms2 --bp backup2 --fix > writer/other.txt 2>&1; ls '" +
-                               locks.string() + "' > writer/journals.txt; : > writer/release";
-    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-    pid_t other = 0;
-    ASSERT_EQ(posix_spawn(&other, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    ProgramResult run;
-    {
-        ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
-        ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", base + "/roms/junk.bin");
-        ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", "rename,renameat,renameat2");
-        ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "hold");
-        ScopedEnvironment held("KAVRIN_SECOND_WRITER_HELD", base + "/writer/held");
-        ScopedEnvironment release("KAVRIN_SECOND_WRITER_RELEASE", base + "/writer/release");
-        ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
-        run = runProgramIn(dir.path(), program, "scan -x dat.xml --rp roms --bp backup -n --fix");
-    }
-    int status = 0;
-    if (!fs::exists(dir / "writer/done")) ::kill(other, SIGKILL);
-    ASSERT_EQ(::waitpid(other, &status, 0), other);
-    ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the run was never held\n" << run.out;
+    const auto held = fixWhileHeld(dir.path(), program,
+                                   "'" + program.string() +
+                                       "' scan -x dat.xml --rp roms2 --bp backup2 --fix > writer/other.txt 2>&1; ls '" +
+                                       locks.string() + "' > writer/journals.txt",
+                                   "roms/junk.bin", "rename,renameat,renameat2");
+    ASSERT_TRUE(held);
+    const ProgramResult& run = *held;
     EXPECT_EQ(run.code, 0) << run.out;
     EXPECT_EQ(ArchiveZip(dir / "roms/game.zip", log.logger).getEntries().at(0)->getName(), "a.bin");
     std::istringstream listed(readFile(dir / "writer/journals.txt"));

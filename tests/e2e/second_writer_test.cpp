@@ -194,50 +194,6 @@ protected:
         if (!other.empty()) fs::remove_all(other);
     }
 
-    // A fix of the rom path while a real second process runs `act` (a
-    // shell command in the test's folder) at an exact call: the run is held
-    // at the first of `calls` on `watched` (the preloaded library waits on a
-    // FIFO) until the other process has acted and closed the FIFO it waits
-    // on. None, with a failure, when the run was never held there or the
-    // other process failed.
-    std::optional<ProgramResult> fixWhileHeld(const std::string& act, const std::string& watched,
-                                              const std::string& calls) {
-        if (::mkfifo((dir / "writer/held").c_str(), 0600) != 0 ||
-            ::mkfifo((dir / "writer/release").c_str(), 0600) != 0) {
-            ADD_FAILURE() << "no FIFO";
-            return std::nullopt;
-        }
-        // Waits until the run is held, acts, and lets the run go on.
-        const std::string script =
-            "cd '" + base + "' && cat writer/held > /dev/null && " + act + " && : > writer/release";
-        const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-        pid_t other = 0;
-        if (posix_spawn(&other, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-            ADD_FAILURE() << "no second process";
-            return std::nullopt;
-        }
-        ProgramResult result;
-        {
-            ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
-            ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", base + "/" + watched);
-            ScopedEnvironment calling("KAVRIN_SECOND_WRITER_CALLS", calls);
-            ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "hold");
-            ScopedEnvironment held("KAVRIN_SECOND_WRITER_HELD", base + "/writer/held");
-            ScopedEnvironment release("KAVRIN_SECOND_WRITER_RELEASE", base + "/writer/release");
-            ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
-            result = runProgramIn(dir.path(), program, "scan -x dat.xml --rp roms --bp backup -n --fix");
-        }
-        // A run that never reached the moment leaves the other process waiting.
-        int status = 0;
-        if (!fs::exists(dir / "writer/done")) ::kill(other, SIGKILL);
-        if (::waitpid(other, &status, 0) != other || !fs::exists(dir / "writer/done")) {
-            ADD_FAILURE() << "the run was never held\n" << result.out;
-            return std::nullopt;
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        return result;
-    }
-
     // The end of such a fix: it ends 7, roms/junkdir/f000.bin stays with
     // `bytes` and is named in an error line, `gone` went, and nothing the
     // collection held before is lost.
@@ -501,7 +457,8 @@ TEST_F(SecondWriter, AFolderOfNoUseKeepsAFileWhoseBackupARealProcessCut) {
     writeFile(dir / "roms/junkdir/sub/f001.bin", Junk + " too");
     const std::vector<fs::path> collection{dir / "roms", dir / "backup"};
     const ContentInventory before(collection, false);
-    const auto held = fixWhileHeld(": > backup/junkdir/f000.bin", "roms/junkdir/f000.bin", kTakesAway);
+    const auto held =
+        fixWhileHeld(dir.path(), program, ": > backup/junkdir/f000.bin", "roms/junkdir/f000.bin", kTakesAway);
     ASSERT_TRUE(held);
     expectTheFileStays(*held, Junk, "roms/junkdir/sub/f001.bin", before, collection);
 }
@@ -519,8 +476,8 @@ TEST_F(SecondWriter, AFolderOfNoUseKeepsWhatARealProcessAppended) {
     writeFile(dir / "writer/append.bin", appended);
     const std::vector<fs::path> collection{dir / "roms", dir / "backup"};
     const ContentInventory before(collection, false);
-    const auto held = fixWhileHeld("cat writer/append.bin >> roms/junkdir/f000.bin", "backup/junkdir/f000.bin",
-                                   "rename-to,renameat-to,renameat2-to");
+    const auto held = fixWhileHeld(dir.path(), program, "cat writer/append.bin >> roms/junkdir/f000.bin",
+                                   "backup/junkdir/f000.bin", "rename-to,renameat-to,renameat2-to");
     ASSERT_TRUE(held);
     expectTheFileStays(*held, Junk + appended, "roms/junkdir/f001.bin", before, collection);
 }
