@@ -146,7 +146,7 @@ void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries, const Path
         std::optional<SourceState> matchedState;
         if (const auto state = matchedArchiveStates.find(archivePath); state != matchedArchiveStates.end())
             matchedState = state->second;
-        if (!removeUserMembers(archive, names, true, log, matchedState))
+        if (!removeUserMembers(archive, names, true, matchedState))
             failedChanges.add();
         else if (log->should_log(spdlog::level::trace))
             for (const auto& name : names) log->trace("{} {} removed", archivePath, name);

@@ -605,7 +605,7 @@ private:
                            s.safeRoots.outsideReason(batchArchive));
                 s.failedChanges.add();
                 for (const auto& member : batch) giveBack(member);
-            } else if (!removeUserMembers(archive, names, true, log, readOf(batchArchive))) {
+            } else if (!removeUserMembers(archive, names, true, readOf(batchArchive))) {
                 // One removal from one archive, told by the archive in one line.
                 s.failedChanges.add();
                 for (const auto& member : batch) giveBack(member);

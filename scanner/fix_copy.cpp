@@ -542,7 +542,7 @@ bool Scanner::dropDamagedMembers(MachineScanResult& result, const std::string& a
         failedChanges.add();
         return false;
     }
-    if (!removeUserMembers(archive, damaged, false, log, read)) {
+    if (!removeUserMembers(archive, damaged, false, read)) {
         failedChanges.add();
         return false;
     }

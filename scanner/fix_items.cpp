@@ -77,7 +77,7 @@ void removeMovedMembers(Scanner& scanner, const std::string& archivePath, std::v
     names.erase(std::unique(names.begin(), names.end(), [](const auto& a, const auto& b) { return pathsEqual(a, b); }),
                 names.end());
     auto archive = createArchive(archivePath, log);
-    if (!removeUserMembers(archive, names, true, log)) {
+    if (!removeUserMembers(archive, names, true)) {
         // One removal from one archive, told by the archive in one line.
         scanner.failedChanges.add();
         return;

@@ -474,7 +474,7 @@ bool removeEmptyFolder(const fs::path& folder) {
 }
 
 bool removeUserMembers(const ArchivePtr& archive, const std::vector<std::string>& names, bool removeEmpty,
-                       const Logger&, const std::optional<SourceState>& read) {
+                       const std::optional<SourceState>& read) {
     if (!archive) return false;
     handDoorTo(*archive);
     // The archive is compared as it is opened for the removal: the file

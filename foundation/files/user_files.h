@@ -132,6 +132,6 @@ bool removeEmptyFolder(const std::filesystem::path& folder);
 // emptied and removed, are that file's, through the door and only while
 // its name still holds it.
 bool removeUserMembers(const ArchivePtr& archive, const std::vector<std::string>& names, bool removeEmpty,
-                       const Logger& logger, const std::optional<SourceState>& read = std::nullopt);
+                       const std::optional<SourceState>& read = std::nullopt);
 
 }  // namespace kavrin

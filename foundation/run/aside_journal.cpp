@@ -36,7 +36,6 @@ struct OwnJournal {
     int fd = -1;
     bool unusable = false;
     std::string name;
-    std::string workingFolder;
     int runs = 0;
     bool leftAside = false;
 };
@@ -80,10 +79,6 @@ bool openJournal(OwnJournal& journal) {
         journal.unusable = true;
         return false;
     }
-    if (journal.workingFolder.empty()) {
-        std::error_code ec;
-        journal.workingFolder = fs::current_path(ec).string();
-    }
     std::random_device random;
     for (int attempt = 0; attempt < 10; ++attempt) {
         const std::string tail = fmt::format("{}-{:08x}{:08x}", ::getpid(), random(), random());
@@ -113,9 +108,9 @@ void append(char sign, const SetAsideNote& note) {
     auto& journal = own();
     std::lock_guard lock(journal.mutex);
     if (!openJournal(journal)) return;
-    std::string folderPath = note.folderPath;
-    if (folderPath.empty() || folderPath.front() != '/')
-        folderPath = folderPath.empty() ? journal.workingFolder : journal.workingFolder + "/" + folderPath;
+    // Absolute, so that a later run finds it from any working folder.
+    std::error_code ec;
+    const std::string folderPath = fs::absolute(note.folderPath.empty() ? "." : note.folderPath, ec).string();
     const std::string line =
         fmt::format("{} {} {} {} {} {} {} {} {} {}\n", sign, static_cast<unsigned long long>(note.folder.device),
                     static_cast<unsigned long long>(note.folder.inode), static_cast<unsigned long long>(note.file.device),

@@ -64,9 +64,6 @@ bool withinChangedFolders(int fd, const std::vector<std::string>& reals) {
 struct Registry {
     std::mutex mutex;
     std::vector<std::shared_ptr<HeldFolder>> held;
-    // The working folder when the last folder was given: the engine never
-    // changes it, so a relative path is read from it without a call.
-    std::string workingFolder;
 };
 
 Registry& registry() {
@@ -90,7 +87,6 @@ ChangedFolder::ChangedFolder(const fs::path& given) {
     held->parts = partsOf(absolute);
     auto& known = registry();
     std::lock_guard lock(known.mutex);
-    known.workingFolder = fs::current_path(ec).string();
     known.held.push_back(held);
     held_ = std::move(held);
 }
@@ -104,13 +100,13 @@ ChangedFolder::~ChangedFolder() {
 
 FolderBeneath::FolderBeneath(const fs::path& folder) {
     std::shared_ptr<HeldFolder> root;
-    std::vector<std::string> parts;
+    std::error_code ec;
+    const std::vector<std::string> parts = partsOf(fs::absolute(folder.empty() ? fs::path(".") : folder, ec));
     std::vector<std::string> reals;
     {
         auto& known = registry();
         std::lock_guard lock(known.mutex);
         if (known.held.empty()) return;
-        parts = partsOf(folder.is_absolute() ? folder : fs::path(known.workingFolder) / folder);
         // The given folder that holds the path as written, the deepest.
         for (const auto& held : known.held) {
             if (held->parts.size() > parts.size() || (root && held->parts.size() <= root->parts.size())) continue;
