@@ -22,7 +22,6 @@
 #include "foundation/common/file_identity.h"
 #include "foundation/common/logging.h"
 #include "foundation/common/path_key.h"
-#include "foundation/files/aside_leftovers.h"
 #include "foundation/files/user_files.h"
 #include "foundation/run/failed_changes.h"
 #include "foundation/run/unread_places.h"
@@ -408,8 +407,6 @@ public:
     std::filesystem::path backupPath;
     int sha1Mode = Sha1Mode::Input;
     bool deleteSources = false;
-    // What killed runs set aside that stays this run: no source, never deleted.
-    KeptAside keptAside;
     bool recursive = false;
     int linkMode = LinkMode::None;
     bool rezip = false;

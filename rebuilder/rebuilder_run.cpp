@@ -485,10 +485,9 @@ RunOutcome Rebuilder::rebuild() {
     if (!backupPath.empty()) removeLeftovers(backupPath, log);
     // What the door of an interrupted run set aside goes back under its name
     // in the folders this run holds, before they are walked.
-    keptAside.clear();
-    putBackSetAside(destination, log, keptAside);
+    putBackSetAside(destination, log);
     if (deleteSources)
-        for (const auto& source : sourcePaths) putBackSetAside(source, log, keptAside);
+        for (const auto& source : sourcePaths) putBackSetAside(source, log);
 
     // The sources are listed while the views are built (or already while
     // the datfile was loaded), neither needing the other. Where they are

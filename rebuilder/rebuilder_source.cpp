@@ -12,7 +12,6 @@
 #include "foundation/archives/zip/zip_writer.h"
 #include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
-#include "foundation/files/aside_leftovers.h"
 #include "foundation/run/leftovers.h"
 #include "foundation/run/read_turn.h"
 #include "foundation/run/stop_signals.h"
@@ -132,11 +131,6 @@ void Rebuilder::listSources(SourceListing& listing, const Logger& log, const std
                 if (stopped()) break;
                 // Sources are held exclusively only when they are deleted.
                 if (passOverLeftover(it, deleteSources, log)) continue;
-                // What a killed run set aside is used under its own name or not at all.
-                if (keptAside.holds(*it)) {
-                    it.disable_recursion_pending();
-                    continue;
-                }
                 // Passed over in silence, its sources would pass for none.
                 if (std::string reason; passOverUnlistable(it, reason)) {
                     log->error("can't read {} due to {}", pathText(it->path()), reason);
@@ -149,8 +143,7 @@ void Rebuilder::listSources(SourceListing& listing, const Logger& log, const std
             fs::directory_iterator it(folder, walkError);
             for (; !walkError && it != fs::directory_iterator(); it.increment(walkError)) {
                 if (stopped()) break;
-                if (passOverLeftover(*it, deleteSources, log) || keptAside.holds(*it))
-                    continue;
+                if (passOverLeftover(*it, deleteSources, log)) continue;
                 visit(*it);
             }
         }

@@ -8,7 +8,6 @@
 #include "foundation/common/regular_file.h"
 #include "foundation/common/source_state.h"
 #include "foundation/common/strings.h"
-#include "foundation/files/aside_leftovers.h"
 #include "foundation/run/leftovers.h"
 #include "foundation/run/thread_pool.h"
 #include "model/view_builder.h"
@@ -48,11 +47,6 @@ void Scanner::scanBackupAndAddPaths() {
         for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
             if (cancelHandler->isCancelled()) break;
             if (passOverLeftover(it, fix, log, &unremovedLeftovers)) continue;
-            // What a killed run set aside is used under its own name or not at all.
-            if (keptAside.holds(*it)) {
-                it.disable_recursion_pending();
-                continue;
-            }
             if (std::string reason; passOverUnlistable(it, reason)) {
                 unreadPlaces.report(log, it->path().string(), reason);
                 continue;

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "foundation/archives/archive_factory.h"
 #include "foundation/common/file_identity.h"
 #include "foundation/common/folder_identity.h"
 #include "foundation/common/strings.h"
+#include "foundation/files/aside_journal.h"
 #include "foundation/files/folder_removal.h"
 #include "foundation/files/user_files.h"
 #include "model/machine.h"
@@ -456,6 +459,13 @@ private:
 
     void removeSelected() {
         tempFolder = s.settings->getTempFolder(s.toolName, log);
+        // The files' notes in the run's journal, on disk by one sync before
+        // the first of them is taken aside, not one sync a file.
+        std::vector<std::pair<fs::path, SourceState>> ahead;
+        for (const auto& entry : selected)
+            if (entry.archivePath.empty() && !backedUpFolders.count(entry.name))
+                if (auto read = readOf(entry.name)) ahead.emplace_back(entry.name, *read);
+        noteRemovalsAhead(ahead);
         for (const auto& entry : selected) {
             if (stopped) {
                 keepListed(entry);

@@ -189,6 +189,11 @@ Written writeBatch(Scanner& scanner, const std::vector<EntryPair>& pairs, const 
         batch = sound();
         return !batch.empty() && write(batch);
     };
+    // A change that fails has its line: a source of no archive kind is read
+    // by none of them.
+    if (sourceIsArchive && !createArchive(sourceContainer, log))
+        log->error("can't copy from {} due to it being of no archive kind that can be read",
+                   pathText(sourceContainer));
     if (sourceIsArchive && destinationIsArchive && sameArchive && move) {
         if (auto source = createArchive(sourceContainer, log)) {
             handDoorTo(*source);

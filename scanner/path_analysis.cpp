@@ -132,7 +132,7 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
         if (cancelHandler->isCancelled()) return;
         const auto& entry = *it;
         // A fix holds its paths exclusively, a scan only reads them.
-        if (passOverLeftover(entry, fix, log, &unremovedLeftovers) || keptAside.holds(entry)) continue;
+        if (passOverLeftover(entry, fix, log, &unremovedLeftovers)) continue;
         try {
             const auto& absolute = entry.path();
             const fs::path relative = relativeFolder / absolute.filename();

@@ -24,7 +24,6 @@
 #include "foundation/common/path_key.h"
 #include "foundation/common/source_state.h"
 #include "foundation/common/user_regex.h"
-#include "foundation/files/aside_leftovers.h"
 #include "foundation/files/file_info.h"
 #include "foundation/files/safe_paths.h"
 #include "foundation/run/failed_changes.h"
@@ -568,8 +567,6 @@ public:
     // Leftovers of killed runs in the paths this fix holds that could not be
     // removed: failed changes, each told once.
     UnremovedLeftovers unremovedLeftovers{failedChanges};
-    // What killed runs set aside that stays this run: passed over by every walk.
-    KeptAside keptAside;
 
 private:
     std::future<std::string> datfileHashing;

@@ -108,10 +108,9 @@ RunOutcome Scanner::run() {
     if (fix) removeLeftovers(backupPath, log, &unremovedLeftovers);
     // What the door of an interrupted run set aside goes back under its name
     // before anything is walked: a set's archive among it is the set's again.
-    keptAside.clear();
     if (fix)
         for (const auto* folders : {&romPaths, &samplePaths, &addPaths})
-            for (const auto& folder : *folders) putBackSetAside(folder, log, keptAside);
+            for (const auto& folder : *folders) putBackSetAside(folder, log);
 
     if (!prepare()) return RunOutcome::NothingSelected;
     // Stopped while the views were built: nothing was looked at.

@@ -97,10 +97,6 @@ std::vector<ArchiveEntryPtr> listLocation(Scanner& scanner, const std::string& l
         if (scanner.cancelHandler->isCancelled()) break;
         try {
             if (passOverLeftover(it, scanner.fix, log, &scanner.unremovedLeftovers)) continue;
-            if (scanner.keptAside.holds(*it)) {
-                it.disable_recursion_pending();
-                continue;
-            }
             const auto& path = it->path();
             if (reportUnreadable(log, path, it->status())) continue;
             if (std::string reason; passOverUnlistable(it, reason)) {

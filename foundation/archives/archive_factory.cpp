@@ -7,6 +7,7 @@
 #include "foundation/archives/archive_entry_chd.h"
 #include "foundation/archives/archive_entry_file.h"
 #include "foundation/archives/archive_zip.h"
+#include "foundation/common/aside_name.h"
 #include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
 
@@ -39,7 +40,10 @@ constexpr KindRow kKinds[] = {
 };
 
 const KindRow* findKind(const std::filesystem::path& path) {
-    const std::string ext = toLower(path.extension().string());
+    // A name bearing the door's private mark is of the kind of the name
+    // before it: a user's "pack.zip.kavrin-remove" is a zip like any other.
+    const std::string before = nameBeforeAside(path.filename().string());
+    const std::string ext = toLower((before.empty() ? path : std::filesystem::path(before)).extension().string());
     for (const auto& row : kKinds)
         if (ext == row.extension) return &row;
     return nullptr;

@@ -1,5 +1,5 @@
 #pragma once
-// What a path is by its extension: the archive to open or create for it,
+// What a path is by its extension (see getArchiveTypeByExtension): the archive to open or create for it,
 // its file kind, and the extension of each kind.
 #include <filesystem>
 #include <string>
@@ -14,7 +14,9 @@ namespace kavrin {
 // archives. Nothing on disk is touched.
 ArchivePtr createArchive(const std::filesystem::path& path, const Logger& logger);
 
-// The ArchiveType of the path's extension (lower-cased); File for any other.
+// The ArchiveType of the path's extension (lower-cased; that of the name
+// before the door's private mark where the name bears one, see
+// foundation/common/aside_name.h); File for any other.
 int getArchiveTypeByExtension(const std::filesystem::path& path);
 
 // ".zip" for ArchiveType::Zip and so on; empty for kinds without one.

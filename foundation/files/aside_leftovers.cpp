@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "foundation/archives/archive_factory.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/user_files.h"
 #include "foundation/run/leftovers.h"
@@ -17,28 +19,6 @@
 namespace kavrin {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-constexpr std::string_view kAsideMark = ".kavrin-remove";
-// The door tries this many numbered names before it gives up.
-constexpr int kAsideNames = 100;
-
-}  // namespace
-
-std::string nameBeforeAside(std::string_view name) {
-    const auto at = name.rfind(kAsideMark);
-    if (at == std::string_view::npos || at == 0) return {};
-    const auto number = name.substr(at + kAsideMark.size());
-    if (!number.empty()) {
-        int value = 0;
-        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-        if (error != std::errc() || end != number.data() + number.size() || number.front() == '0' || value < 2 ||
-            value > kAsideNames)
-            return {};
-    }
-    return std::string(name.substr(0, at));
-}
 
 SetAsideNote setAsideNote(const fs::path& path, const std::optional<FileIdentity>& folder, const SourceState& own) {
     SetAsideNote note;
@@ -51,25 +31,36 @@ SetAsideNote setAsideNote(const fs::path& path, const std::optional<FileIdentity
     return note;
 }
 
-bool KeptAside::holds(const fs::directory_entry& entry) const {
-    if (files_.empty() || nameBeforeAside(entry.path().filename().string()).empty()) return false;
-    struct stat info {};
-    return ::lstat(entry.path().c_str(), &info) == 0 && files_.count(FileIdentity{info.st_dev, info.st_ino}) != 0;
-}
-
 namespace {
 
 // Walks deeper than this are not looked through: no run walks them either.
 constexpr int kDeepest = 256;
 
-struct PutBack {
-    const KilledRunsAside& killed;
-    const Logger& logger;
-    KeptAside& kept;
+// Whether the archive `replacement` holds every member of `old`, by size and
+// CRC; false for what is no archive or can't be read.
+bool holdsEveryMember(const fs::path& old, const fs::path& replacement) {
+    const auto quiet = makeNullLogger();
+    auto was = createArchive(old, quiet), now = createArchive(replacement, quiet);
+    if (!was || !now || !was->load() || !now->load()) return false;
+    std::multiset<std::pair<std::uint64_t, std::uint32_t>> held;
+    for (const auto& entry : now->getEntries()) held.emplace(entry->getSize(), entry->getCrc());
+    for (const auto& entry : was->getEntries()) {
+        const auto found = held.find({entry->getSize(), entry->getCrc()});
+        if (found == held.end()) return false;
+        held.erase(found);
+    }
+    return true;
+}
 
-    void stays(const fs::path& aside, const struct stat& info, const std::string& why) {
+struct PutBack {
+    KilledRunsAside& killed;
+    const Logger& logger;
+
+    // It stays under its private name, a file like any other from now on:
+    // used where a set needs what it holds, backed up before it goes.
+    void stays(const fs::path& aside, const SetAsideNote& note, const std::string& why) {
         logger->warn("{} was set aside by an interrupted run, and {}: it stays where it is", pathText(aside), why);
-        kept.add(FileIdentity{info.st_dev, info.st_ino});
+        killed.release(note);
     }
 
     // The notes of the folder held as `fd`, at `path`.
@@ -78,19 +69,20 @@ struct PutBack {
         if (::fstatat(fd, note.aside.c_str(), &aside, AT_SYMLINK_NOFOLLOW) != 0 || !isNotedFile(note, aside)) return;
         const fs::path asidePath = path / note.aside, place = path / note.name;
         if (::fstatat(fd, note.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (isNotedReplacement(note, named)) return finishReplacement(asidePath, place, aside, note);
             if (named.st_dev != aside.st_dev || named.st_ino != aside.st_ino)
-                return stays(asidePath, aside, pathText(place) + " is taken");
+                return stays(asidePath, note, pathText(place) + " is taken");
             // The run's own second name of the file, which stands under its name.
             const auto removal = removeUserFile(asidePath, AsRead{sourceStateOf(aside), std::nullopt});
             if (removal.removed())
                 logger->info("removed {}, a second name of {} that an interrupted run made", pathText(asidePath),
                              pathText(place));
             else if (removal.failed())
-                stays(asidePath, aside, "can't be removed as a second name of " + pathText(place) + " due to " +
-                                            removal.reason);
+                stays(asidePath, note, "can't be removed as a second name of " + pathText(place) + " due to " +
+                                           removal.reason);
             return;
         }
-        if (errno != ENOENT) return stays(asidePath, aside, "its name can't be looked at due to " + errorText(errno));
+        if (errno != ENOENT) return stays(asidePath, note, "its name can't be looked at due to " + errorText(errno));
         std::error_code ec;
         // Never over a file another program put at the name meanwhile.
         if (renameNoReplaceAt(fd, note.aside.c_str(), fd, note.name.c_str(), ec)) {
@@ -98,8 +90,28 @@ struct PutBack {
                          pathText(asidePath));
             return;
         }
-        if (ec == std::errc::file_exists) return stays(asidePath, aside, pathText(place) + " is taken");
-        stays(asidePath, aside, "can't be put back under its name due to " + ec.message());
+        if (ec == std::errc::file_exists) return stays(asidePath, note, pathText(place) + " is taken");
+        stays(asidePath, note, "can't be put back under its name due to " + ec.message());
+    }
+
+    // A replacement a kill cut short after the new file took the name: the
+    // old one goes as a replaced one goes, where the new one holds all it
+    // held; else it is a file of no use like any other, backed up before it
+    // goes.
+    void finishReplacement(const fs::path& asidePath, const fs::path& place, const struct stat& aside,
+                           const SetAsideNote& note) {
+        if (holdsEveryMember(asidePath, place)) {
+            const auto removal = removeUserFile(asidePath, AsRead{sourceStateOf(aside), std::nullopt});
+            if (removal.removed()) {
+                logger->info("removed {}, which an interrupted run had replaced by {}", pathText(asidePath),
+                             pathText(place));
+                return;
+            }
+            if (removal.outcome == RemovalResult::Outcome::Absent) return;
+        }
+        logger->warn("{} was replaced by {} in an interrupted run: it stays where it is, a file like any other",
+                     pathText(asidePath), pathText(place));
+        killed.release(note);
     }
 
     // One folder, opened as `fd` (taken over), then the folders it holds:
@@ -112,12 +124,16 @@ struct PutBack {
             ::close(fd);
             return;
         }
-        std::vector<std::string> folders;
+        std::vector<std::string> folders, temporaries;
         while (const dirent* entry = ::readdir(folder)) {
             const std::string_view name = entry->d_name;
             if (name == "." || name == "..") continue;
-            // Another run's temporaries are its own business.
-            if (isLeftoverName(name)) continue;
+            // Another run's temporaries are its own business; a killed
+            // run's go below, once its journal is read.
+            if (isLeftoverName(name)) {
+                temporaries.emplace_back(name);
+                continue;
+            }
             bool isFolder = entry->d_type == DT_DIR;
             if (entry->d_type == DT_UNKNOWN) {
                 struct stat info {};
@@ -133,9 +149,15 @@ struct PutBack {
                 if (inner >= 0) below(inner, path / name, depth + 1);
             }
         struct stat info {};
-        if (::fstat(::dirfd(folder), &info) == 0)
-            for (const auto& note : killed.in(FileIdentity{info.st_dev, info.st_ino}))
-                putBack(::dirfd(folder), path, note);
+        if (::fstat(::dirfd(folder), &info) == 0) {
+            const FileIdentity identity{info.st_dev, info.st_ino};
+            for (const auto& note : killed.in(identity)) putBack(::dirfd(folder), path, note);
+            // What a killed run left under the temporary names its journal
+            // notes goes now, so that the journal is settled with the rest.
+            for (const auto& name : temporaries)
+                if (killed.namesTemporary(identity, name))
+                    passOverLeftover(fs::directory_entry(path / name), true, logger);
+        }
         ::closedir(folder);
     }
 
@@ -144,11 +166,11 @@ struct PutBack {
 
 }  // namespace
 
-void putBackSetAside(const fs::path& folder, const Logger& logger, KeptAside& kept) {
+void putBackSetAside(const fs::path& folder, const Logger& logger) {
     KilledRunsAside killed;
-    if (!killed.empty()) {
+    if (!killed.nothingNoted()) {
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) PutBack{killed, logger, kept}.below(fd, folder, 0);
+        if (fd >= 0) PutBack{killed, logger}.below(fd, folder, 0);
     }
     killed.removeSettled();
 }

@@ -127,10 +127,6 @@ private:
     mutable std::optional<FileIdentity> identity_;
 };
 
-std::string asideName(const std::string& name, int n) {
-    return name + (n == 1 ? std::string(".kavrin-remove") : ".kavrin-remove" + std::to_string(n));
-}
-
 // The journal's note of the first private name, written before the last
 // look at the file where the state read foretells it: then nothing but the
 // rename aside follows that look. Withdrawn unless takeAside takes it over.
@@ -140,7 +136,8 @@ public:
         if (!read) return;
         note_ = setAsideNote(at.path(), at.identity(), *read);
         note_->aside = asideName(at.name(), 1);
-        noteSetAside(*note_);
+        // Not written: takeAside tries again, and tells why.
+        if (std::string failure; !noteSetAside(*note_, failure)) note_.reset();
     }
     ~EarlyNote() {
         if (note_) noteNotSetAside(*note_);
@@ -162,25 +159,41 @@ private:
 };
 
 // A free private name beside the file that it is renamed to, never over
-// anything; false with `error` set when none could be taken. Each name is
-// noted in the run's journal before the rename, so that a later run puts
-// back what a kill left aside, and nothing else of that name.
-bool takeAside(const NameInFolder& at, const SourceState& own, std::string& aside, int& error,
-               EarlyNote* early = nullptr) {
+// anything; false with `reason` (and `error`, 0 where the journal can't be
+// written) when none could be taken. Each name is noted in the run's journal,
+// on disk, before the rename, so that a later run puts back what a kill left
+// aside, and nothing else of that name; without its note the file stays. A
+// replacement's note names the file that is to take the name.
+bool takeAside(const NameInFolder& at, const SourceState& own, std::string& aside, int& error, std::string& reason,
+               EarlyNote* early = nullptr, const struct stat* replacement = nullptr) {
     auto note = setAsideNote(at.path(), at.identity(), own);
-    for (int n = 1; n <= 100; ++n) {
+    if (replacement) {
+        note.replaced = true;
+        note.replacement = {replacement->st_dev, replacement->st_ino};
+        note.replacementSize = static_cast<std::uint64_t>(replacement->st_size);
+        note.replacementMtimeNs = sourceStateOf(*replacement).mtimeNs;
+    }
+    for (int n = 1; n <= kAsideNames; ++n) {
         aside = asideName(at.name(), n);
         note.aside = aside;
-        if (n != 1 || !early || !early->takeOver(note)) noteSetAside(note);
+        if (n != 1 || !early || !early->takeOver(note)) {
+            if (std::string failure; !noteSetAside(note, failure)) {
+                error = 0;
+                reason = failure;
+                return false;
+            }
+        }
         std::error_code ec;
         if (renameNoReplaceAt(at.folder(), at.name().c_str(), at.folder(), aside.c_str(), ec)) return true;
         noteNotSetAside(note);
         if (ec != std::errc::file_exists) {
             error = ec.value();
+            reason = ec.message();
             return false;
         }
     }
     error = EEXIST;
+    reason = errorText(EEXIST);
     return false;
 }
 
@@ -336,11 +349,11 @@ RemovalResult removeUserFile(const fs::path& written, const AsRead& read, const 
     // Changed already under its name: it is not touched at all.
     Before before;
     if (auto differs = checkBefore(at, info, read, before); !differs.empty()) return {Outcome::Changed, differs, {}};
-    std::string aside;
+    std::string aside, why;
     int error = 0;
-    if (!takeAside(at, before.own, aside, error, &early)) {
+    if (!takeAside(at, before.own, aside, error, why, &early)) {
         if (error == ENOENT) return {Outcome::Absent, {}, {}};
-        return {Outcome::Failed, errorText(error), {}};
+        return {Outcome::Failed, why, {}};
     }
     if (auto differs = checkAside(at, aside, before, read); !differs.empty())
         return {Outcome::Changed, putBack(at, aside, differs), {}};
@@ -397,12 +410,15 @@ bool replaceUserFile(const fs::path& replacement, const fs::path& target, const 
         reason = differs;
         return false;
     }
+    // The replacement as written: a later run that finds it under the name
+    // knows the replacement was made.
+    struct stat written {};
+    const bool besideIt = replacement.has_filename() && replacement.parent_path() == at.path().parent_path();
+    const bool known = besideIt ? at.status(replacement.filename().string(), written)
+                                : ::lstat(replacement.c_str(), &written) == 0;
     std::string aside;
     int error = 0;
-    if (!takeAside(at, before.own, aside, error)) {
-        reason = errorText(error);
-        return false;
-    }
+    if (!takeAside(at, before.own, aside, error, reason, nullptr, known ? &written : nullptr)) return false;
     if (auto differs = checkAside(at, aside, before, read); !differs.empty()) {
         reason = putBack(at, aside, differs);
         return false;

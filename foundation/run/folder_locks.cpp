@@ -159,6 +159,16 @@ void watchHeldRuns(void (*begin)(), void (*end)()) {
     heldRunWatches().push_back({begin, end});
 }
 
+fs::path userStateFolder() {
+    // No other user can make a folder in the user's home, as anyone can in /tmp.
+    const fs::path home = homeFolder();
+    struct stat info {};
+    if (home.empty() || ::stat(home.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return {};
+    const char* state = std::getenv("XDG_STATE_HOME");
+    return (state && state[0] == '/' ? fs::path(state) : home / ".local" / "state") / "kavrin";
+}
+
 std::vector<fs::path> folderLockCandidates() {
     std::vector<fs::path> candidates;
     // Without a runtime folder in the environment (a job started by cron),
@@ -168,25 +178,12 @@ std::vector<fs::path> folderLockCandidates() {
     const std::string userRuntime = fmt::format("/run/user/{}", ::geteuid());
     if (ownRuntimeFolder(userRuntime.c_str()) && (candidates.empty() || candidates.back().parent_path() != userRuntime))
         candidates.push_back(fs::path(userRuntime) / "kavrin");
-    // No other user can make a folder in the user's home, as anyone can in /tmp.
-    if (const fs::path home = homeFolder(); !home.empty()) {
-        struct stat info {};
-        if (::stat(home.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) {
-            const char* state = std::getenv("XDG_STATE_HOME");
-            const fs::path stateFolder =
-                state && state[0] == '/' ? fs::path(state) : home / ".local" / "state";
-            candidates.push_back(stateFolder / "kavrin" / "locks");
-        }
-    }
+    if (const fs::path state = userStateFolder(); !state.empty()) candidates.push_back(state / "locks");
     candidates.push_back(fmt::format("/tmp/kavrin-{}", ::geteuid()));
     return candidates;
 }
 
-namespace {
-
-// Makes the missing folders above a lock folder in the user's home, for the
-// user alone.
-void makeParents(const fs::path& folder) {
+void makePrivateParents(const fs::path& folder) {
     std::vector<fs::path> missing;
     for (fs::path up = folder.parent_path(); !up.empty() && up != up.root_path(); up = up.parent_path()) {
         struct stat info {};
@@ -196,13 +193,15 @@ void makeParents(const fs::path& folder) {
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
 }
 
+namespace {
+
 // Opens the first usable lock folder; -1 with every candidate's refusal and
 // what the user can do about it in `failure`.
 int openLockFolder(fs::path& chosen, std::string& failure) {
     const auto candidates = folderLockCandidates();
     std::string refusals;
     for (const auto& candidate : candidates) {
-        makeParents(candidate);
+        makePrivateParents(candidate);
         std::string reason;
         const int fd = openPrivateFolder(candidate, reason);
         if (fd >= 0) {

@@ -117,6 +117,14 @@ int removeFolderLockFilesAtStop();
 // folder is the user's; /tmp/kavrin-<uid>.
 std::vector<std::filesystem::path> folderLockCandidates();
 
+// "kavrin" in the user's state folder ($XDG_STATE_HOME, else
+// ~/.local/state), which a reboot keeps, when the home folder is the
+// user's; empty when it is not.
+std::filesystem::path userStateFolder();
+
+// Makes the missing folders above `folder`, for the user alone.
+void makePrivateParents(const std::filesystem::path& folder);
+
 // The first of the candidates that is a usable lock folder (made when
 // missing), or, when none is, the first candidate.
 std::filesystem::path folderLockDirectory();

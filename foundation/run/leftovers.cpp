@@ -62,6 +62,16 @@ LiveTemporaries& live() {
     return *temporaries;
 }
 
+struct TemporaryProof {
+    void (*made)(const fs::path&) = nullptr;
+    bool (*madeByKilledRun)(const fs::path&) = nullptr;
+};
+
+TemporaryProof& proof() {
+    static TemporaryProof own;
+    return own;
+}
+
 std::string absoluteText(const fs::path& path) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
@@ -73,6 +83,8 @@ std::string absoluteText(const fs::path& path) {
 // made, or finds the temporary listed and removes it. (Made first and listed
 // after, a stop ending the process in between would leave it behind.)
 int createListed(const fs::path& temp, const std::function<int()>& create) {
+    // Noted first: a kill right after the make leaves a noted name.
+    if (const auto made = proof().made) made(temp);
     auto& temporaries = live();
     std::function<void(const fs::path&)> made;
     {
@@ -87,6 +99,10 @@ int createListed(const fs::path& temp, const std::function<int()>& create) {
 }
 
 }  // namespace
+
+void proveTemporariesWith(void (*made)(const fs::path&), bool (*madeByKilledRun)(const fs::path&)) {
+    proof() = {made, madeByKilledRun};
+}
 
 std::string temporaryName() {
     static std::atomic<std::uint64_t> counter{0};
@@ -219,9 +235,14 @@ bool passOverLeftover(const fs::directory_entry& entry, bool remove, const Logge
     // A run's lock file in a folder it changes is the locks' own business.
     if (name == FolderLockFileName) return true;
     if (!isLeftoverName(name)) return false;
-    // A live run's file is passed over and left to it; another user's is
-    // left to that user's next run.
-    if (!remove || !leftoverOwnerGone(name)) return true;
+    // A live run's file is passed over and left to it.
+    if (!leftoverOwnerGone(name)) return true;
+    // Of a process that is gone: a user's file like any other, unless the
+    // journal of that run names it.
+    const auto madeByKilledRun = proof().madeByKilledRun;
+    if (!madeByKilledRun || !madeByKilledRun(entry.path())) return false;
+    // Another user's is left to that user's next run.
+    if (!remove) return true;
     struct stat info {};
     if (::lstat(entry.path().c_str(), &info) != 0 || info.st_uid != ::geteuid()) return true;
     std::error_code ec;

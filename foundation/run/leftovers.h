@@ -4,9 +4,11 @@
 // None of them holds the only copy of anything.
 //
 // Every such name has one exact form, ".kavrin-tmp-<process id>-<16 hex
-// digits>", marked as this program's and naming the process that writes it:
-// a later run takes it for a leftover only when that process is gone. Any
-// other name, however temporary it looks, is a user's file.
+// digits>", marked as this program's and naming the process that writes it.
+// A name proves nothing, as a user may give any: a later run takes it for a
+// leftover only when that process is gone and the run's journal (the door's,
+// foundation/files/aside_journal.h) names it. Any other name, however
+// temporary it looks, is a user's file like any other.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -20,6 +22,13 @@
 #include "foundation/run/failed_changes.h"
 
 namespace kavrin {
+
+// The proof that a temporary is this program's: `made` notes one before it
+// is made, `madeByKilledRun` answers whether a run that is gone noted the
+// leftover. Set by the door's journal, which lies above this library;
+// without it no name is taken for a leftover.
+void proveTemporariesWith(void (*made)(const std::filesystem::path&),
+                          bool (*madeByKilledRun)(const std::filesystem::path&));
 
 // A fresh temporary name of this process.
 std::string temporaryName();
@@ -81,8 +90,9 @@ private:
 };
 
 // A walk's test of one entry: true when it is a leftover, which the walk
-// then passes over (a recursive walk does not descend into it). With
-// `remove` it is removed as well once its process is gone, when it is the
+// then passes over (a recursive walk does not descend into it): a temporary
+// name of a process that runs, or one of a process that is gone that its
+// journal names. With `remove` the latter is removed as well, when it is the
 // user's own; only a run that holds the folder exclusively may ask for that.
 // One that can't be removed is an error line and a failed change of
 // `unremoved`, once a run.

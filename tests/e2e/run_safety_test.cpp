@@ -1,6 +1,8 @@
 // Runs of the console program beside other runs and after stopped ones: a
 // folder that another process holds is left alone.
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -38,6 +40,15 @@ protected:
         fs::create_directories(dir / "out");
     }
     std::set<std::string> tree() const { return runFolderTree(dir.path()); }
+    // The runs' journals in the user's state folder (this test program's own).
+    static fs::path journalFolder() { return fs::path(std::getenv("XDG_STATE_HOME")) / "kavrin/journals"; }
+    static std::vector<std::string> journalsLeft() {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (fs::directory_iterator it(journalFolder(), ec), end; !ec && it != end; it.increment(ec))
+            names.push_back(it->path().filename().string());
+        return names;
+    }
     std::string refusal(const std::string& folder) const {
         return "error: can't use " + base + "/" + folder + " because another run holds it";
     }
@@ -135,7 +146,6 @@ TEST_F(RunSafety, LeftoversOfKilledRunsGoWithTheNextRunThatMayChangeTheirFolder)
     const std::vector<std::string> userNames{".holiday.2024.tmp/photo.jpg", ".report.20241213.tmp",
                                              ".thesis.0123456789abcdef01", "movie.kavrin-part",
                                              ".game.zip.0123456789ab.tmp", "a.bin.kavrin-new"};
-    const pid_t dead = deadProcessId();
     struct Case {
         std::string args;
         std::set<std::string> cleaned;
@@ -160,11 +170,12 @@ TEST_F(RunSafety, LeftoversOfKilledRunsGoWithTheNextRunThatMayChangeTheirFolder)
         const ContentInventory before(roots);
         // A killed run's file and folder, and a file a live run writes.
         std::vector<std::string> deadNames, liveNames;
+        std::vector<fs::path> folders;
+        for (const auto& place : places) folders.push_back(dir / place);
+        for (const auto& made : killedRunTemporaries(folders))
+            deadNames.push_back(fs::relative(made, dir.path()).string());
+        ASSERT_EQ(deadNames.size(), 2 * places.size());
         for (const auto& place : places) {
-            deadNames.push_back(place + "/" + temporaryNameOf(dead));
-            writeFile(dir / deadNames.back(), "half written");
-            deadNames.push_back(place + "/" + temporaryNameOf(dead));
-            writeFile(dir / deadNames.back() / "a.bin", "half copied");
             liveNames.push_back(place + "/" + temporaryNameOf(::getpid()));
             writeFile(dir / liveNames.back(), "being written");
         }
@@ -230,6 +241,7 @@ TEST_F(RunSafety, WhatAKilledRunSetAsideGoesBackUnderItsName) {
         std::vector<std::pair<std::string, std::string>> carried = {};
         // A line the run logs once.
         std::string line = {};
+        int code = 0;
     };
     const Case cases[] = {
         {"a set's archive, its name free",
@@ -248,14 +260,16 @@ TEST_F(RunSafety, WhatAKilledRunSetAsideGoesBackUnderItsName) {
          fix, back, "roms/game.zip.kavrin-remove2",
          {{"roms/game.zip/a.bin", kContent}, {"backup/game.zip.kavrin-remove", other}},
          {"roms/game.zip.kavrin-remove2", "roms/game.zip.kavrin-remove"}},
-        {"a set's archive, its name taken by a folder",
+        {"a set's archive, its name taken by a folder: a source the set can't be written from",
          [&] {
              wrongSet();
              killed(fix, "roms/game.zip", RenameOnto);
              writeFile(dir / "roms/game.zip/note.txt", other);
          },
          fix, taken, "roms/game.zip.kavrin-remove", {}, {"backup/game.zip.kavrin-remove"},
-         {{"roms/game.zip.kavrin-remove", "roms/game.zip.kavrin-remove"}}},
+         {{"roms/game.zip.kavrin-remove", "roms/game.zip.kavrin-remove"}},
+         "error: can't access " + base + "/roms/game.zip due to can't open " + base + "/roms/game.zip: Is a directory",
+         7},
         {"an add-path source, its name free",
          [&] {
              writeFile(dir / "add/a.bin", kContent);
@@ -264,15 +278,26 @@ TEST_F(RunSafety, WhatAKilledRunSetAsideGoesBackUnderItsName) {
          },
          fix, back, "add/a.bin.kavrin-remove", {{"roms/game.zip/a.bin", kContent}, {"add/a.bin", kContent}},
          {"add/a.bin.kavrin-remove"}},
-        {"an add-path source, its name taken",
+        {"an add-path source, its name taken: a source still",
          [&] {
              writeFile(dir / "add/a.bin", kContent);
              killed(fix + " --ar", "add/a.bin.kavrin-remove", "unlink,unlinkat,remove");
              fs::remove(dir / "roms/game.zip");
              writeFile(dir / "add/a.bin", "another file");
          },
-         fix, taken, "add/a.bin.kavrin-remove", {{"add/a.bin", "another file"}, {"add/a.bin.kavrin-remove", kContent}},
-         {"roms/game.zip"}},
+         fix, taken, "add/a.bin.kavrin-remove",
+         {{"add/a.bin", "another file"}, {"add/a.bin.kavrin-remove", kContent}, {"roms/game.zip/a.bin", kContent}},
+         {}},
+        {"a set's archive, killed once the new one had taken its name",
+         [&] {
+             wrongSet();
+             killed(fix, "roms/game.zip.kavrin-remove", "unlink,unlinkat,remove");
+             EXPECT_TRUE(fs::exists(dir / "roms/game.zip.kavrin-remove"));
+         },
+         fix, "", "", {{"roms/game.zip/a.bin", kContent}},
+         {"roms/game.zip.kavrin-remove", "backup/game.zip.kavrin-remove"}, {},
+         "info: removed " + base + "/roms/game.zip.kavrin-remove, which an interrupted run had replaced by " + base +
+             "/roms/game.zip"},
         {"a rebuild's set archive, its name free",
          [&] {
              makeZip(dir / "out/game.zip", {{"wrong.bin", other}});
@@ -323,12 +348,14 @@ TEST_F(RunSafety, WhatAKilledRunSetAsideGoesBackUnderItsName) {
             fs::create_directories(root);
         }
         writeFile(dir / "in/a.bin", kContent);
+        fs::remove_all(journalFolder());
         c.make();
         removeKilledRunLockFiles(roots);
         std::map<std::string, std::string> carried;
         for (const auto& [from, to] : c.carried) carried[to] = readFile(dir / from);
         const ContentInventory before(roots);
-        const auto run = kavrin(c.args);
+        const auto run = runProgramIn(dir.path(), program, c.args);
+        EXPECT_EQ(run.code, c.code) << run.out;
         const auto lines = logLines(run.out);
         if (c.warning.empty()) {
             EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -359,6 +386,13 @@ TEST_F(RunSafety, WhatAKilledRunSetAsideGoesBackUnderItsName) {
             EXPECT_TRUE(fs::exists(dir / place) && readFile(dir / place) == content) << place << "\n" << run.out;
         for (const auto& place : c.gone) EXPECT_FALSE(fs::exists(dir / place)) << place << "\n" << run.out;
         EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
+        // Settled: no journal of the killed run is left, and a later run
+        // has nothing to tell of it.
+        EXPECT_EQ(journalsLeft(), std::vector<std::string>{}) << run.out;
+        const auto again = logLines(runProgramIn(dir.path(), program, c.args).out);
+        EXPECT_EQ(std::count_if(again.begin(), again.end(),
+                                [](const auto& line) { return line.find("interrupted run") != std::string::npos; }),
+                  0);
     }
 }
 
@@ -389,7 +423,9 @@ TEST_F(RunSafety, APutBackNeverTakesANameTakenAtItsRename) {
     ASSERT_TRUE(fs::exists(dir / "writer/done")) << run.out;
     EXPECT_EQ(run.code, 0) << run.out;
     EXPECT_EQ(readFile(dir / "roms/game.zip"), written) << run.out;
-    EXPECT_EQ(readFile(dir / "roms/game.zip.kavrin-remove"), setAside) << run.out;
+    // It stayed aside, a file like any other from then on: of no use, it
+    // went to the backup.
+    EXPECT_EQ(readFile(dir / "backup/game.zip.kavrin-remove"), setAside) << run.out;
     const auto lines = logLines(run.out);
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "warning: " + base + "/roms/game.zip.kavrin-remove was set aside by an interrupted run, and " +
@@ -406,13 +442,14 @@ TEST_F(RunSafety, APutBackNeverTakesANameTakenAtItsRename) {
 // away a file of no use, after it set aside and replaced a set's archive;
 // the other run is started by a second process at that moment.
 TEST_F(RunSafety, ARunningRunsJournalIsItsOwn) {
+    fs::remove_all(journalFolder());
     writeFile(dir / "roms/junk.bin", "a file of no use");
     for (const auto* folder : {"roms2", "backup2", "writer"}) fs::create_directories(dir / folder);
-    const fs::path locks = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "kavrin";
+    const fs::path journalsHere = journalFolder();
     const auto held = fixWhileHeld(dir.path(), program,
                                    "'" + program.string() +
                                        "' scan -x dat.xml --rp roms2 --bp backup2 --fix > writer/other.txt 2>&1; ls '" +
-                                       locks.string() + "' > writer/journals.txt",
+                                       journalsHere.string() + "' > writer/journals.txt",
                                    "roms/junk.bin", "rename,renameat,renameat2");
     ASSERT_TRUE(held);
     const ProgramResult& run = *held;
@@ -425,8 +462,214 @@ TEST_F(RunSafety, ARunningRunsJournalIsItsOwn) {
     EXPECT_NE(readFile(dir / "writer/other.txt").find("Done, overall time"), std::string::npos)
         << readFile(dir / "writer/other.txt");
     // Gone with the run's end.
-    for (const auto& entry : fs::directory_iterator(locks))
+    for (const auto& entry : fs::directory_iterator(journalsHere))
         EXPECT_FALSE(entry.path().filename().string().starts_with("aside-")) << entry.path();
+}
+
+// The run's journal outlives what kills runs and what follows: a reboot
+// after a crash or a power cut empties the runtime folder where the locks
+// are, not the state folder where the journal is; a journal whose folder
+// can't be reached is kept for a later run. A note that can't be written
+// means no rename aside: the file stays, with an error line. A journal that
+// is cut, garbage, emptied, held by another process or no regular file leads
+// to no loss: what it noted is a file like any other, whose roms the set
+// takes, backed up before it goes.
+TEST_F(RunSafety, TheJournalOutlivesWhatKillsRuns) {
+    const std::string fix = "scan -x dat.xml --rp roms --bp backup -n --fix";
+    std::string old;
+    // The set's old archive set aside, the run killed before the new one
+    // took its name.
+    auto killed = [&] {
+        const auto run = runKilledAt(dir.path(), program, fix, base + "/roms/game.zip", RenameOnto);
+        EXPECT_NE(run.code, 0) << "the run was not killed\n" << run.out;
+        EXPECT_TRUE(fs::exists(dir / "roms/game.zip.kavrin-remove"));
+        EXPECT_FALSE(fs::exists(dir / "roms/game.zip"));
+    };
+    auto theJournal = [&] {
+        const auto names = journalsLeft();
+        EXPECT_EQ(names.size(), 1u);
+        return names.empty() ? journalFolder() / "none" : journalFolder() / names.front();
+    };
+    std::optional<int> holder;
+    enum class After { PutBack, TakenAsAnyFile, Stays };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        After after;
+        int code = 0;
+        std::string line = {};
+    };
+    const std::string back = "warning: " + base + "/roms/game.zip is back under its name";
+    const Case cases[] = {
+        {"a reboot empties the runtime folder",
+         [&] {
+             killed();
+             for (const auto& entry : fs::directory_iterator(fs::path(std::getenv("XDG_RUNTIME_DIR")) / "kavrin"))
+                 fs::remove_all(entry.path());
+         },
+         After::PutBack, 0, back},
+        {"the journal's folder can't be reached while another run settles journals",
+         [&] {
+             killed();
+             fs::rename(dir / "roms", dir / "roms-away");
+             fs::create_directories(dir / "roms2");
+             fs::create_directories(dir / "backup2");
+             const auto other = kavrin("scan -x dat.xml --rp roms2 --bp backup2 -n --fix");
+             EXPECT_EQ(other.code, 0) << other.out;
+             fs::rename(dir / "roms-away", dir / "roms");
+         },
+         After::PutBack, 0, back},
+        {"a note can't be written",
+         [&] {
+             fs::create_directories(journalFolder().parent_path());
+             writeFile(journalFolder(), "a file where the journals' folder goes");
+         },
+         After::Stays, 7,
+         "error: can't replace " + base + "/roms/game.zip due to " + journalFolder().string() + " is a link or a file"},
+        {"the journal is cut", [&] {
+             killed();
+             const auto journal = theJournal();
+             fs::resize_file(journal, fs::file_size(journal) - 5);
+         },
+         After::TakenAsAnyFile},
+        {"the journal is garbage", [&] {
+             killed();
+             const auto journal = theJournal();
+             writeFile(journal, std::string(fs::file_size(journal), '\x81'));
+         },
+         After::TakenAsAnyFile},
+        {"the journal is emptied", [&] {
+             killed();
+             fs::resize_file(theJournal(), 0);
+         },
+         After::TakenAsAnyFile},
+        {"a FIFO at the journal's name", [&] {
+             killed();
+             const auto journal = theJournal();
+             fs::remove(journal);
+             ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+         },
+         After::TakenAsAnyFile},
+        {"a folder at the journal's name", [&] {
+             killed();
+             const auto journal = theJournal();
+             fs::remove(journal);
+             fs::create_directories(journal / "inside");
+         },
+         After::TakenAsAnyFile},
+        {"a link at the journal's name", [&] {
+             killed();
+             const auto journal = theJournal();
+             fs::rename(journal, dir / "writer-journal");
+             fs::create_symlink(dir / "writer-journal", journal);
+         },
+         After::TakenAsAnyFile},
+        {"the journal held by another process", [&] {
+             killed();
+             holder = ::open(theJournal().c_str(), O_RDONLY | O_CLOEXEC);
+             ASSERT_EQ(::flock(*holder, LOCK_EX | LOCK_NB), 0);
+         },
+         After::TakenAsAnyFile},
+    };
+    const std::vector<fs::path> roots{dir / "roms", dir / "backup"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& root : roots) fs::remove_all(root);
+        fs::remove_all(journalFolder());
+        fs::remove(dir / "writer-journal");
+        makeZip(dir / "roms/game.zip", {{"wrong.bin", kContent}});
+        old = readFile(dir / "roms/game.zip");
+        fs::create_directories(dir / "backup");
+        c.make();
+        removeKilledRunLockFiles(roots);
+        const ContentInventory before(roots);
+        const auto run = runProgramIn(dir.path(), program, fix);
+        if (holder) {
+            ::close(*holder);
+            holder.reset();
+        }
+        EXPECT_EQ(run.code, c.code) << run.out;
+        const auto lines = logLines(run.out);
+        if (!c.line.empty()) {
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.starts_with(c.line); }), 1)
+                << c.line << "\n" << run.out;
+        }
+        EXPECT_FALSE(fs::exists(dir / "roms/game.zip.kavrin-remove")) << run.out;
+        if (c.after == After::Stays) {
+            EXPECT_EQ(readFile(dir / "roms/game.zip"), old) << run.out;
+        } else {
+            EXPECT_EQ(ArchiveZip(dir / "roms/game.zip", log.logger).getEntries().at(0)->getName(), "a.bin") << run.out;
+            // Put back, it was the set's archive again; taken as a file like
+            // any other, it was backed up before it went.
+            EXPECT_EQ(fs::exists(dir / "backup/game.zip.kavrin-remove"), c.after == After::TakenAsAnyFile) << run.out;
+            if (c.after == After::TakenAsAnyFile) {
+                EXPECT_EQ(readFile(dir / "backup/game.zip.kavrin-remove"), old);
+            }
+        }
+        EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
+    }
+}
+
+// A file that bears the door's private name, which no journal names, is a
+// file like any other in every way: of the kind of the name before the
+// mark, a source where a set needs its roms, then what any such file is.
+// A change that fails has its error line.
+TEST_F(RunSafety, AFileBearingThePrivateNameThatNoJournalNamesIsAFileLikeAnyOther) {
+    struct Case {
+        const char* name;
+        std::string place;
+        std::string args;
+        // Where it is after the run: gone (used and removed), or in the backup.
+        std::string backedUp;
+    };
+    const Case cases[] = {
+        {"a zip in the add path, used and removed", "add/pack.zip.kavrin-remove",
+         "scan -x dat.xml --rp roms --bp backup --ap add -n --fix --ar", ""},
+        {"a zip in the add path, used and kept", "add/pack.zip.kavrin-remove2",
+         "scan -x dat.xml --rp roms --bp backup --ap add -n --fix", "add/pack.zip.kavrin-remove2"},
+        {"the set's own archive in the rom path", "roms/game.zip.kavrin-remove",
+         "scan -x dat.xml --rp roms --bp backup -n --fix", "backup/game.zip.kavrin-remove"},
+    };
+    const std::vector<fs::path> roots{dir / "roms", dir / "add", dir / "backup"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& root : roots) {
+            fs::remove_all(root);
+            fs::create_directories(root);
+        }
+        makeZip(dir / c.place, {{"a.bin", kContent}});
+        const std::string zip = readFile(dir / c.place);
+        const ContentInventory before(roots);
+        const auto run = kavrin(c.args);
+        EXPECT_EQ(run.code, 0) << run.out;
+        EXPECT_EQ(ArchiveZip(dir / "roms/game.zip", log.logger).getEntries().at(0)->getName(), "a.bin") << run.out;
+        if (c.backedUp.empty()) {
+            EXPECT_FALSE(fs::exists(dir / c.place)) << run.out;
+        } else {
+            EXPECT_EQ(readFile(dir / c.backedUp), zip) << run.out;
+            if (c.backedUp != c.place) {
+                EXPECT_FALSE(fs::exists(dir / c.place)) << run.out;
+            }
+        }
+        EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
+    }
+}
+
+// A user's file named like a killed run's temporary is a file like any
+// other: no journal of a run names it. A scan reports it as a file of no
+// use, and a fix backs it up before it goes.
+TEST_F(RunSafety, AUsersFileNamedLikeAKilledRunsTemporaryIsAFileLikeAnyOther) {
+    makeZip(dir / "roms/game.zip", {{"a.bin", kContent}});
+    const std::string name = temporaryNameOf(deadProcessId());
+    writeFile(dir / "roms" / name, "a user's file");
+    const auto scan = kavrin("scan -x dat.xml --rp roms --bp backup");
+    EXPECT_EQ(scan.code, 0) << scan.out;
+    EXPECT_NE(readFile(dir / "bin/scans/dat.xml").find(name), std::string::npos) << scan.out;
+    const auto fix = kavrin("scan -x dat.xml --rp roms --bp backup -n --fix");
+    EXPECT_EQ(fix.code, 0) << fix.out;
+    EXPECT_FALSE(fs::exists(dir / "roms" / name)) << fix.out;
+    ASSERT_TRUE(fs::exists(dir / "backup" / name)) << fix.out;
+    EXPECT_EQ(readFile(dir / "backup" / name), "a user's file");
 }
 
 // Another user's runs hold their locks in their own lock folder: not even

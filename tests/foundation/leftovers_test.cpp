@@ -61,19 +61,23 @@ TEST(Leftovers, UsersNamesAreNot) {
     }
 }
 
+// A name of the temporary form of a process that is gone is a leftover only
+// where that run's journal names it: a user may give any name, and a file
+// of the user's named so is listed as any other, and stays.
 TEST(Leftovers, ARunRemovesOnlyTheLeftoversOfGoneRuns) {
     TempDir dir;
     CapturedLogger log;
-    const pid_t dead = test::deadProcessId();
-    const auto deadFile = dir / "sets" / test::temporaryNameOf(dead);
-    const auto deadFolder = dir / "sets" / test::temporaryNameOf(dead);
+    fs::create_directories(dir / "sets");
+    const auto killed = test::killedRunTemporaries({dir / "sets", dir / "sets"});
+    ASSERT_EQ(killed.size(), 4u);
+    const auto deadFile = killed[0], deadFolder = killed[1];
     const auto liveFile = dir / "sets" / test::temporaryNameOf(::getpid());
-    test::writeFile(deadFile, "half");
-    test::writeFile(deadFolder / "inner/x.bin", "half");
     test::writeFile(liveFile, "being written");
+    const auto usersFile = dir / "sets" / test::temporaryNameOf(test::deadProcessId());
+    test::writeFile(usersFile, "a user's, named as a temporary");
     // Another user's, left to that user: only root can give a file away.
-    const auto otherUsers = dir / "sets" / test::temporaryNameOf(dead);
-    test::writeFile(otherUsers, "another user's half");
+    const auto otherUsers = killed[2];
+    fs::remove_all(killed[3]);
     const bool root = ::geteuid() == 0;
     if (root) {
         ASSERT_EQ(::lchown(otherUsers.c_str(), ::geteuid() + 1, ::getegid()), 0);
@@ -86,7 +90,10 @@ TEST(Leftovers, ARunRemovesOnlyTheLeftoversOfGoneRuns) {
         for (; it != end; ++it)
             if (!passOverLeftover(it, remove, log.logger)) seen.push_back(fs::relative(it->path(), dir.path()).string());
         std::sort(seen.begin(), seen.end());
-        EXPECT_EQ(seen, (std::vector<std::string>{"sets", "sets/.report.20241213.tmp", "sets/game.zip"})) << remove;
+        EXPECT_EQ(seen, (std::vector<std::string>{"sets", fs::relative(usersFile, dir.path()).string(),
+                                                  "sets/.report.20241213.tmp", "sets/game.zip"}))
+            << remove;
+        EXPECT_TRUE(fs::exists(usersFile));
         EXPECT_EQ(fs::exists(deadFile), !remove);
         EXPECT_EQ(fs::exists(deadFolder), !remove);
         EXPECT_TRUE(fs::exists(liveFile));

@@ -16,7 +16,8 @@ namespace {
 // run still holds it; a new folder of another program that gets the freed
 // inode would meet that lock ("another run holds it"), as two unrelated
 // machines never do. Runs one test program starts, in it or as its
-// children, still meet.
+// children, still meet. So with the state folder, which holds the runs'
+// journals: one program's killed runs are none of another's.
 struct OwnLockFolder {
     std::filesystem::path folder;
     OwnLockFolder() {
@@ -24,6 +25,7 @@ struct OwnLockFolder {
         if (::mkdtemp(name.data())) {
             folder = name;
             ::setenv("XDG_RUNTIME_DIR", name.c_str(), 1);
+            ::setenv("XDG_STATE_HOME", (folder / "state").c_str(), 1);
         }
     }
     ~OwnLockFolder() {
