@@ -156,7 +156,7 @@ struct PutBack {
             // notes goes now, so that the journal is settled with the rest.
             for (const auto& name : temporaries)
                 if (killed.namesTemporary(identity, name))
-                    passOverLeftover(fs::directory_entry(path / name), true, logger);
+                    removeLeftoverIfFree(fs::directory_entry(path / name), logger);
         }
         ::closedir(folder);
     }

@@ -229,28 +229,47 @@ void UnremovedLeftovers::reset() {
     told_.clear();
 }
 
-bool passOverLeftover(const fs::directory_entry& entry, bool remove, const Logger& logger,
-                      UnremovedLeftovers* unremoved) {
+namespace {
+
+enum class Leftover { No, Passed, Removed, Unremoved };
+
+// What `entry` is, and with `remove` what became of it (the reason in `ec`).
+Leftover leftoverAt(const fs::directory_entry& entry, bool remove, std::error_code& ec) {
     const std::string name = entry.path().filename().string();
     // A run's lock file in a folder it changes is the locks' own business.
-    if (name == FolderLockFileName) return true;
-    if (!isLeftoverName(name)) return false;
+    if (name == FolderLockFileName) return Leftover::Passed;
+    if (!isLeftoverName(name)) return Leftover::No;
     // A live run's file is passed over and left to it.
-    if (!leftoverOwnerGone(name)) return true;
+    if (!leftoverOwnerGone(name)) return Leftover::Passed;
     // Of a process that is gone: a user's file like any other, unless the
     // journal of that run names it.
     const auto madeByKilledRun = proof().madeByKilledRun;
-    if (!madeByKilledRun || !madeByKilledRun(entry.path())) return false;
+    if (!madeByKilledRun || !madeByKilledRun(entry.path())) return Leftover::No;
     // Another user's is left to that user's next run.
-    if (!remove) return true;
+    if (!remove) return Leftover::Passed;
     struct stat info {};
-    if (::lstat(entry.path().c_str(), &info) != 0 || info.st_uid != ::geteuid()) return true;
-    std::error_code ec;
+    if (::lstat(entry.path().c_str(), &info) != 0 || info.st_uid != ::geteuid()) return Leftover::Passed;
     fs::remove_all(entry.path(), ec);
-    if (ec && (!unremoved || unremoved->firstFailure(entry.path())))
+    return ec ? Leftover::Unremoved : Leftover::Removed;
+}
+
+}  // namespace
+
+bool passOverLeftover(const fs::directory_entry& entry, bool remove, const Logger& logger,
+                      UnremovedLeftovers* unremoved) {
+    std::error_code ec;
+    const Leftover found = leftoverAt(entry, remove, ec);
+    if (found == Leftover::Unremoved && (!unremoved || unremoved->firstFailure(entry.path())))
         logger->error("can't remove {} due to {}", pathText(entry.path()), ec.message());
-    else if (!ec)
+    else if (found == Leftover::Removed)
         logger->info("removed {}, left by an interrupted run", pathText(entry.path()));
+    return found != Leftover::No;
+}
+
+bool removeLeftoverIfFree(const fs::directory_entry& entry, const Logger& logger) {
+    std::error_code ec;
+    if (leftoverAt(entry, true, ec) != Leftover::Removed) return false;
+    logger->info("removed {}, left by an interrupted run", pathText(entry.path()));
     return true;
 }
 

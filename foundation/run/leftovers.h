@@ -101,6 +101,10 @@ bool passOverLeftover(const std::filesystem::directory_entry& entry, bool remove
 bool passOverLeftover(std::filesystem::recursive_directory_iterator& it, bool remove, const Logger& logger,
                       UnremovedLeftovers* unremoved = nullptr);
 
+// Removes a leftover as passOverLeftover does, told at info level; one that
+// can't be removed is left, untold, to the walk that meets it.
+bool removeLeftoverIfFree(const std::filesystem::directory_entry& entry, const Logger& logger);
+
 // Removes every leftover below a folder that the run holds exclusively.
 void removeLeftovers(const std::filesystem::path& folder, const Logger& logger,
                      UnremovedLeftovers* unremoved = nullptr);

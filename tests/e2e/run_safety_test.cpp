@@ -170,15 +170,18 @@ TEST_F(RunSafety, LeftoversOfKilledRunsGoWithTheNextRunThatMayChangeTheirFolder)
         const ContentInventory before(roots);
         // A killed run's file and folder, and a file a live run writes.
         std::vector<std::string> deadNames, liveNames;
-        std::vector<fs::path> folders;
-        for (const auto& place : places) folders.push_back(dir / place);
-        for (const auto& made : killedRunTemporaries(folders))
-            deadNames.push_back(fs::relative(made, dir.path()).string());
-        ASSERT_EQ(deadNames.size(), 2 * places.size());
+        KilledRun killed;
+        std::vector<fs::path> made;
         for (const auto& place : places) {
+            deadNames.push_back(place + "/" + killed.temporaryName());
+            writeFile(dir / deadNames.back(), "half written");
+            deadNames.push_back(place + "/" + killed.temporaryName());
+            writeFile(dir / deadNames.back() / "a.bin", "half copied");
             liveNames.push_back(place + "/" + temporaryNameOf(::getpid()));
             writeFile(dir / liveNames.back(), "being written");
         }
+        for (const auto& name : deadNames) made.push_back(dir / name);
+        killed.end(made);
         const auto run = kavrin(c.args);
         std::string reports = run.out;
         for (const auto& file : {"bin/scans/dat.xml", "bin/fixdats/dat.xml", "listing.xml"})

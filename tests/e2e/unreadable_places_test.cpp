@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
 
 #include "e2e/e2e_support.h"
 #include "foundation/run/folder_locks.h"
@@ -276,7 +277,12 @@ TEST_F(UnreadablePlaces, EachFailedChangeHasOneLineAndCountsOnce) {
     std::string wasThere, output;
     const std::string junk = "no archive at all, and no rom either";
     const std::string lockLeft = ": the run's lock file stays there, holding nothing";
-    const std::string leftover = temporaryNameOf(deadProcessId());
+    // The leftover of a run killed as the user runs it: its journal is in
+    // that user's state folder.
+    std::optional<ScopedEnvironment> userState(std::in_place, "XDG_STATE_HOME", (dir / "home/.local/state").string());
+    KilledRun killed;
+    userState.reset();
+    const std::string leftover = killed.temporaryName();
     // A folder of no use whose names, below the backup path, grow past what
     // the system takes as one path (made one folder at a time).
     std::vector<std::string> deep{"deep"};
@@ -323,7 +329,10 @@ TEST_F(UnreadablePlaces, EachFailedChangeHasOneLineAndCountsOnce) {
         // Met by the fix's walk and by the scan after it: told once.
         {"a leftover of a killed run that can't be removed", {"roms/" + leftover + "/sub"}, scan,
          {"error: can't remove " + folder + "roms/" + leftover + " due to Permission denied"},
-         [&] { writeFile(dir / "roms" / leftover / "sub/part", "half written"); },
+         [&] {
+             writeFile(dir / "roms" / leftover / "sub/part", "half written");
+             killed.end({dir / "roms" / leftover});
+         },
          [&] { EXPECT_TRUE(fs::exists(dir / "roms" / leftover / "sub/part")); }},
         // Two members taken from one archive: one removal that can't be done.
         {"a used add-path zip in a read-only folder", {"add/ro"}, scan + " --ap add --ar",

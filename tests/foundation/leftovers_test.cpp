@@ -67,17 +67,19 @@ TEST(Leftovers, UsersNamesAreNot) {
 TEST(Leftovers, ARunRemovesOnlyTheLeftoversOfGoneRuns) {
     TempDir dir;
     CapturedLogger log;
-    fs::create_directories(dir / "sets");
-    const auto killed = test::killedRunTemporaries({dir / "sets", dir / "sets"});
-    ASSERT_EQ(killed.size(), 4u);
-    const auto deadFile = killed[0], deadFolder = killed[1];
+    test::KilledRun killed;
+    const auto deadFile = dir / "sets" / killed.temporaryName();
+    const auto deadFolder = dir / "sets" / killed.temporaryName();
     const auto liveFile = dir / "sets" / test::temporaryNameOf(::getpid());
+    test::writeFile(deadFile, "half");
+    test::writeFile(deadFolder / "inner/x.bin", "half");
     test::writeFile(liveFile, "being written");
     const auto usersFile = dir / "sets" / test::temporaryNameOf(test::deadProcessId());
     test::writeFile(usersFile, "a user's, named as a temporary");
     // Another user's, left to that user: only root can give a file away.
-    const auto otherUsers = killed[2];
-    fs::remove_all(killed[3]);
+    const auto otherUsers = dir / "sets" / killed.temporaryName();
+    test::writeFile(otherUsers, "another user's half");
+    killed.end({deadFile, deadFolder, otherUsers});
     const bool root = ::geteuid() == 0;
     if (root) {
         ASSERT_EQ(::lchown(otherUsers.c_str(), ::geteuid() + 1, ::getegid()), 0);

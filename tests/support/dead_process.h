@@ -30,42 +30,50 @@ inline std::string temporaryNameOf(pid_t process) {
     return name.replace(pidStart, name.find('-', pidStart) - pidStart, std::to_string(process));
 }
 
-// What a run killed earlier left under temporary names: in each of
-// `folders`, a file ("half written") and a folder holding "a.bin" ("half
-// copied"), made as a run makes them by a process that has ended, and so
-// noted in its journal. Their paths, a folder's file before its folder.
-inline std::vector<std::filesystem::path> killedRunTemporaries(const std::vector<std::filesystem::path>& folders) {
-    int answer[2];
-    if (::pipe(answer) != 0) return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(answer[0]);
-        beginSetAsideRun();
-        std::string made;
-        for (const auto& folder : folders) {
-            std::filesystem::path file, inner;
-            const int fd = createTemporaryBeside(folder / "x", file);
-            std::error_code ec;
-            if (fd < 0 || ::write(fd, "half written", 12) != 12 || !createTemporaryFolderBeside(folder / "x", inner, ec))
-                ::_exit(1);
-            ::close(fd);
-            std::ofstream(inner / "a.bin") << "half copied";
-            made += file.string() + "\n" + inner.string() + "\n";
+// A run that is to have been killed: a process of its own whose temporary
+// names the test writes, noted in that run's journal as a run notes the
+// temporaries it makes (in the state folder the environment names when it
+// is made); end() notes them and ends the process.
+class KilledRun {
+public:
+    KilledRun() {
+        if (::pipe(told_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ != 0) {
+            ::close(told_[0]);
+            return;
         }
-        if (::write(answer[1], made.data(), made.size()) != static_cast<ssize_t>(made.size())) ::_exit(1);
+        ::close(told_[1]);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(told_[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        beginSetAsideRun();
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            noteTemporary(text.substr(at, end - at));
         ::_exit(0);
     }
-    ::close(answer[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(answer[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    std::vector<std::filesystem::path> paths;
-    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-        paths.emplace_back(text.substr(at, end - at));
-    return paths;
-}
+    ~KilledRun() { end({}); }
+    KilledRun(const KilledRun&) = delete;
+    KilledRun& operator=(const KilledRun&) = delete;
+
+    // A fresh temporary name of the run.
+    std::string temporaryName() const { return temporaryNameOf(pid_); }
+    // Notes the run's temporaries and ends it.
+    void end(const std::vector<std::filesystem::path>& temporaries) {
+        if (pid_ <= 0) return;
+        std::string text;
+        for (const auto& temporary : temporaries) text += temporary.string() + "\n";
+        if (::write(told_[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) text.clear();
+        ::close(told_[1]);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int told_[2] = {-1, -1};
+};
 
 }  // namespace kavrin::test
