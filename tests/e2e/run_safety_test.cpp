@@ -42,6 +42,13 @@ protected:
     std::set<std::string> tree() const { return runFolderTree(dir.path()); }
     // The runs' journals in the user's state folder (this test program's own).
     static fs::path journalFolder() { return fs::path(std::getenv("XDG_STATE_HOME")) / "kavrin/journals"; }
+    // The set's zip holds its rom under its name.
+    bool setIsWhole() const {
+        if (!fs::is_regular_file(dir / "roms/game.zip")) return false;
+        ArchiveZip zip(dir / "roms/game.zip", log.logger);
+        const auto entries = zip.getEntries();
+        return entries.size() == 1 && entries.front()->getName() == "a.bin";
+    }
     static std::vector<std::string> journalsLeft() {
         std::vector<std::string> names;
         std::error_code ec;
@@ -488,10 +495,14 @@ TEST_F(RunSafety, TheJournalOutlivesWhatKillsRuns) {
         EXPECT_TRUE(fs::exists(dir / "roms/game.zip.kavrin-remove"));
         EXPECT_FALSE(fs::exists(dir / "roms/game.zip"));
     };
+    // The killed run's journal; without one (told), a stand-in, so that the
+    // row goes on to show what its run does.
     auto theJournal = [&] {
         const auto names = journalsLeft();
         EXPECT_EQ(names.size(), 1u);
-        return names.empty() ? journalFolder() / "none" : journalFolder() / names.front();
+        if (!names.empty()) return journalFolder() / names.front();
+        writeFile(dir / "no-journal", "+ none\n");
+        return dir / "no-journal";
     };
     std::optional<int> holder;
     enum class After { PutBack, TakenAsAnyFile, Stays };
@@ -580,6 +591,7 @@ TEST_F(RunSafety, TheJournalOutlivesWhatKillsRuns) {
         for (const auto& root : roots) fs::remove_all(root);
         fs::remove_all(journalFolder());
         fs::remove(dir / "writer-journal");
+        fs::remove_all(dir / "no-journal");
         makeZip(dir / "roms/game.zip", {{"wrong.bin", kContent}});
         old = readFile(dir / "roms/game.zip");
         fs::create_directories(dir / "backup");
@@ -601,7 +613,7 @@ TEST_F(RunSafety, TheJournalOutlivesWhatKillsRuns) {
         if (c.after == After::Stays) {
             EXPECT_EQ(readFile(dir / "roms/game.zip"), old) << run.out;
         } else {
-            EXPECT_EQ(ArchiveZip(dir / "roms/game.zip", log.logger).getEntries().at(0)->getName(), "a.bin") << run.out;
+            EXPECT_TRUE(setIsWhole()) << run.out;
             // Put back, it was the set's archive again; taken as a file like
             // any other, it was backed up before it went.
             EXPECT_EQ(fs::exists(dir / "backup/game.zip.kavrin-remove"), c.after == After::TakenAsAnyFile) << run.out;
@@ -645,7 +657,7 @@ TEST_F(RunSafety, AFileBearingThePrivateNameThatNoJournalNamesIsAFileLikeAnyOthe
         const ContentInventory before(roots);
         const auto run = kavrin(c.args);
         EXPECT_EQ(run.code, 0) << run.out;
-        EXPECT_EQ(ArchiveZip(dir / "roms/game.zip", log.logger).getEntries().at(0)->getName(), "a.bin") << run.out;
+        EXPECT_TRUE(setIsWhole()) << run.out;
         if (c.backedUp.empty()) {
             EXPECT_FALSE(fs::exists(dir / c.place)) << run.out;
         } else {
