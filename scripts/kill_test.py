@@ -585,8 +585,10 @@ def run_program(placed, args, tree, kill_after=None, after_line=None, stop_signa
     env = dict(os.environ)
     tmp = os.path.join(tree, "tmp")
     os.makedirs(tmp, exist_ok=True)
-    # Leftover temporary folders of a killed run stay within the trial.
+    # Leftover temporary folders of a killed run stay within the trial, and
+    # so do the runs' journals: the next run of the trial reads them.
     env["TMPDIR"] = tmp
+    env["XDG_STATE_HOME"] = os.path.join(tree, "state")
     lines = []
     out_chunks = []
     start = time.monotonic()

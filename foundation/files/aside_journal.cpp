@@ -191,8 +191,8 @@ bool numberOf(std::string_view text, T& value) {
     return error == std::errc() && end == text.data() + text.size();
 }
 
-// A note's line as write() makes it; false for a line cut by a kill.
-bool parse(std::string_view line, char& sign, SetAsideNote& note) {
+// The fields of a journal's line, as one space parts them.
+std::vector<std::string_view> fieldsOf(std::string_view line) {
     std::vector<std::string_view> fields;
     for (std::size_t at = 0; at <= line.size();) {
         const auto space = line.find(' ', at);
@@ -200,6 +200,12 @@ bool parse(std::string_view line, char& sign, SetAsideNote& note) {
         fields.push_back(line.substr(at, end - at));
         at = end + 1;
     }
+    return fields;
+}
+
+// A note's line as lineOf makes it; false for a line cut by a kill.
+bool parse(std::string_view line, char& sign, SetAsideNote& note) {
+    const auto fields = fieldsOf(line);
     if ((fields.size() != 10 && fields.size() != 14) || fields[0].size() != 1 ||
         (fields[0][0] != '+' && fields[0][0] != '-'))
         return false;
@@ -225,13 +231,7 @@ bool parse(std::string_view line, char& sign, SetAsideNote& note) {
 
 // A temporary's line as noteTemporary makes it.
 bool parseTemporary(std::string_view line, FileIdentity& folder, std::string& folderPath, std::string& name) {
-    std::vector<std::string_view> fields;
-    for (std::size_t at = 0; at <= line.size();) {
-        const auto space = line.find(' ', at);
-        const auto end = space == std::string_view::npos ? line.size() : space;
-        fields.push_back(line.substr(at, end - at));
-        at = end + 1;
-    }
+    const auto fields = fieldsOf(line);
     unsigned long long device = 0, inode = 0;
     if (fields.size() != 5 || fields[0] != "t" || !numberOf(fields[1], device) || !numberOf(fields[2], inode) ||
         !textOf(fields[3], folderPath) || !textOf(fields[4], name) || name.empty() ||
@@ -527,10 +527,13 @@ void KilledRunsAside::removeSettled() {
                 break;
             }
         }
+        // A temporary whose folder can't be reached is only a copy: found
+        // later, unnoted, it is a user's file like any other, backed up
+        // before it goes.
         for (const auto& temporary : journal.temporaries) {
             if (!settled) break;
             if (lookIn(temporary.folderPath, temporary.folder, temporary.name,
-                       [](const struct stat&) { return true; }) != Found::No)
+                       [](const struct stat&) { return true; }) == Found::Yes)
                 settled = false;
         }
         if (settled) ::unlinkat(directory_, journal.name.c_str(), 0);

@@ -108,7 +108,8 @@ public:
     void release(const SetAsideNote& note);
     // Removes each journal none of whose files is under its private name any
     // more (put back, removed, never renamed, or released), and none of whose
-    // temporaries is left; one whose folders can't all be reached stays.
+    // temporaries is left; one with a file set aside in a folder that can't
+    // be reached stays.
     void removeSettled();
 
 private:

@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
+
+#include "foundation/files/aside_journal.h"
 
 namespace kavrin {
 
@@ -94,6 +98,12 @@ FolderRemovalResult removeBackedUpFolder(const fs::path& written, const BackedUp
             result.folder = {Outcome::Kept, {}, *place};
             return result;
         }
+    // The files' notes in the run's journal, on disk by one sync before the
+    // first of them is taken aside.
+    std::vector<std::pair<fs::path, SourceState>> ahead;
+    for (const auto& entry : read.entries)
+        if (!entry.folder && entry.state) ahead.emplace_back(entry.path, *entry.state);
+    noteRemovalsAhead(ahead);
     std::set<fs::path> readFiles, readFolders, told;
     for (const auto& entry : read.entries) {
         if (entry.folder) {
