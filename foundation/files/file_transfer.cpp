@@ -17,10 +17,10 @@
 #include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/folder_removal.h"
+#include "foundation/files/own_steps.h"
 #include "foundation/files/safe_paths.h"
 #include "foundation/files/user_files.h"
 #include "foundation/run/leftovers.h"
-#include "foundation/files/own_steps.h"
 
 namespace kavrin {
 

@@ -13,8 +13,8 @@
 #include "foundation/common/hash.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/aside_leftovers.h"
-#include "foundation/run/changed_folders.h"
 #include "foundation/files/own_steps.h"
+#include "foundation/run/changed_folders.h"
 
 namespace kavrin {
 
