@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "foundation/archives/archive_entry_chd.h"
 #include "foundation/archives/archive_factory.h"
 #include "foundation/common/folder_identity.h"
 #include "foundation/common/strings.h"
+#include "foundation/files/aside_journal.h"
 #include "foundation/files/safe_paths.h"
 #include "model/machine.h"
 #include "rebuilder/rebuilder.h"
@@ -116,6 +119,13 @@ void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries, const Path
             tellSourceLeft(path, removable.refusal(path), log, failedChanges);
         return true;
     };
+    // The files' notes in the run's journal, on disk by one sync before the
+    // first of them is taken aside.
+    std::vector<std::pair<fs::path, SourceState>> ahead;
+    for (const auto& [archivePath, name] : entries)
+        if (const auto read = reads.find(name); archivePath.empty() && read != reads.end() && read->second.state)
+            ahead.emplace_back(name, *read->second.state);
+    noteRemovalsAhead(ahead);
     std::map<std::string, std::vector<std::string>, PathKeyLess> members;
     for (const auto& [archivePath, name] : entries) {
         if (cancelHandler->isCancelled()) return;
