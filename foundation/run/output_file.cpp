@@ -2,12 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/kcmp.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -368,9 +366,6 @@ bool outputShares(const OutputPlace& place, int standard) {
     struct stat output {};
     if (place.kind == OutputPlace::Kind::Descriptor) {
         if (place.descriptor == standard) return true;
-        // The same open file ("3>&1"), where the system answers that.
-        const pid_t self = ::getpid();
-        if (::syscall(SYS_kcmp, self, self, KCMP_FILE, place.descriptor, standard) == 0) return true;
         if (::fstat(place.descriptor, &output) != 0) return false;
     } else if (::stat(place.path.c_str(), &output) != 0) {
         return false;

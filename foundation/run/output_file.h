@@ -58,9 +58,10 @@ bool outputWritable(const std::filesystem::path& path, std::string& reason);
 
 // Whether the output at `place` goes into the stream the process's
 // descriptor `standard` (standard output or error) is open on, under any
-// name: the descriptor itself, one that shares its open file ("3>&1"), or
-// the same pipe, FIFO, socket or file. A terminal is shared only through
-// the same open file: it is read by a person, not a program.
+// name: the descriptor itself, or another on the same pipe, FIFO, socket or
+// file ("3>&1", "3>f >f"). A terminal or other device counts only as the
+// descriptor itself: a person reads it, and all standard streams are often
+// one terminal.
 bool outputShares(const OutputPlace& place, int standard);
 
 // A file the program reads (a datfile) named by a descriptor: /dev/fd/N,
