@@ -634,7 +634,7 @@ bool Scanner::passOverUnreadable(const Logger& log, const fs::path& path, const 
     if (lines.empty()) return passed;
     std::lock_guard lock(heldFindingLinesMutex);
     // Told once however many walks meet it.
-    if (auto& kept = heldFindingLines[path.string()]; kept.empty()) kept = std::move(lines);
+    if (heldLinkPaths.insert(path.string()).second) heldFindingLines[path.string()] = std::move(lines);
     return passed;
 }
 
