@@ -373,32 +373,33 @@ int runProgram(int argc, const char* const* argv) {
             settingsWritten = false;
         }
     }
+    // A dir2dat profile settings.xml does not hold, or a path neither the
+    // command line nor the profile gives, is refused as the library refuses
+    // a value outside an option's choices or a required option missing: on
+    // standard error, with its code, and nothing written but the settings.
+    if (commandLine.dir2datGiven() && commandLine.emptyPathOption().empty()) {
+        int code = 0;
+        if (const std::string profile = unknownDir2DatProfile(commandLine.dir2dat, settings, settingsPath);
+            !profile.empty())
+            code = commandLine.exit(CLI::ValidationError(profile, ExitCode::ValueRefused));
+        else if (const std::string missing = missingDir2DatPaths(commandLine.dir2dat, settings); !missing.empty())
+            code = commandLine.exit(CLI::RequiredError(missing, ExitCode::OptionMissing));
+        if (code != 0) {
+            releaseSevenZipLibrary();
+            return code;
+        }
+    }
     const TimePoint overallStart = std::chrono::steady_clock::now();
 
     RunOutcome outcome = RunOutcome::Ran;
-    int exitCode = -1;
-    // Refusals before any run, each in its own line with its own code.
-    std::string refusal;
     if (const std::string option = commandLine.emptyPathOption(); !option.empty()) {
         // An empty value is no path: taken as none, a rom path would make
         // every set missing and a rebuild would write into the current folder.
-        refusal = option + " is given an empty path; nothing was changed";
-    } else if (commandLine.dir2datGiven()) {
-        // A profile misspelt would run with none of its options, silently.
-        refusal = unknownDir2DatProfile(commandLine.dir2dat, settings, settingsPath);
-        if (!refusal.empty()) {
-            exitCode = ExitCode::ValueRefused;
-        } else {
-            refusal = missingDir2DatPaths(commandLine.dir2dat, settings);
-            if (!refusal.empty()) exitCode = ExitCode::OptionMissing;
-        }
-    }
-    if (!refusal.empty()) {
         const std::string level = commandLine.scanGiven()      ? commandLine.scan.logLevel
                                   : commandLine.rebuildGiven() ? commandLine.rebuild.logLevel
                                                                : commandLine.dir2dat.logLevel;
         setLogLevel(logger, level.empty() ? std::string("info") : level);
-        logEarlyError(logger, refusal);
+        logEarlyError(logger, option + " is given an empty path; nothing was changed");
         outcome = RunOutcome::PathsRefused;
     } else if (commandLine.dir2datGiven()) {
         outcome = runDir2DatBranch(commandLine.dir2dat, logger, settings, startFolder);
@@ -410,8 +411,8 @@ int runProgram(int argc, const char* const* argv) {
 
     // The run goes on without its settings written, but does not end as if
     // nothing had failed: an error line never ends with 0.
-    if (!settingsWritten && outcome == RunOutcome::Ran && exitCode < 0) outcome = RunOutcome::WriteFailed;
-    if (exitCode < 0) exitCode = exitCodeFor(outcome);
+    if (!settingsWritten && outcome == RunOutcome::Ran) outcome = RunOutcome::WriteFailed;
+    const int exitCode = exitCodeFor(outcome);
     logger->info("{}, overall time {}", runEnding(outcome), formatDuration(getElapsedMilliseconds(overallStart)));
     releaseSevenZipLibrary();
     return exitCode;
