@@ -12,7 +12,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVRIN_SANITIZE=ON 
 cmake --build build-asan
 # The door's object check reads the libraries as they ship too: optimised,
 # in build/ (only those libraries are built there).
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRIN_WERROR=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRIN_WERROR=ON -DKAVRIN_BUILD_TESTS=ON >/dev/null
 cmake --build build --target kavrin_object_libraries
 export KAVRIN_SHIPPED_BUILD="$PWD/build"
 cd build-asan
