@@ -190,12 +190,17 @@ public:
     std::filesystem::path getFixdatFile() const;
     // The result file (also read back as the previous result).
     std::filesystem::path getScanFile() const;
-    // The datfile and the result files of its scans: "scans" and "fixdats"
-    // below the data folder (see programFolders), each named as
-    // resultFileName gives; creates both folders, false with the reason
-    // ("can't create {} due to {}") when one can't be made.
+    // The datfile and the result files of its scans (placeResults), and
+    // the datfile's hashing started.
     bool setResultPaths(const std::filesystem::path& dataFolder, const std::filesystem::path& datPath,
                         std::string& failure);
+    // The result files of the scans of the datfile `datPath`: "scans" and
+    // "fixdats" below the data folder (see programFolders), each named as
+    // resultFileName gives; creates both folders and judges that both can
+    // be written (see outputWritable). False with the reason ("can't create
+    // {} due to {}", "can't write {} due to {}"). Reads nothing of the datfile.
+    bool placeResults(const std::filesystem::path& dataFolder, const std::filesystem::path& datPath,
+                      std::string& failure);
     void setPattern(const std::string& text);
     void setFilter(const std::string& text);
     void setUnneededMask(const std::string& text);

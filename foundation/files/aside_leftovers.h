@@ -2,7 +2,7 @@
 // What the door (user_files.h) left aside when a run was killed: before it
 // removes or replaces a file it renames it to "<name>.kavrin-remove" (or
 // ".kavrin-remove2" and on, where that is taken) beside its name, noted
-// first in the run's journal (foundation/run/aside_journal.h). Killed
+// first in the run's journal (foundation/files/aside_journal.h). Killed
 // there, the file is out of the user's sight; it is the user's file, never
 // a leftover to remove. A file that merely bears such a name, which no
 // journal of a killed run names, is a user's file like any other.
@@ -15,7 +15,7 @@
 #include "foundation/common/folder_identity.h"
 #include "foundation/common/logging.h"
 #include "foundation/common/source_state.h"
-#include "foundation/run/aside_journal.h"
+#include "foundation/files/aside_journal.h"
 
 namespace kavrin {
 

@@ -20,7 +20,7 @@
 #include "foundation/files/safe_paths.h"
 #include "foundation/files/user_files.h"
 #include "foundation/run/leftovers.h"
-#include "foundation/run/own_steps.h"
+#include "foundation/files/own_steps.h"
 
 namespace kavrin {
 

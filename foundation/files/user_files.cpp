@@ -14,7 +14,7 @@
 #include "foundation/common/strings.h"
 #include "foundation/files/aside_leftovers.h"
 #include "foundation/run/changed_folders.h"
-#include "foundation/run/own_steps.h"
+#include "foundation/files/own_steps.h"
 
 namespace kavrin {
 

@@ -19,6 +19,12 @@
 // - backup.h: copies into the backup path (backupFile, backupFiles);
 // - folder_removal.h: a folder that was backed up, removed as far as what
 //   it holds is what its backup read (removeBackedUpFolder).
+// - aside_journal.h: the run's journal, a note of each file before its
+//   rename to a private name, that a later run reads after a kill;
+// - aside_leftovers.h: what a killed run left under a private name, put
+//   back under its name (putBackSetAside);
+// - own_steps.h: the record of the run's own steps, that tells them from
+//   another program's change (noteOwnStep, ownStepsLead).
 //
 // How a file is removed or replaced, whatever asks for it:
 // 1. A place the run keeps that would lose its data with the name (a link

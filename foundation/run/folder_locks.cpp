@@ -1,5 +1,4 @@
 #include "foundation/run/folder_locks.h"
-#include "foundation/run/own_steps.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,7 +20,6 @@
 #include <fmt/format.h>
 
 #include "foundation/common/strings.h"
-#include "foundation/run/aside_journal.h"
 
 namespace kavrin {
 
@@ -138,7 +136,28 @@ std::vector<FolderLocks::Inside>& insideHeld() {
     return *held;
 }
 
+struct HeldRunWatch {
+    void (*begin)();
+    void (*end)();
+};
+
+std::mutex watchMutex;
+std::vector<HeldRunWatch>& heldRunWatches() {
+    static auto* watches = new std::vector<HeldRunWatch>();
+    return *watches;
+}
+
+std::vector<HeldRunWatch> watchesNow() {
+    std::lock_guard lock(watchMutex);
+    return heldRunWatches();
+}
+
 }  // namespace
+
+void watchHeldRuns(void (*begin)(), void (*end)()) {
+    std::lock_guard lock(watchMutex);
+    heldRunWatches().push_back({begin, end});
+}
 
 std::vector<fs::path> folderLockCandidates() {
     std::vector<fs::path> candidates;
@@ -381,11 +400,9 @@ bool FolderLocks::lockInside(const fs::path& folder, const fs::path& shown, std:
 void FolderLocks::release() {
     changed_.clear();
     dropInside();
-    if (journalRun_) {
-        endSetAsideRun();
-        endOwnStepsRun();
-    }
-    journalRun_ = false;
+    if (watchedRun_)
+        for (const auto& watch : watchesNow()) watch.end();
+    watchedRun_ = false;
     if (directory_ < 0) return;
     if (!held_.empty()) {
         // Without the guard the files stay for a later run to remove.
@@ -479,9 +496,8 @@ bool FolderLocks::acquire(const std::vector<FolderUse>& uses, std::string& failu
     for (const auto& use : uses)
         if (!use.folder.empty() && use.access == FolderAccess::Write)
             changed_.push_back(std::make_unique<ChangedFolder>(use.folder));
-    beginSetAsideRun();
-    beginOwnStepsRun();
-    journalRun_ = true;
+    for (const auto& watch : watchesNow()) watch.begin();
+    watchedRun_ = true;
     return true;
 }
 

@@ -90,14 +90,20 @@ private:
 
     int directory_ = -1;
     bool lockFolderUnusable_ = false;
-    // Counted as a run of the process's journal of files set aside.
-    bool journalRun_ = false;
+    // Told to the watches of runs that hold folders.
+    bool watchedRun_ = false;
     // Descriptor and name of every lock file held.
     std::vector<std::pair<int, std::string>> held_;
     std::vector<Inside> inside_;
     // The folders changed, opened as given, for the door while they are held.
     std::vector<std::unique_ptr<ChangedFolder>> changed_;
 };
+
+// What lives as long as the runs that hold folders (the door's journal of
+// files set aside and its record of the run's own steps, which lie above
+// this library): `begin` is called once a run holds its folders, `end` as it
+// lets them go, before its locks are dropped.
+void watchHeldRuns(void (*begin)(), void (*end)());
 
 // For a stop (the process ends next): removes the lock files that this
 // process's runs made inside the folders they change, as the run's end

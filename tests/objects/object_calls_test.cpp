@@ -49,8 +49,6 @@ const std::vector<AllowedObject> kAllowedObjects{
     {"kavrin_foundation_common", "rename_no_replace.cpp.o", "linkat", "its fallback: a new name, never over one"},
     {"kavrin_foundation_common", "rename_no_replace.cpp.o", "unlinkat", "its fallback drops the old name once the new one holds the file"},
     {"kavrin_foundation_common", "rename_no_replace.cpp.o", "renameat", "its last fallback, where the target was found free"},
-    {"kavrin_foundation_run", "aside_journal.cpp.o", "renameat", "the journals of what runs set aside"},
-    {"kavrin_foundation_run", "aside_journal.cpp.o", "unlinkat", "the journals of what runs set aside"},
     {"kavrin_foundation_run", "folder_locks.cpp.o", "unlinkat", "the lock files of the folders a run changes"},
     {"kavrin_foundation_run", "folder_locks.cpp.o", "fchmod", "a lock file inside a folder, given the mode its other users need"},
     {"kavrin_foundation_run", "leftovers.cpp.o", "std::filesystem::remove_all", "the program's temporaries and leftovers"},

@@ -1,4 +1,4 @@
-#include "foundation/run/aside_journal.h"
+#include "foundation/files/aside_journal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -240,6 +240,10 @@ void endSetAsideRun() {
     if (journal.directory >= 0) ::close(journal.directory);
     journal.directory = -1;
 }
+
+// Every run that holds folders is one of the journal's: watched from the
+// start, as this file is linked wherever the door is.
+[[maybe_unused]] const bool watchingHeldRuns = (watchHeldRuns(beginSetAsideRun, endSetAsideRun), true);
 
 bool isNotedFile(const SetAsideNote& note, const struct stat& info) {
     return info.st_dev == note.file.device && info.st_ino == note.file.inode &&

@@ -1,9 +1,11 @@
-#include "foundation/run/own_steps.h"
+#include "foundation/files/own_steps.h"
 
 #include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "foundation/run/folder_locks.h"
 
 namespace kavrin {
 
@@ -55,6 +57,10 @@ bool ownStepsLead(const SourceState& read, const SourceState& now) {
     }
     return at == now;
 }
+
+// Every run that holds folders keeps its steps: watched from the start, as
+// this file is linked wherever the door is.
+[[maybe_unused]] const bool watchingHeldRuns = (watchHeldRuns(beginOwnStepsRun, endOwnStepsRun), true);
 
 void beginOwnStepsRun() {
     auto& own = record();
