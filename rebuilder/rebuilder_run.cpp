@@ -635,6 +635,8 @@ RunOutcome Rebuilder::rebuild() {
     fs::path judgedPath;
     auto uncountedTargets = uncheckedTargets;
     bool judgedInside = false;
+    // A link leading nowhere at the archive's name gave way, or none was there.
+    bool judgedFree = false;
     for (std::size_t k = 0; k < items.size(); ++k) {
         if (cancelled()) return RunOutcome::Stopped;
         const auto& [matched, target] = items[k];
@@ -646,10 +648,16 @@ RunOutcome Rebuilder::rebuild() {
         if (targetPath != judgedPath) {
             judgedPath = targetPath;
             judgedInside = inside.contains(targetPath);
+            judgedFree = !judgedInside || !archived || giveWayToArchive(targetPath, inside);
         }
         if (!judgedInside) {
             log->error("can't write {} due to {}", pathText(targetPath), inside.outsideReason(targetPath));
             failedChanges.add();
+            matched->written = false;
+            continue;
+        }
+        if (!judgedFree) {
+            // Told and counted once for its archive.
             matched->written = false;
             continue;
         }
@@ -678,7 +686,10 @@ RunOutcome Rebuilder::rebuild() {
                 matched->written = false;
                 continue;
             }
-            if (!archived) replaceFiles.emplace(targetPath.string(), beforeBackup);
+            // Such a link is replaced only while it still leads nowhere: as
+            // read, its own state.
+            if (!archived)
+                replaceFiles.emplace(targetPath.string(), leadsNowhere ? stateOfLinkItself(targetPath) : beforeBackup);
         }
         const fs::path sourceArchive = matched->archivePath;
         int action = archived ? RebuildAction::Assemble

@@ -94,6 +94,8 @@ bool Rebuilder::prepare() {
     destinationEntries.clear();
     destinationArchives.clear();
     existingDestinationArchives.clear();
+    archiveLinksLeadingNowhere.clear();
+    archiveLinksKept.clear();
     uncheckedTargets.clear();
     replaceFiles.clear();
     unpackedFiles.clear();

@@ -70,6 +70,27 @@ void Rebuilder::keepLinkPlaced(const fs::path& place, bool linkPlaced) {
     if (linkPlaced && deleteSources) destinationPlaces.add(place);
 }
 
+bool Rebuilder::giveWayToArchive(const fs::path& archivePath, const SafeRoots& inside) {
+    if (archiveLinksKept.contains(archivePath.string())) return false;
+    const auto link = archiveLinksLeadingNowhere.find(archivePath.string());
+    if (link == archiveLinksLeadingNowhere.end()) return true;
+    // Only the link as it was checked goes: one that leads somewhere now is
+    // another file, and stays.
+    const AsRead read{link->second, std::nullopt};
+    archiveLinksLeadingNowhere.erase(link);
+    auto log = getLogger();
+    const auto removal = removeUserFile(archivePath, read, nullptr, &inside);
+    if (!removal.removed() && removal.outcome != RemovalResult::Outcome::Absent) {
+        log->error("can't remove {} due to {}, its archive is not written", pathText(archivePath),
+                   removal.reason.empty() ? std::string(kOutsideRootsReason) : removal.reason);
+        failedChanges.add();
+        archiveLinksKept.insert(archivePath.string());
+        return false;
+    }
+    log->warn("{} leads nowhere: it is replaced", pathText(archivePath));
+    return true;
+}
+
 void Rebuilder::tellKeptSource(const fs::path& source, const fs::path& place) {
     std::lock_guard lock(keptSourcesMutex);
     if (keptSources.insert(source.string()).second)

@@ -35,6 +35,8 @@ int scoreFolder(Scanner& scanner, const fs::path& folder, int kind, bool& unread
     for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
         if (scanner.cancelHandler->isCancelled()) break;
         try {
+            // A link that leads nowhere holds nothing of either kind.
+            if (it->is_symlink() && leadsNowhere(it->path())) continue;
             if (isChdFile(it->path(), log)) anyChd = true;
             else anyOther = true;
             // Both kinds seen: the rest of the folder can't change the score.

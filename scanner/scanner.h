@@ -133,6 +133,9 @@ struct FixRunState {
     // Files at a set's archive name that can't be read as an archive and
     // could not be cleared away: tried and told once a run.
     std::set<std::string, PathKeyLess> unreadableKept;
+    // Links leading nowhere where a set is written that could not go:
+    // tried and told once a run.
+    std::set<std::string, PathKeyLess> linksKept;
 };
 
 namespace FixKind {
@@ -355,6 +358,18 @@ public:
     // when that failed (an error and a failed change, the file stays); a
     // file that failed so is not tried again in the run.
     bool giveWayUnreadable(const std::string& archivePath);
+    // A link that leads nowhere where a set is written (its archive, a file
+    // of its folder) holds no rom: it goes through the door, told in one
+    // warning, and the set takes the free name. True when nothing but such
+    // a link stood there; false when it stays (an error line and a failed
+    // change, tried once a run).
+    bool giveWayLinkLeadingNowhere(const std::string& path);
+    // reportUnreadable for the scan's walks over the rom and sample paths.
+    // In a fix the line for a link that leads nowhere is held by its path,
+    // once a run: a fix that writes a set in its place tells it so instead,
+    // and what no fix told is told after the fixes.
+    bool passOverUnreadable(const Logger& log, const std::filesystem::path& path,
+                            const std::filesystem::file_status& status);
     // Every member of a set's archive that failed its check leaves it, once
     // the archive is backed up whole as it was; the members leave the set's
     // list of what is of no use. False when that failed (an error and a
@@ -517,12 +532,16 @@ public:
     // Places in the rom, sample and add paths that could not be read (each
     // logged): failed tasks as well, for the findings lack what they hold.
     UnreadPlaces unreadPlaces;
-    // The scan's lines of a set's archive with a damaged member, or of a file
-    // at a set's archive name that holds no archive, by the file, held while
+    // The scan's lines of a set's archive with a damaged member, of a file
+    // at a set's archive name that holds no archive, or of a link that leads
+    // nowhere, by the file, held while
     // a fix is asked for: the fix that clears the damage away tells it in its
     // own lines; the others are told after the fixes, or when no fix begins.
     std::map<std::string, std::vector<HeldLine>> heldFindingLines;
     std::mutex heldFindingLinesMutex;
+    // The links leading nowhere whose line a fix held: told once a run,
+    // however many of its scans meet them.
+    std::set<std::string> heldLinkPaths;
     std::unordered_map<int, std::uint64_t> containerTypeCounts;
     // What each found entry (a place of no set) would add to the counts above
     // if its test finds a set in it.

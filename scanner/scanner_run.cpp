@@ -417,6 +417,7 @@ bool Scanner::prepare() {
     failedTasks = 0;
     unreadPlaces.reset();
     heldFindingLines.clear();
+    heldLinkPaths.clear();
     safeRoots = SafeRoots(givenFolders());
     outsideReports.reset();
     progressBar->setMarquee(true, "preparing");
