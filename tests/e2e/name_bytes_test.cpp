@@ -202,7 +202,9 @@ TEST_F(NameBytes, RomNamesAreWrittenAsTheirBytesStand) {
 
 // A set already in the rom path, under a name that only looks like the
 // rom's: a fix gives it the rom's very name, once; one that holds the very
-// name is left alone.
+// name is left alone. A 7z can't take a name that is not UTF-8: its member
+// keeps its name, with one error line on every run, and the 7z is not
+// written again.
 TEST_F(NameBytes, NamesThatDifferAreNeverTakenForOneAnother) {
     struct Row {
         const char* label;
@@ -211,6 +213,7 @@ TEST_F(NameBytes, NamesThatDifferAreNeverTakenForOneAnother) {
         Shape shape;
         std::string held;     // the name g holds before the fix
         std::string written;  // the name it holds after
+        int code = 0;         // of each fix; one error line naming the rom where it is not 0
     };
     const Row rows[] = {
         {"a Latin-1 member renamed", R"(caf\xE9.bin)", true, Shape::Zip, "old.bin", "caf\xe9.bin"},
@@ -225,6 +228,7 @@ TEST_F(NameBytes, NamesThatDifferAreNeverTakenForOneAnother) {
          "x\\x41.bin", "x\\x41.bin"},
         {"an escape-like name of another tool's datfile, the set holding what it would decode to", R"(x\x41.bin)",
          false, Shape::Folder, "xA.bin", "x\\x41.bin"},
+        {"a Latin-1 member a 7z can't be renamed to", R"(caf\xE9.bin)", true, Shape::SevenZip, "old.bin", "old.bin", 7},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -235,10 +239,12 @@ TEST_F(NameBytes, NamesThatDifferAreNeverTakenForOneAnother) {
         if (row.shape == Shape::SevenZip) make7z(set, {{row.held, G}});
         if (row.shape == Shape::Folder) writeFile(fs::path(set) / row.held, G);
         const auto before = stamps();
-        twice("scan -x dat.xml --rp roms --bp backup -n --fix", 0, set, row.shape, {row.written}, 0, "");
+        twice("scan -x dat.xml --rp roms --bp backup -n --fix", row.code, set, row.shape, {row.written},
+              row.code == 0 ? 0 : 1, "caf");
         if (row.held == row.written) {
             EXPECT_EQ(stamps(), before);
         }
+        if (row.code != 0) continue;
         const auto check = kavrin("scan -x dat.xml --rp roms --bp backup -n");
         EXPECT_EQ(machineCounts(check.out), std::vector<std::string>{"info: 1 complete, 0 empty machines"});
     }

@@ -703,10 +703,11 @@ std::vector<std::string> namesOfTheRun(const fs::path& folder) {
 
 // Another program moves a folder below a given one out of every given
 // folder, a link to where it went left at its name, just as the run opens
-// that folder to change a file in it: the run never acts there. The file
-// stays where the folder went, the run says so in an error line naming it
-// and ends 7, and no temporary of the run is left there. Without the other
-// program the change is made.
+// that folder to change a file in it, or once it opened it, as the file is
+// taken aside: the run never acts there. The file stays where the folder
+// went, the run says so in an error line naming it and ends 7, and no
+// temporary of the run is left there. Without the other program the change
+// is made.
 TEST_F(SecondWriter, AFolderMovedOutsideIsNeverActedIn) {
     const std::string placed = "rename-to,renameat-to,renameat2-to";
     struct Case {
@@ -722,6 +723,9 @@ TEST_F(SecondWriter, AFolderMovedOutsideIsNeverActedIn) {
         // without the other program removes it (else it rewrites it).
         std::string file;
         bool removed;
+        // The calls on the folder's file that the move waits for instead of
+        // the folder's open: the door's rename aside, after that open.
+        std::string fileCalls = "";
     };
     auto junkFolder = [this](const char* path) {
         return [this, path] {
@@ -741,6 +745,11 @@ TEST_F(SecondWriter, AFolderMovedOutsideIsNeverActedIn) {
          "backup/junkdir/f000.bin", placed, "f000.bin", true},
         {"a set's folder of the pattern #FIRSTCHAR#", firstChar, fix + " --ar --pattern \"#FIRSTCHAR#\"", "roms/a",
          "roms/a/.kavrin-tmp-*", "open,openat", "a.zip", false},
+        {"a folder of no use in the rom path, moved as its file is taken aside", junkFolder("roms"), fix,
+         "roms/junkdir", "backup/junkdir/f000.bin", placed, "f000.bin", true, "renameat2"},
+        {"a set's folder of the pattern #FIRSTCHAR#, moved as its old archive is taken aside", firstChar,
+         fix + " --ar --pattern \"#FIRSTCHAR#\"", "roms/a", "roms/a/.kavrin-tmp-*", "open,openat", "a.zip", false,
+         "renameat2"},
     };
     for (const auto& c : cases) {
         for (const bool moved : {false, true}) {
@@ -758,8 +767,11 @@ TEST_F(SecondWriter, AFolderMovedOutsideIsNeverActedIn) {
             ProgramResult r;
             {
                 ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
-                ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", moved ? base + "/" + c.folder : "");
-                ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", "open,openat");
+                const std::string watched = c.fileCalls.empty() ? c.folder : c.folder + "/" + c.file;
+                ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", moved ? base + "/" + watched : "");
+                ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS",
+                                        c.fileCalls.empty() ? "open,openat" : c.fileCalls);
+                ScopedEnvironment target("KAVRIN_SECOND_WRITER_TARGET", base + "/" + c.folder);
                 ScopedEnvironment armedBy("KAVRIN_SECOND_WRITER_ARMED_BY", base + "/" + c.armedBy);
                 ScopedEnvironment armedCalls("KAVRIN_SECOND_WRITER_ARMED_CALLS", c.armedCalls);
                 ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "swap");
