@@ -89,6 +89,14 @@ inline ComparedFiles compareFiles(const std::filesystem::path& folder, const std
     return compared;
 }
 
+// The plain files below `folder`, counted: what a run left or placed there.
+inline std::size_t filesBelow(const std::filesystem::path& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) ++count;
+    return count;
+}
+
 // The program the benchmark runs: the second argument, else the build's own.
 // Empty (after a message) when there is none.
 inline std::filesystem::path benchedProgram(int argc, char** argv) {

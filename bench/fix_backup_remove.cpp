@@ -31,13 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::size_t filesBelow(const fs::path& folder) {
-    std::size_t count = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file()) ++count;
-    return count;
-}
-
 // Bytes that no compression or dedupe shortens, quickly made.
 std::string randomBytes(std::size_t size, std::uint64_t& seed) {
     std::string data(size, '\0');
