@@ -45,7 +45,10 @@ std::string backupCopyDifference(const BackupCopy& copy) {
 namespace {
 
 // The copy a backup placed at `path`, read back; none, with the reason,
-// when it can't be.
+// when it can't be. Its bytes come from the page cache, where the copy just
+// put them, and leave it then: the room stays with the files backed up,
+// which are read again aside at their removal, so that fewer of them come
+// from storage twice when a fix backs up more than the page cache holds.
 std::optional<BackupCopy> placedCopy(const fs::path& path, bool exact, std::string& why) {
     const auto state = stateOfLinkItself(path);
     std::error_code ec;
@@ -53,7 +56,7 @@ std::optional<BackupCopy> placedCopy(const fs::path& path, bool exact, std::stri
         why = "its copy " + pathText(path) + " is no file";
         return std::nullopt;
     }
-    const auto content = wholeFileContent(path, *state, why);
+    const auto content = wholeFileContent(path, *state, why, true);
     if (!content) {
         why = "its copy " + pathText(path) + ": " + why;
         return std::nullopt;

@@ -218,7 +218,10 @@ std::string checkBefore(const NameInFolder& at, const struct stat& info, const A
     before.crc = knownCrc(read);
     // What a backup allows to go is read aside whatever its state says, up
     // to a size whose read costs little next to its backup: the backup
-    // holds those bytes or the file stays.
+    // holds those bytes or the file stays. No state can stand for that
+    // read: a write between this look and the rename aside, its times put
+    // back, leaves only its change time moved, and the rename stamps a new
+    // change time over it.
     if (read.backup && before.crc && S_ISREG(info.st_mode) && before.own.size <= kReadAsideUpTo)
         before.bytesDecide = true;
     if (!read.state) return {};
