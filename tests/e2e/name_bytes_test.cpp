@@ -406,5 +406,34 @@ TEST_F(NameBytes, ARomItsSetCantHoldIsMissingAndInTheFixdat) {
     }
 }
 
+// A set's archive holds two roms under wrong names, one of them a rom whose
+// right name the archive can't hold: the other is renamed, and that one
+// stays as it is, with one line on every run.
+TEST_F(NameBytes, AWrongNamedRomItsArchiveCantNameStaysAlone) {
+    const std::string H = "the rom its set can't name";
+    const std::string G2 = "g's second rom, under a sound name";
+    struct Row {
+        const char* label;
+        std::string rom;  // as the datfile gives it
+        bool marked;
+        Shape shape;
+        std::string told;
+    };
+    const Row rows[] = {
+        {"a blank part in a zip", "a/ /b.bin", false, Shape::Zip, "a/ /b.bin"},
+        {"a blank part in a 7z", "a/ /b.bin", false, Shape::SevenZip, "a/ /b.bin"},
+        {"no UTF-8 in a 7z", R"(caf\xE9.bin)", true, Shape::SevenZip, "caf"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string machines = machineXml("g", romXml(row.rom, H) + romXml("g2.bin", G2));
+        reset(row.marked ? markedDat(machines) : plainDat(machines));
+        const std::string set = setPath(dir / "roms", "g", row.shape);
+        if (row.shape == Shape::Zip) makeZip(set, {{"old.bin", H}, {"old2.bin", G2}});
+        if (row.shape == Shape::SevenZip) make7z(set, {{"old.bin", H}, {"old2.bin", G2}});
+        twice("scan -x dat.xml --rp roms --bp backup -n --fix", 7, set, row.shape, {"old.bin", "g2.bin"}, 1, row.told);
+    }
+}
+
 }  // namespace
 }  // namespace kavrin::test
