@@ -19,6 +19,8 @@ namespace {
 
 const std::string G = "g's only rom, under an odd name";
 const std::string K = "k's rom, which sets the kind of container a fix makes";
+const std::string H = "a rom under a hostile name";
+const std::string S = "g's second rom, under a sound name";
 
 enum class Shape { Zip, SevenZip, Folder };
 enum class Route { Rebuild, FixFromAdd };
@@ -299,15 +301,13 @@ TEST_F(NameBytes, ASevenZipSetGainsTheRomsItCanHold) {
 // UTF-8 in a 7z) is refused alone there, with one line on every run, and
 // the set's other roms are written. Nothing is ever written outside the set.
 TEST_F(NameBytes, HostileRomNamesStayInTheirSet) {
-    const std::string H = "the rom under a hostile name";
-    const std::string G2 = "g's second rom, under a sound name";
     struct Row {
         const char* label;
         std::string rom;  // as the datfile gives it
         bool marked;
-        std::string written;        // the name every kind of set holds it under
-        std::set<Shape> refusing;   // the kinds of set that can't hold it
-        std::string told;           // what the refusal's line names
+        std::string written;       // the name every kind of set holds it under
+        std::set<Shape> refusing;  // the kinds of set that can't hold it
+        std::string told;          // what the refusal's line names
     };
     const Row rows[] = {
         {"climbing out through a folder", "a/../../x3.bin", false, "a/x3bin", {}, ""},
@@ -324,7 +324,7 @@ TEST_F(NameBytes, HostileRomNamesStayInTheirSet) {
             for (Route route : {Route::Rebuild, Route::FixFromAdd}) {
                 SCOPED_TRACE(std::string(row.label) + " into a " + shapeName(shape) +
                              (route == Route::Rebuild ? " by a rebuild" : " by a fix from the add path"));
-                const std::string machines = machineXml("g", romXml(row.rom, H) + romXml("g2.bin", G2)) +
+                const std::string machines = machineXml("g", romXml(row.rom, H) + romXml("g2.bin", S)) +
                                              machineXml("k", romXml("k1.bin", K));
                 reset(row.marked ? markedDat(machines) : plainDat(machines));
                 const bool refused = row.refusing.count(shape) != 0;
@@ -332,7 +332,7 @@ TEST_F(NameBytes, HostileRomNamesStayInTheirSet) {
                 if (!refused) held.insert(row.written);
                 const std::string sources = route == Route::Rebuild ? "in" : "add";
                 writeFile(dir / sources / "first.dat", H);
-                writeFile(dir / sources / "second.dat", G2);
+                writeFile(dir / sources / "second.dat", S);
                 fs::path set;
                 if (route == Route::Rebuild) {
                     set = setPath(dir / "out", "g", shape);
@@ -363,36 +363,36 @@ TEST_F(NameBytes, HostileRomNamesStayInTheirSet) {
             }
 }
 
+// A rom name a kind of archive can't hold, in a set of that kind.
+struct RefusedNameRow {
+    const char* label;
+    std::string rom;  // as the datfile gives it (and as the result and fixdat write it)
+    bool marked;      // the datfile is one kavrin wrote
+    Shape shape;
+    std::string told;  // what the refusal's line names
+};
+const RefusedNameRow refusedNameRows[] = {
+    {"no UTF-8 in a 7z", R"(caf\xE9.bin)", true, Shape::SevenZip, "caf"},
+    {"a blank part in a zip", "a/ /b.bin", false, Shape::Zip, "a/ /b.bin"},
+    {"a blank part in a 7z", "a/ /b.bin", false, Shape::SevenZip, "a/ /b.bin"},
+};
+
 // A rom the set's container can't hold is missing, not fixable, whatever
 // the add path holds: the result says so and the fixdat lists it, before
 // and after a fix, which refuses it with one line and writes nothing.
 TEST_F(NameBytes, ARomItsSetCantHoldIsMissingAndInTheFixdat) {
-    const std::string H = "the rom its set can't hold";
-    const std::string G2 = "g's second rom, under a sound name";
-    struct Row {
-        const char* label;
-        std::string rom;  // as the datfile gives it (and as the result and fixdat write it)
-        bool marked;
-        Shape shape;
-        std::string told;
-    };
-    const Row rows[] = {
-        {"no UTF-8 in a 7z", R"(caf\xE9.bin)", true, Shape::SevenZip, "caf"},
-        {"a blank part in a zip", "a/ /b.bin", false, Shape::Zip, "a/ /b.bin"},
-        {"a blank part in a 7z", "a/ /b.bin", false, Shape::SevenZip, "a/ /b.bin"},
-    };
     const std::pair<std::string, bool> missing{"missing", true};
-    for (const auto& row : rows) {
+    for (const auto& row : refusedNameRows) {
         SCOPED_TRACE(row.label);
-        const std::string machines = machineXml("g", romXml(row.rom, H) + romXml("g2.bin", G2)) +
+        const std::string machines = machineXml("g", romXml(row.rom, H) + romXml("g2.bin", S)) +
                                      machineXml("k", romXml("k1.bin", K));
         reset(row.marked ? markedDat(machines) : plainDat(machines));
         const std::string set = setPath(dir / "roms", "g", row.shape);
         if (row.shape == Shape::Zip) {
-            makeZip(set, {{"g2.bin", G2}});
+            makeZip(set, {{"g2.bin", S}});
             makeZip(dir / "roms/k.zip", {{"k1.bin", K}});
         } else {
-            make7z(set, {{"g2.bin", G2}});
+            make7z(set, {{"g2.bin", S}});
             make7z(dir / "roms/k.7z", {{"k1.bin", K}});
         }
         const std::string scan = "scan -x dat.xml --rp roms --ap add --bp backup -n";
@@ -410,27 +410,13 @@ TEST_F(NameBytes, ARomItsSetCantHoldIsMissingAndInTheFixdat) {
 // right name the archive can't hold: the other is renamed, and that one
 // stays as it is, with one line on every run.
 TEST_F(NameBytes, AWrongNamedRomItsArchiveCantNameStaysAlone) {
-    const std::string H = "the rom its set can't name";
-    const std::string G2 = "g's second rom, under a sound name";
-    struct Row {
-        const char* label;
-        std::string rom;  // as the datfile gives it
-        bool marked;
-        Shape shape;
-        std::string told;
-    };
-    const Row rows[] = {
-        {"a blank part in a zip", "a/ /b.bin", false, Shape::Zip, "a/ /b.bin"},
-        {"a blank part in a 7z", "a/ /b.bin", false, Shape::SevenZip, "a/ /b.bin"},
-        {"no UTF-8 in a 7z", R"(caf\xE9.bin)", true, Shape::SevenZip, "caf"},
-    };
-    for (const auto& row : rows) {
+    for (const auto& row : refusedNameRows) {
         SCOPED_TRACE(row.label);
-        const std::string machines = machineXml("g", romXml(row.rom, H) + romXml("g2.bin", G2));
+        const std::string machines = machineXml("g", romXml(row.rom, H) + romXml("g2.bin", S));
         reset(row.marked ? markedDat(machines) : plainDat(machines));
         const std::string set = setPath(dir / "roms", "g", row.shape);
-        if (row.shape == Shape::Zip) makeZip(set, {{"old.bin", H}, {"old2.bin", G2}});
-        if (row.shape == Shape::SevenZip) make7z(set, {{"old.bin", H}, {"old2.bin", G2}});
+        if (row.shape == Shape::Zip) makeZip(set, {{"old.bin", H}, {"old2.bin", S}});
+        if (row.shape == Shape::SevenZip) make7z(set, {{"old.bin", H}, {"old2.bin", S}});
         twice("scan -x dat.xml --rp roms --bp backup -n --fix", 7, set, row.shape, {"old.bin", "g2.bin"}, 1, row.told);
     }
 }
