@@ -407,6 +407,10 @@ public:
     const FixDestination& setContainer(SetContainer& container);
     FixDestination determineDestinationPath(const std::shared_ptr<Machine>& view, const std::string& location,
                                             int kind);
+    // The container a fix puts the set's roms in, with why it can't hold a
+    // rom of this name; none where it can (or no fix could put it there).
+    std::optional<std::pair<std::string, std::string>> refusedRomName(const std::shared_ptr<Machine>& view,
+                                                                     const std::string& romName);
     // Puts a batch into the set under the destination names, first setting
     // aside whatever bears one of them ("_bak"). True when every file
     // reached its place; `reached`, when given, receives the destination
