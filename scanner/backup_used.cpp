@@ -45,17 +45,6 @@ FileInfo relocate(FileInfo entry, const RelocatedFiles& relocatedFiles, const st
     }
 }
 
-// True for a folder (not a link to one) below which lies nothing but
-// folders: no file, no link.
-bool holdsNoFile(const FileInfo& entry) {
-    if (!entry.archivePath.empty()) return false;
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(entry.name, ec))) return false;
-    for (fs::recursive_directory_iterator it(entry.name, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_symlink(ec) || !it->is_directory(ec)) return false;
-    return !ec;
-}
-
 // True when the item is in its set now.
 template <typename Item>
 bool itemPresent(const MachineScanResult& record, const std::string& name) {
@@ -341,12 +330,13 @@ private:
             const auto& going = pending[group.front()];
             const bool inside = (going.tag != FileTag::QvsRoms && going.tag != FileTag::QvsSamples) ||
                                 !pathsEqual(going.listed.name, going.entry.name);
-            if (toBackup.size() == 1 && inside && holdsNoFile(toBackup.front())) {
-                backedUpFolders[toBackup.front().name] = folderAsItStands(toBackup.front().name);
-                backedUp[group.front()] = true;
-                ++backupsDone;
-                continue;
-            }
+            if (toBackup.size() == 1 && inside && toBackup.front().archivePath.empty())
+                if (auto empty = folderHoldingNoFile(toBackup.front().name)) {
+                    backedUpFolders[toBackup.front().name] = std::move(*empty);
+                    backedUp[group.front()] = true;
+                    ++backupsDone;
+                    continue;
+                }
             // A failure is told below, one line for each entry with its reason.
             std::vector<std::string> reasons;
             const auto done =

@@ -789,6 +789,57 @@ TEST_F(SecondWriter, AFolderMovedOutsideIsNeverActedIn) {
     }
 }
 
+// A folder of no use that holds no file (the empty folder a wrong-named
+// set folder takes along) goes without a backup, as the one listing that
+// found it empty saw it: a file another program writes into it at any
+// later open of it (each tried in turn) stays, and nothing the run did not
+// read is removed. Without the other program the folder goes.
+TEST_F(SecondWriter, AFileWrittenIntoAnEmptyFolderOfNoUseStays) {
+    const std::string fix = "scan -x dat.xml --rp roms --bp backup -n --fix";
+    for (int skip = -1; skip < 10; ++skip) {
+        SCOPED_TRACE(skip < 0 ? std::string("left alone") : "written at open " + std::to_string(skip + 1));
+        reset();
+        // Loose sets predominate: a is written as a folder.
+        writeFile(dir / "dat.xml", "<?xml version=\"1.0\"?><mame>" +
+                                       machineXml("a", romXml("a1.bin", A1) + romXml("a2.bin", A2)) +
+                                       machineXml("b", romXml("b1.bin", Junk)) + "</mame>");
+        writeFile(dir / "roms/b/b1.bin", Junk);
+        writeFile(dir / "roms/a_old/a1.bin", A1);
+        writeFile(dir / "roms/a_old/a2.bin", A2);
+        fs::create_directories(dir / "roms/a_old/sub/deeper");
+        writeFile(dir / "writer/new.bin", Writer);
+        ProgramResult r;
+        {
+            ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
+            ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", skip < 0 ? "" : base + "/roms/a_old/sub/deeper");
+            ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", "open,openat");
+            ScopedEnvironment passing("KAVRIN_SECOND_WRITER_SKIP", std::to_string(std::max(skip, 0)));
+            ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "create");
+            ScopedEnvironment target("KAVRIN_SECOND_WRITER_TARGET", base + "/roms/a_old/sub/deeper/new.bin");
+            ScopedEnvironment from("KAVRIN_SECOND_WRITER_FROM", base + "/writer/new.bin");
+            ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
+            r = runProgramIn(dir.path(), program, fix);
+        }
+        std::set<std::string> roms;
+        for (const auto& [place, sha1] : contentTree(dir / "roms")) roms.insert(place);
+        if (!fs::exists(dir / "writer/done")) {
+            EXPECT_EQ(r.code, 0) << r.out << r.err;
+            EXPECT_EQ(roms, (std::set<std::string>{"a/a1.bin", "a/a2.bin", "b/b1.bin"})) << r.out;
+            EXPECT_FALSE(fs::exists(dir / "roms/a/sub")) << r.out;
+            EXPECT_FALSE(fs::exists(dir / "roms/a_old")) << r.out;
+            continue;
+        }
+        // Where it stays, or in the backup path where a listing that saw it
+        // took it as a file of no use.
+        std::set<std::string> holding;
+        for (const auto& folder : {"roms", "backup"})
+            for (const auto& [place, sha1] : contentTree(dir / folder))
+                if (sha1 == sha1Text(Writer)) holding.insert(std::string(folder) + "/" + place);
+        EXPECT_EQ(holding.size(), 1u) << r.out;
+        EXPECT_TRUE(roms.count("a/a1.bin") && roms.count("a/a2.bin")) << r.out;
+    }
+}
+
 // Another program moves the rom path away and leaves a link to another
 // folder at its name, once the new archive of a set is written beside the
 // old one and just as the old one is taken aside: the run acts in the rom
