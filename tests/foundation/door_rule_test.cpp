@@ -84,6 +84,8 @@ const std::vector<Allowed> kAllowed{
     {"foundation/run/aside_journal.cpp", "KilledRunsAside::removeSettled", "unlinkat", "a journal of a killed run, settled"},
     {"foundation/run/leftovers.cpp", "discardTemporary", "fs::remove_all", "a temporary of the program's, given up", 2},
     {"foundation/run/leftovers.cpp", "removeLiveTemporaries", "fs::remove_all", "the run's temporaries at a stop"},
+    {"foundation/run/leftovers.cpp", "removeFromItsFolder", "unlinkat",
+     "a temporary file of the program's, given up in the folder it was made in"},
     {"foundation/run/leftovers.cpp", "passOverLeftover", "fs::remove_all", "a leftover temporary of a killed run"},
     {"foundation/run/leftovers.cpp", "removeDeadLeftoverFiles", "unlink", "leftover temporaries of killed runs"},
     {"foundation/run/output_file.cpp", "writeStream", "open for writing", "a FIFO or device named as a result"},
