@@ -498,7 +498,7 @@ private:
         if (auto copy = backupCopies.find(entry.name); copy != backupCopies.end()) read.backup = copy->second;
         const auto removal = removeUserFile(entry.name, read, &*keptPlaces, &s.safeRoots);
         if (removal.outcome == RemovalResult::Outcome::Outside) {
-            refuseOutside(entry);
+            refuseOutside(entry, &removal);
         } else if (removal.outcome == RemovalResult::Outcome::Kept) {
             log->warn("{} is not removed: {} leads to it", entry.name, removal.keptBy.string());
             keepListed(entry);
@@ -517,9 +517,10 @@ private:
     }
 
     // Reached through a link that leads out of the given folders: it stays.
-    void refuseOutside(const FileInfo& entry) {
+    void refuseOutside(const FileInfo& entry, const RemovalResult* removal = nullptr) {
         giveBack(entry);
-        log->error("can't remove {} due to {}", entry.name, s.safeRoots.outsideReason(entry.name));
+        log->error("can't remove {} due to {}", entry.name,
+                   removal && movedAway(*removal) ? removal->reason : s.safeRoots.outsideReason(entry.name));
         s.failedChanges.add();
     }
 

@@ -89,6 +89,14 @@ struct RemovalResult {
     }
 };
 
+// An Outside removal whose folder, or a given folder above it, was moved
+// away after it was opened (its reason says where): not the link that
+// leads out, which the caller names.
+inline bool movedAway(const RemovalResult& removal) {
+    return removal.outcome == RemovalResult::Outcome::Outside && !removal.reason.empty() &&
+           removal.reason != kOutsideRootsReason;
+}
+
 // The one line, a warning, for a file a run was to remove that was gone
 // before its removal (another program took it): nothing of it is lost by the
 // run, so it is no failed change.
