@@ -114,7 +114,10 @@ RemovalResult removeUserFile(const std::filesystem::path& path, const AsRead& re
 // Replaces `target`, which the run read in `read` (and backed up), by
 // `replacement`, a file the run wrote beside it: the old file leaves by the
 // protocol above, and the new one takes the free name. False with `reason`
-// when the old one is not what was read (it stays) or a step fails.
+// when the old one is not what was read (it stays) or a step fails. Its
+// folder (or a given one above it) found moved away right after the new
+// one took the name, that rename is undone: the new one goes back under
+// `replacement`, the old one under its name.
 bool replaceUserFile(const std::filesystem::path& replacement, const std::filesystem::path& target,
                      const AsRead& read, std::string& reason);
 

@@ -701,6 +701,32 @@ std::vector<std::string> namesOfTheRun(const fs::path& folder) {
     return names;
 }
 
+// A run in which another program moved `folder` (of the test's folder `dir`,
+// written `base` by the run) to elsewhere/moved when `moved`: where the
+// folder went, `file` is as it `was` with nothing of the run's beside it, an
+// error line names it at the path the user gave, and the run ends 7. Left
+// alone, the run makes its change (removes `removed` below `dir`, else
+// rewrites the file) and ends 0 without an error line.
+void expectLeftWhereItWent(const ProgramResult& r, bool moved, const fs::path& dir, const std::string& base,
+                           const std::string& folder, const std::string& file, const std::string& was,
+                           const std::string& removed) {
+    const auto errors = errorLines(r.out);
+    if (!moved) {
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(errors, std::vector<std::string>{}) << r.out;
+        if (!removed.empty()) EXPECT_FALSE(fs::exists(dir / removed)) << r.out;
+        else EXPECT_NE(readFile(dir / folder / file), was) << r.out;
+        return;
+    }
+    ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the other program never acted\n" << r.out;
+    EXPECT_EQ(r.code, 7) << r.out << r.err;
+    EXPECT_EQ(readFile(dir / "elsewhere/moved" / file), was) << r.out;
+    EXPECT_EQ(namesOfTheRun(dir / "elsewhere/moved"), std::vector<std::string>{}) << r.out;
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+        return line.find(base + "/" + folder + "/" + file) != std::string::npos;
+    })) << r.out;
+}
+
 // Another program moves a folder below a given one out of every given
 // folder, a link to where it went left at its name, just as the run opens
 // that folder to change a file in it: the run never acts there. The file
@@ -768,23 +794,7 @@ TEST_F(SecondWriter, AFolderMovedOutsideIsNeverActedIn) {
                 r = runProgramIn(dir.path(), program, c.args);
             }
             EXPECT_EQ(before.missingFrom(ContentInventory(places, false)), std::vector<std::string>{}) << r.out;
-            const auto errors = errorLines(r.out);
-            if (!moved) {
-                EXPECT_EQ(r.code, 0) << r.out << r.err;
-                EXPECT_EQ(errors, std::vector<std::string>{}) << r.out;
-                if (c.removed) EXPECT_FALSE(fs::exists(dir / c.folder)) << r.out;
-                else EXPECT_NE(readFile(dir / c.folder / c.file), was) << r.out;
-                continue;
-            }
-            ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the other program never acted\n" << r.out;
-            EXPECT_EQ(r.code, 7) << r.out << r.err;
-            // Where the folder went, the file is as it was, and nothing of the
-            // run's is left beside it.
-            EXPECT_EQ(readFile(dir / "elsewhere/moved" / c.file), was) << r.out;
-            EXPECT_EQ(namesOfTheRun(dir / "elsewhere/moved"), std::vector<std::string>{}) << r.out;
-            EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
-                return line.find(base + "/" + c.folder + "/" + c.file) != std::string::npos;
-            })) << r.out;
+            expectLeftWhereItWent(r, moved, dir.path(), base, c.folder, c.file, was, c.removed ? c.folder : "");
         }
     }
 }
@@ -909,21 +919,8 @@ TEST_F(SecondWriter, AGivenFolderMovedAwayIsNeverChangedWhereItWent) {
                 r = runProgramIn(dir.path(), program, c.args);
             }
             EXPECT_EQ(before.missingFrom(ContentInventory(places, false)), std::vector<std::string>{}) << r.out;
-            const auto errors = errorLines(r.out);
-            if (action.empty()) {
-                EXPECT_EQ(r.code, 0) << r.out << r.err;
-                EXPECT_EQ(errors, std::vector<std::string>{}) << r.out;
-                if (c.removed) EXPECT_FALSE(fs::exists(dir / c.folder / c.file)) << r.out;
-                else EXPECT_NE(readFile(dir / c.folder / c.file), was) << r.out;
-                continue;
-            }
-            ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the other program never acted\n" << r.out;
-            EXPECT_EQ(r.code, 7) << r.out << r.err;
-            EXPECT_EQ(readFile(dir / "elsewhere/moved" / c.file), was) << r.out;
-            EXPECT_EQ(namesOfTheRun(dir / "elsewhere/moved"), std::vector<std::string>{}) << r.out;
-            EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
-                return line.find(base + "/" + c.folder + "/" + c.file) != std::string::npos;
-            })) << r.out;
+            expectLeftWhereItWent(r, !action.empty(), dir.path(), base, c.folder, c.file, was,
+                                  c.removed ? c.folder + "/" + c.file : "");
         }
     }
 }
