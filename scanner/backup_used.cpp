@@ -143,7 +143,9 @@ private:
     // failed (an unpack that could not be done) removes nothing of it.
     bool kept(const FileInfo& entry) const {
         // The datfile and the result files of this run stay where they are.
-        if (!runFiles.note(entry).empty()) return true;
+        // An add-path file is judged by the state it was listed in.
+        const auto listed = entry.archivePath.empty() ? s.listedState(entry.name) : std::nullopt;
+        if (!runFiles.note(entry, listed).empty()) return true;
         const auto key = getFileInfoPathKey(entry);
         auto below = s.fixRun.keptFiles.lower_bound(key);
         if (below != s.fixRun.keptFiles.end() && below->starts_with(key)) return true;
