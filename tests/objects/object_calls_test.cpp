@@ -38,6 +38,8 @@ const std::vector<AllowedObject> kAllowedObjects{
     {"kavrin_foundation_run", "folder_locks.cpp.o", "unlinkat", "the lock files of the folders a run changes"},
     {"kavrin_foundation_run", "leftovers.cpp.o", "std::filesystem::remove_all", "the program's temporaries and leftovers"},
     {"kavrin_foundation_run", "leftovers.cpp.o", "unlink", "leftover temporaries of killed runs"},
+    {"kavrin_foundation_run", "leftovers.cpp.o", "unlinkat",
+     "a temporary file of the program's, given up in the folder it was made in"},
     {"kavrin_foundation_run", "output_file.cpp.o", "std::filesystem::rename", "results and settings the program writes"},
     {"kavrin_foundation_run", "output_file.cpp.o", "unlink", "a fixdat with nothing left to list"},
     {"kavrin_foundation_settings", "temp_folder.cpp.o", "renameat", "a temporary folder taken aside before it goes"},
