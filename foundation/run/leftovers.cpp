@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/common/rename_no_replace.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/changed_folders.h"
 #include "foundation/run/folder_locks.h"
@@ -204,6 +205,32 @@ bool renameTemporary(const fs::path& temp, const std::function<bool()>& rename) 
     temporaries.folders.erase(*found);
     temporaries.paths.erase(found);
     return true;
+}
+
+bool renameTemporaryInto(const fs::path& temp, const fs::path& target, std::error_code& ec) {
+    auto& temporaries = live();
+    std::shared_ptr<const FolderBeneath> folder;
+    {
+        std::lock_guard lock(temporaries.mutex);
+        if (const auto found = temporaries.folders.find(absoluteText(temp)); found != temporaries.folders.end())
+            folder = found->second;
+    }
+    if (!folder || !target.has_filename() || target.parent_path() != temp.parent_path())
+        return renameTemporary(temp, [&] { return renameNoReplace(temp, target, ec); });
+    const std::string from = temp.filename().string(), to = target.filename().string();
+    return renameTemporary(temp, [&] {
+        if (!folder->moved().empty()) {
+            ec = std::make_error_code(std::errc::no_such_file_or_directory);
+            return false;
+        }
+        if (!renameNoReplaceAt(folder->fd(), from.c_str(), folder->fd(), to.c_str(), ec)) return false;
+        if (folder->moved().empty()) return true;
+        std::error_code ignored;
+        renameNoReplaceAt(folder->fd(), to.c_str(), folder->fd(), from.c_str(), ignored);
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        errno = ENOENT;
+        return false;
+    });
 }
 
 void discardTemporary(const fs::path& temp) {

@@ -893,6 +893,17 @@ TEST_F(SecondWriter, AGivenFolderMovedAwayIsNeverChangedWhereItWent) {
          "roms/.kavrin-tmp-*", "renameat2", "a.zip", false},
         {"a set folder of \"#FIRSTCHAR#\", at the new archive's rename into place", added("roms/a/a.zip"),
          fix + " --pattern \"#FIRSTCHAR#\"", "roms/a", "roms/a/.kavrin-tmp-*", "renameat2", "a.zip", false},
+        // The set is new: no archive of its name was there before.
+        {"a set folder of \"#FIRSTCHAR#\", at a new set's rename into place",
+         [this] {
+             writeFile(dir / "dat.xml", "<?xml version=\"1.0\"?><mame>" +
+                                            machineXml("a", romXml("a1.bin", A1) + romXml("a2.bin", A2)) +
+                                            machineXml("ab", romXml("ab.bin", Junk)) + "</mame>");
+             makeZip(dir / "roms/a/ab.zip", {{"ab.bin", Junk}});
+             writeFile(dir / "add/a1.bin", A1);
+             writeFile(dir / "add/a2.bin", A2);
+         },
+         fix + " --pattern \"#FIRSTCHAR#\"", "roms/a", "roms/a/.kavrin-tmp-*", "renameat2", "a.zip", false},
     };
     for (const auto& c : cases) {
         for (const std::string action : {"", "swap", "take"}) {
