@@ -45,17 +45,6 @@ FileInfo relocate(FileInfo entry, const RelocatedFiles& relocatedFiles, const st
     }
 }
 
-// True for a folder (not a link to one) below which lies nothing but
-// folders: no file, no link.
-bool holdsNoFile(const FileInfo& entry) {
-    if (!entry.archivePath.empty()) return false;
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(entry.name, ec))) return false;
-    for (fs::recursive_directory_iterator it(entry.name, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_symlink(ec) || !it->is_directory(ec)) return false;
-    return !ec;
-}
-
 // True when the item is in its set now.
 template <typename Item>
 bool itemPresent(const MachineScanResult& record, const std::string& name) {
@@ -154,7 +143,9 @@ private:
     // failed (an unpack that could not be done) removes nothing of it.
     bool kept(const FileInfo& entry) const {
         // The datfile and the result files of this run stay where they are.
-        if (!runFiles.note(entry).empty()) return true;
+        // An add-path file is judged by the state it was listed in.
+        const auto listed = entry.archivePath.empty() ? s.listedState(entry.name) : std::nullopt;
+        if (!runFiles.note(entry, listed).empty()) return true;
         const auto key = getFileInfoPathKey(entry);
         auto below = s.fixRun.keptFiles.lower_bound(key);
         if (below != s.fixRun.keptFiles.end() && below->starts_with(key)) return true;
@@ -341,12 +332,13 @@ private:
             const auto& going = pending[group.front()];
             const bool inside = (going.tag != FileTag::QvsRoms && going.tag != FileTag::QvsSamples) ||
                                 !pathsEqual(going.listed.name, going.entry.name);
-            if (toBackup.size() == 1 && inside && holdsNoFile(toBackup.front())) {
-                backedUpFolders[toBackup.front().name] = folderAsItStands(toBackup.front().name);
-                backedUp[group.front()] = true;
-                ++backupsDone;
-                continue;
-            }
+            if (toBackup.size() == 1 && inside && toBackup.front().archivePath.empty())
+                if (auto empty = folderHoldingNoFile(toBackup.front().name)) {
+                    backedUpFolders[toBackup.front().name] = std::move(*empty);
+                    backedUp[group.front()] = true;
+                    ++backupsDone;
+                    continue;
+                }
             // A failure is told below, one line for each entry with its reason.
             std::vector<std::string> reasons;
             const auto done =
@@ -508,7 +500,7 @@ private:
         if (auto copy = backupCopies.find(entry.name); copy != backupCopies.end()) read.backup = copy->second;
         const auto removal = removeUserFile(entry.name, read, &*keptPlaces, &s.safeRoots);
         if (removal.outcome == RemovalResult::Outcome::Outside) {
-            refuseOutside(entry);
+            refuseOutside(entry, &removal);
         } else if (removal.outcome == RemovalResult::Outcome::Kept) {
             log->warn("{} is not removed: {} leads to it", entry.name, removal.keptBy.string());
             keepListed(entry);
@@ -527,9 +519,10 @@ private:
     }
 
     // Reached through a link that leads out of the given folders: it stays.
-    void refuseOutside(const FileInfo& entry) {
+    void refuseOutside(const FileInfo& entry, const RemovalResult* removal = nullptr) {
         giveBack(entry);
-        log->error("can't remove {} due to {}", entry.name, s.safeRoots.outsideReason(entry.name));
+        log->error("can't remove {} due to {}", entry.name,
+                   removal && movedAway(*removal) ? removal->reason : s.safeRoots.outsideReason(entry.name));
         s.failedChanges.add();
     }
 

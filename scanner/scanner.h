@@ -152,8 +152,11 @@ class RunFilePlaces {
 public:
     RunFilePlaces(const std::filesystem::path& datfile, const std::vector<std::filesystem::path>& results);
     // Empty when the entry neither is nor holds one of them, else the note
-    // for the result.
-    std::string note(const FileInfo& entry) const;
+    // for the result. `listed`, the state a file was listed in, answers
+    // without a look where it is none of them nor a folder above one: a
+    // file that took its name since is not what was listed, which the
+    // door's removal finds.
+    std::string note(const FileInfo& entry, const std::optional<SourceState>& listed = std::nullopt) const;
 
 private:
     struct Place {

@@ -55,6 +55,8 @@ const std::vector<AllowedObject> kAllowedObjects{
     {"kavrin_foundation_run", "folder_locks.cpp.o", "fchmod", "a lock file inside a folder, given the mode its other users need"},
     {"kavrin_foundation_run", "leftovers.cpp.o", "std::filesystem::remove_all", "the program's temporaries and leftovers"},
     {"kavrin_foundation_run", "leftovers.cpp.o", "unlink", "leftover temporaries of killed runs"},
+    {"kavrin_foundation_run", "leftovers.cpp.o", "unlinkat",
+     "a temporary file of the program's, given up in the folder it was made in"},
     {"kavrin_foundation_run", "output_file.cpp.o", "std::filesystem::rename", "results and settings the program writes"},
     {"kavrin_foundation_run", "output_file.cpp.o", "unlink", "a fixdat with nothing left to list"},
     {"kavrin_foundation_run", "output_file.cpp.o", "fchmod", "a result's temporary takes the mode of the one it replaces"},
