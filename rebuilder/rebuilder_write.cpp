@@ -12,6 +12,8 @@
 #include "foundation/archives/content_check.h"
 #include "foundation/archives/damaged_archives.h"
 #include "foundation/archives/zip/member_compressor.h"
+#include "foundation/common/regular_file.h"
+#include "foundation/common/source_state.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/safe_paths.h"
 #include "foundation/files/user_files.h"
@@ -88,6 +90,35 @@ bool Rebuilder::giveWayToArchive(const fs::path& archivePath, const SafeRoots& i
         return false;
     }
     log->warn("{} leads nowhere: it is replaced", pathText(archivePath));
+    return true;
+}
+
+bool Rebuilder::giveWayToFolders(const fs::path& targetPath, const SafeRoots& inside) {
+    const fs::path folder = targetPath.parent_path();
+    if (foldersOnTheWayFree.contains(folder.string())) return true;
+    // The folders below the destination, outermost first.
+    std::vector<fs::path> onTheWay;
+    for (fs::path at = folder; at.has_relative_path() && liesBelowByText(at, destination); at = at.parent_path())
+        onTheWay.insert(onTheWay.begin(), at);
+    auto log = getLogger();
+    for (const auto& at : onTheWay) {
+        if (folderLinksKept.contains(at.string())) return false;
+        if (!leadsNowhere(at)) continue;
+        // Read now as the link it is: one that leads somewhere by the time
+        // it would go is another folder, and stays.
+        const auto removal = removeUserFile(at, AsRead{stateOfLinkItself(at), std::nullopt}, nullptr, &inside);
+        if (!removal.removed() && removal.outcome != RemovalResult::Outcome::Absent) {
+            log->error("can't remove {} due to {}, its set is not written", pathText(at),
+                       removal.reason.empty() ? std::string(kOutsideRootsReason) : removal.reason);
+            failedChanges.add();
+            folderLinksKept.insert(at.string());
+            return false;
+        }
+        log->warn("{} leads nowhere: it is replaced", pathText(at));
+        // The folder is made where the link was.
+        destinationEntries.erase(at.string());
+    }
+    foldersOnTheWayFree.insert(folder.string());
     return true;
 }
 
