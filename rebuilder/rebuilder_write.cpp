@@ -151,10 +151,19 @@ void Rebuilder::writeLooseFiles(bool& ok, ContentCheck* check) {
             done = transferFile(from, beside, move, destinationEntries, link, symbolic, log, roots, check, &sourceStays,
                                 &linkPlaced);
             if (done) {
+                const auto made = stateOfLinkItself(beside);
                 std::string reason;
                 if (!replaceUserFile(beside, to, AsRead{replaced->second, std::nullopt}, reason)) {
                     log->error("can't move from {} to {} due to {}", pathText(beside), to, reason);
                     done = false;
+                    // What the run made beside it is its own: a source moved
+                    // there goes back under its name, a copy or a link goes.
+                    if (move && !sourceStays) {
+                        moveFileNoReplace(beside, from, destinationEntries, log);
+                    } else if (const auto removal = removeUserFile(beside, AsRead{made, std::nullopt});
+                               removal.failed()) {
+                        log->error("can't remove {} due to {}", pathText(beside), removal.reason);
+                    }
                 }
             }
         } else {
