@@ -298,6 +298,12 @@ public:
     // place. False when such a link stays (an error line and one failed
     // change, told once).
     bool giveWayToFolders(const std::filesystem::path& targetPath, const SafeRoots& inside);
+    // The link leading nowhere `link`, as `read`, goes through the door
+    // (within `inside`), told in one warning. Where it stays: an error line
+    // that `notWritten` is not written, one failed change, and `link` kept
+    // in `kept`.
+    bool replaceLinkLeadingNowhere(const std::filesystem::path& link, const std::optional<SourceState>& read,
+                                   const SafeRoots& inside, const char* notWritten, PathSet& kept);
     // Keeps what a link the run placed in the destination leads to.
     void keepLinkPlaced(const std::filesystem::path& place, bool linkPlaced);
     // A whole source file removed through the door, within the source folders

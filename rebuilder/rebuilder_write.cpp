@@ -78,18 +78,23 @@ bool Rebuilder::giveWayToArchive(const fs::path& archivePath, const SafeRoots& i
     if (link == archiveLinksLeadingNowhere.end()) return true;
     // Only the link as it was checked goes: one that leads somewhere now is
     // another file, and stays.
-    const AsRead read{link->second, std::nullopt};
+    const auto read = link->second;
     archiveLinksLeadingNowhere.erase(link);
+    return replaceLinkLeadingNowhere(archivePath, read, inside, "its archive", archiveLinksKept);
+}
+
+bool Rebuilder::replaceLinkLeadingNowhere(const fs::path& link, const std::optional<SourceState>& read,
+                                          const SafeRoots& inside, const char* notWritten, PathSet& kept) {
     auto log = getLogger();
-    const auto removal = removeUserFile(archivePath, read, nullptr, &inside);
+    const auto removal = removeUserFile(link, AsRead{read, std::nullopt}, nullptr, &inside);
     if (!removal.removed() && removal.outcome != RemovalResult::Outcome::Absent) {
-        log->error("can't remove {} due to {}, its archive is not written", pathText(archivePath),
-                   removal.reason.empty() ? std::string(kOutsideRootsReason) : removal.reason);
+        log->error("can't remove {} due to {}, {} is not written", pathText(link),
+                   removal.reason.empty() ? std::string(kOutsideRootsReason) : removal.reason, notWritten);
         failedChanges.add();
-        archiveLinksKept.insert(archivePath.string());
+        kept.insert(link.string());
         return false;
     }
-    log->warn("{} leads nowhere: it is replaced", pathText(archivePath));
+    log->warn("{} leads nowhere: it is replaced", pathText(link));
     return true;
 }
 
@@ -100,21 +105,12 @@ bool Rebuilder::giveWayToFolders(const fs::path& targetPath, const SafeRoots& in
     std::vector<fs::path> onTheWay;
     for (fs::path at = folder; at.has_relative_path() && liesBelowByText(at, destination); at = at.parent_path())
         onTheWay.insert(onTheWay.begin(), at);
-    auto log = getLogger();
     for (const auto& at : onTheWay) {
         if (folderLinksKept.contains(at.string())) return false;
         if (!leadsNowhere(at)) continue;
         // Read now as the link it is: one that leads somewhere by the time
         // it would go is another folder, and stays.
-        const auto removal = removeUserFile(at, AsRead{stateOfLinkItself(at), std::nullopt}, nullptr, &inside);
-        if (!removal.removed() && removal.outcome != RemovalResult::Outcome::Absent) {
-            log->error("can't remove {} due to {}, its set is not written", pathText(at),
-                       removal.reason.empty() ? std::string(kOutsideRootsReason) : removal.reason);
-            failedChanges.add();
-            folderLinksKept.insert(at.string());
-            return false;
-        }
-        log->warn("{} leads nowhere: it is replaced", pathText(at));
+        if (!replaceLinkLeadingNowhere(at, stateOfLinkItself(at), inside, "its set", folderLinksKept)) return false;
         // The folder is made where the link was.
         destinationEntries.erase(at.string());
     }
