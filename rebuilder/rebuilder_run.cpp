@@ -637,6 +637,8 @@ RunOutcome Rebuilder::rebuild() {
     bool judgedInside = false;
     // A link leading nowhere at the archive's name gave way, or none was there.
     bool judgedFree = false;
+    // No link leading nowhere stands on the way to it below the destination.
+    bool judgedFolders = false;
     for (std::size_t k = 0; k < items.size(); ++k) {
         if (cancelled()) return RunOutcome::Stopped;
         const auto& [matched, target] = items[k];
@@ -647,8 +649,16 @@ RunOutcome Rebuilder::rebuild() {
         const fs::path targetPath = archived ? archivePath : destinationFilePath(*target);
         if (targetPath != judgedPath) {
             judgedPath = targetPath;
-            judgedInside = inside.contains(targetPath);
-            judgedFree = !judgedInside || !archived || giveWayToArchive(targetPath, inside);
+            // A set folder that is a link leading nowhere gives way first: the
+            // folder made in its place is inside.
+            judgedFolders = giveWayToFolders(targetPath, inside);
+            judgedInside = !judgedFolders || inside.contains(targetPath);
+            judgedFree = !judgedFolders || !judgedInside || !archived || giveWayToArchive(targetPath, inside);
+        }
+        if (!judgedFolders) {
+            // Told and counted once for its folder.
+            matched->written = false;
+            continue;
         }
         if (!judgedInside) {
             log->error("can't write {} due to {}", pathText(targetPath), inside.outsideReason(targetPath));

@@ -96,6 +96,8 @@ bool Rebuilder::prepare() {
     existingDestinationArchives.clear();
     archiveLinksLeadingNowhere.clear();
     archiveLinksKept.clear();
+    foldersOnTheWayFree.clear();
+    folderLinksKept.clear();
     uncheckedTargets.clear();
     replaceFiles.clear();
     unpackedFiles.clear();

@@ -317,6 +317,19 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         return false;
     }
     bool refused = false;
+    // A set's folder that is a link leading nowhere holds no rom: it gives
+    // way, and the folder is made in its place.
+    if (!destinationIsArchive) {
+        std::map<std::string, bool> folderKept;
+        std::erase_if(pairs, [&](const EntryPair& pair) {
+            const auto folder = fs::path(pair.second).parent_path().string();
+            auto known = folderKept.find(folder);
+            if (known == folderKept.end())
+                known = folderKept.emplace(folder, !giveWayLinkLeadingNowhere(folder)).first;
+            refused = refused || known->second;
+            return known->second;
+        });
+    }
     std::erase_if(pairs, [&](const EntryPair& pair) {
         bool refuse = (!destinationIsArchive && outside(pair.second)) ||
                       (move && !sourceIsArchive && outside(pair.first));

@@ -1,7 +1,7 @@
 // A symbolic link that leads nowhere (its disk not mounted) where a set is
 // written holds no rom: a scan counts the set as lacking it, and a fix or a
-// rebuild writes the set in the link's place, into a folder, a zip or a 7z,
-// with one warning naming the link. Each row makes a small tree, runs the
+// rebuild writes the set in the link's place, into a folder (a set's folder
+// that is such a link too), a zip or a 7z, with one warning naming the link. Each row makes a small tree, runs the
 // command twice and checks that the first run ends 0 with no error line,
 // names the link in that warning alone, leaves exactly the given contents
 // in the folder written and no link leading nowhere anywhere (no "_bak"
@@ -127,6 +127,15 @@ TEST_F(LinksLeadingNowhere, TheSetIsWrittenInItsPlace) {
          },
          kFix, "roms/hd/disk.chd", "roms", {{"b/b1.bin", B1}, {"hd/disk.chd", diskBytes}},
          "warning: 1 missing, 1 partly wrong machines"},
+        {"fix into a folder: the set's folder",
+         [this] {
+             writeFile(dir / "roms/b/b1.bin", B1);
+             link("roms/g");
+             writeFile(dir / "add/g1.bin", G1);
+             writeFile(dir / "add/g2.bin", G2);
+         },
+         kFix, "roms/g", "roms", {{"b/b1.bin", B1}, {"g/g1.bin", G1}, {"g/g2.bin", G2}},
+         "warning: 2 missing, 0 partly wrong machines"},
         {"fix into a zip: the set's archive",
          [this] {
              makeZip(dir / "roms/b.zip", {{"b1.bin", B1}});
@@ -152,6 +161,13 @@ TEST_F(LinksLeadingNowhere, TheSetIsWrittenInItsPlace) {
              link("out/g/g1.bin");
          },
          kRebuild + "none", "out/g/g1.bin", "out", {{"g/g1.bin", G1}, {"g/g2.bin", G2}}},
+        {"rebuild into folders: the set's folder",
+         [this] {
+             writeFile(dir / "in/g1.bin", G1);
+             writeFile(dir / "in/g2.bin", G2);
+             link("out/g");
+         },
+         kRebuild + "none", "out/g", "out", {{"g/g1.bin", G1}, {"g/g2.bin", G2}}},
         {"rebuild: a set's disk image",
          [this] {
              disk("in/x.chd");

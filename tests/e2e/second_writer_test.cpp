@@ -727,6 +727,31 @@ void expectLeftWhereItWent(const ProgramResult& r, bool moved, const fs::path& d
     })) << r.out;
 }
 
+// A set file a rebuild into folders replaces goes only while it is the file
+// read: another program's file put at its name just before it goes stays,
+// told in an error line, and the new file made beside it leaves no name of
+// the run (a moved source goes back where it was).
+TEST_F(SecondWriter, ARebuildReplacesOnlyTheSetFileItRead) {
+    const std::string copy = "rebuild -x dat.xml -i in -o out -c none --bp backup";
+    const std::string move = "rebuild -x dat.xml -i in -o out -c none --delete --bp backup";
+    auto wrongSetFile = [this] {
+        looseSources();
+        writeFile(dir / "out/a/a1.bin", Junk);
+    };
+    const std::vector<Row> rows{
+        {"copied, the set file replaced", wrongSetFile, copy, "out/a/a1.bin", kTakesAway, Act::None, "out/a/a1.bin",
+         A1},
+        {"copied, a file put at the set file's name before it goes", wrongSetFile, copy, "out/a/a1.bin", kTakesAway,
+         Act::Replace},
+        {"moved, a file put at the set file's name before it goes", wrongSetFile, move, "out/a/a1.bin", kTakesAway,
+         Act::Replace},
+    };
+    for (const auto& row : rows) {
+        check({row});
+        EXPECT_EQ(namesOfTheRun(dir / "out"), std::vector<std::string>{}) << row.name;
+    }
+}
+
 // Another program moves a folder below a given one out of every given
 // folder, a link to where it went left at its name, just as the run opens
 // that folder to change a file in it, or once it opened it, as the file is
