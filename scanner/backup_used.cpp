@@ -3,6 +3,7 @@
 // go. Nothing is removed that was not backed up or put in a set first;
 // what can't be backed up or removed stays listed.
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 
@@ -76,9 +77,24 @@ public:
         takeUnneededFiles(s.unneededFiles, s.unneededMembers, FileTag::QvsRoms, remainingRomFiles);
         takeUnneededFiles(s.unneededSampleFiles, s.unneededSampleMembers, FileTag::QvsSamples, remainingSampleFiles);
         leaveWhatKeptPlacesNeed();
-        backUpPending();
-        settleBackups();
-        selectRemovals();
+        groupBackups();
+        // Each file's removal follows its backup closely enough that its
+        // bytes are still in the page cache when its removal reads them
+        // again: the backups and removals go a batch at a time.
+        tempFolder = s.settings->getTempFolder(s.toolName, log);
+        for (const auto& part : cutIntoBatches()) {
+            selected.clear();
+            backUpPending(part.groups);
+            auto going = settleBackups(part.pending, part.sources);
+            selectRemovals(going);
+            // An add-path source goes after all the collection's own entries.
+            auto own = std::stable_partition(
+                selected.begin(), selected.end(), [](const FileInfo& entry) { return entry.tag != FileTag::AddFile; });
+            addPathRemovals.insert(addPathRemovals.end(), own, selected.end());
+            selected.erase(own, selected.end());
+            removeSelected();
+        }
+        selected = std::move(addPathRemovals);
         removeSelected();
         handBack();
     }
@@ -92,7 +108,8 @@ private:
     bool stopBeforeBackups() { return stopped || (stopped = s.stopBeforeChange("its first backup")); }
     bool stopBeforeRemovals() {
         return stopped ||
-               (stopped = s.stopBeforeChange("its first removal", backupsDone, backupGroups.size(), "backups"));
+               (stopped = s.stopBeforeChange(removalsDone == 0 ? "its first removal" : "its next removal", backupsDone,
+                                             backupGroups.size(), "backups"));
     }
 
     // What is backed up, and what stays listed when that fails.
@@ -290,7 +307,7 @@ private:
 
     // A file or an archive's members at a time, so that a stop takes effect
     // between two backups; what a stop leaves stays listed.
-    void backUpPending() {
+    void groupBackups() {
         std::map<std::string, std::size_t> groupOfArchive;
         for (std::size_t i = 0; i < pending.size(); ++i) {
             const auto& archivePath = pending[i].entry.archivePath;
@@ -305,10 +322,89 @@ private:
         backedUp.assign(pending.size(), false);
         reached.assign(pending.size(), false);
         failures.assign(pending.size(), {});
-        for (const auto& group : backupGroups) {
+    }
+
+    // What goes, backed up and removed a batch at a time: its backup groups,
+    // its pending entries and the used sources among it, each in the order
+    // the whole list has them.
+    struct Batch {
+        std::vector<std::size_t> groups, pending, sources;
+    };
+
+    // Once this many bytes are backed up, the batch ends where it may.
+    static constexpr std::uintmax_t kBatchBytes = 256u << 20;
+
+    // The batches follow the order of the removals (by path); a batch ends
+    // only before an entry that lies below none of its own, so that a folder
+    // or archive and all it holds, and an archive's members, are one batch,
+    // and what is selected in one is as it would be in the whole list.
+    std::vector<Batch> cutIntoBatches() const {
+        struct Place {
+            std::string key, top;  // where it sorts; what holds it in the batch
+            bool source;
+            std::size_t index;
+        };
+        std::vector<Place> places;
+        auto add = [&](const FileInfo& entry, bool source, std::size_t index) {
+            const auto key = pathKey(getFileInfoPathKey(entry));
+            places.push_back({key,
+                              entry.archivePath.empty() ? key
+                                                        : pathKey(getFileInfoPathKey(FileInfo({}, entry.archivePath))),
+                              source, index});
+        };
+        for (std::size_t i = 0; i < usedFixSources.size(); ++i) add(usedFixSources[i], true, i);
+        for (std::size_t i = 0; i < pending.size(); ++i) add(pending[i].entry, false, i);
+        std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.key < b.key; });
+        std::vector<std::size_t> groupOf(pending.size());
+        for (std::size_t g = 0; g < backupGroups.size(); ++g)
+            for (std::size_t i : backupGroups[g]) groupOf[i] = g;
+        std::vector<std::size_t> batchOfGroup(backupGroups.size());
+        std::vector<bool> counted(backupGroups.size(), false);
+        std::vector<Batch> batches(1);
+        std::string top;
+        std::uintmax_t bytes = 0;
+        for (const auto& place : places) {
+            if (top.empty() || !place.key.starts_with(top)) {
+                if (bytes >= kBatchBytes) {
+                    batches.emplace_back();
+                    bytes = 0;
+                }
+                top = place.top;
+            }
+            if (place.source) {
+                batches.back().sources.push_back(place.index);
+                continue;
+            }
+            const auto group = groupOf[place.index];
+            batchOfGroup[group] = batches.size() - 1;
+            if (counted[group]) continue;
+            counted[group] = true;
+            const auto& entry = pending[place.index].entry;
+            std::error_code ec;
+            const auto size = fs::file_size(entry.archivePath.empty() ? entry.name : entry.archivePath, ec);
+            if (!ec) bytes += size;
+        }
+        for (std::size_t g = 0; g < backupGroups.size(); ++g) {
+            auto& batch = batches[batchOfGroup[g]];
+            batch.groups.push_back(g);
+            batch.pending.insert(batch.pending.end(), backupGroups[g].begin(), backupGroups[g].end());
+        }
+        for (auto& batch : batches) {
+            std::sort(batch.pending.begin(), batch.pending.end());
+            std::sort(batch.sources.begin(), batch.sources.end());
+        }
+        return batches;
+    }
+
+    void backUpPending(const std::vector<std::size_t>& groups) {
+        for (std::size_t g : groups) {
+            const auto& group = backupGroups[g];
             const auto& first = pending[group.front()].entry;
             const auto name = first.archivePath.empty() ? first.getFullPath() : first.archivePath;
-            if (s.stopBeforeChange("the backup of " + name, backupsDone, backupGroups.size(), "backups")) break;
+            if (stopped || s.stopBeforeChange("the backup of " + name, backupsDone, backupGroups.size(), "backups")) {
+                stopped = true;
+                break;
+            }
             std::vector<FileInfo> toBackup;
             for (std::size_t i : group) {
                 toBackup.push_back(pending[i].entry);
@@ -354,20 +450,25 @@ private:
 
     // The check of the backup: what was backed up goes with the used
     // sources; what was not stays listed, a failed backup a failed change.
-    void settleBackups() {
-        for (std::size_t i = 0; i < pending.size(); ++i) {
+    // Gives what goes of the batch: its used sources, then what was backed up.
+    std::vector<FileInfo> settleBackups(const std::vector<std::size_t>& batchPending,
+                                        const std::vector<std::size_t>& sources) {
+        std::vector<FileInfo> going;
+        for (std::size_t i : sources) going.push_back(usedFixSources[i]);
+        for (std::size_t i : batchPending) {
             auto& p = pending[i];
             if (!reached[i]) {
                 p.remaining->push_back(p.listed);
             } else if (backedUp[i]) {
                 p.entry.tag = p.tag;
-                usedFixSources.push_back(p.entry);
+                going.push_back(p.entry);
             } else {
                 p.remaining->push_back(p.listed);
                 log->error("can't backup {}{}", p.entry.getFullPath(), dueTo(failures[i]));
                 s.failedChanges.add();
             }
         }
+        return going;
     }
 
     // --- the removals ---
@@ -381,15 +482,15 @@ private:
     }
 
     // What goes, each once: a folder or archive file with all it holds.
-    void selectRemovals() {
-        sortUniqueFileInfos(usedFixSources);
+    void selectRemovals(std::vector<FileInfo>& going) {
+        sortUniqueFileInfos(going);
         std::string lastKey;
         // An add-path source that is a file of the rom or sample paths (a
         // folder reached two ways) is the collection's own: it stays. Judged
         // by the folder its name stands in: a link there is a name of the add
         // path's, wherever it leads.
         const FolderIdentities collection(std::vector<fs::path>(roots.begin(), roots.end()));
-        for (const auto& entry : usedFixSources) {
+        for (const auto& entry : going) {
             // What a stop leaves unjudged is kept by the removals.
             if (stopBeforeRemovals()) {
                 selected.push_back(entry);
@@ -410,10 +511,7 @@ private:
             // inside an archive goes alone.
             if (entry.archivePath.empty()) lastKey = key;
         }
-        // The collection's own entries go first: a link among them that goes
-        // keeps nothing any more, and an add-path source it led to may go next.
-        std::stable_partition(selected.begin(), selected.end(),
-                              [](const FileInfo& entry) { return entry.tag != FileTag::AddFile; });
+        removalsSelected += selected.size();
     }
 
     void giveBack(const FileInfo& entry) {
@@ -438,7 +536,7 @@ private:
     // A stop takes effect between two removals (a file, or an archive's
     // members in one write); what it leaves stays, as a file that can't go does.
     bool stopHere(const std::string& next) {
-        if (!stopped && s.stopBeforeChange("the removal of " + next, removalsDone, selected.size(), "removals")) {
+        if (!stopped && s.stopBeforeChange("the removal of " + next, removalsDone, removalsSelected, "removals")) {
             stopped = true;
             for (const auto& member : batch) keepListed(member);
             batch.clear();
@@ -447,7 +545,6 @@ private:
     }
 
     void removeSelected() {
-        tempFolder = s.settings->getTempFolder(s.toolName, log);
         for (const auto& entry : selected) {
             if (stopped) {
                 keepListed(entry);
@@ -482,6 +579,8 @@ private:
             s.failedChanges.add();
             for (const auto& member : batch) giveBack(member);
         }
+        batch.clear();
+        batchArchive.clear();
     }
 
     // A file, link or folder, through the door.
@@ -650,11 +749,15 @@ private:
 
     // The removals, and the members of one archive gathered for one write.
     std::vector<FileInfo> selected;
+    // The collection's own entries go first: a link among them that goes
+    // keeps nothing any more, and an add-path source it led to may go next.
+    std::vector<FileInfo> addPathRemovals;
     std::set<std::string> touched;
     std::string batchArchive;
     std::vector<FileInfo> batch;
     fs::path tempFolder;
     std::size_t removalsDone = 0;
+    std::size_t removalsSelected = 0;  // in the batches so far
     bool stopped = false;
 };
 
