@@ -331,9 +331,6 @@ private:
         std::vector<std::size_t> groups, pending, sources;
     };
 
-    // Once this many bytes are backed up, the batch ends where it may.
-    static constexpr std::uintmax_t kBatchBytes = 256u << 20;
-
     // The batches follow the order of the removals (by path); a batch ends
     // only before an entry that lies below none of its own, so that a folder
     // or archive and all it holds, and an archive's members, are one batch,
@@ -365,7 +362,7 @@ private:
         std::uintmax_t bytes = 0;
         for (const auto& place : places) {
             if (top.empty() || !place.key.starts_with(top)) {
-                if (bytes >= kBatchBytes) {
+                if (bytes >= s.removalBatchBytes) {
                     batches.emplace_back();
                     bytes = 0;
                 }

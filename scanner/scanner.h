@@ -459,6 +459,9 @@ public:
     bool hasSamplePaths = false;
     bool backupAsAddPath = false;
     bool addPathRemove = false;
+    // The fix's clean-up backs up and removes about this many bytes at a
+    // time, so that a removal reads its file from the page cache.
+    std::uintmax_t removalBatchBytes = std::uintmax_t{256} << 20;
     std::vector<std::string> foundRomEntries;
     std::vector<std::string> foundSampleEntries;
     std::filesystem::path scanFile;
