@@ -21,6 +21,8 @@ struct RunFigures {
     double seconds = 0;
     double cpuSeconds = 0;  // user and system time
     long peakKiB = 0;
+    // What it read from storage (not from the page cache), in MiB.
+    double storageReadMiB = 0;
     int status = 0;
     bool succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 };
@@ -44,6 +46,7 @@ inline RunFigures runInChild(const std::function<bool()>& work) {
     wait4(child, &figures.status, 0, &usage);
     figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     figures.peakKiB = usage.ru_maxrss;
+    figures.storageReadMiB = static_cast<double>(usage.ru_inblock) * 512 / (1 << 20);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     figures.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     return figures;
@@ -84,6 +87,14 @@ inline ComparedFiles compareFiles(const std::filesystem::path& folder, const std
         if (!sameFileContents(entry.path(), reference / entry.path().filename())) ++compared.differing;
     }
     return compared;
+}
+
+// The plain files below `folder`, counted: what a run left or placed there.
+inline std::size_t filesBelow(const std::filesystem::path& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) ++count;
+    return count;
 }
 
 // The program the benchmark runs: the second argument, else the build's own.

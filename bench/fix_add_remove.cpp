@@ -36,13 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::size_t filesBelow(const fs::path& folder) {
-    std::size_t count = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file()) ++count;
-    return count;
-}
-
 struct Collection {
     fs::path root, kavrin, dat, home;
     int sets = 0, complete = 0;

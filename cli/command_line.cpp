@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <istream>
 #include <map>
@@ -19,6 +20,36 @@
 namespace kavrin {
 
 namespace {
+
+// A text of the INI file as a message quotes it: its first QuotedLength
+// bytes (a line may be megabytes long), cut after a whole character, and
+// "..." where the text goes on. Its control characters are escaped where the
+// message is printed, as every message's are.
+constexpr std::size_t QuotedLength = 80;
+std::string iniExcerpt(const std::string& text) {
+    if (text.size() <= QuotedLength) return text;
+    std::size_t end = 0;
+    for (std::uint32_t codePoint = 0; end < QuotedLength;) {
+        const std::size_t length = std::max<std::size_t>(1, utf8SequenceAt(text, end, codePoint));
+        if (end + length > QuotedLength) break;
+        end += length;
+    }
+    return text.substr(0, end) + "...";
+}
+
+// Whether the first line of a file is UTF-16 text: a byte-order mark, or a
+// zero byte in every other place and nowhere else (ASCII text so saved).
+bool isUtf16Line(const std::string& text) {
+    if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) return true;
+    if (text.size() < 2) return false;
+    for (std::size_t parity : {0, 1}) {
+        bool alternates = true;
+        for (std::size_t at = 0; alternates && at < text.size(); ++at)
+            alternates = (text[at] == '\0') == (at % 2 == parity);
+        if (alternates) return true;
+    }
+    return false;
+}
 
 // The INI file of "--config": a section per subcommand ("[scan]",
 // "[rebuild]", "[dir2dat]") with "key=value" lines of that subcommand's
@@ -53,22 +84,25 @@ public:
             // Windows editors start a UTF-8 file with a byte-order mark.
             if (lineNumber == 1 && text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
             // Notepad's "Unicode" is UTF-16: every other byte of its text is 0.
-            if (lineNumber == 1 && (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
-                                    text.find('\0') != std::string::npos))
+            if (lineNumber == 1 && isUtf16Line(text))
                 throw fail(lineNumber, "the file is saved as UTF-16; save it as UTF-8 (the editor's encoding "
                                        "choice, or 'iconv -f UTF-16 -t UTF-8')");
+            // A program, an archive or an image given for the INI file.
+            if (text.find('\0') != std::string::npos)
+                throw fail(lineNumber, "the file is no text (it holds zero bytes): give an INI file, with key=value "
+                                       "lines below [scan], [rebuild] or [dir2dat]");
             CLI::detail::trim(text);
             if (text.empty() || text.front() == ';' || text.front() == '#') continue;
             if (text.front() == '[') {
-                if (text.back() != ']') throw fail(lineNumber, "can't read '" + text + "'");
+                if (text.back() != ']') throw fail(lineNumber, "can't read '" + iniExcerpt(text) + "'");
                 const std::string name = CLI::detail::trim_copy(text.substr(1, text.size() - 2));
                 section = subcommandNamed(name);
                 if (section == nullptr)
-                    throw fail(lineNumber, "unknown section [" + name + "]: the sections are [scan], [rebuild] and "
+                    throw fail(lineNumber, "unknown section [" + iniExcerpt(name) + "]: the sections are [scan], [rebuild] and "
                                            "[dir2dat]");
                 // Given twice, one of the two would be taken without a word.
                 if (const auto opened = sectionLines.find(section); opened != sectionLines.end())
-                    throw fail(lineNumber, "section [" + name + "] is given twice (first at line " +
+                    throw fail(lineNumber, "section [" + iniExcerpt(name) + "] is given twice (first at line " +
                                                std::to_string(opened->second) + ")");
                 sectionLines[section] = lineNumber;
                 named.push_back(section);
@@ -77,9 +111,9 @@ public:
             }
             const auto equals = text.find('=');
             const std::string key = CLI::detail::trim_copy(text.substr(0, equals));
-            if (key.empty()) throw fail(lineNumber, "can't read '" + text + "'");
+            if (key.empty()) throw fail(lineNumber, "can't read '" + iniExcerpt(text) + "'");
             if (section == nullptr)
-                throw fail(lineNumber, "'" + key + "' stands before any section: put it below [scan], [rebuild] or "
+                throw fail(lineNumber, "'" + iniExcerpt(key) + "' stands before any section: put it below [scan], [rebuild] or "
                                        "[dir2dat]");
             Entry entry{key, lineNumber, equals != std::string::npos, {}};
             if (equals == std::string::npos) {
@@ -91,15 +125,15 @@ public:
                     // A list may go on over several lines up to its "]".
                     while (value.back() != ']' || value.size() == 1) {
                         std::string more;
-                        if (!std::getline(input, more)) throw fail(first, "the list of '" + key + "' is not closed");
+                        if (!std::getline(input, more)) throw fail(first, "the list of '" + iniExcerpt(key) + "' is not closed");
                         ++lineNumber;
                         value += CLI::detail::trim_copy(more);
                     }
                     if (!readList(value.substr(1, value.size() - 2), entry.values))
-                        throw fail(first, "can't read the list of '" + key + "'");
+                        throw fail(first, "can't read the list of '" + iniExcerpt(key) + "'");
                 } else {
                     std::string one;
-                    if (!readValue(value, one)) throw fail(first, "can't read the value of '" + key + "'");
+                    if (!readValue(value, one)) throw fail(first, "can't read the value of '" + iniExcerpt(key) + "'");
                     entry.values.push_back(std::move(one));
                 }
             }
@@ -127,13 +161,13 @@ public:
         for (const Entry& entry : sections[chosen]) {
             const CLI::Option* option = optionNamed(*chosen, entry.key);  // a long and a short name are one option
             if (option == nullptr)
-                throw fail(entry.line, "unknown key '" + entry.key + "' in section [" + chosen->get_name() + "]");
+                throw fail(entry.line, "unknown key '" + iniExcerpt(entry.key) + "' in section [" + chosen->get_name() + "]");
             if (const auto same = std::find(seen.begin(), seen.end(), option); same != seen.end())
-                throw fail(entry.line, "'" + entry.key + "' is given twice in section [" + chosen->get_name() +
+                throw fail(entry.line, "'" + iniExcerpt(entry.key) + "' is given twice in section [" + chosen->get_name() +
                                            "] (first at line " +
                                            std::to_string(sections[chosen][same - seen.begin()].line) + ")");
             if (!entry.valueGiven && option->get_expected_min() != 0)
-                throw fail(entry.line, "'" + entry.key + "' needs a value");
+                throw fail(entry.line, "'" + iniExcerpt(entry.key) + "' needs a value");
             seen.push_back(option);
         }
 
@@ -653,6 +687,14 @@ CommandLine::CommandLine()
     dir2dat_ = app_.add_subcommand("dir2dat", "defines a dir2dat operation")->configurable();
     scan_ = app_.add_subcommand("scan", "defines a scan operation")->configurable();
     rebuild_ = app_.add_subcommand("rebuild", "defines a rebuild operation")->configurable();
+    // A refusal quotes what the user typed or an INI file holds, which may
+    // be someone else's: escaped as the log escapes it, it can't forge a
+    // line or steer the terminal.
+    app_.failure_message([](const CLI::App* app, const CLI::Error& error) {
+        const std::string what = error.what();
+        const std::string message = CLI::FailureMessage::simple(app, error);
+        return escapeControlCharacters(what) + message.substr(std::min(what.size(), message.size()));
+    });
     app_.set_config("--config", "", "Read an ini file")->check(ConfigReadable);
     app_.config_formatter(std::make_shared<IniFile>(app_, std::vector<CLI::App*>{scan_, rebuild_, dir2dat_}));
     declareDir2Dat(*dir2dat_, dir2dat);

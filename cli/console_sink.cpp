@@ -5,6 +5,9 @@
 #include <cstdlib>
 
 #include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/null_sink.h>
+
+#include "foundation/run/output_file.h"
 
 namespace kavrin {
 
@@ -31,16 +34,34 @@ void logToStandardError(const Logger& logger) {
         sink->replaceInner(colouredConsole<spdlog::sinks::ansicolor_stderr_sink_mt>(), true);
 }
 
-void logBesideOutput(const Logger& logger, int output) {
-    if (output == STDOUT_FILENO) logToStandardError(logger);
-    if (output != STDERR_FILENO) return;
-    if (auto* sink = consoleSinkOf(logger); sink != nullptr && sink->toStandardError)
+void logBesideOutputs(const Logger& logger, const std::vector<std::filesystem::path>& outputs) {
+    bool sharesOutput = false;
+    bool sharesError = false;
+    for (const auto& output : outputs) {
+        OutputPlace place;
+        if (std::string reason; output.empty() || !findOutputPlace(output, place, reason)) continue;
+        sharesOutput = sharesOutput || outputShares(place, STDOUT_FILENO);
+        sharesError = sharesError || outputShares(place, STDERR_FILENO);
+    }
+    auto* sink = consoleSinkOf(logger);
+    if (sink == nullptr || (!sharesOutput && !sharesError)) return;
+    if (sharesOutput && sharesError) {
+        if (!sink->toNowhere) sink->replaceInner(std::make_shared<spdlog::sinks::null_sink_mt>(), false, true);
+    } else if (sharesOutput) {
+        logToStandardError(logger);
+    } else if (sink->toStandardError || sink->toNowhere) {
         sink->replaceInner(colouredConsole<spdlog::sinks::ansicolor_stdout_sink_mt>(), false);
+    }
 }
 
 bool logsToStandardError(const Logger& logger) {
     const auto* sink = consoleSinkOf(logger);
     return sink != nullptr && sink->toStandardError;
+}
+
+bool logsNowhere(const Logger& logger) {
+    const auto* sink = consoleSinkOf(logger);
+    return sink != nullptr && sink->toNowhere;
 }
 
 Logger makeConsoleLogger(spdlog::sink_ptr inner) {

@@ -2,10 +2,12 @@
 // The console's log sink: strips long-path prefixes from the text, escapes
 // its control characters (a file name may hold any) and hands the record to
 // the coloured console sink it wraps.
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
@@ -22,12 +24,14 @@ public:
     ~ConsoleSink() override = default;
 
     // Before any other thread logs: the inner sink is swapped unguarded.
-    void replaceInner(spdlog::sink_ptr&& sink, bool standardError) {
+    void replaceInner(spdlog::sink_ptr&& sink, bool standardError, bool none = false) {
         inner->flush();
         inner = std::move(sink);
         toStandardError = standardError;
+        toNowhere = none;
     }
     bool toStandardError = false;
+    bool toNowhere = false;
 
 protected:
     // No lock of its own: the inner sink serialises the writes.
@@ -62,13 +66,16 @@ Logger makeConsoleLogger(spdlog::sink_ptr inner = nullptr);
 // Moves the console logger's lines (and the progress bar) to standard error,
 // where standard output takes a run's datfile.
 void logToStandardError(const Logger& logger);
-// Moves them off the standard stream that the descriptor `output` (a run's
-// datfile, see outputDescriptor) is: to standard error where it is standard
-// output, to standard output where it is standard error; any other leaves
-// them where they are.
-void logBesideOutput(const Logger& logger, int output);
+// Moves them off a standard stream that one of the run's `outputs` (its
+// datfile, its result, its fixdat) goes into under any name (see
+// outputShares): to standard error where one shares standard output, to
+// standard output where one shares standard error, nowhere where outputs
+// share both; where none shares one, they stay where they are.
+void logBesideOutputs(const Logger& logger, const std::vector<std::filesystem::path>& outputs);
 // Whether the console logger writes to standard error.
 bool logsToStandardError(const Logger& logger);
+// Whether the console logger's lines go nowhere (see logBesideOutputs).
+bool logsNowhere(const Logger& logger);
 
 // "err", "warn", "info" and "trace" set the level; any other text leaves it.
 void setLogLevel(const Logger& logger, const std::string& level);

@@ -9,7 +9,6 @@
 #include "dir2dat/dir2dat.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/program_folders.h"
-#include "foundation/run/output_file.h"
 
 namespace kavrin {
 
@@ -143,7 +142,7 @@ RunOutcome runDir2DatBranch(const Dir2DatOptions& options, const Logger& logger,
     std::string output = firstNonEmpty(options.output, profile.text("Dir2Dat/output"));
     if (output == StandardOutputName) output = "/dev/stdout";
     // The datfile takes a standard stream alone: the log goes to the other.
-    if (!output.empty()) logBesideOutput(logger, outputDescriptor(output));
+    if (!output.empty()) logBesideOutputs(logger, {output});
 
     for (const auto& header : HeaderOptions)
         (dir2dat.*header.setter)(firstNonEmpty(options.*header.option, profile.text(header.profileKey)));

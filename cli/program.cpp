@@ -72,16 +72,13 @@ HashFileMap collectionHashFiles(const SettingsPtr& settings, const Logger& logge
     return collectHashFiles({hashFolder}, logger, signature);
 }
 
+// The scan's result files were placed (Scanner::placeResults) before the
+// datfile loaded.
 RunOutcome runScan(Scanner& scanner, const ScanOptions& options, const std::shared_ptr<DatFile>& datFile,
                    const fs::path& datPath, const Logger& logger) {
     scanner.datFile = datFile;
-
-    std::string failure;
-    if (!scanner.setResultPaths(programFolders().dataFolder, datPath, failure)) {
-        // The scan's result could not be kept: nothing is scanned or fixed.
-        logger->error("{}", failure);
-        return RunOutcome::WriteFailed;
-    }
+    scanner.setDatfile(datPath);
+    scanner.setDatfileHash(datPath);
 
     scanner.setThreads(options.threads == 0 ? std::string("auto") : std::to_string(options.threads));
     scanner.setMergeMode(options.mode);
@@ -106,21 +103,41 @@ RunOutcome runScan(Scanner& scanner, const ScanOptions& options, const std::shar
     return outcome;
 }
 
-// The datfile of a scan or rebuild: its absolute path, logged, parsed and
-// loaded; null after the reason is logged: a program given for its datfile,
-// "can't parse {} due to {}", or "{} holds no machines; nothing was
-// changed". Unless the filter reads the document, what no machine reads is
-// dropped before the load.
-std::shared_ptr<DatFile> loadDatFileFor(const std::string& xml, const std::string& filter, unsigned threads,
-                                        bool quiet, const SettingsPtr& settings, const Logger& logger,
-                                        fs::path& datPath) {
+// The path a scan or rebuild reads its datfile `xml` by, and keeps its
+// results by: absolute, without "." and ".." parts, as the rom paths (the
+// next scan knows its result only by this path, however the datfile was
+// named). The caller's descriptor (/dev/fd/N, ...) is the file it is open
+// on, by that file's name, so that two datfiles given so keep results of
+// their own. Empty with the reason (for "can't parse {} due to {}") where it
+// names a descriptor the caller did not hand over, or one open on a pipe or
+// a file without a name.
+fs::path datfilePath(const std::string& xml, std::string& reason) {
+    fs::path datPath;
     try {
-        // Without "." and ".." parts, as the rom paths: the next scan knows
-        // its result only by this path, however the datfile was named.
         datPath = makeAbsolute(xml, fs::path());
     } catch (const fs::filesystem_error&) {
         datPath = xml;
     }
+    InputPlace place;
+    if (!findInputPlace(datPath, place, reason)) return {};
+    if (place.descriptor < 0) return datPath;
+    if (!place.file.empty()) return place.file;
+    const std::string descriptor = "descriptor " + std::to_string(place.descriptor);
+    reason = place.stream ? descriptor + " is open on a pipe or a device, which can be read only once; a datfile is "
+                                         "read more than once: save it to a file and give that"
+                          : descriptor + " is open on a file that no longer has a name, which a scan's result is "
+                                         "kept by: give the file by its name";
+    return {};
+}
+
+// The datfile of a scan or rebuild at `datPath` (datfilePath), logged,
+// parsed and loaded; null after the reason is logged: a program given for
+// its datfile, "can't parse {} due to {}", or "{} holds no machines;
+// nothing was changed". Unless the filter reads the document, what no
+// machine reads is dropped before the load.
+std::shared_ptr<DatFile> loadDatFileFor(const std::string& xml, const fs::path& datPath, const std::string& filter,
+                                        unsigned threads, bool quiet, const SettingsPtr& settings,
+                                        const Logger& logger) {
     // An emulator would be read as text for minutes and fail at its first
     // byte that is no XML.
     if (isProgramFile(datPath)) {
@@ -164,29 +181,44 @@ std::shared_ptr<DatFile> loadDatFileFor(const std::string& xml, const std::strin
 RunOutcome runScanBranch(CommandLine& commandLine, const Logger& logger, const SettingsPtr& settings,
                          const fs::path& startFolder) {
     const ScanOptions& options = commandLine.scan;
-    setLogLevel(logger, options.logLevel);
-    logProgramFolders(logger);
-    fs::path datPath;
+    std::string datfileRefusal;
+    const fs::path datPath = datfilePath(options.xml, datfileRefusal);
     RunOutcome outcome = RunOutcome::DatfileRefused;
     {
         // Whatever needs no datfile is checked, and the folders locked,
         // before the datfile loads, which takes a while on a full list: a
         // run refused there ends at once.
         Scanner scanner(nullptr, settings);
+        // The result and the fixdat are judged first, and the log leaves a
+        // stream either goes into before its first line.
+        std::string resultFailure;
+        if (datfileRefusal.empty() && scanner.placeResults(programFolders().dataFolder, datPath, resultFailure))
+            logBesideOutputs(logger, {scanner.getScanFile(), scanner.getFixdatFile()});
+        setLogLevel(logger, options.logLevel);
+        logProgramFolders(logger);
         scanner.fix = options.fix;
         scanner.backupAsAddPath = options.backupAsAddPath;
         scanner.setUnneededMask(options.unneededMask);
         scanner.setLogger(logger);
-        outcome = scanner.setPaths(options.romPaths, options.samplePaths, options.backupPath, options.addPaths,
-                                   startFolder)
-                      ? scanner.checkAhead(options.pattern, makeAbsolute(options.xml, startFolder))
-                      : RunOutcome::PathsRefused;
+        if (!datfileRefusal.empty()) {
+            logger->error("can't parse {} due to {}", options.xml, datfileRefusal);
+            outcome = RunOutcome::DatfileRefused;
+        } else if (!resultFailure.empty()) {
+            // The scan's result could not be kept: nothing is scanned or fixed.
+            logger->error("{}", resultFailure);
+            outcome = RunOutcome::WriteFailed;
+        } else {
+            outcome = scanner.setPaths(options.romPaths, options.samplePaths, options.backupPath, options.addPaths,
+                                       startFolder)
+                          ? scanner.checkAhead(options.pattern, datPath)
+                          : RunOutcome::PathsRefused;
+        }
         if (std::string failure; outcome == RunOutcome::Ran && !scanner.lockAhead(failure, outcome))
             logger->error("{}", failure);
         if (outcome == RunOutcome::Ran) {
             // The sample-parent repair messages only matter when samples are scanned.
-            if (auto datFile = loadDatFileFor(options.xml, options.filter, options.threads,
-                                              options.samplePaths.empty(), settings, logger, datPath)) {
+            if (auto datFile = loadDatFileFor(options.xml, datPath, options.filter, options.threads,
+                                              options.samplePaths.empty(), settings, logger)) {
                 outcome = runScan(scanner, options, datFile, datPath, logger);
                 keepUntilExit(datFile);
             } else {
@@ -204,13 +236,18 @@ RunOutcome runRebuildBranch(CommandLine& commandLine, const Logger& logger, cons
     const RebuildOptions& options = commandLine.rebuild;
     setLogLevel(logger, options.logLevel);
     logProgramFolders(logger);
-    fs::path datPath;
     RunOutcome outcome = RunOutcome::DatfileRefused;
     if (options.output == StandardOutputName) {
         // Sets go into a folder; standard output takes none.
         logger->error("--output '-' names standard output, which takes no sets: give a folder (./- for one named "
                       "'-'); nothing was changed");
         return RunOutcome::PathsRefused;
+    }
+    std::string datfileRefusal;
+    const fs::path datPath = datfilePath(options.xml, datfileRefusal);
+    if (!datfileRefusal.empty()) {
+        logger->error("can't parse {} due to {}", options.xml, datfileRefusal);
+        return RunOutcome::DatfileRefused;
     }
     {
         Rebuilder rebuilder(nullptr, settings);
@@ -229,12 +266,12 @@ RunOutcome runRebuildBranch(CommandLine& commandLine, const Logger& logger, cons
         // once. The folders are locked and the sources listed meanwhile.
         rebuilder.setLogger(logger);
         outcome = rebuilder.setPaths(options.input, options.output, options.backupPath, startFolder)
-                      ? rebuilder.checkAhead(options.pattern, makeAbsolute(options.xml, startFolder))
+                      ? rebuilder.checkAhead(options.pattern, datPath)
                       : RunOutcome::PathsRefused;
         if (outcome == RunOutcome::Ran) outcome = rebuilder.beginAhead();
         if (outcome == RunOutcome::Ran) {
             if (auto datFile =
-                    loadDatFileFor(options.xml, options.filter, options.threads, true, settings, logger, datPath)) {
+                    loadDatFileFor(options.xml, datPath, options.filter, options.threads, true, settings, logger)) {
                 rebuilder.setDatFile(datFile);
                 rebuilder.setPattern(options.pattern);
                 if (auto bar = consoleProgressBar(logger)) rebuilder.setProgressBar(bar);
@@ -318,9 +355,9 @@ int runProgram(int argc, const char* const* argv) {
 
     // A datfile written to a standard stream takes it alone from the first line on.
     if (commandLine.dir2datGiven() && !commandLine.dir2dat.output.empty())
-        logBesideOutput(logger, commandLine.dir2dat.output == StandardOutputName
-                                    ? STDOUT_FILENO
-                                    : outputDescriptor(commandLine.dir2dat.output));
+        logBesideOutputs(logger, {commandLine.dir2dat.output == StandardOutputName
+                                      ? fs::path("/dev/stdout")
+                                      : fs::path(commandLine.dir2dat.output)});
 
     // Written back at once, so that every key appears with its value.
     const SettingsPtr settings = makeSettings();
@@ -336,32 +373,33 @@ int runProgram(int argc, const char* const* argv) {
             settingsWritten = false;
         }
     }
+    // A dir2dat profile settings.xml does not hold, or a path neither the
+    // command line nor the profile gives, is refused as the library refuses
+    // a value outside an option's choices or a required option missing: on
+    // standard error, with its code, and nothing written but the settings.
+    if (commandLine.dir2datGiven() && commandLine.emptyPathOption().empty()) {
+        int code = 0;
+        if (const std::string profile = unknownDir2DatProfile(commandLine.dir2dat, settings, settingsPath);
+            !profile.empty())
+            code = commandLine.exit(CLI::ValidationError(profile, ExitCode::ValueRefused));
+        else if (const std::string missing = missingDir2DatPaths(commandLine.dir2dat, settings); !missing.empty())
+            code = commandLine.exit(CLI::RequiredError(missing, ExitCode::OptionMissing));
+        if (code != 0) {
+            releaseSevenZipLibrary();
+            return code;
+        }
+    }
     const TimePoint overallStart = std::chrono::steady_clock::now();
 
     RunOutcome outcome = RunOutcome::Ran;
-    int exitCode = -1;
-    // Refusals before any run, each in its own line with its own code.
-    std::string refusal;
     if (const std::string option = commandLine.emptyPathOption(); !option.empty()) {
         // An empty value is no path: taken as none, a rom path would make
         // every set missing and a rebuild would write into the current folder.
-        refusal = option + " is given an empty path; nothing was changed";
-    } else if (commandLine.dir2datGiven()) {
-        // A profile misspelt would run with none of its options, silently.
-        refusal = unknownDir2DatProfile(commandLine.dir2dat, settings, settingsPath);
-        if (!refusal.empty()) {
-            exitCode = ExitCode::ValueRefused;
-        } else {
-            refusal = missingDir2DatPaths(commandLine.dir2dat, settings);
-            if (!refusal.empty()) exitCode = ExitCode::OptionMissing;
-        }
-    }
-    if (!refusal.empty()) {
         const std::string level = commandLine.scanGiven()      ? commandLine.scan.logLevel
                                   : commandLine.rebuildGiven() ? commandLine.rebuild.logLevel
                                                                : commandLine.dir2dat.logLevel;
         setLogLevel(logger, level.empty() ? std::string("info") : level);
-        logEarlyError(logger, refusal);
+        logEarlyError(logger, option + " is given an empty path; nothing was changed");
         outcome = RunOutcome::PathsRefused;
     } else if (commandLine.dir2datGiven()) {
         outcome = runDir2DatBranch(commandLine.dir2dat, logger, settings, startFolder);
@@ -373,8 +411,8 @@ int runProgram(int argc, const char* const* argv) {
 
     // The run goes on without its settings written, but does not end as if
     // nothing had failed: an error line never ends with 0.
-    if (!settingsWritten && outcome == RunOutcome::Ran && exitCode < 0) outcome = RunOutcome::WriteFailed;
-    if (exitCode < 0) exitCode = exitCodeFor(outcome);
+    if (!settingsWritten && outcome == RunOutcome::Ran) outcome = RunOutcome::WriteFailed;
+    const int exitCode = exitCodeFor(outcome);
     logger->info("{}, overall time {}", runEnding(outcome), formatDuration(getElapsedMilliseconds(overallStart)));
     releaseSevenZipLibrary();
     return exitCode;

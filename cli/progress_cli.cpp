@@ -18,7 +18,7 @@ constexpr double TextInterval = 2.0;  // seconds between two printed texts
 }  // namespace
 
 std::shared_ptr<ProgressBar> consoleProgressBar(const Logger& logger) {
-    if (logger->level() != spdlog::level::info) return nullptr;
+    if (logger->level() != spdlog::level::info || logsNowhere(logger)) return nullptr;
     // Beside the log lines: off standard output where that takes a datfile.
     if (logsToStandardError(logger)) return std::make_shared<ProgressCLI>(std::cerr, isatty(STDERR_FILENO) == 0);
     return std::make_shared<ProgressCLI>();

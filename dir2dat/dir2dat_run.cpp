@@ -100,8 +100,15 @@ std::string Dir2Dat::setNameOf(const std::string& key) const {
 
 bool Dir2Dat::loadMatchDatFile() {
     auto document = std::make_shared<pugi::xml_document>();
-    if (std::string reason; !loadXmlFile(*document, matchDatFilePath, reason)) {
-        logger->error("loading {} for data matching failed", pathText(matchDatFilePath));
+    // A pipe the caller handed over ("--match <(...)") is read once, as it
+    // comes.
+    InputPlace place;
+    std::string reason;
+    const bool loaded = findInputPlace(matchDatFilePath, place, reason) &&
+                        (place.stream ? loadXmlStream(*document, place.descriptor, reason)
+                                      : loadXmlFile(*document, matchDatFilePath, reason));
+    if (!loaded) {
+        logger->error("loading {} for data matching failed due to {}", pathText(matchDatFilePath), reason);
         return false;
     }
     matchDatFile = makeDatFile(std::move(document));
@@ -112,6 +119,13 @@ bool Dir2Dat::loadMatchDatFile() {
 pugi::xml_document Dir2Dat::run() {
     outputWritten_ = false;
     outcome_ = RunOutcome::Ran;
+    // An output that can't be written is refused before the long work, not
+    // after it.
+    if (std::string reason; !outputWritable(outputPath, reason)) {
+        logger->error("can't write {} due to {}", pathText(outputPath), reason);
+        outcome_ = RunOutcome::WriteFailed;
+        return {};
+    }
     // The input is only read: runs that change it are kept out meanwhile.
     FolderLocks locks;
     if (std::string failure; !locks.acquire({{inputPath, FolderAccess::Read}}, failure)) {

@@ -167,9 +167,11 @@ void Rebuilder::removeSourceFile(const std::string& name, const AsRead& read, co
     // The door asks the destination's kept places with the status it takes,
     // and judges the folder it opens: the name is resolved once.
     const auto removal = removeUserFile(name, read, &destinationPlaces, within);
-    // Its folder, as the door opened it, lies outside the sources: it stays.
+    // Its folder, as the door opened it, lies outside the sources, or was
+    // moved away from where it was opened (the reason says so): it stays.
     if (removal.outcome == RemovalResult::Outcome::Outside)
-        return tellSourceLeft(name, within->outsideReason(name), getLogger(), failedChanges);
+        return tellSourceLeft(name, movedAway(removal) || !within ? removal.reason : within->outsideReason(name),
+                              getLogger(), failedChanges);
     if (removal.outcome == RemovalResult::Outcome::Kept) return tellKeptSource(name, removal.keptBy);
     tellSourceRemoval(name, removal, getLogger(), failedChanges);
 }

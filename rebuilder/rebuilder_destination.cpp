@@ -110,6 +110,17 @@ void Rebuilder::checkDestinationFiles(MatchedFile& matched) {
         }
         std::int16_t state = DestinationState::New;
         try {
+            // A link that leads nowhere holds no rom: it is replaced.
+            if (leadsNowhere(targetPath)) {
+                if (plain) {
+                    target->state = DestinationState::Replace;
+                } else {
+                    // It gives way right before the archive is written.
+                    std::lock_guard lock(existingArchiveMutex);
+                    archiveLinksLeadingNowhere.emplace(targetPath.string(), stateOfLinkItself(targetPath));
+                }
+                continue;
+            }
             if (matched.isChd) {
                 ArchiveEntryChd chd(targetPath, log);
                 state = chd.getSha1() == matched.sha1 ? DestinationState::Exists : DestinationState::Replace;
@@ -128,13 +139,6 @@ void Rebuilder::checkDestinationFiles(MatchedFile& matched) {
                                                                          : DestinationState::Exists;
                 };
                 if (plain) {
-                    // A link that leads nowhere holds no rom: it is replaced.
-                    std::error_code linkError;
-                    if (fs::status(targetPath, linkError).type() == fs::file_type::not_found &&
-                        fs::is_symlink(fs::symlink_status(targetPath, linkError))) {
-                        target->state = DestinationState::Replace;
-                        continue;
-                    }
                     ArchiveEntryFile entry(targetPath, log);
                     if (entry.isDirectory()) continue;
                     state = judge(entry, false);

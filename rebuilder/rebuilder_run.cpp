@@ -634,6 +634,10 @@ RunOutcome Rebuilder::rebuild() {
     fs::path judgedPath;
     auto uncountedTargets = uncheckedTargets;
     bool judgedInside = false;
+    // A link leading nowhere at the archive's name gave way, or none was there.
+    bool judgedFree = false;
+    // No link leading nowhere stands on the way to it below the destination.
+    bool judgedFolders = false;
     for (std::size_t k = 0; k < items.size(); ++k) {
         if (cancelled()) return RunOutcome::Stopped;
         const auto& [matched, target] = items[k];
@@ -644,11 +648,25 @@ RunOutcome Rebuilder::rebuild() {
         const fs::path targetPath = archived ? archivePath : destinationFilePath(*target);
         if (targetPath != judgedPath) {
             judgedPath = targetPath;
-            judgedInside = inside.contains(targetPath);
+            // A set folder that is a link leading nowhere gives way first: the
+            // folder made in its place is inside.
+            judgedFolders = giveWayToFolders(targetPath, inside);
+            judgedInside = !judgedFolders || inside.contains(targetPath);
+            judgedFree = !judgedFolders || !judgedInside || !archived || giveWayToArchive(targetPath, inside);
+        }
+        if (!judgedFolders) {
+            // Told and counted once for its folder.
+            matched->written = false;
+            continue;
         }
         if (!judgedInside) {
             log->error("can't write {} due to {}", pathText(targetPath), inside.outsideReason(targetPath));
             failedChanges.add();
+            matched->written = false;
+            continue;
+        }
+        if (!judgedFree) {
+            // Told and counted once for its archive.
             matched->written = false;
             continue;
         }
@@ -677,7 +695,10 @@ RunOutcome Rebuilder::rebuild() {
                 matched->written = false;
                 continue;
             }
-            if (!archived) replaceFiles.emplace(targetPath.string(), beforeBackup);
+            // Such a link is replaced only while it still leads nowhere: as
+            // read, its own state.
+            if (!archived)
+                replaceFiles.emplace(targetPath.string(), leadsNowhere ? stateOfLinkItself(targetPath) : beforeBackup);
         }
         const fs::path sourceArchive = matched->archivePath;
         int action = archived ? RebuildAction::Assemble

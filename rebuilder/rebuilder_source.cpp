@@ -93,6 +93,10 @@ bool Rebuilder::prepare() {
     destinationEntries.clear();
     destinationArchives.clear();
     existingDestinationArchives.clear();
+    archiveLinksLeadingNowhere.clear();
+    archiveLinksKept.clear();
+    foldersOnTheWayFree.clear();
+    folderLinksKept.clear();
     uncheckedTargets.clear();
     replaceFiles.clear();
     unpackedFiles.clear();

@@ -12,6 +12,8 @@
 #include "foundation/archives/content_check.h"
 #include "foundation/archives/damaged_archives.h"
 #include "foundation/archives/zip/member_compressor.h"
+#include "foundation/common/regular_file.h"
+#include "foundation/common/source_state.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/safe_paths.h"
 #include "foundation/files/user_files.h"
@@ -70,6 +72,52 @@ void Rebuilder::keepLinkPlaced(const fs::path& place, bool linkPlaced) {
     if (linkPlaced && deleteSources) destinationPlaces.add(place);
 }
 
+bool Rebuilder::giveWayToArchive(const fs::path& archivePath, const SafeRoots& inside) {
+    if (archiveLinksKept.contains(archivePath.string())) return false;
+    const auto link = archiveLinksLeadingNowhere.find(archivePath.string());
+    if (link == archiveLinksLeadingNowhere.end()) return true;
+    // Only the link as it was checked goes: one that leads somewhere now is
+    // another file, and stays.
+    const auto read = link->second;
+    archiveLinksLeadingNowhere.erase(link);
+    return replaceLinkLeadingNowhere(archivePath, read, inside, "its archive", archiveLinksKept);
+}
+
+bool Rebuilder::replaceLinkLeadingNowhere(const fs::path& link, const std::optional<SourceState>& read,
+                                          const SafeRoots& inside, const char* notWritten, PathSet& kept) {
+    auto log = getLogger();
+    const auto removal = removeUserFile(link, AsRead{read, std::nullopt}, nullptr, &inside);
+    if (!removal.removed() && removal.outcome != RemovalResult::Outcome::Absent) {
+        log->error("can't remove {} due to {}, {} is not written", pathText(link),
+                   removal.reason.empty() ? std::string(kOutsideRootsReason) : removal.reason, notWritten);
+        failedChanges.add();
+        kept.insert(link.string());
+        return false;
+    }
+    log->warn("{} leads nowhere: it is replaced", pathText(link));
+    return true;
+}
+
+bool Rebuilder::giveWayToFolders(const fs::path& targetPath, const SafeRoots& inside) {
+    const fs::path folder = targetPath.parent_path();
+    if (foldersOnTheWayFree.contains(folder.string())) return true;
+    // The folders below the destination, outermost first.
+    std::vector<fs::path> onTheWay;
+    for (fs::path at = folder; at.has_relative_path() && liesBelowByText(at, destination); at = at.parent_path())
+        onTheWay.insert(onTheWay.begin(), at);
+    for (const auto& at : onTheWay) {
+        if (folderLinksKept.contains(at.string())) return false;
+        if (!leadsNowhere(at)) continue;
+        // Read now as the link it is: one that leads somewhere by the time
+        // it would go is another folder, and stays.
+        if (!replaceLinkLeadingNowhere(at, stateOfLinkItself(at), inside, "its set", folderLinksKept)) return false;
+        // The folder is made where the link was.
+        destinationEntries.erase(at.string());
+    }
+    foldersOnTheWayFree.insert(folder.string());
+    return true;
+}
+
 void Rebuilder::tellKeptSource(const fs::path& source, const fs::path& place) {
     std::lock_guard lock(keptSourcesMutex);
     if (keptSources.insert(source.string()).second)
@@ -99,10 +147,19 @@ void Rebuilder::writeLooseFiles(bool& ok, ContentCheck* check) {
             done = transferFile(from, beside, move, destinationEntries, link, symbolic, log, roots, check, &sourceStays,
                                 &linkPlaced);
             if (done) {
+                const auto made = stateOfLinkItself(beside);
                 std::string reason;
                 if (!replaceUserFile(beside, to, AsRead{replaced->second, std::nullopt}, reason)) {
                     log->error("can't move from {} to {} due to {}", pathText(beside), to, reason);
                     done = false;
+                    // What the run made beside it is its own: a source moved
+                    // there goes back under its name, a copy or a link goes.
+                    if (move && !sourceStays) {
+                        moveFileNoReplace(beside, from, destinationEntries, log);
+                    } else if (const auto removal = removeUserFile(beside, AsRead{made, std::nullopt});
+                               removal.failed()) {
+                        log->error("can't remove {} due to {}", pathText(beside), removal.reason);
+                    }
                 }
             }
         } else {

@@ -3,6 +3,7 @@
 // go. Nothing is removed that was not backed up or put in a set first;
 // what can't be backed up or removed stays listed.
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <utility>
@@ -48,17 +49,6 @@ FileInfo relocate(FileInfo entry, const RelocatedFiles& relocatedFiles, const st
     }
 }
 
-// True for a folder (not a link to one) below which lies nothing but
-// folders: no file, no link.
-bool holdsNoFile(const FileInfo& entry) {
-    if (!entry.archivePath.empty()) return false;
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(entry.name, ec))) return false;
-    for (fs::recursive_directory_iterator it(entry.name, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_symlink(ec) || !it->is_directory(ec)) return false;
-    return !ec;
-}
-
 // True when the item is in its set now.
 template <typename Item>
 bool itemPresent(const MachineScanResult& record, const std::string& name) {
@@ -90,9 +80,24 @@ public:
         takeUnneededFiles(s.unneededFiles, s.unneededMembers, FileTag::QvsRoms, remainingRomFiles);
         takeUnneededFiles(s.unneededSampleFiles, s.unneededSampleMembers, FileTag::QvsSamples, remainingSampleFiles);
         leaveWhatKeptPlacesNeed();
-        backUpPending();
-        settleBackups();
-        selectRemovals();
+        groupBackups();
+        // Each file's removal follows its backup closely enough that its
+        // bytes are still in the page cache when its removal reads them
+        // again: the backups and removals go a batch at a time.
+        tempFolder = s.settings->getTempFolder(s.toolName, log);
+        for (const auto& part : cutIntoBatches()) {
+            selected.clear();
+            backUpPending(part.groups);
+            auto going = settleBackups(part.pending, part.sources);
+            selectRemovals(going);
+            // An add-path source goes after all the collection's own entries.
+            auto own = std::stable_partition(
+                selected.begin(), selected.end(), [](const FileInfo& entry) { return entry.tag != FileTag::AddFile; });
+            addPathRemovals.insert(addPathRemovals.end(), own, selected.end());
+            selected.erase(own, selected.end());
+            removeSelected();
+        }
+        selected = std::move(addPathRemovals);
         removeSelected();
         handBack();
     }
@@ -106,7 +111,8 @@ private:
     bool stopBeforeBackups() { return stopped || (stopped = s.stopBeforeChange("its first backup")); }
     bool stopBeforeRemovals() {
         return stopped ||
-               (stopped = s.stopBeforeChange("its first removal", backupsDone, backupGroups.size(), "backups"));
+               (stopped = s.stopBeforeChange(removalsDone == 0 ? "its first removal" : "its next removal", backupsDone,
+                                             backupGroups.size(), "backups"));
     }
 
     // What is backed up, and what stays listed when that fails.
@@ -157,7 +163,9 @@ private:
     // failed (an unpack that could not be done) removes nothing of it.
     bool kept(const FileInfo& entry) const {
         // The datfile and the result files of this run stay where they are.
-        if (!runFiles.note(entry).empty()) return true;
+        // An add-path file is judged by the state it was listed in.
+        const auto listed = entry.archivePath.empty() ? s.listedState(entry.name) : std::nullopt;
+        if (!runFiles.note(entry, listed).empty()) return true;
         const auto key = getFileInfoPathKey(entry);
         auto below = s.fixRun.keptFiles.lower_bound(key);
         if (below != s.fixRun.keptFiles.end() && below->starts_with(key)) return true;
@@ -302,7 +310,7 @@ private:
 
     // A file or an archive's members at a time, so that a stop takes effect
     // between two backups; what a stop leaves stays listed.
-    void backUpPending() {
+    void groupBackups() {
         std::map<std::string, std::size_t> groupOfArchive;
         for (std::size_t i = 0; i < pending.size(); ++i) {
             const auto& archivePath = pending[i].entry.archivePath;
@@ -317,10 +325,86 @@ private:
         backedUp.assign(pending.size(), false);
         reached.assign(pending.size(), false);
         failures.assign(pending.size(), {});
-        for (const auto& group : backupGroups) {
+    }
+
+    // What goes, backed up and removed a batch at a time: its backup groups,
+    // its pending entries and the used sources among it, each in the order
+    // the whole list has them.
+    struct Batch {
+        std::vector<std::size_t> groups, pending, sources;
+    };
+
+    // The batches follow the order of the removals (by path); a batch ends
+    // only before an entry that lies below none of its own, so that a folder
+    // or archive and all it holds, and an archive's members, are one batch,
+    // and what is selected in one is as it would be in the whole list.
+    std::vector<Batch> cutIntoBatches() const {
+        struct Place {
+            std::string key, top;  // where it sorts; what holds it in the batch
+            bool source;
+            std::size_t index;
+        };
+        std::vector<Place> places;
+        auto add = [&](const FileInfo& entry, bool source, std::size_t index) {
+            const auto key = pathKey(getFileInfoPathKey(entry));
+            places.push_back({key,
+                              entry.archivePath.empty() ? key
+                                                        : pathKey(getFileInfoPathKey(FileInfo({}, entry.archivePath))),
+                              source, index});
+        };
+        for (std::size_t i = 0; i < usedFixSources.size(); ++i) add(usedFixSources[i], true, i);
+        for (std::size_t i = 0; i < pending.size(); ++i) add(pending[i].entry, false, i);
+        std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.key < b.key; });
+        std::vector<std::size_t> groupOf(pending.size());
+        for (std::size_t g = 0; g < backupGroups.size(); ++g)
+            for (std::size_t i : backupGroups[g]) groupOf[i] = g;
+        std::vector<std::size_t> batchOfGroup(backupGroups.size());
+        std::vector<bool> counted(backupGroups.size(), false);
+        std::vector<Batch> batches(1);
+        std::string top;
+        std::uintmax_t bytes = 0;
+        for (const auto& place : places) {
+            if (top.empty() || !place.key.starts_with(top)) {
+                if (bytes >= s.removalBatchBytes) {
+                    batches.emplace_back();
+                    bytes = 0;
+                }
+                top = place.top;
+            }
+            if (place.source) {
+                batches.back().sources.push_back(place.index);
+                continue;
+            }
+            const auto group = groupOf[place.index];
+            batchOfGroup[group] = batches.size() - 1;
+            if (counted[group]) continue;
+            counted[group] = true;
+            const auto& entry = pending[place.index].entry;
+            std::error_code ec;
+            const auto size = fs::file_size(entry.archivePath.empty() ? entry.name : entry.archivePath, ec);
+            if (!ec) bytes += size;
+        }
+        for (std::size_t g = 0; g < backupGroups.size(); ++g) {
+            auto& batch = batches[batchOfGroup[g]];
+            batch.groups.push_back(g);
+            batch.pending.insert(batch.pending.end(), backupGroups[g].begin(), backupGroups[g].end());
+        }
+        for (auto& batch : batches) {
+            std::sort(batch.pending.begin(), batch.pending.end());
+            std::sort(batch.sources.begin(), batch.sources.end());
+        }
+        return batches;
+    }
+
+    void backUpPending(const std::vector<std::size_t>& groups) {
+        for (std::size_t g : groups) {
+            const auto& group = backupGroups[g];
             const auto& first = pending[group.front()].entry;
             const auto name = first.archivePath.empty() ? first.getFullPath() : first.archivePath;
-            if (s.stopBeforeChange("the backup of " + name, backupsDone, backupGroups.size(), "backups")) break;
+            if (stopped || s.stopBeforeChange("the backup of " + name, backupsDone, backupGroups.size(), "backups")) {
+                stopped = true;
+                break;
+            }
             std::vector<FileInfo> toBackup;
             for (std::size_t i : group) {
                 toBackup.push_back(pending[i].entry);
@@ -344,12 +428,13 @@ private:
             const auto& going = pending[group.front()];
             const bool inside = (going.tag != FileTag::QvsRoms && going.tag != FileTag::QvsSamples) ||
                                 !pathsEqual(going.listed.name, going.entry.name);
-            if (toBackup.size() == 1 && inside && holdsNoFile(toBackup.front())) {
-                backedUpFolders[toBackup.front().name] = folderAsItStands(toBackup.front().name);
-                backedUp[group.front()] = true;
-                ++backupsDone;
-                continue;
-            }
+            if (toBackup.size() == 1 && inside && toBackup.front().archivePath.empty())
+                if (auto empty = folderHoldingNoFile(toBackup.front().name)) {
+                    backedUpFolders[toBackup.front().name] = std::move(*empty);
+                    backedUp[group.front()] = true;
+                    ++backupsDone;
+                    continue;
+                }
             // A failure is told below, one line for each entry with its reason.
             std::vector<std::string> reasons;
             const auto done =
@@ -365,20 +450,25 @@ private:
 
     // The check of the backup: what was backed up goes with the used
     // sources; what was not stays listed, a failed backup a failed change.
-    void settleBackups() {
-        for (std::size_t i = 0; i < pending.size(); ++i) {
+    // Gives what goes of the batch: its used sources, then what was backed up.
+    std::vector<FileInfo> settleBackups(const std::vector<std::size_t>& batchPending,
+                                        const std::vector<std::size_t>& sources) {
+        std::vector<FileInfo> going;
+        for (std::size_t i : sources) going.push_back(usedFixSources[i]);
+        for (std::size_t i : batchPending) {
             auto& p = pending[i];
             if (!reached[i]) {
                 p.remaining->push_back(p.listed);
             } else if (backedUp[i]) {
                 p.entry.tag = p.tag;
-                usedFixSources.push_back(p.entry);
+                going.push_back(p.entry);
             } else {
                 p.remaining->push_back(p.listed);
                 log->error("can't backup {}{}", p.entry.getFullPath(), dueTo(failures[i]));
                 s.failedChanges.add();
             }
         }
+        return going;
     }
 
     // --- the removals ---
@@ -392,15 +482,15 @@ private:
     }
 
     // What goes, each once: a folder or archive file with all it holds.
-    void selectRemovals() {
-        sortUniqueFileInfos(usedFixSources);
+    void selectRemovals(std::vector<FileInfo>& going) {
+        sortUniqueFileInfos(going);
         std::string lastKey;
         // An add-path source that is a file of the rom or sample paths (a
         // folder reached two ways) is the collection's own: it stays. Judged
         // by the folder its name stands in: a link there is a name of the add
         // path's, wherever it leads.
         const FolderIdentities collection(std::vector<fs::path>(roots.begin(), roots.end()));
-        for (const auto& entry : usedFixSources) {
+        for (const auto& entry : going) {
             // What a stop leaves unjudged is kept by the removals.
             if (stopBeforeRemovals()) {
                 selected.push_back(entry);
@@ -421,10 +511,7 @@ private:
             // inside an archive goes alone.
             if (entry.archivePath.empty()) lastKey = key;
         }
-        // The collection's own entries go first: a link among them that goes
-        // keeps nothing any more, and an add-path source it led to may go next.
-        std::stable_partition(selected.begin(), selected.end(),
-                              [](const FileInfo& entry) { return entry.tag != FileTag::AddFile; });
+        removalsSelected += selected.size();
     }
 
     void giveBack(const FileInfo& entry) {
@@ -449,7 +536,7 @@ private:
     // A stop takes effect between two removals (a file, or an archive's
     // members in one write); what it leaves stays, as a file that can't go does.
     bool stopHere(const std::string& next) {
-        if (!stopped && s.stopBeforeChange("the removal of " + next, removalsDone, selected.size(), "removals")) {
+        if (!stopped && s.stopBeforeChange("the removal of " + next, removalsDone, removalsSelected, "removals")) {
             stopped = true;
             for (const auto& member : batch) keepListed(member);
             batch.clear();
@@ -458,7 +545,6 @@ private:
     }
 
     void removeSelected() {
-        tempFolder = s.settings->getTempFolder(s.toolName, log);
         // The files' notes in the run's journal, on disk by one sync before
         // the first of them is taken aside, not one sync a file.
         std::vector<std::pair<fs::path, SourceState>> ahead;
@@ -500,6 +586,8 @@ private:
             s.failedChanges.add();
             for (const auto& member : batch) giveBack(member);
         }
+        batch.clear();
+        batchArchive.clear();
     }
 
     // A file, link or folder, through the door.
@@ -518,7 +606,7 @@ private:
         if (auto copy = backupCopies.find(entry.name); copy != backupCopies.end()) read.backup = copy->second;
         const auto removal = removeUserFile(entry.name, read, &*keptPlaces, &s.safeRoots);
         if (removal.outcome == RemovalResult::Outcome::Outside) {
-            refuseOutside(entry);
+            refuseOutside(entry, &removal);
         } else if (removal.outcome == RemovalResult::Outcome::Kept) {
             log->warn("{} is not removed: {} leads to it", entry.name, removal.keptBy.string());
             keepListed(entry);
@@ -537,9 +625,10 @@ private:
     }
 
     // Reached through a link that leads out of the given folders: it stays.
-    void refuseOutside(const FileInfo& entry) {
+    void refuseOutside(const FileInfo& entry, const RemovalResult* removal = nullptr) {
         giveBack(entry);
-        log->error("can't remove {} due to {}", entry.name, s.safeRoots.outsideReason(entry.name));
+        log->error("can't remove {} due to {}", entry.name,
+                   removal && movedAway(*removal) ? removal->reason : s.safeRoots.outsideReason(entry.name));
         s.failedChanges.add();
     }
 
@@ -667,11 +756,15 @@ private:
 
     // The removals, and the members of one archive gathered for one write.
     std::vector<FileInfo> selected;
+    // The collection's own entries go first: a link among them that goes
+    // keeps nothing any more, and an add-path source it led to may go next.
+    std::vector<FileInfo> addPathRemovals;
     std::set<std::string> touched;
     std::string batchArchive;
     std::vector<FileInfo> batch;
     fs::path tempFolder;
     std::size_t removalsDone = 0;
+    std::size_t removalsSelected = 0;  // in the batches so far
     bool stopped = false;
 };
 

@@ -10,6 +10,7 @@
 
 #include "foundation/archives/archive_factory.h"
 #include "foundation/archives/damaged_archives.h"
+#include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/user_files.h"
 #include "foundation/files/safe_paths.h"
@@ -321,6 +322,19 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         return false;
     }
     bool refused = false;
+    // A set's folder that is a link leading nowhere holds no rom: it gives
+    // way, and the folder is made in its place.
+    if (!destinationIsArchive) {
+        std::map<std::string, bool> folderKept;
+        std::erase_if(pairs, [&](const EntryPair& pair) {
+            const auto folder = fs::path(pair.second).parent_path().string();
+            auto known = folderKept.find(folder);
+            if (known == folderKept.end())
+                known = folderKept.emplace(folder, !giveWayLinkLeadingNowhere(folder)).first;
+            refused = refused || known->second;
+            return known->second;
+        });
+    }
     std::erase_if(pairs, [&](const EntryPair& pair) {
         bool refuse = (!destinationIsArchive && outside(pair.second)) ||
                       (move && !sourceIsArchive && outside(pair.first));
@@ -328,6 +342,15 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         if (refuse) failedChanges.add();
         return refuse;
     });
+
+    // A link that leads nowhere where a file of the set goes holds no rom:
+    // it gives way (one at the set's archive name likewise, below).
+    if (!destinationIsArchive)
+        std::erase_if(pairs, [&](const EntryPair& pair) {
+            const bool kept = !giveWayLinkLeadingNowhere(pair.second);
+            refused = refused || kept;
+            return kept;
+        });
 
     // A pair whose source already is its destination needs nothing.
     const bool sameArchive =
@@ -369,6 +392,7 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         }
     }
 
+    if (destinationIsArchive && !giveWayLinkLeadingNowhere(destinationArchive)) return false;
     // A file that bears the set's archive name but can't be read as one is
     // no container to write into: it goes to the backup path whole, checked
     // there before it leaves, and the set is written anew under its name.
@@ -595,6 +619,41 @@ bool Scanner::giveWayUnreadable(const std::string& archivePath) {
     // Told now: the scan's line of it is one too many.
     heldFindingLines.erase(archivePath);
     return true;
+}
+
+bool Scanner::giveWayLinkLeadingNowhere(const std::string& path) {
+    if (!leadsNowhere(path)) return true;
+    if (fixRun.linksKept.count(path)) return false;
+    auto log = getLogger();
+    // Read now as the link it is: one that leads somewhere by the time it
+    // would go is another file, and stays.
+    const auto removal = removeUserFile(path, AsRead{stateOfLinkItself(path), std::nullopt}, nullptr, &safeRoots);
+    if (!removal.removed() && removal.outcome != RemovalResult::Outcome::Absent) {
+        log->error("can't remove {} due to {}, the set is not written", path,
+                   removal.reason.empty() ? std::string(kOutsideRootsReason) : removal.reason);
+        failedChanges.add();
+        fixRun.linksKept.insert(path);
+        return false;
+    }
+    {
+        // Told now: the scan's line of it is one too many.
+        std::lock_guard lock(heldFindingLinesMutex);
+        heldFindingLines.erase(path);
+    }
+    log->warn("{} leads nowhere: it is replaced", path);
+    return true;
+}
+
+bool Scanner::passOverUnreadable(const Logger& log, const fs::path& path, const fs::file_status& status) {
+    if (!fix || status.type() != fs::file_type::not_found) return reportUnreadable(log, path, status);
+    HeldLog held(log);
+    const bool passed = reportUnreadable(held.logger(), path, status);
+    auto lines = held.stopHolding();
+    if (lines.empty()) return passed;
+    std::lock_guard lock(heldFindingLinesMutex);
+    // Told once however many walks meet it.
+    if (heldLinkPaths.insert(path.string()).second) heldFindingLines[path.string()] = std::move(lines);
+    return passed;
 }
 
 void Scanner::giveWayUnreadableSetFiles() {

@@ -9,6 +9,7 @@
 #include "foundation/archives/archive_entry_chd.h"
 #include "foundation/archives/archive_entry_file.h"
 #include "foundation/archives/archive_factory.h"
+#include "foundation/archives/member_name.h"
 #include "foundation/common/path_key.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/user_files.h"
@@ -105,17 +106,32 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
         std::vector<std::string> destinations;
     };
     std::map<std::string, Group> groups;
+    ItemNameMap<ItemSource<Item>> left;
+    const bool sevenZip = toArchive && getArchiveTypeByExtension(destination.archive) == ArchiveType::SevenZip;
     for (const auto& [itemName, found] : wrongNamed) {
         beforeCopy(found);
+        auto target = fix::destinationName(destination, rightName(found));
+        // A name the set's archive can't hold is refused alone, before the
+        // batch: the others are renamed, and the file stays as it is.
+        if (const char* refusal = toArchive ? memberNameRefusal(target, sevenZip) : nullptr) {
+            if (pathsEqual(found.source.archivePath, destination.archive))
+                scanner.getLogger()->error("can't rename {} in {} to {} due to {}", found.source.name,
+                                           destination.archive, target, refusal);
+            else
+                scanner.getLogger()->error("can't add file {} to {} as {} due to {}", found.source.getFullPath(),
+                                           destination.archive, target, refusal);
+            scanner.failedChanges.add();
+            scanner.fixRun.keptFiles.insert(getFileInfoPathKey(found.source));
+            left.emplace(itemName, found);
+            continue;
+        }
         auto& group = groups[found.source.archivePath + destination.archive];
         group.container = found.source.archivePath;
-        auto target = fix::destinationName(destination, rightName(found));
         group.pairs.emplace_back(found.source.name, target);
         group.items.push_back(itemName);
         group.destinations.push_back(target);
     }
 
-    ItemNameMap<ItemSource<Item>> left;
     bool stopped = false;
     for (auto& [key, group] : groups) {
         stopped = stopped || scanner.cancelHandler->isCancelled();

@@ -11,6 +11,7 @@
 #include "foundation/archives/archive_entry_file.h"
 #include "foundation/archives/archive_factory.h"
 #include "foundation/archives/damaged_archives.h"
+#include "foundation/archives/member_name.h"
 #include "foundation/common/path_key.h"
 #include "foundation/common/strings.h"
 #include "model/machine.h"
@@ -35,6 +36,8 @@ int scoreFolder(Scanner& scanner, const fs::path& folder, int kind, bool& unread
     for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
         if (scanner.cancelHandler->isCancelled()) break;
         try {
+            // A link that leads nowhere holds nothing of either kind.
+            if (it->is_symlink() && leadsNowhere(it->path())) continue;
             if (isChdFile(it->path(), log)) anyChd = true;
             else anyOther = true;
             // Both kinds seen: the rest of the folder can't change the score.
@@ -194,6 +197,22 @@ const FixDestination& Scanner::setContainer(SetContainer& container) {
         if (container.chosen->unreadable) failedChanges.add();
     }
     return *container.chosen;
+}
+
+std::optional<std::pair<std::string, std::string>> Scanner::refusedRomName(const std::shared_ptr<Machine>& view,
+                                                                            const std::string& romName) {
+    // Only a name some archive can't hold is worth the look; a name no file
+    // can bear is set aside by the fix on its own.
+    if (romName.empty() || !memberNameRefusal(romName, true)) return std::nullopt;
+    const auto location = preferredRomPaths.find(view->getFullName());
+    if (location == preferredRomPaths.end() || location->second.empty()) return std::nullopt;
+    // The very choice the fix makes (setContainer).
+    const auto destination = determineDestinationPath(view, location->second, FixKind::Roms);
+    if (destination.archive.empty()) return std::nullopt;
+    const char* reason =
+        memberNameRefusal(romName, getArchiveTypeByExtension(destination.archive) == ArchiveType::SevenZip);
+    if (!reason) return std::nullopt;
+    return std::pair{destination.archive, std::string(reason)};
 }
 
 namespace fix {

@@ -34,6 +34,14 @@ struct DiskVersion {
 template <typename Value>
 using ItemNameMap = std::unordered_map<std::string, Value, PathKeyHash, PathKeyEqual>;
 
+// A missing rom that a source could supply but the set's container can't
+// hold under its name: the source, the container and why.
+struct RefusedRom {
+    FileInfo source;
+    std::string container;
+    std::string reason;
+};
+
 class MachineScanResult {
 public:
     ItemNameMap<std::shared_ptr<Rom>> missingRoms;
@@ -47,6 +55,9 @@ public:
     ItemNameMap<ItemSource<Rom>> fixAttemptedRoms;
     ItemNameMap<ItemSource<Disk>> fixableMissingDisks;
     ItemNameMap<ItemSource<Disk>> fixAttemptedDisks;
+    // Missing roms (they are in `missingRoms` too, not fixable) that a fix
+    // refuses for the set's container, each with one line.
+    ItemNameMap<RefusedRom> refusedRoms;
     std::vector<FileInfo> unneeded;
     // Cleared by the missing-item lookup of one set while others read it.
     std::atomic<bool> wholeSetMissing{false};
@@ -69,6 +80,7 @@ public:
         fixAttemptedRoms = other.fixAttemptedRoms;
         fixableMissingDisks = other.fixableMissingDisks;
         fixAttemptedDisks = other.fixAttemptedDisks;
+        refusedRoms = other.refusedRoms;
         unneeded = other.unneeded;
         wholeSetMissing.store(other.wholeSetMissing.load());
         return *this;

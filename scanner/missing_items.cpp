@@ -96,6 +96,16 @@ void lookUpMissing(Scanner& scanner, const MachinePtr& view, MachineScanResult& 
             log->error("looking up {} failed due to {}", key, e.what());
         }
         if (scanner.hasFixSource(key)) {
+            // A source the set's container can't take under the rom's name
+            // supplies nothing: the rom stays missing.
+            if (auto refused = scanner.refusedRomName(view, rom->getName())) {
+                record.refusedRoms.insert_or_assign(
+                    name, RefusedRom{*scanner.chooseFixSource(key, fullName), std::move(refused->first),
+                                     std::move(refused->second)});
+                record.fixableMissingRoms.erase(name);
+                stillRoms.emplace(name, rom);
+                continue;
+            }
             if (!record.fixableMissingRoms.count(name))
                 record.fixableMissingRoms.emplace(name, ItemSource<Rom>{rom, *scanner.chooseFixSource(key, fullName)});
             record.wholeSetMissing = false;

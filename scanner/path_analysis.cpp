@@ -138,7 +138,7 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
             const fs::path relative = relativeFolder / absolute.filename();
             auto longPath = addLongPathPrefix(absolute).string();
             auto status = entry.status();
-            if (reportUnreadable(log, longPath, status)) continue;
+            if (passOverUnreadable(log, longPath, status)) continue;
             const bool outside = !folderInside;
             bool isFolder = fs::is_directory(status);
             auto key = entryKey(relative, isFolder);

@@ -10,6 +10,7 @@
 
 #include "foundation/archives/archive_entry_file.h"
 #include "foundation/common/strings.h"
+#include "foundation/run/output_file.h"
 #include "foundation/settings/settings.h"
 #include "foundation/settings/xml_file.h"
 #include "model/view_builder.h"
@@ -137,12 +138,18 @@ std::shared_ptr<pugi::xml_document> Scanner::takePreviousResult() {
 
 bool Scanner::setResultPaths(const std::filesystem::path& dataFolder, const std::filesystem::path& datPath,
                              std::string& failure) {
+    if (!placeResults(dataFolder, datPath, failure)) return false;
+    setDatfile(datPath);
+    setDatfileHash(datPath);
+    return true;
+}
+
+bool Scanner::placeResults(const std::filesystem::path& dataFolder, const std::filesystem::path& datPath,
+                           std::string& failure) {
     const std::filesystem::path fixdats = dataFolder / "fixdats";
     const std::filesystem::path scans = dataFolder / "scans";
     setFixdatFolder(fixdats);
     setScanFolder(scans);
-    setDatfile(datPath);
-    setDatfileHash(datPath);
     previousResult = {};
     const std::filesystem::path resultName = resultFileName(scans, datPath, &previousResult);
     setScanFile(scans / resultName);
@@ -152,6 +159,14 @@ bool Scanner::setResultPaths(const std::filesystem::path& dataFolder, const std:
         std::filesystem::create_directories(folder, ec);
         if (ec) {
             failure = "can't create " + pathText(folder) + " due to " + ec.message();
+            return false;
+        }
+    }
+    // Both are judged before the scan reads anything: a result that can't
+    // be written would be found only at the scan's end.
+    for (const std::filesystem::path& output : {scanFile, fixdatFile}) {
+        if (std::string reason; !outputWritable(output, reason)) {
+            failure = "can't write " + pathText(output) + " due to " + reason;
             return false;
         }
     }

@@ -132,6 +132,9 @@ struct FixRunState {
     // Files at a set's archive name that can't be read as an archive and
     // could not be cleared away: tried and told once a run.
     std::set<std::string, PathKeyLess> unreadableKept;
+    // Links leading nowhere where a set is written that could not go:
+    // tried and told once a run.
+    std::set<std::string, PathKeyLess> linksKept;
 };
 
 namespace FixKind {
@@ -148,8 +151,11 @@ class RunFilePlaces {
 public:
     RunFilePlaces(const std::filesystem::path& datfile, const std::vector<std::filesystem::path>& results);
     // Empty when the entry neither is nor holds one of them, else the note
-    // for the result.
-    std::string note(const FileInfo& entry) const;
+    // for the result. `listed`, the state a file was listed in, answers
+    // without a look where it is none of them nor a folder above one: a
+    // file that took its name since is not what was listed, which the
+    // door's removal finds.
+    std::string note(const FileInfo& entry, const std::optional<SourceState>& listed = std::nullopt) const;
 
 private:
     struct Place {
@@ -189,12 +195,17 @@ public:
     std::filesystem::path getFixdatFile() const;
     // The result file (also read back as the previous result).
     std::filesystem::path getScanFile() const;
-    // The datfile and the result files of its scans: "scans" and "fixdats"
-    // below the data folder (see programFolders), each named as
-    // resultFileName gives; creates both folders, false with the reason
-    // ("can't create {} due to {}") when one can't be made.
+    // The datfile and the result files of its scans (placeResults), and
+    // the datfile's hashing started.
     bool setResultPaths(const std::filesystem::path& dataFolder, const std::filesystem::path& datPath,
                         std::string& failure);
+    // The result files of the scans of the datfile `datPath`: "scans" and
+    // "fixdats" below the data folder (see programFolders), each named as
+    // resultFileName gives; creates both folders and judges that both can
+    // be written (see outputWritable). False with the reason ("can't create
+    // {} due to {}", "can't write {} due to {}"). Reads nothing of the datfile.
+    bool placeResults(const std::filesystem::path& dataFolder, const std::filesystem::path& datPath,
+                      std::string& failure);
     void setPattern(const std::string& text);
     void setFilter(const std::string& text);
     void setUnneededMask(const std::string& text);
@@ -349,6 +360,18 @@ public:
     // when that failed (an error and a failed change, the file stays); a
     // file that failed so is not tried again in the run.
     bool giveWayUnreadable(const std::string& archivePath);
+    // A link that leads nowhere where a set is written (its archive, a file
+    // of its folder) holds no rom: it goes through the door, told in one
+    // warning, and the set takes the free name. True when nothing but such
+    // a link stood there; false when it stays (an error line and a failed
+    // change, tried once a run).
+    bool giveWayLinkLeadingNowhere(const std::string& path);
+    // reportUnreadable for the scan's walks over the rom and sample paths.
+    // In a fix the line for a link that leads nowhere is held by its path,
+    // once a run: a fix that writes a set in its place tells it so instead,
+    // and what no fix told is told after the fixes.
+    bool passOverUnreadable(const Logger& log, const std::filesystem::path& path,
+                            const std::filesystem::file_status& status);
     // Every member of a set's archive that failed its check leaves it, once
     // the archive is backed up whole as it was; the members leave the set's
     // list of what is of no use. False when that failed (an error and a
@@ -386,6 +409,10 @@ public:
     const FixDestination& setContainer(SetContainer& container);
     FixDestination determineDestinationPath(const std::shared_ptr<Machine>& view, const std::string& location,
                                             int kind);
+    // The container a fix puts the set's roms in, with why it can't hold a
+    // rom of this name; none where it can (or no fix could put it there).
+    std::optional<std::pair<std::string, std::string>> refusedRomName(const std::shared_ptr<Machine>& view,
+                                                                     const std::string& romName);
     // Puts a batch into the set under the destination names, first setting
     // aside whatever bears one of them ("_bak"). True when every file
     // reached its place; `reached`, when given, receives the destination
@@ -431,6 +458,9 @@ public:
     bool hasSamplePaths = false;
     bool backupAsAddPath = false;
     bool addPathRemove = false;
+    // The fix's clean-up backs up and removes about this many bytes at a
+    // time, so that a removal reads its file from the page cache.
+    std::uintmax_t removalBatchBytes = std::uintmax_t{256} << 20;
     std::vector<std::string> foundRomEntries;
     std::vector<std::string> foundSampleEntries;
     std::filesystem::path scanFile;
@@ -511,12 +541,16 @@ public:
     // Places in the rom, sample and add paths that could not be read (each
     // logged): failed tasks as well, for the findings lack what they hold.
     UnreadPlaces unreadPlaces;
-    // The scan's lines of a set's archive with a damaged member, or of a file
-    // at a set's archive name that holds no archive, by the file, held while
+    // The scan's lines of a set's archive with a damaged member, of a file
+    // at a set's archive name that holds no archive, or of a link that leads
+    // nowhere, by the file, held while
     // a fix is asked for: the fix that clears the damage away tells it in its
     // own lines; the others are told after the fixes, or when no fix begins.
     std::map<std::string, std::vector<HeldLine>> heldFindingLines;
     std::mutex heldFindingLinesMutex;
+    // The links leading nowhere whose line a fix held: told once a run,
+    // however many of its scans meet them.
+    std::set<std::string> heldLinkPaths;
     std::unordered_map<int, std::uint64_t> containerTypeCounts;
     // What each found entry (a place of no set) would add to the counts above
     // if its test finds a set in it.

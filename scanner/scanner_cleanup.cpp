@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "foundation/common/strings.h"
@@ -113,8 +114,14 @@ bool RunFilePlaces::holds(const fs::path& entry, const struct stat& info, const 
     return !below.empty() && *below.begin() != "..";
 }
 
-std::string RunFilePlaces::note(const FileInfo& entry) const {
+std::string RunFilePlaces::note(const FileInfo& entry, const std::optional<SourceState>& listed) const {
     if (!entry.archivePath.empty() || entry.name.empty()) return {};
+    if (listed) {
+        const FileIdentity identity{listed->device, listed->inode};
+        const auto inLineage = [&](const Place& place) { return place.lineage.count(identity) != 0; };
+        if (!(datfile_ && inLineage(*datfile_)) && std::none_of(results_.begin(), results_.end(), inLineage))
+            return {};
+    }
     struct stat info {};
     if (::stat(entry.name.c_str(), &info) != 0) return {};
     if (datfile_ && holds(entry.name, info, *datfile_)) {

@@ -288,6 +288,13 @@ void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedF
         ++setsDone;
         if (fixIt && reportNamesWithoutFile(getLogger(), *view)) fixIt = false;
         if (fixIt) {
+            // A rom the set's container can't hold under its name is refused
+            // alone, with its line: the set's other items are fixed.
+            for (const auto& [romName, refused] : result.refusedRoms) {
+                getLogger()->error("can't add file {} to {} as {} due to {}", refused.source.getFullPath(),
+                                   refused.container, romName, refused.reason);
+                failedChanges.add();
+            }
             // Items no file can be named after stay as they were found.
             UnnamedItems unnamed;
             setAside(result.fixableMissingRoms, unnamed.fixableRoms);
@@ -416,6 +423,7 @@ bool Scanner::prepare() {
     failedTasks = 0;
     unreadPlaces.reset();
     heldFindingLines.clear();
+    heldLinkPaths.clear();
     safeRoots = SafeRoots(givenFolders());
     outsideReports.reset();
     progressBar->setMarquee(true, "preparing");

@@ -98,7 +98,7 @@ std::vector<ArchiveEntryPtr> listLocation(Scanner& scanner, const std::string& l
         try {
             if (passOverLeftover(it, scanner.fix, log, &scanner.unremovedLeftovers)) continue;
             const auto& path = it->path();
-            if (reportUnreadable(log, path, it->status())) continue;
+            if (scanner.passOverUnreadable(log, path, it->status())) continue;
             if (std::string reason; passOverUnlistable(it, reason)) {
                 scanner.unreadPlaces.report(log, path.string(), reason);
                 continue;

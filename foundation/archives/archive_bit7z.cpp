@@ -169,7 +169,6 @@ private:
 };
 
 constexpr const char* kNoLibrary = "the 7-Zip library is not loaded";
-constexpr const char* kNotUtf16Name = "its name is not UTF-8, and a 7z archive stores names as UTF-16";
 
 std::string hashFailure(const std::string& name, const std::string& archive, const std::string& reason) {
     return fmt::format("can't calculate hash of {} in {} due to {}", name, archive, reason);
@@ -609,22 +608,19 @@ bool ArchiveBit7z::addInOrder(std::vector<AddPair> items) {
     std::unordered_set<std::string, PathKeyHash, PathKeyEqual> added;
     bool refusedNames = false;
     for (auto& [source, name] : items) {
-        // A name no member can bear writes nothing rather than a member
-        // that no one can extract.
-        if (!isMemberName(name)) {
-            logger_->error("can't add file {} to {} due to invalid member name \"{}\"", source.string(), path_, name);
-            return false;
-        }
-        // A 7z stores its names as UTF-16: a name that is no UTF-8 would
-        // come out as another name, a new member each time it is added.
-        if (!isValidUtf8(name)) {
+        // A name no member can bear (a member no one could extract), or
+        // one a 7z can't store, is refused alone. A 7z stores its names as
+        // UTF-16: a name that is no UTF-8 would come out as another name, a
+        // new member each time it is added.
+        const char* refusal = memberNameRefusal(name, true);
+        if (refusal != nullptr) {
             if (contentCheck_) {
                 // The caller writes the others without it.
-                contentCheck_->refuse(source.string(), source.string() + " as " + name, path_, kNotUtf16Name);
+                contentCheck_->refuse(source.string(), source.string() + " as " + name, path_, refusal);
                 return false;
             }
             // The others are written without it; the add still failed.
-            logger_->error("can't add file {} to {} as {} due to {}", source.string(), path_, name, kNotUtf16Name);
+            logger_->error("can't add file {} to {} as {} due to {}", source.string(), path_, name, refusal);
             refusedNames = true;
             continue;
         }

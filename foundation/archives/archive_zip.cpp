@@ -575,11 +575,21 @@ bool ArchiveZip::addMembers(std::vector<MemberSource> items) {
     // One member per name: of two sources for one name the first wins.
     NameSet added;
     std::vector<MemberSource> adds;
+    bool refusedNames = false;
     for (auto& item : items) {
-        if (!isMemberName(item.name)) {
-            logger_->error("can't add file {} to {} due to invalid member name \"{}\"",
-                           item.archive ? item.member : item.file.string(), path_.string(), item.name);
-            return keepListing();
+        // A name no member can bear is refused alone: the others are
+        // written without it.
+        if (const char* fault = memberNameFault(item.name)) {
+            const std::string source = item.archive ? item.archive->getPath() + " " + item.member : item.file.string();
+            if (contentCheck_) {
+                // The caller writes the others without it.
+                contentCheck_->refuse(item.archive ? item.checkKey : item.file.string(), source + " as " + item.name,
+                                      path_.string(), fault);
+                return keepListing();
+            }
+            logger_->error("can't add file {} to {} as {} due to {}", source, path_.string(), item.name, fault);
+            refusedNames = true;
+            continue;
         }
         item.name = pathKey(item.name);
         if (added.insert(item.name).second) adds.push_back(std::move(item));
@@ -587,7 +597,7 @@ bool ArchiveZip::addMembers(std::vector<MemberSource> items) {
     if (adds.empty()) return keepListing();
     KeptPlan kept;
     if (old) kept = keptMembers(*old, added);
-    return rewrite(old ? &*old : nullptr, kept.before, adds, kept.after);
+    return rewrite(old ? &*old : nullptr, kept.before, adds, kept.after) && !refusedNames;
 }
 
 bool ArchiveZip::rewrite(zip::ZipReader* old, const KeptMembers& before, const std::vector<MemberSource>& added,
@@ -875,6 +885,17 @@ bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArch
     std::vector<std::pair<std::size_t, std::string>> plan;
     const ListedMembers listed(*source);
     for (const auto& [from, to] : names) {
+        // A name no member can bear is refused alone.
+        if (const char* fault = memberNameFault(to)) {
+            if (contentCheck_) {
+                contentCheck_->refuse(from, path_.string() + " " + from + " as " + to, destArchive.string(), fault);
+                return false;
+            }
+            logger_->error("can't copy file {} from {} to {} as {} due to {}", from, path_.string(),
+                           destArchive.string(), to, fault);
+            result = false;
+            continue;
+        }
         std::string key = pathKey(to);
         if (!handled.insert(key).second) continue;
         const std::size_t i = listed.find(from);

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -36,8 +36,31 @@ std::string stateDifference(const ExpectedContent& expected, const std::optional
     return {};
 }
 
+namespace {
+
+// The CRC and size of what `fd` reads to its end, added to `crc` and `size`;
+// the system's error, else 0. The file's bytes come mostly from the page
+// cache (a copy just written, a file read for its backup): the copy into
+// this process and the CRC are the cost, so the chunks are read into one
+// buffer of the thread's, neither allocated nor cleared for each file, and
+// small enough to stay in the processor's cache between the two.
+int crcToEnd(int fd, std::uint32_t& crc, std::uint64_t& size) {
+    constexpr std::size_t kChunk = 256u << 10;
+    thread_local const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.get(), kChunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        crc = crc32Update(crc, buffer.get(), static_cast<std::size_t>(n));
+        size += static_cast<std::uint64_t>(n);
+    }
+}
+
+}  // namespace
+
 std::optional<ExpectedContent> wholeFileContent(const std::filesystem::path& path, const SourceState& then,
-                                                std::string& differs) {
+                                                std::string& differs, bool dropFromCache) {
     ExpectedContent content;
     content.state = then;
     differs = stateDifference(content, stateFollowingLinks(path));
@@ -55,36 +78,22 @@ std::optional<ExpectedContent> wholeFileContent(const std::filesystem::path& pat
     // descriptor's own state decides.
     differs = stateDifference(content, sourceStateOf(fd));
     if (!differs.empty()) return std::nullopt;
-    std::vector<unsigned char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            differs = std::string("it can't be read: ") + std::strerror(errno);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        content.crc = crc32Update(content.crc, buffer.data(), static_cast<std::size_t>(n));
-        content.size += static_cast<std::uint64_t>(n);
+    if (const int error = crcToEnd(fd, content.crc, content.size); error != 0) {
+        differs = std::string("it can't be read: ") + std::strerror(error);
+        return std::nullopt;
     }
     differs = stateDifference(content, sourceStateOf(fd));
     if (differs.empty() && content.size != then.size) differs = "it changed while it was read";
     if (!differs.empty()) return std::nullopt;
+    if (dropFromCache) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     return content;
 }
 
 std::string descriptorDifference(const ExpectedContent& expected, int fd) {
-    std::vector<unsigned char> buffer(1 << 20);
     std::uint32_t crc = 0;
     std::uint64_t size = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::string("it can't be read: ") + std::strerror(errno);
-        if (n == 0) break;
-        crc = crc32Update(crc, buffer.data(), static_cast<std::size_t>(n));
-        size += static_cast<std::uint64_t>(n);
-    }
+    if (const int error = crcToEnd(fd, crc, size); error != 0)
+        return std::string("it can't be read: ") + std::strerror(error);
     return contentDifference(expected, crc, size);
 }
 

@@ -47,9 +47,11 @@ std::string fileDifference(const ExpectedContent& expected, const std::filesyste
 // The content of the whole file at `path` as it is in the state `then`:
 // read through one descriptor that is in that state (change time included)
 // before and after the read. Null, with the reason in `differs`, when the
-// file is not in that state or can't be read.
+// file is not in that state or can't be read. With `dropFromCache`, its
+// pages leave the page cache once read: a copy read back, which nothing
+// reads again soon, leaves the room to the files still to be read.
 std::optional<ExpectedContent> wholeFileContent(const std::filesystem::path& path, const SourceState& then,
-                                                std::string& differs);
+                                                std::string& differs, bool dropFromCache = false);
 
 // A writer met a source whose content differs from the expected one.
 class ContentMismatch : public std::runtime_error {

@@ -40,6 +40,10 @@ std::string unreadableKind(const std::filesystem::path& path);
 bool reportUnreadable(const Logger& logger, const std::filesystem::path& path,
                       const std::filesystem::file_status& status);
 
+// True for a symbolic link whose end is not there (its disk not mounted,
+// its file gone): a name that holds no data.
+bool leadsNowhere(const std::filesystem::path& path);
+
 // Why this process can't read a place a walk met: a regular file that does
 // not open for reading, a folder that can't be listed (or its status can't
 // be taken); empty when it can be read, is gone, or is of another kind

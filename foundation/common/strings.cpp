@@ -142,6 +142,25 @@ std::string escapeControlCharacters(std::string_view text) {
     return escaped;
 }
 
+std::string escapeNonUtf8Bytes(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        std::uint32_t codePoint = 0;
+        if (const std::size_t length = utf8SequenceAt(text, at, codePoint); length != 0) {
+            escaped.append(text, at, length);
+            at += length;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(text[at++]);
+        escaped += "\\x";
+        escaped += kHex[c >> 4];
+        escaped += kHex[c & 0xf];
+    }
+    return escaped;
+}
+
 std::string removeLongPathPrefix(std::string text) {
     constexpr std::string_view kPrefix = kLongPathPrefix;
     static constexpr std::string_view kUnc = "\\\\?\\UNC\\";

@@ -44,6 +44,10 @@ std::string replaceCharacterRuns(std::string_view text, std::string_view charact
 // one name only. Every other byte stays.
 bool hasControlCharacters(std::string_view text);
 std::string escapeControlCharacters(std::string_view text);
+// For a window, which shows a byte that is no UTF-8 as U+FFFD: each such
+// byte written "\xNN", as the result files write it. Applied to a text
+// whose backslashes escapeControlCharacters doubled, no two texts read alike.
+std::string escapeNonUtf8Bytes(std::string_view text);
 
 // Long-path prefixes exist on another platform only: adding is the identity,
 // removing still strips a prefix that came in from outside.

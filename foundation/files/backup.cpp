@@ -45,7 +45,10 @@ std::string backupCopyDifference(const BackupCopy& copy) {
 namespace {
 
 // The copy a backup placed at `path`, read back; none, with the reason,
-// when it can't be.
+// when it can't be. Its bytes come from the page cache, where the copy just
+// put them, and leave it then: the room stays with the files backed up,
+// which are read again aside at their removal, so that fewer of them come
+// from storage twice when a fix backs up more than the page cache holds.
 std::optional<BackupCopy> placedCopy(const fs::path& path, bool exact, std::string& why) {
     const auto state = stateOfLinkItself(path);
     std::error_code ec;
@@ -53,7 +56,7 @@ std::optional<BackupCopy> placedCopy(const fs::path& path, bool exact, std::stri
         why = "its copy " + pathText(path) + " is no file";
         return std::nullopt;
     }
-    const auto content = wholeFileContent(path, *state, why);
+    const auto content = wholeFileContent(path, *state, why, true);
     if (!content) {
         why = "its copy " + pathText(path) + ": " + why;
         return std::nullopt;
@@ -108,6 +111,21 @@ std::string sha1Of(const fs::path& path, const Logger& logger) {
     }
 }
 
+// A backup name that the backup path holds as a folder blocks no backup of
+// a file or an archive's members: as for a clash of contents, they go under
+// the name with "_" and the SHA-1 of the file backed up after it (and, for
+// an archive, its extension). False when that SHA-1 can't be taken.
+bool nameOfAFile(fs::path& target, const fs::path& source, const Logger& logger) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(target, ec))) return true;
+    const std::string sha1 = sha1Of(source, logger);
+    if (sha1.empty()) return false;
+    const int type = getArchiveTypeByExtension(source);
+    const bool archiveKind = type == ArchiveType::Zip || type == ArchiveType::SevenZip;
+    target += "_" + sha1 + (archiveKind ? source.extension().string() : std::string());
+    return true;
+}
+
 bool copyNew(const fs::path& source, const fs::path& target, const Logger& logger) {
     std::error_code ec;
     const bool copied = copyFileIntoPlace(source, target, ec);
@@ -121,28 +139,60 @@ bool copyNew(const fs::path& source, const fs::path& target, const Logger& logge
 // backup leaves nothing of its own.
 class FoldersMade {
 public:
-    explicit FoldersMade(const fs::path& backupFolder) : backupFolder_(backupFolder) {}
+    FoldersMade(const fs::path& backupFolder, const Logger& logger) : backupFolder_(backupFolder), logger_(logger) {}
     FoldersMade(const FoldersMade&) = delete;
     FoldersMade& operator=(const FoldersMade&) = delete;
-    // Makes `folder` and what is missing above it; a folder that can't be
-    // made raises the system's reason with its name.
-    void make(const fs::path& folder) {
+    // Makes `folder` and what is missing above it, and answers where it is
+    // (placeOf); a folder that can't be made raises the system's reason
+    // with its name. A name on the way that the backup path holds as a file
+    // (or a link to one) blocks no backup: as for a clash of contents, the
+    // folder goes under the name with "_" and that file's SHA-1 after it,
+    // as the members of an archive go where a file that is no archive holds
+    // its name; and so does all that goes below it.
+    fs::path make(const fs::path& folder) {
         const fs::path relative = folder.lexically_relative(backupFolder_);
         if (relative.empty() || *relative.begin() == "..") {
             if (!fs::is_directory(folder)) fs::create_directories(folder);
-            return;
+            return folder;
         }
         // The backup path itself, given by the user, is made as a whole and
         // stays: only what a backup makes below it goes again.
         if (!fs::is_directory(backupFolder_)) fs::create_directories(backupFolder_);
-        fs::path at = backupFolder_;
+        fs::path written = backupFolder_, at = backupFolder_;
         for (const auto& part : relative) {
             if (part == ".") continue;
+            written /= part;
+            if (const auto known = elsewhere_.find(written); known != elsewhere_.end()) {
+                at = known->second;
+                continue;
+            }
             at /= part;
             std::error_code ec;
+            if (fs::create_directory(at, ec)) {
+                made_.push_back(at);
+                continue;
+            }
+            if (!ec) continue;
+            std::error_code statusError;
+            if (ec != std::errc::file_exists || fs::is_directory(fs::symlink_status(at, statusError)))
+                throw fs::filesystem_error("can't make folder", at, ec);
+            const std::string sha1 = sha1Of(at, logger_);
+            if (sha1.empty()) throw fs::filesystem_error("can't make folder", at, ec);
+            at += "_" + sha1;
+            elsewhere_[written] = at;
             if (fs::create_directory(at, ec)) made_.push_back(at);
             else if (ec) throw fs::filesystem_error("can't make folder", at, ec);
         }
+        return at;
+    }
+    // Where `path` below the backup path goes: below the folder made under
+    // another name where a file holds the name of one on its way.
+    fs::path placeOf(const fs::path& path) const {
+        for (const auto& [written, at] : elsewhere_) {
+            const fs::path rest = path.lexically_relative(written);
+            if (!rest.empty() && *rest.begin() != "..") return rest == "." ? at : at / rest;
+        }
+        return path;
     }
     void keep() { made_.clear(); }
     ~FoldersMade() {
@@ -152,7 +202,10 @@ public:
 
 private:
     fs::path backupFolder_;
+    const Logger& logger_;
     std::vector<fs::path> made_;
+    // The folders made under another name, by the name they would bear.
+    std::map<fs::path, fs::path> elsewhere_;
 };
 
 struct Context {
@@ -169,10 +222,15 @@ struct Context {
     bool noteCopies = false;
 };
 
-void makeFolder(const fs::path& folder, const Context& ctx) {
-    if (ctx.made) ctx.made->make(folder);
-    else if (!fs::is_directory(folder)) fs::create_directories(folder);
+// Makes the folder; answers where it is (placeOf).
+fs::path makeFolder(const fs::path& folder, const Context& ctx) {
+    if (ctx.made) return ctx.made->make(folder);
+    if (!fs::is_directory(folder)) fs::create_directories(folder);
+    return folder;
 }
+
+// Where a place below a folder made goes.
+fs::path placeOf(const fs::path& path, const Context& ctx) { return ctx.made ? ctx.made->placeOf(path) : path; }
 
 // A file-system failure as a reason: the system's words and the place.
 std::string reasonOf(const fs::filesystem_error& e) {
@@ -210,6 +268,7 @@ std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<s
                                 const fs::path& targetFolder, const Context& ctx) {
     std::vector<bool> done(names.size(), false);
     fs::path backupArchive = targetFolder / archivePath.filename();
+    if (!nameOfAFile(backupArchive, archivePath, ctx.logger)) return done;
     // An archive that is gone (some lists nothing then, and say nothing)
     // fails its members' backup here, in one line.
     if (std::error_code ec; !fs::exists(archivePath, ec)) {
@@ -340,7 +399,9 @@ struct Placed {
     bool exact = true;
 };
 
-std::optional<Placed> placePlainFile(const fs::path& source, const fs::path& target, const Context& ctx) {
+std::optional<Placed> placePlainFile(const fs::path& source, const fs::path& named, const Context& ctx) {
+    fs::path target = named;
+    if (!nameOfAFile(target, source, ctx.logger)) return std::nullopt;
     if (!fs::exists(target)) {
         if (!copyNew(source, target, ctx.logger)) return std::nullopt;
         return Placed{target};
@@ -402,7 +463,7 @@ bool backupFolderTree(const fs::path& folder, const fs::path& targetFolder, cons
             }
             if (throughLink) makeFolder(target.parent_path(), ctx);
             std::optional<BackupCopy> copy;
-            if (!backupPlainFile(it->path(), target, ctx, &copy)) return false;
+            if (!backupPlainFile(it->path(), placeOf(target, ctx), ctx, &copy)) return false;
             if (ctx.read) ctx.read->entries.back().copy = std::move(copy);
         }
     } catch (const fs::filesystem_error& e) {
@@ -441,7 +502,7 @@ bool backupUnguarded(const FileInfo& info, const std::string& module, const fs::
                      const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger,
                      BackedUpFolders* folders, BackupCopies* copies) {
     BackedUpFolder read;
-    FoldersMade made(backupFolder);
+    FoldersMade made(backupFolder, logger);
     const bool single = info.archivePath.empty() && !fs::is_directory(info.name);
     const Context ctx{module,   backupFolder, basePaths, settings, logger, folders ? &read : nullptr, &made,
                       (single && copies) || (!single && folders)};
@@ -456,10 +517,10 @@ bool backupUnguarded(const FileInfo& info, const std::string& module, const fs::
         return true;
     }
 
-    makeFolder(*targetFolder, ctx);
-    if (!info.archivePath.empty()) return backupMembers(info.archivePath, {info.name}, *targetFolder, ctx).front();
+    const fs::path into = makeFolder(*targetFolder, ctx);
+    if (!info.archivePath.empty()) return backupMembers(info.archivePath, {info.name}, into, ctx).front();
     std::optional<BackupCopy> copy;
-    if (!backupPlainFile(info.name, *targetFolder / fs::path(info.name).filename(), ctx, &copy)) return false;
+    if (!backupPlainFile(info.name, into / fs::path(info.name).filename(), ctx, &copy)) return false;
     if (copies && copy) (*copies)[info.name] = std::move(*copy);
     return true;
     }();
@@ -549,14 +610,14 @@ std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::str
         withReason(logger, reasons ? &why : nullptr, [&](const Logger& to) {
             // As for a single file, a file-system failure fails these members only.
             try {
-                FoldersMade made(backupFolder);
+                FoldersMade made(backupFolder, to);
                 const Context ctx{module, backupFolder, basePaths, settings, to, nullptr, &made};
                 const auto targetFolder = targetFolderOf(infos[members.front()], ctx);
                 if (!targetFolder) return false;
-                makeFolder(*targetFolder, ctx);
+                const fs::path into = makeFolder(*targetFolder, ctx);
                 std::vector<std::string> names;
                 for (std::size_t i : members) names.push_back(infos[i].name);
-                const auto results = backupMembers(archivePath, names, *targetFolder, ctx);
+                const auto results = backupMembers(archivePath, names, into, ctx);
                 if (std::any_of(results.begin(), results.end(), [](bool d) { return d; })) made.keep();
                 for (std::size_t k = 0; k < members.size(); ++k) {
                     done[members[k]] = results[k];

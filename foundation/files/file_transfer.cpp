@@ -147,7 +147,7 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, const Ex
             fd = -1;
         }
         std::error_code ec;
-        const bool renamed = renameTemporary(temp, [&] { return renameNoReplace(temp, destination, ec); });
+        const bool renamed = renameTemporaryInto(temp, destination, ec);
         if (!renamed && !ec) ec = std::make_error_code(std::errc::operation_canceled);
         if (ec) throw fs::filesystem_error("rename", temp, destination, ec);
     } catch (...) {

@@ -59,6 +59,21 @@ BackedUpFolder folderAsItStands(const fs::path& written) {
     return read;
 }
 
+std::optional<BackedUpFolder> folderHoldingNoFile(const fs::path& written) {
+    const fs::path folder = plainName(written);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+    BackedUpFolder read;
+    read.state = sourceStateOf(info);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_symlink(ec) || !it->is_directory(ec)) return std::nullopt;
+        read.note(*it);
+    }
+    if (ec) return std::nullopt;
+    return read;
+}
+
 std::string whyFolderStays(const FolderRemovalResult& result) {
     using Outcome = RemovalResult::Outcome;
     if (result.folder.outcome == Outcome::Removed || result.folder.outcome == Outcome::Absent) return {};

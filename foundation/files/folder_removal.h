@@ -5,6 +5,7 @@
 // it, each folder once it is empty; a file written since, or put there
 // since, stays with the folders that hold it.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ struct FolderRemovalResult {
 // it: taken before a folder is copied elsewhere, or before its user is asked
 // whether it goes, so that its removal takes only what was there then.
 BackedUpFolder folderAsItStands(const std::filesystem::path& folder);
+
+// A folder that holds no file (nothing but folders), as the one listing
+// that found it so saw it; none when it holds a file or a link, or can't be
+// read. It goes without a backup, and its removal takes only the folders
+// that listing saw: whatever appears in it later stays.
+std::optional<BackedUpFolder> folderHoldingNoFile(const std::filesystem::path& folder);
 
 // Why a folder stays after removeBackedUpFolder, each place that stays with
 // its reason ("<place>: <reason>", "; " between two); empty when it went.

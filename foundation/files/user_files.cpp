@@ -231,7 +231,10 @@ std::string checkBefore(const NameInFolder& at, const struct stat& info, const A
     before.crc = knownCrc(read);
     // What a backup allows to go is read aside whatever its state says, up
     // to a size whose read costs little next to its backup: the backup
-    // holds those bytes or the file stays.
+    // holds those bytes or the file stays. No state can stand for that
+    // read: a write between this look and the rename aside, its times put
+    // back, leaves only its change time moved, and the rename stamps a new
+    // change time over it.
     if (read.backup && before.crc && S_ISREG(info.st_mode) && before.own.size <= kReadAsideUpTo)
         before.bytesDecide = true;
     if (!read.state) return {};
@@ -380,6 +383,26 @@ bool renameInto(const NameInFolder& at, const fs::path& replacement, std::error_
     return renameNoReplaceAt(AT_FDCWD, replacement.c_str(), at.folder(), at.name().c_str(), ec);
 }
 
+// The replacement took the name, and only then is the folder found moved
+// away (the given one, or one on the way): the rename is undone, the new
+// file going back under the name it was written at and the old one, set
+// aside, back under its own. Why it is not in place, with what stays where
+// when a step back fails.
+std::string undoRenameInto(const NameInFolder& at, const fs::path& replacement, const std::string& aside,
+                           const std::string& moved) {
+    std::error_code ec;
+    const bool beside = replacement.has_filename() && replacement.parent_path() == at.path().parent_path();
+    const bool back = beside ? renameNoReplaceAt(at.folder(), at.name().c_str(), at.folder(),
+                                                 replacement.filename().c_str(), ec)
+                             : renameNoReplaceAt(at.folder(), at.name().c_str(), AT_FDCWD, replacement.c_str(), ec);
+    if (!back) {
+        if (!aside.empty()) noteLeftAside();
+        return moved + "; the new file stays as " + pathText(at.path()) + " (" + ec.message() + ")" +
+               (aside.empty() ? std::string() : ", the old one as " + pathText(at.beside(aside)));
+    }
+    return aside.empty() ? moved : putBack(at, aside, moved);
+}
+
 }  // namespace
 
 bool replaceUserFile(const fs::path& replacement, const fs::path& target, const AsRead& read, std::string& reason) {
@@ -401,9 +424,15 @@ bool replaceUserFile(const fs::path& replacement, const fs::path& target, const 
         }
         if (reason = at.moved(); !reason.empty()) return false;
         // Nothing to give way: the new file takes the free name.
-        if (renameInto(at, replacement, ec)) return true;
-        reason = ec.message();
-        return false;
+        if (!renameInto(at, replacement, ec)) {
+            reason = ec.message();
+            return false;
+        }
+        if (auto moved = at.moved(); !moved.empty()) {
+            reason = undoRenameInto(at, replacement, {}, moved);
+            return false;
+        }
+        return true;
     }
     Before before;
     if (auto differs = checkBefore(at, info, read, before); !differs.empty()) {
@@ -429,6 +458,10 @@ bool replaceUserFile(const fs::path& replacement, const fs::path& target, const 
     }
     if (!renameInto(at, replacement, ec)) {
         reason = putBack(at, aside, ec.message());
+        return false;
+    }
+    if (auto moved = at.moved(); !moved.empty()) {
+        reason = undoRenameInto(at, replacement, aside, moved);
         return false;
     }
     // The old file was backed up and is what was read; a failure to remove

@@ -95,6 +95,14 @@ struct RemovalResult {
     }
 };
 
+// An Outside removal whose folder, or a given folder above it, was moved
+// away after it was opened (its reason says where): not the link that
+// leads out, which the caller names.
+inline bool movedAway(const RemovalResult& removal) {
+    return removal.outcome == RemovalResult::Outcome::Outside && !removal.reason.empty() &&
+           removal.reason != kOutsideRootsReason;
+}
+
 // The one line, a warning, for a file a run was to remove that was gone
 // before its removal (another program took it): nothing of it is lost by the
 // run, so it is no failed change.
@@ -112,7 +120,10 @@ RemovalResult removeUserFile(const std::filesystem::path& path, const AsRead& re
 // Replaces `target`, which the run read in `read` (and backed up), by
 // `replacement`, a file the run wrote beside it: the old file leaves by the
 // protocol above, and the new one takes the free name. False with `reason`
-// when the old one is not what was read (it stays) or a step fails.
+// when the old one is not what was read (it stays) or a step fails. Its
+// folder (or a given one above it) found moved away right after the new
+// one took the name, that rename is undone: the new one goes back under
+// `replacement`, the old one under its name.
 bool replaceUserFile(const std::filesystem::path& replacement, const std::filesystem::path& target,
                      const AsRead& read, std::string& reason);
 

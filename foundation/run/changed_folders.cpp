@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 struct HeldFolder {
     std::vector<std::string> parts;  // the absolute path as written, by name
     std::string real;                // where it is, links resolved, when opened
+    std::string written;             // the absolute path as written
+    bool link = false;               // its last name was a link when opened
     int fd = -1;
     FileIdentity identity;
     ~HeldFolder() {
@@ -85,6 +87,9 @@ ChangedFolder::ChangedFolder(const fs::path& given) {
     held->identity = {info.st_dev, info.st_ino};
     held->real = realOf(held->fd);
     held->parts = partsOf(absolute);
+    held->written = absolute.string();
+    struct stat name {};
+    held->link = ::lstat(held->written.c_str(), &name) == 0 && S_ISLNK(name.st_mode);
     auto& known = registry();
     std::lock_guard lock(known.mutex);
     known.held.push_back(held);
@@ -168,6 +173,15 @@ FolderBeneath::~FolderBeneath() {
 }
 
 std::string FolderBeneath::moved() const {
+    // The given folder stands at its name as the user wrote it: a link the
+    // user gave still leads to it, and a folder the user gave is still the
+    // folder there, not moved away (a link left at its name or not).
+    if (root_ && !levels_.empty()) {
+        struct stat info {};
+        if (::fstatat(AT_FDCWD, root_->written.c_str(), &info, root_->link ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
+            FileIdentity{info.st_dev, info.st_ino} != root_->identity || !S_ISDIR(info.st_mode))
+            return "its folder " + levels_.front().shown + " was moved away after it was opened";
+    }
     for (std::size_t i = 1; i < levels_.size(); ++i) {
         const auto& level = levels_[i];
         struct stat info {};

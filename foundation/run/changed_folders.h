@@ -55,11 +55,12 @@ public:
     int fd() const { return levels_.empty() ? -1 : levels_.back().fd; }
     // The folder's identity as opened.
     FileIdentity identity() const { return levels_.empty() ? FileIdentity{} : levels_.back().identity; }
-    // Whether each folder on the way still stands at its name in the one
-    // that holds it, as it was opened; why not, otherwise. Asked right
-    // before a step that can't be undone: a folder moved away since it was
-    // opened (a link left at its name or not) is no longer below the given
-    // one.
+    // Whether the given folder still stands at its name as the user wrote
+    // it, and each folder on the way at its name in the one that holds it,
+    // as they were opened; why not, otherwise. Asked right before a step
+    // that can't be undone: a folder moved away since it was opened (a link
+    // left at its name or not), the given one included, is no longer where
+    // the run was told to act.
     std::string moved() const;
 
 private:

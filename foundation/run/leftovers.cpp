@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -16,7 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "foundation/common/rename_no_replace.h"
 #include "foundation/common/strings.h"
+#include "foundation/run/changed_folders.h"
 #include "foundation/run/folder_locks.h"
 
 namespace kavrin {
@@ -53,6 +57,10 @@ pid_t ownerOf(std::string_view name) {
 struct LiveTemporaries {
     std::mutex mutex;
     std::set<std::string> paths;
+    // The folder a temporary file below a folder the run changes was made
+    // in, as opened from that folder down: the file is given up there,
+    // wherever another program moved that folder meanwhile.
+    std::map<std::string, std::shared_ptr<const FolderBeneath>> folders;
     bool stopped = false;
     std::function<void(const fs::path&)> made;
 };
@@ -82,7 +90,8 @@ std::string absoluteText(const fs::path& path) {
 // step under the list's lock: a stop either comes first, and nothing is
 // made, or finds the temporary listed and removes it. (Made first and listed
 // after, a stop ending the process in between would leave it behind.)
-int createListed(const fs::path& temp, const std::function<int()>& create) {
+int createListed(const fs::path& temp, const std::function<int()>& create,
+                 const std::shared_ptr<const FolderBeneath>& folder = nullptr) {
     // Noted first: a kill right after the make leaves a noted name.
     if (const auto made = proof().made) made(temp);
     auto& temporaries = live();
@@ -91,11 +100,24 @@ int createListed(const fs::path& temp, const std::function<int()>& create) {
         std::lock_guard lock(temporaries.mutex);
         if (temporaries.stopped) return ECANCELED;
         if (const int error = create(); error != 0) return error;
-        temporaries.paths.insert(absoluteText(temp));
+        const auto key = absoluteText(temp);
+        temporaries.paths.insert(key);
+        if (folder) temporaries.folders[key] = folder;
         made = temporaries.made;
     }
     if (made) made(temp);
     return 0;
+}
+
+// A listed temporary file made in a folder held open goes from that
+// folder (under the list's lock): 1 when it went, 0 when it was gone or
+// could not go, -1 when it was made by its path, which goes then.
+int removeFromItsFolder(LiveTemporaries& temporaries, const std::string& path) {
+    const auto folder = temporaries.folders.find(path);
+    if (folder == temporaries.folders.end()) return -1;
+    const bool gone = ::unlinkat(folder->second->fd(), fs::path(path).filename().c_str(), 0) == 0;
+    temporaries.folders.erase(folder);
+    return gone ? 1 : 0;
 }
 
 }  // namespace
@@ -123,14 +145,36 @@ bool leftoverOwnerGone(std::string_view name) {
 
 int createTemporaryBeside(const fs::path& target, fs::path& temp, mode_t mode) {
     const fs::path folder = target.parent_path();
+    // Below a folder the run changes, made in the folder opened from that
+    // one down (never through a link that leads out of them), not by path.
+    auto beneath = std::make_shared<const FolderBeneath>(folder.empty() ? fs::path(".") : folder);
+    int at = AT_FDCWD;
+    switch (beneath->found()) {
+    case FolderBeneath::Found::Opened:
+        at = beneath->fd();
+        break;
+    case FolderBeneath::Found::Outside:
+        errno = ELOOP;
+        return -1;
+    case FolderBeneath::Found::Failed:
+        errno = beneath->error();
+        return -1;
+    case FolderBeneath::Found::NotBelow:
+        beneath.reset();
+        break;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = temporaryName();
         temp = folder.empty() ? fs::path(name) : folder / name;
         int fd = -1;
-        const int error = createListed(temp, [&] {
-            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-            return fd < 0 ? errno : 0;
-        });
+        const int error = createListed(
+            temp,
+            [&] {
+                fd = ::openat(at, at == AT_FDCWD ? temp.c_str() : name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+                return fd < 0 ? errno : 0;
+            },
+            beneath);
         if (error == EEXIST) continue;
         if (error != 0) {
             errno = error;
@@ -174,8 +218,35 @@ bool renameTemporary(const fs::path& temp, const std::function<bool()>& rename) 
         return rename();
     }
     if (!rename()) return false;
+    temporaries.folders.erase(*found);
     temporaries.paths.erase(found);
     return true;
+}
+
+bool renameTemporaryInto(const fs::path& temp, const fs::path& target, std::error_code& ec) {
+    auto& temporaries = live();
+    std::shared_ptr<const FolderBeneath> folder;
+    {
+        std::lock_guard lock(temporaries.mutex);
+        if (const auto found = temporaries.folders.find(absoluteText(temp)); found != temporaries.folders.end())
+            folder = found->second;
+    }
+    if (!folder || !target.has_filename() || target.parent_path() != temp.parent_path())
+        return renameTemporary(temp, [&] { return renameNoReplace(temp, target, ec); });
+    const std::string from = temp.filename().string(), to = target.filename().string();
+    return renameTemporary(temp, [&] {
+        if (!folder->moved().empty()) {
+            ec = std::make_error_code(std::errc::no_such_file_or_directory);
+            return false;
+        }
+        if (!renameNoReplaceAt(folder->fd(), from.c_str(), folder->fd(), to.c_str(), ec)) return false;
+        if (folder->moved().empty()) return true;
+        std::error_code ignored;
+        renameNoReplaceAt(folder->fd(), to.c_str(), folder->fd(), from.c_str(), ignored);
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        errno = ENOENT;
+        return false;
+    });
 }
 
 void discardTemporary(const fs::path& temp) {
@@ -189,7 +260,7 @@ void discardTemporary(const fs::path& temp) {
         if (temporaries.stopped && ownerOf(temp.filename().string()) == ::getpid()) fs::remove_all(temp, ignored);
         return;
     }
-    fs::remove_all(*found, ignored);
+    if (removeFromItsFolder(temporaries, *found) < 0) fs::remove_all(*found, ignored);
     temporaries.paths.erase(found);
 }
 
@@ -202,12 +273,17 @@ int removeLiveTemporaries() {
         // A folder still being filled by a copy may gain an entry while it
         // goes: a second try takes that too.
         std::error_code ec;
+        if (const int gone = removeFromItsFolder(temporaries, path); gone >= 0) {
+            removed += gone;
+            continue;
+        }
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (fs::remove_all(path, ec) > 0 && !ec) ++removed;
             if (!ec) break;
         }
     }
     temporaries.paths.clear();
+    temporaries.folders.clear();
     return removed;
 }
 

@@ -60,6 +60,15 @@ bool createTemporaryFolderBeside(const std::filesystem::path& target, std::files
 // never meet halfway. `rename` answers true on success (or throws).
 bool renameTemporary(const std::filesystem::path& temp, const std::function<bool()>& rename);
 
+// Gives a listed temporary file its final name `target` beside it, never
+// over anything (renameNoReplace). One made in a folder held open is
+// renamed within that folder, and only while it (and the folder given
+// above it) still stands where it was opened, before the rename and right
+// after it; found moved away after, the rename is undone. False with `ec`
+// set ("no such file or directory" for a folder moved away).
+bool renameTemporaryInto(const std::filesystem::path& temp, const std::filesystem::path& target,
+                         std::error_code& ec);
+
 // Removes a listed temporary that is given up (a file or a whole folder)
 // and unlists it; one not listed (never made, or removed by a stop) is left
 // alone.

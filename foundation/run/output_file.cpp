@@ -193,6 +193,7 @@ struct GivenDescriptor {
     dev_t device = 0;
     ino_t inode = 0;
     bool writable = false;
+    bool readable = false;
 };
 
 // The descriptors open as the process starts (its static objects are made
@@ -219,7 +220,9 @@ std::vector<GivenDescriptor> descriptorsGiven() {
         struct stat info {};
         const int flags = ::fcntl(fd, F_GETFL);
         if (flags < 0 || ::fstat(fd, &info) != 0) continue;
-        given.push_back({fd, info.st_dev, info.st_ino, (flags & O_ACCMODE) != O_RDONLY && (flags & O_PATH) == 0});
+        const bool path = (flags & O_PATH) != 0;
+        given.push_back({fd, info.st_dev, info.st_ino, (flags & O_ACCMODE) != O_RDONLY && !path,
+                         (flags & O_ACCMODE) != O_WRONLY && !path});
     }
     return given;
 }
@@ -335,6 +338,69 @@ bool findOutputPlace(const fs::path& path, OutputPlace& place, std::string& reas
     fs::path end;
     if (!followLinks(path, end, reason)) return false;
     place = {OutputPlace::Kind::File, end};
+    return true;
+}
+
+bool outputWritable(const fs::path& path, std::string& reason) {
+    OutputPlace place;
+    if (!findOutputPlace(path, place, reason)) return false;
+    if (place.kind == OutputPlace::Kind::Descriptor) return true;
+    // As the write will be asked: for the user the process runs as.
+    auto allows = [&](const fs::path& target, int mode) {
+        if (::faccessat(AT_FDCWD, target.c_str(), mode, AT_EACCESS) == 0) return true;
+        reason = errnoText(errno);
+        return false;
+    };
+    if (place.kind == OutputPlace::Kind::Stream) return allows(place.path, W_OK);
+    struct stat old {};
+    if (::stat(place.path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        return replaceable(place.path, old) || allows(place.path, W_OK);
+    return allows(place.path.has_parent_path() ? place.path.parent_path() : fs::path("."), W_OK | X_OK);
+}
+
+bool outputShares(const OutputPlace& place, int standard) {
+    // A standard stream the caller closed is no stream, whatever the
+    // program opened on its number since.
+    struct stat stream {};
+    if (stillGiven(standard) == nullptr || ::fstat(standard, &stream) != 0) return false;
+    struct stat output {};
+    if (place.kind == OutputPlace::Kind::Descriptor) {
+        if (place.descriptor == standard) return true;
+        if (::fstat(place.descriptor, &output) != 0) return false;
+    } else if (::stat(place.path.c_str(), &output) != 0) {
+        return false;
+    }
+    return !S_ISCHR(output.st_mode) && output.st_dev == stream.st_dev && output.st_ino == stream.st_ino;
+}
+
+bool findInputPlace(const fs::path& path, InputPlace& place, std::string& reason) {
+    place = {};
+    reason.clear();
+    const int named = descriptorNamed(path);
+    if (named < 0) return true;
+    place.descriptor = named;
+    const GivenDescriptor* given = stillGiven(named);
+    if (given == nullptr || !given->readable) {
+        reason = "descriptor " + std::to_string(named) +
+                 (given == nullptr ? " is not open" : " is open for writing only");
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(named, &info) != 0) {
+        reason = errnoText(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        place.stream = !S_ISDIR(info.st_mode);
+        return true;
+    }
+    // The file's own name, while it still leads to the very file.
+    std::error_code ec;
+    const fs::path file = fs::read_symlink("/proc/self/fd/" + std::to_string(named), ec);
+    struct stat atName {};
+    if (!ec && file.is_absolute() && ::stat(file.c_str(), &atName) == 0 && atName.st_dev == info.st_dev &&
+        atName.st_ino == info.st_ino)
+        place.file = file;
     return true;
 }
 

@@ -48,6 +48,41 @@ int outputDescriptor(const std::filesystem::path& path);
 // only) or can't be looked at.
 bool findOutputPlace(const std::filesystem::path& path, OutputPlace& place, std::string& reason);
 
+// Whether the output `path` can be written where it leads, judged as a run
+// begins, before anything is read: findOutputPlace, and then the user may
+// write the file (or, for a new file or one replaced whole, its folder) or
+// the stream. False with the reason ("Permission denied", "descriptor 9 is
+// not open", ...). A FIFO is only looked at: opening it would let a reader
+// that waits meet the end of its stream.
+bool outputWritable(const std::filesystem::path& path, std::string& reason);
+
+// Whether the output at `place` goes into the stream the process's
+// descriptor `standard` (standard output or error) is open on, under any
+// name: the descriptor itself, or another on the same pipe, FIFO, socket or
+// file ("3>&1", "3>f >f"). A terminal or other device counts only as the
+// descriptor itself: a person reads it, and all standard streams are often
+// one terminal.
+bool outputShares(const OutputPlace& place, int standard);
+
+// A file the program reads (a datfile) named by a descriptor: /dev/fd/N,
+// /proc/self/fd/N, /dev/stdin, also through links. It is the descriptor N
+// the caller handed over as the program started; one the program opened
+// itself is not the caller's.
+struct InputPlace {
+    // -1 where the path names no descriptor.
+    int descriptor = -1;
+    // The regular file it is open on, by the name that leads to it, when
+    // one still does.
+    std::filesystem::path file;
+    // Open on a pipe, FIFO, socket or device: what it holds can be read once.
+    bool stream = false;
+};
+
+// Where the input `path` is read from (see InputPlace); false with the
+// reason when it names a descriptor that is not open to the caller or is
+// open for writing only.
+bool findInputPlace(const std::filesystem::path& path, InputPlace& place, std::string& reason);
+
 // Writes the output `path` where it leads (findOutputPlace): `write` puts the
 // bytes onto the descriptor it is given and answers the reason of a failure,
 // empty when it wrote all. A new regular file, or one that may be replaced

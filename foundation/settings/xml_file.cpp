@@ -1,6 +1,7 @@
 #include "foundation/settings/xml_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +217,21 @@ std::string writeTo(const pugi::xml_document& document, int fd) {
     return writer.failure();
 }
 
+// False with the parser's description and the byte offset where it failed.
+bool parsed(const pugi::xml_parse_result& result, std::string& reason) {
+    if (!result) reason = std::string(result.description()) + " at offset " + std::to_string(result.offset);
+    return static_cast<bool>(result);
+}
+
+// Parses `size` bytes at `buffer`, which the parser owns from then on.
+bool parseOwnBuffer(pugi::xml_document& document, void* buffer, std::size_t size, EscapedNames escapes,
+                    std::string& reason) {
+    const bool decode = readsEscapes(std::string_view(static_cast<const char*>(buffer), size), escapes);
+    if (!parsed(document.load_buffer_inplace_own(buffer, size), reason)) return false;
+    if (decode) decodeTexts(document);
+    return true;
+}
+
 }  // namespace
 
 bool loadXmlFile(pugi::xml_document& document, const fs::path& path, std::string& reason, EscapedNames escapes) {
@@ -230,13 +246,9 @@ bool loadXmlFile(pugi::xml_document& document, const fs::path& path, std::string
     }
     // Read into memory the parser owns from then on, as its own file load does.
     const auto size = static_cast<std::size_t>(info.st_size);
-    auto describe = [&](const pugi::xml_parse_result& result) {
-        if (!result) reason = std::string(result.description()) + " at offset " + std::to_string(result.offset);
-        return static_cast<bool>(result);
-    };
     if (size == 0) {
         ::close(fd);
-        return describe(document.load_buffer("", 0));
+        return parsed(document.load_buffer("", 0), reason);
     }
     void* buffer = pugi::get_memory_allocation_function()(size);
     if (!buffer) {
@@ -259,10 +271,38 @@ bool loadXmlFile(pugi::xml_document& document, const fs::path& path, std::string
         pugi::get_memory_deallocation_function()(buffer);
         return false;
     }
-    const bool decode = readsEscapes(std::string_view(static_cast<const char*>(buffer), size), escapes);
-    if (!describe(document.load_buffer_inplace_own(buffer, size))) return false;
-    if (decode) decodeTexts(document);
-    return true;
+    return parseOwnBuffer(document, buffer, size, escapes, reason);
+}
+
+bool loadXmlStream(pugi::xml_document& document, int fd, std::string& reason, EscapedNames escapes) {
+    document.reset();
+    reason.clear();
+    std::string text;
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            // Opened without waiting by whoever handed it over: wait here.
+            pollfd wait{fd, POLLIN, 0};
+            ::poll(&wait, 1, -1);
+            continue;
+        }
+        if (n < 0) {
+            reason = std::strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (text.empty()) return parsed(document.load_buffer("", 0), reason);
+    void* buffer = pugi::get_memory_allocation_function()(text.size());
+    if (!buffer) {
+        reason = std::strerror(ENOMEM);
+        return false;
+    }
+    std::memcpy(buffer, text.data(), text.size());
+    return parseOwnBuffer(document, buffer, text.size(), escapes, reason);
 }
 
 namespace {

@@ -43,6 +43,12 @@ enum class EscapedNames {
 bool loadXmlFile(pugi::xml_document& document, const std::filesystem::path& path, std::string& reason,
                  EscapedNames escapes = EscapedNames::WhenMarked);
 
+// Parses what the descriptor `fd` (a pipe, a FIFO the caller handed over)
+// holds from where it stands to its end, read once, as loadXmlFile parses a
+// file. False with the reason.
+bool loadXmlStream(pugi::xml_document& document, int fd, std::string& reason,
+                   EscapedNames escapes = EscapedNames::WhenMarked);
+
 // Parses a large file whose document element holds a long run of elements
 // named in `partTags` (a machine list) in parts, side by side on up to
 // `threads` threads, each part about `partBytes` long. `document` gets the

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QMetaObject>
+#include <QSettings>
 #include <QTimer>
 
 #include "foundation/archives/sevenzip/library.h"
@@ -106,6 +107,13 @@ bool KavrinUIApp::InitInstance() {
     if (!loadLibrariesAndSettings()) {
         saveAllPages();
         return false;
+    }
+    // Qt's file dialogs keep the folders they visited in "QtProject.conf":
+    // a copy that keeps its files beside itself keeps that one there too.
+    if (!settingsPath.empty() || programFolders().besideProgram) {
+        const QString folder = toQ(pathText(settingsFile().parent_path()));
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
     }
     frame_ = std::make_unique<KavrinUIFrame>();
     MainPropertySheet* sheet = frame_->sheet();

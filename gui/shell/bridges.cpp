@@ -251,18 +251,20 @@ void ListCtrlSink::sink_it_(const spdlog::details::log_msg& msg) {
     const std::string text(formatted.data(), formatted.size());
     // Timestamp and level never hold "|"; the message keeps its own. A file
     // name in the message may hold control characters: they are escaped.
+    // A byte of a name that is no UTF-8 shows as the result writes it.
+    auto shown = [](const std::string& message) { return toQ(escapeNonUtf8Bytes(escapeControlCharacters(message))); };
     QStringList columns;
     const auto first = text.find('|');
     if (first == std::string::npos) {
-        columns << toQ(escapeControlCharacters(trimWhiteSpace(removeLongPathPrefix(text))));
+        columns << shown(trimWhiteSpace(removeLongPathPrefix(text)));
     } else {
         columns << toQ(text.substr(0, first));
         const auto second = text.find('|', first + 1);
         if (second == std::string::npos) {
-            columns << toQ(escapeControlCharacters(trimWhiteSpace(text.substr(first + 1))));
+            columns << shown(trimWhiteSpace(text.substr(first + 1)));
         } else {
             columns << toQ(text.substr(first + 1, second - first - 1));
-            columns << toQ(escapeControlCharacters(trimWhiteSpace(removeLongPathPrefix(text.substr(second + 1)))));
+            columns << shown(trimWhiteSpace(removeLongPathPrefix(text.substr(second + 1))));
         }
     }
 

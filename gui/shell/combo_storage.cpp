@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include <QKeyEvent>
 #include <QLineEdit>
 
 #include "foundation/common/strings.h"
@@ -134,6 +135,17 @@ void CComboBoxStorage::browseFolder(bool multiple) {
     chosen.insert(chosen.end(), parts.begin(), parts.end());
     sortAndRemoveDuplicates(chosen);
     addEntry(joinStrings(chosen, ";"));
+}
+
+void CComboBoxStorage::keyPressEvent(QKeyEvent* event) {
+    // Ctrl+Tab goes on to the tabs around the box, as from any other field:
+    // a drop-down list would take its tab character for a search.
+    if ((event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab) &&
+        (event->modifiers() & Qt::ControlModifier)) {
+        event->ignore();
+        return;
+    }
+    QComboBox::keyPressEvent(event);
 }
 
 void CComboBoxStorage::removeMissingEntries() {

@@ -45,6 +45,9 @@ public:
     // emulator command); the whole entry by default.
     std::function<std::string(const std::string&)> fileOfEntry;
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     void fill(const std::vector<std::string>& entries, const std::string& selectText);
 

@@ -4,6 +4,7 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
 #include <QScrollArea>
@@ -53,6 +54,23 @@ public:
 
 private:
     QSize room_{QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
+};
+
+// Alt with a letter is a button's key (S&top while a run goes); one that no
+// button takes types nothing into the field that has the focus.
+class AltKeysTypeNothing final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress || !qobject_cast<QWidget*>(watched)) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const auto modifiers = key->modifiers();
+        if (!(modifiers & Qt::AltModifier) || (modifiers & Qt::ControlModifier)) return false;
+        // Alt+Down (a list's drop-down) and the like type nothing anyway.
+        return !key->text().isEmpty() && key->text().front().isPrint();
+    }
 };
 
 }  // namespace
@@ -144,6 +162,7 @@ Rect fitIntoArea(const Rect& rect, const Rect& area) {
 
 KavrinUIFrame::KavrinUIFrame() {
     setWindowTitle(QStringLiteral("kavrinUI"));
+    QCoreApplication::instance()->installEventFilter(new AltKeysTypeNothing(this));
     sheet_ = new MainPropertySheet(this);
     // Seen on every tab while a close waits for a worker.
     closeNotice_ = new QLabel;

@@ -29,6 +29,7 @@
 #include <QWidget>
 
 #include "foundation/common/strings.h"
+#include "foundation/settings/xml_text.h"
 
 namespace kavrin {
 
@@ -46,6 +47,8 @@ int DialogUnits::y(int units) const { return (units * baseY_ + 4) / 8; }
 QRect DialogUnits::rect(int left, int top, int width, int height) const {
     return QRect(x(left), y(top), x(width), y(height));
 }
+
+QString nameToQ(const std::string& text) { return toQ(toXmlText(text)); }
 
 void runOnUiThread(QObject* context, std::function<void()> call, bool wait) {
     if (!context || QThread::currentThread() == context->thread()) {

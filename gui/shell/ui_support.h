@@ -44,6 +44,10 @@ private:
 
 inline QString toQ(const std::string& text) { return QString::fromStdString(text); }
 inline std::string fromQ(const QString& text) { return text.toStdString(); }
+// A name, or a text made of names, as the window shows it: as the result
+// file writes it, each byte that is no UTF-8 as "\xNN". Shown as U+FFFD,
+// two names that differ in such a byte would read the same.
+QString nameToQ(const std::string& text);
 
 // Runs the call on the thread that owns the context object: at once when
 // called there, otherwise queued (or, with wait, blocking until it ran).

@@ -625,3 +625,86 @@ TEST_F(Program, AFolderGivenTwiceIsTakenOnce) {
         EXPECT_EQ(built[1], built[0]);
     }
 }
+
+// A refusal that quotes what the user typed or an INI file holds (which may
+// be someone else's) escapes its control characters as the log does: a
+// quoted line can't clear the screen, set the window's title or forge a
+// line; and it quotes no more than the start of a long line.
+TEST_F(Program, RefusalsQuoteWhatTheyReadEscaped) {
+    writeFile(dir / "esc.ini", "abc\x1b[2J\x07\n[scan]\n");
+    writeFile(dir / "key.ini", "[scan]\nx\x1b]0;owned\x07y=1\n");
+    writeFile(dir / "section.ini", "[sc\x1b[2Jan]\n");
+    writeFile(dir / "long.ini", "[scan]\n" + std::string(10 << 20, 'a') + "\n");
+    // A program given for the INI file: zero bytes, and not every other one.
+    writeFile(dir / "program.ini", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0>\0\n", 21));
+    struct Case {
+        std::string args;
+        int code;
+        std::string err;  // all of standard error
+    };
+    const std::string more = "\nRun with --help for more information.\n";
+    const std::vector<Case> cases{
+        {"--config esc.ini scan", 110,
+         "esc.ini:1: 'abc\\x1b[2J\\x07' stands before any section: put it below [scan], [rebuild] or [dir2dat]" +
+             more},
+        {"--config key.ini scan", 110, "key.ini:2: unknown key 'x\\x1b]0;owned\\x07y' in section [scan]" + more},
+        {"--config section.ini scan", 110,
+         "section.ini:1: unknown section [sc\\x1b[2Jan]: the sections are [scan], [rebuild] and [dir2dat]" + more},
+        // An option's name that holds a line of its own.
+        {"scan \"$(printf -- '--fo\\n[2026-01-01 10:00:00] [info] Done, overall time 0 seconds')\"", 109,
+         "unknown option '--fo\\n[2026-01-01 10:00:00] [info] Done, overall time 0 seconds' for scan" + more},
+        // A datfile's name quoted by the refusal of a second one.
+        {"scan --xml \"$(printf 'd\\033[2J.xml')\" --xml e.xml --rp roms --bp backup", 114,
+         "--xml is given twice ('d\\x1b[2J.xml', 'e.xml'): it takes one value" + more},
+        {"scan --xml d.xml --rp roms --bp backup --threads \"$(printf '\\033]0;owned\\007')\"", 104,
+         "--threads is given '\\x1b]0;owned\\x07', which is no count of threads: give 0 (as many as suit the machine) "
+         "or a number above it" +
+             more},
+        {"--config long.ini scan", 110,
+         "long.ini:2: unknown key '" + std::string(80, 'a') + "...' in section [scan]" + more},
+        {"--config program.ini scan", 110,
+         "program.ini:1: the file is no text (it holds zero bytes): give an INI file, with key=value lines below "
+         "[scan], [rebuild] or [dir2dat]" +
+             more},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, c.code);
+        // A line quoted whole would be megabytes.
+        ASSERT_LT(r.err.size(), 1000u);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// A dir2dat path missing, or a profile settings.xml does not hold, is told
+// as the library tells a scan's required option missing: on standard error,
+// with the library's code, and no log line on standard output.
+TEST_F(Program, Dir2DatRefusesMissingPathsAsTheLibraryDoes) {
+    const std::string more = "\nRun with --help for more information.\n";
+    struct Case {
+        std::string args;
+        int code;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {"scan", 106,
+         "scan needs --xml (the datfile), --rompath (the folders of the sets) and --backuppath (the folder that keeps "
+         "what a change replaces or removes)" +
+             more},
+        {"dir2dat", 106, "dir2dat needs --input (the folder to describe) and --output (the datfile to write)" + more},
+        {"dir2dat -o out.xml", 106, "dir2dat needs --input (the folder to describe)" + more},
+        {"dir2dat -p nosuch -i roms -o out.xml", 105,
+         "dir2dat profile 'nosuch' is not in " + (dir / "bin/settings.xml").string() +
+             " (it holds no profile); nothing was written" + more},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(dir / "out.xml"));
+    }
+}

@@ -139,12 +139,13 @@ TEST_F(Dir2DatOutput, MatchDatfileGivesDescriptionYearAndManufacturer) {
     EXPECT_EQ(summaryOfFile(dir / "out.xml")[0],
               "game.bin description=game.bin year= manufacturer=maker rom:game.bin");
 
-    // A match datfile that can't be read is reported and the run goes on without it.
+    // A match datfile that can't be read is reported with its reason and the run goes on without it.
     d = make("r sf");
     d->setMatchDatFile("missing.xml");
     runInto(*d);
     EXPECT_TRUE(log.sink->contains(spdlog::level::err, "loading " + (fs::canonical(dir.path()) / "missing.xml").string() +
-                                                           " for data matching failed"));
+                                                           " for data matching failed due to No such file or "
+                                                           "directory"));
     EXPECT_EQ(summaryOfFile(dir / "out.xml")[0], "game.bin description=game.bin rom:game.bin");
 }
 

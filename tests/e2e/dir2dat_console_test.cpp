@@ -43,10 +43,6 @@ TEST_F(Dir2DatConsole, PathProblemsAreSaidAndTheRunEndsWithTheirCode) {
     fs::create_symlink("loop.xml", dir / "loop.xml");
     const std::string longName = std::string(300, 'n') + ".xml";
     const std::vector<Case> cases{
-        // Missing as a scan's required options are, whether or not a
-        // profile could have given them.
-        {"dir2dat", "error: dir2dat needs --input (the folder to describe) and --output (the datfile to write)", 106},
-        {"dir2dat -o out.xml", "error: dir2dat needs --input (the folder to describe)", 106},
         {"dir2dat -i roms -o loop.xml",
          "error: can't determine absolute path of " + base + "/loop.xml due to Too many levels of symbolic links"},
         {"dir2dat -i roms -o " + longName,
@@ -157,9 +153,9 @@ TEST_F(Dir2DatConsole, CommandLineWinsOverTheNamedProfile) {
     // holds: misspelt, it would run with none of its options.
     r = runProgramIn(dir.path(), program, "dir2dat -p nothere -i roms -o unknown.xml");
     EXPECT_EQ(r.code, 105);
-    EXPECT_TRUE(hasLine(r, "error: dir2dat profile 'nothere' is not in " + base +
-                               "/bin/settings.xml (its profiles: 'p'); nothing was written"))
-        << r.out;
+    EXPECT_EQ(r.err, "dir2dat profile 'nothere' is not in " + base +
+                         "/bin/settings.xml (its profiles: 'p'); nothing was written\nRun with --help for more "
+                         "information.\n");
     EXPECT_FALSE(fs::exists(dir / "unknown.xml"));
 }
 

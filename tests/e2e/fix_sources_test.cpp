@@ -116,6 +116,64 @@ protected:
     std::vector<std::string> fixLog;
 };
 
+// A backup name that the backup path holds as the other kind blocks no
+// backup, on this fix or any later one: a folder of no use goes where a
+// file holds its name under that name with "_" and the file's SHA-1 after
+// it; a file or an archive's members where a folder holds the name, under
+// the name with "_" and the SHA-1 of the file backed up (and, for an
+// archive, its extension). What held the name stays as it was.
+TEST_F(FixSources, ABackupNameOfTheOtherKindBlocksNoBackup) {
+    const std::string A = "the rom of a", Junk = "of no use", Held = "a file where a folder goes";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        // The backup path after the fix, told once the collection is made.
+        std::function<Tree()> backup;
+    };
+    const std::vector<Case> cases{
+        {"a folder of no use in a set folder, a file at its backup name",
+         [&] {
+             writeFile(dir / "roms/a/a.bin", A);
+             writeFile(dir / "roms/a/j.bin/x.txt", Junk);
+             writeFile(dir / "backup/a/j.bin", Held);
+         },
+         [&] { return contents({{"a/j.bin", Held}, {"a/j.bin_" + sha1Text(Held) + "/x.txt", Junk}}); }},
+        {"a file of no use, a folder at its backup name",
+         [&] {
+             makeZip(dir / "roms/a.zip", {{"a.bin", A}});
+             writeFile(dir / "roms/junk.bin", Junk);
+             writeFile(dir / "backup/junk.bin/older.txt", Held);
+         },
+         [&] { return contents({{"junk.bin/older.txt", Held}, {"junk.bin_" + sha1Text(Junk), Junk}}); }},
+        {"an archive of no use, a folder at its backup name",
+         [&] {
+             makeZip(dir / "roms/a.zip", {{"a.bin", A}});
+             makeZip(dir / "roms/stray.zip", {{"x.bin", Junk}});
+             writeFile(dir / "backup/stray.zip/older.txt", Held);
+         },
+         [&] {
+             return contents({{"stray.zip/older.txt", Held},
+                              {"stray.zip_" + sha1Text(readFile(dir / "roms/stray.zip")) + ".zip/x.bin", Junk}});
+         }},
+    };
+    writeFile(dir / "dat.xml", "<?xml version=\"1.0\"?><mame>" + machineXml("a", romXml("a.bin", A)) + "</mame>");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        c.make();
+        const Tree backup = c.backup();
+        for (const char* fix : {"the first fix", "a second fix"}) {
+            SCOPED_TRACE(fix);
+            const auto r = kavrin("scan --xml dat.xml --rp roms --bp backup -n --fix");
+            EXPECT_EQ(errorLines(r.out), std::vector<std::string>{}) << r.out;
+            const auto roms = contentTree(dir / "roms");
+            EXPECT_TRUE(roms.count("a/a.bin") || roms.count("a.zip/a.bin")) << r.out;
+            EXPECT_EQ(roms.size(), 1u) << r.out;
+            EXPECT_EQ(contentTree(dir / "backup"), backup) << r.out;
+        }
+    }
+}
+
 // A member whose data fails its CRC is the first source the scan lists for
 // a rom. A sound copy lies in the add path, or is a member of another set
 // under another name (copied, the other set keeps it), or lies nowhere: the

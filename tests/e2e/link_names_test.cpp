@@ -161,6 +161,16 @@ TEST_F(LinkNames, AFixActsOnTheLinkNeverThroughIt) {
              link("gone.zip", "roms/old.zip");
          },
          kFixAlone, 0, {"roms/b/b1.bin"}},
+        // The fix scans again after its changes: the link is told once all
+        // the same.
+        {"a link at the top that leads nowhere, beside a set the fix writes",
+         [this] {
+             writeFile(dir / "roms/b/b1.bin", B1);
+             writeFile(dir / "add/a1.bin", A1);
+             writeFile(dir / "add/a2.bin", A2);
+             link("gone.zip", "roms/old.zip");
+         },
+         kFix, 0, {"roms/a/a1.bin", "roms/a/a2.bin"}, "", {}, {"roms/old.zip is left alone"}},
         {"a link in a complete set's folder that leads nowhere",
          [this] {
              writeFile(dir / "roms/b/b1.bin", B1);

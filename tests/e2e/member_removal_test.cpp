@@ -1,13 +1,14 @@
 // The members a fix (--ar) or a rebuild (--delete) used leave their source
 // archive, and only the archive the run read loses them: another program
-// (support/second_writer.c, preloaded) puts a file of its own at the
-// archive's name at an exact moment once the set is written. At the open
-// that lists the archive for the removal, the archive listed is the other
-// program's, and it stays whole; once the archive was listed as emptied,
-// just before the door takes it aside, the other program's file is not
-// removed in its place. The run says so in an error line naming the archive
-// and ends 7. Without the other program the used members go. Each row takes
-// a content inventory before the run and after it.
+// (support/second_writer.c, preloaded) puts a file of its own at the archive's
+// name at an exact moment once the set is written. At the open that lists the
+// archive for the removal, the archive listed is the other program's, and it
+// stays whole; once the archive was listed as emptied, at the door's first look
+// at the name or just before the door takes it aside, the other program's file
+// is not removed in its place: the door compares it with the archive listed,
+// not with what it finds first. The run says so in an error line naming the
+// archive and ends 7. Without the other program the used members go. Each row
+// takes a content inventory before the run and after it.
 #include <map>
 
 #include "e2e/e2e_support.h"
@@ -158,9 +159,13 @@ TEST_F(MemberRemoval, OnlyTheArchiveReadLosesItsUsedMembers) {
         {"--ar, an add-path zip emptied goes", addWhole("zip"), fix, "roms/a.zip", "add/x.zip", {}},
         {"--ar, a file put at an emptied zip's name once it was listed", addWhole("zip"), fix, "roms/a.zip",
          "add/x.zip", {}, "add/x.zip", "writer/new.bin", "renameat2"},
+        {"--ar, a file put at an emptied zip's name as the door first looks at it", addWhole("zip"), fix,
+         "roms/a.zip", "add/x.zip", {}, "add/x.zip", "writer/new.bin", "fstatat"},
         {"--ar, an add-path 7z emptied goes", addWhole("7z"), fix, "roms/a.zip", "add/x.7z", {}},
         {"--ar, a file put at an emptied 7z's name once it was listed", addWhole("7z"), fix, "roms/a.zip",
          "add/x.7z", {}, "add/x.7z", "writer/new.bin", "renameat2"},
+        {"--ar, a file put at an emptied 7z's name as the door first looks at it", addWhole("7z"), fix,
+         "roms/a.zip", "add/x.7z", {}, "add/x.7z", "writer/new.bin", "fstatat"},
         {"--delete, the used members leave a source zip", inPart, zip, "out/a.zip", "in/src.zip", junk},
         {"--delete, another zip put at its name as it is opened", inPart, zip, "out/a.zip", "in/src.zip", junk,
          "in/src.zip", "writer/new.zip"},

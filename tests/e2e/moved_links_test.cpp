@@ -6,8 +6,10 @@
 // of one name being no change of the other. Each row makes a small tree,
 // runs the program twice and checks that the first run ends 0 with no error
 // line, lost no content and left no link leading nowhere that led somewhere,
-// that each named set file leads to its bytes, and that the second run
-// changes nothing.
+// that each named set file leads to its bytes, that a file outside the
+// folders the run is given ("far") keeps its times (a moved link's own time
+// is set, never that of what it leads to), and that the second run changes
+// nothing.
 #include <functional>
 #include <map>
 
@@ -62,6 +64,14 @@ protected:
     // leads, a folder by its name.
     std::set<std::string> tree() const { return namesBelow(roots(), dir.path()); }
     std::set<std::string> linksLeadingNowhere() const { return test::linksLeadingNowhere(roots()); }
+    // The modification time of every file outside the given folders.
+    std::map<fs::path, fs::file_time_type> farTimes() const {
+        std::map<fs::path, fs::file_time_type> times;
+        if (fs::is_directory(dir / "far"))
+            for (const auto& entry : fs::recursive_directory_iterator(dir / "far"))
+                times[entry.path()] = entry.last_write_time();
+        return times;
+    }
 
     void check(const std::vector<Row>& rows) {
         for (const auto& row : rows) {
@@ -70,7 +80,14 @@ protected:
             row.make();
             const ContentInventory before(roots(), false);
             const auto nowhere = linksLeadingNowhere();
+            const auto far = farTimes();
             const auto first = runProgramIn(dir.path(), program, row.command);
+            // One that a set file shares now (a hard link made to it) is
+            // that set file too, new in its place.
+            for (const auto& [file, time] : far)
+                if (fs::hard_link_count(file) == 1) {
+                    EXPECT_EQ(fs::last_write_time(file), time) << file << "\n" << first.out;
+                }
             EXPECT_EQ(first.code, 0) << first.out << first.err;
             EXPECT_EQ(errorLines(first.out), std::vector<std::string>{});
             EXPECT_EQ(before.missingFrom(ContentInventory(roots(), false)), std::vector<std::string>{}) << first.out;

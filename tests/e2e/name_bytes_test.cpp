@@ -10,6 +10,8 @@
 
 #include <map>
 
+#include <pugixml.hpp>
+
 #include "e2e/e2e_support.h"
 
 namespace kavrin::test {
@@ -17,6 +19,8 @@ namespace {
 
 const std::string G = "g's only rom, under an odd name";
 const std::string K = "k's rom, which sets the kind of container a fix makes";
+const std::string H = "a rom under a hostile name";
+const std::string S = "g's second rom, under a sound name";
 
 enum class Shape { Zip, SevenZip, Folder };
 enum class Route { Rebuild, FixFromAdd };
@@ -64,7 +68,8 @@ protected:
         if (!fs::exists(fs::symlink_status(path))) return names;
         const std::string listing = (dir / "listing.txt").string();
         if (shape == Shape::Folder) {
-            for (const auto& entry : fs::directory_iterator(path)) names.insert(entry.path().filename().string());
+            for (const auto& entry : fs::recursive_directory_iterator(path))
+                if (!entry.is_directory()) names.insert(fs::relative(entry.path(), path).string());
             return names;
         }
         if (shape == Shape::Zip) {
@@ -102,6 +107,21 @@ protected:
                     std::to_string(info.st_ino) + " " + std::to_string(info.st_size) + " " +
                     std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
             }
+        return out;
+    }
+
+    // How the last scan's result and fixdat list a rom (by its name as they
+    // write it): the result's issue type (empty where it lists none), and
+    // whether the fixdat lists it.
+    std::pair<std::string, bool> listedAs(const std::string& rom) const {
+        std::pair<std::string, bool> out;
+        pugi::xml_document result, fixdat;
+        if (result.load_file((dir / "bin/scans/dat.xml").c_str()))
+            for (const auto& node : result.select_nodes("//issue[@media='rom']"))
+                if (node.node().attribute("name").value() == rom) out.first = node.node().attribute("type").value();
+        if (fixdat.load_file((dir / "bin/fixdats/dat.xml").c_str()))
+            for (const auto& node : fixdat.select_nodes("//rom"))
+                if (node.node().attribute("name").value() == rom) out.second = true;
         return out;
     }
 
@@ -202,7 +222,9 @@ TEST_F(NameBytes, RomNamesAreWrittenAsTheirBytesStand) {
 
 // A set already in the rom path, under a name that only looks like the
 // rom's: a fix gives it the rom's very name, once; one that holds the very
-// name is left alone.
+// name is left alone. A 7z can't take a name that is not UTF-8: its member
+// keeps its name, with one error line on every run, and the 7z is not
+// written again.
 TEST_F(NameBytes, NamesThatDifferAreNeverTakenForOneAnother) {
     struct Row {
         const char* label;
@@ -211,6 +233,7 @@ TEST_F(NameBytes, NamesThatDifferAreNeverTakenForOneAnother) {
         Shape shape;
         std::string held;     // the name g holds before the fix
         std::string written;  // the name it holds after
+        int code = 0;         // of each fix; one error line naming the rom where it is not 0
     };
     const Row rows[] = {
         {"a Latin-1 member renamed", R"(caf\xE9.bin)", true, Shape::Zip, "old.bin", "caf\xe9.bin"},
@@ -225,6 +248,7 @@ TEST_F(NameBytes, NamesThatDifferAreNeverTakenForOneAnother) {
          "x\\x41.bin", "x\\x41.bin"},
         {"an escape-like name of another tool's datfile, the set holding what it would decode to", R"(x\x41.bin)",
          false, Shape::Folder, "xA.bin", "x\\x41.bin"},
+        {"a Latin-1 member a 7z can't be renamed to", R"(caf\xE9.bin)", true, Shape::SevenZip, "old.bin", "old.bin", 7},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -235,10 +259,12 @@ TEST_F(NameBytes, NamesThatDifferAreNeverTakenForOneAnother) {
         if (row.shape == Shape::SevenZip) make7z(set, {{row.held, G}});
         if (row.shape == Shape::Folder) writeFile(fs::path(set) / row.held, G);
         const auto before = stamps();
-        twice("scan -x dat.xml --rp roms --bp backup -n --fix", 0, set, row.shape, {row.written}, 0, "");
+        twice("scan -x dat.xml --rp roms --bp backup -n --fix", row.code, set, row.shape, {row.written},
+              row.code == 0 ? 0 : 1, "caf");
         if (row.held == row.written) {
             EXPECT_EQ(stamps(), before);
         }
+        if (row.code != 0) continue;
         const auto check = kavrin("scan -x dat.xml --rp roms --bp backup -n");
         EXPECT_EQ(machineCounts(check.out), std::vector<std::string>{"info: 1 complete, 0 empty machines"});
     }
@@ -271,6 +297,133 @@ TEST_F(NameBytes, ASevenZipSetGainsTheRomsItCanHold) {
         }
         make7z(dir / "roms/k.7z", {{"k1.bin", K}});
         twice(row.command, row.code, row.set.string(), Shape::SevenZip, {"g2.bin"}, 1, "caf", row.againCode);
+    }
+}
+
+// A rom name that would climb out of its set, is rooted, or holds empty,
+// "." or ".." parts is confined to the set and written in the one form every
+// kind of set holds it in, beside the set's other roms; one that a kind of
+// set can't hold at all (a blank part in an archive, a name that is no
+// UTF-8 in a 7z) is refused alone there, with one line on every run, and
+// the set's other roms are written. Nothing is ever written outside the set.
+TEST_F(NameBytes, HostileRomNamesStayInTheirSet) {
+    struct Row {
+        const char* label;
+        std::string rom;  // as the datfile gives it
+        bool marked;
+        std::string written;       // the name every kind of set holds it under
+        std::set<Shape> refusing;  // the kinds of set that can't hold it
+        std::string told;          // what the refusal's line names
+    };
+    const Row rows[] = {
+        {"climbing out through a folder", "a/../../x3.bin", false, "a/x3bin", {}, ""},
+        {"climbing out", "../x.bin", false, "xbin", {}, ""},
+        {"rooted", "/x.bin", false, "x.bin", {}, ""},
+        {"an empty part", "a//b.bin", false, "a/b.bin", {}, ""},
+        {"a \".\" part", "a/./b.bin", false, "a/bbin", {}, ""},
+        {"a \"..\" part inside", "a/b/../c.bin", false, "a/b/cbin", {}, ""},
+        {"a blank part", "a/ /b.bin", false, "a/ /b.bin", {Shape::Zip, Shape::SevenZip}, "a/ /b.bin"},
+        {"no UTF-8", R"(caf\xE9.bin)", true, "caf\xe9.bin", {Shape::SevenZip}, "caf"},
+    };
+    for (const auto& row : rows)
+        for (Shape shape : {Shape::Zip, Shape::SevenZip, Shape::Folder})
+            for (Route route : {Route::Rebuild, Route::FixFromAdd}) {
+                SCOPED_TRACE(std::string(row.label) + " into a " + shapeName(shape) +
+                             (route == Route::Rebuild ? " by a rebuild" : " by a fix from the add path"));
+                const std::string machines = machineXml("g", romXml(row.rom, H) + romXml("g2.bin", S)) +
+                                             machineXml("k", romXml("k1.bin", K));
+                reset(row.marked ? markedDat(machines) : plainDat(machines));
+                const bool refused = row.refusing.count(shape) != 0;
+                std::set<std::string> held{"g2.bin"};
+                if (!refused) held.insert(row.written);
+                const std::string sources = route == Route::Rebuild ? "in" : "add";
+                writeFile(dir / sources / "first.dat", H);
+                writeFile(dir / sources / "second.dat", S);
+                fs::path set;
+                if (route == Route::Rebuild) {
+                    set = setPath(dir / "out", "g", shape);
+                    const std::string compress = shape == Shape::Folder ? "none" : shapeName(shape);
+                    // A rebuild with nothing else to write ends 6.
+                    twice("rebuild -x dat.xml -i in -o out --bp backup -c " + compress, refused ? 7 : 0, set.string(),
+                          shape, held, refused ? 1 : 0, row.told, refused ? 6 : 0);
+                } else {
+                    set = setPath(dir / "roms", "g", shape);
+                    if (shape == Shape::Zip) makeZip(dir / "roms/k.zip", {{"k1.bin", K}});
+                    if (shape == Shape::SevenZip) make7z(dir / "roms/k.7z", {{"k1.bin", K}});
+                    if (shape == Shape::Folder) makeFolder(dir / "roms/k", {{"k1.bin", K}});
+                    twice("scan -x dat.xml --rp roms --ap add --bp backup -n --fix", refused ? 7 : 0, set.string(),
+                          shape, held, refused ? 1 : 0, row.told);
+                    // A refused rom is missing, and listed in the fixdat.
+                    if (refused) {
+                        EXPECT_EQ(listedAs(row.rom), (std::pair<std::string, bool>{"missing", true}));
+                    }
+                }
+                // The rom's content lies nowhere but in the set and where
+                // the run found or kept it.
+                for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+                    if (!entry.is_regular_file() || readFile(entry.path()) != H) continue;
+                    const auto place = fs::relative(entry.path(), dir.path()).string();
+                    const bool inSet = place.starts_with(fs::relative(set, dir.path()).string() + "/");
+                    EXPECT_TRUE(inSet || place.starts_with(sources + "/") || place.starts_with("backup/")) << place;
+                }
+            }
+}
+
+// A rom name a kind of archive can't hold, in a set of that kind.
+struct RefusedNameRow {
+    const char* label;
+    std::string rom;  // as the datfile gives it (and as the result and fixdat write it)
+    bool marked;      // the datfile is one kavrin wrote
+    Shape shape;
+    std::string told;  // what the refusal's line names
+};
+const RefusedNameRow refusedNameRows[] = {
+    {"no UTF-8 in a 7z", R"(caf\xE9.bin)", true, Shape::SevenZip, "caf"},
+    {"a blank part in a zip", "a/ /b.bin", false, Shape::Zip, "a/ /b.bin"},
+    {"a blank part in a 7z", "a/ /b.bin", false, Shape::SevenZip, "a/ /b.bin"},
+};
+
+// A rom the set's container can't hold is missing, not fixable, whatever
+// the add path holds: the result says so and the fixdat lists it, before
+// and after a fix, which refuses it with one line and writes nothing.
+TEST_F(NameBytes, ARomItsSetCantHoldIsMissingAndInTheFixdat) {
+    const std::pair<std::string, bool> missing{"missing", true};
+    for (const auto& row : refusedNameRows) {
+        SCOPED_TRACE(row.label);
+        const std::string machines = machineXml("g", romXml(row.rom, H) + romXml("g2.bin", S)) +
+                                     machineXml("k", romXml("k1.bin", K));
+        reset(row.marked ? markedDat(machines) : plainDat(machines));
+        const std::string set = setPath(dir / "roms", "g", row.shape);
+        if (row.shape == Shape::Zip) {
+            makeZip(set, {{"g2.bin", S}});
+            makeZip(dir / "roms/k.zip", {{"k1.bin", K}});
+        } else {
+            make7z(set, {{"g2.bin", S}});
+            make7z(dir / "roms/k.7z", {{"k1.bin", K}});
+        }
+        const std::string scan = "scan -x dat.xml --rp roms --ap add --bp backup -n";
+        kavrin(scan);
+        EXPECT_EQ(listedAs(row.rom), missing) << "no source yet";
+        writeFile(dir / "add/source.dat", H);
+        kavrin(scan);
+        EXPECT_EQ(listedAs(row.rom), missing) << "a source in the add path, no fix";
+        twice(scan + " --fix", 7, set, row.shape, {"g2.bin"}, 1, row.told);
+        EXPECT_EQ(listedAs(row.rom), missing) << "after the fix";
+    }
+}
+
+// A set's archive holds two roms under wrong names, one of them a rom whose
+// right name the archive can't hold: the other is renamed, and that one
+// stays as it is, with one line on every run.
+TEST_F(NameBytes, AWrongNamedRomItsArchiveCantNameStaysAlone) {
+    for (const auto& row : refusedNameRows) {
+        SCOPED_TRACE(row.label);
+        const std::string machines = machineXml("g", romXml(row.rom, H) + romXml("g2.bin", S));
+        reset(row.marked ? markedDat(machines) : plainDat(machines));
+        const std::string set = setPath(dir / "roms", "g", row.shape);
+        if (row.shape == Shape::Zip) makeZip(set, {{"old.bin", H}, {"old2.bin", S}});
+        if (row.shape == Shape::SevenZip) make7z(set, {{"old.bin", H}, {"old2.bin", S}});
+        twice("scan -x dat.xml --rp roms --bp backup -n --fix", 7, set, row.shape, {"old.bin", "g2.bin"}, 1, row.told);
     }
 }
 

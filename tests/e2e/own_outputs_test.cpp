@@ -298,5 +298,148 @@ TEST_F(OwnOutputs, ADescriptorNamedAsTheOutputIsWrittenIntoAsItStands) {
     }
 }
 
+// Every output (a datfile, a scan's result, a fixdat; through a descriptor,
+// a link or a name) is judged as the run begins: one that can't be written
+// is refused before anything is read (no "dir2dat start", no "loading"). The
+// log never shares a stream with an output, under whatever name the shell
+// gave it. A datfile named /dev/fd/N is the caller's descriptor N: one the
+// caller did not hand over is not open, a pipe is read once or refused with
+// its reason, and datfiles given by descriptor keep results of their own.
+// Each row is a real bash command line, its "{}" the program.
+TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
+    const std::string datfileEnd = "</datafile>\n";
+    auto isDatfile = [&](const std::string& text) {
+        return text.starts_with("<?xml") && text.ends_with(datfileEnd) &&
+               text.find(crcText(kRom)) != std::string::npos && text.find("[info]") == std::string::npos;
+    };
+    // A result or fixdat alone: XML from its first byte to its last, no log line.
+    auto isXmlAlone = [](const std::string& text, const std::string& end) {
+        return text.starts_with("<?xml") && text.ends_with(end) && text.find("[info]") == std::string::npos &&
+               text.find("[warning]") == std::string::npos && text.find("[error]") == std::string::npos;
+    };
+    auto log = [&] { return readFile(dir / "log.txt"); };
+    auto logHolds = [&](const std::string& text) { return log().find(text) != std::string::npos; };
+    // Refused before the work: the run never started reading.
+    auto refusedFirst = [&](const std::string& refusal) {
+        EXPECT_TRUE(logHolds(refusal)) << log();
+        EXPECT_FALSE(logHolds("dir2dat start")) << log();
+        EXPECT_FALSE(logHolds("loading ")) << log();
+        EXPECT_FALSE(logHolds("scan process start")) << log();
+    };
+    auto linkResult = [&](const std::string& folder, const std::string& target) {
+        fs::create_directories(dir / "bin" / folder);
+        fs::create_symlink(target, dir / "bin" / folder / "dat.xml");
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> before;
+        std::string shell;  // bash, "{}" the program
+        int code;
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases{
+        {"a datfile to /dev/fd/9, not open, with a match list", [] {},
+         "{} dir2dat -i roms -o /dev/fd/9 -m match.xml > log.txt 2>&1", 6,
+         [&] { refusedFirst("can't write /dev/fd/9 due to descriptor 9 is not open"); }},
+        {"a datfile to /dev/fd/0, open for reading only, with a match list", [] {},
+         "{} dir2dat -i roms -o /dev/fd/0 -m match.xml < dat.xml > log.txt 2>&1", 6,
+         [&] { refusedFirst("can't write /dev/fd/0 due to descriptor 0 is open for reading only"); }},
+        {"a datfile to /dev/stderr, closed, with a match list", [] {},
+         "{} dir2dat -i roms -o /dev/stderr -m match.xml > log.txt 2>&-", 6,
+         [&] { refusedFirst("can't write /dev/stderr due to descriptor 2 is not open"); }},
+        {"a scan's result linked to a closed descriptor", [&] { linkResult("scans", "/dev/fd/9"); },
+         "{} scan -x dat.xml --rp roms --bp backup > log.txt 2>&1", 6,
+         [&] { refusedFirst("/bin/scans/dat.xml due to descriptor 9 is not open"); }},
+        {"a fixdat linked to a closed descriptor", [&] { linkResult("fixdats", "/dev/fd/9"); },
+         "{} scan -x dat.xml --rp roms --bp backup > log.txt 2>&1", 6,
+         [&] { refusedFirst("/bin/fixdats/dat.xml due to descriptor 9 is not open"); }},
+        {"a datfile to /dev/fd/3, 3>&1 into a pipe", [] {},
+         "{} dir2dat -i roms -o /dev/fd/3 3>&1 2> log.txt | cat > piped.txt", 0,
+         [&] {
+             EXPECT_TRUE(isDatfile(readFile(dir / "piped.txt"))) << readFile(dir / "piped.txt");
+             EXPECT_TRUE(logHolds("[info] dir2dat end")) << log();
+         }},
+        {"a datfile to /dev/fd/3, >f 3>&1", [] {}, "{} dir2dat -i roms -o /dev/fd/3 > piped.txt 3>&1 2> log.txt", 0,
+         [&] {
+             EXPECT_TRUE(isDatfile(readFile(dir / "piped.txt"))) << readFile(dir / "piped.txt");
+             EXPECT_TRUE(logHolds("[info] dir2dat end")) << log();
+         }},
+        {"a datfile to /dev/fd/3 sharing both standard streams", [] {},
+         "{} dir2dat -i roms -o /dev/fd/3 3>&1 2>&1 | cat > piped.txt", 0,
+         [&] { EXPECT_TRUE(isDatfile(readFile(dir / "piped.txt"))) << readFile(dir / "piped.txt"); }},
+        {"a scan's result linked to /dev/stdout into a pipe", [&] { linkResult("scans", "/dev/stdout"); },
+         "{} scan -x dat.xml --rp roms --bp backup 2> log.txt | cat > piped.txt", 0,
+         [&] {
+             EXPECT_TRUE(isXmlAlone(readFile(dir / "piped.txt"), "</kavrin>\n")) << readFile(dir / "piped.txt");
+             EXPECT_TRUE(logHolds("[info] ")) << log();
+         }},
+        {"a fixdat linked to /dev/stdout into a pipe", [&] { linkResult("fixdats", "/dev/stdout"); },
+         "{} scan -x dat.xml --rp roms --bp backup 2> log.txt | cat > piped.txt", 0,
+         [&] {
+             const std::string text = readFile(dir / "piped.txt");
+             EXPECT_TRUE(isXmlAlone(text, "</mame>\n")) << text;
+             EXPECT_NE(text.find("gone"), std::string::npos) << text;
+             EXPECT_TRUE(logHolds("[info] ")) << log();
+         }},
+        {"datfiles /dev/fd/3 to /dev/fd/12, not handed over", [] {},
+         "for n in 3 4 5 6 7 8 9 10 11 12; do {} scan -x /dev/fd/$n --rp roms --bp backup >> log.txt 2>&1; "
+         "echo \"code $?\" >> log.txt; done",
+         0,
+         [&] {
+             for (int n = 3; n <= 12; ++n) {
+                 const std::string fd = std::to_string(n);
+                 EXPECT_TRUE(logHolds("can't parse /dev/fd/" + fd + " due to descriptor " + fd + " is not open"))
+                     << log();
+             }
+             const std::string text = log();
+             std::size_t refused = 0;
+             for (auto at = text.find("code 2\n"); at != std::string::npos; at = text.find("code 2\n", at + 1))
+                 ++refused;
+             EXPECT_EQ(refused, 10u) << text;
+             EXPECT_FALSE(logHolds("loading ")) << log();
+         }},
+        {"a match datfile through a pipe", [] {}, "{} dir2dat -i roms -o out.xml -m <(cat match.xml) > log.txt 2>&1", 0,
+         [&] {
+             EXPECT_NE(readFile(dir / "out.xml").find("The matched game"), std::string::npos) << log();
+             EXPECT_FALSE(logHolds("failed")) << log();
+         }},
+        {"a scan's datfile through a pipe", [] {}, "{} scan -x <(cat dat.xml) --rp roms --bp backup > log.txt 2>&1", 2,
+         [&] { refusedFirst("is open on a pipe"); }},
+        {"two datfiles by descriptor", [] {},
+         "{} scan -x /dev/fd/3 --rp roms --bp backup 3< dat.xml > log.txt 2>&1 && "
+         "{} scan -x /dev/fd/3 --rp roms --bp backup 3< other.xml >> log.txt 2>&1",
+         0,
+         [&] {
+             EXPECT_NE(readFile(dir / "bin/scans/dat.xml").find("gone"), std::string::npos) << log();
+             EXPECT_NE(readFile(dir / "bin/scans/other.xml").find("else"), std::string::npos) << log();
+             EXPECT_FALSE(fs::exists(dir / "bin/scans/3.xml"));
+         }},
+    };
+    // The datfile of the scans holds a set with a missing rom: its fixdat has a line.
+    writeFile(dir / "dat.xml", "<mame>" + machineXml("game", romXml("a.bin", kRom)) +
+                                   machineXml("gone", romXml("g.bin", "the rom nobody has\n")) + "</mame>");
+    writeFile(dir / "other.xml", "<mame>" + machineXml("game", romXml("a.bin", kRom)) +
+                                     machineXml("else", romXml("e.bin", "another rom nobody has\n")) + "</mame>");
+    // A match list long enough that its load is a step of its own.
+    std::string match = "<mame><machine name=\"roms\"><description>The matched game</description></machine>";
+    for (int i = 0; i < 20000; ++i)
+        match += machineXml("m" + std::to_string(i), "<description>d</description>" + romXml("r.bin", "r"));
+    writeFile(dir / "match.xml", match + "</mame>");
+    makeFolder(dir / "roms", {{"a.bin", kRom}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto name : {"log.txt", "piped.txt", "out.xml", "bin/scans", "bin/fixdats"}) fs::remove_all(dir / name);
+        c.before();
+        std::string shell = c.shell;
+        for (auto at = shell.find("{}"); at != std::string::npos; at = shell.find("{}", at))
+            shell.replace(at, 2, program.string());
+        // Only what the row's own redirections open is handed over.
+        writeFile(dir / "row.sh", "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- 10>&- 11>&- 12>&- 13>&- 14>&- 15>&-\ncd '" +
+                                      dir.path().string() + "' && " + shell + "\n");
+        EXPECT_EQ(run("bash '" + (dir / "row.sh").string() + "'"), c.code) << log();
+        c.check();
+    }
+}
+
 }  // namespace
 }  // namespace kavrin::test

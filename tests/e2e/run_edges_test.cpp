@@ -268,10 +268,9 @@ TEST_F(RunEdges, ExitCodes) {
              EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "listing.fifo")));
              fs::remove(dir / "listing.fifo");
          }},
-        // A profile misspelt would run with none of its options.
-        {"a dir2dat profile settings.xml does not hold", "dir2dat -p nosuch -i roms -o unprofiled.xml", 105,
-         "error: dir2dat profile 'nosuch' is not in " + base + "/bin/settings.xml (it holds no profile); nothing was "
-         "written",
+        // A profile misspelt would run with none of its options; told on
+        // standard error, as the library tells a value none of an option's.
+        {"a dir2dat profile settings.xml does not hold", "dir2dat -p nosuch -i roms -o unprofiled.xml", 105, "",
          [] {}, [&] { EXPECT_FALSE(fs::exists(dir / "unprofiled.xml")); }},
         {"a rebuild with one target blocked", "rebuild -x two.xml -i in -o out --bp backup", 7,
          "warning: rebuild summary: 1 sets written complete, 0 written incomplete, 0 archives copied whole, 1 changes "

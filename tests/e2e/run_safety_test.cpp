@@ -217,8 +217,10 @@ TEST_F(RunSafety, LeftoversOfKilledRunsGoWithTheNextRunThatMayChangeTheirFolder)
 // renamed there before it is removed or replaced) leaves it under that name
 // alone. The next run that may change the folder puts it back under its name
 // with one warning, where that name is free, and uses it as what it is; one
-// whose name is taken stays where it is, named in one warning, in every
-// path. A user's own file that merely bears such a name is a file as any
+// whose name is taken stays where it is, named in one warning, in every path,
+// and again by each later run while the name stays taken. Only the file the
+// journal noted goes back: another put at its private name since is a file as
+// any other. A user's own file that merely bears such a name is a file as any
 // other, and so is a second name of a file that no run made.
 TEST_F(RunSafety, WhatAKilledRunSetAsideGoesBackUnderItsName) {
     const std::string fix = "scan -x dat.xml --rp roms --bp backup --ap add -n --fix";
@@ -315,6 +317,14 @@ TEST_F(RunSafety, WhatAKilledRunSetAsideGoesBackUnderItsName) {
          },
          rebuild, back, "out/game.zip.kavrin-remove", {{"out/game.zip/a.bin", kContent}},
          {"out/game.zip.kavrin-remove"}},
+        {"another file put at the private name of a set's archive set aside",
+         [&] {
+             wrongSet();
+             killed(fix, "roms/game.zip", RenameOnto);
+             fs::remove(dir / "roms/game.zip.kavrin-remove");
+             writeFile(dir / "roms/game.zip.kavrin-remove", other);
+         },
+         fix, "", "", {{"backup/game.zip.kavrin-remove", other}}, {"roms/game.zip.kavrin-remove", "roms/game.zip"}},
         {"a user's file bearing the private name in a rom path",
          [&] {
              wrongSet();
@@ -383,6 +393,17 @@ TEST_F(RunSafety, WhatAKilledRunSetAsideGoesBackUnderItsName) {
             EXPECT_EQ(
                 std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.starts_with(told); }), 1)
                 << told << "\n" << run.out;
+            // What stays aside stays in the journal: while its name is
+            // taken, the next run finds it there again, never as a user's file.
+            if (c.warning == taken &&
+                fs::exists(fs::symlink_status(dir / fs::path(c.asidePath).replace_extension()))) {
+                const auto again = kavrin(c.args);
+                const auto againLines = logLines(again.out);
+                EXPECT_EQ(std::count_if(againLines.begin(), againLines.end(),
+                                        [&](const auto& line) { return line.starts_with(told); }),
+                          1)
+                    << told << "\n" << again.out;
+            }
         }
         if (!c.line.empty()) {
             EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << c.line << "\n" << run.out;

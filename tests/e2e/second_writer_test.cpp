@@ -701,12 +701,64 @@ std::vector<std::string> namesOfTheRun(const fs::path& folder) {
     return names;
 }
 
+// A run in which another program moved `folder` (of the test's folder `dir`,
+// written `base` by the run) to elsewhere/moved when `moved`: where the
+// folder went, `file` is as it `was` with nothing of the run's beside it, an
+// error line names it at the path the user gave, and the run ends 7. Left
+// alone, the run makes its change (removes `removed` below `dir`, else
+// rewrites the file) and ends 0 without an error line.
+void expectLeftWhereItWent(const ProgramResult& r, bool moved, const fs::path& dir, const std::string& base,
+                           const std::string& folder, const std::string& file, const std::string& was,
+                           const std::string& removed) {
+    const auto errors = errorLines(r.out);
+    if (!moved) {
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(errors, std::vector<std::string>{}) << r.out;
+        if (!removed.empty()) EXPECT_FALSE(fs::exists(dir / removed)) << r.out;
+        else EXPECT_NE(readFile(dir / folder / file), was) << r.out;
+        return;
+    }
+    ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the other program never acted\n" << r.out;
+    EXPECT_EQ(r.code, 7) << r.out << r.err;
+    EXPECT_EQ(readFile(dir / "elsewhere/moved" / file), was) << r.out;
+    EXPECT_EQ(namesOfTheRun(dir / "elsewhere/moved"), std::vector<std::string>{}) << r.out;
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+        return line.find(base + "/" + folder + "/" + file) != std::string::npos;
+    })) << r.out;
+}
+
+// A set file a rebuild into folders replaces goes only while it is the file
+// read: another program's file put at its name just before it goes stays,
+// told in an error line, and the new file made beside it leaves no name of
+// the run (a moved source goes back where it was).
+TEST_F(SecondWriter, ARebuildReplacesOnlyTheSetFileItRead) {
+    const std::string copy = "rebuild -x dat.xml -i in -o out -c none --bp backup";
+    const std::string move = "rebuild -x dat.xml -i in -o out -c none --delete --bp backup";
+    auto wrongSetFile = [this] {
+        looseSources();
+        writeFile(dir / "out/a/a1.bin", Junk);
+    };
+    const std::vector<Row> rows{
+        {"copied, the set file replaced", wrongSetFile, copy, "out/a/a1.bin", kTakesAway, Act::None, "out/a/a1.bin",
+         A1},
+        {"copied, a file put at the set file's name before it goes", wrongSetFile, copy, "out/a/a1.bin", kTakesAway,
+         Act::Replace},
+        {"moved, a file put at the set file's name before it goes", wrongSetFile, move, "out/a/a1.bin", kTakesAway,
+         Act::Replace},
+    };
+    for (const auto& row : rows) {
+        check({row});
+        EXPECT_EQ(namesOfTheRun(dir / "out"), std::vector<std::string>{}) << row.name;
+    }
+}
+
 // Another program moves a folder below a given one out of every given
 // folder, a link to where it went left at its name, just as the run opens
-// that folder to change a file in it: the run never acts there. The file
-// stays where the folder went, the run says so in an error line naming it
-// and ends 7, and no temporary of the run is left there. Without the other
-// program the change is made.
+// that folder to change a file in it, or once it opened it, as the file is
+// taken aside: the run never acts there. The file stays where the folder
+// went, the run says so in an error line naming it and ends 7, and no
+// temporary of the run is left there. Without the other program the change
+// is made.
 TEST_F(SecondWriter, AFolderMovedOutsideIsNeverActedIn) {
     const std::string placed = "rename-to,renameat-to,renameat2-to";
     struct Case {
@@ -722,6 +774,9 @@ TEST_F(SecondWriter, AFolderMovedOutsideIsNeverActedIn) {
         // without the other program removes it (else it rewrites it).
         std::string file;
         bool removed;
+        // The calls on the folder's file that the move waits for instead of
+        // the folder's open: the door's rename aside, after that open.
+        std::string fileCalls = "";
     };
     auto junkFolder = [this](const char* path) {
         return [this, path] {
@@ -741,6 +796,11 @@ TEST_F(SecondWriter, AFolderMovedOutsideIsNeverActedIn) {
          "backup/junkdir/f000.bin", placed, "f000.bin", true},
         {"a set's folder of the pattern #FIRSTCHAR#", firstChar, fix + " --ar --pattern \"#FIRSTCHAR#\"", "roms/a",
          "roms/a/.kavrin-tmp-*", "open,openat", "a.zip", false},
+        {"a folder of no use in the rom path, moved as its file is taken aside", junkFolder("roms"), fix,
+         "roms/junkdir", "backup/junkdir/f000.bin", placed, "f000.bin", true, "renameat2"},
+        {"a set's folder of the pattern #FIRSTCHAR#, moved as its old archive is taken aside", firstChar,
+         fix + " --ar --pattern \"#FIRSTCHAR#\"", "roms/a", "roms/a/.kavrin-tmp-*", "open,openat", "a.zip", false,
+         "renameat2"},
     };
     for (const auto& c : cases) {
         for (const bool moved : {false, true}) {
@@ -758,8 +818,11 @@ TEST_F(SecondWriter, AFolderMovedOutsideIsNeverActedIn) {
             ProgramResult r;
             {
                 ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
-                ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", moved ? base + "/" + c.folder : "");
-                ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", "open,openat");
+                const std::string watched = c.fileCalls.empty() ? c.folder : c.folder + "/" + c.file;
+                ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", moved ? base + "/" + watched : "");
+                ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS",
+                                        c.fileCalls.empty() ? "open,openat" : c.fileCalls);
+                ScopedEnvironment target("KAVRIN_SECOND_WRITER_TARGET", base + "/" + c.folder);
                 ScopedEnvironment armedBy("KAVRIN_SECOND_WRITER_ARMED_BY", base + "/" + c.armedBy);
                 ScopedEnvironment armedCalls("KAVRIN_SECOND_WRITER_ARMED_CALLS", c.armedCalls);
                 ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "swap");
@@ -768,33 +831,155 @@ TEST_F(SecondWriter, AFolderMovedOutsideIsNeverActedIn) {
                 r = runProgramIn(dir.path(), program, c.args);
             }
             EXPECT_EQ(before.missingFrom(ContentInventory(places, false)), std::vector<std::string>{}) << r.out;
-            const auto errors = errorLines(r.out);
-            if (!moved) {
-                EXPECT_EQ(r.code, 0) << r.out << r.err;
-                EXPECT_EQ(errors, std::vector<std::string>{}) << r.out;
-                if (c.removed) EXPECT_FALSE(fs::exists(dir / c.folder)) << r.out;
-                else EXPECT_NE(readFile(dir / c.folder / c.file), was) << r.out;
-                continue;
+            expectLeftWhereItWent(r, moved, dir.path(), base, c.folder, c.file, was, c.removed ? c.folder : "");
+        }
+    }
+}
+
+// A folder of no use that holds no file (the empty folder a wrong-named
+// set folder takes along) goes without a backup, as the one listing that
+// found it empty saw it: a file another program writes into it at any
+// later open of it (each tried in turn) stays, and nothing the run did not
+// read is removed. Without the other program the folder goes.
+TEST_F(SecondWriter, AFileWrittenIntoAnEmptyFolderOfNoUseStays) {
+    const std::string fix = "scan -x dat.xml --rp roms --bp backup -n --fix";
+    for (int skip = -1; skip < 10; ++skip) {
+        SCOPED_TRACE(skip < 0 ? std::string("left alone") : "written at open " + std::to_string(skip + 1));
+        reset();
+        // Loose sets predominate: a is written as a folder.
+        writeFile(dir / "dat.xml", "<?xml version=\"1.0\"?><mame>" +
+                                       machineXml("a", romXml("a1.bin", A1) + romXml("a2.bin", A2)) +
+                                       machineXml("b", romXml("b1.bin", Junk)) + "</mame>");
+        writeFile(dir / "roms/b/b1.bin", Junk);
+        writeFile(dir / "roms/a_old/a1.bin", A1);
+        writeFile(dir / "roms/a_old/a2.bin", A2);
+        fs::create_directories(dir / "roms/a_old/sub/deeper");
+        writeFile(dir / "writer/new.bin", Writer);
+        ProgramResult r;
+        {
+            ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
+            ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", skip < 0 ? "" : base + "/roms/a_old/sub/deeper");
+            ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", "open,openat");
+            ScopedEnvironment passing("KAVRIN_SECOND_WRITER_SKIP", std::to_string(std::max(skip, 0)));
+            ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "create");
+            ScopedEnvironment target("KAVRIN_SECOND_WRITER_TARGET", base + "/roms/a_old/sub/deeper/new.bin");
+            ScopedEnvironment from("KAVRIN_SECOND_WRITER_FROM", base + "/writer/new.bin");
+            ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
+            r = runProgramIn(dir.path(), program, fix);
+        }
+        std::set<std::string> roms;
+        for (const auto& [place, sha1] : contentTree(dir / "roms")) roms.insert(place);
+        if (!fs::exists(dir / "writer/done")) {
+            EXPECT_EQ(r.code, 0) << r.out << r.err;
+            EXPECT_EQ(roms, (std::set<std::string>{"a/a1.bin", "a/a2.bin", "b/b1.bin"})) << r.out;
+            EXPECT_FALSE(fs::exists(dir / "roms/a/sub")) << r.out;
+            EXPECT_FALSE(fs::exists(dir / "roms/a_old")) << r.out;
+            continue;
+        }
+        // Where it stays, or in the backup path where a listing that saw it
+        // took it as a file of no use.
+        std::set<std::string> holding;
+        for (const auto& folder : {"roms", "backup"})
+            for (const auto& [place, sha1] : contentTree(dir / folder))
+                if (sha1 == sha1Text(Writer)) holding.insert(std::string(folder) + "/" + place);
+        EXPECT_EQ(holding.size(), 1u) << r.out;
+        EXPECT_TRUE(roms.count("a/a1.bin") && roms.count("a/a2.bin")) << r.out;
+    }
+}
+
+// Another program moves a folder the user gave (the rom, add or input path,
+// or a set folder of "#FIRSTCHAR#") out of every given folder, with a link
+// to where it went left at its name or with none, right before the run's
+// step that can't be undone there: a file's removal (at its rename aside)
+// or a new archive's rename into place. Nothing is changed where the
+// folder went: the file stays, an archive as it was, no name of the run's
+// is left there, an error line names the file at the name the user gave,
+// and the run ends 7. Without the other program the change is made.
+TEST_F(SecondWriter, AGivenFolderMovedAwayIsNeverChangedWhereItWent) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string args;
+        // The folder moved, at the call on `watched`.
+        std::string folder;
+        std::string watched;
+        std::string calls;
+        // The file of the folder the run removes or rewrites, below it.
+        std::string file;
+        bool removed;
+    };
+    const std::string fix = "scan -x dat.xml --rp roms --ap add --bp backup -n --fix";
+    auto junk = [this] {
+        makeZip(dir / "roms/a.zip", {{"a1.bin", A1}, {"a2.bin", A2}});
+        writeFile(dir / "roms/junk.bin", Junk);
+    };
+    auto added = [this](const std::string& set) {
+        return [this, set] {
+            makeZip(dir / set, {{"a2.bin", A2}});
+            writeFile(dir / "add/a1.bin", A1);
+        };
+    };
+    const std::vector<Case> cases{
+        {"the rom path, a file of no use", junk, fix, "roms", "roms/junk.bin", "renameat2", "junk.bin", true},
+        {"the add path, a used file", added("roms/a.zip"), fix + " --ar", "add", "add/a1.bin", "renameat2", "a1.bin",
+         true},
+        {"a rebuild's input, a source", [this] { looseSources(); },
+         "rebuild -x dat.xml -i in -o out -c zip --delete --bp backup", "in", "in/a1.bin", "renameat2", "a1.bin",
+         true},
+        {"the rom path, at the new archive's rename into place", added("roms/a.zip"), fix, "roms",
+         "roms/.kavrin-tmp-*", "renameat2", "a.zip", false},
+        {"a set folder of \"#FIRSTCHAR#\", at the new archive's rename into place", added("roms/a/a.zip"),
+         fix + " --pattern \"#FIRSTCHAR#\"", "roms/a", "roms/a/.kavrin-tmp-*", "renameat2", "a.zip", false},
+        // The set is new: no archive of its name was there before.
+        {"a set folder of \"#FIRSTCHAR#\", at a new set's rename into place",
+         [this] {
+             writeFile(dir / "dat.xml", "<?xml version=\"1.0\"?><mame>" +
+                                            machineXml("a", romXml("a1.bin", A1) + romXml("a2.bin", A2)) +
+                                            machineXml("ab", romXml("ab.bin", Junk)) + "</mame>");
+             makeZip(dir / "roms/a/ab.zip", {{"ab.bin", Junk}});
+             writeFile(dir / "add/a1.bin", A1);
+             writeFile(dir / "add/a2.bin", A2);
+         },
+         fix + " --pattern \"#FIRSTCHAR#\"", "roms/a", "roms/a/.kavrin-tmp-*", "renameat2", "a.zip", false},
+    };
+    for (const auto& c : cases) {
+        for (const std::string action : {"", "swap", "take"}) {
+            SCOPED_TRACE(std::string(c.name) + (action.empty() ? ", left alone" : ", moved by " + action));
+            reset();
+            for (const auto& folder : {"elsewhere"}) {
+                fs::remove_all(dir / folder);
+                fs::create_directories(dir / folder);
             }
-            ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the other program never acted\n" << r.out;
-            EXPECT_EQ(r.code, 7) << r.out << r.err;
-            // Where the folder went, the file is as it was, and nothing of the
-            // run's is left beside it.
-            EXPECT_EQ(readFile(dir / "elsewhere/moved" / c.file), was) << r.out;
-            EXPECT_EQ(namesOfTheRun(dir / "elsewhere/moved"), std::vector<std::string>{}) << r.out;
-            EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
-                return line.find(base + "/" + c.folder + "/" + c.file) != std::string::npos;
-            })) << r.out;
+            c.make();
+            const std::string was = readFile(dir / c.folder / c.file);
+            const std::vector<fs::path> places{dir / "roms", dir / "add", dir / "in", dir / "out", dir / "backup",
+                                               dir / "elsewhere"};
+            const ContentInventory before(places, false);
+            ProgramResult r;
+            {
+                ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
+                ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", action.empty() ? "" : base + "/" + c.watched);
+                ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", c.calls);
+                ScopedEnvironment acting("KAVRIN_SECOND_WRITER_ACTION", action);
+                ScopedEnvironment target("KAVRIN_SECOND_WRITER_TARGET", base + "/" + c.folder);
+                ScopedEnvironment keep("KAVRIN_SECOND_WRITER_KEEP", base + "/elsewhere/moved");
+                ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
+                r = runProgramIn(dir.path(), program, c.args);
+            }
+            EXPECT_EQ(before.missingFrom(ContentInventory(places, false)), std::vector<std::string>{}) << r.out;
+            expectLeftWhereItWent(r, !action.empty(), dir.path(), base, c.folder, c.file, was,
+                                  c.removed ? c.folder + "/" + c.file : "");
         }
     }
 }
 
 // Another program moves the rom path away and leaves a link to another
 // folder at its name, once the new archive of a set is written beside the
-// old one and just as the old one is taken aside: the run acts in the rom
-// path it was given and locked, where it went; the new archive takes the
-// old one's place there, and no temporary of the run is left anywhere.
-// Without the other program the set is written as ever.
+// old one and just as the old one is taken aside: the rom path given no
+// longer stands at its name, so the old archive goes back under its name
+// where the rom path went, the new one is given up, no temporary of the run
+// is left anywhere, and the run ends 7. Without the other program the set
+// is written as ever.
 TEST_F(SecondWriter, ARomPathSwappedForALinkKeepsNoTemporaryOfTheRun) {
     const std::string fix = "scan -x dat.xml --rp roms --ap add --bp backup -n --fix --ar";
     for (const std::string kind : {"zip", "7z"}) {
@@ -827,16 +1012,16 @@ TEST_F(SecondWriter, ARomPathSwappedForALinkKeepsNoTemporaryOfTheRun) {
                 ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the other program never acted\n" << r.out;
             }
             const fs::path romPath = swapped ? dir / "elsewhere/roms" : dir / "roms";
-            // Swapped, the check of the set written reads through the link
-            // and finds nothing there: that is told, and counted.
+            EXPECT_EQ(r.code, swapped ? 7 : 0) << r.out << r.err;
             if (!swapped) {
-                EXPECT_EQ(r.code, 0) << r.out << r.err;
                 EXPECT_EQ(errorLines(r.out), std::vector<std::string>{}) << r.out;
             }
             EXPECT_EQ(before.missingFrom(ContentInventory(places, false)), std::vector<std::string>{}) << r.out;
             std::set<std::string> members;
             for (const auto& [place, sha1] : contentTree(romPath)) members.insert(place);
-            EXPECT_EQ(members, (std::set<std::string>{"a." + kind + "/a1.bin", "a." + kind + "/a2.bin"})) << r.out;
+            std::set<std::string> expected{"a." + kind + "/a2.bin"};
+            if (!swapped) expected.insert("a." + kind + "/a1.bin");
+            EXPECT_EQ(members, expected) << r.out;
             for (const auto& folder : {dir / "elsewhere", dir / "writer", dir / "roms"})
                 EXPECT_EQ(namesOfTheRun(folder), std::vector<std::string>{}) << r.out;
         }

@@ -212,7 +212,7 @@ TEST_F(UnreadablePlaces, AreFailuresWithTheirLinesAndCode) {
          false, [&] { writeFile(dir / "listing.xml", earlier); },
          [&] { EXPECT_EQ(readFile(dir / "listing.xml"), earlier); }},
         {"a dir2dat whose match datfile can't be read", {"dat.xml"}, "dir2dat -i roms -o listing.xml -m dat.xml", 7,
-         {"error: loading " + folder + "dat.xml for data matching failed",
+         {"error: loading " + folder + "dat.xml for data matching failed" + denied,
           "error: " + folder + "listing.xml is written without data matching: " + folder +
               "dat.xml could not be loaded (see the error line above)"},
          false, [] {},

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "fix/fix_support.h"
+#include "support/content_inventory.h"
 #include "support/file_size_limit.h"
 #include "support/stop_at_poll.h"
 
@@ -406,6 +407,56 @@ TEST_F(BackupUsed, AStopAtAnyMomentLosesNothing) {
         if (stop->polls >= poll) {
             EXPECT_FALSE(fs::exists(dir / "scans/result.xml"));
         }
+    }
+}
+
+// The clean-up goes a batch at a time: with a batch of one entry, each
+// folder, archive and file of no use and each used source is backed up and
+// removed in a batch of its own, and what goes, what stays and what the
+// backup holds are as with one batch; a stop at any poll loses nothing.
+TEST_F(BackupUsed, BatchesOfAnySizeLeaveTheSameTree) {
+    auto setUp = [&] {
+        for (auto folder : {"roms", "add", "backup", "scans"}) fs::remove_all(dir / folder);
+        fs::create_directories(dir / "backup");
+        makeZip(dir / "roms/alpha.zip", {{"x.bin", A}, {"junk.txt", J}});
+        makeZip(dir / "roms/xyz.zip", {{"b.bin", B}});
+        makeZip(dir / "roms/stray.zip", {{"x.bin", J + " 3"}});
+        makeFolder(dir / "roms/junkdir/deeper", {{"y.txt", J + " 2"}, {"z.txt", J + " 4"}});
+        makeFolder(dir / "roms/junkdir", {{"w.txt", J + " 5"}});
+        writeFile(dir / "roms/loose.bin", J + " 6");
+        makeZip(dir / "add/pack.zip", {{"s.dat", S}});
+        makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("s.bin", S)) +
+                        machineXml("beta", romXml("b.bin", B)) + "</mame>",
+                    "split", {}, {"add"});
+        scanner->addPathRemove = true;
+    };
+    std::map<std::string, std::string> roms, backup, add;
+    for (const std::uintmax_t batch : {std::uintmax_t{256} << 20, std::uintmax_t{1}}) {
+        SCOPED_TRACE(batch);
+        setUp();
+        scanner->removalBatchBytes = batch;
+        fixRun();
+        if (roms.empty()) {
+            roms = tree("roms");
+            backup = tree("backup");
+            add = tree("add");
+            EXPECT_EQ(roms, contents({{"alpha.zip/a.bin", A}, {"alpha.zip/s.bin", S}, {"beta.zip/b.bin", B}}));
+            continue;
+        }
+        EXPECT_EQ(tree("roms"), roms);
+        EXPECT_EQ(tree("backup"), backup);
+        EXPECT_EQ(tree("add"), add);
+    }
+    for (int poll = 1; poll <= 61; poll += 2) {
+        SCOPED_TRACE(poll);
+        setUp();
+        scanner->removalBatchBytes = 1;
+        const ContentInventory before({dir / "roms", dir / "add", dir / "backup"});
+        auto stop = std::make_shared<StopAtPoll>(poll);
+        scanner->setCancelHandler(stop);
+        fixRun();
+        EXPECT_EQ(before.missingFrom(ContentInventory({dir / "roms", dir / "add", dir / "backup"})),
+                  std::vector<std::string>{});
     }
 }
 

@@ -264,18 +264,25 @@ const std::set<std::string> kFilesystemCalls{"remove", "remove_all", "rename", "
                                             "create_symlink", "create_directory_symlink", "copy_symlink"};
 const std::set<std::string> kStreams{"ofstream", "wofstream", "basic_ofstream", "fstream", "wfstream",
                                      "basic_fstream", "filebuf", "wfilebuf", "basic_filebuf"};
-// The system's calls, with the counts of arguments they take.
+// The system's calls, with the counts of arguments they take: those that
+// remove, rename, link or cut a file, and those that change its mode or times.
 const std::map<std::string, std::set<std::size_t>> kSystemCalls{
-    {"rename", {2}},   {"renameat", {4}}, {"renameat2", {5}}, {"unlink", {1}},    {"unlinkat", {3}},
-    {"link", {2}},     {"linkat", {5}},   {"symlink", {2}},   {"symlinkat", {3}}, {"rmdir", {1}},
-    {"remove", {1}},   {"truncate", {2}}, {"ftruncate", {2}}, {"truncate64", {2}}, {"ftruncate64", {2}},
-    {"creat", {2}},    {"creat64", {2}},
+    {"rename", {2}},   {"renameat", {4}},  {"renameat2", {5}},   {"unlink", {1}},     {"unlinkat", {3}},
+    {"link", {2}},     {"linkat", {5}},    {"symlink", {2}},     {"symlinkat", {3}},  {"rmdir", {1}},
+    {"remove", {1}},   {"truncate", {2}},  {"ftruncate", {2}},   {"truncate64", {2}}, {"ftruncate64", {2}},
+    {"creat", {2}},    {"creat64", {2}},   {"chmod", {2}},       {"fchmod", {2}},     {"fchmodat", {3, 4}},
+    {"lchmod", {2}},   {"futimens", {2}},  {"utimensat", {4}},   {"utimes", {2}},     {"lutimes", {2}},
+    {"futimes", {2}},  {"futimesat", {3}}, {"utime", {2}},
 };
+// Mappings of a file: written through where shared and writable.
+const std::set<std::string> kMaps{"mmap", "mmap64"};
 const std::set<std::string> kOpens{"open", "openat", "open64", "openat64", "__open", "__openat"};
 const std::set<std::string> kFileOpens{"fopen", "freopen", "fopen64", "freopen64"};
 const std::set<std::string> kQtFileCalls{"QFile::remove", "QFile::rename", "QFile::link", "QFile::resize",
                                          "QFile::moveToTrash", "QFileDevice::resize", "QDir::remove",
-                                         "QDir::rename", "QDir::rmdir", "QDir::rmpath", "QDir::removeRecursively"};
+                                         "QDir::rename", "QDir::rmdir", "QDir::rmpath", "QDir::removeRecursively",
+                                         "QFile::setPermissions", "QFileDevice::setPermissions",
+                                         "QFileDevice::setFileTime"};
 const std::set<std::string> kQtDevices{"QIODevice", "QIODeviceBase", "QFile", "QFileDevice", "QSaveFile"};
 const std::set<std::string> kQtWriteModes{"WriteOnly", "ReadWrite", "Append", "Truncate"};
 
@@ -294,6 +301,42 @@ bool hasAny(const std::vector<Token>& t, std::size_t from, std::size_t to, std::
         for (const char* flag : flags)
             if (t[j].kind == Token::Ident && t[j].text == flag) return true;
     return false;
+}
+
+// Whether the tokens in [from, to) are flags written out: every name in
+// them begins with `prefix` (a name of another kind, a variable or a call,
+// may hold any flag).
+bool spelt(const std::vector<Token>& t, std::size_t from, std::size_t to, const char* prefix) {
+    for (std::size_t j = from; j < to; ++j)
+        if (t[j].kind == Token::Ident && !t[j].text.starts_with(prefix)) return false;
+    return from < to;
+}
+
+// The names the text declares as error codes: `std::error_code ec`, a
+// parameter `std::error_code& ec` too.
+std::set<std::string> errorCodeNames(const std::vector<Token>& t) {
+    std::set<std::string> names;
+    for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+        if (t[i].kind != Token::Ident || t[i].text != "error_code") continue;
+        std::size_t j = i + 1;
+        while (is(t, j, "&") || (ident(t, j) && t[j].text == "const")) ++j;
+        if (ident(t, j)) names.insert(t[j].text);
+    }
+    return names;
+}
+
+// The arguments of the call whose "(" is at `open`, as written, without blanks
+// (one between two words).
+std::string argumentText(const std::vector<Token>& t, std::size_t open) {
+    std::string text;
+    const std::size_t close = pastClose(t, open) - 1;
+    for (std::size_t j = open + 1; j < close && j < t.size(); ++j) {
+        const bool word = t[j].kind == Token::Ident || t[j].kind == Token::Number;
+        const bool lastWord = j > open + 1 && (t[j - 1].kind == Token::Ident || t[j - 1].kind == Token::Number);
+        if (word && lastWord) text += ' ';
+        text += t[j].kind == Token::Literal ? "\"" + t[j].text + "\"" : t[j].text;
+    }
+    return text;
 }
 
 // The enclosing function of every token, from the braces of the text.
@@ -453,8 +496,23 @@ std::vector<SourceCall> findSourceCalls(const std::string& text, const SharedNam
     std::set<std::size_t> declaredAt;
     readNames(t, names, &declaredAt);
     const auto functions = functionsOf(t);
+    const auto errorCodes = errorCodeNames(t);
+    // Names the text gives to a lambda or a variable ("auto open = ..."):
+    // called unqualified, they are those, not the system's calls.
+    std::set<std::string> ownNames;
+    for (std::size_t i = 0; i + 2 < t.size(); ++i) {
+        if (!ident(t, i) || t[i].text != "auto") continue;
+        std::size_t j = i + 1;
+        while (is(t, j, "&") || is(t, j, "*")) ++j;
+        if (ident(t, j) && is(t, j + 1, "=")) ownNames.insert(t[j].text);
+    }
 
-    std::vector<std::pair<std::size_t, std::string>> found;  // token, call
+    struct Found {
+        std::size_t at;
+        std::string call, on;
+        bool operator<(const Found& o) const { return at < o.at; }
+    };
+    std::vector<Found> found;
     std::vector<bool> inOpen(t.size(), false);               // the arguments of an open judged as a whole
     Chain chain;
     for (std::size_t i = 0; i < t.size(); ++i) {
@@ -463,7 +521,9 @@ std::vector<SourceCall> findSourceCalls(const std::string& text, const SharedNam
         const bool called = is(t, next, "(");
         const bool member = i > 0 && (is(t, i - 1, ".") || is(t, i - 1, "->"));
         const std::string& last = chain.parts.back();
-        auto note = [&](std::string call) { found.emplace_back(i, std::move(call)); };
+        auto note = [&](std::string call) {
+            found.push_back({i, std::move(call), called ? argumentText(t, next) : ""});
+        };
         const std::size_t arity = called ? argumentsOf(t, next).size() : 0;
 
         if (last == "overwrite_existing" || last == "update_existing") {
@@ -477,12 +537,15 @@ std::vector<SourceCall> findSourceCalls(const std::string& text, const SharedNam
         if (member) {
             if (last == "removeRecursively") note("QDir::removeRecursively");
             else if (last == "moveToTrash") note("QFile::moveToTrash");
+            else if (last == "setPermissions" && called) note("QFile::setPermissions");
+            else if (last == "setFileTime" && called) note("QFileDevice::setFileTime");
             continue;
         }
 
         // What the name stands for: one or more candidates, most explicit first.
         std::vector<std::string> meanings;
         const bool unqualified = chain.parts.size() == 1 && !chain.global;
+        if (unqualified && ownNames.contains(last)) continue;
         if (chain.global && chain.parts.size() == 1) {
             meanings.push_back("::" + last);
         } else if (!unqualified) {
@@ -503,6 +566,15 @@ std::vector<SourceCall> findSourceCalls(const std::string& text, const SharedNam
                 const std::string name = meaning.substr(std::string("std::filesystem::").size());
                 const std::size_t most = name.starts_with("remove") ? 2 : 3;
                 if (!unqualified || (called && !declaration && arity <= most)) call = "fs::" + name;
+            } else if (meaning == "std::filesystem::permissions") {
+                if (!unqualified || (called && !declaration && arity >= 2)) call = "fs::permissions";
+            } else if (meaning == "std::filesystem::last_write_time") {
+                // Read with a name alone, or with an error code beside it;
+                // given a time, it sets it.
+                const auto args = called ? argumentsOf(t, next) : std::vector<std::pair<std::size_t, std::size_t>>{};
+                const bool errorCode = args.size() == 2 && args[1].second == args[1].first + 1 &&
+                                       errorCodes.contains(t[args[1].first].text);
+                if (called && !declaration && args.size() >= 2 && !errorCode) call = "fs::last_write_time";
             } else if (meaning.starts_with("std::") && kStreams.contains(meaning.substr(5))) {
                 call = meaning.find("ofstream") != std::string::npos ? "std::ofstream"
                        : meaning.find("filebuf") != std::string::npos ? "std::filebuf"
@@ -530,9 +602,31 @@ std::vector<SourceCall> findSourceCalls(const std::string& text, const SharedNam
                        kOpens.contains(meaning.substr(meaning.find("::") + 2)) && called && !declaration) {
                 const std::size_t close = pastClose(t, next);
                 for (std::size_t k = next; k < close; ++k) inOpen[k] = true;
-                if (hasAny(t, next, close, {"O_WRONLY", "O_RDWR", "O_APPEND", "O_TRUNC"}) &&
-                    !hasAny(t, next, close, {"O_EXCL", "O_TMPFILE"}))
+                // The flags follow the name (and, for openat, the folder):
+                // flags held in a variable may write.
+                const auto args = argumentsOf(t, next);
+                const std::size_t flagsAt = meaning.find("openat") != std::string::npos ? 2 : 1;
+                const bool unspelt =
+                    args.size() > flagsAt && !spelt(t, args[flagsAt].first, args[flagsAt].second, "O_");
+                if (unspelt || (hasAny(t, next, close, {"O_WRONLY", "O_RDWR", "O_APPEND", "O_TRUNC"}) &&
+                                !hasAny(t, next, close, {"O_EXCL", "O_TMPFILE"})))
                     call = "open for writing";
+            } else if ((meaning.starts_with("::") || meaning.starts_with("std::")) &&
+                       kMaps.contains(meaning.substr(meaning.find("::") + 2)) && called && !declaration) {
+                // Written through, into the file, where writable and shared; a
+                // protection or flags held in a variable may be both. Memory
+                // of no file is no file.
+                const auto args = argumentsOf(t, next);
+                if (args.size() == 6) {
+                    const auto& prot = args[2];
+                    const auto& flags = args[3];
+                    const bool writable = hasAny(t, prot.first, prot.second, {"PROT_WRITE"}) ||
+                                          !spelt(t, prot.first, prot.second, "PROT_");
+                    const bool shared = hasAny(t, flags.first, flags.second, {"MAP_SHARED", "MAP_SHARED_VALIDATE"}) ||
+                                        !spelt(t, flags.first, flags.second, "MAP_");
+                    const bool anonymous = hasAny(t, flags.first, flags.second, {"MAP_ANONYMOUS", "MAP_ANON"});
+                    if (writable && shared && !anonymous) call = "mmap shared for writing";
+                }
             } else if ((meaning.starts_with("::") || meaning.starts_with("std::")) &&
                        kFileOpens.contains(meaning.substr(meaning.find("::") + 2)) && called && !declaration) {
                 const auto args = argumentsOf(t, next);
@@ -548,11 +642,11 @@ std::vector<SourceCall> findSourceCalls(const std::string& text, const SharedNam
         }
     }
     for (std::size_t i = 0; i < t.size(); ++i)
-        if (t[i].kind == Token::Ident && t[i].text == "O_TRUNC" && !inOpen[i]) found.emplace_back(i, "O_TRUNC");
-    std::sort(found.begin(), found.end());
+        if (t[i].kind == Token::Ident && t[i].text == "O_TRUNC" && !inOpen[i]) found.push_back({i, "O_TRUNC", ""});
+    std::stable_sort(found.begin(), found.end());
 
     std::vector<SourceCall> calls;
-    for (const auto& [at, call] : found) calls.push_back({t[at].line, call, functions[at]});
+    for (const auto& f : found) calls.push_back({t[f.at].line, f.call, functions[f.at], f.on});
     return calls;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Finds, in C++ source text, the calls that take a file's name away, put a
-// file over one or write into a file: however they are spelt (qualified or
+// file over one, write into a file (a shared mapping too) or change its mode
+// or times: however they are spelt (qualified or
 // not, through a namespace alias, a using declaration or directive, a type
 // alias, with spaces or line breaks around "::"), and the function each one
 // stands in. Comments and the contents of strings are no calls.
@@ -15,6 +16,7 @@ struct SourceCall {
     int line = 0;
     std::string call;      // what it does, e.g. "fs::remove", "unlinkat", "std::ofstream"
     std::string function;  // the function it stands in ("Class::name"), empty outside one
+    std::string on;        // what it is called on: its arguments as written, without blanks
 };
 
 // What one file brings into the names of every file: the namespace aliases

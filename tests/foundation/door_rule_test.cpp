@@ -22,94 +22,172 @@ namespace {
 namespace fs = std::filesystem;
 
 // A place where a call is allowed: the file, the function it stands in and
-// the call, as findSourceCalls names them; `times` calls there, no more.
+// the call, as findSourceCalls names them, and what each call there is made
+// on (its arguments as written, without blanks): so many calls, no more,
+// and none turned on another file.
 struct Allowed {
     const char* file;
     const char* function;
     const char* call;
+    std::vector<std::string> on;
     const char* why;
-    int times = 1;
 };
 
 const std::vector<Allowed> kAllowed{
     // The door.
-    {"foundation/files/user_files.cpp", "removeAside", "unlinkat", "the door removes the file it set aside"},
-    {"foundation/files/user_files.cpp", "replaceUserFile", "unlinkat",
+    {"foundation/files/user_files.cpp", "removeAside", "unlinkat", {"at.folder(),aside.c_str(),folder?AT_REMOVEDIR:0"},
+     "the door removes the file it set aside"},
+    {"foundation/files/user_files.cpp", "replaceUserFile", "unlinkat", {"at.folder(),aside.c_str(),0"},
      "the door drops the file it set aside once the replacement holds the name"},
-    {"foundation/files/user_files.cpp", "removeEmptyFolder", "unlinkat",
+    {"foundation/files/user_files.cpp", "removeEmptyFolder", "unlinkat", {"at.folder(),at.name().c_str(),AT_REMOVEDIR"},
      "the door removes a folder only while empty, within the folder it opened"},
-    {"foundation/files/file_transfer.cpp", "checkArrived", "fs::remove",
+    {"foundation/files/file_transfer.cpp", "checkArrived", "fs::remove", {"destination,ec"},
      "a copy the transfer made that did not arrive as checked"},
     {"foundation/files/file_transfer.cpp", "transferFile", "fs::create_hard_link",
-     "a new name for a file, never over one", 2},
-    {"foundation/files/file_transfer.cpp", "transferFile", "fs::create_symlink", "a link at a free name"},
-    {"foundation/files/file_transfer.cpp", "transferFile", "fs::remove", "the transfer's own copy, undone"},
-    {"foundation/files/file_transfer.cpp", "placeLink", "fs::create_symlink",
-     "a moved link's new text at a free name, tried twice", 2},
-    {"foundation/files/file_transfer.cpp", "placeLink", "fs::remove", "the link it placed that leads elsewhere, undone",
-     2},
-    {"foundation/files/file_transfer.cpp", "removeMovedLink", "fs::remove",
+     {"source,destination", "source,destination"},
+     "a new name for a file, never over one"},
+    {"foundation/files/file_transfer.cpp", "transferFile", "fs::create_symlink", {"fs::absolute(source),destination"},
+     "a link at a free name"},
+    {"foundation/files/file_transfer.cpp", "transferFile", "fs::remove", {"destination,ignored"},
+     "the transfer's own copy, undone"},
+    {"foundation/files/file_transfer.cpp", "placeLink", "fs::create_symlink", {"text,destination", "whole,destination"},
+     "a moved link's new text at a free name, tried twice"},
+    {"foundation/files/file_transfer.cpp", "placeLink", "fs::remove", {"destination,ec", "destination,ec"},
+     "the link it placed that leads elsewhere, undone"},
+    {"foundation/files/file_transfer.cpp", "removeMovedLink", "fs::remove", {"destination,ignored"},
      "the set file placed for a link that can't go, undone"},
-    {"foundation/files/file_transfer.cpp", "hardLinkToFile", "linkat", "a new name for the file a link leads to"},
-    {"foundation/files/file_transfer.cpp", "hardLinkToFile", "fs::remove",
+    {"foundation/files/file_transfer.cpp", "hardLinkToFile", "linkat",
+     {"AT_FDCWD,source.c_str(),AT_FDCWD,destination.c_str(),AT_SYMLINK_FOLLOW"},
+     "a new name for the file a link leads to"},
+    {"foundation/files/file_transfer.cpp", "hardLinkToFile", "fs::remove", {"destination,ignored"},
      "a name the transfer made that did not arrive as checked"},
-    {"foundation/files/file_transfer.cpp", "copyArchiveEntries", "fs::remove_all",
-     "members unpacked into the temporary folder", 2},
+    {"foundation/files/file_transfer.cpp", "copyArchiveEntries", "fs::remove_all", {"temp", "temp,ignored"},
+     "members unpacked into the temporary folder"},
+    {"foundation/files/file_transfer.cpp", "copyIntoTemporary", "fchmod", {"out,info.st_mode&07777"},
+     "the copy, under its temporary name, takes its source's mode"},
+    {"foundation/files/user_files.cpp", "touchName", "utimensat",
+     {"AT_FDCWD,plainName(path).c_str(),times,AT_SYMLINK_NOFOLLOW"},
+     "the door sets a name's own time, never that of what a link leads to"},
     // The rename that never takes a borne name, which the door is built on.
-    {"foundation/common/rename_no_replace.cpp", "renameNoReplaceAt", "renameat2", "the rename with RENAME_NOREPLACE"},
-    {"foundation/common/rename_no_replace.cpp", "renameNoReplaceAt", "linkat",
+    {"foundation/common/rename_no_replace.cpp", "renameNoReplaceAt", "renameat2",
+     {"fromFolder,from,toFolder,to,RENAME_NOREPLACE"},
+     "the rename with RENAME_NOREPLACE"},
+    {"foundation/common/rename_no_replace.cpp", "renameNoReplaceAt", "linkat", {"fromFolder,from,toFolder,to,0"},
      "its fallback where renameat2 is missing: a new name for the file, never over one"},
-    {"foundation/common/rename_no_replace.cpp", "renameNoReplaceAt", "unlinkat",
-     "its fallback drops the old name only once the new one holds the file, or the new one it made", 2},
-    {"foundation/common/rename_no_replace.cpp", "renameNoReplaceAt", "renameat",
+    {"foundation/common/rename_no_replace.cpp", "renameNoReplaceAt", "unlinkat", {"fromFolder,from,0", "toFolder,to,0"},
+     "its fallback drops the old name only once the new one holds the file, or the new one it made"},
+    {"foundation/common/rename_no_replace.cpp", "renameNoReplaceAt", "renameat", {"fromFolder,from,toFolder,to"},
      "its last fallback, only where the target was found free"},
     // The program's own files.
-    {"foundation/settings/temp_folder.cpp", "removeContents", "unlinkat", "inside a tool's temporary folder", 2},
+    {"foundation/settings/temp_folder.cpp", "removeContents", "unlinkat",
+     {"folder,name.c_str(),0", "folder,name.c_str(),AT_REMOVEDIR"},
+     "inside a tool's temporary folder"},
     {"foundation/settings/temp_folder.cpp", "removeAbandonedTempFolders", "unlinkat",
-     "the temporary folders and run locks of runs that ended", 3},
-    {"foundation/settings/temp_folder.cpp", "renameRunFolderAway", "renameat", "a temporary folder taken aside before it goes"},
-    {"foundation/settings/temp_folder.cpp", "removeRunFolder", "unlinkat", "a run's own temporary folder and lock", 2},
+     {"parent,name.c_str(),AT_REMOVEDIR", "folder,kRunLockName,0", "parent,name.c_str(),AT_REMOVEDIR"},
+     "the temporary folders and run locks of runs that ended"},
+    {"foundation/settings/temp_folder.cpp", "renameRunFolderAway", "renameat",
+     {"parent,name.c_str(),parent,doomed.c_str()"},
+     "a temporary folder taken aside before it goes"},
+    {"foundation/settings/temp_folder.cpp", "removeRunFolder", "unlinkat",
+     {"folder,kRunLockName,0", "parent,name.c_str(),AT_REMOVEDIR"},
+     "a run's own temporary folder and lock"},
     {"foundation/settings/temp_folder.cpp", "Settings::removeTempFoldersAtStop", "unlinkat",
+     {"placeholder.parent,placeholder.name.c_str(),0"},
      "a placeholder of the run's own, still the file it made"},
-    {"foundation/run/folder_locks.cpp", "removeUnheldLockFiles", "unlinkat", "lock files no run holds"},
-    {"foundation/run/folder_locks.cpp", "FolderLocks::dropHeld", "unlinkat", "the lock files of the folders a run changes"},
-    {"foundation/run/folder_locks.cpp", "FolderLocks::removeInsideFile", "unlinkat",
+    {"foundation/run/folder_locks.cpp", "removeUnheldLockFiles", "unlinkat", {"directory,entry->d_name,0"},
+     "lock files no run holds"},
+    {"foundation/run/folder_locks.cpp", "FolderLocks::dropHeld", "unlinkat", {"directory_,name.c_str(),0"},
+     "the lock files of the folders a run changes"},
+    {"foundation/run/folder_locks.cpp", "FolderLocks::removeInsideFile", "unlinkat", {"inside.folder,name.c_str(),0"},
      "a lock file inside a folder, still the empty one held"},
-    {"foundation/run/folder_locks.cpp", "FolderLocks::lockInside", "open for writing", "a lock file, opened to be locked"},
-    {"foundation/files/aside_journal.cpp", "openJournal", "renameat", "a journal named once it is locked, in the journals' folder"},
+    {"foundation/run/folder_locks.cpp", "FolderLocks::lockInside", "fchmod", {"fd,mode"},
+     "a lock file made inside a folder, given the mode of the folder's other users"},
+    {"foundation/run/folder_locks.cpp", "FolderLocks::lockInside", "open for writing",
+     {"directory,name.c_str(),O_RDWR|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC"},
+     "a lock file, opened to be locked"},
+    {"foundation/files/aside_journal.cpp", "openJournal", "renameat",
+     {"journal.directory,fresh.c_str(),journal.directory,named.c_str()"},
+     "a journal named once it is locked, in the journals' folder"},
     {"foundation/files/aside_journal.cpp", "openJournal", "unlinkat",
-     "a journal of the run's own that could not be locked, named or put on disk", 2},
-    {"foundation/files/aside_journal.cpp", "endSetAsideRun", "unlinkat", "the run's own journal, with nothing left aside"},
-    {"foundation/files/aside_journal.cpp", "KilledRunsAside::KilledRunsAside", "unlinkat",
+     {"journal.directory,fresh.c_str(),0", "journal.directory,named.c_str(),0"},
+     "a journal of the run's own that could not be locked, named or put on disk"},
+    {"foundation/files/aside_journal.cpp", "endSetAsideRun", "unlinkat", {"journal.directory,journal.name.c_str(),0"},
+     "the run's own journal, with nothing left aside"},
+    {"foundation/files/aside_journal.cpp", "KilledRunsAside::KilledRunsAside", "unlinkat", {"directory_,entry->d_name,0"},
      "an unnamed journal of a run that is gone"},
-    {"foundation/files/aside_journal.cpp", "KilledRunsAside::removeSettled", "unlinkat", "a journal of a killed run, settled"},
-    {"foundation/run/leftovers.cpp", "discardTemporary", "fs::remove_all", "a temporary of the program's, given up", 2},
-    {"foundation/run/leftovers.cpp", "removeLiveTemporaries", "fs::remove_all", "the run's temporaries at a stop"},
-    {"foundation/run/leftovers.cpp", "leftoverAt", "fs::remove_all", "a leftover temporary of a killed run"},
-    {"foundation/run/leftovers.cpp", "removeDeadLeftoverFiles", "unlink", "leftover temporaries of killed runs"},
-    {"foundation/run/output_file.cpp", "writeStream", "open for writing", "a FIFO or device named as a result"},
-    {"foundation/run/output_file.cpp", "writeInPlace", "open for writing", "a result the user named, written as \">\" does"},
-    {"foundation/run/output_file.cpp", "writeFile", "fs::rename", "results and settings the program writes"},
-    {"foundation/run/output_file.cpp", "removeOutputFile", "unlink", "a result of the program's, a fixdat with nothing left"},
-    {"foundation/archives/zip/zip_writer.cpp", "SpillFile::SpillFile", "unlink", "a spill file the writer made and holds open"},
-    {"foundation/archives/zip/zip_writer.cpp", "SpillFile::truncate", "ftruncate", "the writer's spill file"},
-    {"foundation/archives/zip/zip_writer.cpp", "ZipWriter::addFrom", "ftruncate", "the archive under its temporary name"},
-    {"foundation/archives/sevenzip/streams.cpp", "FileOutStream::SetSize", "ftruncate",
+    {"foundation/files/aside_journal.cpp", "KilledRunsAside::removeSettled", "unlinkat",
+     {"directory_,journal.name.c_str(),0"},
+     "a journal of a killed run, settled"},
+    {"foundation/run/leftovers.cpp", "discardTemporary", "fs::remove_all", {"temp,ignored", "*found,ignored"},
+     "a temporary of the program's, given up"},
+    {"foundation/run/leftovers.cpp", "removeLiveTemporaries", "fs::remove_all", {"path,ec"},
+     "the run's temporaries at a stop"},
+    {"foundation/run/leftovers.cpp", "removeFromItsFolder", "unlinkat",
+     {"folder->second->fd(),fs::path(path).filename().c_str(),0"},
+     "a temporary file of the program's, given up in the folder it was made in"},
+    {"foundation/run/leftovers.cpp", "leftoverAt", "fs::remove_all", {"entry.path(),ec"},
+     "a leftover temporary of a killed run"},
+    {"foundation/run/leftovers.cpp", "removeDeadLeftoverFiles", "unlink", {"it->path().c_str()"},
+     "leftover temporaries of killed runs"},
+    {"foundation/run/output_file.cpp", "writeStream", "open for writing",
+     {"path.c_str(),O_WRONLY|O_NOCTTY|O_CLOEXEC|(fifo?O_NONBLOCK:0)"},
+     "a FIFO or device named as a result"},
+    {"foundation/run/output_file.cpp", "writeInPlace", "open for writing",
+     {"file.c_str(),O_WRONLY|O_TRUNC|O_NOCTTY|O_CLOEXEC"},
+     "a result the user named, written as \">\" does"},
+    {"foundation/run/output_file.cpp", "writeFile", "fchmod", {"fd,old.st_mode&07777"},
+     "a result's temporary takes the mode of the result it replaces"},
+    {"foundation/run/output_file.cpp", "writeFile", "fs::rename", {"temporary,file,ec"},
+     "results and settings the program writes"},
+    {"foundation/run/output_file.cpp", "removeOutputFile", "unlink", {"path.c_str()"},
+     "a result of the program's, a fixdat with nothing left"},
+    {"foundation/archives/zip/zip_writer.cpp", "SpillFile::SpillFile", "unlink", {"name.c_str()"},
+     "a spill file the writer made and holds open"},
+    {"foundation/archives/zip/zip_writer.cpp", "SpillFile::truncate", "ftruncate", {"fd_,static_cast<off_t>(size)"},
+     "the writer's spill file"},
+    {"foundation/archives/zip/zip_writer.cpp", "ZipWriter::addFrom", "ftruncate",
+     {"out_.fd(),static_cast<off_t>(dataStart)"},
      "the archive under its temporary name"},
-    {"foundation/archives/archive_bit7z.cpp", "ArchiveBit7z::copyFiles", "fs::remove_all",
+    {"foundation/archives/zip/zip_io.cpp", "OutputFile::setMode", "fchmod", {"fd_,static_cast<mode_t>(mode&07777)"},
+     "a file the writer made, under its temporary name"},
+    {"foundation/archives/archive_zip.cpp", "extractMember", "futimens", {"out.fd(),times"},
+     "a member unpacked, under its temporary name, takes the time the archive holds"},
+    {"foundation/archives/sevenzip/writer.cpp", "writeSevenZip", "fchmod", {"fd,old.st_mode&07777"},
+     "the archive, under its temporary name, takes the mode of the one it replaces"},
+    {"foundation/archives/archive_bit7z.cpp", "FileSink::finish", "futimens", {"f.fd,times"},
+     "a member unpacked, under its temporary name, takes the time the archive holds"},
+    {"foundation/archives/sevenzip/streams.cpp", "FileOutStream::SetSize", "ftruncate",
+     {"fd_,static_cast<off_t>(newSize)"},
+     "the archive under its temporary name"},
+    {"foundation/archives/archive_bit7z.cpp", "ArchiveBit7z::copyFiles", "fs::remove_all", {"tempFolder,ec"},
      "the temporary folder of a copy between archives"},
-    {"scanner/fix_items.cpp", "Scanner::addFixableMissingDisks", "fs::remove_all", "a member unpacked into the temporary folder"},
-    {"scanner/unneeded.cpp", "Scanner::unpackDiskImage", "fs::remove_all", "a member unpacked into the temporary folder", 2},
-    {"rebuilder/rebuilder_write.cpp", "Rebuilder::assembleArchive", "fs::remove_all",
+    {"scanner/fix_copy.cpp", "Scanner::touchFolders", "fs::last_write_time",
+     {"current,fs::file_time_type::clock::now(),ignored"},
+     "a given rom or sample folder a fix changed, marked as changed; the names below it go through the door"},
+    {"scanner/fix_items.cpp", "Scanner::addFixableMissingDisks", "fs::remove_all", {"file.parent_path(),ec"},
+     "a member unpacked into the temporary folder"},
+    {"scanner/unneeded.cpp", "Scanner::unpackDiskImage", "fs::remove_all", {"folder,ignored", "folder,ec"},
+     "a member unpacked into the temporary folder"},
+    {"rebuilder/rebuilder_write.cpp", "Rebuilder::assembleArchive", "fs::remove_all", {"temp,ignored"},
      "members unpacked into the temporary folder"},
     {"dir2dat/dir2dat_run.cpp", "FifoWriterHeld::FifoWriterHeld", "open for writing",
+     {"path.c_str(),O_WRONLY|O_NOCTTY|O_CLOEXEC|O_NONBLOCK"},
      "a FIFO named as the datfile, held open while the run writes"},
-    {"gui/source/source_command.cpp", "createXmlExport", "fs::rename", "the datfile a tool exported into the program's cache"},
-    {"gui/source/source_command.cpp", "createXmlExport", "fs::remove", "a tool's export that failed, in the program's cache"},
-    {"gui/source/source_command.cpp", "runToFile", "open for writing", "/dev/null, the standard input of a tool"},
-    {"gui/source/datfile_load.cpp", "loadDatfileSource", "fs::remove", "a tool's export in the program's cache, out of date"},
-    {"gui/profiler/profiler_add.cpp", "AddRun::takeFromArchive", "fs::remove_all", "members unpacked into the temporary folder"},
-    {"gui/shell/app.cpp", "KavrinUIApp::lockSettings", "open for writing", "the lock file of the GUI's settings"},
+    {"gui/source/source_command.cpp", "createXmlExport", "fchmod", {"fd,0644"},
+     "the datfile a tool exports into the program's cache, under its temporary name"},
+    {"gui/source/source_command.cpp", "createXmlExport", "fs::rename", {"temp,target,ec"},
+     "the datfile a tool exported into the program's cache"},
+    {"gui/source/source_command.cpp", "createXmlExport", "fs::remove", {"temp,ec"},
+     "a tool's export that failed, in the program's cache"},
+    {"gui/source/source_command.cpp", "runToFile", "open for writing", {"\"/dev/null\",O_RDWR"},
+     "/dev/null, the standard input of a tool"},
+    {"gui/source/datfile_load.cpp", "loadDatfileSource", "fs::remove", {"source,ec"},
+     "a tool's export in the program's cache, out of date"},
+    {"gui/profiler/profiler_add.cpp", "AddRun::takeFromArchive", "fs::remove_all", {"temp,ec"},
+     "members unpacked into the temporary folder"},
+    {"gui/shell/app.cpp", "KavrinUIApp::lockSettings", "open for writing",
+     {"lockFile.c_str(),O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC,0600"},
+     "the lock file of the GUI's settings"},
 };
 
 struct Source {
@@ -127,31 +205,42 @@ Verdict judge(const std::vector<Source>& sources, const std::vector<Allowed>& al
     for (const auto& source : sources)
         if (source.file.ends_with(".h") || source.file.ends_with(".hpp")) collectSharedNames(source.text, shared);
     using Place = std::tuple<std::string, std::string, std::string>;
-    std::map<Place, std::vector<int>> lines;
+    std::map<Place, std::vector<SourceCall>> made;
     for (const auto& source : sources)
         for (const auto& call : findSourceCalls(source.text, shared))
-            lines[{source.file, call.function, call.call}].push_back(call.line);
+            made[{source.file, call.function, call.call}].push_back(call);
     Verdict verdict;
-    for (const auto& [place, at] : lines) {
+    for (const auto& [place, calls] : made) {
         const auto& [file, function, call] = place;
         const auto entry = std::find_if(allowed.begin(), allowed.end(), [&](const Allowed& a) {
             return file == a.file && function == a.function && call == a.call;
         });
-        const std::size_t times = entry == allowed.end() ? 0 : static_cast<std::size_t>(entry->times);
-        if (at.size() <= times) continue;
-        for (int line : at)
-            verdict.offenders.push_back(file + ":" + std::to_string(line) + ": " + call + " in " +
-                                        (function.empty() ? "no function" : function) +
-                                        (times > 0 ? " (" + std::to_string(at.size()) + " calls, " +
-                                                         std::to_string(times) + " listed)"
-                                                   : ""));
+        const std::size_t times = entry == allowed.end() ? 0 : entry->on.size();
+        auto where = [&](const SourceCall& c) {
+            return file + ":" + std::to_string(c.line) + ": " + call + " in " +
+                   (function.empty() ? "no function" : function);
+        };
+        if (calls.size() > times) {
+            for (const auto& c : calls)
+                verdict.offenders.push_back(where(c) + (times > 0 ? " (" + std::to_string(calls.size()) + " calls, " +
+                                                                        std::to_string(times) + " listed)"
+                                                                  : ""));
+            continue;
+        }
+        // As many calls as listed: each made on what the list names.
+        std::vector<std::string> listed = entry->on;
+        for (const auto& c : calls) {
+            const auto it = std::find(listed.begin(), listed.end(), c.on);
+            if (it != listed.end()) listed.erase(it);
+            else verdict.offenders.push_back(where(c) + " on (" + c.on + "), not as listed");
+        }
     }
     for (const auto& a : allowed) {
-        const auto it = lines.find({a.file, a.function, a.call});
-        const std::size_t made = it == lines.end() ? 0 : it->second.size();
-        if (made < static_cast<std::size_t>(a.times))
-            verdict.unmatched.push_back(std::string(a.file) + ": " + a.function + " makes " + std::to_string(made) +
-                                        " calls " + a.call + ", listed " + std::to_string(a.times));
+        const auto it = made.find({a.file, a.function, a.call});
+        const std::size_t count = it == made.end() ? 0 : it->second.size();
+        if (count < a.on.size())
+            verdict.unmatched.push_back(std::string(a.file) + ": " + a.function + " makes " + std::to_string(count) +
+                                        " calls " + a.call + ", listed " + std::to_string(a.on.size()));
     }
     return verdict;
 }
@@ -217,10 +306,31 @@ TEST(DoorRule, TheCheckSeesEverySpellingOfACall) {
         {"FILE* f = fopen(path, mode);", {"fopen for writing"}},
         {"int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC);", {"open for writing"}},
         {"int fd = open(p.c_str(), O_RDWR);", {"open for writing"}},
-        {"const int flags = O_WRONLY | O_TRUNC;\nint fd = ::open(p.c_str(), flags);", {"O_TRUNC"}},
+        {"const int flags = O_WRONLY | O_TRUNC;\nint fd = ::open(p.c_str(), flags);", {"O_TRUNC", "open for writing"}},
+        {"int fd = ::openat(folder, name, flags, 0600);", {"open for writing"}},
+        {"int fd = open(p, O_RDONLY | extra);", {"open for writing"}},
+        // Writes through a shared mapping: its protection or flags held in
+        // a variable may be writable and shared.
+        {"int fd = ::open(p.c_str(), flags);\nvoid* m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);",
+         {"open for writing", "mmap shared for writing"}},
+        {"void* m = mmap(nullptr, n, prot, MAP_SHARED, fd, 0);", {"mmap shared for writing"}},
+        {"void* m = ::mmap64(nullptr, n, PROT_WRITE, mapping, fd, 0);", {"mmap shared for writing"}},
         {"int fd = creat(p.c_str(), 0644);", {"creat"}},
         {"::truncate(p.c_str(), 0);", {"truncate"}},
         {"fs::resize_file(p, 0);", {"fs::resize_file"}},
+        // Changes of mode and times, by name and by descriptor.
+        {"::chmod(p.c_str(), 0644);", {"chmod"}},
+        {"fchmod(fd, 0600);", {"fchmod"}},
+        {"::fchmodat(folder, name, 0600, AT_SYMLINK_NOFOLLOW);", {"fchmodat"}},
+        {"futimens(fd, times);", {"futimens"}},
+        {"::utimensat(AT_FDCWD, p.c_str(), times, 0);", {"utimensat"}},
+        {"utimes(p, tv);", {"utimes"}},
+        {"fs::permissions(p, fs::perms::owner_all);", {"fs::permissions"}},
+        {"std::filesystem::permissions(p, perms, fs::perm_options::add, ec);", {"fs::permissions"}},
+        {"fs::last_write_time(p, fs::file_time_type::clock::now());", {"fs::last_write_time"}},
+        {"std::error_code ec;\nfs::last_write_time(p, when, ec);", {"fs::last_write_time"}},
+        {"file.setPermissions(QFileDevice::ReadOwner);", {"QFile::setPermissions"}},
+        {"QFile::setPermissions(name, perms);", {"QFile::setPermissions"}},
         // The removal of <cstdio>, beside the algorithm of its name.
         {"std::remove(p.c_str());", {"remove"}},
         {"remove(name);", {"remove"}},
@@ -274,6 +384,12 @@ TEST(DoorRule, TheCheckSeesEverySpellingOfACall) {
         {"text.remove(0, 1);", {}},
         {"QFile::exists(name);", {}},
         {"const int truncate = 0;", {}},
+        {"const auto when = fs::last_write_time(p);", {}},
+        {"void f(const fs::path& p, std::error_code& ec) { fs::last_write_time(p, ec); }", {}},
+        {"void* m = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, 0);", {}},
+        {"void* m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);", {}},
+        {"void* m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);", {}},
+        {"auto open = [&](Item* child, int row) { expand(child, row); };\nopen(child, parent, row);", {}},
     };
     for (const auto& [text, names] : cases) EXPECT_EQ(calls(text), names) << text;
 }
@@ -281,9 +397,9 @@ TEST(DoorRule, TheCheckSeesEverySpellingOfACall) {
 // A call is judged where it stands: the function it is in, and how often.
 TEST(DoorRule, TheListAllowsAPlaceNotAFile) {
     const std::vector<Allowed> allowed{
-        {"foundation/run/own.cpp", "dropOwn", "fs::remove_all", "test"},
-        {"foundation/run/own.cpp", "Own::close", "unlink", "test"},
-        {"foundation/files/door.cpp", "removeIt", "unlinkat", "test"},
+        {"foundation/run/own.cpp", "dropOwn", "fs::remove_all", {"p"}, "test"},
+        {"foundation/run/own.cpp", "Own::close", "unlink", {"name_.c_str()"}, "test"},
+        {"foundation/files/door.cpp", "removeIt", "unlinkat", {"at,name,0"}, "test"},
     };
     const std::string listed =
         "namespace fs = std::filesystem;\n"
@@ -333,10 +449,23 @@ TEST(DoorRule, TheListAllowsAPlaceNotAFile) {
          {"foundation/files/door.cpp:2: fs::remove in dropFile"},
          {}},
         {"a listed place that no longer makes its call",
-         {{"foundation/run/own.cpp", "void dropOwn(const fs::path& p) {}\nvoid Own::close() { ::unlink(n); }\n"},
+         {{"foundation/run/own.cpp",
+           "void dropOwn(const fs::path& p) {}\n"
+           "void Own::close() { ::unlink(name_.c_str()); }\n"},
           {"foundation/files/door.cpp", door}},
          {},
          {"foundation/run/own.cpp: dropOwn makes 0 calls fs::remove_all, listed 1"}},
+        {"a listed call turned on another file",
+         {{"foundation/run/own.cpp",
+           "void dropOwn(const fs::path& p) {\n"
+           "    fs::remove_all(p.parent_path());\n"
+           "}\n"
+           "void Own::close() { ::unlink(name_.c_str()); }\n"},
+          {"foundation/files/door.cpp",
+           "bool removeIt(int at, const char* name) { return ::unlinkat(at, other, 0) == 0; }\n"}},
+         {"foundation/files/door.cpp:1: unlinkat in removeIt on (at,other,0), not as listed",
+          "foundation/run/own.cpp:2: fs::remove_all in dropOwn on (p.parent_path()), not as listed"},
+         {}},
         {"an alias of a header brings the name into a source",
          {{"foundation/run/own.cpp", listed},
           {"foundation/files/door.cpp", door},

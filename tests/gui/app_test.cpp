@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QScreen>
+#include <QSettings>
 #include <QTabWidget>
 #include <QTreeWidget>
 
@@ -262,4 +263,15 @@ TEST(App, AFailedSettingsWriteIsReportedAndLeavesNoFile) {
     const auto messages = logMessages(logListOf(theApp.scannerPage));
     ASSERT_FALSE(messages.empty());
     EXPECT_TRUE(messages.back().starts_with("can't write ")) << messages.back();
+}
+
+// What Qt's file dialogs remember (the folders visited) is kept beside the
+// settings of a copy that keeps its files beside itself, never in the
+// user's "~/.config/QtProject.conf".
+TEST(App, TheFileDialogsMemoryStaysBesideTheSettings) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    const QSettings dialogs(QSettings::UserScope, QStringLiteral("QtProject"));
+    EXPECT_EQ(fromQ(dialogs.fileName()), (dir / "QtProject.conf").string());
 }

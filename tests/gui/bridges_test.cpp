@@ -214,6 +214,11 @@ TEST(LogSink, RowsAreSplitTrimmedAndColouredByLevel) {
     log.logger->info("backed up {} to /backup", "a\\nb");
     ASSERT_EQ(log.list.topLevelItemCount(), 6);
     EXPECT_EQ(fromQ(log.row(5)->text(LogMessage)), "backed up a\\\\nb to /backup");
+    // A byte that is no UTF-8 shows as the result writes it, not as U+FFFD:
+    // two names that differ only there read apart.
+    log.logger->info("backed up {} and {}", "/roms/caf\xE9.zip", "/roms/caf\xE8.zip");
+    ASSERT_EQ(log.list.topLevelItemCount(), 7);
+    EXPECT_EQ(fromQ(log.row(6)->text(LogMessage)), "backed up /roms/caf\\xE9.zip and /roms/caf\\xE8.zip");
 }
 
 TEST(LogSink, ErrorsAreNotedWhenTheRecordArrives) {

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -17,6 +18,7 @@
 
 #include "gui/dir2dat/dir2dat_page.h"
 #include "gui/rebuilder/rebuilder_page.h"
+#include "gui/scanner/option_pages.h"
 #include "gui/scanner/scanner_page.h"
 #include "gui/shell/combo_storage.h"
 #include "gui/shell/frame.h"
@@ -514,4 +516,40 @@ TEST(Layout, EachLogsLastColumnFollowsTheWindowAfterEveryResizeAndRestart) {
         processEvents();
         EXPECT_EQ(logsNotFillingTheirWidth(again.frame()), std::vector<std::string>{});
     }
+}
+
+// Ctrl+Tab turns the settings' tabs from a drop-down list (Mode, Filter
+// Mode) as from any other field, which the list would take for a search;
+// Alt with a letter that no button takes (Alt+T is S&top only while a run
+// goes) types nothing into the field that has the focus.
+TEST(Layout, CtrlTabLeavesADropDownListAndAnAltLetterTypesNothing) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    auto* page = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
+    ASSERT_NE(page, nullptr);
+    run.frame()->sheet()->showPage(page);
+    QTabWidget* sheet = page->settingsSheet();
+    int tab = -1;
+    for (int i = 0; i < sheet->count(); ++i)
+        if (sheet->widget(i) == page->options_ || sheet->widget(i)->isAncestorOf(page->options_)) tab = i;
+    ASSERT_GE(tab, 0);
+    for (CComboBoxStorage* list : {page->options_->mode, page->options_->filterMode}) {
+        sheet->setCurrentIndex(tab);
+        processEvents();
+        QKeyEvent ctrlTab(QEvent::KeyPress, Qt::Key_Tab, Qt::ControlModifier, QStringLiteral("\t"));
+        QApplication::sendEvent(list, &ctrlTab);
+        EXPECT_EQ(sheet->currentIndex(), (tab + 1) % sheet->count());
+    }
+
+    QLineEdit* field = page->romPaths_->lineEdit();
+    ASSERT_NE(field, nullptr);
+    field->setText(QStringLiteral("/roms"));
+    QKeyEvent altT(QEvent::KeyPress, Qt::Key_T, Qt::AltModifier, QStringLiteral("t"));
+    QApplication::sendEvent(field, &altT);
+    EXPECT_EQ(fromQ(field->text()), "/roms");
+    // Typed without Alt, the letter goes in.
+    QKeyEvent t(QEvent::KeyPress, Qt::Key_T, Qt::NoModifier, QStringLiteral("t"));
+    QApplication::sendEvent(field, &t);
+    EXPECT_EQ(fromQ(field->text()), "/romst");
 }

@@ -312,3 +312,24 @@ TEST(Tree, TheLogsLastColumnTakesTheWidthAndCutTextsShowWhole) {
     EXPECT_GT(tree.horizontalScrollBar()->maximum(), 0);
     EXPECT_EQ(tipOver(&tree, tree.model()->index(0, 0)), toQ(longText));
 }
+
+// A name's byte that is no UTF-8 (a Latin-1 "é") shows as the result file
+// writes it, in the tree, its tips and its copies: two names that differ only
+// in such a byte never read the same, and nothing shows as U+FFFD.
+TEST(Tree, ANameThatIsNoUtf8ShowsAsTheResultWritesIt) {
+    CFastTreeCtrl tree;
+    auto e9 = node("wrong name: back\\caf\xE9", "caf\xE9");
+    auto e8 = node("wrong name: back\\caf\xE8", "caf\xE8");
+    e9->tooltip = "/roms/wrong\xE9.zip";
+    auto root = node("mame", "", {e9, e8});
+    QTreeWidgetItem* top = tree.setRoot(root);
+    tree.expandItem(top);
+    EXPECT_EQ(childTexts(top), (std::vector<std::string>{"wrong name: back\\caf\\xE9", "wrong name: back\\caf\\xE8"}));
+    EXPECT_EQ(fromQ(top->child(0)->data(0, Qt::ToolTipRole).toString()), "/roms/wrong\\xE9.zip");
+    EXPECT_EQ(buildClipboardText(nullptr, &tree, top, true, true), "caf\\xE8\ncaf\\xE9\n");
+    EXPECT_EQ(buildClipboardText(nullptr, &tree, top, true, false),
+              "mame\n  wrong name: back\\caf\\xE9\n  wrong name: back\\caf\\xE8\n");
+    // A name that holds those very characters is told from the Latin-1 one.
+    e8->text = "caf\\xE9";
+    EXPECT_EQ(fromQ(top->child(1)->text(0)), "caf\\\\xE9");
+}

@@ -1,16 +1,24 @@
 // The rule of foundation/files/user_files.h, kept by a check of the compiled
-// objects, where no spelling of a call hides it: only the door's objects and
-// the few named below, each with its reason, refer to the system's calls
-// that remove, rename, link or truncate a file, or to those of the C++ and Qt
-// libraries that do.
+// objects, where no spelling of a call hides it: only the objects named
+// below, the door's among them, each with its call and reason, refer to the
+// system's calls that remove, rename, link or truncate a file, change its
+// mode or times or map it, or to those of the C++ and Qt libraries that do.
+// It reads the libraries of its own build and, where KAVRIN_SHIPPED_BUILD
+// names the optimised build folder (scripts/test.sh builds its libraries
+// there), those as they ship: inlined, a stream's open shows only as the
+// file buffer's, a read's as a write's, and the stream's type tells them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -25,51 +33,82 @@ struct AllowedObject {
     const char* why;
 };
 
-// The door: every object of its library.
-constexpr const char* kDoorLibrary = "kavrin_foundation_files";
-
 const std::vector<AllowedObject> kAllowedObjects{
+    // The door.
+    {"kavrin_foundation_files", "user_files.cpp.o", "unlinkat", "what the door set aside, and an empty folder"},
+    {"kavrin_foundation_files", "user_files.cpp.o", "utimensat", "a name's own time, never what a link leads to"},
+    {"kavrin_foundation_files", "aside_journal.cpp.o", "renameat", "the journal of what a run sets aside, named once locked"},
+    {"kavrin_foundation_files", "aside_journal.cpp.o", "unlinkat", "the journals of what runs set aside"},
+    {"kavrin_foundation_files", "file_transfer.cpp.o", "linkat", "a new name for the file a link leads to"},
+    {"kavrin_foundation_files", "file_transfer.cpp.o", "fchmod", "a copy, under its temporary name, takes its source's mode"},
+    {"kavrin_foundation_files", "file_transfer.cpp.o", "std::filesystem::copy", "a folder's entries into the temporary folder of its copy"},
+    {"kavrin_foundation_files", "file_transfer.cpp.o", "std::filesystem::create_hard_link", "a new name for a file, never over one"},
+    {"kavrin_foundation_files", "file_transfer.cpp.o", "std::filesystem::create_symlink", "a link at a free name"},
+    {"kavrin_foundation_files", "file_transfer.cpp.o", "std::filesystem::remove", "a copy or link the transfer made, undone"},
+    {"kavrin_foundation_files", "file_transfer.cpp.o", "std::filesystem::remove_all", "members unpacked into the temporary folder"},
+    {"kavrin_foundation_common", "huge_pages.cpp.o", "mmap", "anonymous memory, of no file"},
     {"kavrin_foundation_common", "rename_no_replace.cpp.o", "renameat2", "the rename that never takes a borne name"},
     {"kavrin_foundation_common", "rename_no_replace.cpp.o", "linkat", "its fallback: a new name, never over one"},
     {"kavrin_foundation_common", "rename_no_replace.cpp.o", "unlinkat", "its fallback drops the old name once the new one holds the file"},
     {"kavrin_foundation_common", "rename_no_replace.cpp.o", "renameat", "its last fallback, where the target was found free"},
     {"kavrin_foundation_run", "folder_locks.cpp.o", "unlinkat", "the lock files of the folders a run changes"},
+    {"kavrin_foundation_run", "folder_locks.cpp.o", "fchmod", "a lock file inside a folder, given the mode its other users need"},
     {"kavrin_foundation_run", "leftovers.cpp.o", "std::filesystem::remove_all", "the program's temporaries and leftovers"},
     {"kavrin_foundation_run", "leftovers.cpp.o", "unlink", "leftover temporaries of killed runs"},
+    {"kavrin_foundation_run", "leftovers.cpp.o", "unlinkat",
+     "a temporary file of the program's, given up in the folder it was made in"},
     {"kavrin_foundation_run", "output_file.cpp.o", "std::filesystem::rename", "results and settings the program writes"},
     {"kavrin_foundation_run", "output_file.cpp.o", "unlink", "a fixdat with nothing left to list"},
+    {"kavrin_foundation_run", "output_file.cpp.o", "fchmod", "a result's temporary takes the mode of the one it replaces"},
     {"kavrin_foundation_settings", "temp_folder.cpp.o", "renameat", "a temporary folder taken aside before it goes"},
     {"kavrin_foundation_settings", "temp_folder.cpp.o", "unlinkat", "the tools' temporary folders and their run locks"},
     {"kavrin_foundation_archives", "archive_bit7z.cpp.o", "std::filesystem::remove_all", "the temporary folder of a copy between archives"},
     {"kavrin_foundation_archives", "streams.cpp.o", "ftruncate", "a 7z archive under its temporary name"},
+    {"kavrin_foundation_archives", "writer.cpp.o", "fchmod", "a 7z archive, under its temporary name, takes the mode of the one it replaces"},
+    {"kavrin_foundation_archives", "zip_io.cpp.o", "fchmod", "a file the zip writer made, under its temporary name"},
+    {"kavrin_foundation_archives", "archive_zip.cpp.o", "futimens", "a member unpacked, under its temporary name, takes its time"},
+    {"kavrin_foundation_archives", "archive_bit7z.cpp.o", "futimens", "a member unpacked, under its temporary name, takes its time"},
     {"kavrin_foundation_archives", "zip_writer.cpp.o", "ftruncate", "a zip archive under its temporary name, and its spill file"},
     {"kavrin_foundation_archives", "zip_writer.cpp.o", "unlink", "a spill file the writer made and holds open"},
     {"kavrin_engine", "fix_items.cpp.o", "std::filesystem::remove_all", "a member unpacked into the temporary folder"},
+    {"kavrin_engine", "fix_copy.cpp.o", "std::filesystem::last_write_time", "a given folder a fix changed, marked as changed"},
     {"kavrin_engine", "unneeded.cpp.o", "std::filesystem::remove_all", "a member unpacked into the temporary folder"},
     {"kavrin_engine", "rebuilder_write.cpp.o", "std::filesystem::remove_all", "members unpacked into the temporary folder"},
     {"kavrin_gui", "source_command.cpp.o", "std::filesystem::rename", "the datfile a tool exported into the program's cache"},
     {"kavrin_gui", "source_command.cpp.o", "std::filesystem::remove", "a tool's export that failed, in the program's cache"},
+    {"kavrin_gui", "source_command.cpp.o", "fchmod", "the datfile a tool exports, under its temporary name in the program's cache"},
     {"kavrin_gui", "datfile_load.cpp.o", "std::filesystem::remove", "a tool's export in the program's cache, out of date"},
     {"kavrin_gui", "profiler_add.cpp.o", "std::filesystem::remove_all", "members unpacked into the temporary folder"},
 };
 
+// What a file stream's open reads from, where its stream is a std::ifstream.
+constexpr const char* kFileBufferOpen = "std::basic_filebuf::open";
+constexpr const char* kReadStream = "std::basic_ifstream";
+
 // The call an undefined symbol (as "nm -C" writes it) stands for; empty when
-// it is none that changes a file.
-std::string calledSymbol(const std::string& symbol) {
-    static const std::set<std::string> system{"unlink",    "unlinkat",    "rename", "renameat",   "renameat2",
-                                              "remove",    "rmdir",       "link",   "linkat",     "symlink",
-                                              "symlinkat", "truncate",    "ftruncate", "truncate64", "ftruncate64",
-                                              "creat",     "creat64",     "syscall"};
+// it is none that changes a file. A type's virtual tables stand for it.
+std::string calledSymbol(std::string symbol) {
+    static const std::set<std::string> system{
+        "unlink",    "unlinkat",  "rename",   "renameat", "renameat2", "remove",    "rmdir",      "link",
+        "linkat",    "symlink",   "symlinkat", "truncate", "ftruncate", "truncate64", "ftruncate64", "creat",
+        "creat64",   "syscall",   "chmod",    "fchmod",   "fchmodat",  "lchmod",    "futimens",   "utimensat",
+        "utimes",    "lutimes",   "futimes",  "futimesat", "utime",    "mmap",      "mmap64"};
     if (system.contains(symbol)) return symbol;
+    for (const char* table : {"vtable for ", "VTT for ", "construction vtable for ", "typeinfo for "})
+        if (symbol.starts_with(table)) symbol.erase(0, std::string(table).size());
     static const std::regex function(
         R"(^(std::filesystem::(remove|remove_all|rename|resize_file|create_hard_link|create_symlink|)"
-        R"(create_directory_symlink|copy_symlink|copy_file|copy)|QFile::(remove|rename|link|resize|moveToTrash)|)"
-        R"(QFileDevice::resize|QDir::(remove|rename|rmdir|rmpath|removeRecursively))\()");
-    static const std::regex type(R"(^(std::basic_o?fstream|QSaveFile)(<|::))");
+        R"(create_directory_symlink|copy_symlink|copy_file|copy|permissions)|)"
+        R"(QFile::(remove|rename|link|resize|moveToTrash|setPermissions)|)"
+        R"(QFileDevice::(resize|setPermissions|setFileTime)|QDir::(remove|rename|rmdir|rmpath|removeRecursively))\()");
+    static const std::regex type(R"(^(std::basic_o?fstream|std::basic_ifstream|QSaveFile)(<|::))");
     std::smatch match;
     if (std::regex_search(symbol, match, function) || std::regex_search(symbol, match, type)) return match.str(1);
+    // Read with a name alone or with an error code; given a time, set.
+    if (symbol.starts_with("std::filesystem::last_write_time(") && symbol.find("time_point") != std::string::npos)
+        return "std::filesystem::last_write_time";
     if (symbol.starts_with("std::basic_filebuf<") && symbol.find(">::open(") != std::string::npos)
-        return "std::basic_filebuf::open";
+        return kFileBufferOpen;
     return {};
 }
 
@@ -98,8 +137,17 @@ ObjectVerdict judgeObjects(const std::map<std::string, std::string>& nmOutput,
             seen.emplace(libraryName, object, call);
         }
     }
+    // A file buffer opened by an object that reads through a std::ifstream
+    // is that stream's read (its open inlined); a std::ifstream is no call.
+    // A buffer opened for writing directly is the source check's to see.
+    std::set<std::pair<std::string, std::string>> reading;
+    for (const auto& [library, object, call] : seen)
+        if (call == kReadStream) reading.emplace(library, object);
+    std::erase_if(seen, [&](const auto& reference) {
+        const auto& [library, object, call] = reference;
+        return call == kReadStream || (call == kFileBufferOpen && reading.contains({library, object}));
+    });
     for (const auto& [library, object, call] : seen) {
-        if (library == kDoorLibrary) continue;
         const bool listed = std::any_of(allowed.begin(), allowed.end(), [&](const AllowedObject& a) {
             return library == a.library && object == a.object && call == a.call;
         });
@@ -124,29 +172,48 @@ std::string commandOutput(const std::string& command, int& status) {
     return out;
 }
 
-TEST(ObjectCalls, OnlyTheDoorAndListedObjectsReferToCallsThatChangeFiles) {
-    std::map<std::string, std::string> nmOutput;
-    std::istringstream libraries(KAVRIN_OBJECT_LIBRARIES);  // "name=path" separated by "|"
-    for (std::string item; std::getline(libraries, item, '|');) {
-        const auto equals = item.find('=');
-        ASSERT_NE(equals, std::string::npos) << item;
-        int status = 0;
-        nmOutput[item.substr(0, equals)] = commandOutput("nm -A -u -C '" + item.substr(equals + 1) + "'", status);
-        ASSERT_EQ(status, 0) << "nm failed on " << item;
+TEST(ObjectCalls, OnlyListedObjectsReferToCallsThatChangeFiles) {
+    // This build's libraries, and those of the optimised build where named.
+    namespace fs = std::filesystem;
+    std::vector<fs::path> builds{KAVRIN_OBJECT_BINARY_DIR};
+    if (const char* shipped = std::getenv("KAVRIN_SHIPPED_BUILD"); shipped && *shipped)
+        if (std::error_code ec; !fs::equivalent(shipped, builds.front(), ec)) builds.emplace_back(shipped);
+    for (const auto& build : builds) {
+        SCOPED_TRACE(build.string());
+        std::map<std::string, std::string> nmOutput;
+        std::istringstream libraries(KAVRIN_OBJECT_LIBRARIES);  // "name=path in the build" separated by "|"
+        for (std::string item; std::getline(libraries, item, '|');) {
+            const auto equals = item.find('=');
+            ASSERT_NE(equals, std::string::npos) << item;
+            const fs::path archive = build / item.substr(equals + 1);
+            ASSERT_TRUE(fs::is_regular_file(archive)) << archive << " is not built";
+            int status = 0;
+            nmOutput[item.substr(0, equals)] = commandOutput("nm -A -u -C '" + archive.string() + "'", status);
+            ASSERT_EQ(status, 0) << "nm failed on " << archive;
+        }
+        ASSERT_TRUE(nmOutput.contains("kavrin_foundation_files"));
+        const auto verdict = judgeObjects(nmOutput, kAllowedObjects);
+        EXPECT_EQ(verdict.offenders, std::vector<std::string>{})
+            << "a user's file is changed only through the door (foundation/files), by the calls listed there; "
+               "an object that changes the program's own files goes on the list of this test with the reason";
+        EXPECT_EQ(verdict.unmatched, std::vector<std::string>{})
+            << "the list names only objects that refer to their calls";
     }
-    ASSERT_TRUE(nmOutput.contains(kDoorLibrary));
-    const auto verdict = judgeObjects(nmOutput, kAllowedObjects);
-    EXPECT_EQ(verdict.offenders, std::vector<std::string>{})
-        << "a user's file is changed only through the door (foundation/files); "
-           "an object that changes the program's own files goes on the list of this test with the reason";
-    EXPECT_EQ(verdict.unmatched, std::vector<std::string>{}) << "the list names only objects that refer to their calls";
 }
 
 // The check itself, on lines as nm writes them.
 TEST(ObjectCalls, TheCheckReadsWhatEachObjectRefersTo) {
-    const std::vector<AllowedObject> allowed{{"kavrin_engine", "fix_items.cpp.o", "std::filesystem::remove_all", "test"}};
+    const std::vector<AllowedObject> allowed{{"kavrin_engine", "fix_items.cpp.o", "std::filesystem::remove_all", "test"},
+                                             {"kavrin_foundation_files", "user_files.cpp.o", "unlinkat", "test"}};
     const std::string listed =
         "/b/libkavrin_engine.a:fix_items.cpp.o:                 U std::filesystem::remove_all(std::filesystem::__cxx11::path const&)\n";
+    // A line of nm for an object of the engine's library.
+    auto engine = [](const std::string& object, const std::string& symbol) {
+        return "/b/libkavrin_engine.a:" + object + ":    U " + symbol + "\n";
+    };
+    auto stream = [](const std::string& kind) { return "std::basic_" + kind + "<char, std::char_traits<char> >"; };
+    const std::string bufferOpen = stream("filebuf") + "::open(char const*, std::_Ios_Openmode)";
+    const std::string path = "std::filesystem::__cxx11::path const&";
     struct Case {
         const char* what;
         std::map<std::string, std::string> nm;
@@ -155,10 +222,18 @@ TEST(ObjectCalls, TheCheckReadsWhatEachObjectRefersTo) {
     };
     const std::vector<Case> cases{
         {"the listed reference", {{"kavrin_engine", listed}}, {}, {}},
-        {"the door's objects",
+        {"the door's listed call",
          {{"kavrin_engine", listed},
           {"kavrin_foundation_files", "/b/libkavrin_foundation_files.a:user_files.cpp.o:    U unlinkat\n"}},
          {},
+         {}},
+        {"the door's objects are checked as any other",
+         {{"kavrin_engine", listed},
+          {"kavrin_foundation_files",
+           "/b/libkavrin_foundation_files.a:user_files.cpp.o:    U unlinkat\n"
+           "/b/libkavrin_foundation_files.a:user_files.cpp.o:    U fchmod\n"
+           "/b/libkavrin_foundation_files.a:backup.cpp.o:    U unlinkat\n"}},
+         {"kavrin_foundation_files:backup.cpp.o: unlinkat", "kavrin_foundation_files:user_files.cpp.o: fchmod"},
          {}},
         {"an unlisted system call",
          {{"kavrin_engine", listed + "/b/libkavrin_engine.a:fix_sets.cpp.o:                 U unlink\n"}},
@@ -183,6 +258,43 @@ TEST(ObjectCalls, TheCheckReadsWhatEachObjectRefersTo) {
            "/b/libkavrin_gui.a:page.cpp.o:    U std::filesystem::remove_all_helper\n"}},
          {"kavrin_gui:page.cpp.o: QDir::removeRecursively", "kavrin_gui:page.cpp.o: QFile::remove",
           "kavrin_gui:page.cpp.o: std::basic_ofstream", "kavrin_gui:page.cpp.o: truncate"},
+         {}},
+        // Optimised, a stream's open is the file buffer's: a std::ifstream's is a read.
+        {"an ifstream's read, its open inlined",
+         {{"kavrin_engine", listed + engine("datfile.cpp.o", bufferOpen) +
+                                engine("datfile.cpp.o", "VTT for " + stream("ifstream")) +
+                                engine("datfile.cpp.o", "vtable for " + stream("ifstream"))}},
+         {},
+         {}},
+        {"a file buffer opened without an ifstream",
+         {{"kavrin_engine", listed + engine("fix_sets.cpp.o", bufferOpen) +
+                                engine("datfile.cpp.o", "vtable for " + stream("ifstream"))}},
+         {"kavrin_engine:fix_sets.cpp.o: std::basic_filebuf::open"},
+         {}},
+        {"an ofstream's write, inlined beside an ifstream's read",
+         {{"kavrin_engine", listed + engine("fix_sets.cpp.o", bufferOpen) +
+                                engine("fix_sets.cpp.o", "vtable for " + stream("ifstream")) +
+                                engine("fix_sets.cpp.o", "VTT for " + stream("ofstream")) +
+                                engine("io.cpp.o", "vtable for " + stream("fstream"))}},
+         {"kavrin_engine:fix_sets.cpp.o: std::basic_ofstream", "kavrin_engine:io.cpp.o: std::basic_fstream"},
+         {}},
+        {"changes of mode and times, and mappings",
+         {{"kavrin_engine",
+           listed + engine("fix_copy.cpp.o", "fchmod") + engine("fix_copy.cpp.o", "futimens") +
+               engine("fix_copy.cpp.o", "utimensat") + engine("fix_copy.cpp.o", "chmod") +
+               engine("fix_copy.cpp.o", "mmap") +
+               engine("fix_copy.cpp.o", "std::filesystem::permissions(" + path +
+                                            ", std::filesystem::perms, std::filesystem::perm_options, "
+                                            "std::error_code&)") +
+               engine("fix_copy.cpp.o", "std::filesystem::last_write_time(" + path +
+                                            ", std::chrono::time_point<std::filesystem::__file_clock, "
+                                            "std::chrono::duration<long, std::ratio<1l, 1000000000l> > >)") +
+               engine("scanner.cpp.o", "std::filesystem::last_write_time(" + path + ")") +
+               engine("scanner.cpp.o", "std::filesystem::last_write_time(" + path + ", std::error_code&)")}},
+         {"kavrin_engine:fix_copy.cpp.o: chmod", "kavrin_engine:fix_copy.cpp.o: fchmod",
+          "kavrin_engine:fix_copy.cpp.o: futimens", "kavrin_engine:fix_copy.cpp.o: mmap",
+          "kavrin_engine:fix_copy.cpp.o: std::filesystem::last_write_time",
+          "kavrin_engine:fix_copy.cpp.o: std::filesystem::permissions", "kavrin_engine:fix_copy.cpp.o: utimensat"},
          {}},
         {"a listed object that no longer refers to its call",
          {{"kavrin_engine", "/b/libkavrin_engine.a:fix_items.cpp.o:    U std::filesystem::status(std::filesystem::__cxx11::path const&)\n"}},

@@ -238,6 +238,21 @@ TEST_F(Bit7zTest, NamesNoMemberCanBearAreRefused) {
     EXPECT_FALSE(fs::exists(dir / "fresh.7z"));
 }
 
+// Among others, a name no member can bear is refused alone, with one line:
+// the others are written. A run of separators inside a name counts once.
+TEST_F(Bit7zTest, ANameNoMemberCanBearIsRefusedAlone) {
+    writeFile(dir / "f/b", "BB");
+    writeFile(dir / "f/c", "CC");
+    writeFile(dir / "f/d", "DD");
+    ArchiveBit7z archive(dir / "set.7z", log.logger);
+    handDoorTo(archive);
+    EXPECT_FALSE(archive.addFiles({{dir / "f/b", "a/ /b"}, {dir / "f/c", "c"}, {dir / "f/d", "e//d"}}));
+    EXPECT_EQ(log.sink->texts(kErr).size(), 1u);
+    ArchiveBit7z reread(dir / "set.7z", log.logger);
+    EXPECT_EQ(names(reread), (std::set<std::string>{"c", "e/d"}));
+    EXPECT_TRUE(sevenZipAccepts(dir / "set.7z"));
+}
+
 TEST_F(Bit7zTest, RemovingEverythingDeletesTheArchive) {
     ArchiveBit7z whole(make7z("whole.7z"), log.logger);
     handDoorTo(whole);

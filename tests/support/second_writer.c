@@ -10,7 +10,9 @@
 //   KAVRIN_SECOND_WRITER_CALLS   the calls it waits for, comma-separated:
 //                                rename, renameat, renameat2, link, linkat,
 //                                unlink, unlinkat, remove, open, openat (a
-//                                file or folder opened by its name); rename-to,
+//                                file or folder opened by its name), fstatat
+//                                (one looked at by its name: the door's
+//                                first look at what it removes); rename-to,
 //                                renameat-to, renameat2-to wait for a rename
 //                                onto the path (a new file put in its place)
 //   KAVRIN_SECOND_WRITER_ACTION  "replace": the old file is moved to
@@ -354,6 +356,28 @@ static int openNamed(const char* call, int dirfd, const char* path, int flags, m
         mode = va_arg(arguments, mode_t);             \
         va_end(arguments);                            \
     }
+
+// A look by name: the door's first look at a file, before it takes it
+// aside. The writer's own looks (realpath) are no moment to act at.
+static __thread int looking;
+
+static int lookNamed(const char* symbol, int dirfd, const char* path, struct stat* info, int flags) {
+    if (!looking) {
+        looking = 1;
+        act("fstatat", dirfd, path);
+        looking = 0;
+    }
+    int (*real)(int, const char*, struct stat*, int) = next(symbol);
+    return real(dirfd, path, info, flags);
+}
+
+int fstatat(int dirfd, const char* path, struct stat* info, int flags) {
+    return lookNamed("fstatat", dirfd, path, info, flags);
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* info, int flags) {
+    return lookNamed("fstatat64", dirfd, path, (struct stat*)info, flags);
+}
 
 int open(const char* path, int flags, ...) {
     CREATION_MODE(flags, mode)

@@ -293,6 +293,23 @@ TEST_F(ZipArchiveTest, NamesNoMemberCanBearAreRefused) {
     EXPECT_FALSE(fs::exists(dir / "fresh.zip"));
 }
 
+// Among others, a name no member can bear is refused alone, with one line:
+// the others are written. A run of separators inside a name counts once.
+TEST_F(ZipArchiveTest, ANameNoMemberCanBearIsRefusedAlone) {
+    auto archive = zip("set.zip");
+    EXPECT_FALSE(archive->addFiles({{file("b", "bb"), "a/ /b"}, {file("c", "cc"), "c"}, {file("d", "dd"), "e//d"}}));
+    EXPECT_EQ(log.sink->texts(spdlog::level::err).size(), 1u);
+    EXPECT_EQ(namesOf(*zip("set.zip")), (std::vector<std::string>{"c", "e/d"}));
+    expectToolsAccept(dir / "set.zip");
+
+    log.sink->clear();
+    EXPECT_FALSE(zip("set.zip")->copyFiles({{"c", ".."}, {"c", "x"}, {"e/d", "y//d"}}, dir / "d.zip", dir / "tmp",
+                                           false));
+    EXPECT_EQ(log.sink->texts(spdlog::level::err).size(), 1u);
+    EXPECT_EQ(namesOf(*zip("d.zip")), (std::vector<std::string>{"x", "y/d"}));
+    expectToolsAccept(dir / "d.zip");
+}
+
 TEST_F(ZipArchiveTest, CompressionChoices) {
     const std::string text = test::sampleText(100000, 9);
     const std::string noise = [] {

@@ -130,7 +130,7 @@ void OutputFile::rename() {
     // a file another program put there while it was written, nor of the one
     // it was begun over.
     std::error_code ec;
-    if (!renameTemporary(temp_, [&] { return renameNoReplace(temp_, target_, ec); })) {
+    if (!renameTemporaryInto(temp_, target_, ec)) {
         if (ec == std::errc::file_exists) throw ReplaceRefused(target_, fresh_ ? NameTakenWhileWritten : NoDoorHanded);
         errno = ec ? ec.value() : ECANCELED;
         throwIo("can't create " + target_.string());
