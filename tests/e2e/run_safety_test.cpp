@@ -393,16 +393,19 @@ TEST_F(RunSafety, WhatAKilledRunSetAsideGoesBackUnderItsName) {
             EXPECT_EQ(
                 std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.starts_with(told); }), 1)
                 << told << "\n" << run.out;
-            // What stays aside stays in the journal: while its name is
-            // taken, the next run finds it there again, never as a user's file.
+            // What stays aside because its name is taken is told once: from
+            // then on it is a file like any other, which the next run leaves
+            // where it is without a word of a killed run.
             if (c.warning == taken &&
                 fs::exists(fs::symlink_status(dir / fs::path(c.asidePath).replace_extension()))) {
+                const auto kept = readFile(dir / c.asidePath);
                 const auto again = kavrin(c.args);
                 const auto againLines = logLines(again.out);
                 EXPECT_EQ(std::count_if(againLines.begin(), againLines.end(),
-                                        [&](const auto& line) { return line.starts_with(told); }),
-                          1)
-                    << told << "\n" << again.out;
+                                        [&](const auto& line) { return line.find(c.asidePath) != std::string::npos; }),
+                          0)
+                    << again.out;
+                EXPECT_EQ(readFile(dir / c.asidePath), kept) << again.out;
             }
         }
         if (!c.line.empty()) {
