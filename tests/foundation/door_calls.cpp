@@ -265,18 +265,23 @@ const std::set<std::string> kFilesystemCalls{"remove", "remove_all", "rename", "
 const std::set<std::string> kStreams{"ofstream", "wofstream", "basic_ofstream", "fstream", "wfstream",
                                      "basic_fstream", "filebuf", "wfilebuf", "basic_filebuf"};
 // The system's calls, with the counts of arguments they take: those that
-// remove, rename, link or cut a file, and those that change its mode or times.
+// remove, rename, link or cut a file, those that change its mode or times,
+// and those that write into a file by its descriptor other than by write():
+// copies in the kernel and the allocation that punches holes, which an open
+// allowed for one file would let reach it unseen.
 const std::map<std::string, std::set<std::size_t>> kSystemCalls{
     {"rename", {2}},   {"renameat", {4}},  {"renameat2", {5}},   {"unlink", {1}},     {"unlinkat", {3}},
     {"link", {2}},     {"linkat", {5}},    {"symlink", {2}},     {"symlinkat", {3}},  {"rmdir", {1}},
     {"remove", {1}},   {"truncate", {2}},  {"ftruncate", {2}},   {"truncate64", {2}}, {"ftruncate64", {2}},
     {"creat", {2}},    {"creat64", {2}},   {"chmod", {2}},       {"fchmod", {2}},     {"fchmodat", {3, 4}},
     {"lchmod", {2}},   {"futimens", {2}},  {"utimensat", {4}},   {"utimes", {2}},     {"lutimes", {2}},
-    {"futimes", {2}},  {"futimesat", {3}}, {"utime", {2}},
+    {"futimes", {2}},  {"futimesat", {3}}, {"utime", {2}},       {"copy_file_range", {6}},
+    {"sendfile", {4}}, {"sendfile64", {4}}, {"fallocate", {4}},  {"fallocate64", {4}},
 };
 // Mappings of a file: written through where shared and writable.
 const std::set<std::string> kMaps{"mmap", "mmap64"};
-const std::set<std::string> kOpens{"open", "openat", "open64", "openat64", "__open", "__openat"};
+// openat2 takes its flags in a struct: they are never written out in the call.
+const std::set<std::string> kOpens{"open", "openat", "open64", "openat64", "__open", "__openat", "openat2"};
 const std::set<std::string> kFileOpens{"fopen", "freopen", "fopen64", "freopen64"};
 const std::set<std::string> kQtFileCalls{"QFile::remove", "QFile::rename", "QFile::link", "QFile::resize",
                                          "QFile::moveToTrash", "QFileDevice::resize", "QDir::remove",

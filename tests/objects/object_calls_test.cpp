@@ -2,23 +2,24 @@
 // objects, where no spelling of a call hides it: only the objects named
 // below, the door's among them, each with its call and reason, refer to the
 // system's calls that remove, rename, link or truncate a file, change its
-// mode or times or map it, or to those of the C++ and Qt libraries that do.
-// It reads the libraries of its own build and, where KAVRIN_SHIPPED_BUILD
-// names the optimised build folder (scripts/test.sh builds its libraries
-// there), those as they ship: inlined, a stream's open shows only as the
-// file buffer's, a read's as a write's, and the stream's type tells them.
+// mode or times, map it or write into it by descriptor other than by write()
+// (a copy in the kernel, a file sent, a hole punched, an open whose flags are
+// in a struct), or to those of the C++ and Qt libraries that do.
+// It reads the libraries of its own build, the sanitizer's in scripts/test.sh
+// and CI: the sanitizers' hooks of those calls live in their runtime, so an
+// object still names the call itself. Where a stream's open is inlined (an
+// optimised build, a template of the stream's), it shows only as the file
+// buffer's, a read's as a write's, and the stream's type tells them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -41,6 +42,7 @@ const std::vector<AllowedObject> kAllowedObjects{
     {"kavrin_foundation_files", "aside_journal.cpp.o", "unlinkat", "the journals of what runs set aside"},
     {"kavrin_foundation_files", "file_transfer.cpp.o", "linkat", "a new name for the file a link leads to"},
     {"kavrin_foundation_files", "file_transfer.cpp.o", "fchmod", "a copy, under its temporary name, takes its source's mode"},
+    {"kavrin_foundation_files", "file_transfer.cpp.o", "copy_file_range", "a copy, under its temporary name, written in the kernel"},
     {"kavrin_foundation_files", "file_transfer.cpp.o", "std::filesystem::copy", "a folder's entries into the temporary folder of its copy"},
     {"kavrin_foundation_files", "file_transfer.cpp.o", "std::filesystem::create_hard_link", "a new name for a file, never over one"},
     {"kavrin_foundation_files", "file_transfer.cpp.o", "std::filesystem::create_symlink", "a link at a free name"},
@@ -70,6 +72,8 @@ const std::vector<AllowedObject> kAllowedObjects{
     {"kavrin_foundation_archives", "archive_bit7z.cpp.o", "futimens", "a member unpacked, under its temporary name, takes its time"},
     {"kavrin_foundation_archives", "zip_writer.cpp.o", "ftruncate", "a zip archive under its temporary name, and its spill file"},
     {"kavrin_foundation_archives", "zip_writer.cpp.o", "unlink", "a spill file the writer made and holds open"},
+    {"kavrin_foundation_archives", "zip_writer.cpp.o", "copy_file_range",
+     "a spill file or a member copied whole into a zip archive under its temporary name"},
     {"kavrin_engine", "fix_items.cpp.o", "std::filesystem::remove_all", "a member unpacked into the temporary folder"},
     {"kavrin_engine", "fix_copy.cpp.o", "std::filesystem::last_write_time", "a given folder a fix changed, marked as changed"},
     {"kavrin_engine", "unneeded.cpp.o", "std::filesystem::remove_all", "a member unpacked into the temporary folder"},
@@ -92,7 +96,8 @@ std::string calledSymbol(std::string symbol) {
         "unlink",    "unlinkat",  "rename",   "renameat", "renameat2", "remove",    "rmdir",      "link",
         "linkat",    "symlink",   "symlinkat", "truncate", "ftruncate", "truncate64", "ftruncate64", "creat",
         "creat64",   "syscall",   "chmod",    "fchmod",   "fchmodat",  "lchmod",    "futimens",   "utimensat",
-        "utimes",    "lutimes",   "futimes",  "futimesat", "utime",    "mmap",      "mmap64"};
+        "utimes",    "lutimes",   "futimes",  "futimesat", "utime",    "mmap",      "mmap64",
+        "copy_file_range", "sendfile", "sendfile64", "fallocate", "fallocate64", "openat2"};
     if (system.contains(symbol)) return symbol;
     for (const char* table : {"vtable for ", "VTT for ", "construction vtable for ", "typeinfo for "})
         if (symbol.starts_with(table)) symbol.erase(0, std::string(table).size());
@@ -173,32 +178,25 @@ std::string commandOutput(const std::string& command, int& status) {
 }
 
 TEST(ObjectCalls, OnlyListedObjectsReferToCallsThatChangeFiles) {
-    // This build's libraries, and those of the optimised build where named.
     namespace fs = std::filesystem;
-    std::vector<fs::path> builds{KAVRIN_OBJECT_BINARY_DIR};
-    if (const char* shipped = std::getenv("KAVRIN_SHIPPED_BUILD"); shipped && *shipped)
-        if (std::error_code ec; !fs::equivalent(shipped, builds.front(), ec)) builds.emplace_back(shipped);
-    for (const auto& build : builds) {
-        SCOPED_TRACE(build.string());
-        std::map<std::string, std::string> nmOutput;
-        std::istringstream libraries(KAVRIN_OBJECT_LIBRARIES);  // "name=path in the build" separated by "|"
-        for (std::string item; std::getline(libraries, item, '|');) {
-            const auto equals = item.find('=');
-            ASSERT_NE(equals, std::string::npos) << item;
-            const fs::path archive = build / item.substr(equals + 1);
-            ASSERT_TRUE(fs::is_regular_file(archive)) << archive << " is not built";
-            int status = 0;
-            nmOutput[item.substr(0, equals)] = commandOutput("nm -A -u -C '" + archive.string() + "'", status);
-            ASSERT_EQ(status, 0) << "nm failed on " << archive;
-        }
-        ASSERT_TRUE(nmOutput.contains("kavrin_foundation_files"));
-        const auto verdict = judgeObjects(nmOutput, kAllowedObjects);
-        EXPECT_EQ(verdict.offenders, std::vector<std::string>{})
-            << "a user's file is changed only through the door (foundation/files), by the calls listed there; "
-               "an object that changes the program's own files goes on the list of this test with the reason";
-        EXPECT_EQ(verdict.unmatched, std::vector<std::string>{})
-            << "the list names only objects that refer to their calls";
+    const fs::path build = KAVRIN_OBJECT_BINARY_DIR;
+    std::map<std::string, std::string> nmOutput;
+    std::istringstream libraries(KAVRIN_OBJECT_LIBRARIES);  // "name=path in the build" separated by "|"
+    for (std::string item; std::getline(libraries, item, '|');) {
+        const auto equals = item.find('=');
+        ASSERT_NE(equals, std::string::npos) << item;
+        const fs::path archive = build / item.substr(equals + 1);
+        ASSERT_TRUE(fs::is_regular_file(archive)) << archive << " is not built";
+        int status = 0;
+        nmOutput[item.substr(0, equals)] = commandOutput("nm -A -u -C '" + archive.string() + "'", status);
+        ASSERT_EQ(status, 0) << "nm failed on " << archive;
     }
+    ASSERT_TRUE(nmOutput.contains("kavrin_foundation_files"));
+    const auto verdict = judgeObjects(nmOutput, kAllowedObjects);
+    EXPECT_EQ(verdict.offenders, std::vector<std::string>{})
+        << "a user's file is changed only through the door (foundation/files), by the calls listed there; "
+           "an object that changes the program's own files goes on the list of this test with the reason";
+    EXPECT_EQ(verdict.unmatched, std::vector<std::string>{}) << "the list names only objects that refer to their calls";
 }
 
 // The check itself, on lines as nm writes them.
@@ -295,6 +293,24 @@ TEST(ObjectCalls, TheCheckReadsWhatEachObjectRefersTo) {
           "kavrin_engine:fix_copy.cpp.o: futimens", "kavrin_engine:fix_copy.cpp.o: mmap",
           "kavrin_engine:fix_copy.cpp.o: std::filesystem::last_write_time",
           "kavrin_engine:fix_copy.cpp.o: std::filesystem::permissions", "kavrin_engine:fix_copy.cpp.o: utimensat"},
+         {}},
+        {"writes by descriptor other than write(), and an open whose flags are in a struct",
+         {{"kavrin_engine", listed + engine("fix_copy.cpp.o", "copy_file_range") + engine("fix_copy.cpp.o", "sendfile") +
+                                engine("fix_copy.cpp.o", "sendfile64") + engine("fix_copy.cpp.o", "fallocate") +
+                                engine("fix_copy.cpp.o", "fallocate64") + engine("fix_copy.cpp.o", "openat2") +
+                                engine("fix_copy.cpp.o", "posix_fallocate") + engine("fix_copy.cpp.o", "write")}},
+         {"kavrin_engine:fix_copy.cpp.o: copy_file_range", "kavrin_engine:fix_copy.cpp.o: fallocate",
+          "kavrin_engine:fix_copy.cpp.o: fallocate64", "kavrin_engine:fix_copy.cpp.o: openat2",
+          "kavrin_engine:fix_copy.cpp.o: sendfile", "kavrin_engine:fix_copy.cpp.o: sendfile64"},
+         {}},
+        // The sanitizers' instrumentation names its own runtime, never the
+        // call: the call is still named beside it.
+        {"an object built with the sanitizers",
+         {{"kavrin_engine", listed + engine("fix_copy.cpp.o", "__asan_report_load8") +
+                                engine("fix_copy.cpp.o", "__asan_memcpy") +
+                                engine("fix_copy.cpp.o", "__ubsan_handle_type_mismatch_v1") +
+                                engine("fix_copy.cpp.o", "unlinkat")}},
+         {"kavrin_engine:fix_copy.cpp.o: unlinkat"},
          {}},
         {"a listed object that no longer refers to its call",
          {{"kavrin_engine", "/b/libkavrin_engine.a:fix_items.cpp.o:    U std::filesystem::status(std::filesystem::__cxx11::path const&)\n"}},
