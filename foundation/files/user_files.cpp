@@ -214,6 +214,7 @@ struct Before {
     SourceState own;
     std::optional<std::uint32_t> crc;
     bool bytesDecide = false;
+    bool regular = false;  // bytes of its own: no link, no folder
 };
 
 constexpr std::uint64_t kReadAsideUpTo = 16u << 20;
@@ -229,6 +230,7 @@ std::optional<std::uint32_t> knownCrc(const AsRead& read) {
 std::string checkBefore(const NameInFolder& at, const struct stat& info, const AsRead& read, Before& before) {
     before.own = sourceStateOf(info);
     before.crc = knownCrc(read);
+    before.regular = S_ISREG(info.st_mode);
     // What a backup allows to go is read aside whatever its state says, up
     // to a size whose read costs little next to its backup: the backup
     // holds those bytes or the file stays. No state can stand for that
@@ -276,8 +278,18 @@ std::string bytesDifference(const NameInFolder& at, const std::string& aside, co
 }
 
 // Whether what bears `aside` now is the file that stood under its name.
-std::string checkAside(const NameInFolder& at, const std::string& aside, const Before& before, const AsRead& read) {
-    if (auto differs = difference(before.own, at.stateOf(aside), false); !differs.empty()) return differs;
+// Its times alone moved between the last look and the rename aside (another
+// program's touch): where its CRC is known, its bytes decide, as they do for
+// such a change seen at the last look; read against its state now.
+std::string checkAside(const NameInFolder& at, const std::string& aside, Before& before, const AsRead& read) {
+    const auto now = at.stateOf(aside);
+    if (auto differs = difference(before.own, now, false); !differs.empty()) {
+        const bool timesAlone = now && now->device == before.own.device && now->inode == before.own.inode &&
+                                now->size == before.own.size;
+        if (!timesAlone || !before.crc || !before.regular) return differs;
+        before.own = *now;
+        before.bytesDecide = true;
+    }
     if (!before.bytesDecide) return {};
     return bytesDifference(at, aside, before, read);
 }

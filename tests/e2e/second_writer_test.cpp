@@ -346,6 +346,7 @@ TEST_F(SecondWriter, ARemovalGoesOnlyWhileItsBackupHoldsIt) {
     auto addSource = [this] {
         makeZip(dir / "roms/a.zip", {{"a2.bin", A2}});
         writeFile(dir / "add/a1.bin", A1);
+        writeFile(dir / "writer/alike.bin", std::string(A1.size(), 'w'));
     };
     auto loose = [this] { looseSources(); };
     struct BackupRow {
@@ -407,6 +408,16 @@ TEST_F(SecondWriter, ARemovalGoesOnlyWhileItsBackupHoldsIt) {
                Act::Touch},
               "add/a1.bin"),
          "", ""},
+        // In the instant between the last look and the rename aside: the
+        // file's CRC is known from the scan, and its bytes decide.
+        {with({"--ar, the add-path file touched at its rename aside", addSource, fixAr, "add/a1.bin", "renameat2",
+               Act::Touch},
+              "add/a1.bin"),
+         "", ""},
+        {with({"--ar, the add-path file rewritten at its size at its rename aside", addSource, fixAr, "add/a1.bin",
+               "renameat2", Act::Rewrite},
+              "add/a1.bin"),
+         "add/a1.bin", std::string(A1.size(), 'w')},
         {with({"rebuild --delete, the source touched while its set is written", loose, rebuild, "out/a.zip",
                kPutOnto, Act::Touch},
               "in/a1.bin"),
@@ -433,10 +444,11 @@ TEST_F(SecondWriter, ARemovalGoesOnlyWhileItsBackupHoldsIt) {
                 EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
                     return line.find("/" + stays) != std::string::npos;
                 })) << result.out;
-                // The bytes that stay, and those backed up, are somewhere
-                // still: only the other program's own cut is gone.
+                // The bytes that stay, and those backed up or placed in
+                // their set, are somewhere still: only the other program's
+                // own cut is gone.
                 EXPECT_TRUE(after.contains(sha1Text(staysWith))) << result.out;
-                EXPECT_TRUE(after.contains(sha1Text(Junk))) << result.out;
+                EXPECT_EQ(before.missingFrom(after), std::vector<std::string>{}) << result.out;
             } else {
                 EXPECT_EQ(result.code, 0) << result.out << result.err;
                 EXPECT_EQ(errors, std::vector<std::string>{}) << result.out;
