@@ -30,7 +30,7 @@ ConsoleSinkST* consoleSinkOf(const Logger& logger) {
 }  // namespace
 
 void logToStandardError(const Logger& logger) {
-    if (auto* sink = consoleSinkOf(logger); sink != nullptr && !sink->toStandardError)
+    if (auto* sink = consoleSinkOf(logger); sink != nullptr && (!sink->toStandardError || sink->toNowhere))
         sink->replaceInner(colouredConsole<spdlog::sinks::ansicolor_stderr_sink_mt>(), true);
 }
 
@@ -44,13 +44,25 @@ void logBesideOutputs(const Logger& logger, const std::vector<std::filesystem::p
         sharesError = sharesError || outputShares(place, STDERR_FILENO);
     }
     auto* sink = consoleSinkOf(logger);
-    if (sink == nullptr || (!sharesOutput && !sharesError)) return;
-    if (sharesOutput && sharesError) {
-        if (!sink->toNowhere) sink->replaceInner(std::make_shared<spdlog::sinks::null_sink_mt>(), false, true);
-    } else if (sharesOutput) {
-        logToStandardError(logger);
-    } else if (sink->toStandardError || sink->toNowhere) {
+    if (sink == nullptr) return;
+    // A stream the caller closed takes no line: what the program opened on
+    // its number since is no stream of the caller's.
+    const bool outputGiven = descriptorGiven(STDOUT_FILENO);
+    const bool errorGiven = descriptorGiven(STDERR_FILENO);
+    const bool outputFree = outputGiven && !sharesOutput;
+    const bool errorFree = errorGiven && !sharesError;
+    if (!sink->toNowhere && (sink->toStandardError ? errorFree : outputFree)) return;
+    if (outputFree && (sink->toNowhere || sink->toStandardError)) {
         sink->replaceInner(colouredConsole<spdlog::sinks::ansicolor_stdout_sink_mt>(), false);
+    } else if (errorFree) {
+        logToStandardError(logger);
+    } else {
+        spdlog::sink_ptr errors;
+        if (errorGiven)
+            errors = colouredConsole<spdlog::sinks::ansicolor_stderr_sink_mt>();
+        else if (outputGiven)
+            errors = colouredConsole<spdlog::sinks::ansicolor_stdout_sink_mt>();
+        sink->replaceInner(std::make_shared<spdlog::sinks::null_sink_mt>(), false, true, std::move(errors));
     }
 }
 

@@ -24,14 +24,20 @@ public:
     ~ConsoleSink() override = default;
 
     // Before any other thread logs: the inner sink is swapped unguarded.
-    void replaceInner(spdlog::sink_ptr&& sink, bool standardError, bool none = false) {
+    // `errors`, where the lines go nowhere, still takes the error lines.
+    void replaceInner(spdlog::sink_ptr&& sink, bool standardError, bool none = false,
+                      spdlog::sink_ptr&& errors = nullptr) {
         inner->flush();
+        if (errorsOnly) errorsOnly->flush();
         inner = std::move(sink);
+        errorsOnly = std::move(errors);
         toStandardError = standardError;
         toNowhere = none;
     }
     bool toStandardError = false;
     bool toNowhere = false;
+    // Where the lines go nowhere: the sink of the error lines, if any.
+    spdlog::sink_ptr errorsOnly;
 
 protected:
     // No lock of its own: the inner sink serialises the writes.
@@ -39,16 +45,25 @@ protected:
         std::string_view text(msg.payload.data(), msg.payload.size());
         const bool prefixed = hasLongPathPrefix(text);
         if (!prefixed && !hasControlCharacters(text)) {
-            inner->log(msg);
+            deliver(msg);
             return;
         }
         const std::string stripped =
             escapeControlCharacters(prefixed ? removeLongPathPrefix(std::string(text)) : std::string(text));
         spdlog::details::log_msg copy(msg);
         copy.payload = spdlog::string_view_t(stripped.data(), stripped.size());
-        inner->log(copy);
+        deliver(copy);
     }
-    void flush_() override { inner->flush(); }
+    void flush_() override {
+        inner->flush();
+        if (errorsOnly) errorsOnly->flush();
+    }
+    void deliver(const spdlog::details::log_msg& msg) {
+        if (!toNowhere)
+            inner->log(msg);
+        else if (errorsOnly && msg.level >= spdlog::level::err)
+            errorsOnly->log(msg);
+    }
 
     spdlog::sink_ptr inner;
 };
@@ -68,9 +83,12 @@ Logger makeConsoleLogger(spdlog::sink_ptr inner = nullptr);
 void logToStandardError(const Logger& logger);
 // Moves them off a standard stream that one of the run's `outputs` (its
 // datfile, its result, its fixdat) goes into under any name (see
-// outputShares): to standard error where one shares standard output, to
-// standard output where one shares standard error, nowhere where outputs
-// share both; where none shares one, they stay where they are.
+// outputShares), or that the caller closed: to standard error where
+// standard output is so, to standard output where standard error is so.
+// Where both are, only the error lines are written, to standard error (to
+// standard output where standard error is closed): a refusal is always told
+// on a stream that is open. Where the stream they go to is neither, they
+// stay where they are. With no outputs, only closed streams are left.
 void logBesideOutputs(const Logger& logger, const std::vector<std::filesystem::path>& outputs);
 // Whether the console logger writes to standard error.
 bool logsToStandardError(const Logger& logger);

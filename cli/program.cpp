@@ -1,8 +1,10 @@
 #include "cli/program.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <filesystem>
@@ -196,6 +198,7 @@ RunOutcome runScanBranch(CommandLine& commandLine, const Logger& logger, const S
             logBesideOutputs(logger, {scanner.getScanFile(), scanner.getFixdatFile()});
         setLogLevel(logger, options.logLevel);
         logProgramFolders(logger);
+        if (!scanner.resultPlacementNote().empty()) logger->info("{}", scanner.resultPlacementNote());
         scanner.fix = options.fix;
         scanner.backupAsAddPath = options.backupAsAddPath;
         scanner.setUnneededMask(options.unneededMask);
@@ -335,8 +338,20 @@ int runProgram(int argc, const char* const* argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const fs::path startFolder = currentFolder();
 
+    // A standard stream the caller closed takes /dev/null: else the first
+    // file the program opens would take its number, and lines meant for
+    // the stream would go into that file. What the caller handed over was
+    // noted before (descriptorGiven), so the stream still counts as closed.
+    for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(standard, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", standard == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != standard) ::close(opened);
+    }
+
     CommandLine commandLine;
     const Logger logger = makeConsoleLogger();
+    // The log starts on a standard stream the caller left open.
+    logBesideOutputs(logger, {});
 
     if (!loadSevenZipLibrary()) {
         // Shown although the logger is still silent.

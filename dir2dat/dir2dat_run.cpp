@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dir2dat/dir2dat.h"
+#include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/folder_locks.h"
 #include "foundation/run/output_file.h"
@@ -59,33 +60,6 @@ void appendAttributes(pugi::xml_node element, std::initializer_list<std::pair<co
         if (!value->empty()) appendAttribute(element, name, *value);
 }
 
-// The write end of a FIFO given as the output, opened as the run begins: a
-// FIFO that no program reads is refused before the long work (a match list
-// loads for half a minute), not after it. It is held until the datfile is
-// written, so that a reader that came first does not meet the end of its
-// stream meanwhile. A pipe the process was given ("| cat", "3>fifo") is
-// written through its descriptor and needs none.
-class FifoWriterHeld {
-public:
-    explicit FifoWriterHeld(const fs::path& path) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode) || outputDescriptor(path) >= 0) return;
-        fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        if (fd_ < 0) problem_ = errno == ENXIO ? "no program reads the FIFO" : std::strerror(errno);
-    }
-    ~FifoWriterHeld() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FifoWriterHeld(const FifoWriterHeld&) = delete;
-    FifoWriterHeld& operator=(const FifoWriterHeld&) = delete;
-    // Why the datfile can't go there; empty when it can.
-    const std::string& problem() const { return problem_; }
-
-private:
-    int fd_ = -1;
-    std::string problem_;
-};
-
 }  // namespace
 
 std::string Dir2Dat::setNameOf(const std::string& key) const {
@@ -104,9 +78,16 @@ bool Dir2Dat::loadMatchDatFile() {
     // comes.
     InputPlace place;
     std::string reason;
-    const bool loaded = findInputPlace(matchDatFilePath, place, reason) &&
-                        (place.stream ? loadXmlStream(*document, place.descriptor, reason)
-                                      : loadXmlFile(*document, matchDatFilePath, reason));
+    bool loaded = findInputPlace(matchDatFilePath, place, reason);
+    // A device handed over (/dev/stdin at a terminal) is refused as it is by
+    // its own name (/dev/tty): a terminal would wait for typing.
+    if (struct stat info {}; loaded && place.stream && ::fstat(place.descriptor, &info) == 0 &&
+                             S_ISCHR(info.st_mode)) {
+        reason = "not a regular file (" + unreadableKind(fs::file_status(fs::file_type::character)) + ")";
+        loaded = false;
+    }
+    loaded = loaded && (place.stream ? loadXmlStream(*document, place.descriptor, reason)
+                                     : loadXmlFile(*document, matchDatFilePath, reason));
     if (!loaded) {
         logger->error("loading {} for data matching failed due to {}", pathText(matchDatFilePath), reason);
         return false;

@@ -300,6 +300,8 @@ bool Scanner::saveOutput() {
     std::string resultFailure, fixdatFailure;
     runSideBySide({[&] { saveXmlDocument(result, scanFile, resultFailure, XmlTexts::Escaped); },
                    [&] { fixdat.write(fixdatFile, fixdatFailure); }});
+    // A reader of a FIFO meets the end of its stream once this is written.
+    heldOutputs.clear();
     for (const auto* failure : {&resultFailure, &fixdatFailure})
         if (!failure->empty()) log->error("{}", *failure);
     return resultFailure.empty() && fixdatFailure.empty();

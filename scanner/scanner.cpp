@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "foundation/archives/archive_entry_file.h"
+#include "foundation/common/folder_identity.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/output_file.h"
 #include "foundation/settings/settings.h"
@@ -89,6 +90,12 @@ std::size_t cutOnCharacter(const std::string& text, std::size_t bytes) {
 
 }  // namespace
 
+bool isDatfileName(const std::filesystem::path& scanFolder, const std::string& name,
+                   const std::filesystem::path& datPath) {
+    const std::filesystem::path fixdatFolder = scanFolder.parent_path() / "fixdats";
+    return samePlace(scanFolder / name, datPath) || samePlace(fixdatFolder / name, datPath);
+}
+
 std::string resultFileName(const std::filesystem::path& scanFolder, const std::filesystem::path& datPath,
                            PreviousResult* previous) {
     const std::string stem = datPath.stem().string();
@@ -113,6 +120,10 @@ std::string resultFileName(const std::filesystem::path& scanFolder, const std::f
         name += suffix;
         std::error_code ec;
         const std::filesystem::path candidate = scanFolder / name;
+        // The run reads its datfile: a result or fixdat written under its
+        // name (the datfile kept in scans/ or fixdats/, or reached through a
+        // link there) would take its place. It is never parsed as a result.
+        if (isDatfileName(scanFolder, name, datPath)) continue;
         if (!std::filesystem::exists(candidate, ec) && !ec) return name;
         // A rewrite that puts size and time back still changes the state.
         const auto stamp = stateFollowingLinks(candidate);
@@ -151,9 +162,17 @@ bool Scanner::placeResults(const std::filesystem::path& dataFolder, const std::f
     setFixdatFolder(fixdats);
     setScanFolder(scans);
     previousResult = {};
+    heldOutputs.clear();
+    placementNote.clear();
     const std::filesystem::path resultName = resultFileName(scans, datPath, &previousResult);
     setScanFile(scans / resultName);
     setFixdatFile(fixdats / resultName);
+    if (const std::string plain = datPath.stem().string() + ".xml";
+        resultName != plain && isDatfileName(scans, plain, datPath)) {
+        const std::filesystem::path taken = samePlace(scans / plain, datPath) ? scans / plain : fixdats / plain;
+        placementNote = pathText(taken) + " is the datfile: the result and fixdat of its scans are " +
+                        pathText(scanFile) + " and " + pathText(fixdatFile);
+    }
     for (const std::filesystem::path& folder : {fixdats, scans}) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
@@ -167,6 +186,12 @@ bool Scanner::placeResults(const std::filesystem::path& dataFolder, const std::f
     for (const std::filesystem::path& output : {scanFile, fixdatFile}) {
         if (std::string reason; !outputWritable(output, reason)) {
             failure = "can't write " + pathText(output) + " due to " + reason;
+            return false;
+        }
+        heldOutputs.push_back(std::make_unique<FifoWriterHeld>(output));
+        if (!heldOutputs.back()->problem().empty()) {
+            failure = "can't write " + pathText(output) + " due to " + heldOutputs.back()->problem();
+            heldOutputs.clear();
             return false;
         }
     }

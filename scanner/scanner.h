@@ -29,6 +29,7 @@
 #include "foundation/run/failed_changes.h"
 #include "foundation/run/folder_locks.h"
 #include "foundation/run/leftovers.h"
+#include "foundation/run/output_file.h"
 #include "foundation/run/progress.h"
 #include "foundation/run/run_outcome.h"
 #include "foundation/run/unread_places.h"
@@ -204,8 +205,15 @@ public:
     // resultFileName gives; creates both folders and judges that both can
     // be written (see outputWritable). False with the reason ("can't create
     // {} due to {}", "can't write {} due to {}"). Reads nothing of the datfile.
+    // A result or fixdat that leads to a FIFO is held open from then on
+    // until saveOutput has written it (see FifoWriterHeld): "can't write {}
+    // due to no program reads the FIFO" where none reads it.
     bool placeResults(const std::filesystem::path& dataFolder, const std::filesystem::path& datPath,
                       std::string& failure);
+    // Where placeResults passed over the plain name because the result or
+    // the fixdat would be the datfile: the line that tells where they go
+    // instead; else empty. The front end logs it.
+    const std::string& resultPlacementNote() const { return placementNote; }
     void setPattern(const std::string& text);
     void setFilter(const std::string& text);
     void setUnneededMask(const std::string& text);
@@ -607,6 +615,9 @@ private:
     // The result file as setResultPaths parsed it to choose the name: the
     // run reads it from there rather than parsing the file again.
     PreviousResult previousResult;
+    // See placeResults and resultPlacementNote.
+    std::vector<std::unique_ptr<FifoWriterHeld>> heldOutputs;
+    std::string placementNote;
     // The parse above when it is still the file's content; once.
     std::shared_ptr<pugi::xml_document> takePreviousResult();
     void registerStopHandler();
@@ -619,9 +630,17 @@ private:
 // datfile's path>.xml", so that no scan uses or removes the other's files.
 // A name past the system's limit of 255 bytes is cut on a character's
 // boundary before its "-<CRC-32>.xml", which it then always carries.
+// A name under which the result (in `scanFolder`) or the fixdat (in the
+// "fixdats" folder beside it) would be the datfile itself, through any link
+// or name, is passed over as one taken.
 // With `previous`, the chosen result file as parsed on the way, when it exists.
 std::string resultFileName(const std::filesystem::path& scanFolder, const std::filesystem::path& datPath,
                            PreviousResult* previous = nullptr);
+
+// Whether the result `scanFolder`/`name` or the fixdat of that name in the
+// "fixdats" folder beside it is the datfile `datPath` (see samePlace).
+bool isDatfileName(const std::filesystem::path& scanFolder, const std::string& name,
+                   const std::filesystem::path& datPath);
 
 // Item key of the fix-source maps: the set's full name and the item's name.
 std::string makeItemKey(const std::string& setFullName, const std::string& itemName);

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -358,6 +359,34 @@ bool outputWritable(const fs::path& path, std::string& reason) {
     return allows(place.path.has_parent_path() ? place.path.parent_path() : fs::path("."), W_OK | X_OK);
 }
 
+namespace {
+
+// The device of the process's controlling terminal, which /dev/tty leads
+// to; 0 where it has none.
+dev_t controllingTerminal() {
+    char text[1024];
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    // "pid (name) state ppid pgrp session tty_nr ...": the name may hold
+    // anything but ends at the last ')'.
+    const char* at = std::strrchr(text, ')');
+    int ppid = 0, group = 0, session = 0;
+    long long device = 0;
+    char state = 0;
+    if (at == nullptr || std::sscanf(at + 1, " %c %d %d %d %lld", &state, &ppid, &group, &session, &device) != 5)
+        return 0;
+    // The kernel's encoding of tty_nr, as the device numbers of stat.
+    const auto number = static_cast<unsigned long long>(device);
+    return makedev(static_cast<unsigned>((number >> 8) & 0xfff),
+                   static_cast<unsigned>((number & 0xff) | ((number >> 12) & 0xfff00)));
+}
+
+}  // namespace
+
 bool outputShares(const OutputPlace& place, int standard) {
     // A standard stream the caller closed is no stream, whatever the
     // program opened on its number since.
@@ -370,8 +399,32 @@ bool outputShares(const OutputPlace& place, int standard) {
     } else if (::stat(place.path.c_str(), &output) != 0) {
         return false;
     }
-    return !S_ISCHR(output.st_mode) && output.st_dev == stream.st_dev && output.st_ino == stream.st_ino;
+    if (S_ISCHR(output.st_mode)) {
+        // One terminal shows the lines of both in one stream, whichever
+        // names lead to it (/dev/fd/3 3>&1, /dev/pts/N, /dev/tty). Other
+        // devices (/dev/null) keep nothing to mix.
+        if (!S_ISCHR(stream.st_mode) || ::isatty(standard) == 0) return false;
+        dev_t device = output.st_rdev;
+        if (device == makedev(5, 0)) device = controllingTerminal();
+        return device == stream.st_rdev;
+    }
+    return output.st_dev == stream.st_dev && output.st_ino == stream.st_ino;
 }
+
+FifoWriterHeld::FifoWriterHeld(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode) || outputDescriptor(path) >= 0) return;
+    // O_NONBLOCK: an open for writing fails at once (ENXIO) where no one
+    // reads, where without it it would wait for a reader.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) problem_ = errno == ENXIO ? "no program reads the FIFO" : errnoText(errno);
+}
+
+FifoWriterHeld::~FifoWriterHeld() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool descriptorGiven(int fd) { return stillGiven(fd) != nullptr; }
 
 bool findInputPlace(const fs::path& path, InputPlace& place, std::string& reason) {
     place = {};

@@ -56,12 +56,40 @@ bool findOutputPlace(const std::filesystem::path& path, OutputPlace& place, std:
 // that waits meet the end of its stream.
 bool outputWritable(const std::filesystem::path& path, std::string& reason);
 
+// The write end of a FIFO that an output leads to, opened without waiting as
+// the run begins and held until the run has written the output (or ends):
+// a FIFO that no program reads is refused before the long work, not after
+// it, and a reader that came first does not meet the end of its stream
+// meanwhile (its open returns once a writer is there; its read would find
+// the end when that writer closed). Any other output needs none: a file or
+// device is only looked at (outputWritable), and a pipe the process was
+// given is written through its descriptor.
+class FifoWriterHeld {
+public:
+    explicit FifoWriterHeld(const std::filesystem::path& path);
+    ~FifoWriterHeld();
+    FifoWriterHeld(const FifoWriterHeld&) = delete;
+    FifoWriterHeld& operator=(const FifoWriterHeld&) = delete;
+    // Why the output can't go there ("no program reads the FIFO"); empty
+    // when it can.
+    const std::string& problem() const { return problem_; }
+
+private:
+    int fd_ = -1;
+    std::string problem_;
+};
+
+// Whether the process was given the descriptor `fd` as it started and it is
+// still open on what it was given on: a standard stream the caller closed is
+// not, whatever the program opened on its number since.
+bool descriptorGiven(int fd);
+
 // Whether the output at `place` goes into the stream the process's
 // descriptor `standard` (standard output or error) is open on, under any
 // name: the descriptor itself, or another on the same pipe, FIFO, socket or
-// file ("3>&1", "3>f >f"). A terminal or other device counts only as the
-// descriptor itself: a person reads it, and all standard streams are often
-// one terminal.
+// file ("3>&1", "3>f >f"), or the terminal it is open on under any name
+// ("3>&1", /dev/pts/N, /dev/tty): one terminal shows both in one stream.
+// Another device (/dev/null) counts only as the descriptor itself.
 bool outputShares(const OutputPlace& place, int standard);
 
 // A file the program reads (a datfile) named by a descriptor: /dev/fd/N,

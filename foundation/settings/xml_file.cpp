@@ -274,13 +274,59 @@ bool loadXmlFile(pugi::xml_document& document, const fs::path& path, std::string
     return parseOwnBuffer(document, buffer, size, escapes, reason);
 }
 
-bool loadXmlStream(pugi::xml_document& document, int fd, std::string& reason, EscapedNames escapes) {
+namespace {
+
+// The start of a stream as XML: "" with `decided` when it may be XML (a
+// '<' after an optional byte order mark and white space, or UTF-16 or
+// UTF-32, which the parser judges), the reason when it is not, and "" while
+// too little of it came to tell (`whole`: all of it came).
+std::string xmlStreamStart(std::string_view start, bool whole, bool& decided, bool& wide) {
+    decided = false;
+    wide = false;
+    const auto byte = [&](std::size_t i) { return i < start.size() ? static_cast<unsigned char>(start[i]) : 0x100u; };
+    const bool blank = [](unsigned c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }(byte(0));
+    if (!whole && (start.size() < 2 || (byte(0) == 0 && start.size() < 4))) return {};
+    // The marks and first characters of UTF-16 and UTF-32 (with or without
+    // a mark): the parser tells their encoding.
+    if ((byte(0) == 0xFE && byte(1) == 0xFF) || (byte(0) == 0xFF && byte(1) == 0xFE) ||
+        (byte(1) == 0 && (byte(0) == '<' || blank)) || (byte(0) == 0 && byte(1) == '<') ||
+        (byte(0) == 0 && byte(1) == 0 && ((byte(2) == 0xFE && byte(3) == 0xFF) || (byte(2) == 0 && byte(3) == '<')))) {
+        decided = wide = true;
+        return {};
+    }
+    constexpr std::string_view kMark = "\xEF\xBB\xBF";
+    if (start.size() < kMark.size() && kMark.starts_with(start) && !whole) return {};
+    if (start.starts_with(kMark)) start.remove_prefix(kMark.size());
+    const std::size_t first = start.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    decided = true;
+    if (start[first] == '\0') return "it is no XML: it holds a NUL byte";
+    return start[first] == '<' ? std::string() : "it is no XML: it begins with neither '<' nor white space";
+}
+
+std::string sizeText(std::size_t bytes) {
+    if (bytes % (std::size_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+    if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+bool loadXmlStream(pugi::xml_document& document, int fd, std::string& reason, EscapedNames escapes,
+                   std::size_t limit) {
     document.reset();
     reason.clear();
-    std::string text;
-    char chunk[1 << 16];
+    // Held in blocks and copied once into the parser's buffer, each block
+    // let go as it is copied: the stream costs its length once, not twice.
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    std::size_t total = 0;
+    bool startDecided = false;
+    bool wide = false;
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (total == blocks.size() * kBlock) blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+        char* at = blocks.back().get() + total % kBlock;
+        const ssize_t n = ::read(fd, at, kBlock - total % kBlock);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             // Opened without waiting by whoever handed it over: wait here.
@@ -293,16 +339,42 @@ bool loadXmlStream(pugi::xml_document& document, int fd, std::string& reason, Es
             return false;
         }
         if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
+        total += static_cast<std::size_t>(n);
+        // Garbage is refused at its first bytes, not once it filled the
+        // memory: a stream of 8-bit units that begins as XML holds no NUL.
+        std::string_view fresh(at, static_cast<std::size_t>(n));
+        if (!startDecided) {
+            const std::string_view start(blocks.front().get(), std::min(total, kBlock));
+            reason = xmlStreamStart(start, false, startDecided, wide);
+            // A first block of nothing but white space is no datfile either.
+            if (reason.empty() && !startDecided && total >= kBlock)
+                reason = "it is no XML: it begins with neither '<' nor white space";
+            if (!reason.empty()) return false;
+            if (startDecided) fresh = start;
+        }
+        if (startDecided && !wide && fresh.find('\0') != std::string_view::npos) {
+            reason = "it is no XML: it holds a NUL byte";
+            return false;
+        }
+        if (total > limit) {
+            reason = "the stream goes on past " + sizeText(limit) +
+                     ", the most a datfile is read from a stream: save the datfile to a file and give that";
+            return false;
+        }
     }
-    if (text.empty()) return parsed(document.load_buffer("", 0), reason);
-    void* buffer = pugi::get_memory_allocation_function()(text.size());
+    if (total == 0) return parsed(document.load_buffer("", 0), reason);
+    auto* buffer = static_cast<char*>(pugi::get_memory_allocation_function()(total));
     if (!buffer) {
         reason = std::strerror(ENOMEM);
         return false;
     }
-    std::memcpy(buffer, text.data(), text.size());
-    return parseOwnBuffer(document, buffer, text.size(), escapes, reason);
+    for (std::size_t copied = 0, index = 0; copied < total; ++index) {
+        const std::size_t size = std::min(kBlock, total - copied);
+        std::memcpy(buffer + copied, blocks[index].get(), size);
+        blocks[index].reset();
+        copied += size;
+    }
+    return parseOwnBuffer(document, buffer, total, escapes, reason);
 }
 
 namespace {

@@ -43,11 +43,19 @@ enum class EscapedNames {
 bool loadXmlFile(pugi::xml_document& document, const std::filesystem::path& path, std::string& reason,
                  EscapedNames escapes = EscapedNames::WhenMarked);
 
+// The most a datfile is read from a stream: about four times the longest
+// machine list an emulator writes.
+inline constexpr std::size_t kXmlStreamLimit = std::size_t{1} << 30;
+
 // Parses what the descriptor `fd` (a pipe, a FIFO the caller handed over)
 // holds from where it stands to its end, read once, as loadXmlFile parses a
-// file. False with the reason.
+// file. The stream is held in memory until it ends, at most `limit` bytes:
+// one that goes on past it (a writer that never ends) is refused, and so is
+// one that shows it is no XML (it begins with neither '<' nor white space,
+// or holds a NUL byte, after an optional byte order mark; UTF-16 and UTF-32
+// are left to the parser) as soon as it does. False with the reason.
 bool loadXmlStream(pugi::xml_document& document, int fd, std::string& reason,
-                   EscapedNames escapes = EscapedNames::WhenMarked);
+                   EscapedNames escapes = EscapedNames::WhenMarked, std::size_t limit = kXmlStreamLimit);
 
 // Parses a large file whose document element holds a long run of elements
 // named in `partTags` (a machine list) in parts, side by side on up to

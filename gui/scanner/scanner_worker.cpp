@@ -344,6 +344,7 @@ void ScannerUIDlg::createScanner(const std::string& datfilePath, bool changed, c
     scanner.setProgressBar(progress);
     scanner.setCancelHandler(cancelHandler_);
     scanner.setLogger(logger_);
+    if (!scanner.resultPlacementNote().empty()) logger_->info("{}", scanner.resultPlacementNote());
     scanner.chdVersion = in.checkVersion ? chdVersion : -1;
     scanner.chdVersionBadDumps = in.includeBadDumps;
 }

@@ -4,7 +4,10 @@
 // given as it stands, into an existing file that a new
 // file can't replace unseen (another owner, another link, a folder the user
 // may not write) as it stands, and nowhere where the shell is refused.
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include "e2e/e2e_support.h"
 #include "support/other_users.h"
@@ -13,6 +16,47 @@ namespace kavrin::test {
 namespace {
 
 const std::string kRom = "the rom of game, long enough to be a rom\n";
+
+// A terminal for a row's standard streams: a pseudo-terminal whose other
+// end the test reads, set raw so that what the program writes reads back
+// as it was written.
+class Terminal {
+public:
+    Terminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        name_ = ::ptsname(master_);
+        // Held open, so that what the program wrote stays to be read after it ended.
+        slave_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY);
+        termios mode{};
+        if (slave_ >= 0 && ::tcgetattr(slave_, &mode) == 0) {
+            ::cfmakeraw(&mode);
+            ::tcsetattr(slave_, TCSANOW, &mode);
+        }
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+    ~Terminal() {
+        if (slave_ >= 0) ::close(slave_);
+        if (master_ >= 0) ::close(master_);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    // Its name (/dev/pts/N); empty where none could be made.
+    const std::string& name() const { return slave_ >= 0 ? name_ : empty_; }
+    // What was written to it since the last call.
+    std::string take() {
+        std::string text;
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(master_, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+        return text;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string name_;
+    const std::string empty_;
+};
 
 class OwnOutputs : public ProgramTest {
 protected:
@@ -330,6 +374,36 @@ TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
         fs::create_directories(dir / "bin" / folder);
         fs::create_symlink(target, dir / "bin" / folder / "dat.xml");
     };
+    Terminal terminal;
+    std::string onTerminal;  // what the row wrote to the terminal
+    // The datfile of the scans, as the test wrote it.
+    std::string datfileText;
+    // The result a scan of the datfile `kept` (below the test's folder) wrote
+    // under a name of its own, the datfile itself being in the way.
+    auto resultBeside = [&](const std::string& kept) {
+        for (const auto& entry : fs::directory_iterator(dir / "bin/scans"))
+            if (entry.path().filename().string().starts_with("dat-") && !fs::is_symlink(entry.path()))
+                return readFile(entry.path());
+        ADD_FAILURE() << "no result beside " << kept << "\n" << log();
+        return std::string();
+    };
+    // A scan of the datfile kept at `kept` never writes over it: the result
+    // and fixdat go under a name of their own, which the log tells; a fix
+    // run twice finds the set complete both times and backs nothing up.
+    auto datfileKept = [&](const std::string& kept) {
+        EXPECT_EQ(readFile(dir / "dat.xml"), datfileText) << log();
+        EXPECT_EQ(readFile(dir / kept), datfileText) << log();
+        EXPECT_TRUE(logHolds("/" + kept + " is the datfile: the result and fixdat of its scans are " + base +
+                             "/bin/scans/dat-"))
+            << log();
+        EXPECT_NE(resultBeside(kept).find("gone"), std::string::npos);
+        if (fs::exists(dir / "backup")) {
+            for (const auto& entry : fs::recursive_directory_iterator(dir / "backup")) {
+                EXPECT_EQ(entry.path().filename().string().find("game"), std::string::npos) << entry.path() << log();
+            }
+        }
+        EXPECT_TRUE(fs::exists(dir / "roms/game.zip") || fs::exists(dir / "roms/game/a.bin")) << log();
+    };
     struct Case {
         std::string name;
         std::function<void()> before;
@@ -405,6 +479,155 @@ TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
          }},
         {"a scan's datfile through a pipe", [] {}, "{} scan -x <(cat dat.xml) --rp roms --bp backup > log.txt 2>&1", 2,
          [&] { refusedFirst("is open on a pipe"); }},
+        // The datfile in the program's own folders, or reached through a link there.
+        {"the datfile kept in scans/", [&] { writeFile(dir / "bin/scans/dat.xml", datfileText); },
+         "{} scan -x bin/scans/dat.xml --rp roms --bp backup --fix > log.txt 2>&1 && "
+         "{} scan -x bin/scans/dat.xml --rp roms --bp backup --fix >> log.txt 2>&1",
+         0, [&] { datfileKept("bin/scans/dat.xml"); }},
+        {"the datfile kept in fixdats/", [&] { writeFile(dir / "bin/fixdats/dat.xml", datfileText); },
+         "{} scan -x bin/fixdats/dat.xml --rp roms --bp backup --fix > log.txt 2>&1 && "
+         "{} scan -x bin/fixdats/dat.xml --rp roms --bp backup --fix >> log.txt 2>&1",
+         0, [&] { datfileKept("bin/fixdats/dat.xml"); }},
+        {"the datfile given through a link in fixdats/", [&] { linkResult("fixdats", base + "/dat.xml"); },
+         "{} scan -x bin/fixdats/dat.xml --rp roms --bp backup --fix > log.txt 2>&1 && "
+         "{} scan -x bin/fixdats/dat.xml --rp roms --bp backup --fix >> log.txt 2>&1",
+         0,
+         [&] {
+             datfileKept("bin/fixdats/dat.xml");
+             EXPECT_TRUE(fs::is_symlink(dir / "bin/fixdats/dat.xml"));
+         }},
+        {"a link in scans/ to the datfile given by its own name", [&] { linkResult("scans", "../../dat.xml"); },
+         "{} scan -x dat.xml --rp roms --bp backup --fix > log.txt 2>&1 && "
+         "{} scan -x dat.xml --rp roms --bp backup --fix >> log.txt 2>&1",
+         0,
+         [&] {
+             datfileKept("bin/scans/dat.xml");
+             EXPECT_TRUE(fs::is_symlink(dir / "bin/scans/dat.xml"));
+         }},
+        // A refusal is told on the standard stream that is open.
+        {"a datfile to standard output, closed, by each of its names", [] {},
+         "for o in - /dev/stdout /dev/fd/1 /proc/self/fd/1; do {} dir2dat -i roms -o $o >&- 2>> log.txt; "
+         "echo \"code $?\" >> log.txt; done",
+         0,
+         [&] {
+             for (const std::string name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"})
+                 EXPECT_TRUE(logHolds("[error] can't write " + name + " due to descriptor 1 is not open")) << log();
+             const std::string text = log();
+             std::size_t refused = 0;
+             for (auto at = text.find("code 6\n"); at != std::string::npos; at = text.find("code 6\n", at + 1))
+                 ++refused;
+             EXPECT_EQ(refused, 4u) << text;
+             EXPECT_FALSE(logHolds("dir2dat start")) << text;
+         }},
+        {"a datfile to standard output, standard error closed, its source missing", [] {},
+         "{} dir2dat -i nowhere -o - > log.txt 2>&-", 3,
+         [&] { EXPECT_TRUE(logHolds("[error] dir2dat source " + base + "/nowhere")) << log(); }},
+        {"a scan's result linked to standard output, standard error closed, a rom path missing",
+         [&] { linkResult("scans", "/dev/stdout"); }, "{} scan -x dat.xml --rp nowhere --bp backup > log.txt 2>&-", 3,
+         [&] {
+             EXPECT_TRUE(logHolds("[error] ")) << log();
+             EXPECT_FALSE(logHolds("[info] ")) << log();
+         }},
+        // A FIFO is judged before anything is read or changed: one that no
+        // program reads is refused, one a reader waits on gets the output
+        // alone and its end only once it is written.
+        {"a scan's result linked to a FIFO nobody reads, with --fix",
+         [&] {
+             ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+             linkResult("scans", base + "/fifo");
+         },
+         "{} scan -x dat.xml --rp roms --bp backup --fix > log.txt 2>&1", 6,
+         [&] {
+             refusedFirst("/bin/scans/dat.xml due to no program reads the FIFO");
+             EXPECT_TRUE(fs::exists(dir / "roms/a.bin"));
+         }},
+        {"a fixdat linked to a FIFO nobody reads, with --fix",
+         [&] {
+             ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+             linkResult("fixdats", base + "/fifo");
+         },
+         "{} scan -x dat.xml --rp roms --bp backup --fix > log.txt 2>&1", 6,
+         [&] {
+             refusedFirst("/bin/fixdats/dat.xml due to no program reads the FIFO");
+             EXPECT_TRUE(fs::exists(dir / "roms/a.bin"));
+         }},
+        {"a scan's result linked to a FIFO a reader waits on",
+         [&] {
+             ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+             linkResult("scans", base + "/fifo");
+         },
+         "{ timeout 120 cat fifo > piped.txt & } && {} scan -x dat.xml --rp roms --bp backup > log.txt 2>&1; s=$?; "
+         "wait; exit $s",
+         0,
+         [&] {
+             EXPECT_TRUE(isXmlAlone(readFile(dir / "piped.txt"), "</kavrin>\n")) << readFile(dir / "piped.txt");
+             EXPECT_NE(readFile(dir / "piped.txt").find("gone"), std::string::npos);
+         }},
+        // One terminal shows every stream led to it in one: the log never
+        // lands among the output's lines there.
+        {"a datfile to /dev/fd/3 3>&1, a terminal on standard output and error", [] {},
+         "{} dir2dat -i roms -o /dev/fd/3 > {terminal} 2>&1 3>&1", 0,
+         [&] { EXPECT_TRUE(isDatfile(onTerminal)) << onTerminal; }},
+        {"a datfile to /dev/fd/3 3>&1, a terminal on standard output, standard error a file", [] {},
+         "{} dir2dat -i roms -o /dev/fd/3 > {terminal} 3>&1 2> log.txt", 0,
+         [&] {
+             EXPECT_TRUE(isDatfile(onTerminal)) << onTerminal;
+             EXPECT_TRUE(logHolds("[info] dir2dat end")) << log();
+         }},
+        {"a datfile to the terminal's own name, the terminal on standard output", [] {},
+         "{} dir2dat -i roms -o {terminal} > {terminal} 2> log.txt", 0,
+         [&] {
+             EXPECT_TRUE(isDatfile(onTerminal)) << onTerminal;
+             EXPECT_TRUE(logHolds("[info] dir2dat end")) << log();
+         }},
+        {"a datfile to /dev/fd/3 3>&1, a terminal on standard output and error, its source missing", [] {},
+         "{} dir2dat -i nowhere -o /dev/fd/3 > {terminal} 2>&1 3>&1", 3,
+         [&] { EXPECT_NE(onTerminal.find("dir2dat source " + base + "/nowhere"), std::string::npos) << onTerminal; }},
+        // A terminal handed over as the match list is refused as /dev/tty is,
+        // rather than read until someone types its end.
+        {"a match list from /dev/stdin or /dev/fd/0 at a terminal", [] {},
+         "for m in /dev/stdin /dev/fd/0; do timeout 60 {} dir2dat -i roms -o out.xml -m $m < {terminal} >> log.txt "
+         "2>&1; echo \"code $?\" >> log.txt; done",
+         0,
+         [&] {
+             for (const std::string name : {"/dev/stdin", "/dev/fd/0"})
+                 EXPECT_TRUE(logHolds("loading " + name +
+                                      " for data matching failed due to not a regular file (a character device)"))
+                     << log();
+             EXPECT_FALSE(logHolds("code 0")) << log();
+             EXPECT_FALSE(logHolds("code 124")) << log();
+             EXPECT_TRUE(logHolds("code 7")) << log();
+         }},
+        // A match list through a pipe is read in bounded memory: a stream
+        // without end, or one that shows it is no XML, is refused with its
+        // reason and the datfile written without its data (exit code 7),
+        // not read until the memory runs out.
+        {"a match list through a pipe without end", [] {},
+         "timeout 300 {} dir2dat -i roms -o out.xml -m <(yes '<machine name=\"x\"><description>d</description>"
+         "</machine>') > log.txt 2>&1",
+         7,
+         [&] {
+             EXPECT_TRUE(logHolds("for data matching failed due to the stream goes on past 1 GiB")) << log();
+             EXPECT_TRUE(isDatfile(readFile(dir / "out.xml")));
+         }},
+        {"garbage match lists through a pipe", [] {},
+         "for g in 'yes garbage' 'cat /dev/zero' \"printf '<'; cat /dev/urandom\"; do timeout 300 {} dir2dat -i roms "
+         "-o out.xml -m <(eval \"$g\") >> log.txt 2>&1; echo \"code $?\" >> log.txt; done",
+         0,
+         [&] {
+             EXPECT_TRUE(logHolds("for data matching failed due to it is no XML: it begins with neither '<' nor white "
+                                  "space"))
+                 << log();
+             const std::string text = log();
+             std::size_t nul = 0, refused = 0;
+             for (auto at = text.find("it holds a NUL byte"); at != std::string::npos;
+                  at = text.find("it holds a NUL byte", at + 1))
+                 ++nul;
+             for (auto at = text.find("code 7\n"); at != std::string::npos; at = text.find("code 7\n", at + 1))
+                 ++refused;
+             EXPECT_EQ(nul, 2u) << text;
+             EXPECT_EQ(refused, 3u) << text;
+         }},
         {"two datfiles by descriptor", [] {},
          "{} scan -x /dev/fd/3 --rp roms --bp backup 3< dat.xml > log.txt 2>&1 && "
          "{} scan -x /dev/fd/3 --rp roms --bp backup 3< other.xml >> log.txt 2>&1",
@@ -416,8 +639,8 @@ TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
          }},
     };
     // The datfile of the scans holds a set with a missing rom: its fixdat has a line.
-    writeFile(dir / "dat.xml", "<mame>" + machineXml("game", romXml("a.bin", kRom)) +
-                                   machineXml("gone", romXml("g.bin", "the rom nobody has\n")) + "</mame>");
+    datfileText = "<mame>" + machineXml("game", romXml("a.bin", kRom)) +
+                  machineXml("gone", romXml("g.bin", "the rom nobody has\n")) + "</mame>";
     writeFile(dir / "other.xml", "<mame>" + machineXml("game", romXml("a.bin", kRom)) +
                                      machineXml("else", romXml("e.bin", "another rom nobody has\n")) + "</mame>");
     // A match list long enough that its load is a step of its own.
@@ -425,18 +648,32 @@ TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
     for (int i = 0; i < 20000; ++i)
         match += machineXml("m" + std::to_string(i), "<description>d</description>" + romXml("r.bin", "r"));
     writeFile(dir / "match.xml", match + "</mame>");
-    makeFolder(dir / "roms", {{"a.bin", kRom}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (auto name : {"log.txt", "piped.txt", "out.xml", "bin/scans", "bin/fixdats"}) fs::remove_all(dir / name);
+        if (c.shell.find("{terminal}") != std::string::npos && terminal.name().empty()) {
+            GTEST_LOG_(INFO) << "skipped: " << c.name << ": no pseudo-terminal can be made here";
+            continue;
+        }
+        for (auto name : {"log.txt", "piped.txt", "out.xml", "bin/scans", "bin/fixdats", "fifo", "roms", "backup"})
+            fs::remove_all(dir / name);
+        // As every row finds them, whatever the one before did.
+        writeFile(dir / "dat.xml", datfileText);
+        makeFolder(dir / "roms", {{"a.bin", kRom}});
+        fs::create_directories(dir / "bin/scans");
+        fs::create_directories(dir / "bin/fixdats");
+        fs::create_directories(dir / "backup");
         c.before();
         std::string shell = c.shell;
         for (auto at = shell.find("{}"); at != std::string::npos; at = shell.find("{}", at))
             shell.replace(at, 2, program.string());
+        for (auto at = shell.find("{terminal}"); at != std::string::npos; at = shell.find("{terminal}", at))
+            shell.replace(at, 10, terminal.name());
+        terminal.take();
         // Only what the row's own redirections open is handed over.
         writeFile(dir / "row.sh", "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- 10>&- 11>&- 12>&- 13>&- 14>&- 15>&-\ncd '" +
                                       dir.path().string() + "' && " + shell + "\n");
         EXPECT_EQ(run("bash '" + (dir / "row.sh").string() + "'"), c.code) << log();
+        onTerminal = terminal.take();
         c.check();
     }
 }

@@ -243,6 +243,47 @@ TEST(ScannerPage, AScanOfATinyDatfileRunsToItsEndAndTheSecondReusesTheDatfile) {
     EXPECT_TRUE(reused);
 }
 
+// A datfile kept in the program's scans/ or fixdats/, or reached through a
+// link there, is read and never written over: the result and fixdat go
+// under a name of their own, which the log tells, and a fix run twice keeps
+// the set it found complete.
+TEST(ScannerPage, TheDatfileInTheResultFoldersIsNeverWrittenOver) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    namespace fs = std::filesystem;
+    s.page->options_->fix->setChecked(true);
+    for (const char* folder : {"scans", "fixdats"}) {
+        for (const bool linked : {false, true}) {
+            SCOPED_TRACE(std::string(folder) + (linked ? ", a link" : ""));
+            fs::remove_all(s.dir / "scans");
+            fs::remove_all(s.dir / "fixdats");
+            fs::remove_all(s.dir / "backup");
+            fs::create_directories(s.dir / "backup");
+            writeFile(s.dir / "roms/game/a.bin", "abc");
+            const fs::path datfile = s.dir / folder / "tiny.xml";
+            fs::create_directories(datfile.parent_path());
+            if (linked)
+                fs::create_symlink(s.dir / "dats/tiny.xml", datfile);
+            else
+                writeFile(datfile, TinyDat);
+            s.setInputs(datfile.string(), (s.dir / "roms").string(), (s.dir / "backup").string());
+            s.scan();
+            s.scan();
+            EXPECT_EQ(s.status(), "done");
+            EXPECT_EQ(readFile(datfile), TinyDat);
+            EXPECT_EQ(readFile(s.dir / "dats/tiny.xml"), TinyDat);
+            EXPECT_EQ(fs::is_symlink(datfile), linked);
+            EXPECT_TRUE(s.logged(datfile.string() + " is the datfile: the result and fixdat of its scans are " +
+                                 (s.dir / "scans/tiny-").string()));
+            ASSERT_NE(s.page->scanner_, nullptr);
+            EXPECT_TRUE(s.page->scanner_->getScanFile().filename().string().starts_with("tiny-"));
+            EXPECT_TRUE(fs::exists(s.page->scanner_->getScanFile()));
+            EXPECT_TRUE(fs::exists(s.dir / "roms/game/a.bin"));
+            EXPECT_TRUE(fs::is_empty(s.dir / "backup"));
+        }
+    }
+}
+
 TEST(ScannerPage, FixIssuesMakesTheScanFix) {
     ScannerRun s;
     ASSERT_TRUE(s.run.started());
