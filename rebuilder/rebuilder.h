@@ -285,23 +285,23 @@ public:
     bool keptThroughDestination(const std::filesystem::path& source);
     // The warning, once per source, that a file of the destination leads to it.
     void tellKeptSource(const std::filesystem::path& source, const std::filesystem::path& place);
-    // A link that leads nowhere at the name of the archive `archivePath`
-    // holds no rom: it goes through the door (within `inside`), told in one
+    // A link that holds no data (linkHoldsNoData) at the name of the
+    // archive `archivePath` holds no rom: it goes through the door (within `inside`), told in one
     // warning, before the archive is written in its place. True when no such
     // link stands there any more; false when it stays (an error line and
     // one failed change, told once).
     bool giveWayToArchive(const std::filesystem::path& archivePath, const SafeRoots& inside);
     // A folder below the destination on the way to `targetPath` that is a
-    // link leading nowhere holds no rom: it goes through the door (within
+    // link holding no data holds no rom: it goes through the door (within
     // `inside`), told in one warning, so that the folder is made in its
     // place. False when such a link stays (an error line and one failed
     // change, told once).
     bool giveWayToFolders(const std::filesystem::path& targetPath, const SafeRoots& inside);
-    // The link leading nowhere `link`, as `read`, goes through the door
+    // The link holding no data `link`, as `read`, goes through the door
     // (within `inside`), told in one warning. Where it stays: an error line
     // that `notWritten` is not written, one failed change, and `link` kept
     // in `kept`.
-    bool replaceLinkLeadingNowhere(const std::filesystem::path& link, const std::optional<SourceState>& read,
+    bool replaceLinkHoldingNoData(const std::filesystem::path& link, const std::optional<SourceState>& read,
                                    const SafeRoots& inside, const char* notWritten, PathSet& kept);
     // Keeps what a link the run placed in the destination leads to.
     void keepLinkPlaced(const std::filesystem::path& place, bool linkPlaced);
@@ -374,10 +374,10 @@ public:
     PathMap<ArchivePtr> sourceArchives;
     PathMap<ArchivePtr> destinationArchives;
     PathSet existingDestinationArchives;
-    // Destination archive names that bear a link leading nowhere, with the
+    // Destination archive names that bear a link holding no data, with the
     // link's own state when checked: each gives way, through the door, right
     // before its archive is written. Those that could not go are kept.
-    PathMap<std::optional<SourceState>> archiveLinksLeadingNowhere;
+    PathMap<std::optional<SourceState>> archiveLinksHoldingNoData;
     PathSet archiveLinksKept;
     // Folders on the way to targets found free of such links, and links of
     // that kind that could not go.

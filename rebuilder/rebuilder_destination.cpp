@@ -110,14 +110,16 @@ void Rebuilder::checkDestinationFiles(MatchedFile& matched) {
         }
         std::int16_t state = DestinationState::New;
         try {
-            // A link that leads nowhere holds no rom: it is replaced.
-            if (leadsNowhere(targetPath)) {
+            // A link that holds no data (it leads nowhere, round in a loop,
+            // to a FIFO or a device) holds no rom: it is replaced, and what
+            // it leads to is never opened.
+            if (linkHoldsNoData(targetPath)) {
                 if (plain) {
                     target->state = DestinationState::Replace;
                 } else {
                     // It gives way right before the archive is written.
                     std::lock_guard lock(existingArchiveMutex);
-                    archiveLinksLeadingNowhere.emplace(targetPath.string(), stateOfLinkItself(targetPath));
+                    archiveLinksHoldingNoData.emplace(targetPath.string(), stateOfLinkItself(targetPath));
                 }
                 continue;
             }

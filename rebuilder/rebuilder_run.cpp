@@ -20,6 +20,7 @@
 #include "foundation/archives/zip/member_compressor.h"
 #include "foundation/common/hash.h"
 #include "foundation/common/held_log.h"
+#include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/file_info.h"
 #include "foundation/files/safe_paths.h"
@@ -683,22 +684,22 @@ RunOutcome Rebuilder::rebuild() {
             // backup it stays and this target is not written.
             const FileInfo existing(archived ? archivePath.string() : std::string(),
                                     archived ? target->fileName : targetPath.string());
-            const auto beforeBackup = archived ? std::nullopt : stateFollowingLinks(targetPath);
-            // A link that leads nowhere has nothing to back up: it goes as
-            // the name it is.
-            std::error_code linkError;
-            const bool leadsNowhere =
-                !archived && !beforeBackup && fs::is_symlink(fs::symlink_status(targetPath, linkError));
-            if (leadsNowhere) log->warn("{} leads nowhere: it is replaced", pathText(targetPath));
-            if (!leadsNowhere && !backupFile(existing, toolName, backupPath, {destination}, settings, log)) {
+            // A link that holds no data (it leads nowhere, round in a loop,
+            // to a FIFO or a device) has nothing to back up: it goes as the
+            // name it is.
+            const auto leads = archived ? std::string() : whereLinkHoldingNoDataLeads(targetPath);
+            const bool holdsNoData = !leads.empty();
+            const auto beforeBackup = archived || holdsNoData ? std::nullopt : stateFollowingLinks(targetPath);
+            if (holdsNoData) log->warn("{} leads {}: it is replaced", pathText(targetPath), leads);
+            if (!holdsNoData && !backupFile(existing, toolName, backupPath, {destination}, settings, log)) {
                 failedChanges.add();
                 matched->written = false;
                 continue;
             }
-            // Such a link is replaced only while it still leads nowhere: as
+            // Such a link is replaced only while it still holds no data: as
             // read, its own state.
             if (!archived)
-                replaceFiles.emplace(targetPath.string(), leadsNowhere ? stateOfLinkItself(targetPath) : beforeBackup);
+                replaceFiles.emplace(targetPath.string(), holdsNoData ? stateOfLinkItself(targetPath) : beforeBackup);
         }
         const fs::path sourceArchive = matched->archivePath;
         int action = archived ? RebuildAction::Assemble

@@ -93,7 +93,7 @@ bool Rebuilder::prepare() {
     destinationEntries.clear();
     destinationArchives.clear();
     existingDestinationArchives.clear();
-    archiveLinksLeadingNowhere.clear();
+    archiveLinksHoldingNoData.clear();
     archiveLinksKept.clear();
     foldersOnTheWayFree.clear();
     folderLinksKept.clear();
@@ -119,6 +119,11 @@ void Rebuilder::listSources(SourceListing& listing, const Logger& log, const std
         log->info("analyzing rebuilder source {}, please be patient", pathText(folder));
         auto visit = [&](const fs::directory_entry& entry) {
             try {
+                // A link that holds no data (it leads nowhere, round in a
+                // loop, to a FIFO or a device) is told once and passed over.
+                std::error_code statusError;
+                if (entry.is_symlink(statusError) && reportUnreadable(log, entry.path(), entry.status(statusError)))
+                    return;
                 if (entry.is_directory())
                     listing.folders.push_back(entry.path());
                 else

@@ -74,18 +74,21 @@ void Rebuilder::keepLinkPlaced(const fs::path& place, bool linkPlaced) {
 
 bool Rebuilder::giveWayToArchive(const fs::path& archivePath, const SafeRoots& inside) {
     if (archiveLinksKept.contains(archivePath.string())) return false;
-    const auto link = archiveLinksLeadingNowhere.find(archivePath.string());
-    if (link == archiveLinksLeadingNowhere.end()) return true;
+    const auto link = archiveLinksHoldingNoData.find(archivePath.string());
+    if (link == archiveLinksHoldingNoData.end()) return true;
     // Only the link as it was checked goes: one that leads somewhere now is
     // another file, and stays.
     const auto read = link->second;
-    archiveLinksLeadingNowhere.erase(link);
-    return replaceLinkLeadingNowhere(archivePath, read, inside, "its archive", archiveLinksKept);
+    archiveLinksHoldingNoData.erase(link);
+    return replaceLinkHoldingNoData(archivePath, read, inside, "its archive", archiveLinksKept);
 }
 
-bool Rebuilder::replaceLinkLeadingNowhere(const fs::path& link, const std::optional<SourceState>& read,
+bool Rebuilder::replaceLinkHoldingNoData(const fs::path& link, const std::optional<SourceState>& read,
                                           const SafeRoots& inside, const char* notWritten, PathSet& kept) {
     auto log = getLogger();
+    // Told as it was when it went: the door removes it only while it still
+    // holds no data.
+    const auto leads = whereLinkHoldingNoDataLeads(link);
     const auto removal = removeUserFile(link, AsRead{read, std::nullopt}, nullptr, &inside);
     if (!removal.removed() && removal.outcome != RemovalResult::Outcome::Absent) {
         log->error("can't remove {} due to {}, {} is not written", pathText(link),
@@ -94,7 +97,7 @@ bool Rebuilder::replaceLinkLeadingNowhere(const fs::path& link, const std::optio
         kept.insert(link.string());
         return false;
     }
-    log->warn("{} leads nowhere: it is replaced", pathText(link));
+    log->warn("{} leads {}: it is replaced", pathText(link), leads.empty() ? "nowhere" : leads);
     return true;
 }
 
@@ -107,10 +110,10 @@ bool Rebuilder::giveWayToFolders(const fs::path& targetPath, const SafeRoots& in
         onTheWay.insert(onTheWay.begin(), at);
     for (const auto& at : onTheWay) {
         if (folderLinksKept.contains(at.string())) return false;
-        if (!leadsNowhere(at)) continue;
+        if (!linkHoldsNoData(at)) continue;
         // Read now as the link it is: one that leads somewhere by the time
         // it would go is another folder, and stays.
-        if (!replaceLinkLeadingNowhere(at, stateOfLinkItself(at), inside, "its set", folderLinksKept)) return false;
+        if (!replaceLinkHoldingNoData(at, stateOfLinkItself(at), inside, "its set", folderLinksKept)) return false;
         // The folder is made where the link was.
         destinationEntries.erase(at.string());
     }

@@ -61,7 +61,9 @@ void Scanner::scanBackupAndAddPaths() {
                 continue;
             }
             if (entry.is_directory(statusError)) continue;
-            if (reportUnreadable(log, entry.path(), entry.status(statusError))) continue;
+            // A link that holds no data is told once a run, however many
+            // scans of the run meet it.
+            if (passOverUnreadable(log, entry.path(), entry.status(statusError))) continue;
             if (auto reason = readFailure(entry.path()); !reason.empty()) {
                 unreadPlaces.report(log, entry.path().string(), reason);
                 continue;

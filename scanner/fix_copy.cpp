@@ -322,7 +322,7 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         return false;
     }
     bool refused = false;
-    // A set's folder that is a link leading nowhere holds no rom: it gives
+    // A set's folder that is a link holding no data holds no rom: it gives
     // way, and the folder is made in its place.
     if (!destinationIsArchive) {
         std::map<std::string, bool> folderKept;
@@ -330,7 +330,7 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
             const auto folder = fs::path(pair.second).parent_path().string();
             auto known = folderKept.find(folder);
             if (known == folderKept.end())
-                known = folderKept.emplace(folder, !giveWayLinkLeadingNowhere(folder)).first;
+                known = folderKept.emplace(folder, !giveWayLinkHoldingNoData(folder)).first;
             refused = refused || known->second;
             return known->second;
         });
@@ -343,11 +343,11 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         return refuse;
     });
 
-    // A link that leads nowhere where a file of the set goes holds no rom:
+    // A link that holds no data where a file of the set goes holds no rom:
     // it gives way (one at the set's archive name likewise, below).
     if (!destinationIsArchive)
         std::erase_if(pairs, [&](const EntryPair& pair) {
-            const bool kept = !giveWayLinkLeadingNowhere(pair.second);
+            const bool kept = !giveWayLinkHoldingNoData(pair.second);
             refused = refused || kept;
             return kept;
         });
@@ -392,7 +392,7 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         }
     }
 
-    if (destinationIsArchive && !giveWayLinkLeadingNowhere(destinationArchive)) return false;
+    if (destinationIsArchive && !giveWayLinkHoldingNoData(destinationArchive)) return false;
     // A file that bears the set's archive name but can't be read as one is
     // no container to write into: it goes to the backup path whole, checked
     // there before it leaves, and the set is written anew under its name.
@@ -621,12 +621,13 @@ bool Scanner::giveWayUnreadable(const std::string& archivePath) {
     return true;
 }
 
-bool Scanner::giveWayLinkLeadingNowhere(const std::string& path) {
-    if (!leadsNowhere(path)) return true;
+bool Scanner::giveWayLinkHoldingNoData(const std::string& path) {
+    const auto where = whereLinkHoldingNoDataLeads(path);
+    if (where.empty()) return true;
     if (fixRun.linksKept.count(path)) return false;
     auto log = getLogger();
-    // Read now as the link it is: one that leads somewhere by the time it
-    // would go is another file, and stays.
+    // Read now as the link it is: one that leads to a file by the time it
+    // would go is another file, and stays. What it leads to is never opened.
     const auto removal = removeUserFile(path, AsRead{stateOfLinkItself(path), std::nullopt}, nullptr, &safeRoots);
     if (!removal.removed() && removal.outcome != RemovalResult::Outcome::Absent) {
         log->error("can't remove {} due to {}, the set is not written", path,
@@ -640,12 +641,15 @@ bool Scanner::giveWayLinkLeadingNowhere(const std::string& path) {
         std::lock_guard lock(heldFindingLinesMutex);
         heldFindingLines.erase(path);
     }
-    log->warn("{} leads nowhere: it is replaced", path);
+    log->warn("{} leads {}: it is replaced", path, where);
     return true;
 }
 
 bool Scanner::passOverUnreadable(const Logger& log, const fs::path& path, const fs::file_status& status) {
-    if (!fix || status.type() != fs::file_type::not_found) return reportUnreadable(log, path, status);
+    // Only a name that is no file or folder to read may be a link holding
+    // no data, which a fix may replace.
+    const bool neither = status.type() != fs::file_type::regular && status.type() != fs::file_type::directory;
+    if (!fix || !neither || !linkHoldsNoData(path)) return reportUnreadable(log, path, status);
     HeldLog held(log);
     const bool passed = reportUnreadable(held.logger(), path, status);
     auto lines = held.stopHolding();

@@ -36,8 +36,8 @@ int scoreFolder(Scanner& scanner, const fs::path& folder, int kind, bool& unread
     for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
         if (scanner.cancelHandler->isCancelled()) break;
         try {
-            // A link that leads nowhere holds nothing of either kind.
-            if (it->is_symlink() && leadsNowhere(it->path())) continue;
+            // A link that holds no data holds nothing of either kind.
+            if (it->is_symlink() && linkHoldsNoData(it->path())) continue;
             if (isChdFile(it->path(), log)) anyChd = true;
             else anyOther = true;
             // Both kinds seen: the rest of the folder can't change the score.

@@ -137,8 +137,12 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
             const auto& absolute = entry.path();
             const fs::path relative = relativeFolder / absolute.filename();
             auto longPath = addLongPathPrefix(absolute).string();
-            auto status = entry.status();
+            // A link round a loop has no status: it is told as a link
+            // holding no data, not as a failure.
+            std::error_code statusError;
+            auto status = entry.status(statusError);
             if (passOverUnreadable(log, longPath, status)) continue;
+            if (status.type() == fs::file_type::none) throw fs::filesystem_error("status", absolute, statusError);
             const bool outside = !folderInside;
             bool isFolder = fs::is_directory(status);
             auto key = entryKey(relative, isFolder);

@@ -368,14 +368,14 @@ public:
     // when that failed (an error and a failed change, the file stays); a
     // file that failed so is not tried again in the run.
     bool giveWayUnreadable(const std::string& archivePath);
-    // A link that leads nowhere where a set is written (its archive, a file
-    // of its folder) holds no rom: it goes through the door, told in one
+    // A link that holds no data (linkHoldsNoData) where a set is written
+    // (its archive, its folder, a file of its folder) holds no rom: it goes through the door, told in one
     // warning, and the set takes the free name. True when nothing but such
     // a link stood there; false when it stays (an error line and a failed
     // change, tried once a run).
-    bool giveWayLinkLeadingNowhere(const std::string& path);
+    bool giveWayLinkHoldingNoData(const std::string& path);
     // reportUnreadable for the scan's walks over the rom and sample paths.
-    // In a fix the line for a link that leads nowhere is held by its path,
+    // In a fix the line for a link that holds no data is held by its path,
     // once a run: a fix that writes a set in its place tells it so instead,
     // and what no fix told is told after the fixes.
     bool passOverUnreadable(const Logger& log, const std::filesystem::path& path,

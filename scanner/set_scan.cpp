@@ -98,7 +98,12 @@ std::vector<ArchiveEntryPtr> listLocation(Scanner& scanner, const std::string& l
         try {
             if (passOverLeftover(it, scanner.fix, log, &scanner.unremovedLeftovers)) continue;
             const auto& path = it->path();
-            if (scanner.passOverUnreadable(log, path, it->status())) continue;
+            // A link round a loop has no status: it is told as a link
+            // holding no data, not as a failure.
+            std::error_code statusError;
+            const auto status = it->status(statusError);
+            if (scanner.passOverUnreadable(log, path, status)) continue;
+            if (status.type() == fs::file_type::none) throw fs::filesystem_error("status", path, statusError);
             if (std::string reason; passOverUnlistable(it, reason)) {
                 scanner.unreadPlaces.report(log, path.string(), reason);
                 continue;

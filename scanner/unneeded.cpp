@@ -58,7 +58,13 @@ bool collectMembers(Scanner& scanner, const fs::path& entry, bool romSide, const
                 if (scanner.cancelHandler->isCancelled()) break;
                 try {
                     const auto& path = it->path();
-                    if (reportUnreadable(log, path, it->status())) continue;
+                    // A link round a loop has no status: it is told as a
+                    // link holding no data, not as a failure.
+                    std::error_code statusError;
+                    const auto status = it->status(statusError);
+                    if (reportUnreadable(log, path, status)) continue;
+                    if (status.type() == fs::file_type::none)
+                        throw fs::filesystem_error("status", path, statusError);
                     if (std::string reason; passOverUnlistable(it, reason) ||
                                             (!it->is_directory() && !(reason = readFailure(path)).empty())) {
                         scanner.unreadPlaces.report(log, path.string(), reason);

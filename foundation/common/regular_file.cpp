@@ -102,13 +102,21 @@ std::string unreadableKind(const std::filesystem::path& path) {
 
 bool reportUnreadable(const Logger& logger, const std::filesystem::path& path,
                       const std::filesystem::file_status& status) {
-    if (status.type() == std::filesystem::file_type::not_found) {
-        // A link that leads nowhere holds no data: nothing to read, back up
-        // or put into a set. It stays as the user left it.
+    using std::filesystem::file_type;
+    if (status.type() == file_type::not_found || status.type() == file_type::none) {
+        // A link that leads nowhere or round in a loop holds no data:
+        // nothing to read, back up or put into a set. It stays as the user
+        // left it.
         std::error_code ec;
         const auto target = std::filesystem::read_symlink(path, ec);
         if (ec) return false;
-        logger->warn("{} is left alone: it is a link to {}, which is not there", path.string(), target.string());
+        if (status.type() == file_type::not_found) {
+            logger->warn("{} is left alone: it is a link to {}, which is not there", path.string(), target.string());
+            return true;
+        }
+        const auto where = whereLinkHoldingNoDataLeads(path);
+        if (where.empty() || where == "nowhere") return false;
+        logger->warn("{} is left alone: it is a link to {}, which leads {}", path.string(), target.string(), where);
         return true;
     }
     const std::string kind = unreadableKind(status);
@@ -117,11 +125,19 @@ bool reportUnreadable(const Logger& logger, const std::filesystem::path& path,
     return true;
 }
 
-bool leadsNowhere(const std::filesystem::path& path) {
+std::string whereLinkHoldingNoDataLeads(const std::filesystem::path& path) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
-    return ::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return "nowhere";
+        if (errno == ELOOP) return "round in a loop";
+        return {};
+    }
+    if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) return {};
+    return "to " + unreadableKind(std::filesystem::file_status(typeOf(info.st_mode)));
 }
+
+bool linkHoldsNoData(const std::filesystem::path& path) { return !whereLinkHoldingNoDataLeads(path).empty(); }
 
 std::string readFailure(const std::filesystem::path& path) {
     struct stat info {};

@@ -36,13 +36,22 @@ std::string unreadableKind(const std::filesystem::path& path);
 
 // For the walks over the users' folders: logs "{} is skipped: not a regular
 // file ({})" at warn level and answers true for such a file, and as much,
-// with its own warning, for a symbolic link that leads nowhere.
+// with its own warning, for a symbolic link that leads nowhere or round in
+// a loop (whose status is not_found or none).
 bool reportUnreadable(const Logger& logger, const std::filesystem::path& path,
                       const std::filesystem::file_status& status);
 
-// True for a symbolic link whose end is not there (its disk not mounted,
-// its file gone): a name that holds no data.
-bool leadsNowhere(const std::filesystem::path& path);
+// True for a symbolic link that holds no data: its end is not there (its
+// disk not mounted, its file gone), it leads round in a loop of links, or it
+// leads to a FIFO, a socket or a device, which are never opened. Such a
+// name holds no rom: where a set is written it gives way, elsewhere it is
+// passed over. Nothing is opened to tell.
+bool linkHoldsNoData(const std::filesystem::path& path);
+
+// Where such a link leads, for the lines that name it: "nowhere",
+// "round in a loop", "to a FIFO", "to a character device", ...; empty for
+// any other path.
+std::string whereLinkHoldingNoDataLeads(const std::filesystem::path& path);
 
 // Why this process can't read a place a walk met: a regular file that does
 // not open for reading, a folder that can't be listed (or its status can't

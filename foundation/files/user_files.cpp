@@ -240,10 +240,16 @@ std::string checkBefore(const NameInFolder& at, const struct stat& info, const A
     if (read.backup && before.crc && S_ISREG(info.st_mode) && before.own.size <= kReadAsideUpTo)
         before.bytesDecide = true;
     if (!read.state) return {};
-    const auto followed = S_ISLNK(info.st_mode) ? at.stateOf(at.name(), true) : std::optional<SourceState>(before.own);
-    // A link whose file went meanwhile (moved into a set by this run) holds
-    // no data: its name goes as it is.
-    if (S_ISLNK(info.st_mode) && !followed) return {};
+    std::optional<SourceState> followed = before.own;
+    if (S_ISLNK(info.st_mode)) {
+        // A link whose file went meanwhile (moved into a set by this run),
+        // one that leads round in a loop, or one that leads to a FIFO, a
+        // socket or a device holds no data: its name goes as it is. Nothing
+        // it leads to is opened.
+        struct stat end {};
+        if (!at.status(at.name(), end, true) || (!S_ISREG(end.st_mode) && !S_ISDIR(end.st_mode))) return {};
+        followed = sourceStateOf(end);
+    }
     // Another name of the file that this run renamed, linked, removed or
     // gave a new time moved its times: the run's own steps, no change.
     if (followed->device != read.state->device || followed->inode != read.state->inode ||

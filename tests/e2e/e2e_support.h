@@ -149,7 +149,10 @@ inline std::set<std::string> namesBelow(const std::vector<fs::path>& roots, cons
     for (const auto& root : roots) {
         if (!fs::exists(root)) continue;
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
-            const auto name = fs::relative(entry.path(), base).string();
+            std::error_code ec;
+            auto name = fs::relative(entry.path(), base, ec).string();
+            // A link round a loop can't be resolved: it is named as it stands.
+            if (ec) name = entry.path().lexically_relative(base).string();
             if (entry.is_symlink())
                 out.insert(name + " -> " + fs::read_symlink(entry.path()).string());
             else if (entry.is_regular_file())

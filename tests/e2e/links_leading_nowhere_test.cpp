@@ -1,13 +1,23 @@
-// A symbolic link that leads nowhere (its disk not mounted) where a set is
-// written holds no rom: a scan counts the set as lacking it, and a fix or a
-// rebuild writes the set in the link's place, into a folder (a set's folder
-// that is such a link too), a zip or a 7z, with one warning naming the link. Each row makes a small tree, runs the
-// command twice and checks that the first run ends 0 with no error line,
-// names the link in that warning alone, leaves exactly the given contents
-// in the folder written and no link leading nowhere anywhere (no "_bak"
-// name, no temporary), lost no content, and that the second run changes
-// nothing.
+// A symbolic link that holds no data where a set is written holds no rom:
+// one that leads nowhere (its disk not mounted), round in a loop of links,
+// or to a FIFO, a character device or a socket, none of which is ever
+// opened. A scan counts the set as lacking it, and a fix or a rebuild
+// writes the set in the link's place, into a folder (a set's folder that is
+// such a link too), a zip or a 7z, with one warning naming the link; in an
+// add path or a rebuild's input the link is told once and the rest is used.
+// Each row, for each kind of link, makes a small tree, runs the command
+// twice and checks that the first run ends 0 with no error line, names the
+// link in that warning alone, leaves exactly the given contents in the
+// folder written and no such link anywhere but where it was left alone (no
+// "_bak" name, no temporary), lost no content, and that the second run
+// changes nothing.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -38,7 +48,12 @@ protected:
         std::map<std::string, std::string> after;
         // For a fix: what a scan alone says of the sets before it.
         std::string scanSays = "";
+        // The link stays where it is (an add path, a rebuild's input),
+        // told once as one the run reads nothing through.
+        bool leftAlone = false;
     };
+
+    enum class Kind { Nowhere, Loop, Fifo, Device, Socket };
 
     std::vector<fs::path> roots() const {
         return {dir / "roms", dir / "add", dir / "in", dir / "out", dir / "backup"};
@@ -50,15 +65,84 @@ protected:
     }
     void reset() {
         for (const auto& root : roots()) fs::remove_all(root);
-        for (const auto& folder : {"bin/scans", "bin/fixdats"}) fs::remove_all(dir / folder);
+        for (const auto& folder : {"bin/scans", "bin/fixdats", "loops", "special"}) fs::remove_all(dir / folder);
         for (const auto& root : roots()) fs::create_directories(root);
         writeFile(dir / "dat.xml", "<?xml version=\"1.0\"?><mame>" + machineXml("b", romXml("b1.bin", B1)) +
                                        machineXml("g", romXml("g1.bin", G1) + romXml("g2.bin", G2)) +
                                        machineXml("hd", diskXml("disk", diskSha1)) + "</mame>");
     }
+    // The link of the row's kind at `at`; what it leads to lies outside the
+    // folders the runs read.
     void link(const std::string& at) {
         fs::create_directories((dir / at).parent_path());
-        fs::create_symlink("/nonexistent-kavrin-disk/" + fs::path(at).filename().string(), dir / at);
+        std::string flat = at;
+        std::replace(flat.begin(), flat.end(), '/', '_');
+        switch (kind) {
+            case Kind::Nowhere: target = "/nonexistent-kavrin-disk/" + fs::path(at).filename().string(); break;
+            case Kind::Loop:
+                // at -> loops/<at> -> at
+                target = base + "/loops/" + flat;
+                fs::create_directories(dir / "loops");
+                fs::create_symlink(base + "/" + at, target);
+                break;
+            case Kind::Fifo:
+                target = base + "/special/" + flat;
+                fs::create_directories(dir / "special");
+                ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0) << std::strerror(errno);
+                break;
+            case Kind::Device: target = "/dev/null"; break;
+            case Kind::Socket: {
+                // Short: a socket's name has room for about 100 bytes.
+                target = base + "/special/s";
+                fs::create_directories(dir / "special");
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                ASSERT_LT(target.size(), sizeof(address.sun_path));
+                std::strcpy(address.sun_path, target.c_str());
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0)
+                    << std::strerror(errno);
+                ::close(fd);
+                break;
+            }
+        }
+        fs::create_symlink(target, dir / at);
+    }
+    // Where a link of the kind leads, as the warning that replaces it says.
+    std::string leads() const {
+        switch (kind) {
+            case Kind::Nowhere: return "nowhere";
+            case Kind::Loop: return "round in a loop";
+            case Kind::Fifo: return "to a FIFO";
+            case Kind::Device: return "to a character device";
+            case Kind::Socket: return "to a socket";
+        }
+        return {};
+    }
+    // The one line that tells of a link the run leaves alone.
+    std::string leftAloneLine(const std::string& linkText) const {
+        switch (kind) {
+            case Kind::Nowhere: return linkText + " is left alone: it is a link to " + target + ", which is not there";
+            case Kind::Loop:
+                return linkText + " is left alone: it is a link to " + target + ", which leads round in a loop";
+            default: return linkText + " is skipped: not a regular file (" + leads().substr(3) + ")";
+        }
+    }
+    // The symbolic links below the roots that hold no data: they lead
+    // nowhere, round in a loop or to no file or folder.
+    static std::set<std::string> linksHoldingNoData(const std::vector<fs::path>& roots) {
+        std::set<std::string> out;
+        for (const auto& root : roots) {
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+                struct stat info {};
+                if (it->is_symlink() && (::stat(it->path().c_str(), &info) != 0 ||
+                                         (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))))
+                    out.insert(it->path().string());
+            }
+        }
+        return out;
     }
     void disk(const std::string& at) {
         fs::create_directories((dir / at).parent_path());
@@ -70,11 +154,13 @@ protected:
         return out;
     }
 
-    void check(const std::vector<Row>& rows) {
+    void check(const std::vector<Row>& rows, Kind of) {
+        kind = of;
         for (const auto& row : rows) {
             SCOPED_TRACE(row.name);
             reset();
             row.make();
+            if (::testing::Test::HasFatalFailure()) return;
             if (!row.scanSays.empty()) {
                 const auto scan = runProgramIn(dir.path(), program, kScan);
                 const auto lines = summaryLines(scan.out);
@@ -90,10 +176,13 @@ protected:
             std::vector<std::string> naming;
             for (const auto& line : logLines(first.out))
                 if (line.find(linkText) != std::string::npos) naming.push_back(line);
-            EXPECT_EQ(naming, std::vector<std::string>{"warning: " + linkText + " leads nowhere: it is replaced"})
-                << first.out;
+            const std::string said =
+                row.leftAlone ? leftAloneLine(linkText) : linkText + " leads " + leads() + ": it is replaced";
+            EXPECT_EQ(naming, std::vector<std::string>{"warning: " + said}) << first.out;
             EXPECT_EQ(contentTree(dir / row.folder, true), contents(row.after)) << first.out;
-            EXPECT_EQ(linksLeadingNowhere(roots()), std::set<std::string>{}) << first.out;
+            EXPECT_EQ(linksHoldingNoData(roots()),
+                      row.leftAlone ? std::set<std::string>{(dir / row.link).string()} : std::set<std::string>{})
+                << first.out;
             EXPECT_EQ(before.missingFrom(ContentInventory(roots(), false)), std::vector<std::string>{});
 
             const auto settled = namesBelow(roots(), dir.path());
@@ -104,12 +193,17 @@ protected:
         }
     }
 
+    std::vector<Row> rows();
+
     std::string diskSha1, diskBytes;
+    Kind kind = Kind::Nowhere;
+    // What the last link made leads to, as its text.
+    std::string target;
 };
 
-TEST_F(LinksLeadingNowhere, TheSetIsWrittenInItsPlace) {
+std::vector<LinksLeadingNowhere::Row> LinksLeadingNowhere::rows() {
     makeDisk();
-    const std::vector<Row> rows{
+    return {
         {"fix into a folder: a set's file",
          [this] {
              writeFile(dir / "roms/b/b1.bin", B1);
@@ -188,9 +282,29 @@ TEST_F(LinksLeadingNowhere, TheSetIsWrittenInItsPlace) {
              link("out/g.7z");
          },
          kRebuild + "7z", "out/g.7z", "out", {{"g.7z/g1.bin", G1}, {"g.7z/g2.bin", G2}}},
+        {"fix: a link in the add path",
+         [this] {
+             makeZip(dir / "roms/b.zip", {{"b1.bin", B1}});
+             link("add/x.bin");
+             writeFile(dir / "add/g1.bin", G1);
+             writeFile(dir / "add/g2.bin", G2);
+         },
+         kFix, "add/x.bin", "roms", {{"b.zip/b1.bin", B1}, {"g.zip/g1.bin", G1}, {"g.zip/g2.bin", G2}}, "", true},
+        {"rebuild: a link in the input",
+         [this] {
+             writeFile(dir / "in/g1.bin", G1);
+             link("in/x.bin");
+             writeFile(dir / "in/g2.bin", G2);
+         },
+         kRebuild + "zip", "in/x.bin", "out", {{"g.zip/g1.bin", G1}, {"g.zip/g2.bin", G2}}, "", true},
     };
-    check(rows);
 }
+
+TEST_F(LinksLeadingNowhere, TheSetIsWrittenInItsPlace) { check(rows(), Kind::Nowhere); }
+TEST_F(LinksLeadingNowhere, ALinkRoundALoopHoldsNoRom) { check(rows(), Kind::Loop); }
+TEST_F(LinksLeadingNowhere, ALinkToAFifoHoldsNoRom) { check(rows(), Kind::Fifo); }
+TEST_F(LinksLeadingNowhere, ALinkToADeviceHoldsNoRom) { check(rows(), Kind::Device); }
+TEST_F(LinksLeadingNowhere, ALinkToASocketHoldsNoRom) { check(rows(), Kind::Socket); }
 
 }  // namespace
 }  // namespace kavrin::test

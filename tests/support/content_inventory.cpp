@@ -22,8 +22,13 @@ ContentInventory::ContentInventory(const std::vector<fs::path>& roots, bool foll
             continue;
         }
         if (!fs::is_directory(root, ec)) continue;
-        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-            if (followLinks ? it->is_regular_file() : fs::is_regular_file(it->symlink_status())) addFile(it->path());
+        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            // A link round a loop is no file: no status, no throw.
+            std::error_code statusError;
+            if (followLinks ? it->is_regular_file(statusError)
+                            : fs::is_regular_file(it->symlink_status(statusError)))
+                addFile(it->path());
+        }
     }
 }
 
@@ -66,7 +71,8 @@ std::map<std::string, std::string> contentTree(const std::filesystem::path& fold
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
-        if (it->is_directory() && fs::is_empty(it->path())) out[it->path().string().substr(base.size()) + "/"] = "";
+        if (std::error_code statusError; it->is_directory(statusError) && fs::is_empty(it->path(), statusError))
+            out[it->path().string().substr(base.size()) + "/"] = "";
     return out;
 }
 
