@@ -4,16 +4,19 @@
 // so that a load the machine bears meanwhile falls on each alike, and the
 // best wall and best cpu time of each is compared with the first's.
 //
-//   bench_fix_backup_remove [files=2000] [runs=3] [path of kavrin]...
+//   bench_fix_backup_remove [cached] [files=2000] [runs=3] [path of kavrin]...
 //
 // The files are read from storage, as a collection not looked at lately
 // is: before each fix they are written out and dropped from the page cache.
-// Beside the times, each run prints what it read from storage rather than
-// from the page cache: the files' bytes once, where no check reads them
-// there again.
+// With "cached" they stay in the page cache, as after the scan that found
+// them. Beside the times, each run prints what it read from storage rather
+// than from the page cache: the files' bytes once (none when cached), where
+// no check reads them there again. The best and the median of the runs are
+// compared with the first program's.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +61,7 @@ void dropFromCache(const fs::path& path) {
 struct Collection {
     fs::path root, dat, home, files;
     int sets = 0, count = 0;
+    bool cached = false;
 
     // The rom path with its complete sets and the files of no use, and an
     // empty backup path.
@@ -72,6 +76,7 @@ struct Collection {
         for (const auto& entry : fs::directory_iterator(files))
             fs::copy_file(entry.path(), home / "roms" / entry.path().filename());
         ::sync();
+        if (cached) return;
         for (const auto& entry : fs::directory_iterator(home / "roms"))
             if (entry.is_regular_file()) dropFromCache(entry.path());
     }
@@ -88,9 +93,20 @@ struct Collection {
     }
 };
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const auto n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool cached = argc > 1 && std::string(argv[1]) == "cached";
+    if (cached) {
+        --argc;
+        ++argv;
+    }
     int count = argc > 1 ? std::atoi(argv[1]) : 2000;
     if (count <= 0) count = 2000;
     int runs = argc > 2 ? std::atoi(argv[2]) : 3;
@@ -108,6 +124,7 @@ int main(int argc, char** argv) {
         }
 
     Collection c;
+    c.cached = cached;
     c.count = count;
     c.sets = 10;
     c.root = fs::temp_directory_path() / fmt::format("kavrin-bench-fix-backup-{}", getpid());
@@ -131,6 +148,12 @@ int main(int argc, char** argv) {
 
     int failures = 0;
     std::vector<RunFigures> best(programs.size());
+    std::vector<std::vector<double>> walls(programs.size()), cpus(programs.size());
+    if (std::ifstream load("/proc/loadavg"); load) {
+        std::string text;
+        std::getline(load, text);
+        std::printf("load: %s; files %s\n", text.c_str(), cached ? "in the page cache" : "dropped from the page cache");
+    }
     std::printf("%-4s %-8s %10s %10s %12s  %s\n", "run", "program", "wall [s]", "cpu [s]", "read [MiB]", "path");
     for (int run = 1; run <= runs; ++run)
         for (std::size_t p = 0; p < programs.size(); ++p) {
@@ -138,6 +161,8 @@ int main(int argc, char** argv) {
             const RunFigures figures = runKavrin(c.fix(programs[p]));
             const bool ok = figures.succeeded() && c.done();
             failures += ok ? 0 : 1;
+            walls[p].push_back(figures.seconds);
+            cpus[p].push_back(figures.cpuSeconds);
             if (run == 1 || figures.seconds < best[p].seconds) best[p].seconds = figures.seconds;
             if (run == 1 || figures.cpuSeconds < best[p].cpuSeconds) best[p].cpuSeconds = figures.cpuSeconds;
             std::printf("%-4d %-8zu %10.2f %10.2f %12.0f  %s%s\n", run, p, figures.seconds, figures.cpuSeconds,
@@ -149,6 +174,10 @@ int main(int argc, char** argv) {
         if (p > 0 && best[0].seconds > 0 && best[0].cpuSeconds > 0)
             std::printf(": %.3fx the wall, %.3fx the cpu of program 0", best[p].seconds / best[0].seconds,
                         best[p].cpuSeconds / best[0].cpuSeconds);
+        std::printf("; median wall %.2f s, cpu %.2f s", median(walls[p]), median(cpus[p]));
+        if (p > 0 && median(walls[0]) > 0 && median(cpus[0]) > 0)
+            std::printf(": %.3fx the wall, %.3fx the cpu of program 0", median(walls[p]) / median(walls[0]),
+                        median(cpus[p]) / median(cpus[0]));
         std::printf("\n");
     }
     std::error_code ec;

@@ -1,0 +1,181 @@
+// Runs `kavrin scan --fix --ar` of several builds side by side over one
+// collection and prints the wall and cpu time of each: their runs take
+// turns on the same data, so that a load the machine bears meanwhile falls
+// on each alike. Per build the best and the median of the runs, and their
+// ratio to the first build's.
+//
+//   bench_fix_builds zips|loose [count] [runs=5] [path of kavrin]...
+//
+// zips:  `count` (600) zip sets, each lacking one rom, which lies loose in
+//        the add path: the fix rewrites every set's archive (the old one
+//        taken aside and replaced) and removes the add path's file.
+// loose: `count` (20000) roms loose in the add path, each the one rom of a
+//        set that is missing (a ninth more sets are complete): the fix
+//        copies each into its set's folder and removes it.
+// The load of the machine is printed before and after.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_program.h"
+#include "foundation/archives/archive_zip.h"
+#include "foundation/common/logging.h"
+#include "loose_sets.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Collection {
+    bool zips = false;
+    fs::path root, dat, home;
+    int sets = 0, complete = 0, count = 0;
+
+    // The rom, add and backup paths as before a fix: copied from the
+    // pristine tree made once.
+    void lay() const {
+        fs::remove_all(home);
+        fs::create_directories(home.parent_path());
+        fs::copy(root / "pristine", home, fs::copy_options::recursive);
+        ::sync();
+    }
+
+    std::vector<std::string> fix(const fs::path& kavrin) const {
+        return {kavrin.string(), "scan", "-x", dat.string(), "--rp", (home / "roms").string(), "--ap",
+                (home / "add").string(), "--bp", (home / "backup").string(), "-n", "--fix", "--ar"};
+    }
+
+    // Every set whole, the add path empty.
+    bool done() const {
+        return filesBelow(home / "add") == 0 &&
+               filesBelow(home / "roms") == static_cast<std::size_t>(zips ? count : sets);
+    }
+};
+
+void loadAverage() {
+    std::ifstream load("/proc/loadavg");
+    std::string text;
+    std::getline(load, text);
+    std::printf("load: %s\n", text.c_str());
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const auto n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string kind = argc > 1 ? argv[1] : "";
+    if (kind != "zips" && kind != "loose") {
+        std::fprintf(stderr, "usage: %s zips|loose [count] [runs] [path of kavrin]...\n", argv[0]);
+        return 2;
+    }
+    Collection c;
+    c.zips = kind == "zips";
+    c.count = argc > 2 ? std::atoi(argv[2]) : 0;
+    if (c.count <= 0) c.count = c.zips ? 600 : 20000;
+    int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+    if (runs <= 0) runs = 5;
+    std::vector<fs::path> installed;
+    for (int i = 4; i < argc; ++i) installed.emplace_back(argv[i]);
+    if (installed.empty()) {
+        char* fake[] = {argv[0], argv[0], nullptr};
+        installed.push_back(benchedProgram(1, fake));
+    }
+    for (const auto& program : installed)
+        if (program.empty() || !fs::exists(program)) {
+            std::fprintf(stderr, "no kavrin program at %s\n", program.c_str());
+            return 1;
+        }
+
+    c.root = fs::temp_directory_path() / fmt::format("kavrin-bench-fix-builds-{}", getpid());
+    c.home = c.root / "home" / "user" / "mame";
+    std::mt19937 random(4242);
+    auto romData = [&] {
+        std::string data(1024 + random() % 3072, '\0');
+        for (auto& byte : data) byte = static_cast<char>(random());
+        return data;
+    };
+    const fs::path pristine = c.root / "pristine";
+    if (c.zips) {
+        c.sets = c.count;
+        c.dat = writeLooseSets(c.root, c.sets, 2, romData);
+        for (auto folder : {"roms", "add", "backup"}) fs::create_directories(pristine / folder);
+        const auto logger = kavrin::makeNullLogger();
+        for (int i = 0; i < c.sets; ++i) {
+            const auto name = fmt::format("set{:05d}", i);
+            kavrin::ArchiveZip zip(pristine / "roms" / (name + ".zip"), logger);
+            if (!zip.addFiles({{c.root / "loose" / name / (name + ".0"), name + ".0"}})) {
+                std::fprintf(stderr, "can't write %s\n", zip.getPath().c_str());
+                return 1;
+            }
+            fs::copy_file(c.root / "loose" / name / (name + ".1"), pristine / "add" / (name + ".1"));
+        }
+    } else {
+        c.complete = c.count / 9;
+        c.sets = c.count + c.complete;
+        c.dat = writeLooseSets(c.root, c.sets, 1, romData);
+        for (auto folder : {"roms", "add", "backup"}) fs::create_directories(pristine / folder);
+        for (int i = 0; i < c.sets; ++i) {
+            const auto name = fmt::format("set{:05d}", i);
+            const auto rom = c.root / "loose" / name / (name + ".0");
+            if (i < c.complete) {
+                fs::create_directories(pristine / "roms" / name);
+                fs::copy_file(rom, pristine / "roms" / name / rom.filename());
+            } else {
+                fs::copy_file(rom, pristine / "add" / rom.filename());
+            }
+        }
+    }
+    std::vector<fs::path> programs;
+    for (std::size_t p = 0; p < installed.size(); ++p)
+        programs.push_back(placeBenchedProgram(installed[p], c.root / fmt::format("program{}", p)));
+    std::printf("%s: %d sets, %d roms loose in the add path, in %s\n", kind.c_str(), c.sets, c.count,
+                c.home.c_str());
+    loadAverage();
+
+    int failures = 0;
+    std::vector<std::vector<double>> walls(programs.size()), cpus(programs.size());
+    std::printf("%-4s %-8s %10s %10s  %s\n", "run", "program", "wall [s]", "cpu [s]", "path");
+    for (int run = 1; run <= runs; ++run)
+        for (std::size_t p = 0; p < programs.size(); ++p) {
+            c.lay();
+            const RunFigures figures = runKavrin(c.fix(programs[p]));
+            const bool ok = figures.succeeded() && c.done();
+            failures += ok ? 0 : 1;
+            walls[p].push_back(figures.seconds);
+            cpus[p].push_back(figures.cpuSeconds);
+            std::printf("%-4d %-8zu %10.2f %10.2f  %s%s\n", run, p, figures.seconds, figures.cpuSeconds,
+                        installed[p].c_str(), ok ? "" : "  (failed)");
+        }
+    loadAverage();
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        const double bestWall = *std::min_element(walls[p].begin(), walls[p].end());
+        const double bestCpu = *std::min_element(cpus[p].begin(), cpus[p].end());
+        std::printf("program %zu (%s): best wall %.2f s, cpu %.2f s; median wall %.2f s, cpu %.2f s", p,
+                    installed[p].c_str(), bestWall, bestCpu, median(walls[p]), median(cpus[p]));
+        if (p > 0) {
+            const double firstWall = *std::min_element(walls[0].begin(), walls[0].end());
+            const double firstCpu = *std::min_element(cpus[0].begin(), cpus[0].end());
+            std::printf(": best %.3fx wall, %.3fx cpu; median %.3fx wall, %.3fx cpu of program 0",
+                        bestWall / firstWall, bestCpu / firstCpu, median(walls[p]) / median(walls[0]),
+                        median(cpus[p]) / median(cpus[0]));
+        }
+        std::printf("\n");
+    }
+    std::error_code ec;
+    fs::remove_all(c.root, ec);
+    return failures == 0 ? 0 : 1;
+}
