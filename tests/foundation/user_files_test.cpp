@@ -160,6 +160,36 @@ TEST(UserFiles, ALinkGoesAloneAndAKeptPlaceKeepsItsFile) {
     EXPECT_FALSE(fs::exists(dir / "folder"));
 }
 
+// A link that holds no data (round in a loop, to a FIFO or a device), read
+// as the link itself, goes as the name it is, and nothing it leads to is
+// opened or touched; one that leads to a file by the time it would go is
+// another file, and stays.
+TEST(UserFiles, ALinkHoldingNoDataGoesOnlyWhileItHoldsNone) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    test::writeFile(dir / "target", Old);
+    fs::create_symlink("fifo", dir / "to-fifo");
+    fs::create_symlink("/dev/null", dir / "to-device");
+    fs::create_symlink("loop-b", dir / "loop-a");
+    fs::create_symlink("loop-a", dir / "loop-b");
+    for (const auto* name : {"to-fifo", "to-device", "loop-a"}) {
+        SCOPED_TRACE(name);
+        const auto removal = removeUserFile(dir / name, AsRead{stateOfLinkItself(dir / name), std::nullopt});
+        EXPECT_EQ(removal.outcome, Outcome::Removed) << removal.reason;
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir / name)));
+    }
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "fifo")));
+
+    fs::create_symlink("fifo", dir / "swapped");
+    const auto read = stateOfLinkItself(dir / "swapped");
+    fs::remove(dir / "swapped");
+    fs::create_symlink("target", dir / "swapped");
+    const auto removal = removeUserFile(dir / "swapped", AsRead{read, std::nullopt});
+    EXPECT_NE(removal.outcome, Outcome::Removed);
+    EXPECT_EQ(fs::read_symlink(dir / "swapped"), "target");
+    EXPECT_EQ(test::readFile(dir / "target"), Old);
+}
+
 TEST(UserFiles, AReplacementReplacesOnlyTheFileThatWasBackedUp) {
     for (const bool changed : {false, true}) {
         SCOPED_TRACE(changed ? "the old file replaced after its backup" : "the old file as backed up");
