@@ -76,7 +76,16 @@ struct Collection {
         for (const auto& entry : fs::directory_iterator(files))
             fs::copy_file(entry.path(), home / "roms" / entry.path().filename());
         ::sync();
-        if (cached) return;
+        if (cached) {
+            // Read once more right before the fix: the machine's other work
+            // may have pushed them out meanwhile.
+            std::vector<char> buffer(1 << 20);
+            for (const auto& entry : fs::directory_iterator(home / "roms"))
+                if (entry.is_regular_file())
+                    for (std::ifstream in(entry.path(), std::ios::binary); in.read(buffer.data(), buffer.size());) {
+                    }
+            return;
+        }
         for (const auto& entry : fs::directory_iterator(home / "roms"))
             if (entry.is_regular_file()) dropFromCache(entry.path());
     }

@@ -8,6 +8,7 @@
 #include "foundation/archives/archive_factory.h"
 #include "foundation/archives/damaged_archives.h"
 #include "foundation/run/folder_locks.h"
+#include "foundation/files/aside_journal.h"
 #include "foundation/files/aside_leftovers.h"
 #include "foundation/run/leftovers.h"
 #include "foundation/settings/settings.h"
@@ -272,9 +273,35 @@ void Scanner::resetFindings() {
     for (int type : viewBuilder->archiveTypes) containerTypeCounts[type] = 0;
 }
 
+// The archives of the sets whose roms a fix adds or renames, each a zip or
+// 7z at its set's name in the rom path it belongs to: noted ahead in the
+// run's journal, with one sync for them all, so that each one a fix
+// replaces finds its note on disk already rather than syncing the journal
+// once an archive. A note ahead that no replacement takes up settles.
+namespace {
+
+void noteSetArchivesAhead(const std::unordered_map<std::string, MachineScanResult>& results,
+                          const PreferredPathMap& romLocations) {
+    std::vector<std::pair<fs::path, SourceState>> ahead;
+    for (const auto& [name, result] : results) {
+        if (result.wholeSetMissing.load() || (result.fixableMissingRoms.empty() && result.wrongNamedRoms.empty()))
+            continue;
+        const auto location = romLocations.find(name);
+        if (location == romLocations.end() || location->second.empty()) continue;
+        for (const char* extension : {".zip", ".7z"}) {
+            const fs::path archive = fs::path(location->second) / (name + extension);
+            if (const auto state = stateOfLinkItself(archive)) ahead.emplace_back(archive, *state);
+        }
+    }
+    noteRemovalsAhead(ahead);
+}
+
+}  // namespace
+
 void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles) {
     fixRun = {};
     giveWayUnreadableSetFiles();
+    noteSetArchivesAhead(machineResults, preferredRomPaths);
     progressBar->init(machineResults.size());
     std::size_t setsDone = 0;
     for (auto& [name, result] : machineResults) {

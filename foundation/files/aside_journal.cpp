@@ -322,6 +322,21 @@ bool noteSetAside(const SetAsideNote& note, std::string& failure) {
         journal.ahead.erase(found);
         return true;
     }
+    // A replacement of a file noted ahead: its note, which names the file
+    // that takes the name, stands in for that one without a sync of its
+    // own. Lost to a power cut, the note ahead still names the file aside.
+    if (note.replaced) {
+        SetAsideNote plain = note;
+        plain.replaced = false;
+        plain.replacement = {};
+        plain.replacementSize = 0;
+        plain.replacementMtimeNs = 0;
+        const std::string ahead = lineOf(plain);
+        if (const auto found = journal.ahead.find(ahead); found != journal.ahead.end()) {
+            journal.ahead.erase(found);
+            return append(journal, "- " + ahead + "\n+ " + line + "\n", false, failure);
+        }
+    }
     return append(journal, "+ " + line + "\n", true, failure);
 }
 

@@ -67,7 +67,9 @@ void noteLeftAside();
 // Removals that come one after the other (`path`, in the state it was read
 // in): their notes are written ahead, with one sync for them all, so that
 // each rename aside finds its note on disk already. Only while a run holds
-// folders; one that can't be written is written again at its rename.
+// folders; one that can't be written is written again at its rename. A
+// file so noted that is replaced instead has its replacement's note written
+// in place of the note ahead, with no sync of its own.
 void noteRemovalsAhead(const std::vector<std::pair<std::filesystem::path, SourceState>>& files);
 
 // A run that holds folders began or ended; see above.

@@ -126,9 +126,9 @@ bool nameOfAFile(fs::path& target, const fs::path& source, const Logger& logger)
     return true;
 }
 
-bool copyNew(const fs::path& source, const fs::path& target, const Logger& logger, CopyPlaced* placed = nullptr) {
+bool copyNew(const fs::path& source, const fs::path& target, const Logger& logger) {
     std::error_code ec;
-    const bool copied = copyFileIntoPlace(source, target, ec, placed);
+    const bool copied = copyFileIntoPlace(source, target, ec);
     if (!copied) logger->error("can't copy {} to {} due to {}", pathText(source), pathText(target), ec.message());
     return copied;
 }
@@ -394,22 +394,17 @@ bool mergeMembers(const fs::path& source, const fs::path& target, const Context&
 // or 7z, its extension).
 // Where a backup placed a plain file's copy, when it did: the file that
 // holds it and whether that holds the very bytes of the file.
-// A copy it wrote anew, summed as it was written where copies are noted,
-// is known as placed.
 struct Placed {
     fs::path path;
     bool exact = true;
-    std::optional<CopyPlaced> written = std::nullopt;
 };
 
 std::optional<Placed> placePlainFile(const fs::path& source, const fs::path& named, const Context& ctx) {
     fs::path target = named;
     if (!nameOfAFile(target, source, ctx.logger)) return std::nullopt;
     if (!fs::exists(target)) {
-        CopyPlaced written;
-        if (!copyNew(source, target, ctx.logger, ctx.noteCopies ? &written : nullptr)) return std::nullopt;
-        if (!ctx.noteCopies) return Placed{target};
-        return Placed{target, true, written};
+        if (!copyNew(source, target, ctx.logger)) return std::nullopt;
+        return Placed{target};
     }
     if (isTheFileItself(source, target, ctx.logger)) return std::nullopt;
     const int type = getArchiveTypeByExtension(source);
@@ -432,18 +427,13 @@ std::optional<Placed> placePlainFile(const fs::path& source, const fs::path& nam
     return Placed{alternative};
 }
 
-// A plain file into the backup; with copies noted, its copy is known as it
-// was written, or else read back as placed (one found there or merged
-// into), and a copy that can't be read back fails the backup.
+// A plain file into the backup; with copies noted, its copy is read back
+// as placed, and a copy that can't be read back fails the backup.
 bool backupPlainFile(const fs::path& source, const fs::path& target, const Context& ctx,
                      std::optional<BackupCopy>* copy = nullptr) {
     const auto placed = placePlainFile(source, target, ctx);
     if (!placed) return false;
     if (!ctx.noteCopies || !copy) return true;
-    if (placed->written) {
-        *copy = BackupCopy{placed->path, placed->written->state, placed->written->crc, placed->exact};
-        return true;
-    }
     std::string why;
     *copy = placedCopy(placed->path, placed->exact, why);
     if (!*copy) ctx.logger->error("can't backup {} due to {}", pathText(source), why);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,13 +48,9 @@ void copyIntoTemporary(const fs::path& source, int out, const fs::path& temp, st
         ~Close() { ::close(fd); }
     } closeIn{in};
     if (::fchmod(out, info.st_mode & 07777) != 0) throw fs::filesystem_error("chmod", temp, errorOf(errno));
-    // In the kernel where the file systems allow it, else through a buffer:
-    // one of the thread's, neither allocated nor cleared for each file, and
-    // small enough that a chunk counted stays in the processor's cache until
-    // it is written.
+    // In the kernel where the file systems allow it, else through a buffer.
     bool kernel = crc == nullptr;
-    constexpr std::size_t kChunk = 256u << 10;
-    thread_local const std::unique_ptr<char[]> buffer(new char[kChunk]);
+    std::vector<char> buffer;
     for (;;) {
         ssize_t n = -1;
         if (kernel) {
@@ -65,10 +60,13 @@ void copyIntoTemporary(const fs::path& source, int out, const fs::path& temp, st
                 continue;
             }
         } else {
-            n = ::read(in, buffer.get(), kChunk);
-            if (n > 0 && crc) *crc = crc32Update(*crc, buffer.get(), static_cast<std::size_t>(n));
+            if (buffer.empty()) buffer.resize(1 << 20);
+            n = ::read(in, buffer.data(), buffer.size());
+            if (n > 0 && crc)
+                *crc = crc32Update(*crc, reinterpret_cast<const unsigned char*>(buffer.data()),
+                                   static_cast<std::size_t>(n));
             for (ssize_t done = 0; n > 0 && done < n;) {
-                const ssize_t w = ::write(out, buffer.get() + done, static_cast<std::size_t>(n - done));
+                const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
                 if (w < 0 && errno == EINTR) continue;
                 if (w < 0) throw fs::filesystem_error("write", temp, errorOf(errno));
                 done += w;
@@ -97,18 +95,6 @@ void copyFolderEntries(const fs::path& from, const fs::path& to) {
     }
 }
 
-// The copy that a descriptor holds, as it bears its name now: its bytes
-// are the ones written (`written`, its state once they were: the rename
-// moved its change time alone). Raised when they may not be.
-SourceState placedState(int fd, const fs::path& destination, const SourceState& written) {
-    const auto now = sourceStateOf(fd);
-    const auto named = stateOfLinkItself(destination);
-    if (!now || !named || *now != *named || now->size != written.size || now->mtimeNs != written.mtimeNs)
-        throw fs::filesystem_error("the copy changed once it was written", destination,
-                                   std::make_error_code(std::errc::io_error));
-    return *now;
-}
-
 // The data is copied beside the destination under a temporary name, its size
 // checked and synced, and only then renamed into place, never over a file
 // that bears the name, so that a kill never leaves a half-written file under
@@ -116,7 +102,7 @@ SourceState placedState(int fd, const fs::path& destination, const SourceState& 
 // this copy takes what its links show; a folder copied takes its own
 // entries only (see copyFolderEntries).
 void copyIntoPlace(const fs::path& source, const fs::path& destination, const ExpectedContent* expected = nullptr,
-                   bool throughFolderLinks = true, CopyPlaced* placed = nullptr) {
+                   bool throughFolderLinks = true) {
     // The temporary is made exclusively: a name taken by anything, leftover
     // or not, is never reused.
     fs::path temp;
@@ -145,7 +131,7 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, const Ex
                     fs::copy(entry.path(), temp / entry.path().filename(), fs::copy_options::recursive);
         } else {
             std::uint32_t crc = 0;
-            copyIntoTemporary(source, fd, temp, expected || placed ? &crc : nullptr);
+            copyIntoTemporary(source, fd, temp, expected ? &crc : nullptr);
             struct stat written {};
             if (::fstat(fd, &written) != 0) throw fs::filesystem_error("stat", temp, errorOf(errno));
             if (static_cast<std::uintmax_t>(written.st_size) != fs::file_size(source))
@@ -157,17 +143,8 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, const Ex
                     throw ContentMismatch(source.string(), differs);
             // Durable before the rename publishes it.
             if (::fsync(fd) != 0) throw fs::filesystem_error("fsync", temp, errorOf(errno));
-            if (placed) {
-                placed->crc = crc;
-                placed->state = sourceStateOf(written);
-                // Its pages are on disk, and nothing reads them soon: the
-                // room in the page cache stays with the files still to be
-                // read.
-                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-            } else {
-                ::close(fd);
-                fd = -1;
-            }
+            ::close(fd);
+            fd = -1;
         }
         std::error_code ec;
         const bool renamed = renameTemporaryInto(temp, destination, ec);
@@ -177,7 +154,6 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, const Ex
         discardTemporary(temp);
         throw;
     }
-    if (placed && !folder) placed->state = placedState(fd, destination, placed->state);
 }
 
 // A move that can't rename (to another file system, or out of a folder its
@@ -375,11 +351,10 @@ void ensureFolder(const fs::path& destination, KnownFolders& knownFolders) {
 
 }  // namespace
 
-bool copyFileIntoPlace(const fs::path& source, const fs::path& destination, std::error_code& ec,
-                       CopyPlaced* placed) {
+bool copyFileIntoPlace(const fs::path& source, const fs::path& destination, std::error_code& ec) {
     ec.clear();
     try {
-        copyIntoPlace(source, destination, nullptr, true, placed);
+        copyIntoPlace(source, destination);
         return true;
     } catch (const fs::filesystem_error& e) {
         ec = e.code();

@@ -7,7 +7,6 @@
 // Moving data around for the scanner and the rebuilder: one plain file
 // copied, moved or linked to a destination, and archive members copied into
 // another archive, still compressed where the kinds allow it.
-#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -18,7 +17,6 @@
 #include "foundation/archives/content_check.h"
 #include "foundation/common/logging.h"
 #include "foundation/common/rename_no_replace.h"
-#include "foundation/common/source_state.h"
 #include "foundation/settings/settings.h"
 
 namespace kavrin {
@@ -61,22 +59,11 @@ bool transferFile(std::filesystem::path source, std::filesystem::path destinatio
 // so that the rename is not taken for a rename onto itself.
 bool renameLetterCase(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
 
-// What a copy of a file placed: the CRC of the bytes it wrote, counted as
-// they were copied, and the copy's state once it bore its name.
-struct CopyPlaced {
-    SourceState state;
-    std::uint32_t crc = 0;
-};
-
 // Copies a file or folder to a temporary name beside `destination`, checks
 // the size, syncs it and renames it into place without replacing anything;
-// a kill leaves at most the temporary, never a partial destination. With
-// `placed`, a file's bytes are summed as they are written, and the copy
-// leaves the page cache once on disk: the copy is known without a read
-// back. A copy whose size or modification time moved between its last
-// write and its rename into place is a failed copy (it stays where it is).
+// a kill leaves at most the temporary, never a partial destination.
 bool copyFileIntoPlace(const std::filesystem::path& source, const std::filesystem::path& destination,
-                       std::error_code& ec, CopyPlaced* placed = nullptr);
+                       std::error_code& ec);
 
 // A move that refuses an existing destination (logged as a failed move);
 // otherwise as transferFile's move, across file systems too, a link's
