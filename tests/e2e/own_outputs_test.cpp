@@ -574,8 +574,8 @@ TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
              EXPECT_TRUE(isDatfile(onTerminal)) << onTerminal;
              EXPECT_TRUE(logHolds("[info] dir2dat end")) << log();
          }},
-        {"a datfile to the terminal's own name, the terminal on standard output", [] {},
-         "{} dir2dat -i roms -o {terminal} > {terminal} 2> log.txt", 0,
+        {"a datfile to /dev/tty, the terminal on standard output", [] {},
+         "setsid -w -c {} dir2dat -i roms -o /dev/tty < {terminal} > {terminal} 2> log.txt", 0,
          [&] {
              EXPECT_TRUE(isDatfile(onTerminal)) << onTerminal;
              EXPECT_TRUE(logHolds("[info] dir2dat end")) << log();
@@ -611,7 +611,7 @@ TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
              EXPECT_TRUE(isDatfile(readFile(dir / "out.xml")));
          }},
         {"garbage match lists through a pipe", [] {},
-         "for g in 'yes garbage' 'cat /dev/zero' \"printf '<'; cat /dev/urandom\"; do timeout 300 {} dir2dat -i roms "
+         "for g in 'yes garbage' 'cat /dev/zero' \"printf '<a>'; cat /dev/urandom\"; do timeout 300 {} dir2dat -i roms "
          "-o out.xml -m <(eval \"$g\") >> log.txt 2>&1; echo \"code $?\" >> log.txt; done",
          0,
          [&] {
