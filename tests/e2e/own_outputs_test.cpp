@@ -349,7 +349,12 @@ TEST_F(OwnOutputs, ADescriptorNamedAsTheOutputIsWrittenIntoAsItStands) {
 // gave it. A datfile named /dev/fd/N is the caller's descriptor N: one the
 // caller did not hand over is not open, a pipe is read once or refused with
 // its reason, and datfiles given by descriptor keep results of their own.
-// Each row is a real bash command line, its "{}" the program.
+// A result or fixdat never takes the place of the datfile it is made from;
+// a refusal is told on a standard stream left open; a terminal is one
+// stream under all its names; a match list from a stream is read in
+// bounded memory, and a terminal is not read as one.
+// Each row is a real bash command line, its "{}" the program ("{terminal}"
+// a pseudo-terminal the test reads).
 TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
     const std::string datfileEnd = "</datafile>\n";
     auto isDatfile = [&](const std::string& text) {
