@@ -349,7 +349,12 @@ TEST_F(OwnOutputs, ADescriptorNamedAsTheOutputIsWrittenIntoAsItStands) {
 // gave it. A datfile named /dev/fd/N is the caller's descriptor N: one the
 // caller did not hand over is not open, a pipe is read once or refused with
 // its reason, and datfiles given by descriptor keep results of their own.
-// Each row is a real bash command line, its "{}" the program.
+// A result or fixdat never takes the place of the datfile it is made from;
+// a refusal is told on a standard stream left open; a terminal is one
+// stream under all its names; a match list from a stream is read in
+// bounded memory, and a terminal is not read as one.
+// Each row is a real bash command line, its "{}" the program ("{terminal}"
+// a pseudo-terminal the test reads).
 TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
     const std::string datfileEnd = "</datafile>\n";
     auto isDatfile = [&](const std::string& text) {
@@ -574,8 +579,8 @@ TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
              EXPECT_TRUE(isDatfile(onTerminal)) << onTerminal;
              EXPECT_TRUE(logHolds("[info] dir2dat end")) << log();
          }},
-        {"a datfile to the terminal's own name, the terminal on standard output", [] {},
-         "{} dir2dat -i roms -o {terminal} > {terminal} 2> log.txt", 0,
+        {"a datfile to /dev/tty, the terminal on standard output", [] {},
+         "setsid -w -c {} dir2dat -i roms -o /dev/tty < {terminal} > {terminal} 2> log.txt", 0,
          [&] {
              EXPECT_TRUE(isDatfile(onTerminal)) << onTerminal;
              EXPECT_TRUE(logHolds("[info] dir2dat end")) << log();
@@ -611,7 +616,7 @@ TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
              EXPECT_TRUE(isDatfile(readFile(dir / "out.xml")));
          }},
         {"garbage match lists through a pipe", [] {},
-         "for g in 'yes garbage' 'cat /dev/zero' \"printf '<'; cat /dev/urandom\"; do timeout 300 {} dir2dat -i roms "
+         "for g in 'yes garbage' 'cat /dev/zero' \"printf '<a>'; cat /dev/urandom\"; do timeout 300 {} dir2dat -i roms "
          "-o out.xml -m <(eval \"$g\") >> log.txt 2>&1; echo \"code $?\" >> log.txt; done",
          0,
          [&] {

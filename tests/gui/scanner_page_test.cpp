@@ -273,7 +273,7 @@ TEST(ScannerPage, TheDatfileInTheResultFoldersIsNeverWrittenOver) {
             EXPECT_EQ(readFile(datfile), TinyDat);
             EXPECT_EQ(readFile(s.dir / "dats/tiny.xml"), TinyDat);
             EXPECT_EQ(fs::is_symlink(datfile), linked);
-            EXPECT_TRUE(s.logged(datfile.string() + " is the datfile: the result and fixdat of its scans are " +
+            EXPECT_TRUE(s.loggedStart(datfile.string() + " is the datfile: the result and fixdat of its scans are " +
                                  (s.dir / "scans/tiny-").string()));
             ASSERT_NE(s.page->scanner_, nullptr);
             EXPECT_TRUE(s.page->scanner_->getScanFile().filename().string().starts_with("tiny-"));
