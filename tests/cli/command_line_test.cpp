@@ -135,6 +135,20 @@ TEST(CommandLine, AnUnknownOptionIsNamedWithTheNearestKnownOne) {
          "unknown option '--fixx' for scan (did you mean '--fix'?); unknown option '--colour' for scan"},
         {{"--xml", "d.xml", "scan", "--rp", "r", "--bp", "b"},
          "unknown option '--xml' for scan (it goes after the subcommand's name)"},
+        // The nearest name is told within two steps and a third of the
+        // name's length, and no further: a step in three letters, two in
+        // six; none at three steps, however long the name.
+        {{"scan", "--xml", "d.xml", "--rp", "r", "--bp", "b", "--fxi"},
+         "unknown option '--fxi' for scan (did you mean '--fix'?)"},
+        {{"scan", "--xml", "d.xml", "--rp", "r", "--bp", "b", "--fi"}, "unknown option '--fi' for scan"},
+        {{"scan", "--xml", "d.xml", "--rp", "r", "--bp", "b", "--filtxx"},
+         "unknown option '--filtxx' for scan (did you mean '--filter'?)"},
+        {{"scan", "--xml", "d.xml", "--rp", "r", "--bp", "b", "--fltxr"}, "unknown option '--fltxr' for scan"},
+        {{"scan", "--xml", "d.xml", "--rp", "r", "--bp", "b", "--samplxxxth"},
+         "unknown option '--samplxxxth' for scan"},
+        {{"scan", "--xml", "d.xml", "--rp", "r", "--bp", "b", "--backupxxxpath"},
+         "unknown option '--backupxxxpath' for scan"},
+        {{"dir2", "-i", "in"}, "unknown subcommand 'dir2' (the subcommands are scan, rebuild and dir2dat)"},
         // A misspelt subcommand is named; what follows it is meant for it.
         {{"scna", "--xml", "d.xml", "--rompath", "r", "--bp", "b"}, "unknown subcommand 'scna' (did you mean 'scan'?)"},
         {{"Scan", "--xml", "d.xml", "--rp", "r", "--bp", "b"}, "unknown subcommand 'Scan' (did you mean 'scan'?)"},

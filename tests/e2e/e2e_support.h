@@ -16,12 +16,16 @@
 #include <thread>
 
 #include "findings/findings_support.h"
+#include "support/partner_wait.h"
 #include "support/program_run.h"
+#include "support/second_writer_plan.h"
 #include "support/scoped_environment.h"
 
 extern char** environ;
 
 namespace kavrin::test {
+
+std::string secondWriterPreload();
 
 class ProgramTest : public FindingsTest {
 protected:
@@ -29,6 +33,12 @@ protected:
         FindingsTest::SetUp();
         program = placeProgram(KAVRIN_PROGRAM, dir.path());
         base = fs::canonical(dir.path()).string();
+    }
+    // A run in the test's folder with the other program of the door's tests
+    // preloaded, acting as `plan` says.
+    ProgramResult runWithSecondWriter(const std::string& args, const SecondWriterPlan& plan) {
+        const SecondWriterSetting setting(secondWriterPreload(), plan);
+        return runProgramIn(dir.path(), program, args);
     }
     // A run in the test's folder that must end with code 0.
     ProgramResult kavrin(const std::string& args) {
@@ -38,22 +48,21 @@ protected:
     }
 
     // Starts the program in the background, its output going to `logFile`
-    // in the test's folder; once that holds `marker` (within a minute),
-    // sends SIGINT and puts the program's wait status in `status`.
+    // in the test's folder; once that holds `marker`, sends SIGINT and puts
+    // the program's wait status in `status`.
     void stopWhenLogged(const std::string& args, const std::string& logFile, const std::string& marker,
                         int& status) {
-        const std::string command = "cd '" + dir.path().string() + "' && exec '" + program.string() + "' " + args +
-                                    " > " + logFile + " 2>&1";
-        const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-        for (int waited = 0; readFile(dir / logFile).find(marker) == std::string::npos; ++waited) {
-            if (waited == 12000) kill(pid, SIGKILL);
-            ASSERT_LT(waited, 12000) << readFile(dir / logFile);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const pid_t pid = spawnShell("cd '" + dir.path().string() + "' && exec '" + program.string() + "' " + args +
+                                     " > " + logFile + " 2>&1");
+        ASSERT_GT(pid, 0);
+        if (!waitUntil([&] { return readFile(dir / logFile).find(marker) != std::string::npos; })) {
+            waitForChild(pid, status, std::chrono::seconds(0));
+            FAIL() << "the run did not log \"" << marker << "\" " << withinLimit(kPartnerLimit) << "\n"
+                   << readFile(dir / logFile);
         }
         kill(pid, SIGINT);
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(waitForChild(pid, status, kRunLimit))
+            << "the run did not end " << withinLimit(kRunLimit) << " of its stop\n" << readFile(dir / logFile);
     }
 
     fs::path program;
@@ -100,29 +109,33 @@ inline std::optional<ProgramResult> fixWhileHeld(const fs::path& folder, const f
         ADD_FAILURE() << "no FIFO";
         return std::nullopt;
     }
-    // Waits until the run is held, acts, and lets the run go on.
-    const std::string script = "cd '" + base + "' && cat writer/held > /dev/null && " + act + " && : > writer/release";
-    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-    pid_t other = 0;
-    if (posix_spawn(&other, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    // Waits until the run is held, acts, and lets the run go on. The run
+    // waits for each end of the FIFOs only so long (support/second_writer.c).
+    const pid_t other =
+        spawnShell("cd '" + base + "' && cat writer/held > /dev/null && " + act + " && : > writer/release");
+    if (other < 0) {
         ADD_FAILURE() << "no second process";
         return std::nullopt;
     }
     ProgramResult result;
     {
-        ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
-        ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", base + "/" + watched);
-        ScopedEnvironment calling("KAVRIN_SECOND_WRITER_CALLS", calls);
-        ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "hold");
-        ScopedEnvironment held("KAVRIN_SECOND_WRITER_HELD", base + "/writer/held");
-        ScopedEnvironment release("KAVRIN_SECOND_WRITER_RELEASE", base + "/writer/release");
-        ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
+        const SecondWriterSetting setting(secondWriterPreload(), {.watched = base + "/" + watched,
+                                                                  .calls = calls,
+                                                                  .action = "hold",
+                                                                  .done = base + "/writer/done",
+                                                                  .held = base + "/writer/held",
+                                                                  .release = base + "/writer/release"});
         result = runProgramIn(folder, program, "scan -x dat.xml --rp roms --bp backup -n --fix");
     }
     // A run that never reached the moment leaves the other process waiting.
     int status = 0;
-    if (!fs::exists(folder / "writer/done")) ::kill(other, SIGKILL);
-    if (::waitpid(other, &status, 0) != other || !fs::exists(folder / "writer/done")) {
+    const bool held = fs::exists(folder / "writer/done");
+    if (!waitForChild(other, status, held ? kPartnerLimit : std::chrono::seconds(0)) && held) {
+        ADD_FAILURE() << "the other process did not end " << withinLimit(kPartnerLimit) << " of the run's\n"
+                      << result.out;
+        return std::nullopt;
+    }
+    if (!held) {
         ADD_FAILURE() << "the run was never held\n" << result.out;
         return std::nullopt;
     }

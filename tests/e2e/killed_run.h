@@ -4,23 +4,18 @@
 // of `calls` on `path` (absolute, folders resolved). Optionally on a file
 // system without the kernel's no-replace rename, so that the program's own
 // fallback (a hard link, then the old name's removal) is what is cut.
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "e2e/e2e_support.h"
-#include "support/scoped_environment.h"
+#include "support/second_writer_plan.h"
 
 namespace kavrin::test {
 
 inline ProgramResult runKilledAt(const fs::path& folder, const fs::path& program, const std::string& args,
                                  const std::string& path, const std::string& calls, bool withoutNoReplace = false) {
-    ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
-    ScopedEnvironment watched("KAVRIN_SECOND_WRITER_PATH", path);
-    ScopedEnvironment waited("KAVRIN_SECOND_WRITER_CALLS", calls);
-    ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "kill");
-    std::optional<ScopedEnvironment> noReplace;
-    if (withoutNoReplace) noReplace.emplace("KAVRIN_SECOND_WRITER_NO_NOREPLACE", "1");
+    const SecondWriterSetting setting(
+        secondWriterPreload(), {.watched = path, .calls = calls, .action = "kill", .noNoReplace = withoutNoReplace});
     return runProgramIn(folder, program, args);
 }
 

@@ -13,7 +13,6 @@
 
 #include "e2e/e2e_support.h"
 #include "support/content_inventory.h"
-#include "support/scoped_environment.h"
 
 namespace kavrin::test {
 namespace {
@@ -64,21 +63,16 @@ protected:
             const bool acts = !row.watched.empty();
             const std::string written = acts ? readFile(dir / row.from) : "";
             const ContentInventory before(collection, false);
-            ProgramResult result;
-            {
-                ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
-                ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", acts ? base + "/" + row.watched : "");
-                ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", row.calls);
-                ScopedEnvironment armedBy("KAVRIN_SECOND_WRITER_ARMED_BY", base + "/" + row.set);
-                ScopedEnvironment armedCalls("KAVRIN_SECOND_WRITER_ARMED_CALLS", kPutOnto);
-                ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "replace");
-                ScopedEnvironment target("KAVRIN_SECOND_WRITER_TARGET", base + "/" + row.source);
-                ScopedEnvironment from("KAVRIN_SECOND_WRITER_FROM", base + "/" + row.from);
-                ScopedEnvironment keep("KAVRIN_SECOND_WRITER_KEEP",
-                                       base + "/writer/read-" + fs::path(row.source).filename().string());
-                ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
-                result = runProgramIn(dir.path(), program, row.args);
-            }
+            const ProgramResult result =
+                runWithSecondWriter(row.args, {.watched = acts ? base + "/" + row.watched : "",
+                                               .calls = row.calls,
+                                               .action = "replace",
+                                               .target = base + "/" + row.source,
+                                               .from = base + "/" + row.from,
+                                               .keep = base + "/writer/read-" + fs::path(row.source).filename().string(),
+                                               .done = base + "/writer/done",
+                                               .armedBy = base + "/" + row.set,
+                                               .armedCalls = kPutOnto});
             const ContentInventory after(collection, false);
             EXPECT_EQ(before.missingFrom(after), std::vector<std::string>{}) << result.out;
             // The set is written either way.

@@ -512,23 +512,22 @@ TEST_F(RunEdges, AStopDuringTheDatfileLoadEndsTheRunBeforeAnyChange) {
         const auto before = tree();
         // The run's temporary folder goes with the stop too.
         fs::create_directories(dir / "tmp");
-        const std::string command = "cd '" + dir.path().string() + "' && export TMPDIR='" + (dir / "tmp").string() +
-                                    "' && " + c.prelude + "exec '" + program.string() + "' " + c.args +
-                                    " > stop.txt 2>&1";
-        const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-        pid_t pid = 0;
         fs::remove(dir / "stop.txt");
-        ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-        for (int waited = 0; readFile(dir / "stop.txt").find("loading ") == std::string::npos; ++waited) {
-            if (waited == 12000) kill(pid, SIGKILL);
-            ASSERT_LT(waited, 12000) << readFile(dir / "stop.txt");
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const pid_t pid = spawnShell("cd '" + dir.path().string() + "' && export TMPDIR='" + (dir / "tmp").string() +
+                                     "' && " + c.prelude + "exec '" + program.string() + "' " + c.args +
+                                     " > stop.txt 2>&1");
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        if (!waitUntil([&] { return readFile(dir / "stop.txt").find("loading ") != std::string::npos; })) {
+            waitForChild(pid, status, std::chrono::seconds(0));
+            FAIL() << "the run did not log \"loading\" " << withinLimit(kPartnerLimit) << "\n"
+                   << readFile(dir / "stop.txt");
         }
         kill(pid, c.signal);
         if (c.signal == SIGTERM) kill(pid, c.signal);
-        int status = 0;
         // A stop that is not taken lets the run go on to its end.
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(waitForChild(pid, status, kRunLimit))
+            << "the run did not end " << withinLimit(kRunLimit) << "\n" << readFile(dir / "stop.txt");
         const std::string out = readFile(dir / "stop.txt");
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << "\n" << out;
         EXPECT_NE(out.find(c.said), std::string::npos) << out;
@@ -568,26 +567,27 @@ TEST_F(RunEdges, AStopWhileTheRunsEndRemovesItsTemporaryFolderLeavesNone) {
         fs::create_directories(dir / "writer");
         ASSERT_EQ(::mkfifo((dir / "writer/held").c_str(), 0600), 0);
         ASSERT_EQ(::mkfifo((dir / "writer/release").c_str(), 0600), 0);
-        const std::string command = "cd '" + dir.path().string() + "' && export TMPDIR='" + tmp +
-                                    "' LD_PRELOAD='" + secondWriterPreload() + "' KAVRIN_SECOND_WRITER_PATH='" +
-                                    m.path + "' KAVRIN_SECOND_WRITER_CALLS=" + m.calls +
-                                    " KAVRIN_SECOND_WRITER_ACTION=hold KAVRIN_SECOND_WRITER_HELD='" +
-                                    (dir / "writer/held").string() + "' KAVRIN_SECOND_WRITER_RELEASE='" +
-                                    (dir / "writer/release").string() + "' && exec '" + program.string() +
-                                    "' scan -x dat.xml --rp roms --bp backup > stop.txt 2>&1";
-        const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-        pid_t pid = 0;
         fs::remove(dir / "stop.txt");
-        ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-        // Held: the call's name comes through the FIFO (a run that never
-        // gets there is ended after a minute).
+        pid_t pid = -1;
+        {
+            const SecondWriterSetting setting(secondWriterPreload(), {.watched = m.path,
+                                                                      .calls = m.calls,
+                                                                      .action = "hold",
+                                                                      .held = (dir / "writer/held").string(),
+                                                                      .release = (dir / "writer/release").string()});
+            pid = spawnShell("cd '" + dir.path().string() + "' && export TMPDIR='" + tmp + "' && exec '" +
+                             program.string() + "' scan -x dat.xml --rp roms --bp backup > stop.txt 2>&1");
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        // Held: the call's name comes through the FIFO.
         const int held = ::open((dir / "writer/held").c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(held, 0);
         char call[64] = {};
-        for (int waited = 0; ::read(held, call, sizeof call - 1) <= 0; ++waited) {
-            if (waited == 12000) ::kill(pid, SIGKILL);
-            ASSERT_LT(waited, 12000) << readFile(dir / "stop.txt");
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!waitUntil([&] { return ::read(held, call, sizeof call - 1) > 0; })) {
+            ::close(held);
+            waitForChild(pid, status, std::chrono::seconds(0));
+            FAIL() << "the run was not held " << withinLimit(kPartnerLimit) << "\n" << readFile(dir / "stop.txt");
         }
         ::close(held);
         EXPECT_EQ(std::string(call), m.calls);
@@ -603,26 +603,28 @@ TEST_F(RunEdges, AStopWhileTheRunsEndRemovesItsTemporaryFolderLeavesNone) {
             return true;
         };
         ::kill(pid, SIGTERM);
-        for (int waited = 0; !stopTaken(); ++waited) {
-            if (waited == 12000) ::kill(pid, SIGKILL);
-            ASSERT_LT(waited, 12000) << readFile(dir / "stop.txt");
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!waitUntil(stopTaken)) {
+            waitForChild(pid, status, std::chrono::seconds(0));
+            FAIL() << "the stop was not taken " << withinLimit(kPartnerLimit) << "\n" << readFile(dir / "stop.txt");
         }
         // Let go once the run waits to be, unless it ended without waiting.
-        int status = 0;
         bool ended = false;
-        for (int waited = 0; !ended; ++waited) {
+        const bool released = waitUntil([&] {
             if (const int release = ::open((dir / "writer/release").c_str(), O_WRONLY | O_NONBLOCK); release >= 0) {
                 ::close(release);
-                break;
+                return true;
             }
             ended = ::waitpid(pid, &status, WNOHANG) == pid;
-            if (waited == 12000) ::kill(pid, SIGKILL);
-            ASSERT_LT(waited, 12000) << readFile(dir / "stop.txt");
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return ended;
+        });
+        if (!released) {
+            waitForChild(pid, status, std::chrono::seconds(0));
+            FAIL() << "the run neither waited to be let go nor ended " << withinLimit(kPartnerLimit) << "\n"
+                   << readFile(dir / "stop.txt");
         }
         if (!ended) {
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(waitForChild(pid, status, kRunLimit))
+                << "the run did not end " << withinLimit(kRunLimit) << "\n" << readFile(dir / "stop.txt");
         }
         const std::string out = readFile(dir / "stop.txt");
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << "\n" << out;

@@ -111,22 +111,21 @@ TEST_F(RunSafety, SecondFixRunEndsWhileTheFirstHoldsTheRomPath) {
     for (int i = 0; i < 3000; ++i) dat += machineXml("set" + std::to_string(i), romXml("r.bin", std::to_string(i)));
     writeFile(dir / "dat.xml", dat + "</mame>");
     const std::string fix = "scan -x dat.xml --rp roms --bp backup --fix";
-    const std::string command = "cd '" + dir.path().string() + "' && exec '" + program.string() + "' " + fix +
-                                " > first.txt 2>&1";
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    pid_t first = 0;
-    ASSERT_EQ(posix_spawn(&first, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    for (int waited = 0; readFile(dir / "first.txt").find("building") == std::string::npos; ++waited) {
-        if (waited == 12000) kill(first, SIGKILL);
-        ASSERT_LT(waited, 12000) << readFile(dir / "first.txt");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const pid_t first =
+        spawnShell("cd '" + dir.path().string() + "' && exec '" + program.string() + "' " + fix + " > first.txt 2>&1");
+    ASSERT_GT(first, 0);
+    int status = 0;
+    if (!waitUntil([&] { return readFile(dir / "first.txt").find("building") != std::string::npos; })) {
+        waitForChild(first, status, std::chrono::seconds(0));
+        FAIL() << "the first run did not log \"building\" " << withinLimit(kPartnerLimit) << "\n"
+               << readFile(dir / "first.txt");
     }
     kill(first, SIGSTOP);
     const auto second = runProgramIn(dir.path(), program, fix);
     EXPECT_EQ(second.code, 4) << second.out;
     kill(first, SIGCONT);
-    int status = 0;
-    ASSERT_EQ(waitpid(first, &status, 0), first);
+    ASSERT_TRUE(waitForChild(first, status, kRunLimit))
+        << "the first run did not end " << withinLimit(kRunLimit) << "\n" << readFile(dir / "first.txt");
 
     // The first run holds the rom path and the backup path: the refusal
     // names whichever of them the second run tried first.
@@ -444,16 +443,11 @@ TEST_F(RunSafety, APutBackNeverTakesANameTakenAtItsRename) {
     const std::vector<fs::path> roots{dir / "roms", dir / "backup", dir / "writer"};
     removeKilledRunLockFiles(roots);
     const ContentInventory before(roots);
-    ProgramResult run;
-    {
-        ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
-        ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", base + "/roms/game.zip");
-        ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", RenameOnto);
-        ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "create");
-        ScopedEnvironment from("KAVRIN_SECOND_WRITER_FROM", base + "/writer/new.zip");
-        ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
-        run = runProgramIn(dir.path(), program, fix);
-    }
+    const ProgramResult run = runWithSecondWriter(fix, {.watched = base + "/roms/game.zip",
+                                                        .calls = RenameOnto,
+                                                        .action = "create",
+                                                        .from = base + "/writer/new.zip",
+                                                        .done = base + "/writer/done"});
     ASSERT_TRUE(fs::exists(dir / "writer/done")) << run.out;
     EXPECT_EQ(run.code, 0) << run.out;
     EXPECT_EQ(readFile(dir / "roms/game.zip"), written) << run.out;

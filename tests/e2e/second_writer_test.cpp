@@ -22,7 +22,6 @@
 
 #include "e2e/e2e_support.h"
 #include "support/content_inventory.h"
-#include "support/scoped_environment.h"
 
 namespace kavrin::test {
 namespace {
@@ -109,17 +108,15 @@ protected:
                                                         {Act::Touch, "touch"},       {Act::Chmod, "chmod"},
                                                         {Act::None, ""}};
         const bool linking = row.act == Act::HardLink;
-        ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
-        ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", row.act == Act::None ? "" : placeOf(row.watched));
-        ScopedEnvironment skip("KAVRIN_SECOND_WRITER_SKIP", std::to_string(row.skip));
-        ScopedEnvironment target("KAVRIN_SECOND_WRITER_TARGET",
-                                 row.target.empty() || linking ? "" : placeOf(row.target));
-        ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", row.calls);
-        ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", actions.at(row.act));
-        ScopedEnvironment from("KAVRIN_SECOND_WRITER_FROM", placeOf(linking ? actedOn(row) : row.from));
-        ScopedEnvironment keep("KAVRIN_SECOND_WRITER_KEEP", base + "/writer/old.bin");
-        ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
-        return runProgramIn(dir.path(), program, row.args);
+        return runWithSecondWriter(row.args,
+                                   {.watched = row.act == Act::None ? "" : placeOf(row.watched),
+                                    .calls = row.calls,
+                                    .action = actions.at(row.act),
+                                    .target = row.target.empty() || linking ? "" : placeOf(row.target),
+                                    .from = placeOf(linking ? actedOn(row) : row.from),
+                                    .keep = base + "/writer/old.bin",
+                                    .done = base + "/writer/done",
+                                    .skip = row.skip});
     }
 
     void check(const std::vector<Row>& rows) {
@@ -827,21 +824,16 @@ TEST_F(SecondWriter, AFolderMovedOutsideIsNeverActedIn) {
             const std::vector<fs::path> places{dir / "roms", dir / "samples", dir / "add", dir / "backup",
                                                dir / "elsewhere"};
             const ContentInventory before(places, false);
-            ProgramResult r;
-            {
-                ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
-                const std::string watched = c.fileCalls.empty() ? c.folder : c.folder + "/" + c.file;
-                ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", moved ? base + "/" + watched : "");
-                ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS",
-                                        c.fileCalls.empty() ? "open,openat" : c.fileCalls);
-                ScopedEnvironment target("KAVRIN_SECOND_WRITER_TARGET", base + "/" + c.folder);
-                ScopedEnvironment armedBy("KAVRIN_SECOND_WRITER_ARMED_BY", base + "/" + c.armedBy);
-                ScopedEnvironment armedCalls("KAVRIN_SECOND_WRITER_ARMED_CALLS", c.armedCalls);
-                ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "swap");
-                ScopedEnvironment keep("KAVRIN_SECOND_WRITER_KEEP", base + "/elsewhere/moved");
-                ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
-                r = runProgramIn(dir.path(), program, c.args);
-            }
+            const std::string watched = c.fileCalls.empty() ? c.folder : c.folder + "/" + c.file;
+            const ProgramResult r =
+                runWithSecondWriter(c.args, {.watched = moved ? base + "/" + watched : "",
+                                             .calls = c.fileCalls.empty() ? "open,openat" : c.fileCalls,
+                                             .action = "swap",
+                                             .target = base + "/" + c.folder,
+                                             .keep = base + "/elsewhere/moved",
+                                             .done = base + "/writer/done",
+                                             .armedBy = base + "/" + c.armedBy,
+                                             .armedCalls = c.armedCalls});
             EXPECT_EQ(before.missingFrom(ContentInventory(places, false)), std::vector<std::string>{}) << r.out;
             expectLeftWhereItWent(r, moved, dir.path(), base, c.folder, c.file, was, c.removed ? c.folder : "");
         }
@@ -867,18 +859,13 @@ TEST_F(SecondWriter, AFileWrittenIntoAnEmptyFolderOfNoUseStays) {
         writeFile(dir / "roms/a_old/a2.bin", A2);
         fs::create_directories(dir / "roms/a_old/sub/deeper");
         writeFile(dir / "writer/new.bin", Writer);
-        ProgramResult r;
-        {
-            ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
-            ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", skip < 0 ? "" : base + "/roms/a_old/sub/deeper");
-            ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", "open,openat");
-            ScopedEnvironment passing("KAVRIN_SECOND_WRITER_SKIP", std::to_string(std::max(skip, 0)));
-            ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "create");
-            ScopedEnvironment target("KAVRIN_SECOND_WRITER_TARGET", base + "/roms/a_old/sub/deeper/new.bin");
-            ScopedEnvironment from("KAVRIN_SECOND_WRITER_FROM", base + "/writer/new.bin");
-            ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
-            r = runProgramIn(dir.path(), program, fix);
-        }
+        const ProgramResult r = runWithSecondWriter(fix, {.watched = skip < 0 ? "" : base + "/roms/a_old/sub/deeper",
+                                                          .calls = "open,openat",
+                                                          .action = "create",
+                                                          .target = base + "/roms/a_old/sub/deeper/new.bin",
+                                                          .from = base + "/writer/new.bin",
+                                                          .done = base + "/writer/done",
+                                                          .skip = std::max(skip, 0)});
         std::set<std::string> roms;
         for (const auto& [place, sha1] : contentTree(dir / "roms")) roms.insert(place);
         if (!fs::exists(dir / "writer/done")) {
@@ -903,22 +890,27 @@ TEST_F(SecondWriter, AFileWrittenIntoAnEmptyFolderOfNoUseStays) {
 // or a set folder of "#FIRSTCHAR#") out of every given folder, with a link
 // to where it went left at its name or with none, right before the run's
 // step that can't be undone there: a file's removal (at its rename aside)
-// or a new archive's rename into place. Nothing is changed where the
-// folder went: the file stays, an archive as it was, no name of the run's
-// is left there, an error line names the file at the name the user gave,
-// and the run ends 7. Without the other program the change is made.
+// or a new archive's rename into place; or right after a new archive took
+// a free name, as the run looks whether the folder still stands. Nothing is
+// changed where the folder went: the file stays, an archive as it was, no
+// name of the run's is left there, an error line names the file at the
+// name the user gave, and the run ends 7. Without the other program the
+// change is made.
 TEST_F(SecondWriter, AGivenFolderMovedAwayIsNeverChangedWhereItWent) {
     struct Case {
         const char* name;
         std::function<void()> make;
         std::string args;
-        // The folder moved, at the call on `watched`.
+        // The folder moved, at the call on `watched` (once the call on
+        // `armedBy`, where one is named, went by).
         std::string folder;
         std::string watched;
         std::string calls;
         // The file of the folder the run removes or rewrites, below it.
         std::string file;
         bool removed;
+        std::string armedBy = "";
+        std::string armedCalls = "";
     };
     const std::string fix = "scan -x dat.xml --rp roms --ap add --bp backup -n --fix";
     auto junk = [this] {
@@ -929,6 +921,17 @@ TEST_F(SecondWriter, AGivenFolderMovedAwayIsNeverChangedWhereItWent) {
         return [this, set] {
             makeZip(dir / set, {{"a2.bin", A2}});
             writeFile(dir / "add/a1.bin", A1);
+        };
+    };
+    // The set a is new in `folder`: no archive of its name was there before.
+    auto newSetIn = [this](const std::string& folder) {
+        return [this, folder] {
+            writeFile(dir / "dat.xml", "<?xml version=\"1.0\"?><mame>" +
+                                           machineXml("a", romXml("a1.bin", A1) + romXml("a2.bin", A2)) +
+                                           machineXml("ab", romXml("ab.bin", Junk)) + "</mame>");
+            makeZip(dir / folder / "ab.zip", {{"ab.bin", Junk}});
+            writeFile(dir / "add/a1.bin", A1);
+            writeFile(dir / "add/a2.bin", A2);
         };
     };
     const std::vector<Case> cases{
@@ -953,6 +956,13 @@ TEST_F(SecondWriter, AGivenFolderMovedAwayIsNeverChangedWhereItWent) {
              writeFile(dir / "add/a2.bin", A2);
          },
          fix + " --pattern \"#FIRSTCHAR#\"", "roms/a", "roms/a/.kavrin-tmp-*", "renameat2", "a.zip", false},
+        // Moved once the new set took its free name, as the run looks at the
+        // folder again: the set goes back under its temporary name.
+        {"a set folder of \"#FIRSTCHAR#\", right after a new set's rename into place", newSetIn("roms/a"),
+         fix + " --pattern \"#FIRSTCHAR#\"", "roms/a", "roms/a", "fstatat", "a.zip", false, "roms/a/.kavrin-tmp-*",
+         "renameat2"},
+        {"the rom path, right after a new set's rename into place", newSetIn("roms"), fix, "roms", "roms", "fstatat",
+         "a.zip", false, "roms/.kavrin-tmp-*", "renameat2"},
     };
     for (const auto& c : cases) {
         for (const std::string action : {"", "swap", "take"}) {
@@ -967,17 +977,15 @@ TEST_F(SecondWriter, AGivenFolderMovedAwayIsNeverChangedWhereItWent) {
             const std::vector<fs::path> places{dir / "roms", dir / "add", dir / "in", dir / "out", dir / "backup",
                                                dir / "elsewhere"};
             const ContentInventory before(places, false);
-            ProgramResult r;
-            {
-                ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
-                ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", action.empty() ? "" : base + "/" + c.watched);
-                ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", c.calls);
-                ScopedEnvironment acting("KAVRIN_SECOND_WRITER_ACTION", action);
-                ScopedEnvironment target("KAVRIN_SECOND_WRITER_TARGET", base + "/" + c.folder);
-                ScopedEnvironment keep("KAVRIN_SECOND_WRITER_KEEP", base + "/elsewhere/moved");
-                ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
-                r = runProgramIn(dir.path(), program, c.args);
-            }
+            const ProgramResult r =
+                runWithSecondWriter(c.args, {.watched = action.empty() ? "" : base + "/" + c.watched,
+                                             .calls = c.calls,
+                                             .action = action,
+                                             .target = base + "/" + c.folder,
+                                             .keep = base + "/elsewhere/moved",
+                                             .done = base + "/writer/done",
+                                             .armedBy = c.armedBy.empty() ? "" : base + "/" + c.armedBy,
+                                             .armedCalls = c.armedCalls});
             EXPECT_EQ(before.missingFrom(ContentInventory(places, false)), std::vector<std::string>{}) << r.out;
             expectLeftWhereItWent(r, !action.empty(), dir.path(), base, c.folder, c.file, was,
                                   c.removed ? c.folder + "/" + c.file : "");
@@ -1006,20 +1014,15 @@ TEST_F(SecondWriter, ARomPathSwappedForALinkKeepsNoTemporaryOfTheRun) {
             writeFile(dir / "add/a1.bin", A1);
             const std::vector<fs::path> places{dir / "roms", dir / "add", dir / "backup", dir / "elsewhere"};
             const ContentInventory before(places, false);
-            ProgramResult r;
-            {
-                ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
-                ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", swapped ? set.string() : "");
-                ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", "renameat2");
-                ScopedEnvironment armedBy("KAVRIN_SECOND_WRITER_ARMED_BY", base + "/roms/.kavrin-tmp-*");
-                ScopedEnvironment armedCalls("KAVRIN_SECOND_WRITER_ARMED_CALLS", "open,openat");
-                ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "redirect");
-                ScopedEnvironment target("KAVRIN_SECOND_WRITER_TARGET", base + "/roms");
-                ScopedEnvironment from("KAVRIN_SECOND_WRITER_FROM", base + "/writer");
-                ScopedEnvironment keep("KAVRIN_SECOND_WRITER_KEEP", base + "/elsewhere/roms");
-                ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/writer/done");
-                r = runProgramIn(dir.path(), program, fix);
-            }
+            const ProgramResult r = runWithSecondWriter(fix, {.watched = swapped ? set.string() : "",
+                                                              .calls = "renameat2",
+                                                              .action = "redirect",
+                                                              .target = base + "/roms",
+                                                              .from = base + "/writer",
+                                                              .keep = base + "/elsewhere/roms",
+                                                              .done = base + "/writer/done",
+                                                              .armedBy = base + "/roms/.kavrin-tmp-*",
+                                                              .armedCalls = "open,openat"});
             if (swapped) {
                 ASSERT_TRUE(fs::exists(dir / "writer/done")) << "the other program never acted\n" << r.out;
             }

@@ -7,7 +7,6 @@
 
 #include "e2e/e2e_support.h"
 #include "support/content_inventory.h"
-#include "support/scoped_environment.h"
 
 namespace kavrin::test {
 namespace {
@@ -151,17 +150,12 @@ TEST_F(UsedSources, ASourceLeftOutsideIsSaid) {
             }
             c.make();
             const ContentInventory before({dir / "in", dir / "out", dir / "elsewhere"}, false);
-            ProgramResult r;
-            {
-                ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
-                ScopedEnvironment path("KAVRIN_SECOND_WRITER_PATH", swapped ? base + "/out/a.zip" : "");
-                ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", "rename-to,renameat-to,renameat2-to");
-                ScopedEnvironment action("KAVRIN_SECOND_WRITER_ACTION", "swap");
-                ScopedEnvironment target("KAVRIN_SECOND_WRITER_TARGET", base + "/in/sub");
-                ScopedEnvironment keep("KAVRIN_SECOND_WRITER_KEEP", base + "/elsewhere/sub");
-                ScopedEnvironment done("KAVRIN_SECOND_WRITER_DONE", base + "/elsewhere/done");
-                r = runProgramIn(dir.path(), program, rebuild);
-            }
+            const ProgramResult r = runWithSecondWriter(rebuild, {.watched = swapped ? base + "/out/a.zip" : "",
+                                                                  .calls = "rename-to,renameat-to,renameat2-to",
+                                                                  .action = "swap",
+                                                                  .target = base + "/in/sub",
+                                                                  .keep = base + "/elsewhere/sub",
+                                                                  .done = base + "/elsewhere/done"});
             EXPECT_EQ(before.missingFrom(ContentInventory({dir / "in", dir / "out", dir / "elsewhere"}, false)),
                       std::vector<std::string>{})
                 << r.out;

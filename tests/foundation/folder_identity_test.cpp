@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "foundation/common/folder_identity.h"
+#include "support/partner_wait.h"
 #include "support/temp_dir.h"
 
 namespace kavrin {
@@ -88,7 +89,7 @@ TEST_F(FolderIdentity, ABindMountIsTheFolderItShows) {
         std::_Exit(failed);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(test::waitForChild(child, status)) << "the child did not end " << test::withinLimit(test::kPartnerLimit);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "checks failed (10: the bind mount could not be made)";
 }
@@ -119,7 +120,7 @@ TEST_F(FolderIdentity, AFolderBoundInsideAnotherLiesInsideIt) {
         std::_Exit(failed);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(test::waitForChild(child, status)) << "the child did not end " << test::withinLimit(test::kPartnerLimit);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "checks failed (10: the bind mount could not be made)";
 }

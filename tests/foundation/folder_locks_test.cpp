@@ -19,6 +19,7 @@
 
 #include "foundation/run/folder_locks.h"
 #include "support/other_users.h"
+#include "support/partner_wait.h"
 #include "support/temp_dir.h"
 
 using namespace kavrin;
@@ -69,7 +70,14 @@ public:
         ::close(hold[0]);
         hold_ = hold[1];
         char buffer[4096];
-        for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) message_.append(buffer, got);
+        for (ssize_t got = 1; got > 0;) {
+            if (!test::waitReadable(report[0])) {
+                ADD_FAILURE() << "the other user's run did not report " << test::withinLimit(test::kPartnerLimit);
+                end(true);
+                break;
+            }
+            if ((got = ::read(report[0], buffer, sizeof buffer)) > 0) message_.append(buffer, got);
+        }
         ::close(report[0]);
     }
     ~OtherUsersRun() { end(); }
@@ -81,7 +89,8 @@ public:
         if (kill) ::kill(pid_, SIGKILL);
         ::close(hold_);
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        if (!test::waitForChild(pid_, status))
+            ADD_FAILURE() << "the other user's run did not end " << test::withinLimit(test::kPartnerLimit);
         pid_ = -1;
     }
 

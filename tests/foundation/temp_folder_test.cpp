@@ -16,6 +16,7 @@
 #include "foundation/settings/settings.h"
 #include "support/capture_sink.h"
 #include "support/other_users.h"
+#include "support/partner_wait.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
@@ -315,7 +316,7 @@ TEST_F(TempFolderTest, FoldersOfGoneRunsAreRemovedOthersStay) {
         ::_exit(0);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(test::waitForChild(killed, status)) << "the run did not end " << test::withinLimit(test::kPartnerLimit);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_EQ(std::distance(fs::directory_iterator(temp), fs::directory_iterator()), 1);
     const fs::path killedFolder = fs::directory_iterator(temp)->path();

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "gui/source/source_command.h"
 #include "gui_support.h"
 #include "support/content_inventory.h"
+#include "support/partner_wait.h"
 #include "support/rar_fixtures.h"
 #include "support/stop_at_temporary.h"
 #include "tree_menu_support.h"
@@ -660,7 +662,10 @@ TEST(ScannerPage, TheFoldersAreHeldWhileTheDatfileLoads) {
         std::string failure;
         EXPECT_FALSE(second.acquire({{folder, FolderAccess::Read}}, failure)) << folder;
     }
-    { std::ofstream(go) << "go\n"; }
+    const int release = openFifoForWriting(go.string());
+    ASSERT_GE(release, 0) << "the export did not wait for the test " << withinLimit(kPartnerLimit);
+    EXPECT_EQ(::write(release, "go\n", 3), 3);
+    ::close(release);
     ASSERT_TRUE(processUntil([&] { return !s.page->running.load() && logHasRunEnd(s.page->log_); }));
     EXPECT_EQ(s.status(), "done") << testing::PrintToString(s.messages());
     FolderLocks after;

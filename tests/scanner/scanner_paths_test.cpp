@@ -10,6 +10,7 @@
 #include "foundation/settings/settings.h"
 #include "scanner/scanner.h"
 #include "support/capture_sink.h"
+#include "support/partner_wait.h"
 #include "support/temp_dir.h"
 
 namespace kavrin {
@@ -235,7 +236,8 @@ TEST_F(ScannerPaths, AFolderReachedTwoWaysIsOneFolder) {
             std::_Exit(0);
         }
         int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(test::waitForChild(child, status))
+            << "the child did not end " << test::withinLimit(test::kPartnerLimit);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_EQ(test::readFile(answer), expand(c.paths.expected));
     }

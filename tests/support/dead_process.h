@@ -1,6 +1,7 @@
 #pragma once
 // The id of a process that has ended: what a run killed earlier left in the
 // names of its files.
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "foundation/files/aside_journal.h"
 #include "foundation/run/leftovers.h"
+#include "support/partner_wait.h"
 
 namespace kavrin::test {
 
@@ -19,7 +21,7 @@ inline pid_t deadProcessId() {
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    waitForChild(child, status);
     return child;
 }
 
@@ -67,7 +69,7 @@ public:
         if (::write(told_[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) text.clear();
         ::close(told_[1]);
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        if (!waitForChild(pid_, status)) ADD_FAILURE() << "the killed run's process did not end " << withinLimit(kPartnerLimit);
         pid_ = -1;
     }
 

@@ -1,14 +1,13 @@
 #include "support/early_stop.h"
 
-#include <spawn.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <sstream>
 #include <system_error>
 
+#include "support/partner_wait.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -23,12 +22,11 @@ EarlyStopResult runWithEarlyStop(const fs::path& folder, const fs::path& program
     const std::string command = "cd '" + folder.string() + "' && " + (ignored ? "trap '' INT TERM; " : "") +
                                 "KAVRIN_EARLY_STOP=" + std::to_string(signal) + " KAVRIN_EARLY_STOP_REPORT='" +
                                 report.string() + "' exec '" + program.string() + "' " + args + " > out.txt 2>&1";
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     EarlyStopResult result;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return result;
-    while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
-    }
+    const pid_t pid = spawnShell(command);
+    if (pid < 0) return result;
+    if (!waitForChild(pid, result.status, kRunLimit))
+        ADD_FAILURE() << "the run did not end " << withinLimit(kRunLimit) << ", so it was killed: " << command;
     std::istringstream lines(readFile(report));
     for (std::string line; std::getline(lines, line);) result.threads.push_back(line);
     fs::remove(library);

@@ -33,6 +33,8 @@
 //                                the FIFO KAVRIN_SECOND_WRITER_HELD, and the
 //                                call goes on once the FIFO
 //                                KAVRIN_SECOND_WRITER_RELEASE is closed
+//                                (each FIFO waited for 120 s at most: then
+//                                the run ends, code 125, with a line)
 //                                "alike": as
 //                                "replace", then the new file gets the old
 //                                one's times (of the same size, it differs
@@ -84,6 +86,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdatomic.h>
@@ -91,6 +94,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 static atomic_int acted;
@@ -127,6 +131,64 @@ static int resolve(int dirfd, const char* path, char* out, size_t size) {
     if (!realpath(joined[0] ? joined : "/", folder)) return 0;
     snprintf(out, size, "%s/%s", strcmp(folder, "/") == 0 ? "" : folder, slash + 1);
     return 1;
+}
+
+// How long a held call waits for each end of its FIFOs: far beyond what the
+// test's other process takes, reached only when something is wrong. Then the
+// run ends with a line that says so, where it would wait for ever.
+enum { kHoldLimitSeconds = 120 };
+
+static void heldTooLong(const char* fifo) {
+    char line[PATH_MAX + 128];
+    const int n = snprintf(line, sizeof line, "second writer: nothing came through %s within %d s: the run ends\n",
+                           fifo, (int)kHoldLimitSeconds);
+    if (n > 0) {
+        if (write(2, line, (size_t)n) < 0) errno = 0;
+        if (write(1, line, (size_t)n) < 0) errno = 0;
+    }
+    _exit(125);
+}
+
+static double secondsNow(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+// The FIFO `held` opened for writing once the test's process reads it.
+static int openHeld(int (*realOpen)(const char*, int, ...), const char* held) {
+    const double deadline = secondsNow() + kHoldLimitSeconds;
+    for (;;) {
+        const int fd = realOpen(held, O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != ENXIO) return -1;
+        if (secondsNow() >= deadline) heldTooLong(held);
+        const struct timespec pause = {0, 5000000};
+        nanosleep(&pause, NULL);
+    }
+}
+
+// Waits until the test's process has opened the FIFO `release` and closed it.
+static void waitForRelease(int fd, const char* release) {
+    const double deadline = secondsNow() + kHoldLimitSeconds;
+    for (;;) {
+        const double left = deadline - secondsNow();
+        if (left <= 0) heldTooLong(release);
+        struct pollfd watch = {fd, POLLIN, 0};
+        const int n = poll(&watch, 1, left > 1 ? 1000 : (int)(left * 1000) + 1);
+        if (n < 0 && errno != EINTR) return;
+        if (n <= 0) continue;
+        if (watch.revents & POLLIN) {
+            char buffer[64];
+            if (read(fd, buffer, sizeof buffer) > 0) continue;
+            return;  // written and closed
+        }
+        // Hung up: a writer came and went (before one comes, none is told).
+        if (watch.revents & (POLLHUP | POLLERR)) return;
+    }
 }
 
 static int listedIn(const char* variable, const char* call) {
@@ -202,15 +264,14 @@ static void act(const char* call, int dirfd, const char* path) {
     } else if (action && strcmp(action, "hold") == 0) {
         const char* held = getenv("KAVRIN_SECOND_WRITER_HELD");
         const char* release = getenv("KAVRIN_SECOND_WRITER_RELEASE");
-        const int tell = held ? realOpen(held, O_WRONLY) : -1;
+        const int tell = held ? openHeld(realOpen, held) : -1;
         if (tell >= 0) {
             if (write(tell, call, strlen(call)) < 0) errno = 0;
             close(tell);
         }
-        const int wait = release ? realOpen(release, O_RDONLY) : -1;
+        const int wait = release ? realOpen(release, O_RDONLY | O_NONBLOCK) : -1;
         if (wait >= 0) {
-            char buffer[64];
-            while (read(wait, buffer, sizeof buffer) > 0) continue;
+            waitForRelease(wait, release);
             close(wait);
         }
     } else if (action && from && strcmp(action, "alike") == 0 && keep) {

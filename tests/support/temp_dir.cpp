@@ -1,11 +1,15 @@
 #include "support/temp_dir.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
 #include <sys/wait.h>
+
+#include "support/partner_wait.h"
 
 namespace kavrin::test {
 
@@ -91,8 +95,13 @@ std::vector<std::string> differingFiles(const std::map<std::string, std::string>
 }
 
 int run(const std::string& command) {
-    int status = std::system(command.c_str());
-    if (status == -1) return -1;
+    const pid_t pid = spawnShell(command);
+    if (pid < 0) return -1;
+    int status = 0;
+    if (!waitForChild(pid, status, kRunLimit)) {
+        ADD_FAILURE() << "the command did not end " << withinLimit(kRunLimit) << ", so it was killed: " << command;
+        return -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
