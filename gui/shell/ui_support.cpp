@@ -29,7 +29,6 @@
 #include <QWidget>
 
 #include "foundation/common/strings.h"
-#include "foundation/settings/xml_text.h"
 
 namespace kavrin {
 
@@ -290,8 +289,8 @@ public:
         QMessageBox::critical(nullptr, toQ(caption), toQ(escapeControlCharacters(text)));
     }
     bool askYesNo(const std::string& caption, const std::string& text) override {
-        return QMessageBox::question(nullptr, toQ(caption), toQ(escapeControlCharacters(text)), QMessageBox::Yes | QMessageBox::No) ==
-               QMessageBox::Yes;
+        return QMessageBox::question(nullptr, toQ(caption), toQ(escapeControlCharacters(text)),
+                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     }
 };
 
