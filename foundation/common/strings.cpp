@@ -89,76 +89,103 @@ bool hasLongPathPrefix(std::string_view text) { return text.find(kLongPathPrefix
 
 namespace {
 
-// The length of the control character at `at`: 1 for C0 and DEL, 2 for C1
-// in UTF-8 (0xC2 0x80..0x9F), 0 for anything else.
-std::size_t controlCharacterAt(std::string_view text, std::size_t at) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (c < 0x20 || c == 0x7f) return 1;
-    if (c == 0xc2 && at + 1 < text.size()) {
-        const auto next = static_cast<unsigned char>(text[at + 1]);
-        if (next >= 0x80 && next <= 0x9f) return 2;
+// Characters that don't show as themselves: controls, the bidi controls and
+// marks, characters that show as nothing or as another's blank, the line
+// and paragraph separators, and the two XML forbids.
+bool isHiddenCharacter(std::uint32_t c) {
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+    if (c < 0xad) return false;
+    switch (c) {
+        case 0xad:    // soft hyphen
+        case 0x34f:   // combining grapheme joiner
+        case 0x61c:   // Arabic letter mark
+        case 0x115f:  // Hangul fillers
+        case 0x1160:
+        case 0x17b4:  // Khmer inherent vowels
+        case 0x17b5:
+        case 0x3164:
+        case 0xfeff:  // zero-width no-break space (byte-order mark)
+        case 0xffa0:
+        case 0xfffe:
+        case 0xffff:
+            return true;
+        default:
+            break;
     }
+    return (c >= 0x180b && c <= 0x180f) ||    // Mongolian selectors and vowel separator
+           (c >= 0x200b && c <= 0x200f) ||    // zero-width space, joiners, LRM, RLM
+           (c >= 0x2028 && c <= 0x202e) ||    // line and paragraph separators, embeddings, overrides
+           (c >= 0x2060 && c <= 0x206f) ||    // word joiner, invisible operators, isolates
+           (c >= 0xfe00 && c <= 0xfe0f) ||    // variation selectors
+           (c >= 0xfff9 && c <= 0xfffb) ||    // interlinear annotation
+           (c >= 0x1d173 && c <= 0x1d17a) ||  // musical formatting
+           (c >= 0xe0000 && c <= 0xe0fff);    // tags, variation selectors supplement
+}
+
+// The length of the sequence at `at` that is shown as it stands: a valid
+// UTF-8 sequence of a character that shows as itself; 0 where its bytes are
+// escaped (a stray byte: that byte only).
+std::size_t shownSequenceAt(std::string_view text, std::size_t at, std::size_t& escaped) {
+    std::uint32_t c = 0;
+    const std::size_t length = utf8SequenceAt(text, at, c);
+    if (length != 0 && !isHiddenCharacter(c)) return length;
+    escaped = length == 0 ? 1 : length;
     return 0;
+}
+
+// Whether the byte at `at` is written as it stands without a doubled
+// backslash: printable ASCII is, but for a backslash that an escape's
+// reader would take for one (before "\", "x" or an escaped byte).
+bool plainAsciiAt(std::string_view text, std::size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c >= 0x7f) return false;
+    if (c != '\\' || at + 1 >= text.size()) return true;
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    if (next == '\\' || next == 'x') return false;
+    std::size_t escaped = 0;
+    return next >= 0x20 && (next < 0x7f || shownSequenceAt(text, at + 1, escaped) != 0);
 }
 
 }  // namespace
 
 bool hasControlCharacters(std::string_view text) {
-    for (std::size_t at = 0; at < text.size(); ++at)
-        if (text[at] == '\\' || controlCharacterAt(text, at) != 0) return true;
+    for (std::size_t at = 0; at < text.size();) {
+        if (plainAsciiAt(text, at)) {
+            ++at;
+            continue;
+        }
+        if (static_cast<unsigned char>(text[at]) < 0x80) return true;
+        std::size_t escaped = 0;
+        const std::size_t length = shownSequenceAt(text, at, escaped);
+        if (length == 0) return true;
+        at += length;
+    }
     return false;
 }
 
 std::string escapeControlCharacters(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        // The escapes' own mark is doubled: a name holding a backslash and
-        // an "n" is then told from one holding a newline.
-        if (text[at] == '\\') {
-            escaped += "\\\\";
-            continue;
-        }
-        const std::size_t length = controlCharacterAt(text, at);
-        if (length == 0) {
-            escaped += text[at];
-            continue;
-        }
-        const auto c = static_cast<unsigned char>(text[at + length - 1]);
-        if (c == '\n') {
-            escaped += "\\n";
-        } else if (c == '\r') {
-            escaped += "\\r";
-        } else if (c == '\t') {
-            escaped += "\\t";
-        } else {
-            escaped += length == 2 ? "\\u00" : "\\x";
-            escaped += kHex[c >> 4];
-            escaped += kHex[c & 0xf];
-        }
-        at += length - 1;
-    }
-    return escaped;
-}
-
-std::string escapeNonUtf8Bytes(std::string_view text) {
+    if (!hasControlCharacters(text)) return std::string(text);
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string escaped;
-    escaped.reserve(text.size());
+    std::string out;
+    out.reserve(text.size() + 16);
     for (std::size_t at = 0; at < text.size();) {
-        std::uint32_t codePoint = 0;
-        if (const std::size_t length = utf8SequenceAt(text, at, codePoint); length != 0) {
-            escaped.append(text, at, length);
-            at += length;
+        std::size_t escaped = 0;
+        const std::size_t length = shownSequenceAt(text, at, escaped);
+        if (length == 0) {
+            for (std::size_t i = 0; i < escaped; ++i) {
+                const auto c = static_cast<unsigned char>(text[at + i]);
+                out += "\\x";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xf];
+            }
+            at += escaped;
             continue;
         }
-        const auto c = static_cast<unsigned char>(text[at++]);
-        escaped += "\\x";
-        escaped += kHex[c >> 4];
-        escaped += kHex[c & 0xf];
+        if (text[at] == '\\' && !plainAsciiAt(text, at)) out += '\\';
+        out.append(text, at, length);
+        at += length;
     }
-    return escaped;
+    return out;
 }
 
 std::string removeLongPathPrefix(std::string text) {

@@ -37,17 +37,21 @@ std::vector<std::string> splitString(std::string_view text, std::string_view sep
 // Every maximal run of any of the characters replaced by one replacement.
 std::string replaceCharacterRuns(std::string_view text, std::string_view characters, std::string_view replacement);
 
-// A log shows file names as they are, and a name may hold any byte but "/":
-// control characters (C0, DEL and, in UTF-8, C1) are written as "\n", "\r",
-// "\t", "\xHH" or "\u00HH", so that a name can't forge a log line or steer
-// the terminal; a backslash is written "\\", so that each line stands for
-// one name only. Every other byte stays.
+// The one form in which the log, the console's refusals and the GUI show a
+// text that may hold a name: a name may hold any byte but "/", and shown as
+// it stands it could forge a log line, steer the terminal or read as another
+// name. So each byte that is no UTF-8 and each byte of a character that does
+// not show as itself is written "\xNN" (two upper-case hex digits), as the
+// result files write their escapes: control characters (C0, DEL, C1, the
+// newline too), the bidi controls that turn a row around (U+202A-U+202E,
+// U+2066-U+2069 and the marks), characters that show as nothing (U+200B,
+// U+FEFF, ...) and the line separators. A backslash that would read as the
+// start of such an escape (before "x", another backslash or an escaped
+// byte) is written "\\"; any other stays as it is. A text XML needs no
+// escape for and that holds none of these reads as in the result file, and
+// fromXmlText gives back the very bytes of what is shown.
 bool hasControlCharacters(std::string_view text);
 std::string escapeControlCharacters(std::string_view text);
-// For a window, which shows a byte that is no UTF-8 as U+FFFD: each such
-// byte written "\xNN", as the result files write it. Applied to a text
-// whose backslashes escapeControlCharacters doubled, no two texts read alike.
-std::string escapeNonUtf8Bytes(std::string_view text);
 
 // Long-path prefixes exist on another platform only: adding is the identity,
 // removing still strips a prefix that came in from outside.

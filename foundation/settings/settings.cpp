@@ -89,6 +89,7 @@ void Settings::registerEntry(const std::string& key, const std::string& defaultV
 }
 
 void Settings::load(const std::filesystem::path& path) {
+    std::lock_guard lock(documentMutex_);
     pugi::xml_document scratch;
     std::string reason;
     const bool parsed = loadXmlFile(scratch, path, reason, EscapedNames::Always);
@@ -138,11 +139,13 @@ bool Settings::save(const std::filesystem::path& path) const {
 }
 
 bool Settings::save(const std::filesystem::path& path, std::string& reason) const {
+    std::lock_guard lock(documentMutex_);
     // Saved at the start of every run: most times with the bytes it holds.
     return writeXmlFile(document_, path, reason, true);
 }
 
 std::string Settings::getValue(const std::string& query) const {
+    std::lock_guard lock(documentMutex_);
     auto found = root_.select_node(query.c_str());
     if (!found) return {};
     return nodeText(found);
@@ -176,6 +179,7 @@ void Settings::validateValue(const std::string& key, const std::string& value, c
 }
 
 void Settings::setValue(const std::string& key, const std::string& value, bool isList, const std::string& active) {
+    std::lock_guard lock(documentMutex_);
     auto parts = splitString(key, "/");
     if (parts.empty()) return;
     pugi::xml_node node = root_;
@@ -196,6 +200,7 @@ void Settings::setValue(const std::string& key, const std::string& value, bool i
 }
 
 SettingsMap Settings::getSettingsMap(const std::string& key) const {
+    std::lock_guard lock(documentMutex_);
     SettingsMap result;
     auto found = root_.select_node(key.c_str());
     if (!found || !found.node()) return result;

@@ -151,6 +151,9 @@ private:
     std::filesystem::path* cachedTempFolder(std::string_view tool);
     int* cachedTempLock(std::string_view tool);
 
+    // The GUI stores and writes its state while runs read theirs (the type
+    // names, the temporary folder) on other threads.
+    mutable std::recursive_mutex documentMutex_;
     pugi::xml_document document_;
     pugi::xml_node root_;
     std::unordered_map<std::string, SettingEntry> entries_;

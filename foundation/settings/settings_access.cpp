@@ -29,6 +29,7 @@ pugi::xml_node Settings::ensureElement(const std::string& key) {
 }
 
 void Settings::setValue(const std::string& key, const std::string& value) {
+    std::lock_guard lock(documentMutex_);
     ensureElement(key).text().set(value.c_str());
 }
 
@@ -57,6 +58,7 @@ bool Settings::getBool(const std::string& key) const {
 }
 
 SettingsList Settings::getList(const std::string& key) const {
+    std::lock_guard lock(documentMutex_);
     SettingsList list{{}, -1};
     auto found = root_.select_node(key.c_str());
     if (!found || !found.node()) return list;
@@ -66,6 +68,7 @@ SettingsList Settings::getList(const std::string& key) const {
 }
 
 void Settings::setList(const std::string& key, const SettingsList& list) {
+    std::lock_guard lock(documentMutex_);
     pugi::xml_node node = ensureElement(key);
     node.remove_children();
     node.remove_attribute("active");
@@ -74,6 +77,7 @@ void Settings::setList(const std::string& key, const SettingsList& list) {
 }
 
 void Settings::setSettingsMap(const std::string& key, const SettingsMap& map) {
+    std::lock_guard lock(documentMutex_);
     pugi::xml_node node = ensureElement(key);
     node.remove_children();
     for (const auto& [source, options] : map) {

@@ -222,7 +222,12 @@ void Dir2DatUIDlg::onProfileKillFocus() {
 
 bool Dir2DatUIDlg::saveState() {
     if (!stopWorkerOrSaveLayout(cancelHandler_.get())) return false;
-    if (!globalSettings) return true;
+    storeState();
+    return true;
+}
+
+void Dir2DatUIDlg::storeState() {
+    if (!globalSettings) return;
     globalSettings->setValue("Dir2Dat/UI/activeTab", std::to_string(settingsSheet()->currentIndex()));
     // A name typed but not yet taken over: the edits belong to the old profile.
     if (profile_->getCurrent() != currentProfile) onProfileChanged();
@@ -231,7 +236,6 @@ bool Dir2DatUIDlg::saveState() {
     storeProfileSettings(profile_->getCurrent());
     pruneProfiles();
     globalSettings->setSettingsMap("Dir2Dat/UI/settingsMap", settingsMap);
-    return true;
 }
 
 // ---- buttons and controls ---------------------------------------------------------
@@ -272,7 +276,7 @@ void Dir2DatUIDlg::onButtonClicked(int id) {
 }
 
 void Dir2DatUIDlg::chooseOutputFile() {
-    const std::string start = output_->lineEdit() ? fromQ(output_->lineEdit()->text()) : std::string();
+    const std::string start = output_->typedText();
     // A save dialog: an existing file is replaced only after the user agreed.
     auto chosen = uiServices().filePickers->saveFile(start, DatFilter, ".xml");
     if (chosen) output_->addEntry(*chosen);

@@ -70,6 +70,7 @@ public:
     void onProfileKillFocus();
     void pruneProfiles();
     bool saveState() override;
+    void storeState() override;
 
     // ---- runs ----
     // "Start": a press while a run goes on only asks it to stop.

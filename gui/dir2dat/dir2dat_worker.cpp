@@ -10,6 +10,7 @@
 
 #include "dir2dat/dir2dat.h"
 #include "foundation/common/strings.h"
+#include "foundation/settings/xml_text.h"
 #include "gui/dir2dat/dir2dat_page.h"
 #include "gui/dir2dat/option_pages.h"
 #include "gui/shell/combo_storage.h"
@@ -39,7 +40,7 @@ void Dir2DatUIDlg::onStartPressed() {
     if (stopIfRunning()) return;
     const auto start = std::chrono::steady_clock::now();
     const Dir2DatInputs inputs = readInputs();
-    if (!claimRun()) return;
+    if (!claimUserRun()) return;
     applyLogLevelText(logger_, inputs.logLevel);
     cancelHandler_->reset();
     clearRunView();
@@ -128,10 +129,14 @@ const HeaderLine HeaderLines[] = {{"Name", "name"},         {"Description", "des
 
 const std::string& itemText(const TreeItemPtr& item) { return item->text; }
 
+// The document holds its texts as the file does, escaped (toXmlText); the
+// tree shows the names themselves, which it escapes as the log does.
+std::string stored(const char* text) { return fromXmlText(text); }
+
 // "kind: name [info]" of a rom or disk element.
 TreeItemPtr fileNode(int image, const char* kind, const pugi::xml_node& element, const std::string& setName,
                      std::vector<std::pair<std::string, std::string>> info) {
-    std::string text = std::string(kind) + ": " + element.attribute("name").value();
+    std::string text = std::string(kind) + ": " + stored(element.attribute("name").value());
     const std::string details = buildInfoText(info, false, ", ");
     if (!details.empty()) text += " [" + details + "]";
     return makeNode(image, std::move(text), setName);
@@ -153,12 +158,12 @@ TreeItemPtr Dir2DatUIDlg::buildResultTree(const pugi::xml_document& document) {
         TreeItemPtr node = makeNode(icon("machine"), "Header", "_Header_");
         for (const auto& line : HeaderLines)
             node->children.push_back(makeNode(
-                icon("machine"), std::string(line.label) + ": " + header.child(line.element).text().get(), "_Header_"));
+                icon("machine"), std::string(line.label) + ": " + stored(header.child(line.element).text().get()), "_Header_"));
         root->children.push_back(node);
     }
     for (const pugi::xml_node set : top.children(softlist ? "software" : "machine")) {
         if (cancelHandler_ && cancelHandler_->isCancelled()) break;
-        const std::string name = set.attribute("name").value();
+        const std::string name = stored(set.attribute("name").value());
         std::vector<pugi::xml_node> roms;
         std::vector<pugi::xml_node> disks;
         for (const pugi::xml_node rom : set.children("rom")) roms.push_back(rom);
@@ -182,10 +187,10 @@ TreeItemPtr Dir2DatUIDlg::buildResultTree(const pugi::xml_document& document) {
             diskNodes.push_back(fileNode(icon("disk"), "disk", disk, name, {{"sha1: ", disk.attribute("sha1").value()}}));
         stableSortNoCase(romNodes, itemText);
         stableSortNoCase(diskNodes, itemText);
-        std::string text = name + " [" + set.child("description").text().get() + "]";
+        std::string text = name + " [" + stored(set.child("description").text().get()) + "]";
         const std::string info = buildInfoText(
-            {makeManufacturerInfo(set.child(softlist ? "publisher" : "manufacturer").text().get()),
-             {"year: ", set.child("year").text().get()}},
+            {makeManufacturerInfo(stored(set.child(softlist ? "publisher" : "manufacturer").text().get())),
+             {"year: ", stored(set.child("year").text().get())}},
             false, ", ");
         if (!info.empty()) text += " [" + info + "]";
         TreeItemPtr node = makeNode(icon("file"), std::move(text), name);

@@ -128,7 +128,7 @@ void ProfilerUIDlg::showFolderProfiles(const std::string& folderId) {
         if (entry == entryById.end()) continue;
         const DirFile& file = *entry->second;
         auto* row = new QTreeWidgetItem(
-            QStringList{toQ(file.datDescription), toQ(file.datVersion), toQ(file.date)});
+            QStringList{nameToQ(file.datDescription), nameToQ(file.datVersion), nameToQ(file.date)});
         int image = 0;
         if (file.status >= 0 && file.status < 4)
             if (auto icon = iconIndex.find(StatusIcons[file.status]); icon != iconIndex.end()) image = icon->second;

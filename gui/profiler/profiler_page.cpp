@@ -324,9 +324,13 @@ bool ProfilerUIDlg::saveState() {
         std::lock_guard lock(libraryMutex);
         saveProfilesCache(profilesXmlPath, datfilesRoot, entries);
     }
+    storeState();
+    return true;
+}
+
+void ProfilerUIDlg::storeState() {
     saveLogColumns(log_, "Profiler/UI/log/colwidth");
     saveLogColumns(profiles_, "Profiler/UI/profiles/colwidth");
-    return true;
 }
 
 }  // namespace kavrin

@@ -68,6 +68,7 @@ public:
 
     std::string entryKey(const DirFilePtr& entry) const { return libraryEntryKey(datfilesRoot, *entry); }
     bool saveState() override;
+    void storeState() override;
 
     // --- library-busy state (profiler_lookups.cpp) ---
     // Takes the busy state and disables the tree, the list and the Refresh

@@ -60,7 +60,7 @@ void RebuilderUIDlg::onStartPressed() {
         logger_->error("running scanner shares folders. Abort rebuild.");
         return;
     }
-    if (!claimRun()) return;
+    if (!claimUserRun()) return;
     cancelHandler_->reset();
 
     const char* missing = nullptr;

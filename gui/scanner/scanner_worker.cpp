@@ -87,7 +87,7 @@ void ScannerUIDlg::onStartPressed(bool fullScan) {
         logger_->error("running rebuilder shares folders. Abort scan.");
         return;
     }
-    if (!claimRun()) return;
+    if (!claimUserRun()) return;
     cancelHandler_->reset();
     clearRunView();
     treeModel_.reset();

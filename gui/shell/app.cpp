@@ -8,16 +8,22 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QMetaObject>
 #include <QSettings>
+#include <QTabWidget>
 #include <QTimer>
 
 #include "foundation/archives/sevenzip/library.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/program_folders.h"
+#include "gui/shell/combo_storage.h"
 #include "gui/shell/frame.h"
 #include "gui/shell/pages.h"
+#include "gui/shell/ui_controller.h"
 #include "gui/shell/ui_support.h"
 
 namespace kavrin {
@@ -116,6 +122,20 @@ bool KavrinUIApp::InitInstance() {
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
     }
     frame_ = std::make_unique<KavrinUIFrame>();
+    settingsTimer_ = new QTimer(frame_.get());
+    settingsTimer_->setSingleShot(true);
+    settingsTimer_->setInterval(SettingsWritePause);
+    QObject::connect(settingsTimer_, &QTimer::timeout, frame_.get(), [this] {
+        // Not while the user types into a box: taking the typed text in
+        // would refill the box under the cursor.
+        const auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        const auto* box = edit ? dynamic_cast<CComboBoxStorage*>(edit->parentWidget()) : nullptr;
+        if (box && box->selectedIndex() < 0 && !edit->text().trimmed().isEmpty()) {
+            settingsTimer_->start();
+            return;
+        }
+        writeSettingsNow();
+    });
     MainPropertySheet* sheet = frame_->sheet();
     scannerPage = sheet->scannerPage;
     rebuilderPage = sheet->rebuilderPage;
@@ -128,6 +148,7 @@ bool KavrinUIApp::InitInstance() {
 }
 
 void KavrinUIApp::closeFrame() {
+    settingsTimer_ = nullptr;
     scannerPage = rebuilderPage = profilerPage = dir2datPage = nullptr;
     frame_.reset();
     unlockSettings();
@@ -171,7 +192,62 @@ bool writeSettingsFile(const Settings& settings, const std::filesystem::path& pa
     return false;
 }
 
+void KavrinUIApp::writeSettingsNow() {
+    if (!globalSettings || !frame_ || storingSettings_) return;
+    if (settingsTimer_) settingsTimer_->stop();
+    storingSettings_ = true;
+    frame_->storeWindowState();
+    Logger logger;
+    for (ToolPage* page : {scannerPage, rebuilderPage, profilerPage, dir2datPage}) {
+        if (!page || !page->isInitialised()) continue;
+        if (!logger) logger = page->getLogger();
+        if (page->isRunning()) continue;
+        if (page->controller()) page->controller()->saveLayout();
+        page->storeState();
+    }
+    storingSettings_ = false;
+    const std::filesystem::path path = settingsFile();
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    std::string reason;
+    settingsWritten = globalSettings->save(path, reason);
+    if (settingsWritten || settingsWriteFailed_) {
+        settingsWriteFailed_ = !settingsWritten;
+        return;
+    }
+    settingsWriteFailed_ = true;
+    const std::string message = "can't write " + pathText(path) + " due to " + reason;
+    std::fprintf(stderr, "%s\n", message.c_str());
+    if (logger) logger->error("{}", message);
+}
+
+void KavrinUIApp::settingsChanged() {
+    if (storingSettings_ || !settingsTimer_) return;
+    settingsTimer_->start();
+}
+
+bool KavrinUIApp::settingsWritePending() const { return settingsTimer_ && settingsTimer_->isActive(); }
+
+void KavrinUIApp::watchSettingsChanges() {
+    if (!frame_ || !settingsTimer_) return;
+    // The connections end with the timer, which ends with the frame.
+    QObject* context = settingsTimer_;
+    auto changed = [this] { settingsChanged(); };
+    for (QAbstractButton* button : frame_->findChildren<QAbstractButton*>())
+        if (button->isCheckable()) QObject::connect(button, &QAbstractButton::toggled, context, changed);
+    for (QComboBox* box : frame_->findChildren<QComboBox*>()) {
+        QObject::connect(box, &QComboBox::currentIndexChanged, context, changed);
+        if (QLineEdit* edit = box->lineEdit()) QObject::connect(edit, &QLineEdit::editingFinished, context, changed);
+    }
+    for (QLineEdit* edit : frame_->findChildren<QLineEdit*>())
+        if (!qobject_cast<QComboBox*>(edit->parentWidget()))
+            QObject::connect(edit, &QLineEdit::editingFinished, context, changed);
+    for (QTabWidget* tabs : frame_->findChildren<QTabWidget*>())
+        QObject::connect(tabs, &QTabWidget::currentChanged, context, changed);
+}
+
 void KavrinUIApp::saveSettings(const Logger& logger) {
+    if (settingsTimer_) settingsTimer_->stop();
     if (globalSettings) {
         globalSettings->removeTempFolder(ModuleScanner, logger);
         globalSettings->removeTempFolder(ModuleRebuilder, logger);

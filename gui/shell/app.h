@@ -13,6 +13,7 @@
 #include "foundation/common/logging.h"
 #include "foundation/settings/settings.h"
 
+class QTimer;
 class QWidget;
 
 namespace kavrin {
@@ -35,6 +36,19 @@ public:
     // Removes the temporary folders, writes "settings.xml" and releases the
     // library; the logger may be empty.
     void saveSettings(const Logger& logger);
+    // Stores the window's and every page's state as they stand and writes
+    // "settings.xml" whole (see Settings::save), so that a kill, a crash or a
+    // power cut keeps what was typed. A page whose run goes on keeps what it
+    // was stored with as the run started. A failed write is told once, and
+    // again only after a write that succeeded.
+    void writeSettingsNow();
+    // A setting changed: the file is written once the changes pause (the
+    // user left the box typed into), with every change meanwhile.
+    void settingsChanged();
+    // Watches the frame's controls for changes (after the start-up).
+    void watchSettingsChanges();
+    // Whether a write after a change waits.
+    bool settingsWritePending() const;
     // A main page (or the About page) finished its start-up; the last one
     // tells the frame.
     void pageStartUpFinished(QWidget* page);
@@ -71,6 +85,11 @@ private:
     void unlockSettings();
 
     std::unique_ptr<KavrinUIFrame> frame_;
+    // The pause after a change before the write; owned by the frame.
+    QTimer* settingsTimer_ = nullptr;
+    // Storing the pages' state changes their controls: no change of the user's.
+    bool storingSettings_ = false;
+    bool settingsWriteFailed_ = false;
     // Descriptor of the held lock file, -1 when none; the system lets the
     // lock go with the process, so a crash leaves no stale lock.
     int settingsLock_ = -1;
@@ -78,6 +97,8 @@ private:
 
 extern KavrinUIApp theApp;
 
+// The pause after a change of settings before they are written (ms).
+inline constexpr int SettingsWritePause = 500;
 // The message shown when the 7-Zip library cannot be loaded.
 inline constexpr const char* LibraryLoadMessage = "can't load 7z.so";
 // The start of the message shown when another program uses the settings file.

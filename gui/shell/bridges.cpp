@@ -250,9 +250,8 @@ void ListCtrlSink::sink_it_(const spdlog::details::log_msg& msg) {
     formatter_->format(msg, formatted);
     const std::string text(formatted.data(), formatted.size());
     // Timestamp and level never hold "|"; the message keeps its own. A file
-    // name in the message may hold control characters: they are escaped.
-    // A byte of a name that is no UTF-8 shows as the result writes it.
-    auto shown = [](const std::string& message) { return toQ(escapeNonUtf8Bytes(escapeControlCharacters(message))); };
+    // name in the message shows as the console's log shows it.
+    auto shown = [](const std::string& message) { return toQ(escapeControlCharacters(message)); };
     QStringList columns;
     const auto first = text.find('|');
     if (first == std::string::npos) {

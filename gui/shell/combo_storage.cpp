@@ -8,6 +8,7 @@
 #include <QLineEdit>
 
 #include "foundation/common/strings.h"
+#include "foundation/settings/xml_text.h"
 #include "gui/shell/ui_support.h"
 #include "gui/source/path_list.h"
 
@@ -39,7 +40,7 @@ void CComboBoxStorage::fill(const std::vector<std::string>& entries, const std::
     clear();
     history_ = entries;
     if (history_.size() > maximum) history_.resize(maximum);
-    for (const auto& entry : history_) addItem(upperCase_ ? toQ(entry).toUpper() : toQ(entry));
+    for (const auto& entry : history_) addItem(upperCase_ ? nameToQ(entry).toUpper() : nameToQ(entry));
     auto found = std::find(history_.begin(), history_.end(), selectText);
     if (!selectText.empty() && found != history_.end())
         setCurrentIndex(static_cast<int>(found - history_.begin()));
@@ -47,8 +48,14 @@ void CComboBoxStorage::fill(const std::vector<std::string>& entries, const std::
         setCurrentIndex(-1);
 }
 
+std::string CComboBoxStorage::typedText() const {
+    // What the box shows of an entry reads back as its very bytes: a path
+    // that is no UTF-8, or holds a newline, is typed or pasted as shown.
+    return isEditable() && lineEdit() ? fromXmlText(fromQ(lineEdit()->text())) : std::string();
+}
+
 std::string CComboBoxStorage::getCurrent() {
-    if (selectedIndex() < 0 && isEditable() && lineEdit()) addEntry(fromQ(lineEdit()->text()));
+    if (selectedIndex() < 0 && isEditable() && lineEdit()) addEntry(typedText());
     const int index = selectedIndex();
     return index < 0 ? std::string() : history_[static_cast<std::size_t>(index)];
 }
@@ -114,7 +121,7 @@ std::pair<std::vector<std::string>, int> CComboBoxStorage::getState() {
 }
 
 bool CComboBoxStorage::browseFile(const std::string& defaultExtension, const std::string& filter) {
-    const std::string start = isEditable() && lineEdit() ? fromQ(lineEdit()->text()) : std::string();
+    const std::string start = typedText();
     auto chosen = uiServices().filePickers->openFile(start, filter, defaultExtension);
     if (!chosen) return false;
     addEntry(*chosen);
@@ -122,7 +129,7 @@ bool CComboBoxStorage::browseFile(const std::string& defaultExtension, const std
 }
 
 void CComboBoxStorage::browseFolder(bool multiple) {
-    const std::string text = isEditable() && lineEdit() ? fromQ(lineEdit()->text()) : std::string();
+    const std::string text = typedText();
     std::vector<std::string> parts = splitPaths(text);
     std::string start = parts.empty() ? std::string() : parts.front();
     if (!start.empty() && !start.ends_with('/')) start += '/';

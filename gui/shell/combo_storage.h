@@ -21,7 +21,10 @@ public:
     std::uint64_t maximum = 5;
 
     // The selected entry; typed text is added first. Empty with no selection.
+    // Entries show as names do (nameToQ); typed text is read back with
+    // fromXmlText, so "\xE9" is that byte and "\\" a backslash.
     std::string getCurrent();
+    std::string typedText() const;
     void select(const std::string& text, bool add);
     void addEntry(const std::string& text);
     void setEntries(const std::vector<std::string>& texts, int index);

@@ -267,11 +267,14 @@ void KavrinUIFrame::showEvent(QShowEvent* event) {
     connect(windowHandle(), &QWindow::screenChanged, this, [this](QScreen* screen) { fitMinimumToScreen(screen); });
 }
 
+void KavrinUIFrame::storeWindowState() {
+    if (!globalSettings) return;
+    globalSettings->setRect("Kavrin/UI/window/uicMain", toRect(geometry()), dpiFactor);
+    globalSettings->setValue("Kavrin/UI/activeTab", std::to_string(sheet_->currentIndex()));
+}
+
 void KavrinUIFrame::closeEvent(QCloseEvent* event) {
-    if (globalSettings) {
-        globalSettings->setRect("Kavrin/UI/window/uicMain", toRect(geometry()), dpiFactor);
-        globalSettings->setValue("Kavrin/UI/activeTab", std::to_string(sheet_->currentIndex()));
-    }
+    storeWindowState();
     if (theApp.saveAllPages()) {
         closePending_ = false;
         closeWatch_->stop();
@@ -373,6 +376,8 @@ void KavrinUIFrame::syncLinkedSource(QWidget*) {
     };
     follow(theApp.scannerPage, theApp.rebuilderPage, "can't switch rebuilder's XML/EXE because rebuild is running");
     follow(theApp.rebuilderPage, theApp.scannerPage, "can't switch scanner's XML/EXE because scan is running");
+    // From now on a change is the user's: the start-up itself writes nothing.
+    theApp.watchSettingsChanges();
     if (onStartUpFinished) onStartUpFinished();
 }
 

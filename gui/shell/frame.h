@@ -68,6 +68,9 @@ public:
     // Called once the start-up has finished (after the sync).
     std::function<void()> onStartUpFinished;
 
+    // Stores the window's rectangle and active tab into the settings.
+    void storeWindowState();
+
     // Moves the splitters of the Scanner and Rebuilder pages by the amount the
     // window shrank between the two rectangles.
     void adjustSplittersForShrink(const Rect& before, const Rect& after);

@@ -125,6 +125,10 @@ public:
     // Stores the page's state into the settings at close; false (with a stop
     // requested) while its worker runs.
     virtual bool saveState() { return true; }
+    // Stores the page's state into the settings as saveState does, without a
+    // stop: what the settings file is written with at the start of each run
+    // and after each change, so that a kill keeps what was typed.
+    virtual void storeState() {}
     virtual Logger getLogger() const { return logger_; }
     virtual bool isRunning() const { return running.load(); }
     // The datfile source box and the switch of the linked pages (Scanner and

@@ -97,6 +97,12 @@ bool RunPage::claimRun() {
     return true;
 }
 
+bool RunPage::claimUserRun() {
+    if (running.load()) return false;
+    theApp.writeSettingsNow();
+    return claimRun();
+}
+
 void RunPage::releaseRun() {
     unsetCursor();
     running = false;

@@ -83,6 +83,9 @@ protected:
     // Marks the page running unless it already is; on the UI thread before
     // any thread starts, so a second press only stops.
     bool claimRun();
+    // claimRun for a run the user started: the settings it starts with are
+    // written first, so that they are kept whatever ends the program.
+    bool claimUserRun();
     // The page idle again; on the UI thread.
     void releaseRun();
     // Empties the log and the result tree and sets the progress back to 0%.

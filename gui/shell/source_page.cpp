@@ -9,6 +9,7 @@
 #include "foundation/common/absolute_path.h"
 #include "foundation/common/strings.h"
 #include "gui/rebuilder/result_tree.h"
+#include "gui/shell/app.h"
 #include "gui/shell/combo_storage.h"
 #include "gui/shell/misc_about.h"
 #include "gui/source/source_command.h"
@@ -105,6 +106,7 @@ bool SourcePage::onSharedCommand(int command) {
     auto row = filterMap.find(command);
     if (row != filterMap.end()) {
         row->second.second = !row->second.second;
+        theApp.settingsChanged();
         // While a run or refresh goes on only the flag changes; the next build uses it.
         if (!running.load()) startRefresh();
         return true;
@@ -115,6 +117,7 @@ bool SourcePage::onSharedCommand(int command) {
             if (globalSettings) {
                 const bool wasOn = globalSettings->getBool("Kavrin/UI/linkScannerRebuilder");
                 globalSettings->setValue("Kavrin/UI/linkScannerRebuilder", boolText(!wasOn));
+                theApp.settingsChanged();
                 if (!wasOn) offerSourceToPartner(currentSource);
             }
             return true;
@@ -134,14 +137,18 @@ bool SourcePage::eventFilter(QObject* watched, QEvent* event) {
 
 bool SourcePage::saveState() {
     if (!stopWorkerOrSaveLayout(cancelHandler_.get())) return false;
-    if (!globalSettings) return true;
+    storeState();
+    return true;
+}
+
+void SourcePage::storeState() {
+    if (!globalSettings) return;
     // A source typed but not yet taken over: the edits belong to the old source.
     if (source_->getCurrent() != currentSource) onSourceChanged();
     saveSourceControls(name_ + "/UI", source_, log_);
     getSourceSettings(currentSource);
     pruneSourceSettings();
     globalSettings->setSettingsMap(name_ + "/UI/settingsMap", settingsMap);
-    return true;
 }
 
 void SourcePage::resetFilterMap(std::span<const FilterRow> rows) {

@@ -50,6 +50,7 @@ public:
     void onSourceKillFocus();
     void storeCurrentSourceSettings() override { getSourceSettings(currentSource); }
     bool saveState() override;
+    void storeState() override;
 
     CComboBoxStorage* sourceBox() override { return source_; }
     void setCurrentSource(const std::string& source) override { currentSource = source; }

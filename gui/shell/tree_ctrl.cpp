@@ -10,7 +10,7 @@
 #include <QHelpEvent>
 #include <QSignalBlocker>
 
-#include "foundation/settings/xml_text.h"
+#include "foundation/common/strings.h"
 #include "gui/shell/bridges.h"
 #include "gui/shell/ui_support.h"
 
@@ -420,7 +420,7 @@ std::string buildClipboardText(const CFastListCtrl* list, const CFastTreeCtrl* t
     if (namesOnly) {
         std::set<std::string> names;
         std::function<void(const TreeItemPtr&)> collect = [&](const TreeItemPtr& item) {
-            if (!item->name.empty()) names.insert(toXmlText(item->name));
+            if (!item->name.empty()) names.insert(escapeControlCharacters(item->name));
             for (const auto& child : item->children) collect(child);
         };
         collect(start);
@@ -430,7 +430,7 @@ std::string buildClipboardText(const CFastListCtrl* list, const CFastTreeCtrl* t
     std::function<void(const TreeItemPtr&, std::size_t)> append = [&](const TreeItemPtr& item, std::size_t depth) {
         const bool opensBlock = !item->children.empty() || (item == start && fullTree);
         if (!text.empty() && opensBlock) text += "\n";
-        text += std::string(2 * depth, ' ') + toXmlText(item->text) + "\n";
+        text += std::string(2 * depth, ' ') + escapeControlCharacters(item->text) + "\n";
         for (const auto& child : item->children) append(child, depth + 1);
     };
     append(start, 0);

@@ -29,7 +29,6 @@
 #include <QWidget>
 
 #include "foundation/common/strings.h"
-#include "foundation/settings/xml_text.h"
 
 namespace kavrin {
 
@@ -48,7 +47,7 @@ QRect DialogUnits::rect(int left, int top, int width, int height) const {
     return QRect(x(left), y(top), x(width), y(height));
 }
 
-QString nameToQ(const std::string& text) { return toQ(toXmlText(text)); }
+QString nameToQ(const std::string& text) { return toQ(escapeControlCharacters(text)); }
 
 void runOnUiThread(QObject* context, std::function<void()> call, bool wait) {
     if (!context || QThread::currentThread() == context->thread()) {
@@ -287,11 +286,11 @@ namespace {
 class QtMessageBoxes final : public MessageBoxes {
 public:
     void showError(const std::string& caption, const std::string& text) override {
-        QMessageBox::critical(nullptr, toQ(caption), toQ(text));
+        QMessageBox::critical(nullptr, toQ(caption), toQ(escapeControlCharacters(text)));
     }
     bool askYesNo(const std::string& caption, const std::string& text) override {
-        return QMessageBox::question(nullptr, toQ(caption), toQ(text), QMessageBox::Yes | QMessageBox::No) ==
-               QMessageBox::Yes;
+        return QMessageBox::question(nullptr, toQ(caption), toQ(escapeControlCharacters(text)),
+                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     }
 };
 

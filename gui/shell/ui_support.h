@@ -44,9 +44,10 @@ private:
 
 inline QString toQ(const std::string& text) { return QString::fromStdString(text); }
 inline std::string fromQ(const QString& text) { return text.toStdString(); }
-// A name, or a text made of names, as the window shows it: as the result
-// file writes it, each byte that is no UTF-8 as "\xNN". Shown as U+FFFD,
-// two names that differ in such a byte would read the same.
+// A name, or a text made of names, as the window shows it: as the log
+// shows it (escapeControlCharacters), so that no name cuts its row, turns it
+// around or reads as another, and a byte that is no UTF-8 reads "\xNN" as
+// the result file writes it, not U+FFFD.
 QString nameToQ(const std::string& text);
 
 // Runs the call on the thread that owns the context object: at once when

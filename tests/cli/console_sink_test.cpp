@@ -49,35 +49,45 @@ TEST(ConsoleSink, StripsLongPathPrefixesOnly) {
     capture.logger->error("can't copy file {} from {} to {}", "\\\\?\\C:\\a.zip", "\\\\?\\C:\\b",
                           "\\\\?\\UNC\\srv\\share\\c");
     capture.logger->info("plain \\\\ text \\?\\ with ünïcödé and {}", "/roms/ä.zip");
-    // What stays of a path is then escaped: its backslashes doubled.
+    // What stays of a path is then escaped: a backslash before another doubled.
     EXPECT_EQ(capture.messages(),
-              "can't copy file C:\\\\a.zip from C:\\\\b to \\\\\\\\srv\\\\share\\\\c\n"
-              "plain \\\\\\\\ text \\\\?\\\\ with ünïcödé and /roms/ä.zip\n");
+              "can't copy file C:\\a.zip from C:\\b to \\\\\\srv\\share\\c\n"
+              "plain \\\\\\ text \\?\\ with ünïcödé and /roms/ä.zip\n");
 }
 
 // A file name may hold any byte but "/": one with a newline must not forge a
-// line, one with an escape sequence must not reach the terminal as such.
+// line, one with an escape sequence must not reach the terminal as such, one
+// with a bidi control must not turn the line around. Every escape is spelt
+// as the result file spells it.
 TEST(ConsoleSink, ControlCharactersInNamesAreEscaped) {
     struct Case {
         std::string name;
         std::string shown;
     };
     const Case cases[] = {
-        {"a\n999 complete", "a\\n999 complete"},
-        {"b\r\tc", "b\\r\\tc"},
-        {"\x1b[2Jcleared\x1b]0;title\x07", "\\x1b[2Jcleared\\x1b]0;title\\x07"},
-        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+        {"a\n999 complete", "a\\x0A999 complete"},
+        {"b\r\tc", "b\\x0D\\x09c"},
+        {"\x1b[2Jcleared\x1b]0;title\x07", "\\x1B[2Jcleared\\x1B]0;title\\x07"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7F"},
         // C1 in UTF-8 (CSI, NEL) is escaped; other characters stay as they are.
-        {"csi\xC2\x9B" "31m nel\xC2\x85", "csi\\u009b31m nel\\u0085"},
-        {"ünïcödé\xC2\xA0\\?", "ünïcödé\xC2\xA0\\\\?"},
-        {"\\\\?\\C:\\x\ny", "C:\\\\x\\ny"},
+        {"csi\xC2\x9B" "31m nel\xC2\x85", "csi\\xC2\\x9B31m nel\\xC2\\x85"},
+        {"ünïcödé\xC2\xA0\\?", "ünïcödé\xC2\xA0\\?"},
+        {"\\\\?\\C:\\x\ny", "C:\\\\x\\x0Ay"},
         // The first and the last C1 character; U+00A0 beyond them stays.
-        {"c1\xC2\x80 \xC2\x9F", "c1\\u0080 \\u009f"},
+        {"c1\xC2\x80 \xC2\x9F", "c1\\xC2\\x80 \\xC2\\x9F"},
         {"nbsp\xC2\xA0" "end", "nbsp\xC2\xA0" "end"},
-        // One line per name: a backslash is doubled, so that a name holding
-        // "\" and "n" is not shown as one holding a newline.
-        {"x\ny.txt", "x\\ny.txt"},
-        {"x\\ny.txt", "x\\\\ny.txt"},
+        // C1 as raw bytes (0x9B is CSI on an 8-bit terminal), and any byte
+        // that is no UTF-8.
+        {"raw\x9B" "31m\x85\x80\x9F", "raw\\x9B31m\\x85\\x80\\x9F"},
+        {"caf\xE9.bin", "caf\\xE9.bin"},
+        // The bidi controls, and characters that show as nothing.
+        {"rlo\xE2\x80\xAEgpj.exe", "rlo\\xE2\\x80\\xAEgpj.exe"},
+        {"\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9", "\\xE2\\x80\\xAA\\xE2\\x81\\xA6\\xE2\\x81\\xA9"},
+        {"caf\xE2\x80\x8B\xEF\xBB\xBF\xE2\x80\x8F", "caf\\xE2\\x80\\x8B\\xEF\\xBB\\xBF\\xE2\\x80\\x8F"},
+        // One line per name: a backslash that would begin an escape is
+        // doubled, so that a name holding "\x1B" is not shown as ESC.
+        {"x\ny.txt", "x\\x0Ay.txt"},
+        {"x\\ny.txt", "x\\ny.txt"},
         {"\\x1b", "\\\\x1b"},
     };
     for (const auto& c : cases) {

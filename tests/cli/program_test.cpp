@@ -634,6 +634,8 @@ TEST_F(Program, RefusalsQuoteWhatTheyReadEscaped) {
     writeFile(dir / "esc.ini", "abc\x1b[2J\x07\n[scan]\n");
     writeFile(dir / "key.ini", "[scan]\nx\x1b]0;owned\x07y=1\n");
     writeFile(dir / "section.ini", "[sc\x1b[2Jan]\n");
+    // CSI as a raw byte (an 8-bit terminal's) and the right-to-left override.
+    writeFile(dir / "c1.ini", "[scan]\nx\x9b" "31m\xe2\x80\xaey=1\n");
     writeFile(dir / "long.ini", "[scan]\n" + std::string(10 << 20, 'a') + "\n");
     // A program given for the INI file: zero bytes, and not every other one.
     writeFile(dir / "program.ini", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0>\0\n", 21));
@@ -645,20 +647,27 @@ TEST_F(Program, RefusalsQuoteWhatTheyReadEscaped) {
     const std::string more = "\nRun with --help for more information.\n";
     const std::vector<Case> cases{
         {"--config esc.ini scan", 110,
-         "esc.ini:1: 'abc\\x1b[2J\\x07' stands before any section: put it below [scan], [rebuild] or [dir2dat]" +
+         "esc.ini:1: 'abc\\x1B[2J\\x07' stands before any section: put it below [scan], [rebuild] or [dir2dat]" +
              more},
-        {"--config key.ini scan", 110, "key.ini:2: unknown key 'x\\x1b]0;owned\\x07y' in section [scan]" + more},
+        {"--config key.ini scan", 110, "key.ini:2: unknown key 'x\\x1B]0;owned\\x07y' in section [scan]" + more},
         {"--config section.ini scan", 110,
-         "section.ini:1: unknown section [sc\\x1b[2Jan]: the sections are [scan], [rebuild] and [dir2dat]" + more},
+         "section.ini:1: unknown section [sc\\x1B[2Jan]: the sections are [scan], [rebuild] and [dir2dat]" + more},
+        {"--config c1.ini scan", 110, "c1.ini:2: unknown key 'x\\x9B31m\\xE2\\x80\\xAEy' in section [scan]" + more},
         // An option's name that holds a line of its own.
         {"scan \"$(printf -- '--fo\\n[2026-01-01 10:00:00] [info] Done, overall time 0 seconds')\"", 109,
-         "unknown option '--fo\\n[2026-01-01 10:00:00] [info] Done, overall time 0 seconds' for scan" + more},
+         "unknown option '--fo\\x0A[2026-01-01 10:00:00] [info] Done, overall time 0 seconds' for scan" + more},
         // A datfile's name quoted by the refusal of a second one.
         {"scan --xml \"$(printf 'd\\033[2J.xml')\" --xml e.xml --rp roms --bp backup", 114,
-         "--xml is given twice ('d\\x1b[2J.xml', 'e.xml'): it takes one value" + more},
+         "--xml is given twice ('d\\x1B[2J.xml', 'e.xml'): it takes one value" + more},
+        {"scan --xml \"$(printf 'd\\342\\200\\256lmx.xml')\" --xml \"$(printf 'e\\233.xml')\" --rp roms --bp backup",
+         114, "--xml is given twice ('d\\xE2\\x80\\xAElmx.xml', 'e\\x9B.xml'): it takes one value" + more},
         {"scan --xml d.xml --rp roms --bp backup --threads \"$(printf '\\033]0;owned\\007')\"", 104,
-         "--threads is given '\\x1b]0;owned\\x07', which is no count of threads: give 0 (as many as suit the machine) "
+         "--threads is given '\\x1B]0;owned\\x07', which is no count of threads: give 0 (as many as suit the machine) "
          "or a number above it" +
+             more},
+        {"scan --xml d.xml --rp roms --bp backup --threads \"$(printf 'a\\302\\233b\\342\\201\\246c')\"", 104,
+         "--threads is given 'a\\xC2\\x9Bb\\xE2\\x81\\xA6c', which is no count of threads: give 0 (as many as suit the "
+         "machine) or a number above it" +
              more},
         {"--config long.ini scan", 110,
          "long.ini:2: unknown key '" + std::string(80, 'a') + "...' in section [scan]" + more},

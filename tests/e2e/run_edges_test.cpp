@@ -420,8 +420,8 @@ TEST_F(RunEdges, ExitCodes) {
         // keeps it, so it stays, and that is a failed change. Last: the
         // fix moves what else is of no use.
         {"an unneeded mask the fix can't match a name against", scan + " --fix --um '.*/(a+)+\\.nfo'", 7,
-         // The log doubles a backslash.
-         "error: can't match " + folder + runaway + " with unneeded mask .*/(a+)+\\\\.nfo: match limit exceeded",
+         // A backslash that begins no escape stays as it is in the log.
+         "error: can't match " + folder + runaway + " with unneeded mask .*/(a+)+\\.nfo: match limit exceeded",
          [&] { writeFile(dir / runaway, "notes"); },
          [&] {
              EXPECT_EQ(readFile(dir / runaway), "notes");
@@ -674,7 +674,9 @@ TEST_F(RunEdges, DatfilesOfOneNameInTwoFoldersKeepTheirOwnResults) {
 
 // The fix tells each file it moves to the backup path and each removal. A
 // name's control characters are escaped in the log (a newline would forge a
-// line of its own), while the file keeps its name.
+// line of its own, 0x9B is CSI on an 8-bit terminal, U+202E turns the rest
+// of the line around), spelt as the result spells its escapes, while the
+// file keeps its name.
 TEST_F(RunEdges, TheFixLogsEveryBackupAndRemoval) {
     struct Stray {
         std::string name;
@@ -683,8 +685,13 @@ TEST_F(RunEdges, TheFixLogsEveryBackupAndRemoval) {
     const Stray strays[] = {
         {"stray.bin", "stray.bin"},
         {"forged\n[2026-01-01 00:00:00] [warning] 999 complete",
-         "forged\\n[2026-01-01 00:00:00] [warning] 999 complete"},
-        {"esc\x1b[2J\x1b]0;title\x07", "esc\\x1b[2J\\x1b]0;title\\x07"},
+         "forged\\x0A[2026-01-01 00:00:00] [warning] 999 complete"},
+        {"esc\x1b[2J\x1b]0;title\x07", "esc\\x1B[2J\\x1B]0;title\\x07"},
+        {"csi\x9b" "31m raw", "csi\\x9B31m raw"},
+        {"csi\xc2\x9b" "31m utf8", "csi\\xC2\\x9B31m utf8"},
+        {"rlo\xe2\x80\xaegpj.exe", "rlo\\xE2\\x80\\xAEgpj.exe"},
+        {"caf\xe2\x80\x8b", "caf\\xE2\\x80\\x8B"},
+        {"caf\xe9.bin", "caf\\xE9.bin"},
     };
     for (const auto& stray : strays)
         if (stray.name != "stray.bin") writeFile(dir / "roms" / stray.name, "no set wants this either: " + stray.name);
@@ -699,6 +706,8 @@ TEST_F(RunEdges, TheFixLogsEveryBackupAndRemoval) {
     }
     EXPECT_FALSE(hasLine(run, "warning: 999 complete")) << run.out;
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(run.out.find('\x9b'), std::string::npos);
+    EXPECT_EQ(run.out.find("\xe2\x80\xae"), std::string::npos);
 }
 
 // Installed where its user can't write, the program keeps its settings,

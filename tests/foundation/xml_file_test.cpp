@@ -7,6 +7,7 @@
 
 #include <pugixml.hpp>
 
+#include "foundation/common/strings.h"
 #include "foundation/settings/settings.h"
 #include "foundation/settings/xml_file.h"
 #include "foundation/settings/xml_text.h"
@@ -89,6 +90,55 @@ TEST(XmlText, EscapedTextsReadBackAsTheyWere) {
         EXPECT_EQ(fromXmlText(plain), plain);
     EXPECT_EQ(fromXmlText(R"(caf\xe9)"), "caf\xe9");  // either case
     EXPECT_EQ(fromXmlText(R"(\x5Cx41)"), R"(\x41)");  // as earlier versions wrote a backslash before "x"
+}
+
+// What the log, the console and the window show of a text: every escape
+// spelt as the result file spells it, and each character that would cut a
+// line, steer a terminal, turn a row around or show as nothing escaped too.
+TEST(ShownText, EscapesWhatDoesNotShowAsItselfAsTheResultSpellsEscapes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain.bin", "plain.bin"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae\xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae\xc2\xa0"},
+        {"nl\nx", R"(nl\x0Ax)"},                       // a newline cuts no line
+        {"tab\tcr\r", R"(tab\x09cr\x0D)"},
+        {"esc\x1b[2J\x1b]0;t\x07", R"(esc\x1B[2J\x1B]0;t\x07)"},  // spelt as the result spells it
+        {"del\x7f", R"(del\x7F)"},
+        {"csi\xc2\x9b" "31m nel\xc2\x85", R"(csi\xC2\x9B31m nel\xC2\x85)"},  // C1 in UTF-8
+        {"raw\x9b" "31m\x80", R"(raw\x9B31m\x80)"},    // C1 bytes that are no UTF-8
+        {"caf\xe9.bin", R"(caf\xE9.bin)"},             // Latin-1
+        {"rlo\xe2\x80\xaegpj.exe", R"(rlo\xE2\x80\xAEgpj.exe)"},  // U+202E
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", R"(\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD)"},
+        {"\xe2\x81\xa6i\xe2\x81\xa7i\xe2\x81\xa8i\xe2\x81\xa9", R"(\xE2\x81\xA6i\xE2\x81\xA7i\xE2\x81\xA8i\xE2\x81\xA9)"},
+        {"caf\xe2\x80\x8b", R"(caf\xE2\x80\x8B)"},     // U+200B
+        {"\xef\xbb\xbf" "caf\xe2\x80\x8f", R"(\xEF\xBB\xBFcaf\xE2\x80\x8F)"},  // U+FEFF, U+200F
+        {"ls\xe2\x80\xa8ps\xe2\x80\xa9", R"(ls\xE2\x80\xA8ps\xE2\x80\xA9)"},  // line and paragraph separators
+        {"soft\xc2\xadhyphen", R"(soft\xC2\xADhyphen)"},
+        {R"(a\b.bin)", R"(a\b.bin)"},                  // a backslash that begins no escape stays
+        {R"(x\ny.txt)", R"(x\ny.txt)"},                // so a name holding "\n" is told from a newline
+        {R"(\x1b)", R"(\\x1b)"},                       // one that would is doubled
+        {R"(a\\b)", R"(a\\\b)"},
+        {"a\\\n", R"(a\\\x0A)"},                       // and one before an escaped byte
+        {"end\\", "end\\"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(escapeControlCharacters(in), out) << in;
+        EXPECT_EQ(hasControlCharacters(in), in != out) << in;
+        // What is shown reads back as the very bytes.
+        EXPECT_EQ(fromXmlText(escapeControlCharacters(in)), in) << in;
+        // Where XML needs no more, it reads as the result file writes it.
+        if (isPlainXmlText(in) && in == out) {
+            EXPECT_EQ(toXmlText(in), out) << in;
+        }
+    }
+    EXPECT_EQ(escapeControlCharacters("caf\xe9\\x41"), toXmlText("caf\xe9\\x41"));
+    // No two of them read alike.
+    for (const auto& a : cases) {
+        for (const auto& b : cases) {
+            if (a.first != b.first) {
+                EXPECT_NE(escapeControlCharacters(a.first), escapeControlCharacters(b.first));
+            }
+        }
+    }
 }
 
 // Escapes are the program's own: they are read only in a file that says it

@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QScreen>
 #include <QSettings>
 #include <QTabWidget>
 #include <QTreeWidget>
 
+#include "gui/scanner/option_pages.h"
+#include "gui/scanner/scanner_page.h"
 #include "gui/shell/bridges.h"
+#include "gui/shell/combo_storage.h"
 #include "gui/shell/frame.h"
 #include "gui/shell/pages.h"
 #include "gui_support.h"
@@ -144,6 +148,50 @@ TEST(App, AStoredRectangleIsFittedIntoASmallerScreen) {
     if (run.frame()->minimumFrameSize().height() <= area.height()) {
         EXPECT_LE(window.bottom(), area.bottom());
     }
+}
+
+// What the user changes is on disk shortly after, with no close: a kill, a
+// crash or a power cut then keeps every field and Fix Issues ticked. The
+// file is replaced whole, and no temporary file is left beside it.
+TEST(App, ChangedSettingsAreOnDiskWithoutAClose) {
+    TempDir dir;
+    StartedFrame run(dir / "settings.xml");
+    ASSERT_TRUE(run.started());
+    auto* scanner = dynamic_cast<ScannerUIDlg*>(theApp.scannerPage);
+    ASSERT_NE(scanner, nullptr);
+    scanner->source_->addEntry("/dats/a.xml");
+    scanner->onSourceChanged();
+    scanner->romPaths_->setEntries({"/roms/a"}, 0);
+    scanner->backup_->setEntries({"/backup/a"}, 0);
+    scanner->options_->fix->setChecked(true);
+    auto onDisk = [&dir](const std::function<bool(Settings&)>& holds) {
+        if (!std::filesystem::exists(dir / "settings.xml")) return false;
+        auto written = makeSettings();
+        written->load(dir / "settings.xml");
+        return holds(*written);
+    };
+    auto fixTicked = [](Settings& written) {
+        auto map = written.getSettingsMap("Scanner/UI/settingsMap");
+        return map.contains("/dats/a.xml") && !map["/dats/a.xml"]["Scanner/fix"].empty() &&
+               map["/dats/a.xml"]["Scanner/fix"].front().first == "true";
+    };
+    ASSERT_TRUE(processUntil([&] { return onDisk(fixTicked); }));
+    auto written = makeSettings();
+    written->load(dir / "settings.xml");
+    auto map = written->getSettingsMap("Scanner/UI/settingsMap");
+    EXPECT_EQ(map["/dats/a.xml"]["Scanner/rompaths"].front().first, "/roms/a");
+    EXPECT_EQ(map["/dats/a.xml"]["Scanner/backup"].front().first, "/backup/a");
+    EXPECT_EQ(written->getList("Scanner/UI/xml").first, std::vector<std::string>{"/dats/a.xml"});
+
+    // A later change replaces the file.
+    scanner->options_->fix->setChecked(false);
+    ASSERT_TRUE(processUntil([&] { return onDisk([&](Settings& w) { return !fixTicked(w); }); }));
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"settings.xml", "settings.xml.lock"}));
+    EXPECT_TRUE(run.frame()->isVisible());
 }
 
 TEST(App, ACloseWhileAPageRunsIsRefusedAndAskedAgainOnlyOfThatPage) {

@@ -206,14 +206,16 @@ TEST(LogSink, RowsAreSplitTrimmedAndColouredByLevel) {
     }
     EXPECT_EQ(CFastListCtrl::rowLevel(log.row(3)), spdlog::level::err);
 
-    // A file name's control characters are shown escaped.
+    // A file name's control characters are shown escaped, as the trees and
+    // the result spell an escape.
     log.logger->info("backed up {} to /backup", "a\nb\x1b[31m");
     ASSERT_EQ(log.list.topLevelItemCount(), 5);
-    EXPECT_EQ(fromQ(log.row(4)->text(LogMessage)), "backed up a\\nb\\x1b[31m to /backup");
-    // A backslash is doubled: the name "a\nb" is not shown as the one above.
-    log.logger->info("backed up {} to /backup", "a\\nb");
+    EXPECT_EQ(fromQ(log.row(4)->text(LogMessage)), "backed up a\\x0Ab\\x1B[31m to /backup");
+    // A backslash before "x" is doubled: the name "a\x0Ab" is not shown as
+    // the one above.
+    log.logger->info("backed up {} to /backup", "a\\x0Ab");
     ASSERT_EQ(log.list.topLevelItemCount(), 6);
-    EXPECT_EQ(fromQ(log.row(5)->text(LogMessage)), "backed up a\\\\nb to /backup");
+    EXPECT_EQ(fromQ(log.row(5)->text(LogMessage)), "backed up a\\\\x0Ab to /backup");
     // A byte that is no UTF-8 shows as the result writes it, not as U+FFFD:
     // two names that differ only there read apart.
     log.logger->info("backed up {} and {}", "/roms/caf\xE9.zip", "/roms/caf\xE8.zip");
@@ -321,4 +323,26 @@ TEST(LogSink, StockMessagesAndStoredColumnWidths) {
     list.setColumnWidth(2, 333);
     saveLogColumns(&list, "Scanner/UI/log/colwidth");
     EXPECT_EQ(globalSettings->getList("Scanner/UI/log/colwidth").first, (std::vector<std::string>{"200", std::to_string(second), "333"}));
+}
+
+// A name in a log row shows as it does in the trees: no bidi control turns
+// the row around, no character that shows as nothing hides, no C1 character
+// reaches the list as such.
+TEST(LogSink, NamesThatWouldReadAsOthersShowEscaped) {
+    struct Row {
+        std::string name;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"rlo\xE2\x80\xAEgpj.exe", "rlo\\xE2\\x80\\xAEgpj.exe"},
+        {"caf\xE2\x80\x8B", "caf\\xE2\\x80\\x8B"},
+        {"\xEF\xBB\xBF" "caf\xE2\x80\x8F", "\\xEF\\xBB\\xBFcaf\\xE2\\x80\\x8F"},
+        {"csi\xC2\x9B" "31m", "csi\\xC2\\x9B31m"},
+        {"nl\nx", "nl\\x0Ax"},
+    };
+    LogWidgets log(true);
+    for (const auto& row : rows) log.logger->info("removed /roms/{}", row.name);
+    ASSERT_EQ(log.list.topLevelItemCount(), static_cast<int>(std::size(rows)));
+    for (int i = 0; i < log.list.topLevelItemCount(); ++i)
+        EXPECT_EQ(fromQ(log.row(i)->text(LogMessage)), "removed /roms/" + rows[i].shown);
 }

@@ -59,6 +59,33 @@ TEST(HistoryCombo, TypedTextEntersTheHistoryWhenRead) {
     EXPECT_FALSE(history[0].second);
 }
 
+// An entry shows as the log shows a name, and what the box shows, typed or
+// pasted, reads back as the very bytes: a path that is no UTF-8 or holds a
+// newline can be given, and "\\" is a backslash.
+TEST(HistoryCombo, EntriesShowAsNamesDoAndTypedTextReadsBackAsItsBytes) {
+    struct Row {
+        std::string bytes;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"/d/caf\xE9", "/d/caf\\xE9"},
+        {"/d/nl\nx", "/d/nl\\x0Ax"},
+        {"/d/rlo\xE2\x80\xAEgpj", "/d/rlo\\xE2\\x80\\xAEgpj"},
+        {"/d/a\\x41", "/d/a\\\\x41"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shown);
+        CComboBoxStorage shown;
+        shown.setEntries({row.bytes}, 0);
+        EXPECT_EQ(listed(shown), std::vector<std::string>{row.shown});
+        EXPECT_EQ(shown.getCurrent(), row.bytes);
+        CComboBoxStorage typed;
+        typed.lineEdit()->setText(toQ(row.shown));
+        EXPECT_EQ(typed.getCurrent(), row.bytes);
+        EXPECT_EQ(typed.history(), std::vector<std::string>{row.bytes});
+    }
+}
+
 TEST(HistoryCombo, SetEntriesDropsBlanksAndDuplicatesAndSelectsByIndex) {
     CComboBoxStorage box;
     box.setEntries({"x", "", "x", "y"}, 2);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
@@ -16,6 +18,7 @@
 #include "gui/shell/combo_storage.h"
 #include "gui/shell/misc_about.h"
 #include "gui_support.h"
+#include "tree_menu_support.h"
 #include "support/program_run.h"
 
 using namespace kavrin;
@@ -319,4 +322,60 @@ TEST(Dir2DatPage, DISABLED_PictureAfterARun) {
     if (!file.isEmpty()) {
         EXPECT_TRUE(d.run->frame()->grab().save(file));
     }
+}
+
+// The settings a run starts with are on disk as it starts: a kill, a crash
+// or a power cut after it keeps them, and the console reads the profile.
+TEST(Dir2DatPage, TheSettingsAreWrittenAsARunStarts) {
+    Dir2DatRun d;
+    ASSERT_TRUE(d.run->started());
+    d.fillProfile((d.dir / "out/started.xml").string());
+    d.page->onButtonClicked(Dir2DatUIDlg::IdStart);
+    // Read before the run ends, and with no close.
+    const auto written = makeSettings();
+    written->load(d.dir / "bin/settings.xml");
+    auto map = written->getSettingsMap("Dir2Dat/UI/settingsMap");
+    ASSERT_TRUE(map.contains("p"));
+    EXPECT_EQ(map["p"]["Dir2Dat/input"].front().first, (d.dir / "in").string());
+    EXPECT_EQ(written->getList("Dir2Dat/UI/xml").first, (std::vector<std::string>{"p"}));
+    ASSERT_TRUE(processUntil([&] { return !d.page->running.load() && logHasRunEnd(d.page->log_); }));
+}
+
+// The tree shows the datfile's names as the log shows them: an escape the
+// datfile holds once shows once, and a newline does not cut a row.
+TEST(Dir2DatPage, TheTreeShowsEachNameAsTheLogDoes) {
+    Dir2DatRun d;
+    ASSERT_TRUE(d.run->started());
+    for (const char* name : {"junk\x1B[2J.bin", "caf\xE9.bin", "a\\x41.bin", "nl\nx.bin", "rlo\xE2\x80\xAEgpj.exe"})
+        writeFile(d.dir / "in/hostile" / name, "x");
+    d.fillProfile((d.dir / "out/hostile.xml").string());
+    d.start();
+    ASSERT_EQ(d.status(), "Done");
+    std::vector<std::string> roms;
+    for (const auto& line : treeLines(d.page->tree_))
+        if (line.starts_with("    rom: ")) roms.push_back(line.substr(9, line.find(" [") - 9));
+    for (const char* shown : {"junk\\x1B[2J.bin", "caf\\xE9.bin", "a\\\\x41.bin", "nl\\x0Ax.bin",
+                              "rlo\\xE2\\x80\\xAEgpj.exe"})
+        EXPECT_NE(std::find(roms.begin(), roms.end(), shown), roms.end()) << shown;
+}
+
+// A folder whose name is no UTF-8 is given as the window shows it, "\xE9"
+// for its byte: the run reads that very folder, as the console would.
+TEST(Dir2DatPage, AFolderWhoseNameIsNoUtf8IsGivenAsTheWindowShowsIt) {
+    Dir2DatRun d;
+    ASSERT_TRUE(d.run->started());
+    const fs::path latin1 = d.dir / "caf\xE9";
+    writeFile(latin1 / "set/a.bin", "abc");
+    d.fillProfile((d.dir / "out/latin1.xml").string());
+    d.page->input_->setEntries({}, -1);
+    // Typed or pasted as the log and the trees show it.
+    d.page->input_->lineEdit()->setText(toQ(d.dir.path().string() + "/caf\\xE9"));
+    d.start();
+    EXPECT_EQ(d.status(), "Done") << ::testing::PrintToString(d.messages());
+    EXPECT_EQ(d.page->input_->getCurrent(), latin1.string());
+    pugi::xml_document written;
+    ASSERT_TRUE(written.load_file((d.dir / "out/latin1.xml").c_str()));
+    EXPECT_STREQ(written.document_element().child("machine").attribute("name").value(), "set");
+    // The box shows the entry as it was typed.
+    EXPECT_EQ(fromQ(d.page->input_->itemText(0)), d.dir.path().string() + "/caf\\xE9");
 }

@@ -155,8 +155,8 @@ TEST(ProfilerAdd, ArchivesGiveTheirDatfilesAndNamesThatLeaveTheLibraryAreRefused
     EXPECT_EQ(p.byKey("s.dat")->datName, "S");
     // A backslash is part of a name made on Unix, but the library still takes
     // no member that a Windows tool would read as climbing out. A log line
-    // doubles a name's backslash.
-    for (const char* refused : {"../x.dat", "/abs.dat", "ok/../../y.dat", "..\\\\z.dat"})
+    // shows a backslash that begins no escape as it is.
+    for (const char* refused : {"../x.dat", "/abs.dat", "ok/../../y.dat", "..\\z.dat"})
         EXPECT_TRUE(logHas(*p.page, std::string("can't take ") + refused + " out of")) << refused;
     // Nothing was written beside the library, and no temporary folder stayed.
     for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {

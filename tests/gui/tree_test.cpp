@@ -333,3 +333,40 @@ TEST(Tree, ANameThatIsNoUtf8ShowsAsTheResultWritesIt) {
     e8->text = "caf\\xE9";
     EXPECT_EQ(fromQ(top->child(1)->text(0)), "caf\\\\xE9");
 }
+
+// A name shows as the log shows it: a newline does not cut its row in two,
+// a bidi control does not turn the rest of the row around, a character that
+// shows as nothing does not make two rows read alike, and "Copy Machine
+// Names" writes each name on one line of its own.
+TEST(Tree, NamesThatWouldReadAsOthersShowEscapedInRowsTipsAndCopies) {
+    struct Row {
+        std::string name;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"nl\nx", "nl\\x0Ax"},
+        {"nl\ny", "nl\\x0Ay"},
+        {"rlo\xE2\x80\xAEgpj.exe", "rlo\\xE2\\x80\\xAEgpj.exe"},
+        {"caf\xE2\x80\x8B", "caf\\xE2\\x80\\x8B"},
+        {"\xEF\xBB\xBF" "caf", "\\xEF\\xBB\\xBFcaf"},
+        {"caf\xE2\x80\x8F", "caf\\xE2\\x80\\x8F"},
+        {"iso\xE2\x81\xA6x\xE2\x81\xA9", "iso\\xE2\\x81\\xA6x\\xE2\\x81\\xA9"},
+        {"tab\tcr\r", "tab\\x09cr\\x0D"},
+        {"csi\xC2\x9B", "csi\\xC2\\x9B"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shown);
+        CFastTreeCtrl tree;
+        auto set = node("set " + row.name, row.name, {node("rom " + row.name + ".bin", row.name)});
+        set->tooltip = "/roms/" + row.name + ".zip";
+        auto root = node("mame", "", {set});
+        QTreeWidgetItem* top = tree.setRoot(root);
+        tree.expandItem(top);
+        ASSERT_EQ(top->childCount(), 1);
+        EXPECT_EQ(fromQ(top->child(0)->text(0)), "set " + row.shown);
+        EXPECT_EQ(fromQ(top->child(0)->data(0, Qt::ToolTipRole).toString()), "/roms/" + row.shown + ".zip");
+        EXPECT_EQ(buildClipboardText(nullptr, &tree, top, true, true), row.shown + "\n");
+        EXPECT_EQ(buildClipboardText(nullptr, &tree, top, true, false),
+                  "mame\n\n  set " + row.shown + "\n    rom " + row.shown + ".bin\n");
+    }
+}
