@@ -870,7 +870,16 @@ std::vector<JournalFolder> givenFolders(const std::vector<fs::path>& folders) {
 struct FolderFound {
     enum Kind { Within, Outside, Unreachable } kind = Unreachable;
     int fd = -1;
+    // Past a few notes, the folder is listed once and its private names
+    // kept: a name a note looks for that is not among them is not looked
+    // up (a lookup of a missing name costs the system a new entry).
+    int looked = 0;
+    bool listed = false;
+    std::set<std::string> marked;
 };
+
+// Looked up one by one before the folder is listed.
+constexpr int kLookedBeforeListing = 64;
 
 class NotedFolders {
 public:
@@ -879,9 +888,14 @@ public:
     NotedFolders(const NotedFolders&) = delete;
     NotedFolders& operator=(const NotedFolders&) = delete;
 
-    const FolderFound& of(const FileIdentity& identity, const std::string& path) {
+    FolderFound& of(const FileIdentity& identity, const std::string& path) {
+        // Notes of one folder come together.
+        if (last_ && last_->first.first == identity && last_->first.second == path) return last_->second;
         const auto key = std::make_pair(identity, path);
-        if (const auto found = known_.find(key); found != known_.end()) return found->second;
+        if (const auto found = known_.find(key); found != known_.end()) {
+            last_ = &*found;
+            return found->second;
+        }
         if (known_.size() >= kFoldersKept) clear();
         FolderFound found;
         const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -898,7 +912,8 @@ public:
         } else if (fd >= 0) {
             ::close(fd);
         }
-        return known_.emplace(key, found).first->second;
+        last_ = &*known_.emplace(key, std::move(found)).first;
+        return last_->second;
     }
 
 private:
@@ -906,13 +921,29 @@ private:
         for (const auto& [key, found] : known_)
             if (found.fd >= 0) ::close(found.fd);
         known_.clear();
+        last_ = nullptr;
     }
     const std::vector<JournalFolder>& given_;
     std::map<std::pair<FileIdentity, std::string>, FolderFound> known_;
+    std::pair<const std::pair<FileIdentity, std::string>, FolderFound>* last_ = nullptr;
 };
 
-bool bearsName(int folder, const std::string& name, struct stat& info) {
-    return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+// Whether `name` is borne in the folder found, its status then in `info`.
+bool bearsName(FolderFound& folder, const std::string& name, struct stat& info) {
+    if (!folder.listed && ++folder.looked > kLookedBeforeListing) {
+        const int fd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd)) {
+            while (const dirent* entry = ::readdir(listing))
+                if (!nameBeforeAside(entry->d_name).empty() || isLeftoverName(entry->d_name))
+                    folder.marked.emplace(entry->d_name);
+            ::closedir(listing);
+            folder.listed = true;
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    if (folder.listed && !folder.marked.count(name)) return false;
+    return ::fstatat(folder.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // The folders a journal waits for, and whether a note of one was seen.
@@ -961,7 +992,9 @@ bool keepForWaited(JournalFile& journal, const Waiting& waiting, NotedFolders& f
             text.clear();
         }
     });
-    written = written && read && writeAll(fd, text) && ::fdatasync(fd) == 0 &&
+    // Not synced: lost to a power cut, what it notes is a user's file like
+    // any other.
+    written = written && read && writeAll(fd, text) &&
               ::renameat(journal.directory, fresh.c_str(), journal.directory, named.c_str()) == 0;
     if (!written) {
         ::unlinkat(journal.directory, fresh.c_str(), 0);
@@ -969,7 +1002,6 @@ bool keepForWaited(JournalFile& journal, const Waiting& waiting, NotedFolders& f
         return false;
     }
     ::unlinkat(journal.directory, journal.name.c_str(), 0);
-    ::fsync(journal.directory);
     ::close(fd);
     return true;
 }
@@ -996,6 +1028,9 @@ InterruptedRunJournals::InterruptedRunJournals(const std::vector<fs::path>& fold
 
 void InterruptedRunJournals::settle(const Acts& acts, const Logger& logger) {
     const auto given = givenFolders(folders_);
+    // The journals told this run, and the folders they wait for: one line.
+    std::vector<fs::path> told;
+    Waiting waitedFor;
     forEachBearing(given, [&](JournalFile& journal) {
         NotedFolders folders(given);
         // The notes whose files bear their private names in the given
@@ -1013,11 +1048,11 @@ void InterruptedRunJournals::settle(const Acts& acts, const Logger& logger) {
             std::string folderPath, name;
             struct stat info {};
             if (parseTemporary(line, folderIdentity, folderPath, name)) {
-                const auto& folder = folders.of(folderIdentity, folderPath);
+                auto& folder = folders.of(folderIdentity, folderPath);
                 // A temporary whose folder can't be reached is only a copy:
                 // found later, unnoted, it is a user's file like any other,
                 // backed up before it goes.
-                if (folder.kind == FolderFound::Unreachable || !bearsName(folder.fd, name, info)) return;
+                if (folder.kind == FolderFound::Unreachable || !bearsName(folder, name, info)) return;
                 if (folder.kind == FolderFound::Within)
                     temporaries.push_back(fs::path(folderPath) / name);
                 else
@@ -1025,7 +1060,7 @@ void InterruptedRunJournals::settle(const Acts& acts, const Logger& logger) {
                 return;
             }
             if (!parse(line, sign, note)) return;
-            const auto& folder = folders.of(note.folder, note.folderPath);
+            auto& folder = folders.of(note.folder, note.folderPath);
             if (folder.kind == FolderFound::Unreachable) {
                 auto key = std::make_pair(note.folder, note.folderPath);
                 if (const auto known = waiting.notes.find(key); known != waiting.notes.end())
@@ -1041,7 +1076,7 @@ void InterruptedRunJournals::settle(const Acts& acts, const Logger& logger) {
                 if (const auto known = found.find(text); known != found.end()) found.erase(known);
                 return;
             }
-            if (!bearsName(folder.fd, note.aside, info) || !sameFileUnchanged(notedState(note), sourceStateOf(info)))
+            if (!bearsName(folder, note.aside, info) || !sameFileUnchanged(notedState(note), sourceStateOf(info)))
                 return;
             if (folder.kind == FolderFound::Within)
                 found.emplace(text, std::move(note));
@@ -1065,12 +1100,21 @@ void InterruptedRunJournals::settle(const Acts& acts, const Logger& logger) {
         // and kept for those folders alone. Another run reading it as well
         // leaves that to this one, or this one to it.
         if (::flock(journal.fd, LOCK_EX | LOCK_NB) != 0) return;
-        const bool told = journal.header.told;
-        if (keepForWaited(journal, waiting, folders) && !told)
-            logger->warn("{} of an interrupted run is kept for {}, which can't be reached: what it set aside there "
-                         "goes back under its name once they can",
-                         pathText(journal.folder / journal.name), waitedText(waiting));
+        if (keepForWaited(journal, waiting, folders) && !journal.header.told) {
+            told.push_back(journal.folder / journal.name);
+            waitedFor.more = waitedFor.more || waiting.more;
+            for (const auto& [key, count] : waiting.notes)
+                if (count > 0) waitedFor.notes[key] = 1;
+        }
     });
+    if (told.size() == 1)
+        logger->warn("{} of an interrupted run is kept for {}, which can't be reached: what it set aside there goes "
+                     "back under its name once they can",
+                     pathText(told.front()), waitedText(waitedFor));
+    else if (told.size() > 1)
+        logger->warn("{} journals of interrupted runs in {} are kept for {}, which can't be reached: what they set "
+                     "aside there goes back under its name once they can",
+                     told.size(), pathText(told.front().parent_path()), waitedText(waitedFor));
 }
 
 bool InterruptedRunJournals::namesTemporary(const FileIdentity& folder, const std::string& name) {

@@ -314,6 +314,33 @@ TEST_F(RunSafety, WhatAKilledRunSetAsideGoesBackUnderItsName) {
          {"roms/game.zip.kavrin-remove", "backup/game.zip.kavrin-remove"}, {},
          "info: removed " + base + "/roms/game.zip.kavrin-remove, which an interrupted run had replaced by " + base +
              "/roms/game.zip"},
+        {"a set's archive, killed once the new one had taken its name, the new one changed in place since",
+         [&] {
+             wrongSet();
+             killed(fix, "roms/game.zip.kavrin-remove", "unlink,unlinkat,remove");
+             EXPECT_TRUE(fs::exists(dir / "roms/game.zip.kavrin-remove"));
+             // A byte of its member's data, its size and times kept: the old
+             // archive holds the only good copy.
+             const fs::path zip = dir / "roms/game.zip";
+             struct stat was {};
+             ASSERT_EQ(::stat(zip.c_str(), &was), 0);
+             std::fstream file(zip, std::ios::in | std::ios::out | std::ios::binary);
+             unsigned char header[30];
+             file.read(reinterpret_cast<char*>(header), sizeof header);
+             const long data = 30 + (header[26] | header[27] << 8) + (header[28] | header[29] << 8);
+             char byte = 0;
+             file.seekg(data);
+             file.read(&byte, 1);
+             file.seekp(data);
+             byte = static_cast<char>(byte ^ 0x55);
+             file.write(&byte, 1);
+             file.close();
+             const struct timespec times[2] = {was.st_atim, was.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, zip.c_str(), times, 0), 0);
+         },
+         fix, "", "", {}, {}, {},
+         "warning: " + base + "/roms/game.zip.kavrin-remove was replaced by " + base +
+             "/roms/game.zip in an interrupted run: it stays where it is, a file like any other"},
         {"a rebuild's set archive, its name free",
          [&] {
              makeZip(dir / "out/game.zip", {{"wrong.bin", other}});
