@@ -10,7 +10,7 @@
 #include "foundation/archives/archive_factory.h"
 #include "foundation/common/folder_identity.h"
 #include "foundation/common/strings.h"
-#include "foundation/files/aside_journal.h"
+#include "foundation/files/run_journal.h"
 #include "foundation/files/safe_paths.h"
 #include "model/machine.h"
 #include "rebuilder/rebuilder.h"

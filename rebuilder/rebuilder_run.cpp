@@ -25,7 +25,7 @@
 #include "foundation/files/file_info.h"
 #include "foundation/files/safe_paths.h"
 #include "foundation/run/folder_locks.h"
-#include "foundation/files/aside_leftovers.h"
+#include "foundation/files/interrupted_runs.h"
 #include "foundation/run/leftovers.h"
 #include "foundation/run/stop_signals.h"
 #include "foundation/run/thread_pool.h"
@@ -486,9 +486,10 @@ RunOutcome Rebuilder::rebuild() {
     if (!backupPath.empty()) removeLeftovers(backupPath, log);
     // What the door of an interrupted run set aside goes back under its name
     // in the folders this run holds, before they are walked.
-    putBackSetAside(destination, log);
+    std::vector<fs::path> given{destination};
     if (deleteSources)
-        for (const auto& source : sourcePaths) putBackSetAside(source, log);
+        for (const auto& source : sourcePaths) given.emplace_back(source);
+    settleInterruptedRuns(given, log);
 
     // The sources are listed while the views are built (or already while
     // the datfile was loaded), neither needing the other. Where they are

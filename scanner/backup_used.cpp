@@ -13,7 +13,7 @@
 #include "foundation/common/file_identity.h"
 #include "foundation/common/folder_identity.h"
 #include "foundation/common/strings.h"
-#include "foundation/files/aside_journal.h"
+#include "foundation/files/run_journal.h"
 #include "foundation/files/folder_removal.h"
 #include "foundation/files/user_files.h"
 #include "model/machine.h"

@@ -8,8 +8,8 @@
 #include "foundation/archives/archive_factory.h"
 #include "foundation/archives/damaged_archives.h"
 #include "foundation/run/folder_locks.h"
-#include "foundation/files/aside_journal.h"
-#include "foundation/files/aside_leftovers.h"
+#include "foundation/files/interrupted_runs.h"
+#include "foundation/files/run_journal.h"
 #include "foundation/run/leftovers.h"
 #include "foundation/settings/settings.h"
 #include "foundation/common/strings.h"
@@ -109,9 +109,12 @@ RunOutcome Scanner::run() {
     if (fix) removeLeftovers(backupPath, log, &unremovedLeftovers);
     // What the door of an interrupted run set aside goes back under its name
     // before anything is walked: a set's archive among it is the set's again.
-    if (fix)
+    if (fix) {
+        std::vector<fs::path> given;
         for (const auto* folders : {&romPaths, &samplePaths, &addPaths})
-            for (const auto& folder : *folders) putBackSetAside(folder, log);
+            for (const auto& folder : *folders) given.emplace_back(folder);
+        settleInterruptedRuns(given, log);
+    }
 
     if (!prepare()) return RunOutcome::NothingSelected;
     // Stopped while the views were built: nothing was looked at.

@@ -1,4 +1,5 @@
 #include "foundation/files/file_transfer.h"
+#include "foundation/files/same_file.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -198,9 +199,7 @@ std::string checkArrived(const fs::path& source, const fs::path& destination, co
                          bool renamed, bool symbolic) {
     if (!checked) return {};
     const auto arrived = stateAt(destination, symbolic);
-    if (arrived && arrived->device == checked->device && arrived->inode == checked->inode &&
-        arrived->size == checked->size && arrived->mtimeNs == checked->mtimeNs)
-        return {};
+    if (arrived && sameFileUnchanged(*checked, *arrived)) return {};
     std::error_code ec;
     if (renamed) renameNoReplace(destination, source, ec);
     else fs::remove(destination, ec);
@@ -247,8 +246,7 @@ std::string placeLink(const fs::path& source, const fs::path& destination, const
                       const SourceState& leadsTo) {
     auto leadsThere = [&] {
         const auto now = stateFollowingLinks(destination);
-        return now && now->device == leadsTo.device && now->inode == leadsTo.inode && now->size == leadsTo.size &&
-               now->mtimeNs == leadsTo.mtimeNs;
+        return now && sameFileUnchanged(leadsTo, *now);
     };
     fs::create_symlink(text, destination);
     if (leadsThere()) return {};
@@ -322,8 +320,7 @@ std::string hardLinkToFile(const fs::path& source, const fs::path& destination, 
     if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) != 0)
         throw fs::filesystem_error("link", source, destination, errorOf(errno));
     const auto arrived = stateOfLinkItself(destination);
-    if (!arrived || arrived->device != leadsTo->device || arrived->inode != leadsTo->inode ||
-        arrived->size != leadsTo->size || arrived->mtimeNs != leadsTo->mtimeNs) {
+    if (!arrived || !sameFileUnchanged(*leadsTo, *arrived)) {
         std::error_code ignored;
         fs::remove(destination, ignored);
         return "another file than the one checked arrived there; it is put back";

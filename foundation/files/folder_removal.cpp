@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/files/aside_journal.h"
+#include "foundation/files/run_journal.h"
 
 namespace kavrin {
 

@@ -60,7 +60,8 @@ bool ownStepsLead(const SourceState& read, const SourceState& now) {
 
 // Every run that holds folders keeps its steps: watched from the start, as
 // this file is linked wherever the door is.
-[[maybe_unused]] const bool watchingHeldRuns = (watchHeldRuns(beginOwnStepsRun, endOwnStepsRun), true);
+[[maybe_unused]] const bool watchingHeldRuns =
+    (watchHeldRuns([](const std::vector<std::filesystem::path>&) { beginOwnStepsRun(); }, endOwnStepsRun), true);
 
 void beginOwnStepsRun() {
     auto& own = record();

@@ -12,7 +12,7 @@
 #include "foundation/archives/content_check.h"
 #include "foundation/common/hash.h"
 #include "foundation/common/strings.h"
-#include "foundation/files/aside_leftovers.h"
+#include "foundation/files/interrupted_runs.h"
 #include "foundation/files/own_steps.h"
 #include "foundation/run/changed_folders.h"
 
@@ -140,7 +140,7 @@ public:
         if (std::string failure; !noteSetAside(*note_, failure)) note_.reset();
     }
     ~EarlyNote() {
-        if (note_) noteNotSetAside(*note_);
+        if (note_) withdrawNote(*note_);
     }
     EarlyNote(const EarlyNote&) = delete;
     EarlyNote& operator=(const EarlyNote&) = delete;
@@ -149,7 +149,7 @@ public:
     bool takeOver(const SetAsideNote& note) {
         if (!note_) return false;
         const bool same = *note_ == note;
-        if (!same) noteNotSetAside(*note_);
+        if (!same) withdrawNote(*note_);
         note_.reset();
         return same;
     }
@@ -185,7 +185,7 @@ bool takeAside(const NameInFolder& at, const SourceState& own, std::string& asid
         }
         std::error_code ec;
         if (renameNoReplaceAt(at.folder(), at.name().c_str(), at.folder(), aside.c_str(), ec)) return true;
-        noteNotSetAside(note);
+        withdrawNote(note);
         if (ec != std::errc::file_exists) {
             error = ec.value();
             reason = ec.message();
@@ -201,8 +201,10 @@ bool takeAside(const NameInFolder& at, const SourceState& own, std::string& asid
 // name was taken meanwhile.
 std::string putBack(const NameInFolder& at, const std::string& aside, const std::string& reason) {
     std::error_code ec;
-    if (renameNoReplaceAt(at.folder(), aside.c_str(), at.folder(), at.name().c_str(), ec)) return reason;
-    noteLeftAside();
+    if (renameNoReplaceAt(at.folder(), aside.c_str(), at.folder(), at.name().c_str(), ec)) {
+        if (const auto folder = at.identity()) noteSettled(*folder, aside);
+        return reason;
+    }
     return reason + "; it stays as " + pathText(at.beside(aside)) + " (" + ec.message() + ")";
 }
 
@@ -333,8 +335,11 @@ private:
 // goes back under its name. A folder whose files were read goes file by
 // file (removeBackedUpFolder).
 std::error_code removeAside(const NameInFolder& at, const std::string& aside, bool folder) {
+    // No note of a file that was in a folder outlives the folder.
+    if (folder) writeSettledNotes();
     if (::unlinkat(at.folder(), aside.c_str(), folder ? AT_REMOVEDIR : 0) != 0)
         return std::error_code(errno, std::generic_category());
+    if (const auto identity = at.identity()) noteSettled(*identity, aside);
     return {};
 }
 
@@ -414,7 +419,6 @@ std::string undoRenameInto(const NameInFolder& at, const fs::path& replacement, 
                                                  replacement.filename().c_str(), ec)
                              : renameNoReplaceAt(at.folder(), at.name().c_str(), AT_FDCWD, replacement.c_str(), ec);
     if (!back) {
-        if (!aside.empty()) noteLeftAside();
         return moved + "; the new file stays as " + pathText(at.path()) + " (" + ec.message() + ")" +
                (aside.empty() ? std::string() : ", the old one as " + pathText(at.beside(aside)));
     }
@@ -489,6 +493,7 @@ bool replaceUserFile(const fs::path& replacement, const fs::path& target, const 
         reason = "the old file stays as " + pathText(at.beside(aside)) + " (" + errorText(errno) + ")";
         return false;
     }
+    if (const auto folder = at.identity()) noteSettled(*folder, aside);
     others.stepDone();
     return true;
 }
@@ -537,6 +542,8 @@ bool removeEmptyFolder(const fs::path& folder) {
         errno = ELOOP;
         return false;
     }
+    // No note of a file that was in the folder outlives it.
+    writeSettledNotes();
     return ::unlinkat(at.folder(), at.name().c_str(), AT_REMOVEDIR) == 0;
 }
 

@@ -19,10 +19,11 @@
 // - backup.h: copies into the backup path (backupFile, backupFiles);
 // - folder_removal.h: a folder that was backed up, removed as far as what
 //   it holds is what its backup read (removeBackedUpFolder).
-// - aside_journal.h: the run's journal, a note of each file before its
-//   rename to a private name, that a later run reads after a kill;
-// - aside_leftovers.h: what a killed run left under a private name, put
-//   back under its name (putBackSetAside);
+// - run_journal.h: the run's journal, a note of each file before its
+//   rename to a private name and of each temporary before it is made, that
+//   a later run reads after a kill or a stop;
+// - interrupted_runs.h: what an interrupted run left under a private name
+//   or a temporary one, settled by the next run (settleInterruptedRuns);
 // - own_steps.h: the record of the run's own steps, that tells them from
 //   another program's change (noteOwnStep, ownStepsLead).
 //

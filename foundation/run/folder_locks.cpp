@@ -137,7 +137,7 @@ std::vector<FolderLocks::Inside>& insideHeld() {
 }
 
 struct HeldRunWatch {
-    void (*begin)();
+    void (*begin)(const std::vector<fs::path>&);
     void (*end)();
 };
 
@@ -154,19 +154,21 @@ std::vector<HeldRunWatch> watchesNow() {
 
 }  // namespace
 
-void watchHeldRuns(void (*begin)(), void (*end)()) {
+void watchHeldRuns(void (*begin)(const std::vector<fs::path>& changed), void (*end)()) {
     std::lock_guard lock(watchMutex);
     heldRunWatches().push_back({begin, end});
 }
 
 fs::path userStateFolder() {
+    // Where the user names one, whatever the home folder is (a service, a
+    // container): the folder is checked as the user's own where it is used.
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/') return fs::path(state) / "kavrin";
     // No other user can make a folder in the user's home, as anyone can in /tmp.
     const fs::path home = homeFolder();
     struct stat info {};
     if (home.empty() || ::stat(home.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
         return {};
-    const char* state = std::getenv("XDG_STATE_HOME");
-    return (state && state[0] == '/' ? fs::path(state) : home / ".local" / "state") / "kavrin";
+    return home / ".local" / "state" / "kavrin";
 }
 
 std::vector<fs::path> folderLockCandidates() {
@@ -183,14 +185,19 @@ std::vector<fs::path> folderLockCandidates() {
     return candidates;
 }
 
-void makePrivateParents(const fs::path& folder) {
+bool makePrivateParents(const fs::path& folder, std::string& failure) {
     std::vector<fs::path> missing;
     for (fs::path up = folder.parent_path(); !up.empty() && up != up.root_path(); up = up.parent_path()) {
         struct stat info {};
         if (::lstat(up.c_str(), &info) == 0) break;
         missing.push_back(up);
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+            failure = fmt::format("can't make {} due to {}", pathText(*it), errorText(errno));
+            return false;
+        }
+    return true;
 }
 
 namespace {
@@ -201,9 +208,8 @@ int openLockFolder(fs::path& chosen, std::string& failure) {
     const auto candidates = folderLockCandidates();
     std::string refusals;
     for (const auto& candidate : candidates) {
-        makePrivateParents(candidate);
         std::string reason;
-        const int fd = openPrivateFolder(candidate, reason);
+        const int fd = makePrivateParents(candidate, reason) ? openPrivateFolder(candidate, reason) : -1;
         if (fd >= 0) {
             chosen = candidate;
             return fd;
@@ -492,10 +498,13 @@ bool FolderLocks::acquire(const std::vector<FolderUse>& uses, std::string& failu
             return false;
         }
     }
+    std::vector<fs::path> changedFolders;
     for (const auto& use : uses)
-        if (!use.folder.empty() && use.access == FolderAccess::Write)
+        if (!use.folder.empty() && use.access == FolderAccess::Write) {
             changed_.push_back(std::make_unique<ChangedFolder>(use.folder));
-    for (const auto& watch : watchesNow()) watch.begin();
+            changedFolders.push_back(use.folder);
+        }
+    for (const auto& watch : watchesNow()) watch.begin(changedFolders);
     watchedRun_ = true;
     return true;
 }

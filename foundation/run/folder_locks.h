@@ -99,11 +99,11 @@ private:
     std::vector<std::unique_ptr<ChangedFolder>> changed_;
 };
 
-// What lives as long as the runs that hold folders (the door's journal of
-// files set aside and its record of the run's own steps, which lie above
-// this library): `begin` is called once a run holds its folders, `end` as it
-// lets them go, before its locks are dropped.
-void watchHeldRuns(void (*begin)(), void (*end)());
+// What lives as long as the runs that hold folders (the run's journal and
+// the record of the run's own steps, which lie above this library): `begin`
+// is called with the folders the run changes once it holds its folders,
+// `end` as it lets them go, before its locks are dropped.
+void watchHeldRuns(void (*begin)(const std::vector<std::filesystem::path>& changed), void (*end)());
 
 // For a stop (the process ends next): removes the lock files that this
 // process's runs made inside the folders they change, as the run's end
@@ -112,18 +112,19 @@ int removeFolderLockFilesAtStop();
 
 // The places for the user's folder of lock files, in the order they are
 // tried: "kavrin" in the session's runtime folder ($XDG_RUNTIME_DIR, else
-// /run/user/<uid>) when that is the user's alone; "kavrin/locks" in the
-// user's state folder ($XDG_STATE_HOME, else ~/.local/state) when the home
-// folder is the user's; /tmp/kavrin-<uid>.
+// /run/user/<uid>) when that is the user's alone; "locks" in the user's
+// state folder (userStateFolder) where there is one; /tmp/kavrin-<uid>.
 std::vector<std::filesystem::path> folderLockCandidates();
 
-// "kavrin" in the user's state folder ($XDG_STATE_HOME, else
-// ~/.local/state), which a reboot keeps, when the home folder is the
-// user's; empty when it is not.
+// "kavrin" in the user's state folder, which a reboot keeps:
+// $XDG_STATE_HOME where it is set (an absolute path), whatever the home
+// folder is; else ~/.local/state when the home folder is the user's; empty
+// when it is not.
 std::filesystem::path userStateFolder();
 
-// Makes the missing folders above `folder`, for the user alone.
-void makePrivateParents(const std::filesystem::path& folder);
+// Makes the missing folders above `folder`, for the user alone; false with
+// the failing step in `failure`.
+bool makePrivateParents(const std::filesystem::path& folder, std::string& failure);
 
 // The first of the candidates that is a usable lock folder (made when
 // missing), or, when none is, the first candidate.

@@ -310,7 +310,7 @@ namespace {
 enum class Leftover { No, Passed, Removed, Unremoved };
 
 // What `entry` is, and with `remove` what became of it (the reason in `ec`).
-Leftover leftoverAt(const fs::directory_entry& entry, bool remove, std::error_code& ec) {
+Leftover leftoverAt(const fs::directory_entry& entry, bool remove, std::error_code& ec, bool noted = false) {
     const std::string name = entry.path().filename().string();
     // A run's lock file in a folder it changes is the locks' own business.
     if (name == FolderLockFileName) return Leftover::Passed;
@@ -320,7 +320,7 @@ Leftover leftoverAt(const fs::directory_entry& entry, bool remove, std::error_co
     // Of a process that is gone: a user's file like any other, unless the
     // journal of that run names it.
     const auto madeByKilledRun = proof().madeByKilledRun;
-    if (!madeByKilledRun || !madeByKilledRun(entry.path())) return Leftover::No;
+    if (!noted && (!madeByKilledRun || !madeByKilledRun(entry.path()))) return Leftover::No;
     // Another user's is left to that user's next run.
     if (!remove) return Leftover::Passed;
     struct stat info {};
@@ -342,9 +342,9 @@ bool passOverLeftover(const fs::directory_entry& entry, bool remove, const Logge
     return found != Leftover::No;
 }
 
-bool removeLeftoverIfFree(const fs::directory_entry& entry, const Logger& logger) {
+bool removeLeftoverIfFree(const fs::directory_entry& entry, const Logger& logger, bool noted) {
     std::error_code ec;
-    if (leftoverAt(entry, true, ec) != Leftover::Removed) return false;
+    if (leftoverAt(entry, true, ec, noted) != Leftover::Removed) return false;
     logger->info("removed {}, left by an interrupted run", pathText(entry.path()));
     return true;
 }

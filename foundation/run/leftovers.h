@@ -7,7 +7,7 @@
 // digits>", marked as this program's and naming the process that writes it.
 // A name proves nothing, as a user may give any: a later run takes it for a
 // leftover only when that process is gone and the run's journal (the door's,
-// foundation/files/aside_journal.h) names it. Any other name, however
+// foundation/files/run_journal.h) names it. Any other name, however
 // temporary it looks, is a user's file like any other.
 #include <sys/types.h>
 
@@ -111,8 +111,9 @@ bool passOverLeftover(std::filesystem::recursive_directory_iterator& it, bool re
                       UnremovedLeftovers* unremoved = nullptr);
 
 // Removes a leftover as passOverLeftover does, told at info level; one that
-// can't be removed is left, untold, to the walk that meets it.
-bool removeLeftoverIfFree(const std::filesystem::directory_entry& entry, const Logger& logger);
+// can't be removed is left, untold, to the walk that meets it. With
+// `noted`, the caller read its note in the journal of its run already.
+bool removeLeftoverIfFree(const std::filesystem::directory_entry& entry, const Logger& logger, bool noted = false);
 
 // Removes every leftover below a folder that the run holds exclusively.
 void removeLeftovers(const std::filesystem::path& folder, const Logger& logger,

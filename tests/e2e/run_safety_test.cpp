@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <fstream>
 
 #include <cstdlib>
 #include <functional>
@@ -14,12 +15,15 @@
 #include <optional>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "e2e/e2e_support.h"
 #include "e2e/killed_run.h"
 #include "foundation/run/folder_locks.h"
 #include "foundation/run/leftovers.h"
 #include "support/content_inventory.h"
 #include "support/dead_process.h"
+#include "support/other_users.h"
 
 namespace kavrin::test {
 namespace {
@@ -309,6 +313,33 @@ TEST_F(RunSafety, WhatAKilledRunSetAsideGoesBackUnderItsName) {
          {"roms/game.zip.kavrin-remove", "backup/game.zip.kavrin-remove"}, {},
          "info: removed " + base + "/roms/game.zip.kavrin-remove, which an interrupted run had replaced by " + base +
              "/roms/game.zip"},
+        {"a set's archive, killed once the new one had taken its name, the new one changed in place since",
+         [&] {
+             wrongSet();
+             killed(fix, "roms/game.zip.kavrin-remove", "unlink,unlinkat,remove");
+             EXPECT_TRUE(fs::exists(dir / "roms/game.zip.kavrin-remove"));
+             // A byte of its member's data, its size and times kept: the old
+             // archive holds the only good copy.
+             const fs::path zip = dir / "roms/game.zip";
+             struct stat was {};
+             ASSERT_EQ(::stat(zip.c_str(), &was), 0);
+             std::fstream file(zip, std::ios::in | std::ios::out | std::ios::binary);
+             unsigned char header[30];
+             file.read(reinterpret_cast<char*>(header), sizeof header);
+             const long data = 30 + (header[26] | header[27] << 8) + (header[28] | header[29] << 8);
+             char byte = 0;
+             file.seekg(data);
+             file.read(&byte, 1);
+             file.seekp(data);
+             byte = static_cast<char>(byte ^ 0x55);
+             file.write(&byte, 1);
+             file.close();
+             const struct timespec times[2] = {was.st_atim, was.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, zip.c_str(), times, 0), 0);
+         },
+         fix, "", "", {}, {}, {},
+         "warning: " + base + "/roms/game.zip.kavrin-remove was replaced by " + base +
+             "/roms/game.zip in an interrupted run: it stays where it is, a file like any other"},
         {"a rebuild's set archive, its name free",
          [&] {
              makeZip(dir / "out/game.zip", {{"wrong.bin", other}});
@@ -485,13 +516,13 @@ TEST_F(RunSafety, ARunningRunsJournalIsItsOwn) {
     EXPECT_EQ(ArchiveZip(dir / "roms/game.zip", log.logger).getEntries().at(0)->getName(), "a.bin");
     std::istringstream listed(readFile(dir / "writer/journals.txt"));
     int journals = 0;
-    for (std::string name; std::getline(listed, name);) journals += name.starts_with("aside-") ? 1 : 0;
+    for (std::string name; std::getline(listed, name);) journals += name.starts_with("journal-") ? 1 : 0;
     EXPECT_EQ(journals, 1) << readFile(dir / "writer/journals.txt") << readFile(dir / "writer/other.txt");
     EXPECT_NE(readFile(dir / "writer/other.txt").find("Done, overall time"), std::string::npos)
         << readFile(dir / "writer/other.txt");
     // Gone with the run's end.
     for (const auto& entry : fs::directory_iterator(journalsHere))
-        EXPECT_FALSE(entry.path().filename().string().starts_with("aside-")) << entry.path();
+        EXPECT_FALSE(entry.path().filename().string().starts_with("journal-")) << entry.path();
 }
 
 // The run's journal outlives what kills runs and what follows: a reboot
@@ -641,6 +672,287 @@ TEST_F(RunSafety, TheJournalOutlivesWhatKillsRuns) {
         }
         EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
     }
+}
+
+// A journal settles: a note goes once the run removed its file, so neither
+// a stop nor a kill after a folder's removal leaves a journal that waits for
+// that folder; a journal whose files all lie in folders gone is told once
+// and then costs a run nothing; a note whose private name is not the door's
+// is no note; journals of other collections are not read past their
+// headers; a large journal is read a block at a time.
+TEST_F(RunSafety, AJournalSettles) {
+    const std::string fix = "scan -x dat.xml --rp roms --bp backup -n --fix";
+    const std::string fix2 = "scan -x dat.xml --rp roms2 --bp backup2 -n --fix";
+    // A fix of the set's archive and a folder and a file of no use, cut
+    // (`action`) as it is about to set aside the file, after the folder went.
+    auto cutAfterAFolder = [&](const char* action) {
+        writeFile(dir / "roms/junk/x.bin", "a file of no use in a folder of no use");
+        writeFile(dir / "roms/z.bin", "a file of no use");
+        ScopedEnvironment preload("LD_PRELOAD", secondWriterPreload());
+        ScopedEnvironment watched("KAVRIN_SECOND_WRITER_PATH", base + "/roms/z.bin");
+        ScopedEnvironment calls("KAVRIN_SECOND_WRITER_CALLS", "rename,renameat,renameat2");
+        ScopedEnvironment acting("KAVRIN_SECOND_WRITER_ACTION", action);
+        const auto run = runProgramIn(dir.path(), program, fix);
+        EXPECT_NE(run.code, 0) << "the run was not cut\n" << run.out;
+        EXPECT_FALSE(fs::exists(dir / "roms/junk")) << "the folder was not removed first\n" << run.out;
+        EXPECT_TRUE(fs::exists(dir / "roms/z.bin")) << run.out;
+    };
+    // The set's old archive set aside, the run killed before the new one
+    // took its name.
+    auto killedAt = [&](const std::string& roms, const std::string& args) {
+        const auto run = runKilledAt(dir.path(), program, args, base + "/" + roms + "/game.zip", RenameOnto);
+        EXPECT_NE(run.code, 0) << "the run was not killed\n" << run.out;
+        EXPECT_TRUE(fs::exists(dir / roms / "game.zip.kavrin-remove"));
+    };
+    auto theJournal = [&] {
+        const auto names = journalsLeft();
+        EXPECT_EQ(names.size(), 1u);
+        return names.empty() ? fs::path() : journalFolder() / names.front();
+    };
+    auto hexOf = [](const std::string& text) {
+        std::string hex;
+        for (const unsigned char c : text) hex += fmt::format("{:02x}", c);
+        return hex;
+    };
+    auto reboot = [] {
+        for (const auto& entry : fs::directory_iterator(fs::path(std::getenv("XDG_RUNTIME_DIR")) / "kavrin"))
+            fs::remove_all(entry.path());
+    };
+    // What the next run was traced doing, where a row traces it.
+    std::string traced;
+    // (The leak check of a sanitizer build can't run under a tracer.)
+    const std::string tracing =
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y -e trace=open,openat,read,pread64 -o trace.txt ";
+    std::string nextArgs;
+    std::optional<long> peakKib;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        // Journals left right after `make`, where that is the point.
+        std::optional<std::size_t> leftByCut = std::nullopt;
+        // The line the next run tells once, which no run after it tells again.
+        std::string toldOnce = {};
+        // Journals left after the next run.
+        std::size_t kept = 0;
+        std::function<void(const ProgramResult&)> check = {};
+    };
+    const Case cases[] = {
+        {"a stop after a folder's removal", [&] { cutAfterAFolder("stop"); }, 0},
+        {"a kill after a folder's removal, and a reboot",
+         [&] {
+             cutAfterAFolder("kill");
+             reboot();
+         }},
+        {"a collection deleted and copied anew",
+         [&] {
+             killedAt("roms", fix);
+             makeZip(dir / "copy/game.zip", {{"a.bin", kContent}});
+             fs::remove_all(dir / "roms");
+             fs::rename(dir / "copy", dir / "roms");
+         },
+         std::nullopt, "of an interrupted run is kept for " + base + "/roms, which can't be reached", 1},
+        {"a note whose private name bears no mark",
+         [&] {
+             killedAt("roms", fix);
+             const auto journal = theJournal();
+             std::string text = readFile(journal);
+             const auto at = text.find(hexOf("game.zip.kavrin-remove"));
+             ASSERT_NE(at, std::string::npos);
+             text.replace(at, hexOf("game.zip.kavrin-remove").size(), hexOf("game.zip.old"));
+             writeFile(journal, text);
+             fs::rename(dir / "roms/game.zip.kavrin-remove", dir / "roms/game.zip.old");
+         },
+         std::nullopt, "", 0,
+         [&](const ProgramResult& run) {
+             EXPECT_EQ(run.out.find("is back under its name"), std::string::npos) << run.out;
+             EXPECT_FALSE(fs::exists(dir / "roms/game.zip")) << run.out;
+         }},
+        {"1,000 journals of another collection",
+         [&] {
+             makeZip(dir / "roms2/game.zip", {{"wrong.bin", kContent}});
+             fs::create_directories(dir / "backup2");
+             killedAt("roms2", fix2);
+             const auto journal = theJournal();
+             const std::string name = journal.filename().string();
+             for (int i = 0; i < 999; ++i)
+                 fs::copy_file(journal, journal.parent_path() / fmt::format("{}{:04}", name, i));
+             nextArgs = tracing;
+         },
+         std::nullopt, "", 1000,
+         [&](const ProgramResult& run) {
+             std::istringstream lines(traced);
+             int opened = 0, reads = 0;
+             for (std::string line; std::getline(lines, line);) {
+                 // Not one folder the journals name is looked at.
+                 if (line.find(base + "/roms2") != std::string::npos) ++opened;
+                 if (line.find("/kavrin/journals/") != std::string::npos && line.find("read") != std::string::npos)
+                     ++reads;
+             }
+             EXPECT_EQ(opened, 0) << run.out;
+             // The header of each, and no more.
+             EXPECT_LE(reads, 1000) << run.out;
+             EXPECT_FALSE(traced.empty()) << "strace gave no trace";
+         }},
+        {"one large journal",
+         [&] {
+             killedAt("roms", fix);
+             const auto journal = theJournal();
+             struct stat folder {};
+             ASSERT_EQ(::stat((dir / "roms").c_str(), &folder), 0);
+             std::string notes;
+             std::ofstream out(journal, std::ios::app | std::ios::binary);
+             for (int i = 0; i < 600000; ++i) {
+                 const std::string file = fmt::format("f{}.bin", i);
+                 notes += fmt::format("+ {} {} {} {} 100 1000 {} {} {}\n", folder.st_dev, folder.st_ino,
+                                      folder.st_dev, 1000000 + i, hexOf(base + "/roms"), hexOf(file),
+                                      hexOf(file + ".kavrin-remove"));
+                 if (notes.size() > (1 << 20)) {
+                     out << notes;
+                     notes.clear();
+                 }
+             }
+             out << notes;
+             peakKib = 0;
+         },
+         std::nullopt, "", 0,
+         [&](const ProgramResult& run) {
+             EXPECT_TRUE(setIsWhole()) << run.out;
+             // Measured against the same fix without the journal.
+             const long withJournal = *peakKib;
+             const auto again = runProgramIn(dir.path(), "python3", "-c 'import resource,subprocess,sys; "
+                                                 "subprocess.run(sys.argv[1:]); print(resource.getrusage("
+                                                 "resource.RUSAGE_CHILDREN).ru_maxrss, file=open(\"peak.txt\", "
+                                                 "\"w\"))' '" + program.string() + "' " + fix);
+             const long without = std::stol("0" + readFile(dir / "peak.txt"));
+             EXPECT_GT(without, 0);
+             EXPECT_LT(withJournal, without + 48 * 1024) << withJournal << " KiB against " << without << " KiB";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto* folder : {"roms", "backup", "roms2", "backup2", "copy"}) fs::remove_all(dir / folder);
+        fs::remove_all(journalFolder());
+        fs::remove(dir / "trace.txt");
+        fs::remove(dir / "peak.txt");
+        traced.clear();
+        nextArgs.clear();
+        peakKib.reset();
+        makeZip(dir / "roms/game.zip", {{"wrong.bin", kContent}});
+        fs::create_directories(dir / "backup");
+        c.make();
+        if (c.leftByCut) {
+            EXPECT_EQ(journalsLeft().size(), *c.leftByCut);
+        }
+        const std::vector<fs::path> roots{dir / "roms", dir / "backup"};
+        removeKilledRunLockFiles({dir / "roms", dir / "backup", dir / "roms2", dir / "backup2"});
+        const ContentInventory before(roots);
+        ProgramResult run;
+        // Memory a sanitizer build holds back after it is freed would hide
+        // what is held.
+        std::optional<ScopedEnvironment> measured;
+        if (peakKib) measured.emplace("ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=1");
+        if (peakKib) {
+            run = runProgramIn(dir.path(), "python3", "-c 'import resource,subprocess,sys; "
+                                                      "r=subprocess.run(sys.argv[1:]).returncode; print(resource."
+                                                      "getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, file=open("
+                                                      "\"peak.txt\", \"w\")); sys.exit(r)' '" +
+                                                          program.string() + "' " + fix);
+            peakKib = std::stol("0" + readFile(dir / "peak.txt"));
+        } else if (!nextArgs.empty()) {
+            run.code = ::kavrin::test::run("cd '" + dir.path().string() + "' && " + nextArgs + "'" +
+                                           program.string() + "' " + fix + " > out.txt 2> err.txt");
+            run.out = readFile(dir / "out.txt");
+            traced = readFile(dir / "trace.txt");
+        } else {
+            run = runProgramIn(dir.path(), program, fix);
+        }
+        EXPECT_EQ(run.code, 0) << run.out;
+        const auto lines = logLines(run.out);
+        auto tells = [&](const std::vector<std::string>& lines) {
+            return std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+                return !c.toldOnce.empty() && line.starts_with("warning: ") && line.find(c.toldOnce) != std::string::npos;
+            });
+        };
+        EXPECT_EQ(tells(lines), c.toldOnce.empty() ? 0 : 1) << run.out;
+        EXPECT_EQ(journalsLeft().size(), c.kept) << run.out;
+        if (c.check) c.check(run);
+        EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
+        // Not told again, and nothing left to settle.
+        const auto again = runProgramIn(dir.path(), program, fix);
+        EXPECT_EQ(again.code, 0) << again.out;
+        EXPECT_EQ(tells(logLines(again.out)), 0) << again.out;
+        EXPECT_EQ(journalsLeft().size(), c.kept) << again.out;
+    }
+}
+
+// A fix needs the run's journal wherever the home folder is: the state
+// folder the environment names is used whatever HOME is, and without one
+// of the user's the journal is kept beside the user's locks. A user of no
+// account (no home in the password database) runs each row.
+TEST_F(RunSafety, AHomeOfAnyKindKeepsTheRunsJournal) {
+    if (const auto why = otherUsersUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    const uid_t user = spareUid(5);
+    const std::string fallback = "/tmp/kavrin-" + std::to_string(user);
+    struct Case {
+        const char* name;
+        std::string environment;
+        // Where the journal was kept (its folder made).
+        std::string journals;
+    };
+    const Case cases[] = {
+        {"HOME unset, XDG_STATE_HOME set", "-u HOME XDG_STATE_HOME=" + base + "/state",
+         base + "/state/kavrin/journals"},
+        {"HOME not the user's, XDG_STATE_HOME set", "HOME=" + base + "/foreign XDG_STATE_HOME=" + base + "/state",
+         base + "/state/kavrin/journals"},
+        {"HOME not the user's", "-u XDG_STATE_HOME HOME=" + base + "/foreign", fallback + "/journals"},
+        {"HOME unset", "-u XDG_STATE_HOME -u HOME", fallback + "/journals"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto* folder : {"roms", "backup", "state", "foreign"}) fs::remove_all(dir / folder);
+        fs::remove_all(fallback);
+        makeZip(dir / "roms/game.zip", {{"wrong.bin", kContent}});
+        for (const auto* folder : {"backup", "foreign"}) fs::create_directories(dir / folder);
+        run("chown -R " + std::to_string(user) + " " + dir.path().string() + " && chown 0 " +
+            (dir / "foreign").string());
+        const int code = run(asUser(user, "cd " + dir.path().string() + " && env -u XDG_RUNTIME_DIR " + c.environment +
+                                              " " + program.string() + " scan -x dat.xml --rp roms --bp backup -n --fix"
+                                              " > home.txt 2>&1"));
+        run("chown -R 0 " + dir.path().string());
+        const std::string out = readFile(dir / "home.txt");
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_EQ(errorLines(out), std::vector<std::string>{}) << out;
+        EXPECT_TRUE(setIsWhole()) << out;
+        EXPECT_TRUE(fs::is_directory(c.journals)) << out;
+        fs::remove_all(fallback);
+    }
+}
+
+// A home folder of the user's that can't be written, and no state folder
+// named: no journal can be kept, so nothing is removed or replaced; the
+// reason is the failing step's own, and what to set is said.
+TEST_F(RunSafety, AJournalThatCantBeKeptSaysWhy) {
+    if (const auto why = otherUsersUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    const uid_t user = spareUid(5);
+    fs::create_directories(dir / "sealed");
+    fs::create_directories(dir / "backup");
+    const std::string old = readFile(dir / "roms/game.zip");
+    run("chown -R " + std::to_string(user) + " " + dir.path().string() + " && chmod 0555 " + (dir / "sealed").string());
+    const int code = run(asUser(user, "cd " + dir.path().string() + " && env -u XDG_STATE_HOME -u XDG_RUNTIME_DIR HOME=" +
+                                          base + "/sealed " + program.string() +
+                                          " scan -x dat.xml --rp roms --bp backup -n --fix > home.txt 2>&1"));
+    run("chown -R 0 " + dir.path().string());
+    fs::remove_all("/tmp/kavrin-" + std::to_string(user));
+    const std::string out = readFile(dir / "home.txt");
+    EXPECT_EQ(code, 7) << out;
+    const auto lines = logLines(out);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "error: can't replace " + base + "/roms/game.zip due to can't make " + base +
+                             "/sealed/.local due to Permission denied: set XDG_STATE_HOME to a folder of this user's "
+                             "alone"),
+              1)
+        << out;
+    EXPECT_EQ(readFile(dir / "roms/game.zip"), old);
 }
 
 // A file that bears the door's private name, which no journal names, is a

@@ -38,8 +38,8 @@ const std::vector<AllowedObject> kAllowedObjects{
     // The door.
     {"kavrin_foundation_files", "user_files.cpp.o", "unlinkat", "what the door set aside, and an empty folder"},
     {"kavrin_foundation_files", "user_files.cpp.o", "utimensat", "a name's own time, never what a link leads to"},
-    {"kavrin_foundation_files", "aside_journal.cpp.o", "renameat", "the journal of what a run sets aside, named once locked"},
-    {"kavrin_foundation_files", "aside_journal.cpp.o", "unlinkat", "the journals of what runs set aside"},
+    {"kavrin_foundation_files", "run_journal.cpp.o", "renameat", "the run's journal, named once locked and whole"},
+    {"kavrin_foundation_files", "run_journal.cpp.o", "unlinkat", "the journals of the runs"},
     {"kavrin_foundation_files", "file_transfer.cpp.o", "linkat", "a new name for the file a link leads to"},
     {"kavrin_foundation_files", "file_transfer.cpp.o", "fchmod", "a copy, under its temporary name, takes its source's mode"},
     {"kavrin_foundation_files", "file_transfer.cpp.o", "copy_file_range", "a copy, under its temporary name, written in the kernel"},

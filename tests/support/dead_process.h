@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/files/aside_journal.h"
+#include "foundation/files/run_journal.h"
 #include "foundation/run/leftovers.h"
 #include "support/partner_wait.h"
 
@@ -50,7 +50,7 @@ public:
         char buffer[4096];
         for (ssize_t n; (n = ::read(told_[0], buffer, sizeof buffer)) > 0;)
             text.append(buffer, static_cast<std::size_t>(n));
-        beginSetAsideRun();
+        beginJournalRun();
         for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
             noteTemporary(text.substr(at, end - at));
         ::_exit(0);

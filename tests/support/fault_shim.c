@@ -42,6 +42,12 @@ void kavrinFaultArm(const char* folder, long at, int error) {
     atomic_store(&armed, 1);
 }
 
+// With `on`, fdatasync calls are counted too, and renames by names relative
+// to a folder opened below the armed one (the journal's sync and the rename
+// it comes before); off by default, so the other tests' counts stay.
+static atomic_int wider;
+void kavrinFaultCountSyncs(int on) { atomic_store(&wider, on); }
+
 // Stops counting; answers the number of calls counted.
 long kavrinFaultDisarm(void) {
     atomic_store(&armed, 0);
@@ -172,8 +178,12 @@ PATH_CALL(int, mkdirat, (int dirfd, const char* path, mode_t mode), (dirfd, path
 
 TWO_PATH_CALL(rename, (const char* from, const char* to), (from, to))
 TWO_PATH_CALL(renameat, (int fromDir, const char* from, int toDir, const char* to), (fromDir, from, toDir, to))
-TWO_PATH_CALL(renameat2, (int fromDir, const char* from, int toDir, const char* to, unsigned int flags),
-              (fromDir, from, toDir, to, flags))
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
+    NEXT(renameat2);
+    int relative = atomic_load(&wider) && ((from[0] != '/' && trackedFd(fromDir)) || (to[0] != '/' && trackedFd(toDir)));
+    if ((below(from) || below(to) || relative) && failHere("renameat2", to)) return -1;
+    return next_renameat2(fromDir, from, toDir, to, flags);
+}
 TWO_PATH_CALL(link, (const char* from, const char* to), (from, to))
 
 DIR* opendir(const char* path) {
@@ -199,6 +209,15 @@ FD_CALL(ssize_t, read, (int fd, void* data, size_t size), (fd, data, size), fd)
 FD_CALL(ssize_t, pread, (int fd, void* data, size_t size, off_t at), (fd, data, size, at), fd)
 FD_CALL(ssize_t, pread64, (int fd, void* data, size_t size, off_t at), (fd, data, size, at), fd)
 FD_CALL(int, fsync, (int fd), (fd), fd)
+
+int fdatasync(int fd) {
+    NEXT(fdatasync);
+    if (atomic_load(&wider) && trackedFd(fd)) {
+        char where[4096];
+        if (failHere("fdatasync", fdPath(fd, where, sizeof where))) return -1;
+    }
+    return next_fdatasync(fd);
+}
 FD_CALL(int, ftruncate, (int fd, off_t length), (fd, length), fd)
 FD_CALL(int, futimens, (int fd, const struct timespec times[2]), (fd, times), fd)
 FD_CALL(ssize_t, sendfile, (int out, int in, off_t* offset, size_t count), (out, in, offset, count), out)

@@ -52,6 +52,8 @@
 //                                KAVRIN_SECOND_WRITER_KEEP and a symbolic
 //                                link to it takes its name; "kill": the
 //                                run is killed (SIGKILL) before the call;
+//                                "stop": the run is stopped (SIGTERM) and
+//                                the call waits until that ends it;
 //                                "truncate": the file is cut to no bytes;
 //                                "unlink": the file is removed;
 //                                "rewrite-alike": as "rewrite", then the
@@ -300,6 +302,10 @@ static void act(const char* call, int dirfd, const char* path) {
         if (realRename(target, keep) == 0 && symlink(from, target) != 0) errno = 0;
     } else if (action && strcmp(action, "kill") == 0) {
         kill(getpid(), SIGKILL);
+    } else if (action && strcmp(action, "stop") == 0) {
+        // The call never comes: the stop ends the process meanwhile.
+        kill(getpid(), SIGTERM);
+        for (;;) pause();
     } else if (action && strcmp(action, "seal") == 0) {
         char folder[PATH_MAX * 2];
         snprintf(folder, sizeof folder, "%s", watched);
