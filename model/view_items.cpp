@@ -68,6 +68,13 @@ std::string sanitizeName(const Logger& logger, const std::string& name, const st
     return result;
 }
 
+std::string shownName(const Rom& rom) {
+    auto name = rom.getName();
+    if (!name.empty()) return name;
+    const auto* view = dynamic_cast<const RomView*>(&rom);
+    return view ? view->getWrapped()->getName() : name;
+}
+
 ViewNamedRom::ViewNamedRom(const Logger& logger, RomPtr rom, const std::string& name, const std::string& machineName)
     : RomView(std::move(rom)), name(sanitizeName(logger, name, machineName, "rom", true, false)) {}
 

@@ -19,6 +19,10 @@ namespace kavrin {
 std::string sanitizeName(const Logger& logger, const std::string& name, const std::string& machineName,
                          const std::string& kind, bool keepSubfolders, bool quiet);
 
+// The rom's name for lines, results and fixdats: the set's name for it, or
+// the datfile's where no file name is left of that.
+std::string shownName(const Rom& rom);
+
 // Wrappers over a datfile item; the item stays alive as long as the wrapper.
 class RomView : public Rom {
 public:
@@ -64,6 +68,9 @@ public:
     bool isBadDump() const override { return rom->isBadDump(); }
     bool isGoodDump() const override { return rom->isGoodDump(); }
     void setName(const std::string& newName) override { rom->setName(newName); }
+    // The set's own name for it, where the one it was given is another
+    // rom's in the set.
+    void setNameInSet(std::string newName) { name = std::move(newName); }
     int getFlag() const override { return flag; }
     void setFlag(int value) override { flag = value; }
 

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "foundation/common/path_key.h"
 #include "model/view_items.h"
 
 namespace kavrin {
@@ -64,6 +65,49 @@ std::vector<SamplePtr> uniqueSamples(const std::vector<const Machine*>& machines
     return list;
 }
 
+bool sameContent(const Rom& a, const Rom& b) {
+    const auto sha1 = a.getSha1(), other = b.getSha1();
+    if (!sha1.empty() && !other.empty()) return sha1 == other;
+    return a.getCrc() == b.getCrc() && a.getSize() == b.getSize();
+}
+
+// Names made fit for a file can become one ("a:b.bin" and "a?b.bin" are both
+// "a-b.bin", "y.bin " is "y.bin"), and a set can't hold two files of one
+// name. A rom of other content whose name is taken gets its SHA-1 (its CRC
+// where it has none) appended, as the datfile's load names identically
+// named roms; a name the datfile gives as it stands is taken first. A name
+// left empty is no file's: it is refused where it is written.
+void keepRomNamesApart(const std::vector<RomPtr>& roms, const std::string& machineName, const Logger& logger) {
+    if (roms.size() < 2) return;
+    std::unordered_map<std::string, const Rom*, PathKeyHash, PathKeyEqual> taken;
+    std::vector<ViewNamedRom*> later;
+    for (const auto& rom : roms) {
+        auto* item = dynamic_cast<ViewNamedRom*>(rom.get());
+        if (!item || item->getName().empty()) continue;
+        if (item->getName() != item->getWrapped()->getName()) {
+            later.push_back(item);
+            continue;
+        }
+        auto [known, added] = taken.try_emplace(item->getName(), item);
+        if (!added && !sameContent(*known->second, *item)) later.push_back(item);
+    }
+    for (auto* item : later) {
+        const auto name = item->getName();
+        if (auto known = taken.find(name); known == taken.end() || sameContent(*known->second, *item)) {
+            taken.try_emplace(name, item);
+            continue;
+        }
+        const auto sha1 = item->getSha1();
+        const std::string suffix = "_" + (sha1.empty() ? item->getCrcText() : sha1);
+        std::string newName = name + suffix;
+        while (taken.count(newName)) newName += suffix;
+        logger->warn("{} has roms whose names become one as file names: {} -> rename to {}", machineName,
+                     item->getWrapped()->getName(), newName);
+        item->setNameInSet(newName);
+        taken.try_emplace(newName, item);
+    }
+}
+
 std::string memberInFolder(const Machine& owner, const std::string& name) { return owner.getName() + "/" + name; }
 
 template <class View>
@@ -96,6 +140,7 @@ MachineView::MachineView(MachinePtr machine, const std::string& name, bool quiet
 const std::vector<RomPtr>& MachineView::romList() const {
     if (!romsBuilt) {
         roms = buildRoms();
+        keepRomNamesApart(roms, machine->getName(), logger);
         romsBuilt = true;
     }
     return roms;
@@ -381,11 +426,7 @@ bool reportNamesWithoutFile(const Logger& logger, const Machine& view) {
         logger->warn("{} name '{}' in machine '{}' is no file name; nothing is written for it", kind, name,
                       machineName);
     };
-    for (const auto& rom : view.getRoms())
-        if (rom->getName().empty()) {
-            const auto* item = dynamic_cast<const RomView*>(rom.get());
-            report("rom", item ? item->getWrapped()->getName() : std::string());
-        }
+    // A rom named so is refused, with its line, where it would be written.
     for (const auto& disk : view.getDisks())
         if (disk->getName().empty()) {
             const auto* item = dynamic_cast<const DiskView*>(disk.get());

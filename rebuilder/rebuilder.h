@@ -367,6 +367,9 @@ public:
     // every target in one of them is left alone, one failed change.
     std::set<std::string> uncheckedTargets;
     std::mutex uncheckedMutex;
+    // Roms (set and name) refused for a name their set can't hold, each told
+    // once: a write refused, so a run that writes nothing else failed.
+    std::set<std::string> refusedNames;
     std::mutex matchedMutex;
     // Checks of source members, from archives written side by side.
     std::mutex sourceCheckMutex;
@@ -492,6 +495,8 @@ private:
 
     bool checkPaths();
     bool refusesTarget(const std::filesystem::path& target);
+    // Whether the set can't hold a rom of this name; told once, a failed change.
+    bool refusesRomName(const MatchedFile& matched, const Machine& view, const Rom& rom);
     void logSummary(const std::vector<RebuildItem>& items) const;
     void writeLooseFiles(bool& ok, ContentCheck* check);
     using NameSet = std::unordered_set<std::string, PathKeyHash, PathKeyEqual>;

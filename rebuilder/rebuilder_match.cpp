@@ -9,8 +9,10 @@
 #include "foundation/common/path_key.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/safe_paths.h"
+#include "foundation/archives/member_name.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
+#include "model/view_items.h"
 #include "model/views.h"
 #include "rebuilder/rebuilder.h"
 
@@ -45,6 +47,25 @@ bool Rebuilder::refusesTarget(const fs::path& target) {
     if (liesBelowByText(target, destination)) return false;
     getLogger()->error("{} lies outside the rebuilder destination {}, not written", pathText(target),
                        pathText(destination));
+    failedChanges.add();
+    return true;
+}
+
+bool Rebuilder::refusesRomName(const MatchedFile& matched, const Machine& view, const Rom& rom) {
+    const SetKind kind = compression == RebuildCompression::None  ? SetKind::Folder
+                         : compression == RebuildCompression::Zip ? SetKind::Zip
+                                                                  : SetKind::SevenZip;
+    const char* reason = setNameRefusal(rom.getName(), kind);
+    if (!reason) return false;
+    const auto name = shownName(rom);
+    {
+        std::lock_guard lock(destinationMutex);
+        if (!refusedNames.insert(view.getFullName() + "/" + name).second) return true;
+    }
+    const auto set = fs::path(viewBuilder->destinations.at(view.getFullName())) /
+                     (view.getName() + (kind == SetKind::Folder ? std::string() : getArchiveExtension(compression)));
+    const auto source = matched.archivePath.empty() ? matched.name : matched.archivePath + "/" + matched.name;
+    getLogger()->error("{} as {} is not written to {} due to {}", source, name, pathText(set), reason);
     failedChanges.add();
     return true;
 }
@@ -145,8 +166,8 @@ SourceCandidates Rebuilder::findCandidates(const std::vector<ArchiveEntryPtr>& e
             for (const auto& ref : refs->second) {
                 auto rom = ref.view->getRom(ref.index);
                 if (rom->getSize() != size) continue;
-                // A set or rom no file can be named after gets nothing.
-                if (ref.view->getName().empty() || rom->getName().empty()) continue;
+                // A set no file can be named after gets nothing.
+                if (ref.view->getName().empty()) continue;
                 if (compareSha1) {
                     if (!plainFile) {
                         // The SHA-1 of every member comes in one pass over the
@@ -173,6 +194,8 @@ SourceCandidates Rebuilder::findCandidates(const std::vector<ArchiveEntryPtr>& e
                 } else {
                     matched.sha1.clear();
                 }
+                // A rom whose name the set can't hold is refused alone.
+                if (refusesRomName(matched, *ref.view, *rom)) continue;
                 DestinationFile target;
                 target.setKey = ref.view->getFullName();
                 target.fileName = rom->getName();

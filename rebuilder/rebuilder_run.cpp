@@ -750,7 +750,7 @@ RunOutcome Rebuilder::rebuild() {
     log->info("rebuild end, took {}", formatDuration(getElapsedMilliseconds(start)));
     if (cancelHandler->isCancelled()) return RunOutcome::Stopped;
     // Work there was, and not one target reached its place.
-    const bool anyWork = !items.empty() || !plan.wholeCopies.empty();
+    const bool anyWork = !items.empty() || !plan.wholeCopies.empty() || !refusedNames.empty();
     const bool anyWritten = std::any_of(itemWritten.begin(), itemWritten.end(), [](char done) { return done != 0; }) || !copiedWholeSources.empty();
     if (anyWork && !anyWritten) return RunOutcome::WriteFailed;
     return failedChanges.count() != 0 || unreadPlaces.count() != 0 ? RunOutcome::ChangesFailed : RunOutcome::Ran;

@@ -98,6 +98,7 @@ bool Rebuilder::prepare() {
     foldersOnTheWayFree.clear();
     folderLinksKept.clear();
     uncheckedTargets.clear();
+    refusedNames.clear();
     replaceFiles.clear();
     unpackedFiles.clear();
     copiedWholeSources.clear();

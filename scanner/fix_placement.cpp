@@ -201,18 +201,25 @@ const FixDestination& Scanner::setContainer(SetContainer& container) {
 
 std::optional<std::pair<std::string, std::string>> Scanner::refusedRomName(const std::shared_ptr<Machine>& view,
                                                                             const std::string& romName) {
-    // Only a name some archive can't hold is worth the look; a name no file
-    // can bear is set aside by the fix on its own.
-    if (romName.empty() || !memberNameRefusal(romName, true)) return std::nullopt;
-    const auto location = preferredRomPaths.find(view->getFullName());
-    if (location == preferredRomPaths.end() || location->second.empty()) return std::nullopt;
-    // The very choice the fix makes (setContainer).
-    const auto destination = determineDestinationPath(view, location->second, FixKind::Roms);
-    if (destination.archive.empty()) return std::nullopt;
-    const char* reason =
-        memberNameRefusal(romName, getArchiveTypeByExtension(destination.archive) == ArchiveType::SevenZip);
+    // Only a name some kind of set can't hold is worth the look.
+    if (!setNameRefusal(romName, SetKind::SevenZip) && !fileNameRefusal(romName)) return std::nullopt;
+    std::string container;
+    SetKind kind = SetKind::Folder;
+    if (const auto location = preferredRomPaths.find(view->getFullName());
+        location != preferredRomPaths.end() && !location->second.empty()) {
+        // The very choice the fix makes (setContainer).
+        const auto destination = determineDestinationPath(view, location->second, FixKind::Roms);
+        container = destination.archive.empty() ? destination.folder : destination.archive;
+        if (!destination.archive.empty())
+            kind = getArchiveTypeByExtension(destination.archive) == ArchiveType::SevenZip ? SetKind::SevenZip
+                                                                                          : SetKind::Zip;
+    } else if (!romName.empty()) {
+        // No fix could put it anywhere; a name no set can hold is refused all the same.
+        return std::nullopt;
+    }
+    const char* reason = setNameRefusal(romName, kind);
     if (!reason) return std::nullopt;
-    return std::pair{destination.archive, std::string(reason)};
+    return std::pair{container, std::string(reason)};
 }
 
 namespace fix {

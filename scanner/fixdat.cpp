@@ -11,6 +11,7 @@
 #include "foundation/settings/xml_text.h"
 #include "model/datfile.h"
 #include "model/machine.h"
+#include "model/view_items.h"
 #include "scanner/machine_scan_result.h"
 #include "scanner/result_xml.h"
 
@@ -46,7 +47,7 @@ void appendMachine(pugi::xml_node element, const std::shared_ptr<Machine>& machi
 }
 
 AttributeList itemAttributes(const Rom& rom) {
-    return {{"name", rom.getName()}, {"size", rom.getSizeText()}, {"crc", rom.getCrcText()}, {"sha1", rom.getSha1()}};
+    return {{"name", shownName(rom)}, {"size", rom.getSizeText()}, {"crc", rom.getCrcText()}, {"sha1", rom.getSha1()}};
 }
 
 AttributeList itemAttributes(const Disk& disk) { return {{"name", disk.getName()}, {"sha1", disk.getSha1()}}; }

@@ -20,6 +20,7 @@
 #include "model/datfile_open.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
+#include "model/view_items.h"
 #include "model/views.h"
 #include "scanner/scan_helpers.h"
 #include "scanner/scanner.h"
@@ -321,8 +322,22 @@ void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedF
             // A rom the set's container can't hold under its name is refused
             // alone, with its line: the set's other items are fixed.
             for (const auto& [romName, refused] : result.refusedRoms) {
-                getLogger()->error("can't add file {} to {} as {} due to {}", refused.source.getFullPath(),
-                                   refused.container, romName, refused.reason);
+                auto rom = result.missingRoms.find(romName);
+                const auto shown = rom == result.missingRoms.end() ? romName : shownName(*rom->second);
+                // A file the set holds already would have been renamed.
+                const auto& source = refused.source;
+                const auto inSetFolder = source.archivePath.empty()
+                                             ? fs::path(source.name).lexically_relative(refused.container)
+                                             : fs::path();
+                if (!source.archivePath.empty() && pathsEqual(source.archivePath, refused.container))
+                    getLogger()->error("can't rename {} in {} to {} due to {}", source.name, refused.container, shown,
+                                       refused.reason);
+                else if (!inSetFolder.empty() && *inSetFolder.begin() != "..")
+                    getLogger()->error("can't rename {} in {} to {} due to {}", inSetFolder.string(),
+                                       refused.container, shown, refused.reason);
+                else
+                    getLogger()->error("can't add file {} to {} as {} due to {}", refused.source.getFullPath(),
+                                       refused.container, shown, refused.reason);
                 failedChanges.add();
             }
             // Items no file can be named after stay as they were found.

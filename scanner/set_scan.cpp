@@ -160,6 +160,29 @@ bool folderBelongsToItems(const std::string& locationFolder, std::string_view fo
     return false;
 }
 
+// A rom held under a wrong name whose right name the set's container can't
+// hold stays as it is: it is missing, not wrong named, as a rom refused for
+// its name is (a fix tells it in one line, the fixdat lists it), so that
+// every run finds and tells the same.
+void refuseRightNamesTheSetCantHold(Scanner& scanner) {
+    for (auto& [fullName, record] : scanner.machineResults) {
+        if (record.wrongNamedRoms.empty()) continue;
+        auto view = scanner.viewBuilder->views.find(fullName);
+        if (view == scanner.viewBuilder->views.end()) continue;
+        for (auto it = record.wrongNamedRoms.begin(); it != record.wrongNamedRoms.end();) {
+            auto refused = scanner.refusedRomName(view->second, it->first);
+            if (!refused) {
+                ++it;
+                continue;
+            }
+            record.refusedRoms.insert_or_assign(
+                it->first, RefusedRom{it->second.source, std::move(refused->first), std::move(refused->second)});
+            record.missingRoms.emplace(it->first, it->second.item);
+            it = record.wrongNamedRoms.erase(it);
+        }
+    }
+}
+
 }  // namespace
 
 void Scanner::scanMachines() {
@@ -219,6 +242,7 @@ void Scanner::scanMachines() {
     }
     orderFixSourcesSince(sourcesBefore);
     dropWrongNamesOfPresentSets();
+    refuseRightNamesTheSetCantHold(*this);
 }
 
 void Scanner::scanSet(const MachinePtr& view, MachineScanResult& result) {

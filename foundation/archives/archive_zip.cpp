@@ -906,7 +906,8 @@ bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArch
         }
         plan.emplace_back(i, std::move(key));
     }
-    if (plan.empty() && destExisted) return false;
+    // Nothing to copy makes no archive, not even an empty one.
+    if (plan.empty()) return false;
 
     std::optional<zip::ZipReader> dest;
     try {

@@ -41,4 +41,32 @@ inline const char* memberNameRefusal(std::string_view name, bool sevenZip) {
     return nullptr;
 }
 
+// The longest name of one file or folder (NAME_MAX), in bytes.
+inline constexpr std::size_t kFileNameBytes = 255;
+
+inline constexpr const char* kNoFileName = "its name is no file name";
+
+// Why a set folder can't hold a file of the name (each part a folder's or
+// the file's name, "/" separating): null where it can. A name made fit for
+// a file system that is left empty ("." and ".." parts and blanks go) names
+// nothing in any kind of set.
+inline const char* fileNameRefusal(std::string_view name) {
+    if (name.empty()) return kNoFileName;
+    for (std::size_t begin = 0; begin <= name.size();) {
+        std::size_t end = name.find('/', begin);
+        if (end == std::string_view::npos) end = name.size();
+        if (end - begin > kFileNameBytes)
+            return "its name has a part of more than 255 bytes, longer than a file name may be";
+        begin = end + 1;
+    }
+    return nullptr;
+}
+
+// Why a set of the kind can't hold a rom of the name; null where it can.
+enum class SetKind { Folder, Zip, SevenZip };
+inline const char* setNameRefusal(std::string_view name, SetKind kind) {
+    if (name.empty()) return kNoFileName;
+    return kind == SetKind::Folder ? fileNameRefusal(name) : memberNameRefusal(name, kind == SetKind::SevenZip);
+}
+
 }  // namespace kavrin

@@ -248,12 +248,23 @@ std::string memberSha1(Archive& archive, ArchiveEntry& entry, std::size_t wanted
     return entry.getSha1();
 }
 
-// The name in the backup of a member named like a folder ("notes/")
-// that holds bytes: without its trailing separators, or its SHA-1 where no
-// name a file can bear is left.
-std::string fileNameFor(const std::string& stored, const std::string& sha1) {
-    std::string name = stored;
-    while (!name.empty() && name.back() == '/') name.pop_back();
+// The name a member goes under in the backup: the one form every kind of
+// archive holds, without the empty, "." and ".." parts a member's stored
+// name can have ("../x.bin" is "x.bin", "a/../../x.bin" and "./a/x.bin" are
+// "a/x.bin"; a member named like a folder, "notes/", that holds bytes is
+// "notes"), or its SHA-1 where no name a member can bear is left.
+std::string backupNameFor(const std::string& stored, const std::string& sha1) {
+    std::string name;
+    for (std::size_t begin = 0; begin < stored.size();) {
+        std::size_t end = stored.find('/', begin);
+        if (end == std::string::npos) end = stored.size();
+        const std::string_view part(stored.data() + begin, end - begin);
+        if (!part.empty() && part != "." && part != "..") {
+            if (!name.empty()) name += '/';
+            name += part;
+        }
+        begin = end + 1;
+    }
     return isMemberName(name) ? name : sha1;
 }
 
@@ -326,10 +337,7 @@ std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<s
         }
         const std::string sha1 = memberSha1(*source, *entry, names.size());
         if (sha1.empty()) continue;
-        // One named like a folder that holds bytes is kept under a name a
-        // file can bear.
-        const std::string stored =
-            entry->isDirectory() ? fileNameFor(entry->getStoredName(), sha1) : entry->getStoredName();
+        const std::string stored = backupNameFor(entry->getStoredName(), sha1);
         const std::string alternative = stored + "_" + sha1;
         for (const std::string& name : {stored, alternative}) {
             if (auto it = planned.find(name); it != planned.end()) {
@@ -445,23 +453,31 @@ bool backupPlainFile(const fs::path& source, const fs::path& target, const Conte
 bool backupFolderTree(const fs::path& folder, const fs::path& targetFolder, const Context& ctx) {
     if (isWithin(targetFolder, folder) || isWithin(folder, targetFolder)) return false;
     if (ctx.read) ctx.read->state = stateFollowingLinks(folder);
-    // A folder link takes nothing with it but its name: what it shows is
-    // copied, and a folder is made only for a file copied into it.
+    // A folder is made for a file copied into it, and where it is empty, as
+    // it is: one that holds only folder links (a set folder whose files went
+    // into the set, say) leaves no empty folder in the backup. A folder
+    // link takes nothing with it but its name: what it shows is copied where
+    // the folder given is one, and a folder is then made only for a file.
     std::error_code linkError;
     const bool throughLink = fs::is_symlink(fs::symlink_status(folder, linkError));
+    auto emptyFolder = [](const fs::path& path) {
+        std::error_code error;
+        return fs::is_empty(path, error) && !error;
+    };
     try {
-        if (!throughLink) makeFolder(targetFolder, ctx);
+        if (!throughLink && emptyFolder(folder)) makeFolder(targetFolder, ctx);
+        fs::path made;  // the folder the last file went to, made already
         for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
             const fs::path target = targetFolder / it->path().lexically_relative(folder);
             if (ctx.read) ctx.read->note(*it);
             if (it->is_directory()) {
-                // A folder link is a name: it goes, what it shows stays
-                // where it is, and nothing of it is backed up, not even an
-                // empty folder.
-                if (!it->is_symlink() && !throughLink) makeFolder(target, ctx);
+                if (!it->is_symlink() && !throughLink && emptyFolder(it->path())) makeFolder(target, ctx);
                 continue;
             }
-            if (throughLink) makeFolder(target.parent_path(), ctx);
+            if (target.parent_path() != made) {
+                makeFolder(target.parent_path(), ctx);
+                made = target.parent_path();
+            }
             std::optional<BackupCopy> copy;
             if (!backupPlainFile(it->path(), placeOf(target, ctx), ctx, &copy)) return false;
             if (ctx.read) ctx.read->entries.back().copy = std::move(copy);

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <tuple>
 
 #include <pugixml.hpp>
 
 #include "e2e/e2e_support.h"
+#include "support/content_inventory.h"
 
 namespace kavrin::test {
 namespace {
@@ -48,6 +50,13 @@ protected:
             fs::remove_all(dir / folder);
         for (const auto& folder : {"roms", "add", "in", "out", "backup"}) fs::create_directories(dir / folder);
         writeFile(dir / "dat.xml", dat);
+    }
+
+    // A set of the shape holding the members.
+    void makeMembers(const fs::path& set, Shape shape, const Members& members) {
+        if (shape == Shape::Zip) makeZip(set, members);
+        if (shape == Shape::SevenZip) make7z(set, members);
+        if (shape == Shape::Folder) makeFolder(set, members);
     }
 
     static std::string setPath(const fs::path& folder, const std::string& set, Shape shape) {
@@ -304,8 +313,13 @@ TEST_F(NameBytes, ASevenZipSetGainsTheRomsItCanHold) {
 // "." or ".." parts is confined to the set and written in the one form every
 // kind of set holds it in, beside the set's other roms; one that a kind of
 // set can't hold at all (a blank part in an archive, a name that is no
-// UTF-8 in a 7z) is refused alone there, with one line on every run, and
-// the set's other roms are written. Nothing is ever written outside the set.
+// UTF-8 in a 7z, a part longer than a file name in a folder, a name of which
+// no file name is left) is refused alone there, with one line on every run,
+// missing in the result and listed in the fixdat, and the set's other roms
+// are written. Two roms whose names become one as file names are two files:
+// the second one named gets its SHA-1 appended, a name the datfile gives as
+// it stands is taken first. Nothing is ever written outside the set, and no
+// content is lost.
 TEST_F(NameBytes, HostileRomNamesStayInTheirSet) {
     struct Row {
         const char* label;
@@ -314,7 +328,11 @@ TEST_F(NameBytes, HostileRomNamesStayInTheirSet) {
         std::string written;       // the name every kind of set holds it under
         std::set<Shape> refusing;  // the kinds of set that can't hold it
         std::string told;          // what the refusal's line names
+        std::string second = "g2.bin";          // the set's other rom, as the datfile names it
+        std::string secondWritten = "g2.bin";  // and as every kind of set holds it
     };
+    const std::set<Shape> every{Shape::Zip, Shape::SevenZip, Shape::Folder};
+    const std::string longName = std::string(296, 'l') + ".bin";
     const Row rows[] = {
         {"climbing out through a folder", "a/../../x3.bin", false, "a/x3bin", {}, ""},
         {"climbing out", "../x.bin", false, "xbin", {}, ""},
@@ -324,52 +342,76 @@ TEST_F(NameBytes, HostileRomNamesStayInTheirSet) {
         {"a \"..\" part inside", "a/b/../c.bin", false, "a/b/cbin", {}, ""},
         {"a blank part", "a/ /b.bin", false, "a/ /b.bin", {Shape::Zip, Shape::SevenZip}, "a/ /b.bin"},
         {"no UTF-8", R"(caf\xE9.bin)", true, "caf\xe9.bin", {Shape::SevenZip}, "caf"},
+        {"\".\"", ".", false, "", every, " as . "},
+        {"\"..\"", "..", false, "", every, " as .. "},
+        {"blanks", "   ", false, "", every, " as     "},
+        {"a part longer than a file name", longName, false, longName, {Shape::Folder}, longName},
+        {"names that become one", "a:b.bin", false, "a-b.bin", {}, "", "a?b.bin", "a-b.bin_" + sha1Text(S)},
+        {"a name that becomes a name the datfile gives", "y.bin ", false, "y.bin_" + sha1Text(H), {}, "", "y.bin",
+         "y.bin"},
     };
     for (const auto& row : rows)
         for (Shape shape : {Shape::Zip, Shape::SevenZip, Shape::Folder})
             for (Route route : {Route::Rebuild, Route::FixFromAdd}) {
                 SCOPED_TRACE(std::string(row.label) + " into a " + shapeName(shape) +
                              (route == Route::Rebuild ? " by a rebuild" : " by a fix from the add path"));
-                const std::string machines = machineXml("g", romXml(row.rom, H) + romXml("g2.bin", S)) +
+                const std::string machines = machineXml("g", romXml(row.rom, H) + romXml(row.second, S)) +
                                              machineXml("k", romXml("k1.bin", K));
                 reset(row.marked ? markedDat(machines) : plainDat(machines));
                 const bool refused = row.refusing.count(shape) != 0;
-                std::set<std::string> held{"g2.bin"};
-                if (!refused) held.insert(row.written);
+                std::set<std::string> held{row.secondWritten};
+                std::map<std::string, std::string> contents{{row.secondWritten, sha1Text(S)}};
+                if (!refused) {
+                    held.insert(row.written);
+                    contents.emplace(row.written, sha1Text(H));
+                }
                 const std::string sources = route == Route::Rebuild ? "in" : "add";
                 writeFile(dir / sources / "first.dat", H);
                 writeFile(dir / sources / "second.dat", S);
-                fs::path set;
+                const fs::path place = dir / (route == Route::Rebuild ? "out" : "roms");
+                const fs::path set = setPath(place, "g", shape);
+                if (route == Route::FixFromAdd) {
+                    if (shape == Shape::Zip) makeZip(dir / "roms/k.zip", {{"k1.bin", K}});
+                    if (shape == Shape::SevenZip) make7z(dir / "roms/k.7z", {{"k1.bin", K}});
+                    if (shape == Shape::Folder) makeFolder(dir / "roms/k", {{"k1.bin", K}});
+                }
+                const ContentInventory before({dir / "in", dir / "add", dir / "roms"});
                 if (route == Route::Rebuild) {
-                    set = setPath(dir / "out", "g", shape);
                     const std::string compress = shape == Shape::Folder ? "none" : shapeName(shape);
                     // A rebuild with nothing else to write ends 6.
                     twice("rebuild -x dat.xml -i in -o out --bp backup -c " + compress, refused ? 7 : 0, set.string(),
                           shape, held, refused ? 1 : 0, row.told, refused ? 6 : 0);
+                    // What the rebuild wrote, as a scan finds it.
+                    kavrin("scan -x dat.xml --rp out --bp backup -n");
                 } else {
-                    set = setPath(dir / "roms", "g", shape);
-                    if (shape == Shape::Zip) makeZip(dir / "roms/k.zip", {{"k1.bin", K}});
-                    if (shape == Shape::SevenZip) make7z(dir / "roms/k.7z", {{"k1.bin", K}});
-                    if (shape == Shape::Folder) makeFolder(dir / "roms/k", {{"k1.bin", K}});
                     twice("scan -x dat.xml --rp roms --ap add --bp backup -n --fix", refused ? 7 : 0, set.string(),
                           shape, held, refused ? 1 : 0, row.told);
-                    // A refused rom is missing, and listed in the fixdat.
-                    if (refused) {
-                        EXPECT_EQ(listedAs(row.rom), (std::pair<std::string, bool>{"missing", true}));
-                    }
                 }
+                // A refused rom is missing (not fixable, whatever the add
+                // path holds), and listed in the fixdat; the others are in place.
+                EXPECT_EQ(listedAs(row.rom), refused ? (std::pair<std::string, bool>{"missing", true})
+                                                     : (std::pair<std::string, bool>{"", false}));
+                EXPECT_EQ(listedAs(row.second), (std::pair<std::string, bool>{"", false}));
+                // Each name holds its own rom's bytes.
+                std::map<std::string, std::string> inSet;
+                const auto prefix = fs::relative(set, place).string() + "/";
+                for (const auto& [name, sha1] : contentTree(place))
+                    if (name.starts_with(prefix)) inSet.emplace(name.substr(prefix.size()), sha1);
+                EXPECT_EQ(inSet, contents);
+                const ContentInventory after({dir / "in", dir / "add", dir / "roms", dir / "out", dir / "backup"});
+                EXPECT_EQ(before.missingFrom(after), std::vector<std::string>{});
                 // The rom's content lies nowhere but in the set and where
                 // the run found or kept it.
                 for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
                     if (!entry.is_regular_file() || readFile(entry.path()) != H) continue;
-                    const auto place = fs::relative(entry.path(), dir.path()).string();
-                    const bool inSet = place.starts_with(fs::relative(set, dir.path()).string() + "/");
-                    EXPECT_TRUE(inSet || place.starts_with(sources + "/") || place.starts_with("backup/")) << place;
+                    const auto found = fs::relative(entry.path(), dir.path()).string();
+                    const bool inTheSet = found.starts_with(fs::relative(set, dir.path()).string() + "/");
+                    EXPECT_TRUE(inTheSet || found.starts_with(sources + "/") || found.starts_with("backup/")) << found;
                 }
             }
 }
 
-// A rom name a kind of archive can't hold, in a set of that kind.
+// A rom name a kind of set can't hold, in a set of that kind.
 struct RefusedNameRow {
     const char* label;
     std::string rom;  // as the datfile gives it (and as the result and fixdat write it)
@@ -381,8 +423,14 @@ const RefusedNameRow refusedNameRows[] = {
     {"no UTF-8 in a 7z", R"(caf\xE9.bin)", true, Shape::SevenZip, "caf"},
     {"a blank part in a zip", "a/ /b.bin", false, Shape::Zip, "a/ /b.bin"},
     {"a blank part in a 7z", "a/ /b.bin", false, Shape::SevenZip, "a/ /b.bin"},
+    {"\".\" in a folder", ".", false, Shape::Folder, " . due to its name is no file name"},
+    {"\"..\" in a zip", "..", false, Shape::Zip, " .. due to its name is no file name"},
+    {"blanks in a 7z", "   ", false, Shape::SevenZip, "     due to its name is no file name"},
+    {"a part longer than a file name in a folder", std::string(296, 'l') + ".bin", false, Shape::Folder,
+     "more than 255 bytes"},
 };
 
+// A set of roms in an archive of the row's kind, or in a folder.
 // A rom the set's container can't hold is missing, not fixable, whatever
 // the add path holds: the result says so and the fixdat lists it, before
 // and after a fix, which refuses it with one line and writes nothing.
@@ -394,13 +442,8 @@ TEST_F(NameBytes, ARomItsSetCantHoldIsMissingAndInTheFixdat) {
                                      machineXml("k", romXml("k1.bin", K));
         reset(row.marked ? markedDat(machines) : plainDat(machines));
         const std::string set = setPath(dir / "roms", "g", row.shape);
-        if (row.shape == Shape::Zip) {
-            makeZip(set, {{"g2.bin", S}});
-            makeZip(dir / "roms/k.zip", {{"k1.bin", K}});
-        } else {
-            make7z(set, {{"g2.bin", S}});
-            make7z(dir / "roms/k.7z", {{"k1.bin", K}});
-        }
+        makeMembers(set, row.shape, {{"g2.bin", S}});
+        makeMembers(setPath(dir / "roms", "k", row.shape), row.shape, {{"k1.bin", K}});
         const std::string scan = "scan -x dat.xml --rp roms --ap add --bp backup -n";
         kavrin(scan);
         EXPECT_EQ(listedAs(row.rom), missing) << "no source yet";
@@ -412,18 +455,95 @@ TEST_F(NameBytes, ARomItsSetCantHoldIsMissingAndInTheFixdat) {
     }
 }
 
-// A set's archive holds two roms under wrong names, one of them a rom whose
-// right name the archive can't hold: the other is renamed, and that one
-// stays as it is, with one line on every run.
+// A set holds two roms under wrong names, one of them a rom whose right name
+// the set can't hold: the other is renamed, and that one stays as it is,
+// missing in the result and listed in the fixdat, with one line on every run.
 TEST_F(NameBytes, AWrongNamedRomItsArchiveCantNameStaysAlone) {
     for (const auto& row : refusedNameRows) {
         SCOPED_TRACE(row.label);
         const std::string machines = machineXml("g", romXml(row.rom, H) + romXml("g2.bin", S));
         reset(row.marked ? markedDat(machines) : plainDat(machines));
         const std::string set = setPath(dir / "roms", "g", row.shape);
-        if (row.shape == Shape::Zip) makeZip(set, {{"old.bin", H}, {"old2.bin", S}});
-        if (row.shape == Shape::SevenZip) make7z(set, {{"old.bin", H}, {"old2.bin", S}});
+        makeMembers(set, row.shape, {{"old.bin", H}, {"old2.bin", S}});
         twice("scan -x dat.xml --rp roms --bp backup -n --fix", 7, set, row.shape, {"old.bin", "g2.bin"}, 1, row.told);
+        EXPECT_EQ(listedAs(row.rom), (std::pair<std::string, bool>{"missing", true}));
+        EXPECT_EQ(listedAs("g2.bin"), (std::pair<std::string, bool>{"", false}));
+    }
+}
+
+// A set's archive holds members of no use under names with empty, "." or
+// ".." parts, as another tool wrote them: a fix backs each up under the one
+// form every kind of archive holds ("../x1.bin" is "x1.bin", "a/../../x3.bin"
+// is "a/x3.bin"), into the backup archive of the set's name, and takes them
+// out of the set; the next run changes nothing. No empty archive or folder
+// is left in the backup path.
+TEST_F(NameBytes, MembersOfNoUseAreBackedUpWhateverTheirNames) {
+    const std::string T = "tv's rom", X1 = "climbing out", X3 = "climbing out through a folder", J = "dotted";
+    // The members as the archive stores them, each with the name its backup
+    // holds it under.
+    const std::vector<std::tuple<std::string, std::string, std::string>> ofNoUse = {
+        {"../x1.bin", X1, "x1.bin"},
+        {"a/../../x3.bin", X3, "a/x3.bin"},
+        {"./j.bin", J, "j.bin"},
+    };
+    for (Shape shape : {Shape::Zip, Shape::SevenZip}) {
+        SCOPED_TRACE(shapeName(shape));
+        reset(plainDat(machineXml("tv", romXml("t.bin", T))));
+        const fs::path set = setPath(dir / "roms", "tv", shape);
+        // Other tools store such names as they are given: Python's zipfile,
+        // and 7z, which is given each "." of a part as "Q" (a name of the
+        // same length) and has its names changed back in its header, left
+        // uncompressed for that (the header's CRCs written anew).
+        std::string script =
+            "import sys, zipfile, subprocess, zlib, os, shutil\n"
+            "archive, stage = sys.argv[1], sys.argv[2]\n"
+            "names = [('t.bin', 'T')]\n";
+        writeFile(dir / "made/T", T);
+        int n = 0;
+        for (const auto& [name, content, backedUp] : ofNoUse) {
+            writeFile(dir / "made" / std::to_string(n), content);
+            script += "names.append(('" + name + "', '" + std::to_string(n++) + "'))\n";
+        }
+        if (shape == Shape::Zip)
+            script +=
+                "with zipfile.ZipFile(archive, 'w') as z:\n"
+                "    for name, staged in names:\n"
+                "        z.writestr(zipfile.ZipInfo(name), open(os.path.join(stage, staged), 'rb').read())\n";
+        else
+            script +=
+                "os.chdir(stage)\n"
+                "held = [name[:-4].replace('.', 'Q') + name[-4:] for name, staged in names]\n"
+                "for (name, staged), given in zip(names, held):\n"
+                "    os.makedirs(os.path.dirname(given) or '.', exist_ok=True)\n"
+                "    shutil.copy(staged, given)\n"
+                "subprocess.run(['7z', 'a', '-mhc=off', '-mx=0', archive] + held, check=True,\n"
+                "               stdout=subprocess.DEVNULL)\n"
+                "data = bytearray(open(archive, 'rb').read())\n"
+                "at = 32 + int.from_bytes(data[12:20], 'little')\n"
+                "size = int.from_bytes(data[20:28], 'little')\n"
+                "header = bytes(data[at:at + size])\n"
+                "for (name, staged), given in zip(names, held):\n"
+                "    header = header.replace(given.encode('utf-16-le') + b'\\0\\0', name.encode('utf-16-le') + b'\\0\\0')\n"
+                "data[at:at + size] = header\n"
+                "data[28:32] = zlib.crc32(header).to_bytes(4, 'little')\n"
+                "data[8:12] = zlib.crc32(bytes(data[12:32])).to_bytes(4, 'little')\n"
+                "open(archive, 'wb').write(data)\n";
+        writeFile(dir / "make.py", script);
+        fs::create_directories(set.parent_path());
+        ASSERT_EQ(run("python3 '" + (dir / "make.py").string() + "' '" + fs::absolute(set).string() + "' '" +
+                      (dir / "made").string() + "'"),
+                  0);
+        std::set<std::string> stored{"t.bin"};
+        for (const auto& member : ofNoUse) stored.insert(std::get<0>(member));
+        ASSERT_EQ(namesOf(set.string(), shape), stored);
+        const ContentInventory before({dir / "roms"});
+        twice("scan -x dat.xml --rp roms --bp backup -n --fix", 0, set.string(), shape, {"t.bin"}, 0, "");
+        std::map<std::string, std::string> backedUp, expected;
+        for (const auto& [name, content, under] : ofNoUse) expected.emplace(set.filename().string() + "/" + under, sha1Text(content));
+        for (const auto& [name, sha1] : contentTree(dir / "backup", true)) backedUp.emplace(name, sha1);
+        EXPECT_EQ(backedUp, expected);
+        const ContentInventory after({dir / "roms", dir / "backup"});
+        EXPECT_EQ(before.missingFrom(after), std::vector<std::string>{});
     }
 }
 

@@ -110,10 +110,11 @@ TEST_F(FixRuns, OneScannerScansAgainAfterTheSetsWereArchived) {
     expectComplete("par");
 }
 
-// A set named "..", "." or blanks, or a rom named "..", leaves no file name:
-// the fix names each in a warning (the datfile's fault, no failed change),
-// writes nothing for it, and puts the rest of the set in place, in zip, 7z
-// and folder sets alike.
+// A set named "..", "." or blanks leaves no file name: the fix names each in
+// a warning (the datfile's fault, no failed change) and writes nothing for
+// it. A rom named ".." is refused alone, as any rom its set can't hold, with
+// one error line, and the rest of the set is put in place, in zip, 7z and
+// folder sets alike.
 TEST_F(FixRuns, NamesThatAreNoFileNames) {
     const std::string g = "good rom", d = "dotted rom";
     const std::string dat = "<mame>" + machineXml("..", romXml("a.bin", A)) + machineXml(".", romXml("a.bin", A)) +
@@ -121,8 +122,7 @@ TEST_F(FixRuns, NamesThatAreNoFileNames) {
                             machineXml("good", romXml("g.bin", g) + romXml("..", d)) + "</mame>";
     const std::vector<std::string> expected{"machine name '  ' is no file name; nothing is written for it",
                                           "machine name '.' is no file name; nothing is written for it",
-                                          "machine name '..' is no file name; nothing is written for it",
-                                          "rom name '..' in machine 'good' is no file name; nothing is written for it"};
+                                          "machine name '..' is no file name; nothing is written for it"};
     for (const std::string kind : {"zip", "7z", "folder"}) {
         SCOPED_TRACE(kind);
         for (const auto& folder : {"roms", "add", "backup"}) {
@@ -147,7 +147,11 @@ TEST_F(FixRuns, NamesThatAreNoFileNames) {
                       [](const std::string& line) { return line.find(" is no file name;") == std::string::npos; });
         std::sort(logged.begin(), logged.end());
         EXPECT_EQ(logged, expected);
-        EXPECT_EQ(errors(), std::vector<std::string>{});
+        // The refusal, and the count of failed changes.
+        const auto refused = errors();
+        ASSERT_EQ(refused.size(), 2u) << testing::PrintToString(refused);
+        EXPECT_NE(refused[0].find(" as .. due to its name is no file name"), std::string::npos) << refused[0];
+        EXPECT_EQ(refused[1].find("1 of the fix's changes failed"), 0u) << refused[1];
     }
 }
 

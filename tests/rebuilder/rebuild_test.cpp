@@ -712,10 +712,10 @@ TEST_F(Rebuild, OneRebuilderInTurnInSeveralFormats) {
     }
 }
 
-// A set named "..", "." or blanks, or a rom named "..", leaves no file name:
-// each is a warning that names it (the datfile's fault, no failed write),
-// nothing is written for it, and the rest of its set is written, into zip,
-// 7z and folder sets alike.
+// A set named "..", "." or blanks leaves no file name: each is a warning
+// that names it (the datfile's fault, no failed write) and nothing is
+// written for it. A rom named ".." is refused alone with one error line, and
+// the rest of its set is written, into zip, 7z and folder sets alike.
 TEST_F(Rebuild, NamesThatAreNoFileNames) {
     auto machine = [](const std::string& name, const std::string& roms) {
         return "<machine name=\"" + name + "\"><description>d</description>" + roms + "</machine>";
@@ -725,8 +725,7 @@ TEST_F(Rebuild, NamesThatAreNoFileNames) {
                             machine("good", romXml("..", content("B")) + romXml("c", content("C"))) + "</mame>";
     const std::vector<std::string> warnings{"machine name '  ' is no file name; nothing is written for it",
                                             "machine name '.' is no file name; nothing is written for it",
-                                            "machine name '..' is no file name; nothing is written for it",
-                                            "rom name '..' in machine 'good' is no file name; nothing is written for it"};
+                                            "machine name '..' is no file name; nothing is written for it"};
     for (const std::string compress : {"zip", "7z", "none"}) {
         SCOPED_TRACE(compress);
         reset();
@@ -741,7 +740,10 @@ TEST_F(Rebuild, NamesThatAreNoFileNames) {
                       [](const std::string& line) { return line.find(" is no file name;") == std::string::npos; });
         std::sort(logged.begin(), logged.end());
         EXPECT_EQ(logged, warnings);
-        EXPECT_EQ(errorLines(), std::vector<std::string>{});
+        const auto refused = errorLines();
+        ASSERT_EQ(refused.size(), 1u) << testing::PrintToString(refused);
+        EXPECT_NE(refused[0].find(" as .. is not written to "), std::string::npos) << refused[0];
+        EXPECT_NE(refused[0].find("due to its name is no file name"), std::string::npos) << refused[0];
         EXPECT_TRUE(log.sink->contains(spdlog::level::info, "1 files can be rebuilt to 1 roms"));
     }
 }

@@ -172,6 +172,16 @@ TEST_F(BackupTest, Folders) {
     EXPECT_TRUE(fs::is_directory(bk / "set/sub/none"));
     EXPECT_TRUE(backup(plain(roms / "set")));  // all there already
     EXPECT_EQ(fileCount(bk / "set"), 3u);
+
+    // A folder that holds only folder links (a set folder under a wrong name
+    // whose files went into the set) leaves no empty folder: each link goes
+    // as the name it is.
+    writeFile(dir / "shown/s.bin", "shown");
+    fs::create_directories(roms / "g_old/sub");
+    fs::create_directory_symlink(dir / "shown", roms / "g_old/link");
+    fs::create_directory_symlink(dir / "shown", roms / "g_old/sub/link");
+    EXPECT_TRUE(backup(plain(roms / "g_old")));
+    EXPECT_FALSE(fs::exists(bk / "g_old"));
 }
 
 // A fix removes what it backed up: nothing reached through a folder link

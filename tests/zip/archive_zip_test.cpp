@@ -433,15 +433,15 @@ TEST_F(ZipArchiveTest, CopyBetweenArchivesWithoutRecompressing) {
     EXPECT_FALSE(source->copyFiles({{"b", "b"}, {"nope", "n"}}, dir / "d.zip", dir / "tmp", false));
     EXPECT_EQ(zip("d.zip")->getEntry("b")->getSha1(), sha1Of("bbb"));
 
-    // New destinations: folders only on request; an empty list creates nothing;
-    // only missing names leave an empty archive.
+    // New destinations: folders only on request; an empty list creates
+    // nothing, and nor do names that are all missing: no empty archive.
     EXPECT_FALSE(source->copyFiles({{"a", "a"}}, dir / "no/such/e.zip", dir / "tmp", false));
     EXPECT_FALSE(fs::exists(dir / "no"));
     EXPECT_TRUE(source->copyFiles({{"a", "a"}}, dir / "made/e.zip", dir / "tmp", true));
     EXPECT_FALSE(source->copyFiles({}, dir / "f.zip", dir / "tmp", false));
     EXPECT_FALSE(fs::exists(dir / "f.zip"));
     EXPECT_FALSE(source->copyFiles({{"q", "q"}}, dir / "g.zip", dir / "tmp", false));
-    EXPECT_EQ(zip::ZipReader(dir / "g.zip").members().size(), 0u);
+    EXPECT_FALSE(fs::exists(dir / "g.zip"));
 }
 
 TEST_F(ZipArchiveTest, CopyWithinOneArchiveUsesAWorkingCopy) {
