@@ -59,7 +59,9 @@ struct PutBack {
     // It stays under its private name, a file like any other from now on:
     // used where a set needs what it holds, backed up before it goes.
     void stays(const fs::path& aside, const SetAsideNote& note, const std::string& why) {
-        logger->warn("{} was set aside by an interrupted run, and {}: it stays where it is", pathText(aside), why);
+        logger->warn("{} was set aside by an interrupted run, and {}: it keeps that name, a file like any other "
+                     "from now on",
+                     pathText(aside), why);
         killed.release(note);
     }
 
@@ -109,7 +111,8 @@ struct PutBack {
             }
             if (removal.outcome == RemovalResult::Outcome::Absent) return;
         }
-        logger->warn("{} was replaced by {} in an interrupted run: it stays where it is, a file like any other",
+        logger->warn("{} was replaced by {} in an interrupted run: it keeps its name, a file like any other from now "
+                     "on",
                      pathText(asidePath), pathText(place));
         killed.release(note);
     }
