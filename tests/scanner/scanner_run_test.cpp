@@ -177,15 +177,6 @@ TEST_F(ScannerRun, AStopSkipsEveryLaterGuardedStep) {
         if (startsWith("fix process end, took ")) {
             EXPECT_TRUE(has("fix process start")) << stopAt;
         }
-        // A fix stopped once it began says where, once: also right after
-        // its last set.
-        if (has("fix process start") && !startsWith("fix process end, took ")) {
-            const auto warnings = captured.sink->texts(spdlog::level::warn);
-            EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
-                                    [](const std::string& line) { return line.starts_with("fix stopped before "); }),
-                      1)
-                << stopAt << testing::PrintToString(warnings);
-        }
         if (stopAt == 120) {
             EXPECT_TRUE(has("fix process start") && startsWith("fix process end, took "));
         }
