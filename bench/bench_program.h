@@ -108,6 +108,23 @@ inline std::filesystem::path benchedProgram(int argc, char** argv) {
     return {};
 }
 
+// The programs a side-by-side benchmark runs: the arguments from `first`
+// on, else the build's own. Empty (after a message) where one is missing.
+inline std::vector<std::filesystem::path> benchedPrograms(int argc, char** argv, int first) {
+    std::vector<std::filesystem::path> programs;
+    for (int i = first; i < argc; ++i) programs.emplace_back(argv[i]);
+    if (programs.empty()) {
+        char* own[] = {argv[0], argv[0], nullptr};
+        programs.push_back(benchedProgram(1, own));
+    }
+    for (const auto& program : programs)
+        if (program.empty() || !std::filesystem::exists(program)) {
+            std::fprintf(stderr, "no kavrin program at %s\n", program.c_str());
+            return {};
+        }
+    return programs;
+}
+
 // The program keeps its settings and results beside itself: a private copy
 // in root/bin keeps the benchmark away from the build's own files.
 inline std::filesystem::path placeBenchedProgram(const std::filesystem::path& installed,

@@ -120,17 +120,8 @@ int main(int argc, char** argv) {
     if (count <= 0) count = 2000;
     int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     if (runs <= 0) runs = 3;
-    std::vector<fs::path> installed;
-    for (int i = 3; i < argc; ++i) installed.emplace_back(argv[i]);
-    if (installed.empty()) {
-        char* fake[] = {argv[0], argv[0], nullptr};
-        installed.push_back(benchedProgram(1, fake));
-    }
-    for (const auto& program : installed)
-        if (program.empty() || !fs::exists(program)) {
-            std::fprintf(stderr, "no kavrin program at %s\n", program.c_str());
-            return 1;
-        }
+    const std::vector<fs::path> installed = benchedPrograms(argc, argv, 3);
+    if (installed.empty()) return 1;
 
     Collection c;
     c.cached = cached;

@@ -88,17 +88,8 @@ int main(int argc, char** argv) {
     if (c.count <= 0) c.count = c.zips ? 600 : 20000;
     int runs = argc > 3 ? std::atoi(argv[3]) : 5;
     if (runs <= 0) runs = 5;
-    std::vector<fs::path> installed;
-    for (int i = 4; i < argc; ++i) installed.emplace_back(argv[i]);
-    if (installed.empty()) {
-        char* fake[] = {argv[0], argv[0], nullptr};
-        installed.push_back(benchedProgram(1, fake));
-    }
-    for (const auto& program : installed)
-        if (program.empty() || !fs::exists(program)) {
-            std::fprintf(stderr, "no kavrin program at %s\n", program.c_str());
-            return 1;
-        }
+    const std::vector<fs::path> installed = benchedPrograms(argc, argv, 4);
+    if (installed.empty()) return 1;
 
     c.root = fs::temp_directory_path() / fmt::format("kavrin-bench-fix-builds-{}", getpid());
     c.home = c.root / "home" / "user" / "mame";

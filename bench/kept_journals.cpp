@@ -102,13 +102,8 @@ void largeJournal(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<fs::path> programs;
-    for (int i = 1; i < argc; ++i) programs.emplace_back(argv[i]);
-    if (programs.empty()) {
-        char* fake[] = {argv[0], argv[0], nullptr};
-        programs.push_back(benchedProgram(2, fake));
-        if (programs.back().empty()) return 1;
-    }
+    const std::vector<fs::path> programs = benchedPrograms(argc, argv, 1);
+    if (programs.empty()) return 1;
     const fs::path root = fs::temp_directory_path() / fmt::format("kavrin-bench-journals-{}", getpid());
     setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
     struct Case {
