@@ -137,15 +137,13 @@ FolderRemovalResult removeBackedUpFolder(const fs::path& written, const BackedUp
     }
     // The deepest first: a walk lists a folder before what it holds.
     for (auto entry = read.entries.rbegin(); entry != read.entries.rend(); ++entry) {
-        std::string why;
-        if (!entry->folder || removeEmptyFolder(entry->path, &why)) continue;
+        if (!entry->folder || removeEmptyFolder(entry->path)) continue;
         const int error = errno;
         if (error == ENOTEMPTY || error == EEXIST || error == ENOENT) continue;
-        result.stayed.emplace_back(entry->path, why);
+        result.stayed.emplace_back(entry->path, errorText(error));
         told.insert(entry->path);
     }
-    std::string why;
-    if (removeEmptyFolder(folder, &why)) {
+    if (removeEmptyFolder(folder)) {
         result.folder = {Outcome::Removed, {}, {}};
         return result;
     }
@@ -155,7 +153,7 @@ FolderRemovalResult removeBackedUpFolder(const fs::path& written, const BackedUp
         return result;
     }
     nameWhatIsNew(folder, readFiles, readFolders, told, result);
-    if (result.stayed.empty()) result.stayed.emplace_back(folder, why);
+    if (result.stayed.empty()) result.stayed.emplace_back(folder, errorText(error));
     result.folder = {Outcome::Changed, result.stayed.front().second, {}};
     return result;
 }

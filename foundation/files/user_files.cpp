@@ -14,7 +14,6 @@
 #include "foundation/common/strings.h"
 #include "foundation/files/interrupted_runs.h"
 #include "foundation/files/own_steps.h"
-#include "foundation/files/safe_paths.h"
 #include "foundation/run/changed_folders.h"
 
 namespace kavrin {
@@ -446,11 +445,9 @@ bool replaceUserFile(const fs::path& replacement, const fs::path& target, const 
             return false;
         }
         if (reason = at.moved(); !reason.empty()) return false;
-        // Nothing to give way: the new file takes the free name. A rename
-        // that fails because the folder went is told as the folder's move.
+        // Nothing to give way: the new file takes the free name.
         if (!renameInto(at, replacement, ec)) {
-            const auto moved = at.moved();
-            reason = moved.empty() ? ec.message() : moved;
+            reason = ec.message();
             return false;
         }
         if (auto moved = at.moved(); !moved.empty()) {
@@ -482,8 +479,7 @@ bool replaceUserFile(const fs::path& replacement, const fs::path& target, const 
         return false;
     }
     if (!renameInto(at, replacement, ec)) {
-        const auto moved = at.moved();
-        reason = putBack(at, aside, moved.empty() ? ec.message() : moved);
+        reason = putBack(at, aside, ec.message());
         return false;
     }
     if (auto moved = at.moved(); !moved.empty()) {
@@ -532,20 +528,23 @@ bool touchName(const fs::path& path) {
     return ::utimensat(AT_FDCWD, plainName(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool removeEmptyFolder(const fs::path& folder, std::string* why) {
+bool removeEmptyFolder(const fs::path& folder) {
     const NameInFolder at(folder);
-    auto fail = [&](int error, std::string reason) {
-        if (why) *why = reason.empty() ? errorText(error) : std::move(reason);
-        errno = error;
+    if (at.outside()) {
+        errno = ELOOP;
         return false;
-    };
-    if (at.outside()) return fail(ELOOP, kOutsideRootsReason);
-    if (!at.opened()) return fail(at.error(), {});
-    if (auto moved = at.moved(); !moved.empty()) return fail(ELOOP, moved);
+    }
+    if (!at.opened()) {
+        errno = at.error();
+        return false;
+    }
+    if (auto moved = at.moved(); !moved.empty()) {
+        errno = ELOOP;
+        return false;
+    }
     // No note of a file that was in the folder outlives it.
     writeSettledNotes();
-    if (::unlinkat(at.folder(), at.name().c_str(), AT_REMOVEDIR) == 0) return true;
-    return fail(errno, {});
+    return ::unlinkat(at.folder(), at.name().c_str(), AT_REMOVEDIR) == 0;
 }
 
 bool removeUserMembers(const ArchivePtr& archive, const std::vector<std::string>& names, bool removeEmpty,
