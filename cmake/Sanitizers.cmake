@@ -7,6 +7,11 @@ endif()
 if(KAVRIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The instrumented programs carry millions of relative relocations (the
+  # sanitizers' data on every global and check): as position-independent
+  # executables each start spends over a second applying them, and the
+  # tests start the programs thousands of times.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
 endif()
 if(KAVRIN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

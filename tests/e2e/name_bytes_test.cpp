@@ -320,7 +320,11 @@ TEST_F(NameBytes, ASevenZipSetGainsTheRomsItCanHold) {
 // the second one named gets its SHA-1 appended, a name the datfile gives as
 // it stands is taken first. Nothing is ever written outside the set, and no
 // content is lost.
-TEST_F(NameBytes, HostileRomNamesStayInTheirSet) {
+// One kind of set by one route an instance, so that the cases run side by side.
+class HostileRomNames : public NameBytes, public ::testing::WithParamInterface<std::tuple<Shape, Route>> {};
+
+TEST_P(HostileRomNames, StayInTheirSet) {
+    const auto [shape, route] = GetParam();
     struct Row {
         const char* label;
         std::string rom;  // as the datfile gives it
@@ -350,66 +354,72 @@ TEST_F(NameBytes, HostileRomNamesStayInTheirSet) {
         {"a name that becomes a name the datfile gives", "y.bin ", false, "y.bin_" + sha1Text(H), {}, "", "y.bin",
          "y.bin"},
     };
-    for (const auto& row : rows)
-        for (Shape shape : {Shape::Zip, Shape::SevenZip, Shape::Folder})
-            for (Route route : {Route::Rebuild, Route::FixFromAdd}) {
-                SCOPED_TRACE(std::string(row.label) + " into a " + shapeName(shape) +
-                             (route == Route::Rebuild ? " by a rebuild" : " by a fix from the add path"));
-                const std::string machines = machineXml("g", romXml(row.rom, H) + romXml(row.second, S)) +
-                                             machineXml("k", romXml("k1.bin", K));
-                reset(row.marked ? markedDat(machines) : plainDat(machines));
-                const bool refused = row.refusing.count(shape) != 0;
-                std::set<std::string> held{row.secondWritten};
-                std::map<std::string, std::string> contents{{row.secondWritten, sha1Text(S)}};
-                if (!refused) {
-                    held.insert(row.written);
-                    contents.emplace(row.written, sha1Text(H));
-                }
-                const std::string sources = route == Route::Rebuild ? "in" : "add";
-                writeFile(dir / sources / "first.dat", H);
-                writeFile(dir / sources / "second.dat", S);
-                const fs::path place = dir / (route == Route::Rebuild ? "out" : "roms");
-                const fs::path set = setPath(place, "g", shape);
-                if (route == Route::FixFromAdd) {
-                    if (shape == Shape::Zip) makeZip(dir / "roms/k.zip", {{"k1.bin", K}});
-                    if (shape == Shape::SevenZip) make7z(dir / "roms/k.7z", {{"k1.bin", K}});
-                    if (shape == Shape::Folder) makeFolder(dir / "roms/k", {{"k1.bin", K}});
-                }
-                const ContentInventory before({dir / "in", dir / "add", dir / "roms"});
-                if (route == Route::Rebuild) {
-                    const std::string compress = shape == Shape::Folder ? "none" : shapeName(shape);
-                    // A rebuild with nothing else to write ends 6.
-                    twice("rebuild -x dat.xml -i in -o out --bp backup -c " + compress, refused ? 7 : 0, set.string(),
-                          shape, held, refused ? 1 : 0, row.told, refused ? 6 : 0);
-                    // What the rebuild wrote, as a scan finds it.
-                    kavrin("scan -x dat.xml --rp out --bp backup -n");
-                } else {
-                    twice("scan -x dat.xml --rp roms --ap add --bp backup -n --fix", refused ? 7 : 0, set.string(),
-                          shape, held, refused ? 1 : 0, row.told);
-                }
-                // A refused rom is missing (not fixable, whatever the add
-                // path holds), and listed in the fixdat; the others are in place.
-                EXPECT_EQ(listedAs(row.rom), refused ? (std::pair<std::string, bool>{"missing", true})
-                                                     : (std::pair<std::string, bool>{"", false}));
-                EXPECT_EQ(listedAs(row.second), (std::pair<std::string, bool>{"", false}));
-                // Each name holds its own rom's bytes.
-                std::map<std::string, std::string> inSet;
-                const auto prefix = fs::relative(set, place).string() + "/";
-                for (const auto& [name, sha1] : contentTree(place))
-                    if (name.starts_with(prefix)) inSet.emplace(name.substr(prefix.size()), sha1);
-                EXPECT_EQ(inSet, contents);
-                const ContentInventory after({dir / "in", dir / "add", dir / "roms", dir / "out", dir / "backup"});
-                EXPECT_EQ(before.missingFrom(after), std::vector<std::string>{});
-                // The rom's content lies nowhere but in the set and where
-                // the run found or kept it.
-                for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
-                    if (!entry.is_regular_file() || readFile(entry.path()) != H) continue;
-                    const auto found = fs::relative(entry.path(), dir.path()).string();
-                    const bool inTheSet = found.starts_with(fs::relative(set, dir.path()).string() + "/");
-                    EXPECT_TRUE(inTheSet || found.starts_with(sources + "/") || found.starts_with("backup/")) << found;
-                }
-            }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.label) + " into a " + shapeName(shape) +
+                     (route == Route::Rebuild ? " by a rebuild" : " by a fix from the add path"));
+        const std::string machines = machineXml("g", romXml(row.rom, H) + romXml(row.second, S)) +
+                                     machineXml("k", romXml("k1.bin", K));
+        reset(row.marked ? markedDat(machines) : plainDat(machines));
+        const bool refused = row.refusing.count(shape) != 0;
+        std::set<std::string> held{row.secondWritten};
+        std::map<std::string, std::string> contents{{row.secondWritten, sha1Text(S)}};
+        if (!refused) {
+            held.insert(row.written);
+            contents.emplace(row.written, sha1Text(H));
+        }
+        const std::string sources = route == Route::Rebuild ? "in" : "add";
+        writeFile(dir / sources / "first.dat", H);
+        writeFile(dir / sources / "second.dat", S);
+        const fs::path place = dir / (route == Route::Rebuild ? "out" : "roms");
+        const fs::path set = setPath(place, "g", shape);
+        if (route == Route::FixFromAdd) {
+            if (shape == Shape::Zip) makeZip(dir / "roms/k.zip", {{"k1.bin", K}});
+            if (shape == Shape::SevenZip) make7z(dir / "roms/k.7z", {{"k1.bin", K}});
+            if (shape == Shape::Folder) makeFolder(dir / "roms/k", {{"k1.bin", K}});
+        }
+        const ContentInventory before({dir / "in", dir / "add", dir / "roms"});
+        if (route == Route::Rebuild) {
+            const std::string compress = shape == Shape::Folder ? "none" : shapeName(shape);
+            // A rebuild with nothing else to write ends 6.
+            twice("rebuild -x dat.xml -i in -o out --bp backup -c " + compress, refused ? 7 : 0, set.string(),
+                  shape, held, refused ? 1 : 0, row.told, refused ? 6 : 0);
+            // What the rebuild wrote, as a scan finds it.
+            kavrin("scan -x dat.xml --rp out --bp backup -n");
+        } else {
+            twice("scan -x dat.xml --rp roms --ap add --bp backup -n --fix", refused ? 7 : 0, set.string(),
+                  shape, held, refused ? 1 : 0, row.told);
+        }
+        // A refused rom is missing (not fixable, whatever the add
+        // path holds), and listed in the fixdat; the others are in place.
+        EXPECT_EQ(listedAs(row.rom), refused ? (std::pair<std::string, bool>{"missing", true})
+                                             : (std::pair<std::string, bool>{"", false}));
+        EXPECT_EQ(listedAs(row.second), (std::pair<std::string, bool>{"", false}));
+        // Each name holds its own rom's bytes.
+        std::map<std::string, std::string> inSet;
+        const auto prefix = fs::relative(set, place).string() + "/";
+        for (const auto& [name, sha1] : contentTree(place))
+            if (name.starts_with(prefix)) inSet.emplace(name.substr(prefix.size()), sha1);
+        EXPECT_EQ(inSet, contents);
+        const ContentInventory after({dir / "in", dir / "add", dir / "roms", dir / "out", dir / "backup"});
+        EXPECT_EQ(before.missingFrom(after), std::vector<std::string>{});
+        // The rom's content lies nowhere but in the set and where
+        // the run found or kept it.
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+            if (!entry.is_regular_file() || readFile(entry.path()) != H) continue;
+            const auto found = fs::relative(entry.path(), dir.path()).string();
+            const bool inTheSet = found.starts_with(fs::relative(set, dir.path()).string() + "/");
+            EXPECT_TRUE(inTheSet || found.starts_with(sources + "/") || found.starts_with("backup/")) << found;
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachSetKindAndRoute, HostileRomNames,
+                         ::testing::Combine(::testing::Values(Shape::Zip, Shape::SevenZip, Shape::Folder),
+                                            ::testing::Values(Route::Rebuild, Route::FixFromAdd)),
+                         [](const ::testing::TestParamInfo<HostileRomNames::ParamType>& info) {
+                             return std::string(shapeName(std::get<0>(info.param))) +
+                                    (std::get<1>(info.param) == Route::Rebuild ? "ByRebuild" : "ByFix");
+                         });
 
 // A rom name a kind of set can't hold, in a set of that kind.
 struct RefusedNameRow {

@@ -328,7 +328,8 @@ TEST_F(UnreadablePlaces, EachFailedChangeHasOneLineAndCountsOnce) {
          }},
         // Met by the fix's walk and by the scan after it: told once.
         {"a leftover of a killed run that can't be removed", {"roms/" + leftover + "/sub"}, scan,
-         {"error: can't remove " + folder + "roms/" + leftover + " due to Permission denied"},
+         // The reason names the entry whose removal failed, not the folder above it.
+         {"error: can't remove " + folder + "roms/" + leftover + "/sub/part due to Permission denied"},
          [&] {
              writeFile(dir / "roms" / leftover / "sub/part", "half written");
              killed.end({dir / "roms" / leftover});
