@@ -606,6 +606,8 @@ public:
 
     // The run's changes that failed (fix, backup, removal); reset at its start.
     FailedChanges failedChanges;
+    // The run's error lines, counted as they are logged; reset at its start.
+    ErrorLines errorLines;
     // Leftovers of killed runs in the paths this fix holds that could not be
     // removed: failed changes, each told once.
     UnremovedLeftovers unremovedLeftovers{failedChanges};

@@ -28,7 +28,7 @@ void Scanner::stopOnSignal() {
     // What the run's threads fail at from here on is the stop's own doing
     // (their temporary folder goes next, and no temporary can be made any
     // more): the stop stays the last line.
-    log->set_level(spdlog::level::off);
+    errorLines.silence();
     if (settings) settings->emptyTempFolderAtStop(ModuleScanner);
 }
 

@@ -734,6 +734,14 @@ void expectLeftWhereItWent(const ProgramResult& r, bool moved, const fs::path& d
     EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
         return line.find(base + "/" + folder + "/" + file) != std::string::npos;
     })) << r.out;
+    // The reason is the folder's move, in one wording: never a file
+    // missing, a loop of links or a pattern that leads outside.
+    for (const auto& line : errors) {
+        if (line.find(base + "/" + folder + "/" + file) == std::string::npos) continue;
+        for (const std::string misleading :
+             {"No such file or directory", "Too many levels of symbolic links", "a destination pattern"})
+            EXPECT_EQ(line.find(misleading), std::string::npos) << line;
+    }
 }
 
 // A set file a rebuild into folders replaces goes only while it is the file
