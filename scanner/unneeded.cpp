@@ -144,9 +144,11 @@ void releaseSourceLines(const Logger& log, std::vector<HeldLine> lines, const fs
         return knownDamage(member->getArchivePath(), member->getName()) &&
                !knownUndecodable(member->getArchivePath(), member->getName());
     };
-    bool finding = (members.empty() && nestedArchives.empty() && knownDamage(entry.string(), "") &&
-                    !knownUndecodable(entry.string(), "")) ||
-                   std::any_of(members.begin(), members.end(), damaged);
+    const bool noArchive = members.empty() && nestedArchives.empty() && knownDamage(entry.string(), "") &&
+                           !knownUndecodable(entry.string(), "");
+    // A set that then can't be written at its name fails, with its line.
+    if (noArchive) toldAsFinding(entry.string());
+    bool finding = noArchive || std::any_of(members.begin(), members.end(), damaged);
     for (const auto& archive : nestedArchives) {
         if (finding) break;
         const auto inner = archive->getEntries();
