@@ -753,7 +753,8 @@ TEST_F(RunEdges, TheFixLogsEveryBackupAndRemoval) {
     const auto run = kavrin("scan -x dat.xml --rp roms --bp backup --fix");
     for (const auto& stray : strays) {
         SCOPED_TRACE(stray.logged);
-        EXPECT_TRUE(hasLine(run, "info: backed up " + base + "/roms/" + stray.logged + " to " + base + "/backup"))
+        EXPECT_TRUE(hasLine(run, "info: backed up " + base + "/roms/" + stray.logged + " to " + base + "/backup/" +
+                                     stray.logged))
             << run.out;
         EXPECT_TRUE(hasLine(run, "info: removed " + base + "/roms/" + stray.logged)) << run.out;
         EXPECT_TRUE(fs::exists(dir / "backup" / stray.name));
