@@ -410,7 +410,7 @@ void Rebuilder::finishCommits(const std::vector<RebuildItem>* items) {
     }
 }
 
-void Rebuilder::logSummary(const std::vector<RebuildItem>& items, bool stopped) const {
+void Rebuilder::logSummary(const std::vector<RebuildItem>& items, bool stopped) {
     // The sets this run wrote to, and whether each now has every rom and
     // disk it needs, written now or found in place.
     std::set<std::string> written;
@@ -435,9 +435,10 @@ void Rebuilder::logSummary(const std::vector<RebuildItem>& items, bool stopped) 
     const std::string removed =
         deleteSources ? fmt::format(", {} sources removed", removedSources.count()) : std::string();
     if (stopped) {
-        getLogger()->warn("rebuild stopped: {} sets written complete, {} written incomplete, {} archives copied "
-                          "whole{}, {} changes failed{}; the rest stays where it was",
-                          complete, written.size() - complete, copiedWholeSources.size(), removed, failed, places);
+        stopLine = fmt::format("rebuild stopped: {} sets written complete, {} written incomplete, {} archives copied "
+                               "whole{}, {} changes failed{}; the rest stays where it was",
+                               complete, written.size() - complete, copiedWholeSources.size(), removed, failed, places);
+        getLogger()->warn("{}", stopLine);
         return;
     }
     getLogger()->log(failed != 0 || unread != 0 ? spdlog::level::warn : spdlog::level::info,
@@ -452,6 +453,7 @@ RunOutcome Rebuilder::rebuild() {
     unreadPlaces.reset();
     errorLines.reset();
     removedSources.reset();
+    stopLine.clear();
     // Once the rebuild began, a stop says what it wrote and removed, as its
     // end would: the items listed so far, each as far as it was written.
     bool begun = false;

@@ -35,11 +35,10 @@ void Scanner::stopOnSignal() {
 bool Scanner::stopBeforeChange(const std::string& next, std::size_t done, std::size_t total, const char* what) {
     if (!cancelHandler->isCancelled()) return false;
     if (fixRun.stopTold) return true;
-    if (what)
-        getLogger()->warn("fix stopped before {}: {} of {} {} done, the rest stays where it was", next, done, total,
-                          what);
-    else
-        getLogger()->warn("fix stopped before {}, the rest stays where it was", next);
+    fixStopLine = what ? fmt::format("fix stopped before {}: {} of {} {} done, the rest stays where it was", next,
+                                         done, total, what)
+                           : fmt::format("fix stopped before {}, the rest stays where it was", next);
+    getLogger()->warn("{}", fixStopLine);
     fixRun.stopTold = true;
     return true;
 }

@@ -91,6 +91,7 @@ RunOutcome Scanner::run() {
     auto cancelled = [this] { return cancelHandler->isCancelled(); };
     failedChanges.reset();
     errorLines.reset();
+    fixStopLine.clear();
     // Without a machine every file would count as unneeded.
     if (datFile && refuseEmptyDatFile(*datFile, pathText(datfilePath), log)) return RunOutcome::DatfileRefused;
 
