@@ -77,7 +77,7 @@ void Rebuilder::setLinkMode(const std::string& text) {
 }
 
 void Rebuilder::setFilter(const std::string& text) { filter = text; }
-void Rebuilder::setLogger(Logger logger_) { logger = std::move(logger_); }
+void Rebuilder::setLogger(Logger logger_) { logger = logger_ ? errorLines.pass(std::move(logger_)) : nullptr; }
 void Rebuilder::setProgressBar(std::shared_ptr<ProgressBar> bar) {
     progressBar = bar ? std::move(bar) : std::make_shared<ProgressNIL>();
 }
@@ -137,7 +137,7 @@ void Rebuilder::stopOnSignal() {
     // What the run's threads fail at from here on is the stop's own doing
     // (their temporary folder goes next, and no temporary can be made any
     // more): the stop stays the last line.
-    log->set_level(spdlog::level::off);
+    errorLines.silence();
     if (settings) settings->emptyTempFolderAtStop(ModuleRebuilder);
 }
 

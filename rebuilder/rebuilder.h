@@ -466,6 +466,14 @@ public:
     // The run's changes that failed (a member or file not written, a source
     // not removed); reset at its start.
     FailedChanges failedChanges;
+    // The run's error lines, counted as they are logged; reset at its start.
+    ErrorLines errorLines;
+    // The sources a rebuild with delete took away (moved into place, removed
+    // whole, or members removed from their archive); reset at its start.
+    RunCount removedSources;
+    // A stop once the rebuild began: its line ("rebuild stopped: ..."), for
+    // a front end's status; empty otherwise. Reset at its start.
+    std::string stopLine;
     // The places of the sources and the destination that could not be read
     // (each logged); reset at its start.
     UnreadPlaces unreadPlaces;
@@ -497,7 +505,7 @@ private:
     bool refusesTarget(const std::filesystem::path& target);
     // Whether the set can't hold a rom of this name; told once, a failed change.
     bool refusesRomName(const MatchedFile& matched, const Machine& view, const Rom& rom);
-    void logSummary(const std::vector<RebuildItem>& items) const;
+    void logSummary(const std::vector<RebuildItem>& items, bool stopped = false);
     void writeLooseFiles(bool& ok, ContentCheck* check);
     using NameSet = std::unordered_set<std::string, PathKeyHash, PathKeyEqual>;
     // Writes the batch's pairs by its kind; true when all of them arrived.

@@ -52,9 +52,10 @@ private:
 // What the door did with a whole source file: one that is no longer what
 // was read stays, and that is a failed change.
 void tellSourceRemoval(const std::string& name, const RemovalResult& removal, const Logger& log,
-                       FailedChanges& failed) {
+                       FailedChanges& failed, RunCount& removed) {
     if (removal.removed()) {
         log->trace("{} removed", name);
+        removed.add();
         return;
     }
     if (removal.outcome == RemovalResult::Outcome::Absent) return warnGoneBeforeRemoval(log, name);
@@ -156,9 +157,12 @@ void Rebuilder::removeSourceEntries(std::vector<SourceEntry> entries, const Path
         std::optional<SourceState> matchedState;
         if (const auto state = matchedArchiveStates.find(archivePath); state != matchedArchiveStates.end())
             matchedState = state->second;
-        if (!removeUserMembers(archive, names, true, matchedState))
+        if (!removeUserMembers(archive, names, true, matchedState)) {
             failedChanges.add();
-        else if (log->should_log(spdlog::level::trace))
+            continue;
+        }
+        removedSources.add(names.size());
+        if (log->should_log(spdlog::level::trace))
             for (const auto& name : names) log->trace("{} {} removed", archivePath, name);
     }
 }
@@ -173,7 +177,7 @@ void Rebuilder::removeSourceFile(const std::string& name, const AsRead& read, co
         return tellSourceLeft(name, movedAway(removal) || !within ? removal.reason : within->outsideReason(name),
                               getLogger(), failedChanges);
     if (removal.outcome == RemovalResult::Outcome::Kept) return tellKeptSource(name, removal.keptBy);
-    tellSourceRemoval(name, removal, getLogger(), failedChanges);
+    tellSourceRemoval(name, removal, getLogger(), failedChanges, removedSources);
 }
 
 void Rebuilder::removeUsedSources(const std::vector<RebuildItem>& items, const WorkPlan& plan) {

@@ -5,6 +5,7 @@
 #include "foundation/archives/archive_entry_chd.h"
 #include "foundation/archives/archive_entry_file.h"
 #include "foundation/archives/archive_factory.h"
+#include "foundation/archives/damaged_archives.h"
 #include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/leftovers.h"
@@ -92,10 +93,11 @@ void Rebuilder::checkDestinationFiles(MatchedFile& matched) {
         const bool plain = compression == RebuildCompression::None || matched.isChd;
         const fs::path targetPath = plain ? destinationFilePath(*target) : destinationArchivePath(*target);
         // A target that can't be checked is left alone, and its source stays.
-        auto unknown = [&](const std::string& reason) {
+        // One whose load told why in its own line is told no more.
+        auto unknown = [&](const std::string& reason, bool told = false) {
             target->state = DestinationState::Unknown;
             std::lock_guard lock(uncheckedMutex);
-            if (uncheckedTargets.insert(targetPath.string()).second)
+            if (uncheckedTargets.insert(targetPath.string()).second && !told)
                 log->error("can't check {} due to {}", pathText(targetPath), reason);
         };
         if (!destinationEntries.count(targetPath.string())) {
@@ -154,7 +156,7 @@ void Rebuilder::checkDestinationFiles(MatchedFile& matched) {
                     std::lock_guard lock(destinationArchiveMutex);
                     auto archive = loadedArchive(destinationArchives, targetPath.string(), log);
                     if (!archive) {
-                        unknown("it can't be read");
+                        unknown("it can't be read", knownDamage(targetPath.string(), "").has_value());
                         continue;
                     }
                     auto entry = archive->getEntry(target->fileName);

@@ -386,6 +386,7 @@ void Rebuilder::copyWholeArchives(const WorkPlan& plan) {
                          roots, wholeCopyCheck.get(), &sourceStays, &linkPlaced)) {
             copiedWholeSources.insert(source);
             keepLinkPlaced(target, linkPlaced);
+            if (move && !sourceStays) removedSources.add();
         } else if (wholeCopyCheck->takeRefused().empty())
             failedChanges.add();
         if (sourceStays) failedChanges.add();
@@ -409,7 +410,7 @@ void Rebuilder::finishCommits(const std::vector<RebuildItem>* items) {
     }
 }
 
-void Rebuilder::logSummary(const std::vector<RebuildItem>& items) const {
+void Rebuilder::logSummary(const std::vector<RebuildItem>& items, bool stopped) {
     // The sets this run wrote to, and whether each now has every rom and
     // disk it needs, written now or found in place.
     std::set<std::string> written;
@@ -430,21 +431,49 @@ void Rebuilder::logSummary(const std::vector<RebuildItem>& items) const {
     // Places that could not be read are told only where there are any.
     const auto unread = unreadPlaces.count();
     const std::string places = unread != 0 ? fmt::format(", {} places could not be read", unread) : std::string();
+    // What a rebuild with delete took from its sources, as it took it.
+    const std::string removed =
+        deleteSources ? fmt::format(", {} sources removed", removedSources.count()) : std::string();
+    if (stopped) {
+        stopLine = fmt::format("rebuild stopped: {} sets written complete, {} written incomplete, {} archives copied "
+                               "whole{}, {} changes failed{}; the rest stays where it was",
+                               complete, written.size() - complete, copiedWholeSources.size(), removed, failed, places);
+        getLogger()->warn("{}", stopLine);
+        return;
+    }
     getLogger()->log(failed != 0 || unread != 0 ? spdlog::level::warn : spdlog::level::info,
-                     "rebuild summary: {} sets written complete, {} written incomplete, {} archives copied whole, "
+                     "rebuild summary: {} sets written complete, {} written incomplete, {} archives copied whole{}, "
                      "{} changes failed{}",
-                     complete, written.size() - complete, copiedWholeSources.size(), failed, places);
+                     complete, written.size() - complete, copiedWholeSources.size(), removed, failed, places);
 }
 
 RunOutcome Rebuilder::rebuild() {
     auto log = getLogger();
     failedChanges.reset();
     unreadPlaces.reset();
-    auto cancelled = [this] {
+    errorLines.reset();
+    removedSources.reset();
+    stopLine.clear();
+    // Once the rebuild began, a stop says what it wrote and removed, as its
+    // end would: the items listed so far, each as far as it was written.
+    bool begun = false;
+    const std::vector<RebuildItem>* listedItems = nullptr;
+    auto tellStop = [this, &begun, &listedItems] {
+        if (!begun) return;
+        static const std::vector<RebuildItem> none;
+        const auto& items = listedItems ? *listedItems : none;
+        for (std::size_t k = 0; k < items.size(); ++k)
+            if (!itemWritten[k]) flagTarget(*items[k].second, *viewBuilder, 0);
+        for (std::size_t k = 0; k < items.size(); ++k)
+            if (itemWritten[k]) flagTarget(*items[k].second, *viewBuilder, 1);
+        logSummary(items, true);
+    };
+    auto cancelled = [this, &tellStop] {
         if (!cancelHandler->isCancelled()) return false;
         // Archives under way are finished: their writers read the run's lists.
         if (archiveWriters) archiveWriters->finish();
         archiveWriters.reset();
+        tellStop();
         cleanup();
         return true;
     };
@@ -539,6 +568,7 @@ RunOutcome Rebuilder::rebuild() {
         }
     }
     log->info("rebuild start");
+    begun = true;
     const auto start = std::chrono::steady_clock::now();
 
     auto listed = listing.take();
@@ -577,6 +607,7 @@ RunOutcome Rebuilder::rebuild() {
     log->info("optimizing");
     WorkPlan plan;
     if (!planWork(plan)) {
+        tellStop();
         cleanup();
         return RunOutcome::Stopped;
     }
@@ -610,6 +641,7 @@ RunOutcome Rebuilder::rebuild() {
         ~WritersEnd() { writers.reset(); }
     } writersEnd{archiveWriters};
     itemWritten.assign(items.size(), 0);
+    listedItems = &items;
     batchIsChd = false;
     batchAction = RebuildAction::None;
     batchPairs.clear();
@@ -744,7 +776,12 @@ RunOutcome Rebuilder::rebuild() {
         // go, and one that can't is a failed change of the run's.
         (ahead ? ahead->locks : ownLocks).releaseInside(log, failedChanges);
         madeLocks.releaseInside(log, failedChanges);
+        // Every error line is counted, where it was logged or here.
+        if (const auto counted = failedChanges.count() + unreadPlaces.count(); errorLines.count() > counted)
+            failedChanges.add(errorLines.count() - counted);
         logSummary(items);
+    } else {
+        logSummary(items, true);
     }
     cleanup();
     log->info("rebuild end, took {}", formatDuration(getElapsedMilliseconds(start)));

@@ -172,6 +172,7 @@ void Rebuilder::writeLooseFiles(bool& ok, ContentCheck* check) {
         if (done) keepLinkPlaced(to, linkPlaced);
         if (sourceStays) failedChanges.add();
         if ((done || sourceStays) && move) movedSources.insert(from);
+        if (done && move && !sourceStays) removedSources.add();
         ok = done && ok;
     }
 }

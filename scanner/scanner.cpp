@@ -31,7 +31,7 @@ Scanner::Scanner(std::shared_ptr<DatFile> datFile_, std::shared_ptr<Settings> se
 
 Scanner::~Scanner() { unregisterStopHandler(); }
 
-void Scanner::setLogger(Logger logger_) { logger = std::move(logger_); }
+void Scanner::setLogger(Logger logger_) { logger = logger_ ? errorLines.pass(std::move(logger_)) : nullptr; }
 Logger Scanner::getLogger() const { return logger ? logger : makeNullLogger(); }
 
 void Scanner::setDatfile(const std::filesystem::path& path) { datfilePath = path; }

@@ -606,6 +606,12 @@ public:
 
     // The run's changes that failed (fix, backup, removal); reset at its start.
     FailedChanges failedChanges;
+    // Where a stopped fix stopped, as its line tells it ("fix stopped before
+    // ..."), for a front end's status; empty where no fix was stopped.
+    // Reset at its start; kept past the run's clean-up.
+    std::string fixStopLine;
+    // The run's error lines, counted as they are logged; reset at its start.
+    ErrorLines errorLines;
     // Leftovers of killed runs in the paths this fix holds that could not be
     // removed: failed changes, each told once.
     UnremovedLeftovers unremovedLeftovers{failedChanges};

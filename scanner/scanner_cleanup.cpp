@@ -28,18 +28,17 @@ void Scanner::stopOnSignal() {
     // What the run's threads fail at from here on is the stop's own doing
     // (their temporary folder goes next, and no temporary can be made any
     // more): the stop stays the last line.
-    log->set_level(spdlog::level::off);
+    errorLines.silence();
     if (settings) settings->emptyTempFolderAtStop(ModuleScanner);
 }
 
 bool Scanner::stopBeforeChange(const std::string& next, std::size_t done, std::size_t total, const char* what) {
     if (!cancelHandler->isCancelled()) return false;
     if (fixRun.stopTold) return true;
-    if (what)
-        getLogger()->warn("fix stopped before {}: {} of {} {} done, the rest stays where it was", next, done, total,
-                          what);
-    else
-        getLogger()->warn("fix stopped before {}, the rest stays where it was", next);
+    fixStopLine = what ? fmt::format("fix stopped before {}: {} of {} {} done, the rest stays where it was", next,
+                                         done, total, what)
+                           : fmt::format("fix stopped before {}, the rest stays where it was", next);
+    getLogger()->warn("{}", fixStopLine);
     fixRun.stopTold = true;
     return true;
 }

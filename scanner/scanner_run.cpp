@@ -90,6 +90,8 @@ RunOutcome Scanner::run() {
     auto log = getLogger();
     auto cancelled = [this] { return cancelHandler->isCancelled(); };
     failedChanges.reset();
+    errorLines.reset();
+    fixStopLine.clear();
     // Without a machine every file would count as unneeded.
     if (datFile && refuseEmptyDatFile(*datFile, pathText(datfilePath), log)) return RunOutcome::DatfileRefused;
 
@@ -134,6 +136,10 @@ RunOutcome Scanner::run() {
     UsedFixSources usedFixSources;
     RelocatedFiles relocatedFiles;
     start = std::chrono::steady_clock::now();
+    // An error line of the scan that no count took is a task that failed
+    // all the same: what it was to look at may be missing from the findings.
+    if (const auto counted = failedTasks + unreadPlaces.count() + failedChanges.count(); errorLines.count() > counted)
+        failedTasks += errorLines.count() - counted;
     // Findings with a gap are reported, never acted on.
     const std::size_t incomplete = failedTasks + unreadPlaces.count();
     const bool fixing = fix && incomplete == 0;
@@ -151,6 +157,8 @@ RunOutcome Scanner::run() {
     if (fixing && !cancelled()) {
         log->info("fix process start");
         fixSets(usedFixSources, relocatedFiles);
+        // A stop right after the last set is a stop before the first backup.
+        stopBeforeChange("its first backup", machineResults.size(), machineResults.size(), "sets");
     }
     tellHeld();
     const bool asked = fix;
@@ -171,10 +179,19 @@ RunOutcome Scanner::run() {
     // Nothing changes any more: the lock files in the changed folders go,
     // and one that can't is a failed change of the run's.
     locks->releaseInside(log, failedChanges);
+    // Every error line is counted, where it was logged or here: one since
+    // the fix began as a change that failed, one of a scan as its task.
+    if (fix) {
+        if (const auto counted = incomplete + failedChanges.count(); errorLines.count() > counted)
+            failedChanges.add(errorLines.count() - counted);
+    } else if (const auto counted = failedTasks + unreadPlaces.count() + failedChanges.count();
+               errorLines.count() > counted) {
+        failedTasks += errorLines.count() - counted;
+    }
     if (!saved) return RunOutcome::WriteFailed;
     // A scan that could not look everywhere says so last, and ends as a run
     // with failures: its result lacks what those places hold.
-    if (!fix && incomplete != 0) {
+    if (!fix && failedTasks + unreadPlaces.count() != 0) {
         log->error("the scan is incomplete ({}; see the error lines above)", incompleteness());
         return RunOutcome::ChangesFailed;
     }

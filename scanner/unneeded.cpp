@@ -135,13 +135,20 @@ std::map<const ArchiveEntry*, std::string> archivedDiskSha1s(Scanner& scanner, c
 // Releases what the archives of an entry read as a source logged: a member
 // whose data fails its check is a finding, as in a set's own archive, so
 // those lines are warnings; a member no decoder at hand reads stays an error.
-void releaseSourceLines(const Logger& log, std::vector<HeldLine> lines, const std::vector<ArchivePtr>& nestedArchives,
-                        const std::vector<ArchiveEntryPtr>& members) {
+// So is an entry of an archive's name that can't be opened as one (random
+// bytes, a folder): it is a file of no use like any other, and a fix backs
+// it up whole.
+void releaseSourceLines(const Logger& log, std::vector<HeldLine> lines, const fs::path& entry,
+                        const std::vector<ArchivePtr>& nestedArchives, const std::vector<ArchiveEntryPtr>& members) {
     auto damaged = [](const ArchiveEntryPtr& member) {
         return knownDamage(member->getArchivePath(), member->getName()) &&
                !knownUndecodable(member->getArchivePath(), member->getName());
     };
-    bool finding = std::any_of(members.begin(), members.end(), damaged);
+    const bool noArchive = members.empty() && nestedArchives.empty() && knownDamage(entry.string(), "") &&
+                           !knownUndecodable(entry.string(), "");
+    // A set that then can't be written at its name fails, with its line.
+    if (noArchive) toldAsFinding(entry.string());
+    bool finding = noArchive || std::any_of(members.begin(), members.end(), damaged);
     for (const auto& archive : nestedArchives) {
         if (finding) break;
         const auto inner = archive->getEntries();
@@ -301,7 +308,7 @@ void Scanner::determineUnneededWrongName(const fs::path& entry) {
     } catch (const std::exception& e) {
         log->error("determineUnneededWrongName in {} failed due to {}", entry.string(), e.what());
     }
-    releaseSourceLines(log, held.stopHolding(), nestedArchives, members);
+    releaseSourceLines(log, held.stopHolding(), entry, nestedArchives, members);
 
     // A set whose items are exactly the matched members is held here under a
     // wrong name.
@@ -392,8 +399,10 @@ void Scanner::determineUnneededWrongNameSample(const fs::path& entry) {
 
     std::vector<ArchivePtr> nestedArchives;
     std::vector<ArchiveEntryPtr> members;
+    HeldLog held(log);
     const bool isFolder = collectMembers(*this, entry, false, "determineUnneededWrongNameSample in {} failed due to {}",
-                                         nestedArchives, members, log);
+                                         nestedArchives, members, held.logger());
+    releaseSourceLines(log, held.stopHolding(), entry, nestedArchives, members);
 
     const bool canBeSet = nestedArchives.empty();
     std::map<std::string, std::set<std::string>> notedNames;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "foundation/common/path_key.h"
 #include "foundation/common/source_state.h"
@@ -21,6 +22,7 @@ struct Damage {
     Stamp stamp;
     std::unordered_map<std::string, std::string> reasons;  // by member key; "" for the whole archive
     std::unordered_set<std::string> undecodable;            // member keys
+    bool toldAsFinding = false;                              // the whole archive's line was a warning
 };
 
 std::mutex mutex;
@@ -75,6 +77,14 @@ bool knownUndecodable(const std::string& archive, std::string_view member) {
     return found != damaged.end() && found->second.undecodable.contains(pathKey(member));
 }
 
+void toldAsFinding(const std::string& archive) {
+    const Stamp now = stampOf(archive);
+    std::lock_guard lock(mutex);
+    auto found = damaged.find(archive);
+    if (found != damaged.end() && found->second.stamp == now && found->second.reasons.contains(""))
+        found->second.toldAsFinding = true;
+}
+
 void reportDamage(const Logger& logger, const std::string& archive, std::string_view member,
                   const std::string& reason, const std::string& line, bool undecodable) {
     const Stamp now = stampOf(archive);
@@ -83,7 +93,7 @@ void reportDamage(const Logger& logger, const std::string& archive, std::string_
         std::lock_guard lock(mutex);
         auto [found, added] = damaged.try_emplace(archive);
         if (!added && !(found->second.stamp == now)) found->second = Damage{};
-        first = found->second.reasons.empty();
+        first = found->second.reasons.empty() || std::exchange(found->second.toldAsFinding, false);
         found->second.stamp = now;
         found->second.reasons.emplace(pathKey(member), reason);
         if (undecodable) found->second.undecodable.insert(pathKey(member));

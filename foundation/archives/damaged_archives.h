@@ -28,6 +28,12 @@ std::optional<std::string> knownDamage(const std::string& archive, std::string_v
 void reportDamage(const Logger& logger, const std::string& archive, std::string_view member,
                   const std::string& reason, const std::string& line, bool undecodable = false);
 
+// The failure of the archive as a whole was told as a finding (a warning:
+// a file of no use that is no archive), not as a failure: the next failure
+// met in it this run (a set that can't be written at its name) is a change
+// that failed, and its line is an error.
+void toldAsFinding(const std::string& archive);
+
 // True when some member of the archive, or the archive as a whole, could
 // not be read in this run and the file has not changed since.
 bool knownDamageIn(const std::string& archive);

@@ -126,9 +126,9 @@ bool nameOfAFile(fs::path& target, const fs::path& source, const Logger& logger)
     return true;
 }
 
-bool copyNew(const fs::path& source, const fs::path& target, const Logger& logger) {
+bool copyNew(const fs::path& source, const fs::path& target, const Logger& logger, std::uint32_t* crc = nullptr) {
     std::error_code ec;
-    const bool copied = copyFileIntoPlace(source, target, ec);
+    const bool copied = copyFileIntoPlace(source, target, ec, crc);
     if (!copied) logger->error("can't copy {} to {} due to {}", pathText(source), pathText(target), ec.message());
     return copied;
 }
@@ -276,8 +276,12 @@ std::string backupNameFor(const std::string& stored, const std::string& sha1) {
 // backup archive lists it afterwards with its CRC and size, or held it
 // already. One answer per name.
 std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<std::string>& names,
-                                const fs::path& targetFolder, const Context& ctx) {
+                                const fs::path& targetFolder, const Context& ctx,
+                                std::vector<fs::path>* placedAt = nullptr) {
     std::vector<bool> done(names.size(), false);
+    // Where each member's copy is, for the line that tells its backup.
+    std::vector<std::string> at(names.size());
+    if (placedAt) placedAt->assign(names.size(), {});
     fs::path backupArchive = targetFolder / archivePath.filename();
     if (!nameOfAFile(backupArchive, archivePath, ctx.logger)) return done;
     // An archive that is gone (some lists nothing then, and say nothing)
@@ -354,12 +358,21 @@ std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<s
             }
             if (*old == sha1) {
                 done[i] = true;
+                at[i] = name;
                 break;
             }
             // The name with the SHA-1 holds other content: not backed up.
         }
     }
-    if (pairs.empty()) return done;
+    auto tellPlaces = [&] {
+        if (placedAt)
+            for (std::size_t i = 0; i < names.size(); ++i)
+                if (done[i]) (*placedAt)[i] = backupArchive / at[i];
+    };
+    if (pairs.empty()) {
+        tellPlaces();
+        return done;
+    }
     const fs::path temp = ctx.settings->getTempFolder(ctx.module, ctx.logger, archivePath.stem().string());
     handDoorTo(*source);
     if (temp.empty() || !source->copyFiles(pairs, backupArchive, temp, true)) return done;
@@ -371,7 +384,9 @@ std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<s
         ArchiveEntryPtr copy = written->getEntry(target);
         done[index] = copy && !copy->isDirectory() && copy->getCrc() == entry->getCrc() &&
                       copy->getSize() == entry->getSize();
+        at[index] = target;
     }
+    tellPlaces();
     return done;
 }
 
@@ -405,14 +420,19 @@ bool mergeMembers(const fs::path& source, const fs::path& target, const Context&
 struct Placed {
     fs::path path;
     bool exact = true;
+    // The CRC of the bytes copied, where this backup copied them.
+    std::optional<std::uint32_t> copied = std::nullopt;
 };
 
 std::optional<Placed> placePlainFile(const fs::path& source, const fs::path& named, const Context& ctx) {
     fs::path target = named;
     if (!nameOfAFile(target, source, ctx.logger)) return std::nullopt;
+    // A copy whose removal follows is read back: against what was copied.
+    std::uint32_t crc = 0;
+    auto copied = [&] { return ctx.noteCopies ? std::optional<std::uint32_t>(crc) : std::nullopt; };
     if (!fs::exists(target)) {
-        if (!copyNew(source, target, ctx.logger)) return std::nullopt;
-        return Placed{target};
+        if (!copyNew(source, target, ctx.logger, ctx.noteCopies ? &crc : nullptr)) return std::nullopt;
+        return Placed{target, true, copied()};
     }
     if (isTheFileItself(source, target, ctx.logger)) return std::nullopt;
     const int type = getArchiveTypeByExtension(source);
@@ -431,19 +451,26 @@ std::optional<Placed> placePlainFile(const fs::path& source, const fs::path& nam
         if (sha1Of(alternative, ctx.logger) != sha1) return std::nullopt;
         return Placed{alternative};
     }
-    if (!copyNew(source, alternative, ctx.logger)) return std::nullopt;
-    return Placed{alternative};
+    if (!copyNew(source, alternative, ctx.logger, ctx.noteCopies ? &crc : nullptr)) return std::nullopt;
+    return Placed{alternative, true, copied()};
 }
 
 // A plain file into the backup; with copies noted, its copy is read back
 // as placed, and a copy that can't be read back fails the backup.
 bool backupPlainFile(const fs::path& source, const fs::path& target, const Context& ctx,
-                     std::optional<BackupCopy>* copy = nullptr) {
+                     std::optional<BackupCopy>* copy = nullptr, fs::path* at = nullptr) {
     const auto placed = placePlainFile(source, target, ctx);
     if (!placed) return false;
+    if (at) *at = placed->path;
     if (!ctx.noteCopies || !copy) return true;
     std::string why;
     *copy = placedCopy(placed->path, placed->exact, why);
+    // Changed once placed, before it was read back: it does not hold the
+    // bytes copied, and the removal would compare the file with it.
+    if (*copy && placed->copied && (*copy)->crc != *placed->copied) {
+        why = "its copy " + pathText(placed->path) + " is not what was written: its bytes changed";
+        copy->reset();
+    }
     if (!*copy) ctx.logger->error("can't backup {} due to {}", pathText(source), why);
     return copy->has_value();
 }
@@ -516,7 +543,7 @@ namespace {
 
 bool backupUnguarded(const FileInfo& info, const std::string& module, const fs::path& backupFolder,
                      const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger,
-                     BackedUpFolders* folders, BackupCopies* copies) {
+                     BackedUpFolders* folders, BackupCopies* copies, fs::path& at) {
     BackedUpFolder read;
     FoldersMade made(backupFolder, logger);
     const bool single = info.archivePath.empty() && !fs::is_directory(info.name);
@@ -527,16 +554,22 @@ bool backupUnguarded(const FileInfo& info, const std::string& module, const fs::
     const bool done = [&]() -> bool {
 
     if (info.archivePath.empty() && fs::is_directory(info.name)) {
-        if (!backupFolderTree(info.name, *targetFolder / normalAbsolutePath(info.name).filename(), ctx))
-            return false;
+        const fs::path target = *targetFolder / normalAbsolutePath(info.name).filename();
+        if (!backupFolderTree(info.name, target, ctx)) return false;
+        at = placeOf(target, ctx);
         if (folders) (*folders)[info.name] = std::move(read);
         return true;
     }
 
     const fs::path into = makeFolder(*targetFolder, ctx);
-    if (!info.archivePath.empty()) return backupMembers(info.archivePath, {info.name}, into, ctx).front();
+    if (!info.archivePath.empty()) {
+        std::vector<fs::path> places;
+        const bool done = backupMembers(info.archivePath, {info.name}, into, ctx, &places).front();
+        at = places.front();
+        return done;
+    }
     std::optional<BackupCopy> copy;
-    if (!backupPlainFile(info.name, into / fs::path(info.name).filename(), ctx, &copy)) return false;
+    if (!backupPlainFile(info.name, into / fs::path(info.name).filename(), ctx, &copy, &at)) return false;
     if (copies && copy) (*copies)[info.name] = std::move(*copy);
     return true;
     }();
@@ -583,8 +616,12 @@ bool backupOne(const FileInfo& info, const std::string& module, const fs::path& 
     // A backup path that can't be written (read-only, full, gone) fails this
     // file only: it stays where it is and the run goes on.
     try {
-        const bool done = backupUnguarded(info, module, backupFolder, basePaths, settings, logger, folders, copies);
-        if (done) logger->info("backed up {} to {}", info.getFullPath(), pathText(backupFolder));
+        // Told by where its copy is: under its name, or the name with its
+        // SHA-1 where the plain one was taken.
+        fs::path at;
+        const bool done =
+            backupUnguarded(info, module, backupFolder, basePaths, settings, logger, folders, copies, at);
+        if (done) logger->info("backed up {} to {}", info.getFullPath(), pathText(at.empty() ? backupFolder : at));
         return done;
     } catch (const fs::filesystem_error& e) {
         logger->error("can't backup {} due to {}", info.getFullPath(), reasonOf(e));
@@ -633,12 +670,14 @@ std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::str
                 const fs::path into = makeFolder(*targetFolder, ctx);
                 std::vector<std::string> names;
                 for (std::size_t i : members) names.push_back(infos[i].name);
-                const auto results = backupMembers(archivePath, names, into, ctx);
+                std::vector<fs::path> places;
+                const auto results = backupMembers(archivePath, names, into, ctx, &places);
                 if (std::any_of(results.begin(), results.end(), [](bool d) { return d; })) made.keep();
                 for (std::size_t k = 0; k < members.size(); ++k) {
                     done[members[k]] = results[k];
                     if (results[k])
-                        to->info("backed up {} to {}", infos[members[k]].getFullPath(), pathText(backupFolder));
+                        to->info("backed up {} to {}", infos[members[k]].getFullPath(),
+                                 pathText(places[k].empty() ? backupFolder : places[k]));
                 }
             } catch (const fs::filesystem_error& e) {
                 to->error("can't backup {} due to {}", pathText(archivePath), reasonOf(e));

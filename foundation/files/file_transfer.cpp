@@ -103,7 +103,7 @@ void copyFolderEntries(const fs::path& from, const fs::path& to) {
 // this copy takes what its links show; a folder copied takes its own
 // entries only (see copyFolderEntries).
 void copyIntoPlace(const fs::path& source, const fs::path& destination, const ExpectedContent* expected = nullptr,
-                   bool throughFolderLinks = true) {
+                   bool throughFolderLinks = true, std::uint32_t* copiedCrc = nullptr) {
     // The temporary is made exclusively: a name taken by anything, leftover
     // or not, is never reused.
     fs::path temp;
@@ -132,7 +132,7 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, const Ex
                     fs::copy(entry.path(), temp / entry.path().filename(), fs::copy_options::recursive);
         } else {
             std::uint32_t crc = 0;
-            copyIntoTemporary(source, fd, temp, expected ? &crc : nullptr);
+            copyIntoTemporary(source, fd, temp, expected || copiedCrc ? &crc : nullptr);
             struct stat written {};
             if (::fstat(fd, &written) != 0) throw fs::filesystem_error("stat", temp, errorOf(errno));
             if (static_cast<std::uintmax_t>(written.st_size) != fs::file_size(source))
@@ -142,6 +142,7 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, const Ex
                 if (auto differs = contentDifference(*expected, crc, static_cast<std::uint64_t>(written.st_size));
                     !differs.empty())
                     throw ContentMismatch(source.string(), differs);
+            if (copiedCrc) *copiedCrc = crc;
             // Durable before the rename publishes it.
             if (::fsync(fd) != 0) throw fs::filesystem_error("fsync", temp, errorOf(errno));
             ::close(fd);
@@ -348,10 +349,11 @@ void ensureFolder(const fs::path& destination, KnownFolders& knownFolders) {
 
 }  // namespace
 
-bool copyFileIntoPlace(const fs::path& source, const fs::path& destination, std::error_code& ec) {
+bool copyFileIntoPlace(const fs::path& source, const fs::path& destination, std::error_code& ec,
+                       std::uint32_t* crc) {
     ec.clear();
     try {
-        copyIntoPlace(source, destination);
+        copyIntoPlace(source, destination, nullptr, true, crc);
         return true;
     } catch (const fs::filesystem_error& e) {
         ec = e.code();

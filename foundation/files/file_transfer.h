@@ -7,6 +7,7 @@
 // Moving data around for the scanner and the rebuilder: one plain file
 // copied, moved or linked to a destination, and archive members copied into
 // another archive, still compressed where the kinds allow it.
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -61,9 +62,10 @@ bool renameLetterCase(const std::filesystem::path& from, const std::filesystem::
 
 // Copies a file or folder to a temporary name beside `destination`, checks
 // the size, syncs it and renames it into place without replacing anything;
-// a kill leaves at most the temporary, never a partial destination.
+// a kill leaves at most the temporary, never a partial destination. With
+// `crc` given (a plain file), the CRC of the bytes it copied goes there.
 bool copyFileIntoPlace(const std::filesystem::path& source, const std::filesystem::path& destination,
-                       std::error_code& ec);
+                       std::error_code& ec, std::uint32_t* crc = nullptr);
 
 // A move that refuses an existing destination (logged as a failed move);
 // otherwise as transferFile's move, across file systems too, a link's

@@ -137,13 +137,15 @@ FolderRemovalResult removeBackedUpFolder(const fs::path& written, const BackedUp
     }
     // The deepest first: a walk lists a folder before what it holds.
     for (auto entry = read.entries.rbegin(); entry != read.entries.rend(); ++entry) {
-        if (!entry->folder || removeEmptyFolder(entry->path)) continue;
+        std::string why;
+        if (!entry->folder || removeEmptyFolder(entry->path, &why)) continue;
         const int error = errno;
         if (error == ENOTEMPTY || error == EEXIST || error == ENOENT) continue;
-        result.stayed.emplace_back(entry->path, errorText(error));
+        result.stayed.emplace_back(entry->path, why);
         told.insert(entry->path);
     }
-    if (removeEmptyFolder(folder)) {
+    std::string why;
+    if (removeEmptyFolder(folder, &why)) {
         result.folder = {Outcome::Removed, {}, {}};
         return result;
     }
@@ -153,7 +155,7 @@ FolderRemovalResult removeBackedUpFolder(const fs::path& written, const BackedUp
         return result;
     }
     nameWhatIsNew(folder, readFiles, readFolders, told, result);
-    if (result.stayed.empty()) result.stayed.emplace_back(folder, errorText(error));
+    if (result.stayed.empty()) result.stayed.emplace_back(folder, why);
     result.folder = {Outcome::Changed, result.stayed.front().second, {}};
     return result;
 }

@@ -59,7 +59,9 @@ struct Settlement {
     // on (used where a set needs what it holds, backed up before it goes):
     // its note is released.
     void release(const fs::path& aside, const std::string& why) {
-        logger->warn("{} was set aside by an interrupted run, and {}: it stays where it is", pathText(aside), why);
+        logger->warn("{} was set aside by an interrupted run, and {}: it keeps that name, a file like any other "
+                     "from now on",
+                     pathText(aside), why);
     }
 
     // A note of the folder held as `fd`, at `path`.
@@ -110,7 +112,8 @@ struct Settlement {
             }
             if (removal.outcome == RemovalResult::Outcome::Absent) return;
         }
-        logger->warn("{} was replaced by {} in an interrupted run: it stays where it is, a file like any other",
+        logger->warn("{} was replaced by {} in an interrupted run: it keeps its name, a file like any other from now "
+                     "on",
                      pathText(asidePath), pathText(place));
     }
 

@@ -93,7 +93,16 @@ std::optional<std::pair<fs::path, fs::path>> SafeRoots::linkLeadingOut(const fs:
 
 std::string SafeRoots::outsideReason(const fs::path& path) const {
     const auto link = linkLeadingOut(path);
-    if (!link) return leftThroughLink(path) ? kOutsideRootsReason : kPatternOutsideReason;
+    if (!link) {
+        // A path of a given folder (by its name or where it was) that no
+        // longer stands where it was judged: the folder moved away.
+        const fs::path written = writtenLocation(path);
+        for (std::size_t i = 0; i < written_.size(); ++i)
+            if ((startsWith(written, written_[i]) || startsWith(written, real_[i])) &&
+                realLocation(written_[i]) != real_[i])
+                return "its folder " + written_[i].string() + " was moved away after it was opened";
+        return leftThroughLink(path) ? kOutsideRootsReason : kPatternOutsideReason;
+    }
     return std::string(kOutsideRootsReason) + " (" + link->first.string() + " leads to " + link->second.string() + ")";
 }
 

@@ -14,6 +14,7 @@
 #include "foundation/common/strings.h"
 #include "foundation/files/interrupted_runs.h"
 #include "foundation/files/own_steps.h"
+#include "foundation/files/safe_paths.h"
 #include "foundation/run/changed_folders.h"
 
 namespace kavrin {
@@ -445,9 +446,11 @@ bool replaceUserFile(const fs::path& replacement, const fs::path& target, const 
             return false;
         }
         if (reason = at.moved(); !reason.empty()) return false;
-        // Nothing to give way: the new file takes the free name.
+        // Nothing to give way: the new file takes the free name. A rename
+        // that fails because the folder went is told as the folder's move.
         if (!renameInto(at, replacement, ec)) {
-            reason = ec.message();
+            const auto moved = at.moved();
+            reason = moved.empty() ? ec.message() : moved;
             return false;
         }
         if (auto moved = at.moved(); !moved.empty()) {
@@ -479,7 +482,8 @@ bool replaceUserFile(const fs::path& replacement, const fs::path& target, const 
         return false;
     }
     if (!renameInto(at, replacement, ec)) {
-        reason = putBack(at, aside, ec.message());
+        const auto moved = at.moved();
+        reason = putBack(at, aside, moved.empty() ? ec.message() : moved);
         return false;
     }
     if (auto moved = at.moved(); !moved.empty()) {
@@ -528,23 +532,20 @@ bool touchName(const fs::path& path) {
     return ::utimensat(AT_FDCWD, plainName(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool removeEmptyFolder(const fs::path& folder) {
+bool removeEmptyFolder(const fs::path& folder, std::string* why) {
     const NameInFolder at(folder);
-    if (at.outside()) {
-        errno = ELOOP;
+    auto fail = [&](int error, std::string reason) {
+        if (why) *why = reason.empty() ? errorText(error) : std::move(reason);
+        errno = error;
         return false;
-    }
-    if (!at.opened()) {
-        errno = at.error();
-        return false;
-    }
-    if (auto moved = at.moved(); !moved.empty()) {
-        errno = ELOOP;
-        return false;
-    }
+    };
+    if (at.outside()) return fail(ELOOP, kOutsideRootsReason);
+    if (!at.opened()) return fail(at.error(), {});
+    if (auto moved = at.moved(); !moved.empty()) return fail(ELOOP, moved);
     // No note of a file that was in the folder outlives it.
     writeSettledNotes();
-    return ::unlinkat(at.folder(), at.name().c_str(), AT_REMOVEDIR) == 0;
+    if (::unlinkat(at.folder(), at.name().c_str(), AT_REMOVEDIR) == 0) return true;
+    return fail(errno, {});
 }
 
 bool removeUserMembers(const ArchivePtr& archive, const std::vector<std::string>& names, bool removeEmpty,

@@ -139,8 +139,10 @@ void handDoorTo(Archive& archive);
 // every given folder. False when the system refuses.
 bool touchName(const std::filesystem::path& path);
 
-// Removes a folder of a user's only when it is empty; false otherwise.
-bool removeEmptyFolder(const std::filesystem::path& folder);
+// Removes a folder of a user's only when it is empty; false otherwise, with
+// errno set and, where given, `why` the reason a line tells (the folder it
+// stands in moved away, a link on the way leading out).
+bool removeEmptyFolder(const std::filesystem::path& folder, std::string* why = nullptr);
 
 // Removes members from a user's archive (the archive too when `removeEmpty`
 // and none is left). The archive is opened once; with a read state, only

@@ -223,7 +223,7 @@ bool renameTemporary(const fs::path& temp, const std::function<bool()>& rename) 
     return true;
 }
 
-bool renameTemporaryInto(const fs::path& temp, const fs::path& target, std::error_code& ec) {
+bool renameTemporaryInto(const fs::path& temp, const fs::path& target, std::error_code& ec, std::string* moved) {
     auto& temporaries = live();
     std::shared_ptr<const FolderBeneath> folder;
     {
@@ -234,18 +234,24 @@ bool renameTemporaryInto(const fs::path& temp, const fs::path& target, std::erro
     if (!folder || !target.has_filename() || target.parent_path() != temp.parent_path())
         return renameTemporary(temp, [&] { return renameNoReplace(temp, target, ec); });
     const std::string from = temp.filename().string(), to = target.filename().string();
-    return renameTemporary(temp, [&] {
-        if (!folder->moved().empty()) {
-            ec = std::make_error_code(std::errc::no_such_file_or_directory);
-            return false;
-        }
-        if (!renameNoReplaceAt(folder->fd(), from.c_str(), folder->fd(), to.c_str(), ec)) return false;
-        if (folder->moved().empty()) return true;
-        std::error_code ignored;
-        renameNoReplaceAt(folder->fd(), to.c_str(), folder->fd(), from.c_str(), ignored);
+    auto movedAway = [&](std::string why) {
+        if (moved) *moved = std::move(why);
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
         errno = ENOENT;
         return false;
+    };
+    return renameTemporary(temp, [&] {
+        if (auto why = folder->moved(); !why.empty()) return movedAway(why);
+        if (!renameNoReplaceAt(folder->fd(), from.c_str(), folder->fd(), to.c_str(), ec)) {
+            // Failed as the folder went: told as the folder's move.
+            if (auto why = folder->moved(); !why.empty()) return movedAway(why);
+            return false;
+        }
+        const auto why = folder->moved();
+        if (why.empty()) return true;
+        std::error_code ignored;
+        renameNoReplaceAt(folder->fd(), to.c_str(), folder->fd(), from.c_str(), ignored);
+        return movedAway(why);
     });
 }
 

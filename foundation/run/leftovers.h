@@ -65,9 +65,10 @@ bool renameTemporary(const std::filesystem::path& temp, const std::function<bool
 // renamed within that folder, and only while it (and the folder given
 // above it) still stands where it was opened, before the rename and right
 // after it; found moved away after, the rename is undone. False with `ec`
-// set ("no such file or directory" for a folder moved away).
+// set ("no such file or directory" for a folder moved away, and then, where
+// given, `moved` telling which folder moved, for the line that says why).
 bool renameTemporaryInto(const std::filesystem::path& temp, const std::filesystem::path& target,
-                         std::error_code& ec);
+                         std::error_code& ec, std::string* moved = nullptr);
 
 // Removes a listed temporary that is given up (a file or a whole folder)
 // and unlists it; one not listed (never made, or removed by a stop) is left

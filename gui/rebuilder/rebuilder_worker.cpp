@@ -91,6 +91,8 @@ void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, const TreeSwitches&
     // As on every page: a run that could not do its work failed.
     bool failed = true;
     std::size_t failedChanges = 0;
+    // What this run's rebuild did before a stop, as its line says it.
+    std::string stopLine;
     try {
         logProgramFolders(logger_);
         auto progress = makeProgressUI(progress_, status_);
@@ -107,7 +109,9 @@ void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, const TreeSwitches&
                                      programFolder)) {
                 // Given up only now: the run takes the same folders at once.
                 locks.release();
-                if (ranThrough(rebuilder_->rebuild())) {
+                const auto outcome = rebuilder_->rebuild();
+                stopLine = rebuilder_->stopLine;
+                if (ranThrough(outcome)) {
                     failedChanges = rebuilder_->failedChanges.count();
                     failed = false;
                     tree = buildResultTree(switches, progress);
@@ -120,7 +124,9 @@ void RebuilderUIDlg::runRebuild(const RebuildInputs& inputs, const TreeSwitches&
         logger_->error("rebuild {} failed due to {}", inputs.source, error.what());
     }
     const bool cancelled = cancelHandler_->isCancelled();
-    const std::string text = cancelled ? "Cancelled" : failed ? "failed" : withFailedChanges("Done", failedChanges);
+    const std::string text = cancelled ? withStopLine("Cancelled", stopLine)
+                             : failed  ? "failed"
+                                       : withFailedChanges("Done", failedChanges);
     const bool autoExpand = switchOn(switches, 32807);
     runOnUiThread(this, [this, text, start, tree, cancelled, autoExpand] {
         if (tree && !cancelled) showResultTree(tree, autoExpand);

@@ -112,6 +112,8 @@ void ScannerUIDlg::onStartPressed(bool fullScan) {
 void ScannerUIDlg::runScan(const ScanInputs& inputs, std::chrono::steady_clock::time_point start) {
     std::string outcome = "failed";
     ArrangedScanTree tree;
+    // Where this run's fix stopped, as its line says it.
+    std::string stopLine;
     try {
         logProgramFolders(logger_);
         auto progress = makeProgressUI(progress_, status_);
@@ -131,7 +133,9 @@ void ScannerUIDlg::runScan(const ScanInputs& inputs, std::chrono::steady_clock::
                 scanner_->aheadLocks = std::move(locks);
                 scanner_->aheadUses = std::move(lockedUses);
                 // A refused run shows no result: the last one is not its own.
-                if (ranThrough(scanner_->run())) {
+                const auto ran = scanner_->run();
+                stopLine = scanner_->fixStopLine;
+                if (ranThrough(ran)) {
                     outcome = withFailedChanges("done", scanner_->failedChanges.count());
                     tree = buildResultTree(progress);
                 }
@@ -141,7 +145,8 @@ void ScannerUIDlg::runScan(const ScanInputs& inputs, std::chrono::steady_clock::
     } catch (const std::exception& error) {
         logger_->error("scan {} failed due to {}", inputs.source, error.what());
     }
-    if (cancelHandler_->isCancelled()) outcome = "cancelled";
+    if (cancelHandler_->isCancelled())
+        outcome = withStopLine("cancelled", stopLine);
     const bool autoExpand = filterMap.contains(32807) && filterMap.at(32807).second;
     runOnUiThread(this, [this, outcome, start, tree, autoExpand] {
         if (tree.model && outcome.starts_with("done")) showResultTree(takeModel(tree), autoExpand);

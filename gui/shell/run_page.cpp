@@ -16,6 +16,10 @@ namespace kavrin {
 
 bool didItsWork(RunOutcome outcome) { return outcome == RunOutcome::Ran || outcome == RunOutcome::ChangesFailed; }
 
+std::string withStopLine(const std::string& status, const std::string& stopLine) {
+    return stopLine.empty() ? status : status + ": " + stopLine;
+}
+
 std::string withFailedChanges(const std::string& status, std::size_t failed) {
     if (failed == 0) return status;
     return status + ", " + std::to_string(failed) + (failed == 1 ? " change failed" : " changes failed");

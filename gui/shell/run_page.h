@@ -29,6 +29,9 @@ class MiscDlgOptions;
 // The status a run ends with, and how many of its changes failed if any
 // ("done, 3 changes failed").
 std::string withFailedChanges(const std::string& status, std::size_t failed);
+// A stopped run's status with the engine's line of what it did before the
+// stop ("rebuild stopped: ...", "fix stopped before ..."), where it told one.
+std::string withStopLine(const std::string& status, const std::string& stopLine);
 // Whether an engine run did its work: one refused before it (no set
 // selected, a folder held, an unusable datfile) failed, as a refused input does.
 bool didItsWork(RunOutcome outcome);

@@ -157,6 +157,51 @@ TEST_F(RunEdges, ADatfileWithoutMachinesIsRefusedBeforeAnyChange) {
     EXPECT_TRUE(hasLine(run, "info: scan process start")) << run.out;
 }
 
+// A file of no use of an archive's name that can't be opened as one (random
+// bytes, plain bytes under a name a killed run's would bear, a folder) is a
+// file of no use like any other: a warning in a scan, backed up whole and
+// removed by a fix, and no error line, so the run ends 0. Every error line
+// of a run is counted: none ends 0.
+TEST_F(RunEdges, AnArchiveOfNoUseThatCantBeOpenedIsAWarning) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::function<void()> make;
+        std::string reason;
+    };
+    std::string random;
+    for (int i = 0; i < 3000; ++i) random += static_cast<char>((i * 7919 + 13) % 251);
+    const Case cases[] = {
+        {"a zip of random bytes", "junk.zip", [&] { writeFile(dir / "roms/junk.zip", random); },
+         "not a zip archive (no end of central directory)"},
+        {"plain bytes under a set-aside name", "g.zip.kavrin-remove",
+         [&] { writeFile(dir / "roms/g.zip.kavrin-remove", "plain bytes, no archive"); },
+         "not a zip archive (no end of central directory)"},
+        {"a folder under a set-aside name", "ga.zip.kavrin-remove",
+         [&] { fs::create_directories(dir / "roms/ga.zip.kavrin-remove"); },
+         "can't open " + base + "/roms/ga.zip.kavrin-remove: Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "roms");
+        fs::remove_all(dir / "backup");
+        fs::create_directories(dir / "backup");
+        writeFile(dir / "roms/game/a.bin", kContent);
+        c.make();
+        const std::string warning = "warning: can't access " + base + "/roms/" + c.file + " due to " + c.reason;
+        const auto scan = any("scan -x dat.xml --rp roms --bp backup");
+        EXPECT_EQ(scan.code, 0) << scan.out;
+        EXPECT_EQ(errorLines(scan.out), std::vector<std::string>{}) << scan.out;
+        EXPECT_TRUE(hasLine(scan, warning)) << scan.out;
+        const auto fix = any("scan -x dat.xml --rp roms --bp backup --fix");
+        EXPECT_EQ(fix.code, 0) << fix.out;
+        EXPECT_EQ(errorLines(fix.out), std::vector<std::string>{}) << fix.out;
+        EXPECT_TRUE(hasLine(fix, warning)) << fix.out;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "roms" / c.file))) << fix.out;
+        EXPECT_TRUE(fs::exists(dir / "backup" / c.file)) << fix.out;
+    }
+}
+
 // Each way a run can end, with the code it ends with: 0 for a run that ran,
 // whatever it found; a code of its own for each reason a run could not run
 // or could not write its result.
@@ -371,9 +416,19 @@ TEST_F(RunEdges, ExitCodes) {
          [] {}, [] {}, "backup"},
         {"a fix whose rom path is read-only", scan + " --fix", 7, "", [] {}, [] {}, "roms"},
         {"a rebuild whose used source can't be removed", rebuild + " -d", 7,
-         "warning: rebuild summary: 1 sets written complete, 0 written incomplete, 0 archives copied whole, 1 changes "
-         "failed",
+         "warning: rebuild summary: 1 sets written complete, 0 written incomplete, 0 archives copied whole, 0 sources "
+         "removed, 1 changes failed",
          [] {}, [&] { fs::remove_all(dir / "out"); fs::create_directories(dir / "out"); }, "in"},
+        // What a rebuild with delete took from its sources, counted.
+        {"a rebuild with delete", rebuild + " -d", 0,
+         "info: rebuild summary: 1 sets written complete, 0 written incomplete, 0 archives copied whole, 1 sources "
+         "removed, 0 changes failed",
+         [] {},
+         [&] {
+             fs::remove_all(dir / "out");
+             fs::create_directories(dir / "out");
+             writeFile(dir / "in/a.bin", kContent);
+         }},
         {"a pattern with a placeholder of no such name", scan + " -p '#firstchar#'", 0,
          "warning: the pattern #firstchar# holds #firstchar#, which is no placeholder: it is taken as a folder name "
          "(the placeholders are #BIOS#, #YEAR#, #SOFTLIST#, #MANUFACTURER#, #TYPE#, #FIRSTCHAR#, #BIOSSPLIT#)"},
@@ -698,7 +753,8 @@ TEST_F(RunEdges, TheFixLogsEveryBackupAndRemoval) {
     const auto run = kavrin("scan -x dat.xml --rp roms --bp backup --fix");
     for (const auto& stray : strays) {
         SCOPED_TRACE(stray.logged);
-        EXPECT_TRUE(hasLine(run, "info: backed up " + base + "/roms/" + stray.logged + " to " + base + "/backup"))
+        EXPECT_TRUE(hasLine(run, "info: backed up " + base + "/roms/" + stray.logged + " to " + base + "/backup/" +
+                                     stray.logged))
             << run.out;
         EXPECT_TRUE(hasLine(run, "info: removed " + base + "/roms/" + stray.logged)) << run.out;
         EXPECT_TRUE(fs::exists(dir / "backup" / stray.name));

@@ -339,7 +339,7 @@ TEST_F(RunSafety, WhatAKilledRunSetAsideGoesBackUnderItsName) {
          },
          fix, "", "", {}, {}, {},
          "warning: " + base + "/roms/game.zip.kavrin-remove was replaced by " + base +
-             "/roms/game.zip in an interrupted run: it stays where it is, a file like any other"},
+             "/roms/game.zip in an interrupted run: it keeps its name, a file like any other from now on"},
         {"a rebuild's set archive, its name free",
          [&] {
              makeZip(dir / "out/game.zip", {{"wrong.bin", other}});
@@ -488,7 +488,7 @@ TEST_F(RunSafety, APutBackNeverTakesANameTakenAtItsRename) {
     const auto lines = logLines(run.out);
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "warning: " + base + "/roms/game.zip.kavrin-remove was set aside by an interrupted run, and " +
-                             base + "/roms/game.zip is taken: it stays where it is"),
+                             base + "/roms/game.zip is taken: it keeps that name, a file like any other from now on"),
               1)
         << run.out;
     EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});

@@ -352,6 +352,8 @@ TEST_F(SecondWriter, ARemovalGoesOnlyWhileItsBackupHoldsIt) {
         // named in an error line; none where the run goes through cleanly.
         std::string stays;
         std::string staysWith;
+        // Its error line, where the row names it.
+        std::string line = {};
     };
     auto with = [](Row row, const std::string& target, const std::string& from = "writer/alike.bin") {
         row.target = target;
@@ -372,6 +374,19 @@ TEST_F(SecondWriter, ARemovalGoesOnlyWhileItsBackupHoldsIt) {
                "roms/junk.bin", kTakesAway, Act::RewriteAlike},
               "backup/junk.bin"),
          "roms/junk.bin", Junk},
+        // Rewritten once in place, before the backup reads its copy back
+        // (its look at the copy, after the one at the free name): the line
+        // names the copy where it stands, and what changed.
+        {[&] {
+             auto row = with({"a file of no use, its backup rewritten at its size once placed", unneeded, fix,
+                              "backup/junk.bin", "lstat", Act::Rewrite},
+                             "backup/junk.bin");
+             row.skip = 1;
+             return row;
+         }(),
+         "roms/junk.bin", Junk,
+         "error: can't backup " + base + "/roms/junk.bin due to its copy " + base +
+             "/backup/junk.bin is not what was written: its bytes changed"},
         {with({"a file of no use, its backup removed", unneeded, fix, "roms/junk.bin", kTakesAway, Act::Unlink},
               "backup/junk.bin"),
          "roms/junk.bin", Junk},
@@ -421,7 +436,7 @@ TEST_F(SecondWriter, ARemovalGoesOnlyWhileItsBackupHoldsIt) {
          "", ""},
     };
     const std::vector<fs::path> collection{dir / "roms", dir / "add", dir / "in", dir / "out", dir / "backup"};
-    for (const auto& [row, stays, staysWith] : rows) {
+    for (const auto& [row, stays, staysWith, line] : rows) {
         for (const bool writer : {true, false}) {
             SCOPED_TRACE(std::string(row.name) + (writer ? "" : ", without the other program"));
             reset();
@@ -438,9 +453,12 @@ TEST_F(SecondWriter, ARemovalGoesOnlyWhileItsBackupHoldsIt) {
             if (writer && !stays.empty()) {
                 EXPECT_EQ(result.code, 7) << result.out << result.err;
                 EXPECT_EQ(readFile(dir / stays), staysWith) << result.out;
-                EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
-                    return line.find("/" + stays) != std::string::npos;
+                EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& error) {
+                    return error.find("/" + stays) != std::string::npos;
                 })) << result.out;
+                if (!line.empty()) {
+                    EXPECT_EQ(std::count(errors.begin(), errors.end(), line), 1) << result.out;
+                }
                 // The bytes that stay, and those backed up or placed in
                 // their set, are somewhere still: only the other program's
                 // own cut is gone.
@@ -734,6 +752,14 @@ void expectLeftWhereItWent(const ProgramResult& r, bool moved, const fs::path& d
     EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
         return line.find(base + "/" + folder + "/" + file) != std::string::npos;
     })) << r.out;
+    // The reason is the folder's move, in one wording: never a file
+    // missing, a loop of links or a pattern that leads outside.
+    for (const auto& line : errors) {
+        if (line.find(base + "/" + folder + "/" + file) == std::string::npos) continue;
+        for (const std::string misleading :
+             {"No such file or directory", "Too many levels of symbolic links", "a destination pattern"})
+            EXPECT_EQ(line.find(misleading), std::string::npos) << line;
+    }
 }
 
 // A set file a rebuild into folders replaces goes only while it is the file

@@ -417,7 +417,8 @@ TEST_F(UnreadablePlaces, EachFailedChangeHasOneLineAndCountsOnce) {
          [&] {
              for (auto name : {"game.zip", "other.zip"})
                  EXPECT_EQ(readFile(dir / "out" / name), readFile(dir / "in" / name)) << name;
-             EXPECT_NE(output.find(" 2 archives copied whole, 2 changes failed"), std::string::npos) << output;
+             EXPECT_NE(output.find(" 2 archives copied whole, 0 sources removed, 2 changes failed"), std::string::npos)
+                 << output;
          }},
         // Packed into their sets, then each removal fails with its reason.
         {"a rebuild --delete of loose files from a read-only input", {"in"}, rebuild + " --delete",

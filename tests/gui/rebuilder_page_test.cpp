@@ -7,6 +7,8 @@
 #include <QAction>
 #include <QClipboard>
 #include <QMenu>
+#include <mutex>
+#include <spdlog/sinks/base_sink.h>
 
 #include "gui/rebuilder/rebuilder_page.h"
 #include "gui/rebuilder/result_tree.h"
@@ -58,6 +60,29 @@ struct RebuilderRun {
         ASSERT_TRUE(processUntil([this] { return !page->running.load() && logHasRunEnd(page->log_); }));
     }
     std::string status() const { return fromQ(page->status_->text()); }
+    // A stopped run's status: with the rebuild's stop line where it began.
+    std::string stoppedStatus() const {
+        for (const auto& line : messages())
+            if (line.starts_with("rebuild stopped: ")) return "Cancelled: " + line;
+        return "Cancelled";
+    }
+};
+
+// Asks the page's run to stop when it logs a line that begins with `start`.
+class StopAtLine final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    StopAtLine(RebuilderUIDlg* page, std::string start) : page_(page), start_(std::move(start)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (std::string_view(msg.payload.data(), msg.payload.size()).starts_with(start_))
+            page_->cancelHandler_->cancel();
+    }
+    void flush_() override {}
+
+private:
+    RebuilderUIDlg* page_;
+    std::string start_;
 };
 
 }  // namespace
@@ -343,7 +368,7 @@ TEST(RebuilderPage, AStopGivesCancelledAndAnEmptyTreeAndAPressWhileRunningOnlySt
     r.page->onButtonClicked(RebuilderUIDlg::IdStart);
     r.page->onButtonClicked(RebuilderUIDlg::IdStart);
     ASSERT_TRUE(processUntil([&] { return !r.page->running.load() && r.loggedStart("Cancelled, overall time"); }));
-    EXPECT_EQ(r.status(), "Cancelled");
+    EXPECT_EQ(r.status(), r.stoppedStatus());
     EXPECT_FALSE(r.loggedStart("Done, overall time"));
     EXPECT_EQ(r.page->tree_->topLevelItemCount(), 0);
     int stops = 0;
@@ -351,6 +376,15 @@ TEST(RebuilderPage, AStopGivesCancelledAndAnEmptyTreeAndAPressWhileRunningOnlySt
     EXPECT_GE(stops, 1);
     EXPECT_FALSE(r.page->cancelHandler_->isCancelled());  // reset at the end
     EXPECT_TRUE(r.page->saveState());
+
+    // Stopped once it began, the status says what the rebuild did, in the
+    // engine's own words.
+    auto stop = std::make_shared<StopAtLine>(r.page, "rebuild start");
+    r.page->getLogger()->sinks().push_back(stop);
+    r.rebuild();
+    std::erase(r.page->getLogger()->sinks(), stop);
+    EXPECT_TRUE(r.loggedStart("rebuild stopped: ")) << testing::PrintToString(r.messages());
+    EXPECT_EQ(r.status(), r.stoppedStatus());
 }
 
 TEST(RebuilderPage, ARunningScanOnASharedFolderRefusesTheRebuild) {

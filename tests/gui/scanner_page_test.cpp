@@ -622,9 +622,14 @@ TEST(ScannerPage, StopDuringAFixTakesEffectBetweenTwoChanges) {
         s.scan();
         std::erase(s.page->getLogger()->sinks(), press);
 
-        EXPECT_EQ(s.status(), "cancelled");
         EXPECT_TRUE(s.logged("Stop requested, please wait..."));
         EXPECT_TRUE(s.loggedStart(c.stoppedBefore)) << testing::PrintToString(s.messages());
+        // The status says where the fix stopped, in the log's words.
+        for (const auto& line : s.messages()) {
+            if (line.starts_with(c.stoppedBefore)) {
+                EXPECT_EQ(s.status(), "cancelled: " + line);
+            }
+        }
         // Nothing of the kind after the press.
         const auto messages = s.messages();
         EXPECT_EQ(std::count_if(messages.begin(), messages.end(),

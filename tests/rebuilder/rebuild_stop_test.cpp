@@ -10,6 +10,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "rebuilder/rebuild_support.h"
+#include "support/stop_at_poll.h"
 #include "support/stop_at_temporary.h"
 
 namespace kavrin::test {
@@ -89,6 +90,69 @@ TEST_F(RebuildStop, ACancelDuringARebuildLeavesNoTemporaryName) {
         EXPECT_TRUE(cancel->isCancelled());
         EXPECT_EQ(temporaryNamesBelow(root), std::vector<std::string>{});
         EXPECT_EQ(inventory.missingFrom(ContentInventory(roots(root))), std::vector<std::string>{});
+    }
+}
+
+// A rebuild with delete stopped at any point once it began says what it
+// wrote and removed, in one line, as its end would: the sources it counts
+// as removed are those gone from the input. Run to its end, its summary
+// counts them too.
+TEST_F(RebuildStop, AStoppedRebuildSaysWhatItWroteAndRemoved) {
+    const std::string dat = familyDat(std::string(40, '0'));
+    auto sourcesLeft = [this] {
+        std::size_t n = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "in")) n += entry.is_regular_file();
+        return n;
+    };
+    for (const std::string compress : {"zip", "none"}) {
+        bool sawStop = false;
+        bool sawEnd = false;
+        for (int stopAt = 1; stopAt <= 200 && !sawEnd; ++stopAt) {
+            SCOPED_TRACE(compress + ", stopped at poll " + std::to_string(stopAt));
+            reset();
+            fs::create_directories(dir / "tmp");
+            tempFolder = (dir / "tmp").string();
+            looseFiles("in", "ABCD");
+            RebuildChoices o;
+            o.compress = compress;
+            o.deleteSources = true;
+            auto& r = makeRebuilder(dat, o, {(dir / "in").string()}, (dir / "out").string(),
+                                    (dir / "backup").string());
+            ASSERT_TRUE(pathsAccepted);
+            r.setCancelHandler(std::make_shared<StopAtPoll>(stopAt));
+            const auto outcome = r.rebuild();
+            const auto infos = log.sink->texts(spdlog::level::info);
+            const auto warnings = log.sink->texts(spdlog::level::warn);
+            const bool begun = std::find(infos.begin(), infos.end(), "rebuild start") != infos.end();
+            const auto removed = std::to_string(4 - sourcesLeft()) + " sources removed";
+            std::vector<std::string> told;
+            for (const auto* lines : {&infos, &warnings})
+                for (const auto& line : *lines)
+                    if (line.starts_with("rebuild stopped: ") || line.starts_with("rebuild summary: "))
+                        told.push_back(line);
+            if (outcome != RunOutcome::Stopped) {
+                sawEnd = true;
+                ASSERT_EQ(told.size(), 1u);
+                EXPECT_TRUE(told[0].starts_with("rebuild summary: ")) << told[0];
+                EXPECT_NE(told[0].find(", " + removed + ", 0 changes failed"), std::string::npos) << told[0];
+                EXPECT_EQ(sourcesLeft(), 0u);
+                continue;
+            }
+            if (!begun) {
+                EXPECT_EQ(told, std::vector<std::string>{});
+                continue;
+            }
+            sawStop = true;
+            ASSERT_EQ(told.size(), 1u) << testing::PrintToString(infos);
+            // A stop that came once the last step was under way may end
+            // with the summary; any other says where it stopped.
+            if (told[0].starts_with("rebuild stopped: ")) {
+                EXPECT_TRUE(told[0].ends_with("; the rest stays where it was")) << told[0];
+            }
+            EXPECT_NE(told[0].find(", " + removed + ", "), std::string::npos) << told[0];
+        }
+        EXPECT_TRUE(sawStop);
+        EXPECT_TRUE(sawEnd);
     }
 }
 

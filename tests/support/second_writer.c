@@ -12,7 +12,8 @@
 //                                unlink, unlinkat, remove, open, openat (a
 //                                file or folder opened by its name), fstatat
 //                                (one looked at by its name: the door's
-//                                first look at what it removes); rename-to,
+//                                first look at what it removes), lstat (a
+//                                name's own look); rename-to,
 //                                renameat-to, renameat2-to wait for a rename
 //                                onto the path (a new file put in its place)
 //   KAVRIN_SECOND_WRITER_ACTION  "replace": the old file is moved to
@@ -445,6 +446,21 @@ int fstatat(int dirfd, const char* path, struct stat* info, int flags) {
 int fstatat64(int dirfd, const char* path, struct stat64* info, int flags) {
     return lookNamed("fstatat64", dirfd, path, (struct stat*)info, flags);
 }
+
+// A look at a name itself, as a file just put in place is looked at.
+static int lookLink(const char* symbol, const char* path, struct stat* info) {
+    if (!looking) {
+        looking = 1;
+        act("lstat", AT_FDCWD, path);
+        looking = 0;
+    }
+    int (*real)(const char*, struct stat*) = next(symbol);
+    return real(path, info);
+}
+
+int lstat(const char* path, struct stat* info) { return lookLink("lstat", path, info); }
+
+int lstat64(const char* path, struct stat64* info) { return lookLink("lstat64", path, (struct stat*)info); }
 
 int open(const char* path, int flags, ...) {
     CREATION_MODE(flags, mode)

@@ -296,7 +296,7 @@ KAVRIN_LIBRARY_CALL bool writeSevenZip(const Library& library, const std::filesy
     std::error_code taken;
     const bool placed = existing && replace
                             ? renameTemporary(temp, [&] { return replace(temp, target, read, reason); })
-                            : renameTemporaryInto(temp, target, taken);
+                            : renameTemporaryInto(temp, target, taken, &reason);
     if (taken == std::errc::file_exists) reason = fresh ? NameTakenWhileWritten : NoDoorHanded;
     if (!placed) {
         error = !reason.empty() ? reason : std::string("can't replace the archive: ") + std::strerror(errno);

@@ -130,8 +130,11 @@ void OutputFile::rename() {
     // a file another program put there while it was written, nor of the one
     // it was begun over.
     std::error_code ec;
-    if (!renameTemporaryInto(temp_, target_, ec)) {
+    std::string moved;
+    if (!renameTemporaryInto(temp_, target_, ec, &moved)) {
         if (ec == std::errc::file_exists) throw ReplaceRefused(target_, fresh_ ? NameTakenWhileWritten : NoDoorHanded);
+        if (!moved.empty())
+            throw ZipError(ZipError::Kind::Io, "can't create " + target_.string() + ": " + moved, ENOENT);
         errno = ec ? ec.value() : ECANCELED;
         throwIo("can't create " + target_.string());
     }
