@@ -11,7 +11,7 @@
 // link in that warning alone, leaves exactly the given contents in the
 // folder written and no such link anywhere but where it was left alone (no
 // "_bak" name, no temporary), lost no content, and that the second run
-// changes nothing.
+// changes nothing, and that no empty folder is left in the backup path.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -214,6 +214,11 @@ protected:
                                                        : std::set<std::string>{})
                 << first.out;
             EXPECT_EQ(before.missingFrom(ContentInventory(roots(), false)), std::vector<std::string>{});
+            // What went was backed up with its data: no empty folder there.
+            std::vector<std::string> emptyInBackup;
+            for (const auto& [place, content] : contentTree(dir / "backup", true))
+                if (content.empty()) emptyInBackup.push_back(place);
+            EXPECT_EQ(emptyInBackup, std::vector<std::string>{}) << first.out;
 
             const auto settled = namesBelow(roots(), dir.path());
             const auto second = runProgramIn(dir.path(), program, row.command);
@@ -260,6 +265,15 @@ std::vector<LinksLeadingNowhere::Row> LinksLeadingNowhere::rows() {
          },
          kFix, "roms/g", "roms", {{"b/b1.bin", B1}, {"g/g1.bin", G1}, {"g/g2.bin", G2}},
          "warning: 2 missing, 0 partly wrong machines"},
+        // Its files move into the set: the folder left empty goes without a backup.
+        {"fix into a folder: the set's folder, the set under a wrong name",
+         [this] {
+             writeFile(dir / "roms/b/b1.bin", B1);
+             writeFile(dir / "roms/x/g1.bin", G1);
+             writeFile(dir / "roms/x/g2.bin", G2);
+             link("roms/g");
+         },
+         kFix, "roms/g", "roms", {{"b/b1.bin", B1}, {"g/g1.bin", G1}, {"g/g2.bin", G2}}},
         {"fix into a zip: the set's archive",
          [this] {
              makeZip(dir / "roms/b.zip", {{"b1.bin", B1}});
