@@ -90,6 +90,9 @@ public:
     bool isBadDump() const override { return disk->isBadDump(); }
     bool isGoodDump() const override { return disk->isGoodDump(); }
     void setName(const std::string& newName) override { disk->setName(newName); }
+    // The set's own name for it, where the one it was given is another
+    // disk's in the set.
+    void setNameInSet(std::string newName) { name = std::move(newName); }
     int getFlag() const override { return flag; }
     void setFlag(int value) override { flag = value; }
 
