@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "foundation/common/path_key.h"
 #include "foundation/common/strings.h"
 
 namespace kavrin {
@@ -73,6 +74,18 @@ std::string shownName(const Rom& rom) {
     if (!name.empty()) return name;
     const auto* view = dynamic_cast<const RomView*>(&rom);
     return view ? view->getWrapped()->getName() : name;
+}
+
+std::string romNameAbove(const Machine& set, const std::string& name) {
+    if (name.find('/') == std::string::npos) return {};
+    const auto roms = set.getRoms();
+    for (std::size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
+        const std::string_view folder(name.data(), at);
+        if (folder.empty()) continue;
+        for (const auto& rom : roms)
+            if (pathsEqual(rom->getName(), folder)) return rom->getName();
+    }
+    return {};
 }
 
 ViewNamedRom::ViewNamedRom(const Logger& logger, RomPtr rom, const std::string& name, const std::string& machineName)

@@ -23,6 +23,15 @@ std::string sanitizeName(const Logger& logger, const std::string& name, const st
 // the datfile's where no file name is left of that.
 std::string shownName(const Rom& rom);
 
+// The name of another rom of the set that the name lies below ("a" for
+// "a/b.bin"); empty where there is none. No set holds a file and a folder
+// of one name, and a zip that held both could not be unpacked.
+std::string romNameAbove(const Machine& set, const std::string& name);
+// Why such a rom is refused.
+inline std::string belowAnotherRomsName(const std::string& above) {
+    return "its name lies below " + above + ", another rom's name in the set";
+}
+
 // Wrappers over a datfile item; the item stays alive as long as the wrapper.
 class RomView : public Rom {
 public:
@@ -90,6 +99,9 @@ public:
     bool isBadDump() const override { return disk->isBadDump(); }
     bool isGoodDump() const override { return disk->isGoodDump(); }
     void setName(const std::string& newName) override { disk->setName(newName); }
+    // The set's own name for it, where the one it was given is another
+    // disk's in the set.
+    void setNameInSet(std::string newName) { name = std::move(newName); }
     int getFlag() const override { return flag; }
     void setFlag(int value) override { flag = value; }
 

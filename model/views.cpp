@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "foundation/common/path_key.h"
+#include "foundation/common/strings.h"
 #include "model/view_items.h"
 
 namespace kavrin {
@@ -108,6 +109,43 @@ void keepRomNamesApart(const std::vector<RomPtr>& roms, const std::string& machi
     }
 }
 
+// So do disk names ("a:b" and "a?b" are both "a-b.chd"): a disk of other
+// content whose name is taken gets its SHA-1 before the extension, so that
+// it stays a disk image by its name; a name the datfile gives as it stands
+// is taken first.
+void keepDiskNamesApart(const std::vector<DiskPtr>& disks, const std::string& machineName, const Logger& logger) {
+    if (disks.size() < 2) return;
+    std::unordered_map<std::string, const Disk*, PathKeyHash, PathKeyEqual> taken;
+    std::vector<ViewNamedDisk*> later;
+    for (const auto& disk : disks) {
+        auto* item = dynamic_cast<ViewNamedDisk*>(disk.get());
+        if (!item || item->getName().empty()) continue;
+        if (item->getName() != item->getWrapped()->getName()) {
+            later.push_back(item);
+            continue;
+        }
+        auto [known, added] = taken.try_emplace(item->getName(), item);
+        if (!added && known->second->getSha1() != item->getSha1()) later.push_back(item);
+    }
+    for (auto* item : later) {
+        const auto name = item->getName();
+        if (auto known = taken.find(name); known == taken.end() || known->second->getSha1() == item->getSha1()) {
+            taken.try_emplace(name, item);
+            continue;
+        }
+        const std::size_t cut = toLower(name).ends_with(".chd") ? name.size() - 4 : name.size();
+        const std::string stem = name.substr(0, cut), extension = name.substr(cut);
+        std::string newName = stem;
+        do newName += "_" + item->getSha1();
+        while (taken.count(newName + extension));
+        newName += extension;
+        logger->warn("{} has disks whose names become one as file names: {} -> rename to {}", machineName,
+                     item->getWrapped()->getName(), newName);
+        item->setNameInSet(newName);
+        taken.try_emplace(newName, item);
+    }
+}
+
 std::string memberInFolder(const Machine& owner, const std::string& name) { return owner.getName() + "/" + name; }
 
 template <class View>
@@ -149,6 +187,7 @@ const std::vector<RomPtr>& MachineView::romList() const {
 const std::vector<DiskPtr>& MachineView::diskList() const {
     if (!disksBuilt) {
         disks = buildDisks();
+        keepDiskNamesApart(disks, machine->getName(), logger);
         disksBuilt = true;
     }
     return disks;

@@ -55,8 +55,10 @@ bool Rebuilder::refusesRomName(const MatchedFile& matched, const Machine& view, 
     const SetKind kind = compression == RebuildCompression::None  ? SetKind::Folder
                          : compression == RebuildCompression::Zip ? SetKind::Zip
                                                                   : SetKind::SevenZip;
-    const char* reason = setNameRefusal(rom.getName(), kind);
-    if (!reason) return false;
+    const auto above = romNameAbove(view, rom.getName());
+    const char* nameReason = above.empty() ? setNameRefusal(rom.getName(), kind) : nullptr;
+    if (above.empty() && !nameReason) return false;
+    const std::string reason = nameReason ? std::string(nameReason) : belowAnotherRomsName(above);
     const auto name = shownName(rom);
     {
         std::lock_guard lock(destinationMutex);

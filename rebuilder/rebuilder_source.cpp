@@ -120,10 +120,13 @@ void Rebuilder::listSources(SourceListing& listing, const Logger& log, const std
         log->info("analyzing rebuilder source {}, please be patient", pathText(folder));
         auto visit = [&](const fs::directory_entry& entry) {
             try {
-                // A link that holds no data (it leads nowhere, round in a
-                // loop, to a FIFO or a device) is told once and passed over.
+                // A FIFO, a device or a socket, or a link that holds no data
+                // (it leads nowhere, round in a loop, to one of those) is
+                // told once and passed over: none is ever opened.
+                // The kinds the listing gave are taken as they stand.
                 std::error_code statusError;
-                if (entry.is_symlink(statusError) && reportUnreadable(log, entry.path(), entry.status(statusError)))
+                if (!entry.is_regular_file(statusError) && !entry.is_directory(statusError) &&
+                    reportUnreadable(log, entry.path(), entry.status(statusError)))
                     return;
                 if (entry.is_directory())
                     listing.folders.push_back(entry.path());

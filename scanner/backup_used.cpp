@@ -422,12 +422,14 @@ private:
             }
             // A folder of no use inside a set, or left of a folder whose
             // files went into a set, that holds no file (the empty folder a
-            // set folder renamed to its set's name took along) has nothing
+            // set folder renamed to its set's name took along, a wrong-named
+            // set folder whose files a fix moved into the set) has nothing
             // to keep: it goes as it was read, and leaves no empty folder in
             // the backup. A folder of no use found as it is keeps its backup.
             const auto& going = pending[group.front()];
             const bool inside = (going.tag != FileTag::QvsRoms && going.tag != FileTag::QvsSamples) ||
-                                !pathsEqual(going.listed.name, going.entry.name);
+                                !pathsEqual(going.listed.name, going.entry.name) ||
+                                (going.entry.archivePath.empty() && filesMovedOutOf(going.entry.name));
             if (toBackup.size() == 1 && inside && toBackup.front().archivePath.empty())
                 if (auto empty = folderHoldingNoFile(toBackup.front().name)) {
                     backedUpFolders[toBackup.front().name] = std::move(*empty);
@@ -469,6 +471,18 @@ private:
             }
         }
         return going;
+    }
+
+    // Whether a fix moved a file from below the folder.
+    bool filesMovedOutOf(const std::string& folder) {
+        if (!movedFromFolders) {
+            movedFromFolders.emplace();
+            for (const auto& [former, now] : relocatedFiles)
+                for (fs::path up = fs::path(former).parent_path(); !up.empty() && up != up.root_path();
+                     up = up.parent_path())
+                    if (!movedFromFolders->insert(pathKey(up.string())).second) break;
+        }
+        return movedFromFolders->count(pathKey(folder)) != 0;
     }
 
     // --- the removals ---
@@ -743,6 +757,8 @@ private:
     std::vector<FileInfo> remainingRomFiles, remainingSampleFiles;
     std::optional<KeptPlaces> keptPlaces;
     std::map<std::string, bool> judged;
+    // The folders below which a fix moved files away, made once when first asked.
+    std::optional<std::set<std::string>> movedFromFolders;
 
     // The backups: which were begun, which hold their entry, and the state
     // of each container before its bytes were read for it.

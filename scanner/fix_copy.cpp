@@ -646,17 +646,23 @@ bool Scanner::giveWayLinkHoldingNoData(const std::string& path) {
 }
 
 bool Scanner::passOverUnreadable(const Logger& log, const fs::path& path, const fs::file_status& status) {
-    // Only a name that is no file or folder to read may be a link holding
-    // no data, which a fix may replace.
+    // Only a name that is no file or folder to read is passed over: a
+    // special file, or a link holding no data, which a fix may replace.
     const bool neither = status.type() != fs::file_type::regular && status.type() != fs::file_type::directory;
-    if (!fix || !neither || !linkHoldsNoData(path)) return reportUnreadable(log, path, status);
+    if (!neither) return reportUnreadable(log, path, status);
     HeldLog held(log);
     const bool passed = reportUnreadable(held.logger(), path, status);
     auto lines = held.stopHolding();
     if (lines.empty()) return passed;
+    const bool replaceable = fix && linkHoldsNoData(path);
     std::lock_guard lock(heldFindingLinesMutex);
-    // Told once however many walks meet it.
-    if (heldLinkPaths.insert(path.string()).second) heldFindingLines[path.string()] = std::move(lines);
+    // Told once however many walks meet it (a fix scans again what it
+    // left wanting, the add paths too).
+    if (!passedOverPaths.insert(path.string()).second) return passed;
+    if (replaceable)
+        heldFindingLines[path.string()] = std::move(lines);
+    else
+        releaseLines(log, lines);
     return passed;
 }
 

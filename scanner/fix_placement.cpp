@@ -16,6 +16,7 @@
 #include "foundation/common/strings.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
+#include "model/view_items.h"
 #include "foundation/common/held_log.h"
 #include "scanner/scan_helpers.h"
 
@@ -202,7 +203,9 @@ const FixDestination& Scanner::setContainer(SetContainer& container) {
 std::optional<std::pair<std::string, std::string>> Scanner::refusedRomName(const std::shared_ptr<Machine>& view,
                                                                             const std::string& romName) {
     // Only a name some kind of set can't hold is worth the look.
-    if (!setNameRefusal(romName, SetKind::SevenZip) && !fileNameRefusal(romName)) return std::nullopt;
+    const auto above = romNameAbove(*view, romName);
+    if (above.empty() && !setNameRefusal(romName, SetKind::SevenZip) && !fileNameRefusal(romName))
+        return std::nullopt;
     std::string container;
     SetKind kind = SetKind::Folder;
     if (const auto location = preferredRomPaths.find(view->getFullName());
@@ -217,6 +220,7 @@ std::optional<std::pair<std::string, std::string>> Scanner::refusedRomName(const
         // No fix could put it anywhere; a name no set can hold is refused all the same.
         return std::nullopt;
     }
+    if (!above.empty()) return std::pair{container, belowAnotherRomsName(above)};
     const char* reason = setNameRefusal(romName, kind);
     if (!reason) return std::nullopt;
     return std::pair{container, std::string(reason)};

@@ -374,10 +374,11 @@ public:
     // a link stood there; false when it stays (an error line and a failed
     // change, tried once a run).
     bool giveWayLinkHoldingNoData(const std::string& path);
-    // reportUnreadable for the scan's walks over the rom and sample paths.
-    // In a fix the line for a link that holds no data is held by its path,
-    // once a run: a fix that writes a set in its place tells it so instead,
-    // and what no fix told is told after the fixes.
+    // reportUnreadable for the scan's walks over the rom, sample and add
+    // paths, each place told once a run. In a fix the line for a link that
+    // holds no data is held by its path: a fix that writes a set in its
+    // place tells it so instead, and what no fix told is told after the
+    // fixes.
     bool passOverUnreadable(const Logger& log, const std::filesystem::path& path,
                             const std::filesystem::file_status& status);
     // Every member of a set's archive that failed its check leaves it, once
@@ -556,9 +557,10 @@ public:
     // own lines; the others are told after the fixes, or when no fix begins.
     std::map<std::string, std::vector<HeldLine>> heldFindingLines;
     std::mutex heldFindingLinesMutex;
-    // The links leading nowhere whose line a fix held: told once a run,
-    // however many of its scans meet them.
-    std::set<std::string> heldLinkPaths;
+    // The places the walks passed over as holding nothing to read (special
+    // files, links that hold no data): told once a run, however many of its
+    // scans meet them.
+    std::set<std::string> passedOverPaths;
     std::unordered_map<int, std::uint64_t> containerTypeCounts;
     // What each found entry (a place of no set) would add to the counts above
     // if its test finds a set in it.

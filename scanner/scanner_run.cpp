@@ -485,7 +485,7 @@ bool Scanner::prepare() {
     failedTasks = 0;
     unreadPlaces.reset();
     heldFindingLines.clear();
-    heldLinkPaths.clear();
+    passedOverPaths.clear();
     safeRoots = SafeRoots(givenFolders());
     outsideReports.reset();
     progressBar->setMarquee(true, "preparing");

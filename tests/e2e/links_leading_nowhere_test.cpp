@@ -4,15 +4,17 @@
 // opened. A scan counts the set as lacking it, and a fix or a rebuild
 // writes the set in the link's place, into a folder (a set's folder that is
 // such a link too), a zip or a 7z, with one warning naming the link; in an
-// add path or a rebuild's input the link is told once and the rest is used.
+// add path or a rebuild's input the link is told once and the rest is used,
+// and so is a FIFO, a device or a socket itself there.
 // Each row, for each kind of link, makes a small tree, runs the command
 // twice and checks that the first run ends 0 with no error line, names the
 // link in that warning alone, leaves exactly the given contents in the
 // folder written and no such link anywhere but where it was left alone (no
 // "_bak" name, no temporary), lost no content, and that the second run
-// changes nothing.
+// changes nothing, and that no empty folder is left in the backup path.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -51,6 +53,9 @@ protected:
         // The link stays where it is (an add path, a rebuild's input),
         // told once as one the run reads nothing through.
         bool leftAlone = false;
+        // At `link` stands what a link of the kind leads to, no link: a
+        // FIFO, a device or a socket (none for the other kinds).
+        bool itself = false;
     };
 
     enum class Kind { Nowhere, Loop, Fifo, Device, Socket };
@@ -109,6 +114,29 @@ protected:
         }
         fs::create_symlink(target, dir / at);
     }
+    // What a link of the kind leads to, itself at `at`; false where the
+    // kind has none, or a device can't be made here (no privilege).
+    bool special(const std::string& at) {
+        fs::create_directories((dir / at).parent_path());
+        const std::string path = (dir / at).string();
+        switch (kind) {
+            case Kind::Nowhere:
+            case Kind::Loop: return false;
+            case Kind::Fifo: return ::mkfifo(path.c_str(), 0600) == 0;
+            case Kind::Device: return ::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+            case Kind::Socket: {
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                if (path.size() >= sizeof(address.sun_path)) return false;
+                std::strcpy(address.sun_path, path.c_str());
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+                if (fd >= 0) ::close(fd);
+                return bound;
+            }
+        }
+        return false;
+    }
     // Where a link of the kind leads, as the warning that replaces it says.
     std::string leads() const {
         switch (kind) {
@@ -159,6 +187,7 @@ protected:
         for (const auto& row : rows) {
             SCOPED_TRACE(row.name);
             reset();
+            if (row.itself && !special(row.link)) continue;
             row.make();
             if (::testing::Test::HasFatalFailure()) return;
             if (!row.scanSays.empty()) {
@@ -180,10 +209,16 @@ protected:
                 row.leftAlone ? leftAloneLine(linkText) : linkText + " leads " + leads() + ": it is replaced";
             EXPECT_EQ(naming, std::vector<std::string>{"warning: " + said}) << first.out;
             EXPECT_EQ(contentTree(dir / row.folder, true), contents(row.after)) << first.out;
-            EXPECT_EQ(linksHoldingNoData(roots()),
-                      row.leftAlone ? std::set<std::string>{(dir / row.link).string()} : std::set<std::string>{})
+            EXPECT_EQ(linksHoldingNoData(roots()), row.leftAlone && !row.itself
+                                                       ? std::set<std::string>{(dir / row.link).string()}
+                                                       : std::set<std::string>{})
                 << first.out;
             EXPECT_EQ(before.missingFrom(ContentInventory(roots(), false)), std::vector<std::string>{});
+            // What went was backed up with its data: no empty folder there.
+            std::vector<std::string> emptyInBackup;
+            for (const auto& [place, content] : contentTree(dir / "backup", true))
+                if (content.empty()) emptyInBackup.push_back(place);
+            EXPECT_EQ(emptyInBackup, std::vector<std::string>{}) << first.out;
 
             const auto settled = namesBelow(roots(), dir.path());
             const auto second = runProgramIn(dir.path(), program, row.command);
@@ -230,6 +265,15 @@ std::vector<LinksLeadingNowhere::Row> LinksLeadingNowhere::rows() {
          },
          kFix, "roms/g", "roms", {{"b/b1.bin", B1}, {"g/g1.bin", G1}, {"g/g2.bin", G2}},
          "warning: 2 missing, 0 partly wrong machines"},
+        // Its files move into the set: the folder left empty goes without a backup.
+        {"fix into a folder: the set's folder, the set under a wrong name",
+         [this] {
+             writeFile(dir / "roms/b/b1.bin", B1);
+             writeFile(dir / "roms/x/g1.bin", G1);
+             writeFile(dir / "roms/x/g2.bin", G2);
+             link("roms/g");
+         },
+         kFix, "roms/g", "roms", {{"b/b1.bin", B1}, {"g/g1.bin", G1}, {"g/g2.bin", G2}}},
         {"fix into a zip: the set's archive",
          [this] {
              makeZip(dir / "roms/b.zip", {{"b1.bin", B1}});
@@ -297,6 +341,21 @@ std::vector<LinksLeadingNowhere::Row> LinksLeadingNowhere::rows() {
              writeFile(dir / "in/g2.bin", G2);
          },
          kRebuild + "zip", "in/x.bin", "out", {{"g.zip/g1.bin", G1}, {"g.zip/g2.bin", G2}}, "", true},
+        // The fix scans again what it left missing (hd), the add path too.
+        {"fix, moving what it uses: no link but what it would lead to, in the add path",
+         [this] {
+             makeZip(dir / "roms/b.zip", {{"b1.bin", B1}});
+             writeFile(dir / "add/g1.bin", G1);
+             writeFile(dir / "add/g2.bin", G2);
+         },
+         kFix + " --ar", "add/x.bin", "roms", {{"b.zip/b1.bin", B1}, {"g.zip/g1.bin", G1}, {"g.zip/g2.bin", G2}}, "",
+         true, true},
+        {"rebuild: no link but what it would lead to, in the input",
+         [this] {
+             writeFile(dir / "in/g1.bin", G1);
+             writeFile(dir / "in/g2.bin", G2);
+         },
+         kRebuild + "zip", "in/x.bin", "out", {{"g.zip/g1.bin", G1}, {"g.zip/g2.bin", G2}}, "", true, true},
     };
 }
 

@@ -318,7 +318,8 @@ TEST_F(NameBytes, ASevenZipSetGainsTheRomsItCanHold) {
 // missing in the result and listed in the fixdat, and the set's other roms
 // are written. Two roms whose names become one as file names are two files:
 // the second one named gets its SHA-1 appended, a name the datfile gives as
-// it stands is taken first. Nothing is ever written outside the set, and no
+// it stands is taken first; a rom whose name lies below another's ("a/b.bin"
+// below "a") is refused. Nothing is ever written outside the set, and no
 // content is lost.
 // One kind of set by one route an instance, so that the cases run side by side.
 class HostileRomNames : public NameBytes, public ::testing::WithParamInterface<std::tuple<Shape, Route>> {};
@@ -353,6 +354,9 @@ TEST_P(HostileRomNames, StayInTheirSet) {
         {"names that become one", "a:b.bin", false, "a-b.bin", {}, "", "a?b.bin", "a-b.bin_" + sha1Text(S)},
         {"a name that becomes a name the datfile gives", "y.bin ", false, "y.bin_" + sha1Text(H), {}, "", "y.bin",
          "y.bin"},
+        // No set holds a file and a folder of one name (nor can a zip that
+        // did be unpacked): the rom below the other's name is refused.
+        {"a name below another rom's name", "a/b.bin", false, "a/b.bin", every, "a/b.bin", "a", "a"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.label) + " into a " + shapeName(shape) +

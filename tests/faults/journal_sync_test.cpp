@@ -1,9 +1,13 @@
 // The run's journal is on disk before the rename it notes: the note's
 // write is followed by the journal's sync, and only then does the door set
 // the file aside. Seen through the preloaded fault library, which counts
-// the calls in order.
+// the calls in order, and in the journal written.
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "faults/faults_support.h"
@@ -17,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Removals noted ahead are noted in one write and one sync: each of them,
+// wherever it stands in the batch, finds its note in the journal.
 TEST(JournalSync, ANoteIsOnDiskBeforeItsRenameAside) {
     const FaultLibrary faults;
     ASSERT_TRUE(faults.loaded()) << "the fault library is not preloaded (ctest preloads it)";
@@ -26,12 +32,18 @@ TEST(JournalSync, ANoteIsOnDiskBeforeItsRenameAside) {
     struct Case {
         const char* name;
         bool ahead;
+        std::vector<std::string> files;
     };
-    for (const Case c : {Case{"a removal alone", false}, Case{"removals noted ahead", true}}) {
+    for (const Case& c : {Case{"a removal alone", false, {"junk.bin"}},
+                          Case{"removals noted ahead", true, {"junk1.bin", "junk2.bin", "junk3.bin"}}}) {
         SCOPED_TRACE(c.name);
-        writeFile(dir / "roms/junk.bin", "a file of no use");
-        const auto state = stateOfLinkItself(dir / "roms/junk.bin");
-        ASSERT_TRUE(state);
+        std::vector<std::pair<fs::path, SourceState>> files;
+        for (const auto& name : c.files) {
+            writeFile(dir / "roms" / name, "a file of no use: " + name);
+            const auto state = stateOfLinkItself(dir / "roms" / name);
+            ASSERT_TRUE(state);
+            files.emplace_back(dir / "roms" / name, *state);
+        }
         // The journal's folder and the collection both lie in the system's
         // temporary folder; the folders the run holds are opened once armed.
         countSyncs(1);
@@ -39,27 +51,41 @@ TEST(JournalSync, ANoteIsOnDiskBeforeItsRenameAside) {
         FolderLocks locks;
         std::string failure;
         ASSERT_TRUE(locks.acquire({{dir / "roms", FolderAccess::Write}}, failure)) << failure;
-        if (c.ahead) noteRemovalsAhead({{dir / "roms/junk.bin", *state}});
-        const auto removal = removeUserFile(dir / "roms/junk.bin", AsRead{*state, std::nullopt});
+        if (c.ahead) noteRemovalsAhead(files);
+        for (const auto& [path, state] : files) {
+            const auto removal = removeUserFile(path, AsRead{state, std::nullopt});
+            EXPECT_TRUE(removal.removed()) << removal.reason;
+        }
         const long count = faults.disarm();
         countSyncs(0);
-        locks.release();
-        EXPECT_TRUE(removal.removed()) << removal.reason;
         std::vector<std::string> calls;
         for (long n = 1; n <= count; ++n) calls.push_back(faults.call(n));
         std::string all;
         for (const auto& call : calls) all += call + "\n";
-        const auto aside = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
-            return call.starts_with("renameat2 ") && call.ends_with("junk.bin.kavrin-remove");
-        });
-        ASSERT_NE(aside, calls.end()) << all;
-        // The last write into the journal before the rename, then its sync.
-        auto lastWrite = calls.end();
-        for (auto it = calls.begin(); it != aside; ++it)
-            if (it->starts_with("write ") && it->find("/journals/journal-") != std::string::npos) lastWrite = it;
-        ASSERT_NE(lastWrite, calls.end()) << all;
-        const std::string journal = lastWrite->substr(6);
-        EXPECT_NE(std::find(lastWrite, aside, "fdatasync " + journal), aside) << all;
+        std::string journal;
+        for (const auto& name : c.files) {
+            SCOPED_TRACE(name);
+            const auto aside = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
+                return call.starts_with("renameat2 ") && call.ends_with(name + ".kavrin-remove");
+            });
+            ASSERT_NE(aside, calls.end()) << all;
+            // The last write into the journal before the rename, then its sync.
+            auto lastWrite = calls.end();
+            for (auto it = calls.begin(); it != aside; ++it)
+                if (it->starts_with("write ") && it->find("/journals/journal-") != std::string::npos) lastWrite = it;
+            ASSERT_NE(lastWrite, calls.end()) << all;
+            journal = lastWrite->substr(6);
+            EXPECT_NE(std::find(lastWrite, aside, "fdatasync " + journal), aside) << all;
+        }
+        // And what was written there holds each file's note (its name, in
+        // hexadecimal, before its private name): none of the batch left out.
+        const std::string text = readFile(journal);
+        for (const auto& name : c.files) {
+            std::string hex;
+            for (const unsigned char byte : name) hex += fmt::format("{:02x}", byte);
+            EXPECT_NE(text.find(" " + hex + " "), std::string::npos) << name << "\n" << text;
+        }
+        locks.release();
     }
 }
 

@@ -208,6 +208,31 @@ TEST(UserFiles, AReplacementReplacesOnlyTheFileThatWasBackedUp) {
     }
 }
 
+// A new file that takes a free name goes back under its own where the
+// folder is found moved away right after: here the rename itself moved it,
+// the new "file" being the link on the folder's way. Left where it stood,
+// the folder takes the new file.
+TEST(UserFiles, ANewFileAtAFreeNameGoesBackWhereItsFolderMovedMeanwhile) {
+    for (const bool onTheWay : {false, true}) {
+        SCOPED_TRACE(onTheWay ? "the folder moved by the rename" : "the folder left where it stood");
+        test::TempDir dir;
+        fs::create_directories(dir / "real/roms");
+        fs::create_directory_symlink(dir / "real", dir / "link");
+        test::writeFile(dir / "new", Same);
+        const fs::path replacement = onTheWay ? dir / "link" : dir / "new";
+        const ChangedFolder changed(dir / "link/roms");
+        std::string reason;
+        EXPECT_EQ(replaceUserFile(replacement, dir / "link/roms/set.zip", AsRead{std::nullopt, std::nullopt}, reason),
+                  !onTheWay)
+            << reason;
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir / "real/roms/set.zip")), !onTheWay);
+        EXPECT_EQ(fs::exists(fs::symlink_status(replacement)), onTheWay);
+        if (onTheWay) {
+            EXPECT_NE(reason.find("was moved away"), std::string::npos) << reason;
+        }
+    }
+}
+
 // A folder on the way to a name that leads out of the folders a run changes
 // (another program moved it out and left a link at its name) is never
 // acted in: below a folder the run changes, the door opens each folder from

@@ -155,6 +155,17 @@ TEST(Views, MergedClashesAndSubFolders) {
                                                          "changed disk name 'hd.chd' to 'd2_hd.chd'",
                                                          "changed disk name 'hd.chd' to 'd2_hd.chd'",
                                                      }));
+
+    // Disk names that become one as file names are kept apart in every
+    // mode: the one the datfile gives as it stands first, the others of
+    // other content with their SHA-1 before the extension.
+    CapturedLogger own;
+    auto disks = loadText(R"(<mame><machine name="x"><disk name="a:b" sha1="e1"/><disk name="a-b" sha1="e2"/>
+        <disk name="a?b" sha1="e3"/><disk name="a|b" sha1="e2"/></machine></mame>)",
+                          own.logger);
+    const Names apart = {"a-b_e1.chd", "a-b.chd", "a-b_e3.chd", "a-b.chd"};
+    for (auto mode : {M::Split, M::Full, M::StandAlone, M::NonMerged})
+        expectSets(disks, {{"x", mode, false, {}, apart, {}}}, own.logger);
 }
 
 TEST(Views, StandAloneTakesWhatTheMergeNamesName) {
