@@ -73,77 +73,69 @@ bool sameContent(const Rom& a, const Rom& b) {
 }
 
 // Names made fit for a file can become one ("a:b.bin" and "a?b.bin" are both
-// "a-b.bin", "y.bin " is "y.bin"), and a set can't hold two files of one
-// name. A rom of other content whose name is taken gets its SHA-1 (its CRC
-// where it has none) appended, as the datfile's load names identically
-// named roms; a name the datfile gives as it stands is taken first. A name
-// left empty is no file's: it is refused where it is written.
-void keepRomNamesApart(const std::vector<RomPtr>& roms, const std::string& machineName, const Logger& logger) {
-    if (roms.size() < 2) return;
-    std::unordered_map<std::string, const Rom*, PathKeyHash, PathKeyEqual> taken;
-    std::vector<ViewNamedRom*> later;
-    for (const auto& rom : roms) {
-        auto* item = dynamic_cast<ViewNamedRom*>(rom.get());
+// "a-b.bin", "y.bin " is "y.bin"; "a:b" and "a?b" are both "a-b.chd"), and a
+// set can't hold two files of one name. An item of other content whose name
+// is taken gets another name from `distinctName`; a name the datfile gives as
+// it stands is taken first. A name left empty is no file's: it is refused
+// where it is written.
+template <class Named, class Item, class Same, class Distinct>
+void keepNamesApart(const std::vector<std::shared_ptr<Item>>& items, const std::string& machineName, const char* what,
+                    const Logger& logger, Same same, Distinct distinctName) {
+    if (items.size() < 2) return;
+    std::unordered_map<std::string, const Item*, PathKeyHash, PathKeyEqual> taken;
+    std::vector<Named*> later;
+    for (const auto& entry : items) {
+        auto* item = dynamic_cast<Named*>(entry.get());
         if (!item || item->getName().empty()) continue;
         if (item->getName() != item->getWrapped()->getName()) {
             later.push_back(item);
             continue;
         }
         auto [known, added] = taken.try_emplace(item->getName(), item);
-        if (!added && !sameContent(*known->second, *item)) later.push_back(item);
+        if (!added && !same(*known->second, *item)) later.push_back(item);
     }
     for (auto* item : later) {
         const auto name = item->getName();
-        if (auto known = taken.find(name); known == taken.end() || sameContent(*known->second, *item)) {
+        if (auto known = taken.find(name); known == taken.end() || same(*known->second, *item)) {
             taken.try_emplace(name, item);
             continue;
         }
-        const auto sha1 = item->getSha1();
-        const std::string suffix = "_" + (sha1.empty() ? item->getCrcText() : sha1);
-        std::string newName = name + suffix;
-        while (taken.count(newName)) newName += suffix;
-        logger->warn("{} has roms whose names become one as file names: {} -> rename to {}", machineName,
+        const std::string newName =
+            distinctName(*item, name, [&](const std::string& candidate) { return taken.count(candidate) != 0; });
+        logger->warn("{} has {} whose names become one as file names: {} -> rename to {}", machineName, what,
                      item->getWrapped()->getName(), newName);
         item->setNameInSet(newName);
         taken.try_emplace(newName, item);
     }
 }
 
-// So do disk names ("a:b" and "a?b" are both "a-b.chd"): a disk of other
-// content whose name is taken gets its SHA-1 before the extension, so that
-// it stays a disk image by its name; a name the datfile gives as it stands
-// is taken first.
+// A rom gets its SHA-1 (its CRC where it has none) appended, as the
+// datfile's load names identically named roms.
+void keepRomNamesApart(const std::vector<RomPtr>& roms, const std::string& machineName, const Logger& logger) {
+    keepNamesApart<ViewNamedRom>(
+        roms, machineName, "roms", logger, [](const Rom& a, const Rom& b) { return sameContent(a, b); },
+        [](const ViewNamedRom& item, const std::string& name, const auto& isTaken) {
+            const auto sha1 = item.getSha1();
+            const std::string suffix = "_" + (sha1.empty() ? item.getCrcText() : sha1);
+            std::string newName = name + suffix;
+            while (isTaken(newName)) newName += suffix;
+            return newName;
+        });
+}
+
+// A disk gets its SHA-1 before the extension, so that it stays a disk image
+// by its name.
 void keepDiskNamesApart(const std::vector<DiskPtr>& disks, const std::string& machineName, const Logger& logger) {
-    if (disks.size() < 2) return;
-    std::unordered_map<std::string, const Disk*, PathKeyHash, PathKeyEqual> taken;
-    std::vector<ViewNamedDisk*> later;
-    for (const auto& disk : disks) {
-        auto* item = dynamic_cast<ViewNamedDisk*>(disk.get());
-        if (!item || item->getName().empty()) continue;
-        if (item->getName() != item->getWrapped()->getName()) {
-            later.push_back(item);
-            continue;
-        }
-        auto [known, added] = taken.try_emplace(item->getName(), item);
-        if (!added && known->second->getSha1() != item->getSha1()) later.push_back(item);
-    }
-    for (auto* item : later) {
-        const auto name = item->getName();
-        if (auto known = taken.find(name); known == taken.end() || known->second->getSha1() == item->getSha1()) {
-            taken.try_emplace(name, item);
-            continue;
-        }
-        const std::size_t cut = toLower(name).ends_with(".chd") ? name.size() - 4 : name.size();
-        const std::string stem = name.substr(0, cut), extension = name.substr(cut);
-        std::string newName = stem;
-        do newName += "_" + item->getSha1();
-        while (taken.count(newName + extension));
-        newName += extension;
-        logger->warn("{} has disks whose names become one as file names: {} -> rename to {}", machineName,
-                     item->getWrapped()->getName(), newName);
-        item->setNameInSet(newName);
-        taken.try_emplace(newName, item);
-    }
+    keepNamesApart<ViewNamedDisk>(
+        disks, machineName, "disks", logger, [](const Disk& a, const Disk& b) { return a.getSha1() == b.getSha1(); },
+        [](const ViewNamedDisk& item, const std::string& name, const auto& isTaken) {
+            const std::size_t cut = toLower(name).ends_with(".chd") ? name.size() - 4 : name.size();
+            const std::string stem = name.substr(0, cut), extension = name.substr(cut);
+            std::string newName = stem;
+            do newName += "_" + item.getSha1();
+            while (isTaken(newName + extension));
+            return newName + extension;
+        });
 }
 
 std::string memberInFolder(const Machine& owner, const std::string& name) { return owner.getName() + "/" + name; }
