@@ -693,6 +693,7 @@ bool ArchiveZip::rewrite(zip::ZipReader* old, const KeptMembers& before, const s
             } catch (const std::exception& e) {
                 logger_->error("can't copy file {} from {} to {} due to {}", item.member, sourcePath, path_.string(),
                                e.what());
+                toldAsChangeFailure(sourcePath, item.member, e.what());
                 return keepListing();
             }
         }

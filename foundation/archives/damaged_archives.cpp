@@ -85,20 +85,31 @@ void toldAsFinding(const std::string& archive) {
         found->second.toldAsFinding = true;
 }
 
+namespace {
+
+// Remembers the failure; true where it is the archive's first to be told.
+bool remember(const std::string& archive, std::string_view member, const std::string& reason, bool undecodable) {
+    const Stamp now = stampOf(archive);
+    std::lock_guard lock(mutex);
+    auto [found, added] = damaged.try_emplace(archive);
+    if (!added && !(found->second.stamp == now)) found->second = Damage{};
+    const bool first = found->second.reasons.empty() || std::exchange(found->second.toldAsFinding, false);
+    found->second.stamp = now;
+    found->second.reasons.emplace(pathKey(member), reason);
+    if (undecodable) found->second.undecodable.insert(pathKey(member));
+    return first;
+}
+
+}  // namespace
+
 void reportDamage(const Logger& logger, const std::string& archive, std::string_view member,
                   const std::string& reason, const std::string& line, bool undecodable) {
-    const Stamp now = stampOf(archive);
-    bool first = false;
-    {
-        std::lock_guard lock(mutex);
-        auto [found, added] = damaged.try_emplace(archive);
-        if (!added && !(found->second.stamp == now)) found->second = Damage{};
-        first = found->second.reasons.empty() || std::exchange(found->second.toldAsFinding, false);
-        found->second.stamp = now;
-        found->second.reasons.emplace(pathKey(member), reason);
-        if (undecodable) found->second.undecodable.insert(pathKey(member));
-    }
+    const bool first = remember(archive, member, reason, undecodable);
     logger->log(first ? spdlog::level::err : spdlog::level::trace, line);
+}
+
+void toldAsChangeFailure(const std::string& archive, std::string_view member, const std::string& reason) {
+    remember(archive, member, reason, false);
 }
 
 }  // namespace kavrin

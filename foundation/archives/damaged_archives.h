@@ -28,6 +28,11 @@ std::optional<std::string> knownDamage(const std::string& archive, std::string_v
 void reportDamage(const Logger& logger, const std::string& archive, std::string_view member,
                   const std::string& reason, const std::string& line, bool undecodable = false);
 
+// A member that could not be read was told already, in the error line of
+// the change it failed: remembered as reportDamage remembers it, so that the
+// same damage met again this run is not a second error line.
+void toldAsChangeFailure(const std::string& archive, std::string_view member, const std::string& reason);
+
 // The failure of the archive as a whole was told as a finding (a warning:
 // a file of no use that is no archive), not as a failure: the next failure
 // met in it this run (a set that can't be written at its name) is a change

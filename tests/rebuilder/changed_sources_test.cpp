@@ -268,8 +268,8 @@ TEST_F(ChangedSources, AZipMemberDamagedInPlaceIsNotCopiedRaw) {
         EXPECT_EQ(tree(), (Tree{"p.zip/p2=B", "s.zip/s1=D"}));
         // Deleting, the zip written in place since the match keeps every
         // member: it is not the file matched.
-        EXPECT_EQ(rebuilder->failedChanges.count(), deleting ? 2u : 1u);
         const auto errors = errorLines();
+        EXPECT_EQ(rebuilder->failedChanges.count(), deleting ? 2u : 1u) << testing::PrintToString(errors);
         ASSERT_FALSE(errors.empty());
         for (const auto& line : errors) EXPECT_NE(line.find(source.string()), std::string::npos) << line;
         auto archive = createArchive(source, log.logger);
