@@ -464,6 +464,7 @@ private:
             } else if (backedUp[i]) {
                 p.entry.tag = p.tag;
                 going.push_back(p.entry);
+                backedUpKeys.insert(getFileInfoPathKey(p.entry));
             } else {
                 p.remaining->push_back(p.listed);
                 log->error("can't backup {}{}", p.entry.getFullPath(), dueTo(failures[i]));
@@ -590,6 +591,10 @@ private:
                 continue;
             }
             ++removalsDone;
+            if (!stagesHoldNoDataOf({entry})) {
+                keepListed(entry);
+                continue;
+            }
             removeFile(entry);
         }
         std::error_code ec;
@@ -697,10 +702,27 @@ private:
                       batchArchive);
     }
 
+    // What no backup holds (a source whose content a fix put into a set)
+    // goes only once the staged set archives have taken their places; when
+    // one could not, it stays where it is.
+    bool stagesHoldNoDataOf(const std::vector<FileInfo>& entries) {
+        if (std::all_of(entries.begin(), entries.end(),
+                        [&](const FileInfo& entry) { return backedUpKeys.count(getFileInfoPathKey(entry)) != 0; }))
+            return true;
+        s.commitStaged();
+        return !s.fixRun.stageFailed;
+    }
+
     // The members gathered of one archive, in one write.
     void removeMembers() {
         keepPartlyUsedRar();
         if (batch.empty()) return;
+        if (!stagesHoldNoDataOf(batch)) {
+            for (const auto& member : batch) keepListed(member);
+            removalsDone += batch.size();
+            batch.clear();
+            return;
+        }
         if (!tempFolder.empty() && isInsideRoots(batchArchive, {tempFolder})) {
             // Read from the copy unpacked out of the archive that holds it;
             // the holding archive is never rewritten. It stays as a partly
@@ -769,6 +791,9 @@ private:
     std::map<std::string, std::optional<SourceState>, PathKeyLess> readBeforeBackup;
     BackedUpFolders backedUpFolders;
     BackupCopies backupCopies;
+    // The entries whose backup holds them: their removal takes no data a
+    // staged set archive holds.
+    std::set<std::string> backedUpKeys;
 
     // The removals, and the members of one archive gathered for one write.
     std::vector<FileInfo> selected;

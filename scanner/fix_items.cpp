@@ -67,8 +67,10 @@ void placeMissing(Scanner& scanner, MachineScanResult& result, const std::string
 // move within one container would take them away. Later fixes find them
 // at their new place.
 void removeMovedMembers(Scanner& scanner, const std::string& archivePath, std::vector<std::string> names,
-                        RelocatedFiles& relocatedFiles) {
+                        const std::string& destinationArchive, RelocatedFiles& relocatedFiles) {
     auto log = scanner.getLogger();
+    // Their data is in the set once its archive has taken its place.
+    if (!destinationArchive.empty() && !scanner.commitStaged({destinationArchive})) return;
     if (!scanner.safeRoots.contains(archivePath)) {
         log->error("can't remove files from {} due to {}", archivePath, scanner.safeRoots.outsideReason(archivePath));
         scanner.failedChanges.add();
@@ -188,7 +190,7 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
         if (!movedOut.empty() &&
             !scanner.fixRun.keptFiles.count(getFileInfoPathKey(FileInfo({}, group.container))) &&
             !knownDamageIn(group.container))
-            removeMovedMembers(scanner, group.container, std::move(movedOut), relocatedFiles);
+            removeMovedMembers(scanner, group.container, std::move(movedOut), destination.archive, relocatedFiles);
     }
     wrongNamed = std::move(left);
 }

@@ -80,6 +80,8 @@ std::string copyWholeSet(Scanner& scanner, const std::string& location, const st
         log->error("can't fix {} due to {}", target, scanner.safeRoots.outsideReason(target));
         return failed();
     }
+    // Copied as a file: with what this run changed in it.
+    if (!scanner.commitStaged({location})) return failed();
     std::error_code ec;
     // A plain file never takes a folder's place: the folder is made and the
     // file goes inside it, moved when no other fix needs it.
@@ -129,6 +131,8 @@ std::string renameWholeSet(Scanner& scanner, const std::string& location, const 
         scanner.failedChanges.add();
         return {};
     }
+    // Renamed as a file: with what this run changed in it.
+    if (!scanner.commitStaged({location})) return {};
     std::error_code ec;
     if (folderTarget && !fs::is_directory(location, ec)) {
         const auto inside = moveIntoOwnFolder(scanner, location, target);

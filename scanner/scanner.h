@@ -136,6 +136,9 @@ struct FixRunState {
     // Links leading nowhere where a set is written that could not go:
     // tried and told once a run.
     std::set<std::string, PathKeyLess> linksKept;
+    // A staged set archive that could not take its place: what the fixes
+    // put into it is not in the set, so no source of it may go.
+    bool stageFailed = false;
 };
 
 namespace FixKind {
@@ -440,6 +443,11 @@ public:
     // Backs up and removes what is of no use, removes fix sources whose
     // content is in a set now, and deletes folders left empty.
     void backupAndRemoveUsed(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles);
+    // Puts the staged set archives (of `only`, all when empty) in their
+    // places (commitStagedArchives of user_files.h), before what would
+    // remove data a stage holds elsewhere; each that fails is told and
+    // counted. False when one of them failed.
+    bool commitStaged(const std::vector<std::string>& only = {});
     // The files this run reads and writes (the datfile, the result and
     // fixdat files and folders), resolved once for many entries: an entry
     // with a note from them is never backed up or removed by the run.

@@ -10,6 +10,7 @@
 #include "foundation/run/folder_locks.h"
 #include "foundation/files/interrupted_runs.h"
 #include "foundation/files/run_journal.h"
+#include "foundation/files/user_files.h"
 #include "foundation/run/leftovers.h"
 #include "foundation/settings/settings.h"
 #include "foundation/common/strings.h"
@@ -154,6 +155,25 @@ RunOutcome Scanner::run() {
         // The fix asked for is not done: the run must not end as if it were.
         failedChanges.add();
     }
+    // Each set archive the fix changes is written once: its changes wait in
+    // its stage until the fix is through with it, or until data the stage
+    // holds would be removed elsewhere.
+    struct Staging {
+        Scanner& scanner;
+        bool on;
+        void end() {
+            if (!std::exchange(on, false)) return;
+            scanner.commitStaged();
+            endStagingArchives();
+        }
+        ~Staging() {
+            if (on) endStagingArchives();
+        }
+    } staging{*this, fixing && !cancelled()};
+    if (staging.on) {
+        const auto folders = collectionFolders();
+        beginStagingArchives({folders.begin(), folders.end()});
+    }
     if (fixing && !cancelled()) {
         log->info("fix process start");
         fixSets(usedFixSources, relocatedFiles);
@@ -167,6 +187,7 @@ RunOutcome Scanner::run() {
     fix = asked;
     if (fixing) {
         if (!cancelled()) backupAndRemoveUsed(usedFixSources, relocatedFiles);
+        staging.end();
         if (!cancelled()) forgetVanishedDupes();
         // A stopped fix said where it stopped.
         if (!cancelled()) log->info("fix process end, took {}", formatDuration(getElapsedMilliseconds(start)));
@@ -202,6 +223,19 @@ RunOutcome Scanner::run() {
         return RunOutcome::ChangesFailed;
     }
     return RunOutcome::Ran;
+}
+
+bool Scanner::commitStaged(const std::vector<std::string>& only) {
+    const auto failures = commitStagedArchives(std::vector<fs::path>(only.begin(), only.end()));
+    // A stop removed the stages, as it removes every temporary: their
+    // archives stay as they were, and that is no failure.
+    if (!cancelHandler->isCancelled())
+        for (const auto& [archive, reason] : failures) {
+            getLogger()->error("can't replace {} due to {}", archive.string(), reason);
+            failedChanges.add();
+        }
+    if (!failures.empty()) fixRun.stageFailed = true;
+    return failures.empty();
 }
 
 std::string Scanner::incompleteness() const {

@@ -1,4 +1,5 @@
 #include "foundation/archives/archive_zip.h"
+#include "foundation/archives/staged_archives.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -268,7 +269,9 @@ HashValueMap ArchiveEntryZip::getHash(HashTypeSet wanted) {
     // A member that failed once is not decoded again in this run.
     if (knownDamage(archivePath_, name_)) return hashes_;
     try {
-        zip::ReadFile file(archivePath_);
+        // A staged archive is read from its stage.
+        const auto readFrom = stagedArchives().readPath(archivePath_);
+        zip::ReadFile file(readFrom);
         zip::Decoders decoders;
         std::vector<unsigned char> buffer;
         HashValueMap got;
@@ -278,7 +281,7 @@ HashValueMap ArchiveEntryZip::getHash(HashTypeSet wanted) {
             decoded_ = true;
         } else {
             // The archive was rewritten since it was listed: find the member again.
-            zip::ZipReader archive(archivePath_);
+            zip::ZipReader archive(readFrom);
             const std::size_t i = ListedMembers(archive).find(name_);
             if (i == zip::ZipReader::npos) zip::throwFormat(name_ + " is no longer in the archive");
             auto reader = archive.open(i);
@@ -303,7 +306,7 @@ std::optional<zip::ZipReader> ArchiveZip::openReader() {
     // An archive written by this object is read once it is in its place.
     if (commits_) commits_->waitFor(path_);
     try {
-        return std::optional<zip::ZipReader>(std::in_place, path_);
+        return std::optional<zip::ZipReader>(std::in_place, stagedArchives().readPath(path_));
     } catch (const zip::ZipError& e) {
         if (e.kind() == zip::ZipError::Kind::Open && e.systemError() == ENOENT) return std::nullopt;
         reportAccessDamage(logger_, path_.string(), "", e);
@@ -745,7 +748,7 @@ bool ArchiveZip::removeFiles(std::vector<std::string> names, bool removeEmptyArc
     if (!reader) return false;
     const SourceState opened = reader->file().identity();
     if (asRead)
-        if (const auto differs = asRead(opened); !differs.empty()) {
+        if (const auto differs = asRead(stagedArchives().presented(opened)); !differs.empty()) {
             logger_->error("can't remove files from {} due to {}", path_.string(), differs);
             return false;
         }
@@ -814,7 +817,7 @@ bool ArchiveZip::renameFiles(std::vector<NamePair> names) {
 void ArchiveZip::workingCopy(const fs::path& tempFolder, fs::path& working) const {
     const int out = createTemporaryBeside(tempFolder / "working-copy.zip", working);
     if (out < 0) throw fs::filesystem_error("create", tempFolder, std::error_code(errno, std::generic_category()));
-    const int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = ::open(stagedArchives().readPath(path_).c_str(), O_RDONLY | O_CLOEXEC);
     std::error_code failed;
     if (in < 0) failed = std::error_code(errno, std::generic_category());
     std::vector<char> buffer(in < 0 ? 0 : 1 << 20);
@@ -913,7 +916,7 @@ bool ArchiveZip::copyFiles(std::vector<NamePair> names, const fs::path& destArch
     std::optional<zip::ZipReader> dest;
     try {
         if (destExisted) {
-            dest.emplace(destArchive);
+            dest.emplace(stagedArchives().readPath(destArchive));
         } else if (createFolder) {
             const fs::path parent = destArchive.parent_path();
             if (!parent.empty() && !fs::exists(parent)) fs::create_directories(parent);

@@ -5,16 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "foundation/archives/content_check.h"
+#include "foundation/archives/staged_archives.h"
 #include "foundation/common/hash.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/interrupted_runs.h"
 #include "foundation/files/own_steps.h"
+#include "foundation/files/run_journal.h"
 #include "foundation/files/safe_paths.h"
+#include "foundation/run/leftovers.h"
 #include "foundation/run/changed_folders.h"
 
 namespace kavrin {
@@ -24,6 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errorText(int error) { return std::generic_category().message(error); }
+
+std::atomic<std::uint64_t> replacements{0};
 
 // The name as written without a trailing separator: "a/b/" is "a/b".
 fs::path plainName(const fs::path& path) {
@@ -346,7 +353,24 @@ std::error_code removeAside(const NameInFolder& at, const std::string& aside, bo
 
 }  // namespace
 
-RemovalResult removeUserFile(const fs::path& written, const AsRead& read, const KeptPlaces* kept,
+namespace {
+RemovalResult removeUnstaged(const fs::path& written, const AsRead& read, const KeptPlaces* kept,
+                             const SafeRoots* within);
+}  // namespace
+
+RemovalResult removeUserFile(const fs::path& path, const AsRead& read, const KeptPlaces* kept,
+                             const SafeRoots* within) {
+    auto removal = removeUnstaged(path, read, kept, within);
+    // An archive that goes takes its stage with it: what the stage added
+    // came from places that are still there.
+    if (removal.removed())
+        for (const auto& stage : stagedArchives().take({path})) discardTemporary(stage.file);
+    return removal;
+}
+
+namespace {
+
+RemovalResult removeUnstaged(const fs::path& written, const AsRead& read, const KeptPlaces* kept,
                              const SafeRoots* within) {
     using Outcome = RemovalResult::Outcome;
     const NameInFolder at(written);
@@ -395,6 +419,8 @@ RemovalResult removeUserFile(const fs::path& written, const AsRead& read, const 
     others.stepDone();
     return {Outcome::Removed, {}, {}};
 }
+
+}  // namespace
 
 namespace {
 
@@ -499,21 +525,122 @@ bool replaceUserFile(const fs::path& replacement, const fs::path& target, const 
     }
     if (const auto folder = at.identity()) noteSettled(*folder, aside);
     others.stepDone();
+    ++replacements;
     return true;
 }
+
+std::uint64_t userFilesReplaced() { return replacements.load(); }
 
 namespace {
 
 // An archive a removal empties goes by the protocol above, as it was read.
 bool removeArchiveThroughDoor(const fs::path& target, const std::optional<SourceState>& read, std::string& reason,
                               bool& gone) {
-    const auto removal = removeUserFile(target, AsRead{read, std::nullopt});
+    // A staged archive emptied: its stage takes its place first, and goes
+    // as it stands then.
+    std::optional<SourceState> asRead = read;
+    if (stagedArchives().find(target)) {
+        if (const auto failed = commitStagedArchives({target}); !failed.empty()) {
+            reason = failed.front().second;
+            return false;
+        }
+        asRead.reset();
+    }
+    const auto removal = removeUserFile(target, AsRead{asRead, std::nullopt});
     gone = removal.outcome == RemovalResult::Outcome::Absent;
     reason = removal.reason;
     return removal.removed();
 }
 
 }  // namespace
+
+namespace {
+
+// An archive's new file, a listed temporary, in its target's place now.
+bool replaceNow(const fs::path& written, const fs::path& target, const SourceState& read, std::string& reason) {
+    return renameTemporary(written, [&] { return replaceUserFile(written, target, AsRead{read, std::nullopt}, reason); });
+}
+
+// The door's step for an archive rewritten while a fix stages (see
+// staged_archives.h): the first new archive waits beside its target, which
+// must still be the file read; a later one takes the place of the stage,
+// which must still be the stage written. A name that is no plain file is
+// replaced as it would be without a stage, and refused there.
+bool stageArchive(const fs::path& written, const fs::path& target, const SourceState& read, std::string& reason) {
+    auto& stages = stagedArchives();
+    const auto writtenState = stateOfLinkItself(written);
+    if (!writtenState) {
+        reason = errorText(errno);
+        return false;
+    }
+    if (const auto known = stages.find(target)) {
+        if (const auto differs = difference(known->fileState, read, true); !differs.empty()) {
+            reason = differs;
+            return false;
+        }
+        ArchiveStage next = *known;
+        next.file = written;
+        next.fileState = *writtenState;
+        stages.put(next);
+        // The stage before is the run's own temporary, of no use now.
+        discardTemporary(known->file);
+        return true;
+    }
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !written.has_filename() ||
+        written.parent_path() != target.parent_path())
+        return replaceNow(written, target, read, reason);
+    if (const auto differs = difference(read, sourceStateOf(info), true); !differs.empty()) {
+        reason = differs;
+        return false;
+    }
+    stages.put({target, written, *writtenState, read});
+    return true;
+}
+
+}  // namespace
+
+void beginStagingArchives(const std::vector<fs::path>& within) {
+    // Only the archives of the folders given: a backup, or a rebuild
+    // elsewhere meanwhile, puts each archive in place as it is written.
+    stagedArchives().setStager([within](const fs::path& written, const fs::path& target, const SourceState& read,
+                                        std::string& reason) {
+        // By the text of the paths alone: a name that reaches the folders
+        // another way is put in place as it is written.
+        if (std::none_of(within.begin(), within.end(),
+                         [&](const fs::path& root) { return liesBelowByText(target, root); }))
+            return replaceNow(written, target, read, reason);
+        return stageArchive(written, target, read, reason);
+    });
+}
+
+std::vector<std::pair<fs::path, std::string>> commitStagedArchives(const std::vector<fs::path>& only) {
+    auto stages = stagedArchives().take(only);
+    std::vector<std::pair<fs::path, std::string>> failures;
+    if (stages.empty()) return failures;
+    // Their notes on disk by one sync for the batch, not one an archive.
+    std::vector<std::pair<fs::path, SourceState>> ahead;
+    for (const auto& stage : stages) ahead.emplace_back(stage.target, stage.original);
+    noteRemovalsAhead(ahead);
+    for (const auto& stage : stages) {
+        std::string reason;
+        if (renameTemporary(stage.file, [&] {
+                return replaceUserFile(stage.file, stage.target, AsRead{stage.original, std::nullopt}, reason);
+            }))
+            continue;
+        // The target stays as it was read; its stage, the run's own, goes
+        // (a stop removed it already).
+        if (reason.empty()) reason = errorText(errno);
+        discardTemporary(stage.file);
+        failures.emplace_back(stage.target, reason);
+    }
+    return failures;
+}
+
+std::vector<std::pair<fs::path, std::string>> endStagingArchives() {
+    stagedArchives().setStager({});
+    return commitStagedArchives();
+}
 
 void handDoorTo(Archive& archive) {
     archive.setReplaceFile([](const fs::path& written, const fs::path& target, const SourceState& read,

@@ -128,11 +128,31 @@ RemovalResult removeUserFile(const std::filesystem::path& path, const AsRead& re
 bool replaceUserFile(const std::filesystem::path& replacement, const std::filesystem::path& target,
                      const AsRead& read, std::string& reason);
 
+// How many files replaceUserFile put new ones in the place of in this
+// process, each by one rename aside: what a run's replacements cost.
+std::uint64_t userFilesReplaced();
+
 // Hands the door to an archive's writes: an archive they rewrite (members
 // added, renamed or removed) takes the place of the one they read through
 // replaceUserFile, only while that is still the file read; else the new one
 // is not put in place and the write fails, told in one error line.
 void handDoorTo(Archive& archive);
+
+// A fix's archives staged (foundation/archives/staged_archives.h): from
+// beginStagingArchives() on, a zip archive below the folders `within`
+// (a fix's rom and sample paths) rewritten through the door waits
+// beside its target as its stage, and every read of it reads the stage.
+// commitStagedArchives() puts the stages of `only` (all, when empty) in
+// their targets' places by replaceUserFile, their notes ahead in the run's
+// journal with one sync for the batch; each that can't (its target not the
+// file read any more) is answered with the reason, its target left as it
+// was and its stage gone. endStagingArchives() commits what is left and
+// stages no more. Whatever removes the data an archive's stage holds
+// elsewhere (a source copied into it) commits that stage first.
+void beginStagingArchives(const std::vector<std::filesystem::path>& within);
+std::vector<std::pair<std::filesystem::path, std::string>> commitStagedArchives(
+    const std::vector<std::filesystem::path>& only = {});
+std::vector<std::pair<std::filesystem::path, std::string>> endStagingArchives();
 
 // Sets the modification time of what bears `path` to now: a link's own
 // time, never that of the file or folder it leads to, which may lie outside

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fix/fix_support.h"
+#include "foundation/files/user_files.h"
 #include "support/failing_step.h"
 
 namespace kavrin::test {
@@ -108,6 +109,49 @@ TEST_F(FixRuns, OneScannerScansAgainAfterTheSetsWereArchived) {
     makeZip(dir / "roms/par.zip", {{"p.bin", P}, {"clo/c.bin", C}});
     rescan();
     expectComplete("par");
+}
+
+// Whatever a set's zip needs (a rom renamed, a file of no use backed up and
+// removed, a rom an add path holds added), a fix writes it once: every
+// change in one replacement of the archive, each file of no use in the
+// backup path and the add path's zip as it was.
+TEST_F(FixRuns, ASetArchiveIsWrittenOnce) {
+    const std::string B = "beta rom", J = "of no use";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> held;  // alpha.zip's members
+        bool addPath;
+    };
+    const std::vector<Case> cases{
+        {"renamed, backed up and added", {{"old.bin", A}, {"junk.txt", J}}, true},
+        {"renamed and backed up", {{"old.bin", A}, {"b.bin", B}, {"junk.txt", J}}, false},
+        {"backed up and added", {{"a.bin", A}, {"junk.txt", J}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& folder : {"roms", "add", "backup", "scans"}) {
+            fs::remove_all(dir / folder);
+            fs::create_directories(dir / folder);
+        }
+        log.sink->clear();
+        Members held;
+        for (const auto& [name, content] : c.held) held.emplace_back(name, content);
+        makeZip(dir / "roms/alpha.zip", held);
+        makeZip(dir / "add/pack.zip", {{"b.bin", B}});
+        makeScanner("<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("b.bin", B)) + "</mame>", "split", {},
+                    c.addPath ? std::vector<std::string>{"add"} : std::vector<std::string>{});
+        const auto replaced = userFilesReplaced();
+        EXPECT_EQ(fixRun(), RunOutcome::Ran);
+        EXPECT_EQ(userFilesReplaced() - replaced, 1u);
+        EXPECT_EQ(errors(), std::vector<std::string>{});
+        EXPECT_EQ(tree("roms"), contents({{"alpha.zip/a.bin", A}, {"alpha.zip/b.bin", B}}));
+        EXPECT_EQ(tree("add"), contents({{"pack.zip/b.bin", B}}));
+        std::set<std::string> backedUp;
+        for (const auto& [place, sha1] : tree("backup")) backedUp.insert(sha1);
+        EXPECT_EQ(backedUp.count(sha1Text(J)), c.held.back().second == J ? 1u : 0u);
+        rescan();
+        expectComplete("alpha");
+    }
 }
 
 // A set named "..", "." or blanks leaves no file name: the fix names each in

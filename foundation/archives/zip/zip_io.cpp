@@ -1,5 +1,7 @@
 #include "foundation/archives/zip/zip_io.h"
 
+#include "foundation/archives/staged_archives.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -121,6 +123,15 @@ void OutputFile::rename() {
     if (::close(fd) != 0) throwIo("can't write " + temp_.string());
     if (replace_) {
         std::string reason;
+        // While a fix stages its archives, the new one waits beside the
+        // target, a temporary still, for the fix's other changes; the
+        // target stays as read.
+        if (const auto stage = stagedArchives().stager()) {
+            if (!stage(temp_, target_, read_, reason))
+                throw ReplaceRefused(target_, reason.empty() ? std::string(std::strerror(errno)) : reason);
+            committed_ = true;
+            return;
+        }
         if (!renameTemporary(temp_, [&] { return replace_(temp_, target_, read_, reason); }))
             throw ReplaceRefused(target_, reason.empty() ? std::string(std::strerror(errno)) : reason);
         committed_ = true;
