@@ -12,12 +12,20 @@
 // loose: `count` (20000) roms loose in the add path, each the one rom of a
 //        set that is missing (a ninth more sets are complete): the fix
 //        copies each into its set's folder and removes it.
-// The load of the machine is printed before and after.
+// sets:  `count` (600) zip sets, each holding a rom under a wrong name, a
+//        rom rightly named and a member of no use, and lacking a rom that
+//        an add-path zip (one for 50 sets) holds: the fix renames, backs up
+//        and removes, and adds in each set's archive.
+// renames: `count` (600) zip sets whose one change is a rom renamed.
+// The load of the machine is printed before and after. With
+// KAVRIN_DROP_CACHES=1 (as root) the page cache is dropped before each run.
+// Each program's system calls in one run more, traced: renames, syncs.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -27,6 +35,7 @@
 #include <fmt/format.h>
 
 #include "bench_program.h"
+#include "syscall_count.h"
 #include "foundation/archives/archive_zip.h"
 #include "foundation/common/logging.h"
 #include "loose_sets.h"
@@ -59,6 +68,13 @@ struct Collection {
         return filesBelow(home / "add") == 0 &&
                filesBelow(home / "roms") == static_cast<std::size_t>(zips ? count : sets);
     }
+
+    // The page cache dropped where asked for, after the tree is on disk.
+    static void dropCaches() {
+        const char* drop = std::getenv("KAVRIN_DROP_CACHES");
+        if (!drop || std::string(drop) != "1") return;
+        std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+    }
 };
 
 void loadAverage() {
@@ -78,12 +94,12 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     const std::string kind = argc > 1 ? argv[1] : "";
-    if (kind != "zips" && kind != "loose") {
-        std::fprintf(stderr, "usage: %s zips|loose [count] [runs] [path of kavrin]...\n", argv[0]);
+    if (kind != "zips" && kind != "loose" && kind != "sets" && kind != "renames") {
+        std::fprintf(stderr, "usage: %s zips|loose|sets|renames [count] [runs] [path of kavrin]...\n", argv[0]);
         return 2;
     }
     Collection c;
-    c.zips = kind == "zips";
+    c.zips = kind != "loose";
     c.count = argc > 2 ? std::atoi(argv[2]) : 0;
     if (c.count <= 0) c.count = c.zips ? 600 : 20000;
     int runs = argc > 3 ? std::atoi(argv[3]) : 5;
@@ -100,7 +116,36 @@ int main(int argc, char** argv) {
         return data;
     };
     const fs::path pristine = c.root / "pristine";
-    if (c.zips) {
+    if (kind == "sets" || kind == "renames") {
+        const bool adds = kind == "sets";
+        c.sets = c.count;
+        c.dat = writeLooseSets(c.root, c.sets, adds ? 3 : 2, romData);
+        for (auto folder : {"roms", "add", "backup", "stage"}) fs::create_directories(pristine / folder);
+        std::ofstream(pristine / "stage" / "readme.txt") << "of no use in any set\n";
+        const auto logger = kavrin::makeNullLogger();
+        std::vector<kavrin::AddPair> pack;
+        for (int i = 0; i < c.sets; ++i) {
+            const auto name = fmt::format("set{:05d}", i);
+            const auto loose = c.root / "loose" / name;
+            std::vector<kavrin::AddPair> members{{loose / (name + ".0"), "wrong.0"}, {loose / (name + ".1"), name + ".1"}};
+            if (adds) {
+                members.emplace_back(pristine / "stage" / "readme.txt", "readme.txt");
+                pack.emplace_back(loose / (name + ".2"), name + ".2");
+            }
+            kavrin::ArchiveZip zip(pristine / "roms" / (name + ".zip"), logger);
+            bool written = zip.addFiles(members);
+            if (!pack.empty() && (pack.size() == 50 || i + 1 == c.sets)) {
+                kavrin::ArchiveZip add(pristine / "add" / fmt::format("pack{:03d}.zip", i / 50), logger);
+                written = written && add.addFiles(pack);
+                pack.clear();
+            }
+            if (!written) {
+                std::fprintf(stderr, "can't write %s\n", zip.getPath().c_str());
+                return 1;
+            }
+        }
+        fs::remove_all(pristine / "stage");
+    } else if (c.zips) {
         c.sets = c.count;
         c.dat = writeLooseSets(c.root, c.sets, 2, romData);
         for (auto folder : {"roms", "add", "backup"}) fs::create_directories(pristine / folder);
@@ -143,6 +188,7 @@ int main(int argc, char** argv) {
     for (int run = 1; run <= runs; ++run)
         for (std::size_t p = 0; p < programs.size(); ++p) {
             c.lay();
+            Collection::dropCaches();
             const RunFigures figures = runKavrin(c.fix(programs[p]));
             const bool ok = figures.succeeded() && c.done();
             failures += ok ? 0 : 1;
@@ -165,6 +211,21 @@ int main(int argc, char** argv) {
                         median(cpus[p]) / median(cpus[0]));
         }
         std::printf("\n");
+    }
+    // Traced apart from the timed runs: what renames and syncs a run makes.
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        c.lay();
+        const SystemCalls calls = countSystemCalls(c.fix(programs[p]));
+        auto made = [&](long number) {
+            auto found = calls.made.find(number);
+            return found == calls.made.end() ? std::size_t{0} : found->second;
+        };
+        // renameat2 (316), rename (82), renameat (264); fdatasync (75), fsync (74).
+        const std::size_t renames = made(316) + made(82) + made(264);
+        std::printf("program %zu calls: %zu renames (%.2f a set), %zu fdatasync (%.2f a set), %zu fsync, %zu "
+                    "newfstatat, %zu read\n",
+                    p, renames, static_cast<double>(renames) / c.sets, made(75),
+                    static_cast<double>(made(75)) / c.sets, made(74), made(262), made(0));
     }
     std::error_code ec;
     fs::remove_all(c.root, ec);
