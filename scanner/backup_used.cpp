@@ -709,7 +709,13 @@ private:
         if (std::all_of(entries.begin(), entries.end(),
                         [&](const FileInfo& entry) { return backedUpKeys.count(getFileInfoPathKey(entry)) != 0; }))
             return true;
-        s.commitStaged();
+        // An archive backed up from its stage is, once that took its place,
+        // the file its backup read.
+        std::vector<std::string> committed;
+        s.commitStaged({}, &committed);
+        for (const auto& archive : committed)
+            if (auto read = readBeforeBackup.find(archive); read != readBeforeBackup.end())
+                read->second = stateFollowingLinks(fs::path(archive));
         return !s.fixRun.stageFailed;
     }
 

@@ -446,8 +446,9 @@ public:
     // Puts the staged set archives (of `only`, all when empty) in their
     // places (commitStagedArchives of user_files.h), before what would
     // remove data a stage holds elsewhere; each that fails is told and
-    // counted. False when one of them failed.
-    bool commitStaged(const std::vector<std::string>& only = {});
+    // counted. False when one of them failed; `committed`, where given,
+    // gets the archives put in place.
+    bool commitStaged(const std::vector<std::string>& only = {}, std::vector<std::string>* committed = nullptr);
     // The files this run reads and writes (the datfile, the result and
     // fixdat files and folders), resolved once for many entries: an entry
     // with a note from them is never backed up or removed by the run.

@@ -225,8 +225,11 @@ RunOutcome Scanner::run() {
     return RunOutcome::Ran;
 }
 
-bool Scanner::commitStaged(const std::vector<std::string>& only) {
-    const auto failures = commitStagedArchives(std::vector<fs::path>(only.begin(), only.end()));
+bool Scanner::commitStaged(const std::vector<std::string>& only, std::vector<std::string>* committed) {
+    std::vector<fs::path> placed;
+    const auto failures = commitStagedArchives(std::vector<fs::path>(only.begin(), only.end()), &placed);
+    if (committed)
+        for (const auto& archive : placed) committed->push_back(archive.string());
     // A stop removed the stages, as it removes every temporary: their
     // archives stay as they were, and that is no failure.
     if (!cancelHandler->isCancelled())

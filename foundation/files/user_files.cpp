@@ -614,7 +614,8 @@ void beginStagingArchives(const std::vector<fs::path>& within) {
     });
 }
 
-std::vector<std::pair<fs::path, std::string>> commitStagedArchives(const std::vector<fs::path>& only) {
+std::vector<std::pair<fs::path, std::string>> commitStagedArchives(const std::vector<fs::path>& only,
+                                                                   std::vector<fs::path>* committed) {
     auto stages = stagedArchives().take(only);
     std::vector<std::pair<fs::path, std::string>> failures;
     if (stages.empty()) return failures;
@@ -626,8 +627,10 @@ std::vector<std::pair<fs::path, std::string>> commitStagedArchives(const std::ve
         std::string reason;
         if (renameTemporary(stage.file, [&] {
                 return replaceUserFile(stage.file, stage.target, AsRead{stage.original, std::nullopt}, reason);
-            }))
+            })) {
+            if (committed) committed->push_back(stage.target);
             continue;
+        }
         // The target stays as it was read; its stage, the run's own, goes
         // (a stop removed it already).
         if (reason.empty()) reason = errorText(errno);

@@ -146,12 +146,13 @@ void handDoorTo(Archive& archive);
 // their targets' places by replaceUserFile, their notes ahead in the run's
 // journal with one sync for the batch; each that can't (its target not the
 // file read any more) is answered with the reason, its target left as it
-// was and its stage gone. endStagingArchives() commits what is left and
+// was and its stage gone; `committed`, where given, gets the targets put
+// in place. endStagingArchives() commits what is left and
 // stages no more. Whatever removes the data an archive's stage holds
 // elsewhere (a source copied into it) commits that stage first.
 void beginStagingArchives(const std::vector<std::filesystem::path>& within);
 std::vector<std::pair<std::filesystem::path, std::string>> commitStagedArchives(
-    const std::vector<std::filesystem::path>& only = {});
+    const std::vector<std::filesystem::path>& only = {}, std::vector<std::filesystem::path>* committed = nullptr);
 std::vector<std::pair<std::filesystem::path, std::string>> endStagingArchives();
 
 // Sets the modification time of what bears `path` to now: a link's own
