@@ -8,17 +8,11 @@ namespace kavrin {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool samePath(const fs::path& a, const fs::path& b) { return pathsEqual(a.string(), b.string()); }
-
-}  // namespace
-
 fs::path StagedArchives::readPath(const fs::path& archive) const {
     std::lock_guard lock(mutex_);
-    for (const auto& stage : stages_)
-        if (samePath(stage.target, archive)) return stage.file;
-    return archive;
+    if (stages_.empty()) return archive;
+    const auto found = byTarget_.find(pathKey(archive.string()));
+    return found == byTarget_.end() ? archive : stages_[found->second].file;
 }
 
 SourceState StagedArchives::presented(const SourceState& opened) const {
@@ -30,31 +24,45 @@ SourceState StagedArchives::presented(const SourceState& opened) const {
 
 std::optional<ArchiveStage> StagedArchives::find(const fs::path& archive) const {
     std::lock_guard lock(mutex_);
-    for (const auto& stage : stages_)
-        if (samePath(stage.target, archive)) return stage;
-    return std::nullopt;
+    if (stages_.empty()) return std::nullopt;
+    const auto found = byTarget_.find(pathKey(archive.string()));
+    if (found == byTarget_.end()) return std::nullopt;
+    return stages_[found->second];
 }
 
 void StagedArchives::put(ArchiveStage stage) {
     std::lock_guard lock(mutex_);
-    for (auto& known : stages_)
-        if (samePath(known.target, stage.target)) {
-            known = std::move(stage);
-            return;
-        }
-    stages_.push_back(std::move(stage));
+    const auto [found, added] = byTarget_.try_emplace(pathKey(stage.target.string()), stages_.size());
+    if (added) stages_.push_back(std::move(stage));
+    else stages_[found->second] = std::move(stage);
 }
 
 std::vector<ArchiveStage> StagedArchives::take(const std::vector<fs::path>& only) {
     std::lock_guard lock(mutex_);
     std::vector<ArchiveStage> taken;
-    std::erase_if(stages_, [&](ArchiveStage& stage) {
-        const bool wanted = only.empty() || std::any_of(only.begin(), only.end(), [&](const fs::path& path) {
-                                return samePath(path, stage.target);
-                            });
-        if (wanted) taken.push_back(std::move(stage));
-        return wanted;
-    });
+    if (stages_.empty()) return taken;
+    if (only.empty()) {
+        taken = std::move(stages_);
+        stages_.clear();
+        byTarget_.clear();
+        return taken;
+    }
+    std::vector<bool> wanted(stages_.size(), false);
+    for (const auto& path : only)
+        if (const auto found = byTarget_.find(pathKey(path.string())); found != byTarget_.end())
+            wanted[found->second] = true;
+    if (std::none_of(wanted.begin(), wanted.end(), [](bool w) { return w; })) return taken;
+    std::vector<ArchiveStage> kept;
+    byTarget_.clear();
+    for (std::size_t i = 0; i < stages_.size(); ++i) {
+        if (wanted[i]) {
+            taken.push_back(std::move(stages_[i]));
+            continue;
+        }
+        byTarget_.emplace(pathKey(stages_[i].target.string()), kept.size());
+        kept.push_back(std::move(stages_[i]));
+    }
+    stages_ = std::move(kept);
     return taken;
 }
 

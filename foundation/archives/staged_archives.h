@@ -12,6 +12,7 @@
 // is handed in (setArchiveStager), and is there only while a fix stages.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,6 +54,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    // By the target's path key, in the order they were staged.
+    std::map<std::string, std::size_t> byTarget_;
     std::vector<ArchiveStage> stages_;
     StageArchive stager_;
 };
