@@ -346,7 +346,9 @@ void noteSetArchivesAhead(const std::unordered_map<std::string, MachineScanResul
             continue;
         const auto location = romLocations.find(name);
         if (location == romLocations.end() || location->second.empty()) continue;
-        for (const char* extension : {".zip", ".7z"}) {
+        // A zip is noted with its batch as its stage takes its place
+        // (commitStaged): noted twice, a kill would find it twice.
+        for (const char* extension : {".7z"}) {
             const fs::path archive = fs::path(location->second) / (name + extension);
             if (const auto state = stateOfLinkItself(archive)) ahead.emplace_back(archive, *state);
         }
