@@ -35,7 +35,9 @@ TEST(JournalSync, ANoteIsOnDiskBeforeItsRenameAside) {
         std::vector<std::string> files;
     };
     for (const Case& c : {Case{"a removal alone", false, {"junk.bin"}},
-                          Case{"removals noted ahead", true, {"junk1.bin", "junk2.bin", "junk3.bin"}}}) {
+                          Case{"removals noted ahead",
+                               true,
+                               {"junk1.bin", "junk2.bin", "junk3.bin", "junk4.bin", "junk5.bin", "junk6.bin"}}}) {
         SCOPED_TRACE(c.name);
         std::vector<std::pair<fs::path, SourceState>> files;
         for (const auto& name : c.files) {
@@ -76,6 +78,17 @@ TEST(JournalSync, ANoteIsOnDiskBeforeItsRenameAside) {
             ASSERT_NE(lastWrite, calls.end()) << all;
             journal = lastWrite->substr(6);
             EXPECT_NE(std::find(lastWrite, aside, "fdatasync " + journal), aside) << all;
+        }
+        // A batch noted ahead is on disk by one sync, before its first file
+        // is taken aside: cut anywhere, the notes after the cut would each
+        // be synced on their own, right before their renames.
+        if (c.ahead) {
+            auto isAside = [](const std::string& call) {
+                return call.starts_with("renameat2 ") && call.ends_with(".kavrin-remove");
+            };
+            const auto first = std::find_if(calls.begin(), calls.end(), isAside);
+            const auto last = std::find_if(calls.rbegin(), calls.rend(), isAside).base();
+            EXPECT_EQ(std::count(first, last, "fdatasync " + journal), 0) << all;
         }
         // And what was written there holds each file's note (its name, in
         // hexadecimal, before its private name): none of the batch left out.
