@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,11 @@ struct SetAsideNote {
     std::int64_t replacementMtimeNs = 0;
     bool operator==(const SetAsideNote&) const = default;
 };
+
+// The note of `path` (as it stood: `own`) in the folder of identity
+// `folder`, before the private name is chosen.
+SetAsideNote setAsideNote(const std::filesystem::path& path, const std::optional<FileIdentity>& folder,
+                          const SourceState& own);
 
 // Before the rename of `note.name` to `note.aside`: true once the note is on
 // disk; false, with the reason in `failure`, when it can't be written (the
