@@ -227,12 +227,16 @@ std::pair<FileIdentity, std::string> keyOf(const SetAsideNote& note) { return {n
 }  // namespace
 
 std::vector<fs::path> journalFolders() {
-    if (const fs::path state = userStateFolder(); !state.empty()) return {state / "journals"};
-    // Without a state folder of the user's (no XDG_STATE_HOME, and a home
-    // that is not the user's), beside the user's locks.
-    const fs::path locks = folderLockDirectory();
-    if (locks.empty()) return {};
-    return {locks / "journals"};
+    std::vector<fs::path> folders;
+    if (const fs::path state = userStateFolder(); !state.empty()) folders.push_back(state / "journals");
+    // One the user names is used alone: where it can't be, the user is told
+    // what to mend rather than have journals kept where a reboot may empty
+    // them.
+    if (stateFolderNamed()) return folders;
+    // Where the home folder is not the user's, or the state folder can't be
+    // made or written there (a read-only home), beside the user's locks.
+    if (const fs::path locks = folderLockDirectory(); !locks.empty()) folders.push_back(locks / "journals");
+    return folders;
 }
 
 SetAsideNote setAsideNote(const fs::path& path, const std::optional<FileIdentity>& folder, const SourceState& own) {

@@ -109,9 +109,12 @@ void noteTemporary(const std::filesystem::path& temp);
 // Whether the journal of a run that is gone names the temporary `leftover`.
 bool temporaryOfInterruptedRun(const std::filesystem::path& leftover);
 
-// The folder the journals are kept in: "journals" in the user's state
-// folder (userStateFolder() of foundation/run/folder_locks.h), and where
-// there is none, in the folder of the user's locks.
+// The folders the journals are kept in, in the order a journal is made:
+// "journals" in the user's state folder (userStateFolder() of
+// foundation/run/folder_locks.h); unless XDG_STATE_HOME names that, then
+// "journals" in the folder of the user's locks, taken where the home has no
+// state folder of the user's or one that can't be made or written. A later
+// run reads both.
 std::vector<std::filesystem::path> journalFolders();
 
 // The journals of interrupted runs (that no process holds) which bear on
