@@ -57,13 +57,74 @@ int openJournalFolder(const fs::path& folder) {
     return -1;
 }
 
-// Whether a folder named in a header stands at its path.
-bool standsThere(const FileIdentity& identity, const std::string& path) {
-    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool there = identityOfFd(fd) == identity;
-    ::close(fd);
-    return there;
+// The absolute folder `levels` folders above the absolute folder `path`.
+std::string pathUp(const std::string& path, std::size_t levels) {
+    fs::path at(path);
+    if (!at.has_filename()) at = at.parent_path();
+    for (std::size_t i = 0; i < levels; ++i) at = at.parent_path();
+    return at.string();
+}
+
+// Where a folder noted at `path` stands now, had its collection been renamed
+// or its disk mounted elsewhere: at its place below a folder the journal's
+// runs changed (`held`), which the run was given, or which holds a folder it
+// was given or lies in one, at another path. Found by identity: the folder
+// changed and a given folder are one where one's identity is the other's or
+// that of a folder above it.
+std::vector<std::string> movedPlaces(const std::string& path, const std::vector<JournalFolder>& held,
+                                     const std::vector<JournalFolder>& given) {
+    std::vector<std::string> places;
+    auto add = [&](const std::string& notedAt, const std::string& nowAt) {
+        if (notedAt == nowAt || !pathWithin(path, notedAt)) return;
+        const fs::path below = fs::path(path).lexically_relative(notedAt);
+        const std::string place = below.empty() || below == "." ? nowAt : (fs::path(nowAt) / below).string();
+        if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+    };
+    for (const auto& folder : given) {
+        for (const auto& changed : held) {
+            if (changed.chain.empty()) continue;
+            // The folder changed is the given one or lies above it.
+            for (std::size_t up = 0; up < folder.chain.size(); ++up)
+                if (folder.chain[up] == changed.chain.front()) add(changed.path, pathUp(folder.path, up));
+            // The given folder lies above the folder changed.
+            for (std::size_t up = 1; up < changed.chain.size(); ++up)
+                if (changed.chain[up] == folder.chain.front()) add(pathUp(changed.path, up), folder.path);
+        }
+    }
+    return places;
+}
+
+// Opens the folder of identity `identity` noted at `path`: there, else a
+// given folder of that identity, else at its place where its collection is
+// now (movedPlaces); its path then in `at`. -1 where it is none of them.
+int openNotedFolder(const FileIdentity& identity, const std::string& path, const std::vector<JournalFolder>& held,
+                    const std::vector<JournalFolder>& given, std::string& at) {
+    auto openAt = [&](const std::string& place) {
+        const int fd = ::open(place.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0 && identityOfFd(fd) == identity) {
+            at = place;
+            return fd;
+        }
+        if (fd >= 0) ::close(fd);
+        return -1;
+    };
+    if (const int fd = openAt(path); fd >= 0) return fd;
+    for (const auto& folder : given)
+        if (folder.chain.front() == identity)
+            if (const int fd = openAt(folder.path); fd >= 0) return fd;
+    for (const auto& place : movedPlaces(path, held, given))
+        if (const int fd = openAt(place); fd >= 0) return fd;
+    return -1;
+}
+
+// Whether a folder named in a header can be reached now, at its path or
+// where its collection is now.
+bool reachable(const FileIdentity& identity, const std::string& path, const std::vector<JournalFolder>& held,
+               const std::vector<JournalFolder>& given) {
+    std::string at;
+    const int fd = openNotedFolder(identity, path, held, given, at);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 // Calls `each` with every journal of an interrupted run that bears on
@@ -128,8 +189,9 @@ void forEachBearing(const std::vector<JournalFolder>& given, Each&& each) {
                          });
             // Told already: read again only once a folder it waits for is back.
             if (bears && journal.header.told && !journal.header.waitsForMore)
-                bears = std::any_of(journal.header.waited.begin(), journal.header.waited.end(),
-                                    [](const auto& waited) { return standsThere(waited.first, waited.second); });
+                bears = std::any_of(journal.header.waited.begin(), journal.header.waited.end(), [&](const auto& waited) {
+                    return reachable(waited.first, waited.second, journal.header.held, given);
+                });
             if (bears) each(journal);
             ::close(fd);
         }
@@ -146,11 +208,14 @@ std::vector<JournalFolder> givenFolders(const std::vector<fs::path>& folders) {
     return given;
 }
 
-// Where a noted folder is, as a reading finds it: at its path and below a
-// given folder, at its path elsewhere, or not at its path as noted.
+// Where a noted folder is, as a reading finds it (by its identity, at its
+// path or where its collection is now): below a given folder, elsewhere, or
+// nowhere.
 struct FolderFound {
     enum Kind { Within, Outside, Unreachable } kind = Unreachable;
     int fd = -1;
+    // Its path now.
+    std::string path;
     // Past a few notes, the folder is listed once and its private names
     // kept: a name a note looks for that is not among them is not looked
     // up (a lookup of a missing name costs the system a new entry).
@@ -164,7 +229,8 @@ constexpr int kLookedBeforeListing = 64;
 
 class NotedFolders {
 public:
-    explicit NotedFolders(const std::vector<JournalFolder>& given) : given_(given) {}
+    NotedFolders(const std::vector<JournalFolder>& given, const std::vector<JournalFolder>& held)
+        : given_(given), held_(held) {}
     ~NotedFolders() { clear(); }
     NotedFolders(const NotedFolders&) = delete;
     NotedFolders& operator=(const NotedFolders&) = delete;
@@ -179,8 +245,7 @@ public:
         }
         if (known_.size() >= kFoldersKept) clear();
         FolderFound found;
-        const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0 && identityOfFd(fd) == identity) {
+        if (const int fd = openNotedFolder(identity, path, held_, given_, found.path); fd >= 0) {
             const Chain chain = chainOf(fd);
             found.fd = fd;
             found.kind = std::any_of(given_.begin(), given_.end(),
@@ -190,8 +255,6 @@ public:
                                      })
                              ? FolderFound::Within
                              : FolderFound::Outside;
-        } else if (fd >= 0) {
-            ::close(fd);
         }
         last_ = &*known_.emplace(key, std::move(found)).first;
         return last_->second;
@@ -205,6 +268,7 @@ private:
         last_ = nullptr;
     }
     const std::vector<JournalFolder>& given_;
+    const std::vector<JournalFolder>& held_;
     std::map<std::pair<FileIdentity, std::string>, FolderFound> known_;
     std::pair<const std::pair<FileIdentity, std::string>, FolderFound>* last_ = nullptr;
 };
@@ -313,7 +377,7 @@ void InterruptedRunJournals::settle(const Acts& acts, const Logger& logger) {
     std::vector<fs::path> told;
     Waiting waitedFor;
     forEachBearing(given, [&](JournalFile& journal) {
-        NotedFolders folders(given);
+        NotedFolders folders(given, journal.header.held);
         // The notes whose files bear their private names in the given
         // folders, by their lines: only files that are there.
         std::multimap<std::string, SetAsideNote> found;
@@ -335,7 +399,7 @@ void InterruptedRunJournals::settle(const Acts& acts, const Logger& logger) {
                 // backed up before it goes.
                 if (folder.kind == FolderFound::Unreachable || !bearsName(folder, name, info)) return;
                 if (folder.kind == FolderFound::Within)
-                    temporaries.push_back(fs::path(folderPath) / name);
+                    temporaries.push_back(fs::path(folder.path) / name);
                 else
                     elsewhere = true;
                 return;
@@ -359,8 +423,11 @@ void InterruptedRunJournals::settle(const Acts& acts, const Logger& logger) {
             }
             if (!bearsName(folder, note.aside, info) || !sameFileUnchanged(notedState(note), sourceStateOf(info)))
                 return;
-            if (folder.kind == FolderFound::Within)
+            if (folder.kind == FolderFound::Within) {
+                // Acted on where the folder is now.
+                note.folderPath = folder.path;
                 found.emplace(text, std::move(note));
+            }
             else
                 elsewhere = true;
         });
@@ -410,6 +477,29 @@ bool InterruptedRunJournals::namesTemporary(const FileIdentity& folder, const st
         });
     });
     return named;
+}
+
+bool InterruptedRunJournals::notesAside(const FileIdentity& folder, const std::string& aside,
+                                        const SourceState& state) {
+    bool noted = false;
+    forEachBearing(givenFolders(folders_), [&](JournalFile& journal) {
+        if (noted) return;
+        // The notes of the file, by their lines, less those withdrawn.
+        std::multiset<std::string> live;
+        forEachLine(journal.fd, journal.body, [&](std::string_view line) {
+            char sign = 0;
+            SetAsideNote note;
+            if (!parse(line, sign, note) || note.folder != folder || note.aside != aside) return;
+            const std::string text(line.substr(2));
+            if (sign == '-') {
+                if (const auto known = live.find(text); known != live.end()) live.erase(known);
+            } else if (sameFileUnchanged(notedState(note), state)) {
+                live.insert(text);
+            }
+        });
+        noted = !live.empty();
+    });
+    return noted;
 }
 
 }  // namespace kavrin

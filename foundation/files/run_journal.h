@@ -142,6 +142,9 @@ public:
     // Whether a journal that bears on the folders names the temporary
     // `name` in the folder of identity `folder`.
     bool namesTemporary(const FileIdentity& folder, const std::string& name);
+    // Whether a journal that bears on the folders notes the file `aside`,
+    // as it stands (`state`), set aside in the folder of identity `folder`.
+    bool notesAside(const FileIdentity& folder, const std::string& aside, const SourceState& state);
 
 private:
     std::vector<std::filesystem::path> folders_;

@@ -751,6 +751,27 @@ TEST_F(RunSafety, AJournalSettles) {
              fs::rename(dir / "copy", dir / "roms");
          },
          std::nullopt, "of an interrupted run is kept for " + base + "/roms, which can't be reached", 1},
+        {"a collection renamed after a kill",
+         [&] {
+             makeZip(dir / "roms2/game.zip", {{"wrong.bin", kContent}});
+             fs::create_directories(dir / "backup2");
+             killedAt("roms2", fix2);
+             fs::remove_all(dir / "roms");
+             fs::rename(dir / "roms2", dir / "roms");
+         },
+         std::nullopt, "", 0,
+         [&](const ProgramResult& run) {
+             // Found by its identity: the file goes back under its name, the
+             // killed run's temporary goes, and neither is a file of no use.
+             EXPECT_NE(run.out.find(base + "/roms/game.zip is back under its name"), std::string::npos) << run.out;
+             EXPECT_EQ(run.out.find("can't be reached"), std::string::npos) << run.out;
+             EXPECT_TRUE(setIsWhole()) << run.out;
+             for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+                 const std::string name = entry.path().filename().string();
+                 EXPECT_TRUE(name.find(".kavrin-remove") == std::string::npos && !isLeftoverName(name))
+                     << entry.path() << "\n" << run.out;
+             }
+         }},
         {"a note whose private name bears no mark",
          [&] {
              killedAt("roms", fix);
