@@ -189,9 +189,10 @@ void forEachBearing(const std::vector<JournalFolder>& given, Each&& each) {
                          });
             // Told already: read again only once a folder it waits for is back.
             if (bears && journal.header.told && !journal.header.waitsForMore)
-                bears = std::any_of(journal.header.waited.begin(), journal.header.waited.end(), [&](const auto& waited) {
-                    return reachable(waited.first, waited.second, journal.header.held, given);
-                });
+                bears = std::any_of(journal.header.waited.begin(), journal.header.waited.end(),
+                                    [&](const auto& waited) {
+                                        return reachable(waited.first, waited.second, journal.header.held, given);
+                                    });
             if (bears) each(journal);
             ::close(fd);
         }

@@ -444,6 +444,7 @@ bool setAsideByInterruptedRun(const fs::path& file) {
 // The proof of the program's temporaries, and of what interrupted runs set
 // aside, from the start, as this file is linked wherever the door is.
 [[maybe_unused]] const bool provingTemporaries =
-    (proveTemporariesWith(noteTemporary, temporaryOfInterruptedRun), proveSetAsideWith(setAsideByInterruptedRun), true);
+    (proveTemporariesWith(noteTemporary, temporaryOfInterruptedRun), proveSetAsideWith(setAsideByInterruptedRun),
+     true);
 
 }  // namespace kavrin

@@ -1,9 +1,10 @@
 #pragma once
 // SIGINT, SIGTERM and SIGHUP (a closed terminal, a dropped ssh link) for
-// the running operation: one watcher thread takes the three signals, lets the operation that registered last log and clean up,
-// removes the temporaries the process was writing and the lock files its runs
-// made in the folders they change, and then ends the process
-// the way the signal would have.
+// the running operation: one watcher thread takes the three signals, lets
+// the operation that registered last log and clean up, removes the
+// temporaries the process was writing and the lock files its runs made in
+// the folders they change, and then ends the process the way the signal
+// would have.
 #include <functional>
 
 namespace kavrin {
