@@ -542,7 +542,9 @@ void writeLargeList(const fs::path& path, int machines) {
 // later in the run does: said, cleaned up (the lock files in the folders it
 // was to change included), and the process ended by the signal (the shell's
 // 130 for SIGINT). Also when the program was started with
-// the stop signals ignored, as a script's background job is.
+// the stop signals ignored, as a script's background job is. SIGHUP (its
+// terminal closed, an ssh link dropped) stops it the same way, unless it was
+// started with SIGHUP ignored (nohup): then the run goes on to its end.
 TEST_F(RunEdges, AStopDuringTheDatfileLoadEndsTheRunBeforeAnyChange) {
     writeLargeList(dir / "large.xml", 60000);
     struct Case {
@@ -551,6 +553,8 @@ TEST_F(RunEdges, AStopDuringTheDatfileLoadEndsTheRunBeforeAnyChange) {
         int signal;
         std::string args;
         std::string said;
+        // The run is stopped by the signal; else it ends by itself.
+        bool stopped = true;
     };
     const std::string fix = "scan -x large.xml --rp roms --bp backup --fix";
     const std::string said = "[info] scanning stopped, cleaning up...";
@@ -560,6 +564,9 @@ TEST_F(RunEdges, AStopDuringTheDatfileLoadEndsTheRunBeforeAnyChange) {
         {"SIGTERM twice", "", SIGTERM, fix, said},
         {"a rebuild, SIGTERM", "", SIGTERM, "rebuild -x large.xml -i in -o out --bp backup -d",
          "[info] rebuilding stopped, cleaning up..."},
+        {"SIGHUP", "", SIGHUP, fix, said},
+        {"SIGHUP, started with it ignored (nohup)", "trap '' HUP; ", SIGHUP,
+         "scan -x large.xml --rp roms --bp backup", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -584,6 +591,12 @@ TEST_F(RunEdges, AStopDuringTheDatfileLoadEndsTheRunBeforeAnyChange) {
         ASSERT_TRUE(waitForChild(pid, status, kRunLimit))
             << "the run did not end " << withinLimit(kRunLimit) << "\n" << readFile(dir / "stop.txt");
         const std::string out = readFile(dir / "stop.txt");
+        if (!c.stopped) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+            EXPECT_EQ(out.find("stopped"), std::string::npos) << out;
+            EXPECT_NE(out.find("Done, overall time"), std::string::npos) << out;
+            continue;
+        }
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << "\n" << out;
         EXPECT_NE(out.find(c.said), std::string::npos) << out;
         EXPECT_EQ(out.find("machines selected"), std::string::npos) << out;
