@@ -661,13 +661,16 @@ TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
         // A match list through a pipe is read in bounded memory: a stream
         // without end, or one that shows it is no XML, is refused with its
         // reason and the datfile written without its data (exit code 7),
-        // not read until the memory runs out.
+        // not read until the memory runs out. The cap (1 GiB) is set small
+        // here: the stream ends at it all the same.
         {"a match list through a pipe without end", [] {},
-         "timeout 300 {} dir2dat -i roms -o out.xml -m <(yes '<machine name=\"x\"><description>d</description>"
-         "</machine>') > log.txt 2>&1",
+         "KAVRIN_MATCH_STREAM_LIMIT=1048576 {} dir2dat -i roms -o out.xml -m <(yes '<machine name=\"x\">"
+         "<description>d</description></machine>') > log.txt 2>&1",
          7,
          [&] {
-             EXPECT_TRUE(logHolds("for data matching failed due to the stream goes on past 1 GiB")) << log();
+             EXPECT_TRUE(logHolds("for data matching failed due to the stream goes on past 1 MiB, the most a datfile "
+                                  "is read from a stream"))
+                 << log();
              EXPECT_TRUE(isDatfile(readFile(dir / "out.xml")));
          }},
         {"garbage match lists through a pipe", [] {},
