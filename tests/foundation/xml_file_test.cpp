@@ -311,7 +311,7 @@ TEST(XmlFile, AStreamIsReadUpToItsCapAndRefusedPastIt) {
         writer.join();
         if (row.refusal) {
             EXPECT_FALSE(read);
-            EXPECT_EQ(reason, std::string("the stream goes on past ") + row.refusal +
+            EXPECT_EQ(reason, std::string("the stream goes on ") + row.refusal +
                                   ", the most a datfile is read from a stream: save the datfile to a file and give that");
         } else {
             EXPECT_TRUE(read) << reason;
