@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
 #include <string>
 #include <thread>
 
@@ -270,7 +269,7 @@ TEST(XmlFile, AStreamIsReadUpToItsCapAndRefusedPastIt) {
         const char* name;
         std::size_t length;  // of the document the writer writes
         std::size_t limit;
-        bool writerEnds;  // or it holds its end open until the read is over
+        bool writerEnds;  // or it goes on with white space until the reader closes its end
         const char* refusal;  // nullptr: read
     };
     const Row rows[] = {
@@ -287,27 +286,27 @@ TEST(XmlFile, AStreamIsReadUpToItsCapAndRefusedPastIt) {
         const std::string text = head + std::string(row.length - head.size() - tail.size(), ' ') + tail;
         int ends[2];
         ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-        std::promise<void> readOver;
-        std::thread writer([&, over = readOver.get_future()] {
+        std::thread writer([&] {
             // The reader's refusal closes its end: the write fails rather
             // than ending the test.
             sigset_t pipe;
             sigemptyset(&pipe);
             sigaddset(&pipe, SIGPIPE);
             pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-            for (std::size_t at = 0; at < text.size();) {
-                const ssize_t n = ::write(ends[1], text.data() + at, text.size() - at);
+            const std::string more(4096, ' ');
+            for (std::size_t at = 0; at < text.size() || !row.writerEnds;) {
+                const bool whole = at >= text.size();
+                const ssize_t n = whole ? ::write(ends[1], more.data(), more.size())
+                                        : ::write(ends[1], text.data() + at, text.size() - at);
                 if (n <= 0) break;
-                at += static_cast<std::size_t>(n);
+                if (!whole) at += static_cast<std::size_t>(n);
             }
-            if (!row.writerEnds) over.wait();
             ::close(ends[1]);
         });
         pugi::xml_document document;
         std::string reason;
         const bool read = loadXmlStream(document, ends[0], reason, EscapedNames::WhenMarked, row.limit);
         ::close(ends[0]);
-        readOver.set_value();
         writer.join();
         if (row.refusal) {
             EXPECT_FALSE(read);
