@@ -86,7 +86,8 @@ bool Dir2Dat::loadMatchDatFile() {
         reason = "not a regular file (" + unreadableKind(fs::file_status(fs::file_type::character)) + ")";
         loaded = false;
     }
-    loaded = loaded && (place.stream ? loadXmlStream(*document, place.descriptor, reason)
+    loaded = loaded && (place.stream ? loadXmlStream(*document, place.descriptor, reason, EscapedNames::WhenMarked,
+                                                     matchStreamLimit)
                                      : loadXmlFile(*document, matchDatFilePath, reason));
     if (!loaded) {
         logger->error("loading {} for data matching failed due to {}", pathText(matchDatFilePath), reason);

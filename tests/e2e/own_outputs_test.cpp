@@ -5,9 +5,14 @@
 // file can't replace unseen (another owner, another link, a folder the user
 // may not write) as it stands, and nowhere where the shell is refused.
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
+
+#include <cerrno>
+#include <memory>
+#include <thread>
 
 #include "e2e/e2e_support.h"
 #include "support/other_users.h"
@@ -56,6 +61,52 @@ private:
     int slave_ = -1;
     std::string name_;
     const std::string empty_;
+};
+
+// A program that reads a FIFO, there before the program under test looks
+// for one: the read end is opened by the test itself, without waiting for a
+// writer, and read on a thread of its own until the last writer closed it,
+// as a reader that waits on the FIFO reads it.
+class FifoReader {
+public:
+    explicit FifoReader(const fs::path& fifo) : fifo_(fifo) {
+        fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return;
+        reading_ = std::thread([this] {
+            // Until a writer comes: a read before would find the end.
+            pollfd wait{fd_, POLLIN, 0};
+            while (::poll(&wait, 1, -1) < 0 && errno == EINTR) {
+            }
+            ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+            char chunk[4096];
+            for (ssize_t n; (n = ::read(fd_, chunk, sizeof chunk)) != 0;) {
+                if (n > 0)
+                    text_.append(chunk, static_cast<std::size_t>(n));
+                else if (errno != EINTR)
+                    break;
+            }
+        });
+    }
+    ~FifoReader() { take(); }
+    FifoReader(const FifoReader&) = delete;
+    FifoReader& operator=(const FifoReader&) = delete;
+    bool opened() const { return fd_ >= 0; }
+    // What the writers wrote, once the program ended. A writer of the test's
+    // own, opened and closed, ends the read where the program never wrote.
+    std::string take() {
+        if (!reading_.joinable()) return text_;
+        if (const int writer = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); writer >= 0) ::close(writer);
+        reading_.join();
+        ::close(fd_);
+        fd_ = -1;
+        return text_;
+    }
+
+private:
+    fs::path fifo_;
+    int fd_ = -1;
+    std::thread reading_;
+    std::string text_;
 };
 
 class OwnOutputs : public ProgramTest {
@@ -409,6 +460,7 @@ TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
         }
         EXPECT_TRUE(fs::exists(dir / "roms/game.zip") || fs::exists(dir / "roms/game/a.bin")) << log();
     };
+    std::unique_ptr<FifoReader> fifoReader;  // the reader of the row whose FIFO has one
     struct Case {
         std::string name;
         std::function<void()> before;
@@ -560,13 +612,16 @@ TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
          [&] {
              ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
              linkResult("scans", base + "/fifo");
+             // Its reader has its end open before the program starts.
+             fifoReader = std::make_unique<FifoReader>(dir / "fifo");
          },
-         "{ timeout 120 cat fifo > piped.txt & } && {} scan -x dat.xml --rp roms --bp backup > log.txt 2>&1; s=$?; "
-         "wait; exit $s",
-         0,
+         "{} scan -x dat.xml --rp roms --bp backup > log.txt 2>&1", 0,
          [&] {
-             EXPECT_TRUE(isXmlAlone(readFile(dir / "piped.txt"), "</kavrin>\n")) << readFile(dir / "piped.txt");
-             EXPECT_NE(readFile(dir / "piped.txt").find("gone"), std::string::npos);
+             ASSERT_TRUE(fifoReader && fifoReader->opened());
+             const std::string text = fifoReader->take();
+             fifoReader.reset();
+             EXPECT_TRUE(isXmlAlone(text, "</kavrin>\n")) << text;
+             EXPECT_NE(text.find("gone"), std::string::npos);
          }},
         // One terminal shows every stream led to it in one: the log never
         // lands among the output's lines there.
@@ -606,13 +661,16 @@ TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
         // A match list through a pipe is read in bounded memory: a stream
         // without end, or one that shows it is no XML, is refused with its
         // reason and the datfile written without its data (exit code 7),
-        // not read until the memory runs out.
+        // not read until the memory runs out. The cap (1 GiB) is set small
+        // here: the stream ends at it all the same.
         {"a match list through a pipe without end", [] {},
-         "timeout 300 {} dir2dat -i roms -o out.xml -m <(yes '<machine name=\"x\"><description>d</description>"
-         "</machine>') > log.txt 2>&1",
+         "KAVRIN_MATCH_STREAM_LIMIT=1048576 {} dir2dat -i roms -o out.xml -m <(yes '<machine name=\"x\">"
+         "<description>d</description></machine>') > log.txt 2>&1",
          7,
          [&] {
-             EXPECT_TRUE(logHolds("for data matching failed due to the stream goes on past 1 GiB")) << log();
+             EXPECT_TRUE(logHolds("for data matching failed due to the stream goes on past 1 MiB, the most a datfile "
+                                  "is read from a stream"))
+                 << log();
              EXPECT_TRUE(isDatfile(readFile(dir / "out.xml")));
          }},
         {"garbage match lists through a pipe", [] {},
