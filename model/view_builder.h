@@ -151,6 +151,10 @@ public:
     std::unordered_map<std::string, std::string> destinations;
     DestinationFolderMap destinationFolders;
     ViewMap destinationSets;
+    // Selected sets whose file name, made fit for a file system, is one that
+    // another set of `destinationSets` takes ("td." and "td" are both "td"):
+    // by that name's key there.
+    std::unordered_map<std::string, std::vector<std::shared_ptr<Machine>>> setsSharingAName;
     DestinationFolderMap unselectedDestinationFolders;
     ViewMap unselectedDestinationSets;
     std::unordered_map<std::string, ItemRefList> disksBySha1;

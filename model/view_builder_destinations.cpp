@@ -171,10 +171,12 @@ void ViewBuilder::buildDestinationPatterns(const fs::path& root) {
             for (auto current = setPath.parent_path(); !current.empty() && current != "." && current.has_relative_path();
                  current = current.parent_path())
                 folders.try_emplace(current.string() + "/");
-            sets.emplace(setPath.string() + "/", view);
+            const auto key = setPath.string() + "/";
+            if (!sets.emplace(key, view).second && selected) setsSharingAName[key].push_back(view);
         }
     };
     destinations.clear();
+    setsSharingAName.clear();
     record(views, destinationFolders, destinationSets, true);
     record(unselectedViews, unselectedDestinationFolders, unselectedDestinationSets, false);
 }
