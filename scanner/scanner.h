@@ -579,6 +579,10 @@ public:
     // files, links that hold no data): told once a run, however many of its
     // scans meet them.
     std::set<std::string> passedOverPaths;
+    // The links holding no data that a fix may replace, as the walks met
+    // them, with where they led: one of a loop at set names leads to a file
+    // once another link of the loop gave way, and goes all the same.
+    std::map<std::string, std::string> linksHoldingNoDataMet;
     std::unordered_map<int, std::uint64_t> containerTypeCounts;
     // What each found entry (a place of no set) would add to the counts above
     // if its test finds a set in it.

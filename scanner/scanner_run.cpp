@@ -487,6 +487,7 @@ bool Scanner::prepare() {
     unreadPlaces.reset();
     heldFindingLines.clear();
     passedOverPaths.clear();
+    linksHoldingNoDataMet.clear();
     safeRoots = SafeRoots(givenFolders());
     outsideReports.reset();
     progressBar->setMarquee(true, "preparing");
