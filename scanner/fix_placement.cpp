@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
-#include <tuple>
 
 #include "foundation/archives/archive_entry_chd.h"
 #include "foundation/archives/archive_entry_file.h"
@@ -19,7 +18,6 @@
 #include "foundation/common/strings.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
-#include "model/views.h"
 #include "model/view_items.h"
 #include "foundation/common/held_log.h"
 #include "scanner/scan_helpers.h"
@@ -106,11 +104,6 @@ bool sameEntry(const fs::path& a, const fs::path& b) {
     struct stat first {}, second {};
     return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
            first.st_ino == second.st_ino;
-}
-
-bool nameStandsAsGiven(const Machine& view) {
-    const auto* setView = dynamic_cast<const MachineView*>(&view);
-    return !setView || setView->getWrapped()->getName() == view.getName();
 }
 
 // A set's file or folder names: its archive of either kind, its folder.
@@ -300,31 +293,18 @@ void Scanner::refuseSetsWithoutAFileOfTheirOwn() {
                                kFileNameBytes));
     }
 
-    // Names that become one ("td." and "td"): the set the file holds keeps
-    // it, else the one whose name stands as the datfile gives it, else the
-    // first by name; a set in place is never undone.
-    for (const auto& [key, sharing] : builder.setsSharingAName) {
-        auto first = builder.destinationSets.find(key);
-        if (first == builder.destinationSets.end()) continue;
-        std::vector<MachinePtr> group{first->second};
-        group.insert(group.end(), sharing.begin(), sharing.end());
-        auto inPlace = [&](const MachinePtr& view) {
-            const auto record = machineResults.find(view->getFullName());
-            if (record == machineResults.end() || !romSetLocations.count(view->getFullName())) return false;
-            return record->second.missingRoms.size() < view->getRoms().size() ||
-                   record->second.missingDisks.size() < view->getDisks().size();
-        };
-        std::sort(group.begin(), group.end(), [&](const MachinePtr& a, const MachinePtr& b) {
-            return std::tuple(!inPlace(a), !nameStandsAsGiven(*a), a->getFullName()) <
-                   std::tuple(!inPlace(b), !nameStandsAsGiven(*b), b->getFullName());
-        });
-        const auto& keeper = group.front();
-        for (auto it = std::next(group.begin()); it != group.end(); ++it) {
-            if (refusedSets.count(keeper->getFullName())) break;
-            const auto place = setFolderIn(builder, **it, locationOf((*it)->getFullName())).string();
-            refuse(*it, place,
-                   "its name becomes " + keeper->getName() + ", the file name of set " + keeper->getFullName());
-        }
+    // Names that become one ("td." and "td"): a set in place is never undone.
+    auto inPlace = [&](const Machine& view) {
+        const auto record = machineResults.find(view.getFullName());
+        if (record == machineResults.end() || !romSetLocations.count(view.getFullName())) return false;
+        return record->second.missingRoms.size() < view.getRoms().size() ||
+               record->second.missingDisks.size() < view.getDisks().size();
+    };
+    for (const auto& [losing, keeper] : builder.setsLosingTheirName(inPlace)) {
+        if (refusedSets.count(keeper->getFullName())) continue;
+        const auto place = setFolderIn(builder, *losing, locationOf(losing->getFullName())).string();
+        refuse(losing, place,
+               "its name becomes " + keeper->getName() + ", the file name of set " + keeper->getFullName());
     }
 
     // Names that differ only in letter case are one file where the file

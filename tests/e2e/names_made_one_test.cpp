@@ -116,6 +116,7 @@ struct Row {
     std::vector<std::string> told;                           // each fix's error lines, one naming each
     std::map<std::string, std::set<std::string>> after;      // the rom path after the first fix
     std::set<std::string> listed;                            // the roms the fixdat lists
+    bool rebuild = false;  // a rebuild from the add path into the rom path instead of a fix
 };
 
 TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
@@ -193,6 +194,20 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
              writeFile(add / "k.dat", K);
          },
          7, {" as . due to", " as     due to"}, {{"g.zip", {"k.bin"}}}, {".", "   "}},
+        {"two sets whose names become one, by a rebuild", false,
+         machineXml("td.", romXml("a.bin", A)) + machineXml("td", romXml("b.bin", B)),
+         [this](const fs::path&, const fs::path& add) {
+             writeFile(add / "a.dat", A);
+             writeFile(add / "b.dat", B);
+         },
+         7, {"set td. is not written"}, {{"td.zip", {"b.bin"}}}, {}, true},
+        {"a set name of 300 bytes, by a rebuild", false,
+         machineXml(longName, romXml("a.bin", A)) + machineXml("k", romXml("k.bin", K)),
+         [this](const fs::path&, const fs::path& add) {
+             writeFile(add / "a.dat", A);
+             writeFile(add / "k.dat", K);
+         },
+         7, {"longer than a file name may be"}, {{"k.zip", {"k.bin"}}}, {}, true},
         {"a loop of two links at set names", false,
          machineXml("ga", romXml("a.bin", A)) + machineXml("gb", romXml("b.bin", B)),
          [this](const fs::path& roms, const fs::path& add) {
@@ -246,12 +261,13 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
         row.before(roms, dir / "add");
         const ContentInventory before({dir / "add", roms}, false);
         const std::string command =
-            "scan -x dat.xml --rp '" + roms.string() + "' --ap add --bp backup -n --fix";
-        std::map<std::string, std::set<std::string>> settled;
+            row.rebuild ? "rebuild -x dat.xml -i add -o '" + roms.string() + "' --bp backup"
+                        : "scan -x dat.xml --rp '" + roms.string() + "' --ap add --bp backup -n --fix";
         for (int pass = 0; pass < 2; ++pass) {
             SCOPED_TRACE(pass == 0 ? "the first fix" : "the second fix");
             const auto r = runProgramIn(dir.path(), program, command);
-            EXPECT_EQ(r.code, row.code) << r.out << r.err;
+            // A rebuild with nothing else to write ends 6.
+            EXPECT_EQ(r.code, row.rebuild && pass == 1 ? 6 : row.code) << r.out << r.err;
             auto lines = errorLines(r.out);
             std::erase_if(lines, [](const std::string& line) {
                 return line.find(" of the fix's changes failed ") != std::string::npos;
@@ -264,7 +280,9 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
                     << told << "\n"
                     << r.out;
             EXPECT_EQ(tree(roms), row.after) << r.out;
-            EXPECT_EQ(inFixdat(), row.listed);
+            if (!row.rebuild) {
+                EXPECT_EQ(inFixdat(), row.listed);
+            }
         }
         // Nothing of the user's is lost.
         const ContentInventory after({dir / "add", roms, dir / "backup"}, false);
