@@ -421,7 +421,25 @@ public:
     // The container a fix puts the set's roms in, with why it can't hold a
     // rom of this name; none where it can (or no fix could put it there).
     std::optional<std::pair<std::string, std::string>> refusedRomName(const std::shared_ptr<Machine>& view,
-                                                                     const std::string& romName);
+                                                                     const std::string& romName,
+                                                                     const MachineScanResult* record = nullptr);
+    // Sets no file can be named after where they would be written (a name
+    // longer than a file name, one that another set's file bears): by full
+    // name, the place and why. Each is missing, listed in the fixdat and
+    // refused by a fix with one line; the other set keeps the file.
+    void refuseSetsWithoutAFileOfTheirOwn();
+    // The other set whose file this set's name finds on the file system (one
+    // that folds case: "game.zip" finds "Game.zip"), as the place and why;
+    // none where its name finds no file or its own.
+    std::optional<std::pair<std::string, std::string>> setFileOfAnother(const std::shared_ptr<Machine>& view,
+                                                                        const std::string& location) const;
+    // A set refused for its name, or one whose name finds the file of another
+    // set this fix wrote: told in one line, all it lacks stays missing. True
+    // where it is so.
+    bool refusesSet(const std::string& fullName, const std::shared_ptr<Machine>& view, MachineScanResult& result);
+    std::unordered_map<std::string, std::pair<std::string, std::string>> refusedSets;
+    // Sets of one folder whose names differ only in letter case, by full name.
+    std::unordered_map<std::string, std::vector<std::shared_ptr<Machine>>> setsFoldingTogether;
     // Puts a batch into the set under the destination names, first setting
     // aside whatever bears one of them ("_bak"). True when every file
     // reached its place; `reached`, when given, receives the destination
@@ -561,6 +579,10 @@ public:
     // files, links that hold no data): told once a run, however many of its
     // scans meet them.
     std::set<std::string> passedOverPaths;
+    // The links holding no data that a fix may replace, as the walks met
+    // them, with where they led: one of a loop at set names leads to a file
+    // once another link of the loop gave way, and goes all the same.
+    std::map<std::string, std::string> linksHoldingNoDataMet;
     std::unordered_map<int, std::uint64_t> containerTypeCounts;
     // What each found entry (a place of no set) would add to the counts above
     // if its test finds a set in it.

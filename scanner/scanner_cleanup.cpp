@@ -52,6 +52,8 @@ void Scanner::clearScanData() {
     unneededFiles.clear();
     unneededMembers.clear();
     wrongNamedSets.clear();
+    refusedSets.clear();
+    setsFoldingTogether.clear();
     wrongNamedDiskContainers.clear();
     unneededSampleFiles.clear();
     unneededSampleMembers.clear();

@@ -335,6 +335,7 @@ void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedF
         if (fixIt && stopBeforeChange("set " + name, setsDone, machineResults.size(), "sets")) break;
         ++setsDone;
         if (fixIt && reportNamesWithoutFile(getLogger(), *view)) fixIt = false;
+        if (fixIt && refusesSet(name, view, result)) fixIt = false;
         if (fixIt) {
             // A rom the set's container can't hold under its name is refused
             // alone, with its line: the set's other items are fixed.
@@ -486,6 +487,7 @@ bool Scanner::prepare() {
     unreadPlaces.reset();
     heldFindingLines.clear();
     passedOverPaths.clear();
+    linksHoldingNoDataMet.clear();
     safeRoots = SafeRoots(givenFolders());
     outsideReports.reset();
     progressBar->setMarquee(true, "preparing");
