@@ -472,7 +472,7 @@ bool Scanner::outputsMeetRunFiles(const fs::path& datfile) const {
         if (!folder.empty()) folders.push_back({folder, true});
     for (const fs::path& output : {scanFile, fixdatFile}) {
         if (output.empty()) continue;
-        if (const std::string reason = outputMeetsRunFiles(output, folders, datfile); !reason.empty()) {
+        if (const std::string reason = outputMeetsRunFiles(output, folders, datfile, true); !reason.empty()) {
             getLogger()->error("can't write {} due to {}; nothing was changed", pathText(output), reason);
             return true;
         }

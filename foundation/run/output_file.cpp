@@ -477,7 +477,8 @@ bool findInputPlace(const fs::path& path, InputPlace& place, std::string& reason
     return true;
 }
 
-std::string outputMeetsRunFiles(const fs::path& path, const std::vector<RunFolder>& folders, const fs::path& datfile) {
+std::string outputMeetsRunFiles(const fs::path& path, const std::vector<RunFolder>& folders, const fs::path& datfile,
+                                bool ownFolder) {
     OutputPlace place;
     // What can't be written at all is told by the checks of its own.
     if (std::string reason; !findOutputPlace(path, place, reason) || place.kind == OutputPlace::Kind::Stream)
@@ -508,6 +509,9 @@ std::string outputMeetsRunFiles(const fs::path& path, const std::vector<RunFolde
     }
     const FolderSnapshot snapshot;
     const fs::path holder = file.parent_path();
+    if (ownFolder && place.kind == OutputPlace::Kind::File &&
+        snapshot.same(holder, path.has_parent_path() ? path.parent_path() : fs::path(".")))
+        return {};
     for (const auto& [folder, below] : folders) {
         if (folder.empty()) continue;
         if (below ? snapshot.inside(holder, folder) : snapshot.same(holder, folder))

@@ -136,12 +136,14 @@ struct RunFolder {
 // changes, judged by what it is before anything is read: the file it ends
 // at (through its links, a new one included) lies in one of `folders`, or
 // is the file `datfile` under another name (a hard link too); or it names a
-// descriptor (/dev/fd/N, also through links) open on such a file. Empty
-// where it is none of them; else the end of an error line, "it leads to
-// <file> in <folder>", "it is the datfile <file>", "it is descriptor N,
-// open on <file> in <folder>".
+// descriptor (/dev/fd/N, also through links) open on such a file. With
+// `ownFolder`, the output's folder is the program's own (its results kept
+// inside a rom path are its own files there): only a link or descriptor
+// that leads out of it counts. Empty where it is none of them; else the end
+// of an error line, "it leads to <file> in <folder>", "it is the datfile
+// <file>", "it is descriptor N, open on <file> in <folder>".
 std::string outputMeetsRunFiles(const std::filesystem::path& path, const std::vector<RunFolder>& folders,
-                                const std::filesystem::path& datfile = {});
+                                const std::filesystem::path& datfile = {}, bool ownFolder = false);
 
 // Removes the program's own file `path` where that takes away nothing but
 // it: a regular file that may be replaced (see above). True when it is gone
