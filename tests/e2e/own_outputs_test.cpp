@@ -796,6 +796,28 @@ TEST_F(OwnOutputs, AnOutputIsNeverASecondNameOfAFileItDoesNotOwn) {
              EXPECT_EQ(readFile(dir / "bin/scans/dat.xml"), keptText) << out;
              EXPECT_TRUE(logHolds(base + "/bin/scans/dat.xml is no result of a scan")) << out;
          }},
+        // The datfile is a file the run reads: the set whose name it holds
+        // is not written there, on every run, and nothing goes to the backup.
+        {"a datfile kept in the rom path at the name a fix gives a set",
+         [&] {
+             writeFile(dir / "roms/gone.zip", datfileText);
+             writeFile(dir / "add/g.bin", "the rom nobody has\n");
+             const auto first =
+                 runProgramIn(dir.path(), program, "scan -x roms/gone.zip --rp roms --bp backup --ap add --fix");
+             EXPECT_EQ(first.code, 7) << first.out;
+         },
+         "scan -x roms/gone.zip --rp roms --bp backup --ap add --fix", 7,
+         [&] {
+             EXPECT_EQ(readFile(dir / "roms/gone.zip"), datfileText) << out;
+             EXPECT_TRUE(fs::is_empty(dir / "backup")) << out;
+             EXPECT_EQ(errorLines(out),
+                       (std::vector<std::string>{
+                           "error: can't replace " + base +
+                               "/roms/gone.zip due to it is the datfile in use, the set is not written",
+                           "error: 1 of the fix's changes failed (see the error lines above); what they would have "
+                           "changed stays where it was"}))
+                 << out;
+         }},
         // The outputs of its own earlier scan are replaced in place, a fixdat
         // written before fixdats were marked too (beside its result).
         {"the outputs of its own earlier scan, an unmarked fixdat among them",
@@ -818,7 +840,8 @@ TEST_F(OwnOutputs, AnOutputIsNeverASecondNameOfAFileItDoesNotOwn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (auto name : {"bin/scans", "bin/fixdats", "roms", "backup", "hl", "sl", "out.xml"}) fs::remove_all(dir / name);
+        for (auto name : {"bin/scans", "bin/fixdats", "roms", "backup", "add", "hl", "sl", "out.xml"})
+            fs::remove_all(dir / name);
         writeFile(dir / "dat.xml", datfileText);
         writeFile(dir / "roms/game.zip", zip);
         fs::create_directories(dir / "bin/scans");
