@@ -107,8 +107,13 @@ namespace {
 enum class AtName { Nothing, Stream, File };
 
 AtName whatIsAt(const std::filesystem::path& path) {
+    // A descriptor the process was given (a link to /dev/stdout) is routed
+    // there by the user, whatever it is open on.
+    if (outputDescriptor(path) >= 0) return AtName::Stream;
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return errno == ENOENT ? AtName::Nothing : AtName::File;
+    // What can't be looked at (a folder on the way that is a file) holds no
+    // file: the folders' creation or the write tells why.
+    if (::stat(path.c_str(), &info) != 0) return AtName::Nothing;
     return S_ISREG(info.st_mode) ? AtName::File : AtName::Stream;
 }
 

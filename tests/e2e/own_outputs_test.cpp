@@ -743,13 +743,14 @@ TEST_F(OwnOutputs, AnOutputIsNeverASecondNameOfAFileItDoesNotOwn) {
                  << out;
              EXPECT_FALSE(logHolds("dir2dat start")) << out;
          }},
-        // The descriptor's file is no result: the result goes beside.
+        // A descriptor is the user's routing, and this one leads into the collection.
         {"a result name that is a link to a descriptor open on a set archive",
-         [&] { fs::create_symlink("/dev/fd/3", dir / "bin/scans/dat.xml"); }, scan + " 3<>roms/game.zip", 0,
+         [&] { fs::create_symlink("/dev/fd/3", dir / "bin/scans/dat.xml"); }, scan + " 3<>roms/game.zip", 3,
          [&] {
              EXPECT_EQ(readFile(dir / "roms/game.zip"), zip);
-             EXPECT_TRUE(logHolds(base + "/bin/scans/dat.xml is no result of a scan")) << out;
-             EXPECT_NE(beside("scans").find("<kavrin>"), std::string::npos) << out;
+             EXPECT_TRUE(logHolds("[error] can't write " + base + "/bin/scans/dat.xml due to it is descriptor 3, open on " +
+                                  base + "/roms/game.zip in " + base + "/roms"))
+                 << out;
          }},
         {"a result name that is a hard link of a set archive",
          [&] { fs::create_hard_link(dir / "roms/game.zip", dir / "bin/scans/dat.xml"); }, scan, 0,
