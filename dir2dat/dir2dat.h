@@ -149,7 +149,8 @@ public:
 
 private:
     void addEntry(std::string key, Entry entry);
-    // The output names a file that the walk of the input reads.
+    // The output names a file that the walk of the input reads, or would
+    // read once it is written there (see setPaths).
     bool outputIsInputFile() const;
 
     // Something listed, or the input folder itself, was gone when it was

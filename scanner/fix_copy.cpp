@@ -607,6 +607,13 @@ bool Scanner::giveWayUnreadable(const std::string& archivePath) {
         fixRun.unreadableKept.insert(archivePath);
         return false;
     };
+    // The datfile kept at a set's name (or the run's result files) is a
+    // file the run reads: it stays, and the set is not written there.
+    if (const std::string note = runFilePlaces().note(FileInfo({}, archivePath)); !note.empty()) {
+        log->error("can't replace {} due to it {}{}, the set is not written", archivePath,
+                   note.starts_with("holds") ? "" : "is ", note);
+        return fail();
+    }
     const auto reason = knownDamage(archivePath, "").value_or("its data");
     // What goes is what was backed up: its state is taken before the backup.
     AsRead read{stateOfLinkItself(archivePath), std::nullopt};

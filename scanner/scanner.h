@@ -211,8 +211,9 @@ public:
     bool placeResults(const std::filesystem::path& dataFolder, const std::filesystem::path& datPath,
                       std::string& failure);
     // Where placeResults passed over the plain name because the result or
-    // the fixdat would be the datfile: the line that tells where they go
-    // instead; else empty. The front end logs it.
+    // the fixdat would be the datfile or another file (see resultFileName):
+    // the line that tells where they go instead; else empty. The front end
+    // logs it.
     const std::string& resultPlacementNote() const { return placementNote; }
     void setPattern(const std::string& text);
     void setFilter(const std::string& text);
@@ -242,6 +243,10 @@ public:
     // puts every set of the datfile (or of the program's export) outside the
     // rom path (PathsRefused). Ran, and no line, when nothing is refused.
     RunOutcome checkAhead(const std::string& patternText, const std::filesystem::path& datfile);
+    // Whether the result or the fixdat would be written over a file of the
+    // run's folders or the datfile `datfile` under another name (see
+    // outputMeetsRunFiles): told in one error line, as the run begins.
+    bool outputsMeetRunFiles(const std::filesystem::path& datfile) const;
 
     // --- the run ---
     // The folders the run locks once its paths are set: a fix changes every
@@ -655,17 +660,24 @@ private:
 };
 
 // The file name of a datfile's scan result and fixdat: "<stem>.xml", unless
-// the result of that name in the scan folder was made from another datfile
-// (one of the same name in another folder); then "<stem>-<CRC-32 of the
-// datfile's path>.xml", so that no scan uses or removes the other's files.
+// a file of another kind or of another datfile stands at that name in the
+// scan folder (a file that is no result, or the result of a datfile of the
+// same name in another folder) or in the "fixdats" folder beside it (a file
+// without the mark of this datfile's fixdats: see fixdatMarkOf; an unmarked
+// one is taken only beside this datfile's result); then "<stem>-<CRC-32 of
+// the datfile's path>.xml", so that no scan uses, replaces or removes
+// another's files. A name that leads to a stream or device (a link to
+// /dev/stdout, a FIFO) is the user's routing and is taken.
 // A name past the system's limit of 255 bytes is cut on a character's
 // boundary before its "-<CRC-32>.xml", which it then always carries.
 // A name under which the result (in `scanFolder`) or the fixdat (in the
 // "fixdats" folder beside it) would be the datfile itself, through any link
 // or name, is passed over as one taken.
-// With `previous`, the chosen result file as parsed on the way, when it exists.
+// With `previous`, the chosen result file as parsed on the way, when it
+// exists; with `passedOver`, the first file passed over and why ("<path> is
+// the datfile"), empty when none was.
 std::string resultFileName(const std::filesystem::path& scanFolder, const std::filesystem::path& datPath,
-                           PreviousResult* previous = nullptr);
+                           PreviousResult* previous = nullptr, std::string* passedOver = nullptr);
 
 // Whether the result `scanFolder`/`name` or the fixdat of that name in the
 // "fixdats" folder beside it is the datfile `datPath` (see samePlace).

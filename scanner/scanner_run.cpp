@@ -24,6 +24,7 @@
 #include "model/views.h"
 #include "scanner/scan_helpers.h"
 #include "scanner/scanner.h"
+#include "foundation/run/output_file.h"
 
 namespace kavrin {
 
@@ -94,6 +95,7 @@ RunOutcome Scanner::run() {
     fixStopLine.clear();
     // Without a machine every file would count as unneeded.
     if (datFile && refuseEmptyDatFile(*datFile, pathText(datfilePath), log)) return RunOutcome::DatfileRefused;
+    if (outputsMeetRunFiles(datfilePath)) return RunOutcome::PathsRefused;
 
     // Held until the run returns.
     auto locks = std::move(aheadLocks);
@@ -465,8 +467,24 @@ bool Scanner::takeUnneededMask() {
     return false;
 }
 
+bool Scanner::outputsMeetRunFiles(const fs::path& datfile) const {
+    std::vector<RunFolder> folders;
+    for (const auto& folder : givenFolders())
+        if (!folder.empty()) folders.push_back({folder, true});
+    for (const fs::path& output : {scanFile, fixdatFile}) {
+        if (output.empty()) continue;
+        if (const std::string reason = outputMeetsRunFiles(output, folders, datfile, true); !reason.empty()) {
+            getLogger()->error("can't write {} due to {}; nothing was changed", pathText(output), reason);
+            return true;
+        }
+    }
+    return false;
+}
+
 RunOutcome Scanner::checkAhead(const std::string& patternText, const fs::path& datfile) {
     if (!takeUnneededMask()) return RunOutcome::NothingSelected;
+    // The outputs of a scan never go into a file of the collection.
+    if (outputsMeetRunFiles(datfile)) return RunOutcome::PathsRefused;
     if (fix && !romPaths.empty()) {
         if (const auto outside = patternLeavesRoot(patternText, romPaths.front(), datfile)) {
             getLogger()->error("the pattern {} puts the sets in {}, outside the scanner rom path {}; nothing was "
