@@ -172,16 +172,16 @@ RunOutcome Scanner::run() {
             backupAndRemoveUsed(usedFixSources, relocatedFiles);
             fixRanThrough = !fixRun.stopTold;
         }
-        // Stopped once the last change was made: no change was left to stop.
-        if (cancelled() && fixRanThrough) {
-            fixStopLine = FixRanToItsEnd;
-            log->warn("{}", fixStopLine);
-        }
         if (!cancelled()) forgetVanishedDupes();
         // A stopped fix said where it stopped.
         if (!cancelled()) log->info("fix process end, took {}", formatDuration(getElapsedMilliseconds(start)));
         if (!cancelled()) findIssuesAfterFix();
         tellHeld();
+    }
+    // Stopped once the fix made its last change: no change was left to stop.
+    if (cancelled() && fixRanThrough) {
+        fixStopLine = FixRanToItsEnd;
+        log->warn("{}", fixStopLine);
     }
     const bool saved = cancelled() || saveOutput();
     cleanup();

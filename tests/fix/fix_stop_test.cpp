@@ -118,8 +118,8 @@ TEST_F(FixStop, AStopSignalAfterTheLastChangeSaysTheFixRanToItsEnd) {
     const bool child = std::getenv("KAVRIN_FIX_STOP_DIR") != nullptr;
     if (!child) setenv("KAVRIN_FIX_STOP_DIR", dir.path().c_str(), 1);
     const fs::path root = fs::path(std::getenv("KAVRIN_FIX_STOP_DIR")) / "ran";
-    const auto& c = cases().front();
-    if (!child) make(c, root);
+    const auto all = cases();
+    if (!child) make(all.front(), root);
     EXPECT_EXIT(
         {
             auto logger = makeLogger("stop", {std::make_shared<spdlog::sinks::stderr_sink_mt>(),
