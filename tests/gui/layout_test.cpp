@@ -562,8 +562,10 @@ namespace {
 // and cut at its end as a left-aligned label of the cut text is, with the
 // whole line in its tip.
 void expectCutAtItsEnd(QWidget* page, const QString& line) {
-    const auto lines = page->findChildren<StatusLine*>();
-    ASSERT_EQ(lines.size(), 1);
+    std::vector<StatusLine*> lines;
+    for (QLabel* label : page->findChildren<QLabel*>())
+        if (auto* line = dynamic_cast<StatusLine*>(label)) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u);
     StatusLine* status = lines.front();
     status->setText(line);
     processEvents();
