@@ -16,6 +16,7 @@
 
 #include "fix/fix_support.h"
 #include "foundation/run/leftovers.h"
+#include "foundation/run/stop_signals.h"
 #include "support/stop_at_temporary.h"
 
 namespace kavrin::test {
@@ -90,9 +91,9 @@ TEST_F(FixStop, AStopSignalDuringAFixLeavesNoTemporaryName) {
     if (!child) unsetenv("KAVRIN_FIX_STOP_DIR");
 }
 
-// Sends SIGINT to the process when a line that begins so is logged, and
-// holds the thread that logged it until the stop has ended the process. No
-// lock of its own: the stop's lines pass it meanwhile.
+// Sends SIGINT to the process when a line that begins so is logged. It
+// holds no thread: the line is logged under the run's own sink locks, which
+// the stop's lines need too.
 class StopSignalAtLine final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
 public:
     explicit StopSignalAtLine(std::string start) : start_(std::move(start)) {}
@@ -102,7 +103,6 @@ protected:
         if (!std::string_view(msg.payload.data(), msg.payload.size()).starts_with(start_) || sent_.exchange(true))
             return;
         ::kill(::getpid(), SIGINT);
-        for (;;) ::pause();
     }
     void flush_() override {}
 
@@ -127,6 +127,8 @@ TEST_F(FixStop, AStopSignalAfterTheLastChangeSaysTheFixRanToItsEnd) {
             auto run = fixRunOver(root, logger);
             if (!run) std::_Exit(3);
             run->run();
+            // The signal is taken by now; the stop ends the process.
+            awaitStopInProgress();
             std::_Exit(4);
         },
         ::testing::KilledBySignal(SIGINT), "fix ran to its end before the stop");
