@@ -632,6 +632,10 @@ public:
     // once.
     bool stopBeforeChange(const std::string& next, std::size_t done = 0, std::size_t total = 0,
                           const char* what = nullptr);
+    // The line of a stop that comes once the fix made its last change: it
+    // ran to its end, and only the steps after it are not done.
+    static constexpr const char* FixRanToItsEnd =
+        "fix ran to its end before the stop: every change is made, only the result is not saved";
 
     // The run's changes that failed (fix, backup, removal); reset at its start.
     FailedChanges failedChanges;
@@ -641,6 +645,9 @@ public:
     std::string fixStopLine;
     // The run's error lines, counted as they are logged; reset at its start.
     ErrorLines errorLines;
+    // Whether this run's fix made its last change: a stop from then on
+    // stops no change of it. Read by the stop-signal watcher too.
+    std::atomic<bool> fixRanThrough{false};
     // Leftovers of killed runs in the paths this fix holds that could not be
     // removed: failed changes, each told once.
     UnremovedLeftovers unremovedLeftovers{failedChanges};

@@ -93,6 +93,7 @@ RunOutcome Scanner::run() {
     failedChanges.reset();
     errorLines.reset();
     fixStopLine.clear();
+    fixRanThrough = false;
     // Without a machine every file would count as unneeded.
     if (datFile && refuseEmptyDatFile(*datFile, pathText(datfilePath), log)) return RunOutcome::DatfileRefused;
     if (outputsMeetRunFiles(datfilePath)) return RunOutcome::PathsRefused;
@@ -168,12 +169,21 @@ RunOutcome Scanner::run() {
     if (!cancelled()) cleanupUnneeded();
     fix = asked;
     if (fixing) {
-        if (!cancelled()) backupAndRemoveUsed(usedFixSources, relocatedFiles);
+        // A stop while what is of no use was sorted out comes before the first backup.
+        if (!stopBeforeChange("its first backup")) {
+            backupAndRemoveUsed(usedFixSources, relocatedFiles);
+            fixRanThrough = !fixRun.stopTold;
+        }
         if (!cancelled()) forgetVanishedDupes();
         // A stopped fix said where it stopped.
         if (!cancelled()) log->info("fix process end, took {}", formatDuration(getElapsedMilliseconds(start)));
         if (!cancelled()) findIssuesAfterFix();
         tellHeld();
+    }
+    // Stopped once the fix made its last change: no change was left to stop.
+    if (cancelled() && fixRanThrough) {
+        fixStopLine = FixRanToItsEnd;
+        log->warn("{}", fixStopLine);
     }
     const bool saved = cancelled() || saveOutput();
     cleanup();
