@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <istream>
 #include <map>
 #include <set>
 #include <string_view>
 #include <utility>
 
+#include "cli/console_sink.h"
 #include "foundation/common/strings.h"
 
 namespace kavrin {
@@ -860,6 +862,6 @@ void CommandLine::parse(int argc, const char* const* argv) {
     refuseOptionTakenForValue();
 }
 
-int CommandLine::exit(const CLI::Error& error) { return app_.exit(error); }
+int CommandLine::exit(const CLI::Error& error) { return app_.exit(error, std::cout, refusalStream()); }
 
 }  // namespace kavrin

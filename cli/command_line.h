@@ -105,7 +105,8 @@ public:
 
     // Throws CLI::ParseError (the help request included); hand it to exit().
     void parse(int argc, const char* const* argv);
-    // Prints the help or the error and returns the exit code for it.
+    // Prints the help or the error (the error where refusalStream says) and
+    // returns the exit code for it.
     int exit(const CLI::Error& error);
 
     bool scanGiven() const { return scan_->parsed() > 0; }

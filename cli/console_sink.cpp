@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/null_sink.h>
@@ -22,6 +23,10 @@ spdlog::sink_ptr colouredConsole() {
     console->set_pattern(ConsolePattern);
     return console;
 }
+
+// Where standard error is closed, a refusal goes to standard output, if
+// that is open: a refusal is always told on a stream that is open.
+bool refusalsToStandardOutput() { return !descriptorGiven(STDERR_FILENO) && descriptorGiven(STDOUT_FILENO); }
 
 ConsoleSinkST* consoleSinkOf(const Logger& logger) {
     return logger->sinks().empty() ? nullptr : dynamic_cast<ConsoleSinkST*>(logger->sinks().front().get());
@@ -58,13 +63,15 @@ void logBesideOutputs(const Logger& logger, const std::vector<std::filesystem::p
         logToStandardError(logger);
     } else {
         spdlog::sink_ptr errors;
-        if (errorGiven)
-            errors = colouredConsole<spdlog::sinks::ansicolor_stderr_sink_mt>();
-        else if (outputGiven)
+        if (refusalsToStandardOutput())
             errors = colouredConsole<spdlog::sinks::ansicolor_stdout_sink_mt>();
+        else if (errorGiven)
+            errors = colouredConsole<spdlog::sinks::ansicolor_stderr_sink_mt>();
         sink->replaceInner(std::make_shared<spdlog::sinks::null_sink_mt>(), false, true, std::move(errors));
     }
 }
+
+std::ostream& refusalStream() { return refusalsToStandardOutput() ? std::cout : std::cerr; }
 
 bool logsToStandardError(const Logger& logger) {
     const auto* sink = consoleSinkOf(logger);

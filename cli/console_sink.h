@@ -4,6 +4,7 @@
 // the coloured console sink it wraps.
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +91,11 @@ void logToStandardError(const Logger& logger);
 // on a stream that is open. Where the stream they go to is neither, they
 // stay where they are. With no outputs, only closed streams are left.
 void logBesideOutputs(const Logger& logger, const std::vector<std::filesystem::path>& outputs);
+// The standard stream a refusal is told on: standard error, or standard
+// output where the caller closed standard error (and left that open), as
+// logBesideOutputs tells its error lines.
+std::ostream& refusalStream();
+
 // Whether the console logger writes to standard error.
 bool logsToStandardError(const Logger& logger);
 // Whether the console logger's lines go nowhere (see logBesideOutputs).

@@ -1,5 +1,7 @@
 #include "cli/dir2dat_branch.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "dir2dat/dir2dat.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/program_folders.h"
+#include "foundation/settings/xml_file.h"
 
 namespace kavrin {
 
@@ -153,6 +156,14 @@ RunOutcome runDir2DatBranch(const Dir2DatOptions& options, const Logger& logger,
 
     const std::string profileMatch = profile.flag("Dir2Dat/match") ? profile.text("Dir2Dat/matchdat") : std::string();
     dir2dat.setMatchDatFile(firstNonEmpty(options.match, profileMatch));
+    // The tests' seam: a smaller cap on a match datfile read from a stream,
+    // so that an endless one is refused without a gibibyte through a pipe.
+    // Never a larger one.
+    if (const char* limit = std::getenv("KAVRIN_MATCH_STREAM_LIMIT"); limit && *limit) {
+        char* end = nullptr;
+        const unsigned long long bytes = std::strtoull(limit, &end, 10);
+        if (*end == '\0' && bytes > 0) dir2dat.matchStreamLimit = std::min<std::size_t>(bytes, kXmlStreamLimit);
+    }
 
     int threads = options.threads != -1 ? options.threads : profile.threads();
     if (threads == -1) threads = 0;

@@ -2,7 +2,8 @@
 // The console program's exit codes. A run that ran ends with 0 whatever it
 // found; a run that could not run, or could not write what it was to write,
 // ends with a code of its own, so that scripts can tell. A stop (SIGINT,
-// SIGTERM) ends the process by its signal (the shell's 130 and 143); parse
+// SIGTERM, SIGHUP) ends the process by its signal (the shell's 130, 143 and
+// 129); parse
 // errors and --help end with the command-line library's codes (100 and up).
 #include "foundation/run/run_outcome.h"
 

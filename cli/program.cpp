@@ -300,7 +300,7 @@ void logEarlyError(const Logger& logger, const std::string& message) {
     logger->set_level(level);
 }
 
-// Until an operation takes over, a stop (SIGINT, SIGTERM) ends the program
+// Until an operation takes over, a stop (SIGINT, SIGTERM, SIGHUP) ends the program
 // as an operation's own stop does: said, the temporary folder removed, and
 // the process ended by the signal. Registered before the datfile loads, which
 // takes a good part of a run on a full list.

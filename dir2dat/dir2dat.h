@@ -2,6 +2,7 @@
 // The dir2dat operation: walks a folder tree, hashes every file, archive
 // member and CHD, groups them into sets and writes a new datfile.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "foundation/run/progress.h"
 #include "foundation/run/run_outcome.h"
 #include "foundation/run/unread_places.h"
+#include "foundation/settings/xml_file.h"
 
 namespace kavrin {
 
@@ -129,6 +131,9 @@ public:
     std::string headerUrl;
 
     std::filesystem::path matchDatFilePath;
+    // The most the match datfile is read from a stream (a pipe): only a
+    // test sets a smaller one, to see an endless stream refused cheaply.
+    std::size_t matchStreamLimit = kXmlStreamLimit;
     std::filesystem::path inputPath;
     std::filesystem::path outputPath;
 
@@ -144,7 +149,8 @@ public:
 
 private:
     void addEntry(std::string key, Entry entry);
-    // The output names a file that the walk of the input reads.
+    // The output names a file that the walk of the input reads, or would
+    // read once it is written there (see setPaths).
     bool outputIsInputFile() const;
 
     // Something listed, or the input folder itself, was gone when it was

@@ -6,6 +6,7 @@
 #include "foundation/common/absolute_path.h"
 #include "foundation/common/folder_identity.h"
 #include "foundation/common/strings.h"
+#include "foundation/run/output_file.h"
 #include "foundation/run/stop_signals.h"
 #include "foundation/settings/settings.h"
 #include "model/datfile.h"
@@ -76,8 +77,11 @@ bool Dir2Dat::setPaths(const std::string& input, const std::string& output, cons
             return false;
         }
         // The run reads every file of its input: its datfile written over
-        // one of them would take that file's place. A link is judged by
-        // what it leads to; one that leads nowhere names no file.
+        // one of them would take that file's place, and one written there
+        // anew would be read as a set by the next run, which would then
+        // refuse the same command. So the answer is one whether the file is
+        // there yet or not. A link is judged by what it leads to, a
+        // descriptor by the file it is open on.
         if (outputIsInputFile()) {
             logger->error("dir2dat destination {} is a file of dir2dat source {}", pathText(outputPath),
                           pathText(inputPath));
@@ -97,20 +101,15 @@ bool Dir2Dat::setPaths(const std::string& input, const std::string& output, cons
 }
 
 bool Dir2Dat::outputIsInputFile() const {
+    // The walk reads the files right in the input, or in every folder below
+    // it as well.
+    if (!outputMeetsRunFiles(outputPath, {{inputPath, recursive}}).empty()) return true;
     std::error_code ec;
     const auto status = fs::status(outputPath, ec);
     if (!fs::exists(status) || fs::is_directory(status)) return false;
-    const FolderSnapshot folders;
-    // The walk reads the files right in the input, or in every folder below
-    // it as well.
-    auto read = [&](const fs::path& folder) {
-        return recursive ? folders.inside(folder, inputPath) : folders.same(folder, inputPath);
-    };
-    if (read(outputPath.parent_path())) return true;
-    const fs::path target = fs::canonical(outputPath, ec);
-    if (!ec && read(target.parent_path())) return true;
     // A file of the input bound on the output's name (a bind mount) is no
     // link: it shows the input's file all the same.
+    const FolderSnapshot folders;
     return folders.inside(outputPath, inputPath) && !folders.inside(outputPath.parent_path(), inputPath);
 }
 

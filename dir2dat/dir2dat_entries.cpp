@@ -9,6 +9,7 @@
 #include "foundation/archives/archive.h"
 #include "foundation/archives/archive_entry_file.h"
 #include "foundation/archives/archive_factory.h"
+#include "foundation/archives/damaged_archives.h"
 #include "foundation/common/hash.h"
 #include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
@@ -188,8 +189,25 @@ void Dir2Dat::buildEntries(const fs::directory_entry& entry) {
 
     std::vector<ArchiveEntryPtr> work{std::make_shared<ArchiveEntryFile>(path, logger)};
     ArchivePtr archive;
-    if (!isFolder && (archiveById || containerTypes.contains(getArchiveTypeByExtension(path))))
+    const int named = getArchiveTypeByExtension(path);
+    if (!isFolder && (archiveById || containerTypes.contains(named))) {
         archive = detectArchiveType(path, work, logger);
+        // An archive that can't be opened would be listed as a plain file,
+        // and what it holds as nothing: the place is named, and counted.
+        if (!archive && work.size() == 1 && work.front()->getType() == ArchiveType::File) {
+            if (knownDamage(pathText(path), "")) {
+                // Its error line was told as the archive failed to open.
+                unreadPlaces_.add();
+                return;
+            }
+            if (containerTypes.contains(named) && !startsAsArchive(path)) {
+                unreadPlaces_.report(logger, pathText(path),
+                                     "it is not " + std::string(named == ArchiveType::Chd ? "a CHD" : "an archive") +
+                                         " (nothing in it reads as one)");
+                return;
+            }
+        }
+    }
 
     HashTypeSet entryHashes{HashType::Crc32};
     HashTypeSet archiveHashes;

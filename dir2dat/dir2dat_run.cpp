@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dir2dat/dir2dat.h"
+#include "foundation/archives/damaged_archives.h"
 #include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/folder_locks.h"
@@ -86,7 +87,8 @@ bool Dir2Dat::loadMatchDatFile() {
         reason = "not a regular file (" + unreadableKind(fs::file_status(fs::file_type::character)) + ")";
         loaded = false;
     }
-    loaded = loaded && (place.stream ? loadXmlStream(*document, place.descriptor, reason)
+    loaded = loaded && (place.stream ? loadXmlStream(*document, place.descriptor, reason, EscapedNames::WhenMarked,
+                                                     matchStreamLimit)
                                      : loadXmlFile(*document, matchDatFilePath, reason));
     if (!loaded) {
         logger->error("loading {} for data matching failed due to {}", pathText(matchDatFilePath), reason);
@@ -127,6 +129,8 @@ pugi::xml_document Dir2Dat::run() {
     hashedArchives.clear();
     sourceVanished_ = false;
     unreadPlaces_.reset();
+    // Each archive that can't be opened is told once in this run.
+    forgetDamagedArchives();
     logger->info("dir2dat start");
     const TimePoint start = std::chrono::steady_clock::now();
 

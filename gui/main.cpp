@@ -5,7 +5,7 @@
 
 int main(int argc, char** argv) {
     // Before Qt starts its threads (the X connection's reader among them):
-    // every thread leaves SIGINT and SIGTERM to the watcher, which removes
+    // every thread leaves SIGINT, SIGTERM and SIGHUP to the watcher, which removes
     // the runs' lock files and temporaries before the process ends by the
     // signal, as the console program does.
     kavrin::takeStopSignals();

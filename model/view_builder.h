@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -151,6 +152,15 @@ public:
     std::unordered_map<std::string, std::string> destinations;
     DestinationFolderMap destinationFolders;
     ViewMap destinationSets;
+    // Selected sets whose file name, made fit for a file system, is one that
+    // another set of `destinationSets` takes ("td." and "td" are both "td"):
+    // by that name's key there.
+    std::unordered_map<std::string, std::vector<std::shared_ptr<Machine>>> setsSharingAName;
+    // Of the sets whose names become one file name, each that loses it with
+    // the set that keeps it: the first `holdsIt` says the file holds, else
+    // one whose name stands as the datfile gives it, else the first by name.
+    std::vector<std::pair<std::shared_ptr<Machine>, std::shared_ptr<Machine>>> setsLosingTheirName(
+        const std::function<bool(const Machine&)>& holdsIt) const;
     DestinationFolderMap unselectedDestinationFolders;
     ViewMap unselectedDestinationSets;
     std::unordered_map<std::string, ItemRefList> disksBySha1;

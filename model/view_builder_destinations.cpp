@@ -1,11 +1,13 @@
 // Where every set belongs below a root folder, from the destination pattern.
 #include <algorithm>
+#include <tuple>
 
 #include "foundation/common/strings.h"
 #include "foundation/files/safe_paths.h"
 #include "foundation/settings/settings.h"
 #include "model/datfile_open.h"
 #include "model/view_builder.h"
+#include "model/views.h"
 
 namespace kavrin {
 
@@ -171,12 +173,35 @@ void ViewBuilder::buildDestinationPatterns(const fs::path& root) {
             for (auto current = setPath.parent_path(); !current.empty() && current != "." && current.has_relative_path();
                  current = current.parent_path())
                 folders.try_emplace(current.string() + "/");
-            sets.emplace(setPath.string() + "/", view);
+            const auto key = setPath.string() + "/";
+            if (!sets.emplace(key, view).second && selected) setsSharingAName[key].push_back(view);
         }
     };
     destinations.clear();
+    setsSharingAName.clear();
     record(views, destinationFolders, destinationSets, true);
     record(unselectedViews, unselectedDestinationFolders, unselectedDestinationSets, false);
+}
+
+std::vector<std::pair<MachinePtr, MachinePtr>> ViewBuilder::setsLosingTheirName(
+    const std::function<bool(const Machine&)>& holdsIt) const {
+    std::vector<std::pair<MachinePtr, MachinePtr>> losing;
+    auto standsAsGiven = [](const Machine& view) {
+        const auto* setView = dynamic_cast<const MachineView*>(&view);
+        return !setView || setView->getWrapped()->getName() == view.getName();
+    };
+    for (const auto& [key, sharing] : setsSharingAName) {
+        const auto first = destinationSets.find(key);
+        if (first == destinationSets.end()) continue;
+        std::vector<MachinePtr> group{first->second};
+        group.insert(group.end(), sharing.begin(), sharing.end());
+        auto rank = [&](const MachinePtr& view) {
+            return std::tuple(!holdsIt(*view), !standsAsGiven(*view), view->getFullName());
+        };
+        std::sort(group.begin(), group.end(), [&](const MachinePtr& a, const MachinePtr& b) { return rank(a) < rank(b); });
+        for (auto it = std::next(group.begin()); it != group.end(); ++it) losing.emplace_back(*it, group.front());
+    }
+    return losing;
 }
 
 }  // namespace kavrin

@@ -76,6 +76,12 @@ std::string shownName(const Rom& rom) {
     return view ? view->getWrapped()->getName() : name;
 }
 
+std::string findingKey(const Rom& rom) {
+    auto name = rom.getName();
+    if (!name.empty()) return name;
+    return std::string(1, '\0') + shownName(rom);
+}
+
 std::string romNameAbove(const Machine& set, const std::string& name) {
     if (name.find('/') == std::string::npos) return {};
     const auto roms = set.getRoms();

@@ -22,6 +22,10 @@ std::string sanitizeName(const Logger& logger, const std::string& name, const st
 // The rom's name for lines, results and fixdats: the set's name for it, or
 // the datfile's where no file name is left of that.
 std::string shownName(const Rom& rom);
+// A rom's key in a set's maps of findings: its name, or where no file name is
+// left of it, the datfile's name behind a NUL (which no name holds), so that
+// two such roms of a set ("." and "   ") stay two.
+std::string findingKey(const Rom& rom);
 
 // The name of another rom of the set that the name lies below ("a" for
 // "a/b.bin"); empty where there is none. No set holds a file and a folder

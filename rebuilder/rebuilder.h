@@ -370,6 +370,9 @@ public:
     // Roms (set and name) refused for a name their set can't hold, each told
     // once: a write refused, so a run that writes nothing else failed.
     std::set<std::string> refusedNames;
+    // Sets no file can be named after in the destination (a name another
+    // set's file bears, one too long for a file name): by full name, why.
+    std::unordered_map<std::string, std::string> refusedSets;
     std::mutex matchedMutex;
     // Checks of source members, from archives written side by side.
     std::mutex sourceCheckMutex;

@@ -55,6 +55,25 @@ bool Rebuilder::refusesRomName(const MatchedFile& matched, const Machine& view, 
     const SetKind kind = compression == RebuildCompression::None  ? SetKind::Folder
                          : compression == RebuildCompression::Zip ? SetKind::Zip
                                                                   : SetKind::SevenZip;
+    // A set no file can be named after is refused whole, in one line.
+    const auto setFile =
+        view.getName() + (kind == SetKind::Folder ? std::string() : getArchiveExtension(compression));
+    std::string setReason;
+    if (const auto refused = refusedSets.find(view.getFullName()); refused != refusedSets.end())
+        setReason = refused->second;
+    else if (setFile.size() > kFileNameBytes)
+        setReason = fmt::format("its file name is {} bytes, longer than a file name may be ({} bytes)",
+                                setFile.size(), kFileNameBytes);
+    if (!setReason.empty()) {
+        {
+            std::lock_guard lock(destinationMutex);
+            if (!refusedNames.insert(view.getFullName() + "/").second) return true;
+        }
+        getLogger()->error("set {} is not written to {} due to {}", view.getFullName(),
+                           pathText(fs::path(viewBuilder->destinations.at(view.getFullName())) / setFile), setReason);
+        failedChanges.add();
+        return true;
+    }
     const auto above = romNameAbove(view, rom.getName());
     const char* nameReason = above.empty() ? setNameRefusal(rom.getName(), kind) : nullptr;
     if (above.empty() && !nameReason) return false;

@@ -99,6 +99,10 @@ bool Rebuilder::prepare() {
     folderLinksKept.clear();
     uncheckedTargets.clear();
     refusedNames.clear();
+    refusedSets.clear();
+    for (const auto& [losing, keeper] : viewBuilder->setsLosingTheirName([](const Machine&) { return false; }))
+        refusedSets.emplace(losing->getFullName(), "its name becomes " + keeper->getName() +
+                                                       ", the file name of set " + keeper->getFullName());
     replaceFiles.clear();
     unpackedFiles.clear();
     copiedWholeSources.clear();

@@ -393,6 +393,14 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
     }
 
     if (destinationIsArchive && !giveWayLinkHoldingNoData(destinationArchive)) return false;
+    // So does one at the set's name as an archive of the other kind (a zip
+    // name where new sets are 7z): the set is written at its own.
+    if (destinationIsArchive)
+        for (const char* extension : {".zip", ".7z"}) {
+            const auto stem = fs::path(destinationArchive).replace_extension().string();
+            if (const auto other = stem + extension; !pathsEqual(other, destinationArchive))
+                giveWayLinkHoldingNoData(other);
+        }
     // A file that bears the set's archive name but can't be read as one is
     // no container to write into: it goes to the backup path whole, checked
     // there before it leaves, and the set is written anew under its name.
@@ -599,6 +607,13 @@ bool Scanner::giveWayUnreadable(const std::string& archivePath) {
         fixRun.unreadableKept.insert(archivePath);
         return false;
     };
+    // The datfile kept at a set's name (or the run's result files) is a
+    // file the run reads: it stays, and the set is not written there.
+    if (const std::string note = runFilePlaces().note(FileInfo({}, archivePath)); !note.empty()) {
+        log->error("can't replace {} due to it {}{}, the set is not written", archivePath,
+                   note.starts_with("holds") ? "" : "is ", note);
+        return fail();
+    }
     const auto reason = knownDamage(archivePath, "").value_or("its data");
     // What goes is what was backed up: its state is taken before the backup.
     AsRead read{stateOfLinkItself(archivePath), std::nullopt};
@@ -622,13 +637,24 @@ bool Scanner::giveWayUnreadable(const std::string& archivePath) {
 }
 
 bool Scanner::giveWayLinkHoldingNoData(const std::string& path) {
-    const auto where = whereLinkHoldingNoDataLeads(path);
-    if (where.empty()) return true;
+    auto where = whereLinkHoldingNoDataLeads(path);
+    // The door judges a link by what it leads to, where that is a file.
+    auto read = stateOfLinkItself(path);
+    if (where.empty()) {
+        // A link of a loop at set names leads to a file once another link of
+        // the loop gave way: it holds no data of its own all the same.
+        std::lock_guard lock(heldFindingLinesMutex);
+        const auto met = linksHoldingNoDataMet.find(path);
+        std::error_code ec;
+        if (met == linksHoldingNoDataMet.end() || !fs::is_symlink(fs::symlink_status(path, ec))) return true;
+        where = met->second;
+        read = stateFollowingLinks(path);
+    }
     if (fixRun.linksKept.count(path)) return false;
     auto log = getLogger();
     // Read now as the link it is: one that leads to a file by the time it
     // would go is another file, and stays. What it leads to is never opened.
-    const auto removal = removeUserFile(path, AsRead{stateOfLinkItself(path), std::nullopt}, nullptr, &safeRoots);
+    const auto removal = removeUserFile(path, AsRead{read, std::nullopt}, nullptr, &safeRoots);
     if (!removal.removed() && removal.outcome != RemovalResult::Outcome::Absent) {
         log->error("can't remove {} due to {}, the set is not written", path,
                    removal.reason.empty() ? std::string(kOutsideRootsReason) : removal.reason);
@@ -659,9 +685,10 @@ bool Scanner::passOverUnreadable(const Logger& log, const fs::path& path, const 
     // Told once however many walks meet it (a fix scans again what it
     // left wanting, the add paths too).
     if (!passedOverPaths.insert(path.string()).second) return passed;
-    if (replaceable)
+    if (replaceable) {
         heldFindingLines[path.string()] = std::move(lines);
-    else
+        linksHoldingNoDataMet.emplace(path.string(), whereLinkHoldingNoDataLeads(path));
+    } else
         releaseLines(log, lines);
     return passed;
 }

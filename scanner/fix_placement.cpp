@@ -3,6 +3,8 @@
 // damaged places passed over.
 #include "scanner/fix_placement.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -87,6 +89,25 @@ bool holdsItem(Scanner&, const Disk& disk, ArchiveEntry& entry) {
 }
 // Samples have no hashes: what bears the name is taken as the sample.
 bool holdsItem(Scanner&, const Sample&, ArchiveEntry&) { return true; }
+
+// Whether the folder's listing holds an entry of the very name: a file
+// system that folds case finds "Game.zip" when asked for "game.zip", but
+// lists it under its own name only.
+bool listedAsItStands(const fs::path& folder, const std::string& name) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->path().filename().string() == name) return true;
+    return false;
+}
+
+bool sameEntry(const fs::path& a, const fs::path& b) {
+    struct stat first {}, second {};
+    return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// A set's file or folder names: its archive of either kind, its folder.
+constexpr const char* setFileSuffixes[] = {".zip", ".7z", ""};
 
 constexpr const char* itemKind(const Rom*) { return "rom"; }
 constexpr const char* itemKind(const Disk*) { return "disk"; }
@@ -192,6 +213,142 @@ FixDestination Scanner::determineDestinationPath(const std::shared_ptr<Machine>&
     return destination;
 }
 
+namespace {
+
+// Where a set's folder lies below a rom path (its archive is this plus an
+// extension), as the fix chooses it.
+fs::path setFolderIn(const ViewBuilder& builder, const Machine& view, const std::string& location) {
+    fs::path subPath = view.getName();
+    if (auto found = builder.destinations.find(view.getFullName());
+        found != builder.destinations.end() && !found->second.empty())
+        subPath = fs::path(found->second) / view.getName();
+    return fs::path(location) / subPath;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> Scanner::setFileOfAnother(const std::shared_ptr<Machine>& view,
+                                                                            const std::string& location) const {
+    const auto group = setsFoldingTogether.find(view->getFullName());
+    if (group == setsFoldingTogether.end() || location.empty()) return std::nullopt;
+    const fs::path own = setFolderIn(*viewBuilder, *view, location);
+    for (const char* suffix : setFileSuffixes) {
+        const fs::path mine = own.string() + suffix;
+        struct stat info {};
+        if (::lstat(mine.c_str(), &info) != 0 || listedAsItStands(own.parent_path(), view->getName() + suffix))
+            continue;
+        for (const auto& other : group->second) {
+            const fs::path theirs = setFolderIn(*viewBuilder, *other, location).string() + suffix;
+            if (sameEntry(mine, theirs) && listedAsItStands(theirs.parent_path(), other->getName() + suffix))
+                return std::pair{theirs.string(), "its name finds " + theirs.string() + ", set " +
+                                                      other->getFullName() + "'s, on this file system"};
+        }
+    }
+    return std::nullopt;
+}
+
+void Scanner::refuseSetsWithoutAFileOfTheirOwn() {
+    refusedSets.clear();
+    setsFoldingTogether.clear();
+    const auto& builder = *viewBuilder;
+    auto locationOf = [&](const std::string& fullName) {
+        const auto found = preferredRomPaths.find(fullName);
+        return found == preferredRomPaths.end() ? std::string() : found->second;
+    };
+    auto refuse = [&](const MachinePtr& view, const std::string& place, std::string reason) {
+        const auto fullName = view->getFullName();
+        if (!refusedSets.try_emplace(fullName, place, std::move(reason)).second) return;
+        // What the scan found at the name is another set's: all of this
+        // one is missing, and nothing there is its business.
+        auto& record = machineResults[fullName];
+        record.missingRoms.clear();
+        for (const auto& rom : view->getRoms()) record.missingRoms.emplace(findingKey(*rom), rom);
+        record.missingDisks.clear();
+        for (const auto& disk : view->getDisks())
+            if (!disk->getName().empty()) record.missingDisks.emplace(disk->getName(), disk);
+        record.wrongNamedRoms.clear();
+        record.wrongNamedDisks.clear();
+        record.wrongVersionDisks.clear();
+        record.fixableMissingRoms.clear();
+        record.fixableMissingDisks.clear();
+        record.refusedRoms.clear();
+        record.unneeded.clear();
+        record.wholeSetMissing = true;
+        romSetLocations.erase(fullName);
+        missingFound = true;
+    };
+
+    // A name longer than a file name may be, with the extension its archive gets.
+    const std::size_t suffix = predominantType == ArchiveType::Uncompressed ? 0
+                               : predominantType == ArchiveType::SevenZip   ? 3
+                                                                            : 4;
+    for (const auto& [fullName, view] : builder.views) {
+        const auto location = locationOf(fullName);
+        const auto name = view->getName();
+        if (location.empty() || name.empty()) continue;
+        const std::size_t bytes = name.size() + (view->getRoms().empty() ? 0 : suffix);
+        if (bytes > kFileNameBytes)
+            refuse(view, location,
+                   fmt::format("its file name is {} bytes, longer than a file name may be ({} bytes)", bytes,
+                               kFileNameBytes));
+    }
+
+    // Names that become one ("td." and "td"): a set in place is never undone.
+    auto inPlace = [&](const Machine& view) {
+        const auto record = machineResults.find(view.getFullName());
+        if (record == machineResults.end() || !romSetLocations.count(view.getFullName())) return false;
+        return record->second.missingRoms.size() < view.getRoms().size() ||
+               record->second.missingDisks.size() < view.getDisks().size();
+    };
+    for (const auto& [losing, keeper] : builder.setsLosingTheirName(inPlace)) {
+        if (refusedSets.count(keeper->getFullName())) continue;
+        const auto place = setFolderIn(builder, *losing, locationOf(losing->getFullName())).string();
+        refuse(losing, place,
+               "its name becomes " + keeper->getName() + ", the file name of set " + keeper->getFullName());
+    }
+
+    // Names that differ only in letter case are one file where the file
+    // system folds case: found by what a lookup finds.
+    std::unordered_map<std::string, std::vector<MachinePtr>> folded;
+    for (const auto& [fullName, view] : builder.views) {
+        const auto location = locationOf(fullName);
+        if (location.empty() || view->getName().empty()) continue;
+        folded[toLower(setFolderIn(builder, *view, location).string())].push_back(view);
+    }
+    for (auto& [key, group] : folded) {
+        if (group.size() < 2) continue;
+        for (const auto& view : group)
+            for (const auto& other : group)
+                if (other != view && other->getName() != view->getName())
+                    setsFoldingTogether[view->getFullName()].push_back(other);
+    }
+    for (const auto& [fullName, others] : setsFoldingTogether) {
+        const auto view = builder.views.find(fullName);
+        if (view == builder.views.end()) continue;
+        if (auto taken = setFileOfAnother(view->second, locationOf(fullName)))
+            refuse(view->second, taken->first, std::move(taken->second));
+    }
+}
+
+bool Scanner::refusesSet(const std::string& fullName, const std::shared_ptr<Machine>& view,
+                         MachineScanResult& result) {
+    std::optional<std::pair<std::string, std::string>> refused;
+    if (const auto known = refusedSets.find(fullName); known != refusedSets.end())
+        refused = known->second;
+    else if (const auto location = preferredRomPaths.find(fullName); location != preferredRomPaths.end())
+        refused = setFileOfAnother(view, location->second);
+    if (!refused) return false;
+    getLogger()->error("can't fix set {} at {} due to {}; it stays missing", fullName, refused->first,
+                       refused->second);
+    failedChanges.add();
+    for (const auto& [name, fixable] : result.fixableMissingRoms) result.missingRoms.try_emplace(name, fixable.item);
+    for (const auto& [name, fixable] : result.fixableMissingDisks)
+        result.missingDisks.try_emplace(name, fixable.item);
+    result.fixableMissingRoms.clear();
+    result.fixableMissingDisks.clear();
+    return true;
+}
+
 const FixDestination& Scanner::setContainer(SetContainer& container) {
     if (!container.chosen) {
         container.chosen = determineDestinationPath(container.view, container.location, container.kind);
@@ -201,10 +358,31 @@ const FixDestination& Scanner::setContainer(SetContainer& container) {
 }
 
 std::optional<std::pair<std::string, std::string>> Scanner::refusedRomName(const std::shared_ptr<Machine>& view,
-                                                                            const std::string& romName) {
+                                                                            const std::string& romName,
+                                                                            const MachineScanResult* record) {
+    // A rom in place keeps its place: a rom of a name above its own ("a" for
+    // "a/b.bin"), or one whose name finds its file on a file system that
+    // folds case ("a.bin" finds "A.bin"), is refused rather than put there.
+    std::string below;
+    std::vector<std::string> folding;
+    if (record) {
+        auto inPlace = [&](const std::string& name) {
+            return !record->missingRoms.count(name) && !record->wrongNamedRoms.count(name);
+        };
+        const auto lowered = toLower(romName);
+        for (const auto& rom : view->getRoms()) {
+            const auto name = rom->getName();
+            if (name.empty() || pathsEqual(name, romName) || !inPlace(name)) continue;
+            if (below.empty() && name.size() > romName.size() && name[romName.size()] == '/' &&
+                pathsEqual(std::string_view(name).substr(0, romName.size()), romName))
+                below = name;
+            if (toLower(name) == lowered) folding.push_back(name);
+        }
+    }
     // Only a name some kind of set can't hold is worth the look.
     const auto above = romNameAbove(*view, romName);
-    if (above.empty() && !setNameRefusal(romName, SetKind::SevenZip) && !fileNameRefusal(romName))
+    if (above.empty() && below.empty() && folding.empty() && !setNameRefusal(romName, SetKind::SevenZip) &&
+        !fileNameRefusal(romName))
         return std::nullopt;
     std::string container;
     SetKind kind = SetKind::Folder;
@@ -221,6 +399,15 @@ std::optional<std::pair<std::string, std::string>> Scanner::refusedRomName(const
         return std::nullopt;
     }
     if (!above.empty()) return std::pair{container, belowAnotherRomsName(above)};
+    if (!below.empty())
+        return std::pair{container, "its name is a folder of " + below + ", another rom's name in the set"};
+    if (kind == SetKind::Folder)
+        for (const auto& name : folding) {
+            const fs::path theirs = fs::path(container) / name;
+            if (sameEntry(fs::path(container) / romName, theirs) &&
+                listedAsItStands(theirs.parent_path(), theirs.filename().string()))
+                return std::pair{container, "its name finds " + name + ", another rom's file in the set, on this file system"};
+        }
     const char* reason = setNameRefusal(romName, kind);
     if (!reason) return std::nullopt;
     return std::pair{container, std::string(reason)};

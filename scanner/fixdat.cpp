@@ -1,6 +1,7 @@
 // The fixdat: one machine per set that still lacks roms, disks or samples,
 // with an entry for each item that no source could supply.
 #include <algorithm>
+#include <fstream>
 #include <type_traits>
 #include <vector>
 #include <system_error>
@@ -143,6 +144,49 @@ void Fixdat::addMachine(const std::shared_ptr<Machine>& machine, const MachineSc
     if (!roms.empty() || !disks.empty() || !result.missingSamples.empty()) hasEntries_ = true;
 }
 
+namespace {
+
+const std::string kMarkOpening = " kavrin fixdat of ";
+
+// The datfile's path as the mark holds it: escaped as the fixdat's texts
+// are, and the first "-" of "--" escaped too, as a comment can't hold "--".
+std::string markText(const fs::path& datfile) {
+    const std::string escaped = toXmlText(datfile.string());
+    std::string text;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] == '-' && i + 1 < escaped.size() && escaped[i + 1] == '-') text += "\\x2d";
+        else text += escaped[i];
+    }
+    return kMarkOpening + text + " ";
+}
+
+}  // namespace
+
+void Fixdat::markDatfile(const fs::path& datfile) {
+    mark_ = markText(datfile);
+    document_.prepend_child(pugi::node_comment).set_value(mark_.c_str());
+}
+
+std::optional<fs::path> fixdatMarkOf(const fs::path& file) {
+    // The mark comes before the list: the head of a large fixdat holds it.
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string head(64 * 1024, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    const std::string opening = "<!--" + kMarkOpening;
+    // Only a comment before the list's first element counts.
+    std::size_t at = 0;
+    while ((at = head.find('<', at)) != std::string::npos && head.compare(at, opening.size(), opening) != 0) {
+        if (at + 1 < head.size() && head[at + 1] != '?' && head[at + 1] != '!') return std::nullopt;
+        ++at;
+    }
+    if (at == std::string::npos) return std::nullopt;
+    const auto end = head.find(" -->", at + opening.size());
+    if (end == std::string::npos) return std::nullopt;
+    return fs::path(fromXmlText(std::string_view(head).substr(at + opening.size(), end - at - opening.size())));
+}
+
 bool Fixdat::write(const fs::path& file, std::string& failure) const {
     if (hasEntries_) return saveXmlDocument(document_, file, failure, XmlTexts::Escaped);
     // Nothing is missing: the fixdat goes, unless it leads elsewhere (a
@@ -153,6 +197,7 @@ bool Fixdat::write(const fs::path& file, std::string& failure) const {
     if (removeOutputFile(file, writeInstead, reason)) return true;
     if (writeInstead) {
         pugi::xml_document empty;
+        if (!mark_.empty()) empty.append_child(pugi::node_comment).set_value(mark_.c_str());
         auto root = empty.append_child(root_.name());
         for (const auto& attribute : root_.attributes()) root.append_copy(attribute);
         return saveXmlDocument(empty, file, failure, XmlTexts::Escaped);

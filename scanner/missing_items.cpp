@@ -79,6 +79,12 @@ void lookUpMissing(Scanner& scanner, const MachinePtr& view, MachineScanResult& 
         if (!scanner.fix) record.missingSamples.clear();
     }
 
+    // A set refused for its name gains nothing: all it lacks stays missing.
+    if (scanner.refusedSets.count(fullName)) {
+        stillRoms = record.missingRoms;
+        stillDisks = record.missingDisks;
+        return;
+    }
     for (const auto& [name, rom] : record.missingRoms) {
         if (scanner.cancelHandler->isCancelled()) break;
         auto key = makeItemKey(fullName, rom->getName());
@@ -98,7 +104,7 @@ void lookUpMissing(Scanner& scanner, const MachinePtr& view, MachineScanResult& 
         if (scanner.hasFixSource(key)) {
             // A source the set's container can't take under the rom's name
             // supplies nothing: the rom stays missing.
-            if (auto refused = scanner.refusedRomName(view, rom->getName())) {
+            if (auto refused = scanner.refusedRomName(view, rom->getName(), &record)) {
                 record.refusedRoms.insert_or_assign(
                     name, RefusedRom{*scanner.chooseFixSource(key, fullName), std::move(refused->first),
                                      std::move(refused->second)});

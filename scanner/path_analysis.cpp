@@ -165,6 +165,17 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
             if (set != builder.destinationSets.end()) {
                 const auto& view = set->second;
                 auto fullName = view->getFullName();
+                // Sets whose names become this one are looked for here too:
+                // which of them the file holds decides which keeps the name.
+                auto alsoFoundHere = [&] {
+                    if (isSamplePath) return;
+                    auto sharing = builder.setsSharingAName.find(key);
+                    if (sharing == builder.setsSharingAName.end()) return;
+                    for (const auto& other : sharing->second) {
+                        setLocations[other->getFullName()].push_back(longPath);
+                        preferredPaths.emplace(other->getFullName(), basePath);
+                    }
+                };
                 if (!isSamplePath && view->hasOnlySamples()) {
                     // A clone that exists for its samples has no rom container.
                     if (isFolder)
@@ -197,11 +208,13 @@ void Scanner::analyzePath(const std::string& basePath, const fs::path& relativeF
                         if (holdsFiles) ++containerTypeCounts[ArchiveType::Uncompressed];
                         setLocations[fullName].push_back(longPath);
                         preferredPaths.emplace(fullName, basePath);
+                        alsoFoundHere();
                         eligible = false;
                     } else if (int kind = getArchiveTypeByExtension(absolute); isArchiveKind(kind)) {
                         ++containerTypeCounts[kind];
                         setLocations[fullName].push_back(longPath);
                         preferredPaths.emplace(fullName, basePath);
+                        alsoFoundHere();
                         eligible = false;
                     } else if (!isFolder) {
                         // Another file named like the set is an occurrence;

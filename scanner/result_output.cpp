@@ -103,6 +103,7 @@ bool Scanner::saveOutput() {
     auto root = result.append_child("kavrin");
     appendSettings(root, *this, getDatfileSha1());
     Fixdat fixdat(*datFile);
+    fixdat.markDatfile(datfilePath);
 
     auto softwareListMap = datFile->getSoftwareLists();
     std::unordered_map<std::string, pugi::xml_node> lists;

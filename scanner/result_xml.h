@@ -2,6 +2,7 @@
 // Pieces shared by the scan result and the fixdat: machine elements, issue
 // and datfile entries, the fixdat document.
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -60,6 +61,9 @@ class Fixdat {
 public:
     explicit Fixdat(const DatFile& datFile);
 
+    // Marks the fixdat as the one of the datfile `datfile`'s scans (see
+    // fixdatMarkOf), so that a later scan replaces only a fixdat of its own.
+    void markDatfile(const std::filesystem::path& datfile);
     // Appends the machine with its missing roms, disks and samples.
     void addMachine(const std::shared_ptr<Machine>& machine, const MachineScanResult& result);
     bool hasEntries() const { return hasEntries_; }
@@ -77,9 +81,16 @@ private:
     std::unordered_map<std::string, std::string> listDescriptions_;
     pugi::xml_document document_;
     pugi::xml_node root_;
+    std::string mark_;
     std::unordered_map<std::string, pugi::xml_node> lists_;
     bool softwareLists_ = false;
     bool hasEntries_ = false;
 };
+
+// The datfile whose scan wrote the fixdat `file`, as its mark says (a
+// comment before its list, which every reader of a datfile passes over);
+// nullopt where the file carries no mark (another file, or a fixdat
+// written before fixdats were marked) or can't be read.
+std::optional<std::filesystem::path> fixdatMarkOf(const std::filesystem::path& file);
 
 }  // namespace kavrin

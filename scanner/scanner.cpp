@@ -1,8 +1,10 @@
 #include "scanner/scanner.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -12,6 +14,7 @@
 #include "foundation/common/folder_identity.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/output_file.h"
+#include "scanner/result_xml.h"
 #include "foundation/settings/settings.h"
 #include "foundation/settings/xml_file.h"
 #include "model/view_builder.h"
@@ -96,15 +99,40 @@ bool isDatfileName(const std::filesystem::path& scanFolder, const std::string& n
     return samePlace(scanFolder / name, datPath) || samePlace(fixdatFolder / name, datPath);
 }
 
+namespace {
+
+// What stands at an output's name, judged by what it is: nothing (a link
+// that leads nowhere yet included), a stream or device the user routes the
+// output into (taken as the output's own place), or a regular file.
+enum class AtName { Nothing, Stream, File };
+
+AtName whatIsAt(const std::filesystem::path& path) {
+    // A descriptor the process was given (a link to /dev/stdout) is routed
+    // there by the user, whatever it is open on.
+    if (outputDescriptor(path) >= 0) return AtName::Stream;
+    struct stat info {};
+    // What can't be looked at (a folder on the way that is a file) holds no
+    // file: the folders' creation or the write tells why.
+    if (::stat(path.c_str(), &info) != 0) return AtName::Nothing;
+    return S_ISREG(info.st_mode) ? AtName::File : AtName::Stream;
+}
+
+}  // namespace
+
 std::string resultFileName(const std::filesystem::path& scanFolder, const std::filesystem::path& datPath,
-                           PreviousResult* previous) {
+                           PreviousResult* previous, std::string* passedOver) {
     const std::string stem = datPath.stem().string();
     const std::string text = pathText(datPath);
+    const std::filesystem::path fixdatFolder = scanFolder.parent_path() / "fixdats";
     char crc[9] = {};
     std::snprintf(crc, sizeof crc, "%08lx",
                   ::crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
-    // A name is this datfile's when no result bears it, or the one there was
-    // made from this datfile.
+    auto passOver = [&](const std::filesystem::path& taken, const std::string& what) {
+        if (passedOver && passedOver->empty()) *passedOver = pathText(taken) + " is " + what;
+    };
+    // A name is this datfile's when neither folder holds a file of another
+    // kind or of another datfile at it: a result there records this
+    // datfile, a fixdat there carries its mark.
     for (int attempt = 0;; ++attempt) {
         // Appended piece by piece: GCC 12 takes "-" + std::string(...) for an
         // overlapping copy (a false -Wrestrict).
@@ -118,24 +146,42 @@ std::string resultFileName(const std::filesystem::path& scanFolder, const std::f
         if (attempt == 0 && stem.size() + suffix.size() > kNameMax) continue;
         std::string name = stem.substr(0, cutOnCharacter(stem, kNameMax - std::min(kNameMax, suffix.size())));
         name += suffix;
-        std::error_code ec;
         const std::filesystem::path candidate = scanFolder / name;
+        const std::filesystem::path fixdat = fixdatFolder / name;
         // The run reads its datfile: a result or fixdat written under its
         // name (the datfile kept in scans/ or fixdats/, or reached through a
         // link there) would take its place. It is never parsed as a result.
-        if (isDatfileName(scanFolder, name, datPath)) continue;
-        if (!std::filesystem::exists(candidate, ec) && !ec) return name;
-        // A rewrite that puts size and time back still changes the state.
-        const auto stamp = stateFollowingLinks(candidate);
-        std::shared_ptr<pugi::xml_document> parsed;
-        const std::filesystem::path owner = resultDatfile(candidate, parsed);
-        if (owner.empty() || owner == datPath) {
-            // Read once: the run takes its reusable findings from this parse
-            // while the file stays as it was.
-            if (previous && parsed && stamp && stamp == stateFollowingLinks(candidate))
-                *previous = {candidate, stamp, std::move(parsed)};
-            return name;
+        if (isDatfileName(scanFolder, name, datPath)) {
+            passOver(samePlace(candidate, datPath) ? candidate : fixdat, "the datfile");
+            continue;
         }
+        // A rewrite that puts size and time back still changes the state.
+        std::optional<SourceState> stamp;
+        std::shared_ptr<pugi::xml_document> parsed;
+        bool ownResult = false;
+        if (const AtName result = whatIsAt(candidate); result == AtName::File) {
+            stamp = stateFollowingLinks(candidate);
+            const std::filesystem::path owner = resultDatfile(candidate, parsed);
+            if (owner != datPath) {
+                passOver(candidate, owner.empty() ? "no result of a scan" : "the result of another datfile");
+                continue;
+            }
+            ownResult = true;
+        }
+        if (whatIsAt(fixdat) == AtName::File) {
+            const auto mark = fixdatMarkOf(fixdat);
+            // A fixdat written before fixdats were marked is taken beside
+            // the result of this datfile it was written with.
+            if (mark ? *mark != datPath : !ownResult) {
+                passOver(fixdat, mark ? "the fixdat of another datfile" : "no fixdat of this datfile");
+                continue;
+            }
+        }
+        // Read once: the run takes its reusable findings from this parse
+        // while the file stays as it was.
+        if (previous && parsed && stamp && stamp == stateFollowingLinks(candidate))
+            *previous = {candidate, stamp, std::move(parsed)};
+        return name;
     }
 }
 
@@ -164,15 +210,13 @@ bool Scanner::placeResults(const std::filesystem::path& dataFolder, const std::f
     previousResult = {};
     heldOutputs.clear();
     placementNote.clear();
-    const std::filesystem::path resultName = resultFileName(scans, datPath, &previousResult);
+    std::string passedOver;
+    const std::filesystem::path resultName = resultFileName(scans, datPath, &previousResult, &passedOver);
     setScanFile(scans / resultName);
     setFixdatFile(fixdats / resultName);
-    if (const std::string plain = datPath.stem().string() + ".xml";
-        resultName != plain && isDatfileName(scans, plain, datPath)) {
-        const std::filesystem::path taken = samePlace(scans / plain, datPath) ? scans / plain : fixdats / plain;
-        placementNote = pathText(taken) + " is the datfile: the result and fixdat of its scans are " +
-                        pathText(scanFile) + " and " + pathText(fixdatFile);
-    }
+    if (!passedOver.empty())
+        placementNote =
+            passedOver + ": the result and fixdat of its scans are " + pathText(scanFile) + " and " + pathText(fixdatFile);
     for (const std::filesystem::path& folder : {fixdats, scans}) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);

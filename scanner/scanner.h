@@ -214,8 +214,9 @@ public:
     bool placeResults(const std::filesystem::path& dataFolder, const std::filesystem::path& datPath,
                       std::string& failure);
     // Where placeResults passed over the plain name because the result or
-    // the fixdat would be the datfile: the line that tells where they go
-    // instead; else empty. The front end logs it.
+    // the fixdat would be the datfile or another file (see resultFileName):
+    // the line that tells where they go instead; else empty. The front end
+    // logs it.
     const std::string& resultPlacementNote() const { return placementNote; }
     void setPattern(const std::string& text);
     void setFilter(const std::string& text);
@@ -245,6 +246,10 @@ public:
     // puts every set of the datfile (or of the program's export) outside the
     // rom path (PathsRefused). Ran, and no line, when nothing is refused.
     RunOutcome checkAhead(const std::string& patternText, const std::filesystem::path& datfile);
+    // Whether the result or the fixdat would be written over a file of the
+    // run's folders or the datfile `datfile` under another name (see
+    // outputMeetsRunFiles): told in one error line, as the run begins.
+    bool outputsMeetRunFiles(const std::filesystem::path& datfile) const;
 
     // --- the run ---
     // The folders the run locks once its paths are set: a fix changes every
@@ -424,7 +429,25 @@ public:
     // The container a fix puts the set's roms in, with why it can't hold a
     // rom of this name; none where it can (or no fix could put it there).
     std::optional<std::pair<std::string, std::string>> refusedRomName(const std::shared_ptr<Machine>& view,
-                                                                     const std::string& romName);
+                                                                     const std::string& romName,
+                                                                     const MachineScanResult* record = nullptr);
+    // Sets no file can be named after where they would be written (a name
+    // longer than a file name, one that another set's file bears): by full
+    // name, the place and why. Each is missing, listed in the fixdat and
+    // refused by a fix with one line; the other set keeps the file.
+    void refuseSetsWithoutAFileOfTheirOwn();
+    // The other set whose file this set's name finds on the file system (one
+    // that folds case: "game.zip" finds "Game.zip"), as the place and why;
+    // none where its name finds no file or its own.
+    std::optional<std::pair<std::string, std::string>> setFileOfAnother(const std::shared_ptr<Machine>& view,
+                                                                        const std::string& location) const;
+    // A set refused for its name, or one whose name finds the file of another
+    // set this fix wrote: told in one line, all it lacks stays missing. True
+    // where it is so.
+    bool refusesSet(const std::string& fullName, const std::shared_ptr<Machine>& view, MachineScanResult& result);
+    std::unordered_map<std::string, std::pair<std::string, std::string>> refusedSets;
+    // Sets of one folder whose names differ only in letter case, by full name.
+    std::unordered_map<std::string, std::vector<std::shared_ptr<Machine>>> setsFoldingTogether;
     // Puts a batch into the set under the destination names, first setting
     // aside whatever bears one of them ("_bak"). True when every file
     // reached its place; `reached`, when given, receives the destination
@@ -570,6 +593,10 @@ public:
     // files, links that hold no data): told once a run, however many of its
     // scans meet them.
     std::set<std::string> passedOverPaths;
+    // The links holding no data that a fix may replace, as the walks met
+    // them, with where they led: one of a loop at set names leads to a file
+    // once another link of the loop gave way, and goes all the same.
+    std::map<std::string, std::string> linksHoldingNoDataMet;
     std::unordered_map<int, std::uint64_t> containerTypeCounts;
     // What each found entry (a place of no set) would add to the counts above
     // if its test finds a set in it.
@@ -614,6 +641,10 @@ public:
     // once.
     bool stopBeforeChange(const std::string& next, std::size_t done = 0, std::size_t total = 0,
                           const char* what = nullptr);
+    // The line of a stop that comes once the fix made its last change: it
+    // ran to its end, and only the steps after it are not done.
+    static constexpr const char* FixRanToItsEnd =
+        "fix ran to its end before the stop: every change is made, only the result is not saved";
 
     // The run's changes that failed (fix, backup, removal); reset at its start.
     FailedChanges failedChanges;
@@ -623,6 +654,9 @@ public:
     std::string fixStopLine;
     // The run's error lines, counted as they are logged; reset at its start.
     ErrorLines errorLines;
+    // Whether this run's fix made its last change: a stop from then on
+    // stops no change of it. Read by the stop-signal watcher too.
+    std::atomic<bool> fixRanThrough{false};
     // Leftovers of killed runs in the paths this fix holds that could not be
     // removed: failed changes, each told once.
     UnremovedLeftovers unremovedLeftovers{failedChanges};
@@ -642,17 +676,24 @@ private:
 };
 
 // The file name of a datfile's scan result and fixdat: "<stem>.xml", unless
-// the result of that name in the scan folder was made from another datfile
-// (one of the same name in another folder); then "<stem>-<CRC-32 of the
-// datfile's path>.xml", so that no scan uses or removes the other's files.
+// a file of another kind or of another datfile stands at that name in the
+// scan folder (a file that is no result, or the result of a datfile of the
+// same name in another folder) or in the "fixdats" folder beside it (a file
+// without the mark of this datfile's fixdats: see fixdatMarkOf; an unmarked
+// one is taken only beside this datfile's result); then "<stem>-<CRC-32 of
+// the datfile's path>.xml", so that no scan uses, replaces or removes
+// another's files. A name that leads to a stream or device (a link to
+// /dev/stdout, a FIFO) is the user's routing and is taken.
 // A name past the system's limit of 255 bytes is cut on a character's
 // boundary before its "-<CRC-32>.xml", which it then always carries.
 // A name under which the result (in `scanFolder`) or the fixdat (in the
 // "fixdats" folder beside it) would be the datfile itself, through any link
 // or name, is passed over as one taken.
-// With `previous`, the chosen result file as parsed on the way, when it exists.
+// With `previous`, the chosen result file as parsed on the way, when it
+// exists; with `passedOver`, the first file passed over and why ("<path> is
+// the datfile"), empty when none was.
 std::string resultFileName(const std::filesystem::path& scanFolder, const std::filesystem::path& datPath,
-                           PreviousResult* previous = nullptr);
+                           PreviousResult* previous = nullptr, std::string* passedOver = nullptr);
 
 // Whether the result `scanFolder`/`name` or the fixdat of that name in the
 // "fixdats" folder beside it is the datfile `datPath` (see samePlace).

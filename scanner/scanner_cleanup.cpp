@@ -23,6 +23,8 @@ void Scanner::stopOnSignal() {
     // Stage tasks may still run: their data stay; the process ends next.
     auto log = getLogger();
     log->info("scanning stopped, cleaning up...");
+    // As a stop through the cancel handler tells it.
+    if (fixRanThrough) log->warn("{}", FixRanToItsEnd);
     log->flush();
     progressBar->setMarquee(false, "");
     // What the run's threads fail at from here on is the stop's own doing
@@ -52,6 +54,8 @@ void Scanner::clearScanData() {
     unneededFiles.clear();
     unneededMembers.clear();
     wrongNamedSets.clear();
+    refusedSets.clear();
+    setsFoldingTogether.clear();
     wrongNamedDiskContainers.clear();
     unneededSampleFiles.clear();
     unneededSampleMembers.clear();

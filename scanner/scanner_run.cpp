@@ -25,6 +25,7 @@
 #include "model/views.h"
 #include "scanner/scan_helpers.h"
 #include "scanner/scanner.h"
+#include "foundation/run/output_file.h"
 
 namespace kavrin {
 
@@ -93,8 +94,10 @@ RunOutcome Scanner::run() {
     failedChanges.reset();
     errorLines.reset();
     fixStopLine.clear();
+    fixRanThrough = false;
     // Without a machine every file would count as unneeded.
     if (datFile && refuseEmptyDatFile(*datFile, pathText(datfilePath), log)) return RunOutcome::DatfileRefused;
+    if (outputsMeetRunFiles(datfilePath)) return RunOutcome::PathsRefused;
 
     // Held until the run returns.
     auto locks = std::move(aheadLocks);
@@ -161,10 +164,11 @@ RunOutcome Scanner::run() {
     struct Staging {
         Scanner& scanner;
         bool on;
-        void end() {
-            if (!std::exchange(on, false)) return;
-            scanner.commitStaged();
+        bool end() {
+            if (!std::exchange(on, false)) return true;
+            const bool placed = scanner.commitStaged();
             endStagingArchives();
+            return placed;
         }
         ~Staging() {
             if (on) endStagingArchives();
@@ -186,13 +190,22 @@ RunOutcome Scanner::run() {
     if (!cancelled()) cleanupUnneeded();
     fix = asked;
     if (fixing) {
-        if (!cancelled()) backupAndRemoveUsed(usedFixSources, relocatedFiles);
-        staging.end();
+        // A stop while what is of no use was sorted out comes before the first backup.
+        if (!stopBeforeChange("its first backup")) backupAndRemoveUsed(usedFixSources, relocatedFiles);
+        // The staged set archives take their places, the fix's last change;
+        // a stop that removed stages before they did cut it short.
+        const bool placed = staging.end();
+        fixRanThrough = !fixRun.stopTold && (placed || !cancelled());
         if (!cancelled()) forgetVanishedDupes();
         // A stopped fix said where it stopped.
         if (!cancelled()) log->info("fix process end, took {}", formatDuration(getElapsedMilliseconds(start)));
         if (!cancelled()) findIssuesAfterFix();
         tellHeld();
+    }
+    // Stopped once the fix made its last change: no change was left to stop.
+    if (cancelled() && fixRanThrough) {
+        fixStopLine = FixRanToItsEnd;
+        log->warn("{}", fixStopLine);
     }
     const bool saved = cancelled() || saveOutput();
     cleanup();
@@ -374,6 +387,7 @@ void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedF
         if (fixIt && stopBeforeChange("set " + name, setsDone, machineResults.size(), "sets")) break;
         ++setsDone;
         if (fixIt && reportNamesWithoutFile(getLogger(), *view)) fixIt = false;
+        if (fixIt && refusesSet(name, view, result)) fixIt = false;
         if (fixIt) {
             // A rom the set's container can't hold under its name is refused
             // alone, with its line: the set's other items are fixed.
@@ -503,8 +517,24 @@ bool Scanner::takeUnneededMask() {
     return false;
 }
 
+bool Scanner::outputsMeetRunFiles(const fs::path& datfile) const {
+    std::vector<RunFolder> folders;
+    for (const auto& folder : givenFolders())
+        if (!folder.empty()) folders.push_back({folder, true});
+    for (const fs::path& output : {scanFile, fixdatFile}) {
+        if (output.empty()) continue;
+        if (const std::string reason = outputMeetsRunFiles(output, folders, datfile, true); !reason.empty()) {
+            getLogger()->error("can't write {} due to {}; nothing was changed", pathText(output), reason);
+            return true;
+        }
+    }
+    return false;
+}
+
 RunOutcome Scanner::checkAhead(const std::string& patternText, const fs::path& datfile) {
     if (!takeUnneededMask()) return RunOutcome::NothingSelected;
+    // The outputs of a scan never go into a file of the collection.
+    if (outputsMeetRunFiles(datfile)) return RunOutcome::PathsRefused;
     if (fix && !romPaths.empty()) {
         if (const auto outside = patternLeavesRoot(patternText, romPaths.front(), datfile)) {
             getLogger()->error("the pattern {} puts the sets in {}, outside the scanner rom path {}; nothing was "
@@ -525,6 +555,7 @@ bool Scanner::prepare() {
     unreadPlaces.reset();
     heldFindingLines.clear();
     passedOverPaths.clear();
+    linksHoldingNoDataMet.clear();
     safeRoots = SafeRoots(givenFolders());
     outsideReports.reset();
     progressBar->setMarquee(true, "preparing");

@@ -14,6 +14,7 @@
 #include "foundation/run/leftovers.h"
 #include "foundation/run/thread_pool.h"
 #include "model/view_builder.h"
+#include "model/view_items.h"
 #include "scanner/scan_helpers.h"
 #include "scanner/scanner.h"
 
@@ -170,7 +171,7 @@ void refuseRightNamesTheSetCantHold(Scanner& scanner) {
         auto view = scanner.viewBuilder->views.find(fullName);
         if (view == scanner.viewBuilder->views.end()) continue;
         for (auto it = record.wrongNamedRoms.begin(); it != record.wrongNamedRoms.end();) {
-            auto refused = scanner.refusedRomName(view->second, it->first);
+            auto refused = scanner.refusedRomName(view->second, it->first, &record);
             if (!refused) {
                 ++it;
                 continue;
@@ -208,7 +209,7 @@ void Scanner::scanMachines() {
                 auto roms = (*set.view)->getRoms();
                 auto disks = (*set.view)->getDisks();
                 auto samples = (*set.view)->getSamples();
-                for (const auto& rom : roms) record.missingRoms.emplace(rom->getName(), rom);
+                for (const auto& rom : roms) record.missingRoms.emplace(findingKey(*rom), rom);
                 for (const auto& disk : disks) record.missingDisks.emplace(disk->getName(), disk);
                 if (!record.missingRoms.empty() || !record.missingDisks.empty()) missingFound = true;
                 if (hasSamplePaths)
@@ -243,6 +244,7 @@ void Scanner::scanMachines() {
     orderFixSourcesSince(sourcesBefore);
     dropWrongNamesOfPresentSets();
     refuseRightNamesTheSetCantHold(*this);
+    refuseSetsWithoutAFileOfTheirOwn();
 }
 
 void Scanner::scanSet(const MachinePtr& view, MachineScanResult& result) {
@@ -440,7 +442,7 @@ void Scanner::scanSet(const MachinePtr& view, MachineScanResult& result) {
     settleWrongNames(diskCandidates, foundDisks, result.wrongNamedDisks, seenDisks);
     for (const auto& rom : roms)
         if (!foundRoms.count(rom->getName()) && !seenRoms.count(rom->getName()))
-            result.missingRoms.emplace(rom->getName(), rom);
+            result.missingRoms.emplace(findingKey(*rom), rom);
     for (const auto& disk : disks) {
         auto version = chdVersions.find(disk->getName());
         if (version != chdVersions.end() && chdVersion != -1 && version->second != chdVersion &&

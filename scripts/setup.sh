@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   p7zip-full zip unzip mame-tools mame mame-data
   qt6-base-dev libxcb1-dev xvfb xauth openbox x11-utils
-  python3 strace
+  python3 strace python3-fusepy fuse3
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -98,6 +98,14 @@ Content contentOf(const std::array<char, 12>& head) {
 
 }  // namespace
 
+bool startsAsArchive(const std::filesystem::path& path) {
+    std::array<char, 12> head{};
+    std::string reason;
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) <= head.size() || ec) return false;
+    return readHead(path, head.data(), head.size(), reason) && contentOf(head) != Content::Unknown;
+}
+
 bool isChdFile(const std::filesystem::path& path, const Logger& logger) {
     try {
         if (std::filesystem::is_directory(path)) return false;

@@ -25,6 +25,10 @@ std::string getArchiveExtension(int type);
 // True for a file of more than 128 bytes that starts with "MCom".
 bool isChdFile(const std::filesystem::path& path, const Logger& logger);
 
+// True when the file begins as a zip, 7z, rar or CHD does, whatever
+// follows; false for any other file and one that can't be read.
+bool startsAsArchive(const std::filesystem::path& path);
+
 // What a file is by its content. An archive that opens is returned loaded,
 // with its entries in `entries`; anything else returns null with the single
 // entry that stands for the file (a CHD or a plain file) in `entries`. A

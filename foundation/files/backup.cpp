@@ -208,6 +208,11 @@ private:
     std::map<fs::path, fs::path> elsewhere_;
 };
 
+// Copies that lie under another name than the one they bring (a folder's
+// file, a member merged into an older archive of its name, where that name
+// held other content), by the source as the log names it: a line tells each.
+using CopiesElsewhere = std::vector<std::pair<std::string, fs::path>>;
+
 struct Context {
     const std::string& module;
     const fs::path& backupFolder;
@@ -220,6 +225,8 @@ struct Context {
     FoldersMade* made = nullptr;
     // Whether the copies of plain files are noted, for the removals after.
     bool noteCopies = false;
+    // Where copies under another name are noted, when asked to.
+    CopiesElsewhere* elsewhere = nullptr;
 };
 
 // Makes the folder; answers where it is (placeOf).
@@ -279,8 +286,9 @@ std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<s
                                 const fs::path& targetFolder, const Context& ctx,
                                 std::vector<fs::path>* placedAt = nullptr) {
     std::vector<bool> done(names.size(), false);
-    // Where each member's copy is, for the line that tells its backup.
-    std::vector<std::string> at(names.size());
+    // Where each member's copy is, for the line that tells its backup, and
+    // the name it brings.
+    std::vector<std::string> at(names.size()), brought(names.size());
     if (placedAt) placedAt->assign(names.size(), {});
     fs::path backupArchive = targetFolder / archivePath.filename();
     if (!nameOfAFile(backupArchive, archivePath, ctx.logger)) return done;
@@ -342,6 +350,7 @@ std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<s
         const std::string sha1 = memberSha1(*source, *entry, names.size());
         if (sha1.empty()) continue;
         const std::string stored = backupNameFor(entry->getStoredName(), sha1);
+        brought[i] = stored;
         const std::string alternative = stored + "_" + sha1;
         for (const std::string& name : {stored, alternative}) {
             if (auto it = planned.find(name); it != planned.end()) {
@@ -365,9 +374,12 @@ std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<s
         }
     }
     auto tellPlaces = [&] {
-        if (placedAt)
-            for (std::size_t i = 0; i < names.size(); ++i)
-                if (done[i]) (*placedAt)[i] = backupArchive / at[i];
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (!done[i]) continue;
+            if (placedAt) (*placedAt)[i] = backupArchive / at[i];
+            if (ctx.elsewhere && at[i] != brought[i])
+                ctx.elsewhere->emplace_back(archivePath.string() + "/" + names[i], backupArchive / at[i]);
+        }
     };
     if (pairs.empty()) {
         tellPlaces();
@@ -395,7 +407,9 @@ std::vector<bool> backupMembers(const fs::path& archivePath, const std::vector<s
 // reading logged is held back: the archive is then kept whole.
 bool mergeMembers(const fs::path& source, const fs::path& target, const Context& ctx) {
     HeldLog held(ctx.logger);
-    const Context quiet{ctx.module, ctx.backupFolder, ctx.basePaths, ctx.settings, held.logger(), nullptr, ctx.made};
+    CopiesElsewhere elsewhere;
+    const Context quiet{ctx.module,    ctx.backupFolder, ctx.basePaths, ctx.settings, held.logger(), nullptr,
+                        ctx.made,      false,            ctx.elsewhere ? &elsewhere : nullptr};
     ArchivePtr archive = createArchive(source, held.logger());
     if (!archive) return false;
     // Folders of an archive carry no data; the members go in one write.
@@ -408,6 +422,7 @@ bool mergeMembers(const fs::path& source, const fs::path& target, const Context&
     const bool merged = std::all_of(done.begin(), done.end(), [](bool d) { return d; });
     auto lines = held.stopHolding();
     if (merged) releaseLines(ctx.logger, lines);
+    if (merged && ctx.elsewhere) ctx.elsewhere->insert(ctx.elsewhere->end(), elsewhere.begin(), elsewhere.end());
     return merged;
 }
 
@@ -506,8 +521,12 @@ bool backupFolderTree(const fs::path& folder, const fs::path& targetFolder, cons
                 made = target.parent_path();
             }
             std::optional<BackupCopy> copy;
-            if (!backupPlainFile(it->path(), placeOf(target, ctx), ctx, &copy)) return false;
+            fs::path at;
+            if (!backupPlainFile(it->path(), placeOf(target, ctx), ctx, &copy, &at)) return false;
             if (ctx.read) ctx.read->entries.back().copy = std::move(copy);
+            // Where the folder's copy is, the file is found by its name below it.
+            if (ctx.elsewhere && at != placeOf(targetFolder, ctx) / it->path().lexically_relative(folder))
+                ctx.elsewhere->emplace_back(it->path().string(), at);
         }
     } catch (const fs::filesystem_error& e) {
         ctx.logger->error("can't backup {} due to {}", pathText(folder), reasonOf(e));
@@ -543,12 +562,14 @@ namespace {
 
 bool backupUnguarded(const FileInfo& info, const std::string& module, const fs::path& backupFolder,
                      const std::set<fs::path>& basePaths, const SettingsPtr& settings, const Logger& logger,
-                     BackedUpFolders* folders, BackupCopies* copies, fs::path& at) {
+                     BackedUpFolders* folders, BackupCopies* copies, fs::path& at, CopiesElsewhere& elsewhere) {
     BackedUpFolder read;
     FoldersMade made(backupFolder, logger);
     const bool single = info.archivePath.empty() && !fs::is_directory(info.name);
+    // A member's own line names its copy; a file's or a folder's names the
+    // copy of the whole, and what of it lies under another name is told too.
     const Context ctx{module,   backupFolder, basePaths, settings, logger, folders ? &read : nullptr, &made,
-                      (single && copies) || (!single && folders)};
+                      (single && copies) || (!single && folders), info.archivePath.empty() ? &elsewhere : nullptr};
     const auto targetFolder = targetFolderOf(info, ctx);
     if (!targetFolder) return false;
     const bool done = [&]() -> bool {
@@ -619,10 +640,13 @@ bool backupOne(const FileInfo& info, const std::string& module, const fs::path& 
         // Told by where its copy is: under its name, or the name with its
         // SHA-1 where the plain one was taken.
         fs::path at;
+        CopiesElsewhere elsewhere;
         const bool done =
-            backupUnguarded(info, module, backupFolder, basePaths, settings, logger, folders, copies, at);
-        if (done) logger->info("backed up {} to {}", info.getFullPath(), pathText(at.empty() ? backupFolder : at));
-        return done;
+            backupUnguarded(info, module, backupFolder, basePaths, settings, logger, folders, copies, at, elsewhere);
+        if (!done) return false;
+        logger->info("backed up {} to {}", info.getFullPath(), pathText(at.empty() ? backupFolder : at));
+        for (const auto& [source, copy] : elsewhere) logger->info("backed up {} to {}", source, pathText(copy));
+        return true;
     } catch (const fs::filesystem_error& e) {
         logger->error("can't backup {} due to {}", info.getFullPath(), reasonOf(e));
         return false;

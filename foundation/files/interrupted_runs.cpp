@@ -21,17 +21,6 @@ namespace kavrin {
 
 namespace fs = std::filesystem;
 
-SetAsideNote setAsideNote(const fs::path& path, const std::optional<FileIdentity>& folder, const SourceState& own) {
-    SetAsideNote note;
-    if (folder) note.folder = *folder;
-    note.folderPath = path.parent_path().string();
-    note.file = {static_cast<dev_t>(own.device), static_cast<ino_t>(own.inode)};
-    note.size = own.size;
-    note.mtimeNs = own.mtimeNs;
-    note.name = path.filename().string();
-    return note;
-}
-
 namespace {
 
 // Whether the archive `replacement` holds every member of `old`, by size and

@@ -21,11 +21,6 @@
 
 namespace kavrin {
 
-// The door's note of `path` (as it stood: `own`) in the folder of identity
-// `folder`, before the private name is chosen.
-SetAsideNote setAsideNote(const std::filesystem::path& path, const std::optional<FileIdentity>& folder,
-                          const SourceState& own);
-
 // Settles, in `folders` (which the run holds), what the journals of
 // interrupted runs note there. Each file still set aside as noted goes back
 // under its name where that is free, told in one warning. One whose name is

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,11 @@ struct SetAsideNote {
     std::int64_t replacementMtimeNs = 0;
     bool operator==(const SetAsideNote&) const = default;
 };
+
+// The note of `path` (as it stood: `own`) in the folder of identity
+// `folder`, before the private name is chosen.
+SetAsideNote setAsideNote(const std::filesystem::path& path, const std::optional<FileIdentity>& folder,
+                          const SourceState& own);
 
 // Before the rename of `note.name` to `note.aside`: true once the note is on
 // disk; false, with the reason in `failure`, when it can't be written (the
@@ -103,9 +109,12 @@ void noteTemporary(const std::filesystem::path& temp);
 // Whether the journal of a run that is gone names the temporary `leftover`.
 bool temporaryOfInterruptedRun(const std::filesystem::path& leftover);
 
-// The folder the journals are kept in: "journals" in the user's state
-// folder (userStateFolder() of foundation/run/folder_locks.h), and where
-// there is none, in the folder of the user's locks.
+// The folders the journals are kept in, in the order a journal is made:
+// "journals" in the user's state folder (userStateFolder() of
+// foundation/run/folder_locks.h); unless XDG_STATE_HOME names that, then
+// "journals" in the folder of the user's locks, taken where the home has no
+// state folder of the user's or one that can't be made or written. A later
+// run reads both.
 std::vector<std::filesystem::path> journalFolders();
 
 // The journals of interrupted runs (that no process holds) which bear on
@@ -133,6 +142,9 @@ public:
     // Whether a journal that bears on the folders names the temporary
     // `name` in the folder of identity `folder`.
     bool namesTemporary(const FileIdentity& folder, const std::string& name);
+    // Whether a journal that bears on the folders notes the file `aside`,
+    // as it stands (`state`), set aside in the folder of identity `folder`.
+    bool notesAside(const FileIdentity& folder, const std::string& aside, const SourceState& state);
 
 private:
     std::vector<std::filesystem::path> folders_;

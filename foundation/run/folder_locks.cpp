@@ -159,10 +159,15 @@ void watchHeldRuns(void (*begin)(const std::vector<fs::path>& changed), void (*e
     heldRunWatches().push_back({begin, end});
 }
 
+bool stateFolderNamed() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    return state && state[0] == '/';
+}
+
 fs::path userStateFolder() {
     // Where the user names one, whatever the home folder is (a service, a
     // container): the folder is checked as the user's own where it is used.
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/') return fs::path(state) / "kavrin";
+    if (stateFolderNamed()) return fs::path(std::getenv("XDG_STATE_HOME")) / "kavrin";
     // No other user can make a folder in the user's home, as anyone can in /tmp.
     const fs::path home = homeFolder();
     struct stat info {};

@@ -121,6 +121,9 @@ std::vector<std::filesystem::path> folderLockCandidates();
 // folder is; else ~/.local/state when the home folder is the user's; empty
 // when it is not.
 std::filesystem::path userStateFolder();
+// Whether the environment names the state folder (XDG_STATE_HOME holds an
+// absolute path).
+bool stateFolderNamed();
 
 // Makes the missing folders above `folder`, for the user alone; false with
 // the failing step in `failure`.

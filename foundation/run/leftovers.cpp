@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/common/aside_name.h"
 #include "foundation/common/rename_no_replace.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/changed_folders.h"
@@ -75,6 +76,8 @@ struct TemporaryProof {
     bool (*madeByKilledRun)(const fs::path&) = nullptr;
 };
 
+std::atomic<bool (*)(const fs::path&)> setAsideProof{nullptr};
+
 TemporaryProof& proof() {
     static TemporaryProof own;
     return own;
@@ -125,6 +128,8 @@ int removeFromItsFolder(LiveTemporaries& temporaries, const std::string& path) {
 void proveTemporariesWith(void (*made)(const fs::path&), bool (*madeByKilledRun)(const fs::path&)) {
     proof() = {made, madeByKilledRun};
 }
+
+void proveSetAsideWith(bool (*setAsideByInterruptedRun)(const fs::path&)) { setAsideProof = setAsideByInterruptedRun; }
 
 std::string temporaryName() {
     static std::atomic<std::uint64_t> counter{0};
@@ -320,6 +325,11 @@ Leftover leftoverAt(const fs::directory_entry& entry, bool remove, std::error_co
     const std::string name = entry.path().filename().string();
     // A run's lock file in a folder it changes is the locks' own business.
     if (name == FolderLockFileName) return Leftover::Passed;
+    // What an interrupted run set aside, its journal kept, stays as it is.
+    if (!nameBeforeAside(name).empty()) {
+        const auto setAside = setAsideProof.load();
+        return setAside && setAside(entry.path()) ? Leftover::Passed : Leftover::No;
+    }
     if (!isLeftoverName(name)) return Leftover::No;
     // A live run's file is passed over and left to it.
     if (!leftoverOwnerGone(name)) return Leftover::Passed;

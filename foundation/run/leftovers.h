@@ -30,6 +30,14 @@ namespace kavrin {
 void proveTemporariesWith(void (*made)(const std::filesystem::path&),
                           bool (*madeByKilledRun)(const std::filesystem::path&));
 
+// The proof that a file bearing the door's private name (aside_name.h) is
+// one an interrupted run set aside, which its journal still notes: one the
+// run's settlement could not put back where its journal looked (a folder
+// moved since). Such a file is passed over by every walk, neither a source
+// nor a file of no use, and keeps its name. Set by the door's journal, as
+// above.
+void proveSetAsideWith(bool (*setAsideByInterruptedRun)(const std::filesystem::path&));
+
 // A fresh temporary name of this process.
 std::string temporaryName();
 

@@ -20,6 +20,8 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/common/folder_identity.h"
+#include "foundation/common/strings.h"
 #include "foundation/run/leftovers.h"
 
 namespace kavrin {
@@ -122,10 +124,9 @@ bool writeDescriptor(int fd, const std::function<std::string(int fd)>& write, st
     return reason.empty();
 }
 
-// Whether the existing regular file `file` (`old` its state) may be replaced
-// by a new file renamed over it without changing what anyone sees but its
-// content: the user's own, of one link, without an access list, in a folder
-// the user may write. Else it is written into as the shell's ">" does.
+// Whether the existing regular file `file` (`old` its state) may be removed
+// without changing what anyone sees but it: the user's own, of one link,
+// without an access list, in a folder the user may write.
 bool replaceable(const fs::path& file, const struct stat& old) {
     if (old.st_uid != ::geteuid() || old.st_nlink != 1) return false;
     if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) return false;
@@ -134,19 +135,45 @@ bool replaceable(const fs::path& file, const struct stat& old) {
     return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-// As the shell's ">" into an existing file: opened (refused where the user
-// may not write it), emptied and written; its owner, group, mode and links
-// stay.
-bool writeInPlace(const fs::path& file, const std::function<std::string(int fd)>& write, std::string& reason) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        reason = errnoText(errno);
-        return false;
+const char* const kAccessList = "system.posix_acl_access";
+
+// Why the regular file `file` (`old` its state, or none yet when `old` is
+// null) can't be replaced whole by a new file of its folder renamed over it,
+// keeping its owner, group, mode and access list; empty when it can. It is
+// never written into as it stands: a kill in that write would leave it cut.
+std::string replaceProblem(const fs::path& file, const struct stat* old) {
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    if (old != nullptr) {
+        // A new file would part the names; one written into could be one
+        // of a collection's files under another name.
+        if (old->st_nlink > 1)
+            return "it is one of " + std::to_string(old->st_nlink) + " hard links of one file: give a name of its own";
+        // As the shell's ">" is refused.
+        if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) return errnoText(errno);
+        if (old->st_uid != ::geteuid() && ::geteuid() != 0)
+            return "it is another user's file, whose owner a new file can't keep";
     }
-    reason = write(fd);
-    if (reason.empty() && ::fsync(fd) != 0) reason = errnoText(errno);
-    if (::close(fd) != 0 && reason.empty()) reason = errnoText(errno);
-    return reason.empty();
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return old == nullptr ? errnoText(errno)
+                              : errnoText(errno) + " (its folder takes no new file, and the file is only replaced "
+                                                   "whole)";
+    return {};
+}
+
+// Gives the new file `fd` the owner, group, mode and access list of the
+// file `file` (`old` its state) it replaces; the reason where it can't.
+std::string keepAttributes(int fd, const fs::path& file, const struct stat& old) {
+    const uid_t owner = old.st_uid == ::geteuid() ? static_cast<uid_t>(-1) : old.st_uid;
+    if (::fchown(fd, owner, old.st_gid) != 0) return "its owner and group can't be kept (" + errnoText(errno) + ")";
+    // After the owner: a change of owner clears the set-ID bits.
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return errnoText(errno);
+    const ssize_t size = ::getxattr(file.c_str(), kAccessList, nullptr, 0);
+    if (size < 0) return {};
+    std::vector<char> list(static_cast<std::size_t>(size));
+    const ssize_t read = ::getxattr(file.c_str(), kAccessList, list.data(), list.size());
+    if (read < 0 || ::fsetxattr(fd, kAccessList, list.data(), static_cast<std::size_t>(read), 0) != 0)
+        return "its access list can't be kept (" + errnoText(errno) + ")";
+    return {};
 }
 
 bool writeFile(const fs::path& file, const std::function<std::string(int fd)>& write, std::string& reason) {
@@ -155,22 +182,15 @@ bool writeFile(const fs::path& file, const std::function<std::string(int fd)>& w
     removeDeadLeftoverFiles(folder);
     struct stat old {};
     const bool replaces = ::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    if (replaces && !replaceable(file, old)) return writeInPlace(file, write, reason);
+    if (reason = replaceProblem(file, replaces ? &old : nullptr); !reason.empty()) return false;
     fs::path temporary;
     const int fd = createTemporaryBeside(file, temporary);
     if (fd < 0) {
         reason = errnoText(errno);
         return false;
     }
-    // The new file keeps the old one's group, where it can take it (else
-    // the old one is written into instead), and its mode: a file kept
-    // private stays private.
-    if (replaces && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-        ::close(fd);
-        discardTemporary(temporary);
-        return writeInPlace(file, write, reason);
-    }
-    if (replaces && ::fchmod(fd, old.st_mode & 07777) != 0) reason = errnoText(errno);
+    // A file kept private stays private, a group's file the group's.
+    if (replaces) reason = keepAttributes(fd, file, old);
     if (reason.empty()) reason = write(fd);
     // The data must be on disk before the rename makes it the new file.
     if (reason.empty() && ::fsync(fd) != 0) reason = errnoText(errno);
@@ -354,9 +374,9 @@ bool outputWritable(const fs::path& path, std::string& reason) {
     };
     if (place.kind == OutputPlace::Kind::Stream) return allows(place.path, W_OK);
     struct stat old {};
-    if (::stat(place.path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        return replaceable(place.path, old) || allows(place.path, W_OK);
-    return allows(place.path.has_parent_path() ? place.path.parent_path() : fs::path("."), W_OK | X_OK);
+    const bool replaces = ::stat(place.path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    reason = replaceProblem(place.path, replaces ? &old : nullptr);
+    return reason.empty();
 }
 
 namespace {
@@ -455,6 +475,49 @@ bool findInputPlace(const fs::path& path, InputPlace& place, std::string& reason
         atName.st_ino == info.st_ino)
         place.file = file;
     return true;
+}
+
+std::string outputMeetsRunFiles(const fs::path& path, const std::vector<RunFolder>& folders, const fs::path& datfile,
+                                bool ownFolder) {
+    OutputPlace place;
+    // What can't be written at all is told by the checks of its own.
+    if (std::string reason; !findOutputPlace(path, place, reason) || place.kind == OutputPlace::Kind::Stream)
+        return {};
+    fs::path file = place.path;
+    std::string opening = "it leads to ";
+    struct stat info {};
+    bool exists = false;
+    if (place.kind == OutputPlace::Kind::Descriptor) {
+        // A stream holds no file of a collection.
+        if (::fstat(place.descriptor, &info) != 0 || !S_ISREG(info.st_mode)) return {};
+        std::error_code ec;
+        file = fs::read_symlink("/proc/self/fd/" + std::to_string(place.descriptor), ec);
+        opening = "it is descriptor " + std::to_string(place.descriptor) + ", open on ";
+        exists = true;
+    } else {
+        exists = ::stat(file.c_str(), &info) == 0;
+    }
+    if (exists && !datfile.empty()) {
+        if (struct stat dat {}; ::stat(datfile.c_str(), &dat) == 0 && dat.st_dev == info.st_dev &&
+                                dat.st_ino == info.st_ino)
+            return (place.kind == OutputPlace::Kind::Descriptor ? opening : std::string("it is ")) + "the datfile " +
+                   pathText(datfile);
+    }
+    if (file.empty() || !file.is_absolute()) {
+        std::error_code ec;
+        file = fs::absolute(file, ec);
+    }
+    const FolderSnapshot snapshot;
+    const fs::path holder = file.parent_path();
+    if (ownFolder && place.kind == OutputPlace::Kind::File &&
+        snapshot.same(holder, path.has_parent_path() ? path.parent_path() : fs::path(".")))
+        return {};
+    for (const auto& [folder, below] : folders) {
+        if (folder.empty()) continue;
+        if (below ? snapshot.inside(holder, folder) : snapshot.same(holder, folder))
+            return opening + pathText(file) + " in " + pathText(folder);
+    }
+    return {};
 }
 
 bool removeOutputFile(const fs::path& path, bool& writeInstead, std::string& reason) {

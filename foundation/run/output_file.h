@@ -7,15 +7,19 @@
 // was given (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, or the
 // name of the very file, pipe or device one is open on for writing) through
 // that descriptor, at its place: appended where it was opened for appending,
-// the file it is open on never replaced. A regular file that is the user's
-// own, of one link, in a folder the user may write, is replaced whole by a
-// temporary of its own folder renamed over it (the links stay links); any
-// other is written into as the shell's ">" does, keeping its owner, group,
-// mode and other links, and refused where the shell would be ("Permission
-// denied"). A link or a device is never replaced by a file.
+// the file it is open on never replaced. A regular file is replaced whole
+// by a temporary of its own folder renamed over it (the links stay links),
+// keeping its owner, group, mode and access list, so that a kill leaves the
+// old file or the new one; it is never written into as it stands. One that
+// can't be replaced so is refused: a file of several hard links (a new file
+// would part them, and one may be a collection's file), one in a folder
+// that takes no new file, another user's file whose owner can't be kept,
+// and where the shell would be ("Permission denied"). A link or a device is
+// never replaced by a file.
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kavrin {
 
@@ -50,8 +54,7 @@ bool findOutputPlace(const std::filesystem::path& path, OutputPlace& place, std:
 
 // Whether the output `path` can be written where it leads, judged as a run
 // begins, before anything is read: findOutputPlace, and then the user may
-// write the file (or, for a new file or one replaced whole, its folder) or
-// the stream. False with the reason ("Permission denied", "descriptor 9 is
+// replace the file whole (see above), or write the stream. False with the reason ("Permission denied", "descriptor 9 is
 // not open", ...). A FIFO is only looked at: opening it would let a reader
 // that waits meet the end of its stream.
 bool outputWritable(const std::filesystem::path& path, std::string& reason);
@@ -113,14 +116,34 @@ bool findInputPlace(const std::filesystem::path& path, InputPlace& place, std::s
 
 // Writes the output `path` where it leads (findOutputPlace): `write` puts the
 // bytes onto the descriptor it is given and answers the reason of a failure,
-// empty when it wrote all. A new regular file, or one that may be replaced
-// (see above), is written under a fresh temporary name in its own folder,
-// synced and renamed over it, keeping the group and mode of the file it
-// replaces, so that a failure, a stop or a kill leaves the old file or the
-// new one; a FIFO that no process reads is refused rather than waited for. `unchanged`, when given, is asked first with the regular
+// empty when it wrote all. A regular file (see above) is written under a
+// fresh temporary name in its own folder, synced and renamed over the old
+// one, keeping its owner, group, mode and access list, so that a failure, a
+// stop or a kill leaves the old file or the new one; a FIFO that no process
+// reads is refused rather than waited for. `unchanged`, when given, is asked first with the regular
 // file's path: true leaves the file as it is. False with the reason.
 bool writeOutputFile(const std::filesystem::path& path, const std::function<std::string(int fd)>& write,
                      std::string& reason, const std::function<bool(const std::filesystem::path&)>& unchanged = {});
+
+// A folder whose files a run reads or changes; `below`: the folders inside
+// it too.
+struct RunFolder {
+    std::filesystem::path folder;
+    bool below = true;
+};
+
+// Why the output `path` would be written over a file the run reads or
+// changes, judged by what it is before anything is read: the file it ends
+// at (through its links, a new one included) lies in one of `folders`, or
+// is the file `datfile` under another name (a hard link too); or it names a
+// descriptor (/dev/fd/N, also through links) open on such a file. With
+// `ownFolder`, the output's folder is the program's own (its results kept
+// inside a rom path are its own files there): only a link or descriptor
+// that leads out of it counts. Empty where it is none of them; else the end
+// of an error line, "it leads to <file> in <folder>", "it is the datfile
+// <file>", "it is descriptor N, open on <file> in <folder>".
+std::string outputMeetsRunFiles(const std::filesystem::path& path, const std::vector<RunFolder>& folders,
+                                const std::filesystem::path& datfile = {}, bool ownFolder = false);
 
 // Removes the program's own file `path` where that takes away nothing but
 // it: a regular file that may be replaced (see above). True when it is gone

@@ -34,11 +34,16 @@ sigset_t startMask = [] {
     return none;
 }();
 
+// Whether SIGHUP was left to its default when the stop signals were taken:
+// one started with it ignored (nohup) is meant to outlive its terminal.
+std::atomic<bool> takesHangup{false};
+
 sigset_t stopSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    if (takesHangup) sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -76,6 +81,8 @@ void takeStopSignals() {
         // receives the two signals. Blocked, a signal is kept pending for the
         // watcher even where its disposition is to ignore it; the disposition
         // itself, process-wide, stays as inherited.
+        struct sigaction hangup {};
+        takesHangup = sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN;
         auto set = stopSignals();
         pthread_sigmask(SIG_BLOCK, &set, &startMask);
         std::thread watcher(watchStopSignals);
@@ -89,7 +96,8 @@ void awaitStopInProgress() {
     sigset_t pending;
     sigemptyset(&pending);
     sigpending(&pending);
-    const bool signalled = sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+    const bool signalled = sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+                           (takesHangup && sigismember(&pending, SIGHUP) == 1);
     int running = Running;
     if (!signalled && endState.compare_exchange_strong(running, Ending)) return;
     // A stop came first: the watcher ends the process by its signal once

@@ -1,19 +1,21 @@
 #pragma once
-// SIGINT and SIGTERM for the running operation: one watcher thread takes
-// both signals, lets the operation that registered last log and clean up,
-// removes the temporaries the process was writing and the lock files its runs
-// made in the folders they change, and then ends the process
-// the way the signal would have.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal, a dropped ssh link) for
+// the running operation: one watcher thread takes the three signals, lets
+// the operation that registered last log and clean up, removes the
+// temporaries the process was writing and the lock files its runs made in
+// the folders they change, and then ends the process the way the signal
+// would have.
 #include <functional>
 
 namespace kavrin {
 
-// Blocks both signals in the calling thread and starts the watcher; again,
+// Blocks the signals in the calling thread and starts the watcher; again,
 // it does nothing. A program calls it first thing in main, before any thread
 // starts: every thread inherits the blocked mask, so the watcher takes every
 // stop whatever the program inherited. A signal the program was started with
 // ignored (SIGINT in a script's background job) is taken as well: a stop
-// always ends the run the same way, cleaned up.
+// always ends the run the same way, cleaned up. SIGHUP alone is left as it
+// was where it was ignored: a run started with nohup outlives its terminal.
 void takeStopSignals();
 
 // Called by a program's main right before it returns: where a stop was
@@ -23,8 +25,8 @@ void takeStopSignals();
 void awaitStopInProgress();
 
 // In a child process between fork and exec: gives back the signal mask the
-// program started with, so that the program the child runs takes SIGINT and
-// SIGTERM as usual. Async-signal-safe.
+// program started with, so that the program the child runs takes SIGINT,
+// SIGTERM and SIGHUP as usual. Async-signal-safe.
 void restoreStartSignalMask();
 
 // Makes `onStop` the handler of the operation `owner`, replacing the one

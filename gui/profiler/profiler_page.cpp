@@ -1,7 +1,6 @@
 #include "gui/profiler/profiler_page.h"
 
 #include <QHeaderView>
-#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
@@ -62,8 +61,7 @@ ProfilerUIDlg::ProfilerUIDlg(const fs::path& programFolder, QWidget* parent)
     fixdatsFolder = addLongPathPrefix(programFolder / "fixdats");
     tree_ = add(IdTree, new CFastTreeCtrl, 7, 11, 140, 260);
     profiles_ = add(IdProfiles, new CFastListCtrl, 153, 11, 344, 260);
-    status_ = add(IdStatus, new QLabel(QStringLiteral("0%")), 7, 273, 419, 8);
-    status_->setAlignment(Qt::AlignCenter);
+    status_ = add(IdStatus, new StatusLine(QStringLiteral("0%")), 7, 273, 419, 8);
     progress_ = add(IdProgress, new QProgressBar, 7, 285, 419, 8);
     progress_->setRange(0, 100);
     progress_->setTextVisible(false);

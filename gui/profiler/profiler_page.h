@@ -26,9 +26,9 @@
 #include "gui/profiler/library.h"
 #include "gui/shell/bridges.h"
 #include "gui/shell/pages.h"
+#include "gui/shell/status_line.h"
 #include "gui/shell/tree_ctrl.h"
 
-class QLabel;
 class QMenu;
 class QProgressBar;
 class QPushButton;
@@ -237,7 +237,7 @@ public:
     CFastTreeCtrl* tree_;
     CFastListCtrl* profiles_;
     CFastListCtrl* log_;
-    QLabel* status_;
+    StatusLine* status_;
     QProgressBar* progress_;
     QPushButton* refresh_;
     std::shared_ptr<ProgressUI> progressUI_;

@@ -8,23 +8,23 @@
 #include <QFontMetrics>
 #include <QHelpEvent>
 #include <QHeaderView>
-#include <QLabel>
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QThread>
 
 #include "foundation/common/strings.h"
+#include "gui/shell/status_line.h"
 #include "gui/shell/ui_support.h"
 
 namespace kavrin {
 
 // ---- progress -------------------------------------------------------------------
 
-ProgressUI::ProgressUI(QProgressBar* progress, QLabel* status) : progress_(progress), status_(status) {}
+ProgressUI::ProgressUI(QProgressBar* progress, StatusLine* status) : progress_(progress), status_(status) {}
 
 void ProgressUI::show(const std::string& text, int percent) {
     QProgressBar* progress = progress_;
-    QLabel* status = status_;
+    StatusLine* status = status_;
     runOnUiThread(progress, [progress, status, label = toQ(text), percent] {
         status->setText(label);
         if (percent >= 0) progress->setValue(std::min(percent, 100));
@@ -87,7 +87,7 @@ void ProgressUI::setMarquee(bool on, const std::string& text) {
     }
 }
 
-std::shared_ptr<ProgressUI> makeProgressUI(QProgressBar* progress, QLabel* status) {
+std::shared_ptr<ProgressUI> makeProgressUI(QProgressBar* progress, StatusLine* status) {
     return std::make_shared<ProgressUI>(progress, status);
 }
 

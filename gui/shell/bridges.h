@@ -17,14 +17,15 @@
 #include "foundation/common/logging.h"
 #include "foundation/run/progress.h"
 
-class QLabel;
 class QProgressBar;
 
 namespace kavrin {
 
+class StatusLine;
+
 class ProgressUI final : public ProgressBar {
 public:
-    ProgressUI(QProgressBar* progress, QLabel* status);
+    ProgressUI(QProgressBar* progress, StatusLine* status);
     void step(const std::string& text) override;
     void setText(const std::string& text) override;
     void init(std::uint64_t total) override;
@@ -34,7 +35,7 @@ private:
     void show(const std::string& text, int percent);
 
     QProgressBar* progress_;
-    QLabel* status_;
+    StatusLine* status_;
     double current_ = 0;
     std::uint64_t total_ = 0;
     double increment_ = 0;
@@ -46,7 +47,7 @@ private:
 // The stop request of a page's Start/Stop button: an atomic flag.
 using CancelHandlerUI = CancelFlag;
 
-std::shared_ptr<ProgressUI> makeProgressUI(QProgressBar* progress, QLabel* status);
+std::shared_ptr<ProgressUI> makeProgressUI(QProgressBar* progress, StatusLine* status);
 std::shared_ptr<CancelHandlerUI> makeCancelHandlerUI();
 
 // Columns of every page's log list.

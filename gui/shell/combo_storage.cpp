@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include <QKeyEvent>
 #include <QLineEdit>
 
 #include "foundation/common/strings.h"
-#include "foundation/settings/xml_text.h"
 #include "gui/shell/ui_support.h"
 #include "gui/source/path_list.h"
 
@@ -48,10 +48,29 @@ void CComboBoxStorage::fill(const std::vector<std::string>& entries, const std::
         setCurrentIndex(-1);
 }
 
+std::string pathOfFieldText(const QString& text, const std::vector<std::string>& written, bool upperCase) {
+    // The names written in escaped form, whole and by their parts, by how
+    // the field showed them.
+    std::map<QString, std::string> escaped;
+    for (const auto& name : written) {
+        std::vector<std::string> names = splitPaths(name);
+        names.push_back(name);
+        for (const auto& one : names)
+            if (const QString shown = nameToQ(one); shown != toQ(one))
+                escaped.emplace(upperCase ? shown.toUpper() : shown, one);
+    }
+    if (const auto whole = escaped.find(text); whole != escaped.end()) return whole->second;
+    if (escaped.empty()) return fromQ(text);
+    std::vector<std::string> parts;
+    for (const QString& part : text.split(QLatin1Char(';'))) {
+        const auto found = escaped.find(part);
+        parts.push_back(found != escaped.end() ? found->second : fromQ(part));
+    }
+    return joinStrings(parts, ";");
+}
+
 std::string CComboBoxStorage::typedText() const {
-    // What the box shows of an entry reads back as its very bytes: a path
-    // that is no UTF-8, or holds a newline, is typed or pasted as shown.
-    return isEditable() && lineEdit() ? fromXmlText(fromQ(lineEdit()->text())) : std::string();
+    return isEditable() && lineEdit() ? pathOfFieldText(lineEdit()->text(), history_, upperCase_) : std::string();
 }
 
 std::string CComboBoxStorage::getCurrent() {

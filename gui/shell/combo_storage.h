@@ -9,8 +9,17 @@
 #include <vector>
 
 #include <QComboBox>
+#include <QString>
 
 namespace kavrin {
+
+// What a field's text gives: the text as it stands, typed or pasted, so
+// that "lit\x41dir" is a name with a backslash in it. Only where the text,
+// or a ";"-separated part of it, is what the field itself wrote for one of
+// the names in `written` in escaped form (as nameToQ shows a name that is
+// no UTF-8 or holds a control character) does it read back as that name's
+// very bytes. `upperCase`: the field shows its names in capitals.
+std::string pathOfFieldText(const QString& text, const std::vector<std::string>& written, bool upperCase = false);
 
 class CComboBoxStorage : public QComboBox {
 public:
@@ -21,8 +30,8 @@ public:
     std::uint64_t maximum = 5;
 
     // The selected entry; typed text is added first. Empty with no selection.
-    // Entries show as names do (nameToQ); typed text is read back with
-    // fromXmlText, so "\xE9" is that byte and "\\" a backslash.
+    // Entries show as names do (nameToQ); typed text is read as it stands,
+    // but for what the box wrote of its entries (pathOfFieldText).
     std::string getCurrent();
     std::string typedText() const;
     void select(const std::string& text, bool add);

@@ -1,7 +1,6 @@
 #include "gui/shell/run_page.h"
 
 #include <QGroupBox>
-#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -36,8 +35,7 @@ void RunPage::addRunControls(const RunControlIds& ids, int progressWidth) {
     settingsGroup_ = add(ids.settingsGroup, new QGroupBox(QStringLiteral("Settings")), 7, 138, 191, 134);
     settingsGroup_->hide();
     tree_ = add(ids.tree, new CFastTreeCtrl, 204, 11, 293, 260);
-    status_ = add(ids.status, new QLabel(QStringLiteral("0%")), 7, 273, progressWidth, 8);
-    status_->setAlignment(Qt::AlignCenter);
+    status_ = add(ids.status, new StatusLine(QStringLiteral("0%")), 7, 273, progressWidth, 8);
     progress_ = add(ids.progress, new QProgressBar, 7, 285, progressWidth, 8);
     progress_->setRange(0, 100);
     progress_->setTextVisible(false);

@@ -14,9 +14,9 @@
 #include "foundation/run/run_outcome.h"
 #include "gui/shell/bridges.h"
 #include "gui/shell/pages.h"
+#include "gui/shell/status_line.h"
 
 class QGroupBox;
-class QLabel;
 class QMenu;
 class QProgressBar;
 class QPushButton;
@@ -47,7 +47,7 @@ public:
 
     CFastTreeCtrl* tree_ = nullptr;
     CFastListCtrl* log_ = nullptr;
-    QLabel* status_ = nullptr;
+    StatusLine* status_ = nullptr;
     QProgressBar* progress_ = nullptr;
     MiscDlgOptions* misc_ = nullptr;
     std::shared_ptr<CancelHandlerUI> cancelHandler_;

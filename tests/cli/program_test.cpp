@@ -109,6 +109,35 @@ TEST_F(Program, ParseErrorsEndWithTheLibrarysExitCodes) {
     }
 }
 
+
+// A refusal of the command line is told on the standard stream that is
+// open: on standard output, word for word, where standard error is closed.
+TEST_F(Program, ARefusalIsToldWithStandardErrorClosed) {
+    struct Case {
+        std::string args;
+        int code;
+    };
+    const std::vector<Case> cases{
+        {"--config missing.ini scan", 103},
+        {"scan --xml d.xml --rp roms --bp backup --threads lots", 104},
+        {"scan --xml d.xml --rp roms --bp backup --cm lzma", 105},
+        {"dir2dat -p nosuch -i roms -o out.xml", 105},
+        {"scan --xml d.xml --rp roms", 106},
+        {"dir2dat -o out.xml", 106},
+        {"scan --xml d.xml --rp roms --bp backup --unknown", 109},
+        {"scan --xml d.xml --rp roms --bp --fix", 114},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result open = run(c.args);
+        ASSERT_EQ(open.code, c.code);
+        ASSERT_FALSE(open.err.empty());
+        const int code = kavrin::test::run("cd '" + dir.path().string() + "' && '" + program().string() + "' " +
+                                           c.args + " > closed.txt 2>&-");
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(readFile(dir / "closed.txt"), open.err);
+    }
+}
 TEST_F(Program, BrokenDatfileIsReportedAndTheRunEndsWithItsCode) {
     writeFile(dir / "broken.xml", "<mame><machine name=\"a\"></mame");
     fs::create_directories(dir / "roms");

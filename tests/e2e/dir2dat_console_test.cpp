@@ -97,11 +97,82 @@ TEST_F(Dir2DatConsole, PathProblemsAreSaidAndTheRunEndsWithTheirCode) {
     } else {
         GTEST_LOG_(INFO) << "no bind mount here (unshare -m): the bound output is not tried";
     }
-    // Where the walk does not go down, a file below is none of its own; a
-    // link that leads nowhere yet names no file.
+    // Where the walk does not go down, a file below is none of its own.
     EXPECT_EQ(runProgramIn(dir.path(), program, "dir2dat -i roms -o roms/sub/deep.txt").code, 0);
+    // A datfile not there yet, where the walk would read it once written
+    // (also through a link that leads nowhere yet), gets one answer on every
+    // run: refused, and nothing is made.
     fs::create_symlink(dir / "roms/new.xml", dir / "dangling.xml");
-    EXPECT_EQ(runProgramIn(dir.path(), program, "dir2dat -i roms -o dangling.xml").code, 0);
+    fs::create_symlink(dir / "roms/sub/new.xml", dir / "dangling-deep.xml");
+    for (const std::string args : {"dir2dat -i roms -o roms/new.xml", "dir2dat -i roms -o dangling.xml",
+                                   "dir2dat -i roms -o dangling-deep.xml -r"}) {
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE(args + ", run " + std::to_string(run));
+            const auto r = runProgramIn(dir.path(), program, args);
+            EXPECT_EQ(r.code, 3) << r.out;
+            const auto lines = logLines(r.out);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_TRUE(lines[0].starts_with("error: dir2dat destination " + base + "/")) << lines[0];
+            EXPECT_TRUE(lines[0].ends_with(" is a file of dir2dat source " + base + "/roms")) << lines[0];
+            EXPECT_FALSE(fs::exists(dir / "roms/new.xml"));
+            EXPECT_FALSE(fs::exists(dir / "roms/sub/new.xml"));
+        }
+    }
+}
+
+// An archive that can't be opened is a place that could not be read, as an
+// unreadable file is: named in one error line each, counted, and nothing is
+// written (an earlier datfile stays), exit code 7. Listed as a plain file, it
+// would pass for a rom of its folder and its own roms for none.
+TEST_F(Dir2DatConsole, ArchivesThatCantBeOpenedAreNamedAndNothingIsWritten) {
+    const std::string earlier = "<datafile>the user's earlier datfile</datafile>";
+    const std::string game = "the rom of game, long enough to be a rom\n";
+    makeZip(dir / "whole.zip", {{"a.bin", game}});
+    const std::string zip = readFile(dir / "whole.zip");
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> files;  // below roms/
+        std::string args;
+    };
+    const std::vector<Case> cases{
+        {"a zip cut short", {{"cut.zip", zip.substr(0, 60)}}, "dir2dat -i roms -o out.xml"},
+        {"a rar of garbage", {{"garbage.rar", std::string(300, '\x5a')}}, "dir2dat -i roms -o out.xml"},
+        {"a rar whose signature leads nowhere", {{"signed.rar", "Rar!\x1a\x07\x01" + std::string(300, 'q')}},
+         "dir2dat -i roms -o out.xml"},
+        {"junk after a zip's first bytes", {{"junk.zip", zip.substr(0, 10) + std::string(200, '\x33')}},
+         "dir2dat -i roms -o out.xml"},
+        {"the three, with --sha1 and -r",
+         {{"cut.zip", zip.substr(0, 60)},
+          {"sub/garbage.rar", std::string(300, '\x5a')},
+          {"junk.zip", zip.substr(0, 10) + std::string(200, '\x33')}},
+         "dir2dat -i roms -o out.xml -r --addSha1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "roms");
+        writeFile(dir / "roms/whole.zip", zip);
+        for (const auto& [name, bytes] : c.files) writeFile(dir / "roms" / name, bytes);
+        writeFile(dir / "out.xml", earlier);
+        const auto r = runProgramIn(dir.path(), program, c.args);
+        EXPECT_EQ(r.code, 7) << r.out;
+        EXPECT_EQ(readFile(dir / "out.xml"), earlier);
+        std::vector<std::string> errors;
+        for (const auto& line : logLines(r.out))
+            if (line.starts_with("error: ")) errors.push_back(line);
+        EXPECT_EQ(errors.size(), c.files.size() + 1) << r.out;
+        if (errors.empty()) continue;
+        for (const auto& [name, bytes] : c.files) {
+            const std::string place = base + "/roms/" + name;
+            EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                                    [&](const std::string& line) {
+                                        return line.find(" " + place + " due to ") != std::string::npos;
+                                    }),
+                      1)
+                << place << "\n" << r.out;
+        }
+        EXPECT_EQ(errors.back(), "error: can't write " + base + "/out.xml due to " + std::to_string(c.files.size()) +
+                                     " places of the source that could not be read (see the error lines above)");
+    }
 }
 
 TEST_F(Dir2DatConsole, WithoutFlagsOrProfileEveryFlagIsOff) {

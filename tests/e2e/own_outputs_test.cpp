@@ -1,13 +1,18 @@
 // The datfile dir2dat writes goes where its name leads, as the shell's ">"
 // would take it: into the program's own standard output by any of its names
 // (the log then goes to standard error), into any other descriptor it was
-// given as it stands, into an existing file that a new
-// file can't replace unseen (another owner, another link, a folder the user
-// may not write) as it stands, and nowhere where the shell is refused.
+// given as it stands, into a file only by a new file renamed over it
+// (refused where that can't be done unseen: another link, a folder the user
+// may not write), and nowhere where the shell is refused.
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
+
+#include <cerrno>
+#include <memory>
+#include <thread>
 
 #include "e2e/e2e_support.h"
 #include "support/other_users.h"
@@ -56,6 +61,52 @@ private:
     int slave_ = -1;
     std::string name_;
     const std::string empty_;
+};
+
+// A program that reads a FIFO, there before the program under test looks
+// for one: the read end is opened by the test itself, without waiting for a
+// writer, and read on a thread of its own until the last writer closed it,
+// as a reader that waits on the FIFO reads it.
+class FifoReader {
+public:
+    explicit FifoReader(const fs::path& fifo) : fifo_(fifo) {
+        fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return;
+        reading_ = std::thread([this] {
+            // Until a writer comes: a read before would find the end.
+            pollfd wait{fd_, POLLIN, 0};
+            while (::poll(&wait, 1, -1) < 0 && errno == EINTR) {
+            }
+            ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+            char chunk[4096];
+            for (ssize_t n; (n = ::read(fd_, chunk, sizeof chunk)) != 0;) {
+                if (n > 0)
+                    text_.append(chunk, static_cast<std::size_t>(n));
+                else if (errno != EINTR)
+                    break;
+            }
+        });
+    }
+    ~FifoReader() { take(); }
+    FifoReader(const FifoReader&) = delete;
+    FifoReader& operator=(const FifoReader&) = delete;
+    bool opened() const { return fd_ >= 0; }
+    // What the writers wrote, once the program ended. A writer of the test's
+    // own, opened and closed, ends the read where the program never wrote.
+    std::string take() {
+        if (!reading_.joinable()) return text_;
+        if (const int writer = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); writer >= 0) ::close(writer);
+        reading_.join();
+        ::close(fd_);
+        fd_ = -1;
+        return text_;
+    }
+
+private:
+    fs::path fifo_;
+    int fd_ = -1;
+    std::thread reading_;
+    std::string text_;
 };
 
 class OwnOutputs : public ProgramTest {
@@ -151,17 +202,21 @@ TEST_F(OwnOutputs, TheDatfileIsWrittenAsTheShellsRedirectionWould) {
              EXPECT_FALSE(fs::exists(dir / "-"));
              EXPECT_NE(readFile(dir / "log.txt").find("--output '-' names standard output"), std::string::npos);
          }},
+        // Neither written into (a kill would cut it) nor parted from its twin.
         {"a second hard link",
          [&] {
              writeFile(dir / "out.xml", "old");
              fs::create_hard_link(dir / "out.xml", dir / "twin.xml");
          },
-         "dir2dat -i roms -o out.xml > log.txt", 0,
+         "dir2dat -i roms -o out.xml > log.txt 2>&1", 6,
          [&] {
-             EXPECT_TRUE(holdsDatfile(dir / "twin.xml"));
+             EXPECT_EQ(readFile(dir / "twin.xml"), "old");
              EXPECT_TRUE(fs::equivalent(dir / "out.xml", dir / "twin.xml"));
+             EXPECT_NE(readFile(dir / "log.txt").find("due to it is one of 2 hard links of one file"),
+                       std::string::npos)
+                 << readFile(dir / "log.txt");
          }},
-        // Root writes a user's file: it stays the user's.
+        // Root replaces a user's file: the new one is the user's.
         {"another user's file",
          [&] {
              writeFile(dir / "out.xml", "old");
@@ -208,11 +263,14 @@ TEST_F(OwnOutputs, TheDatfileIsWrittenAsTheShellsRedirectionWould) {
              writeFile(dir / "closed/out.xml", "old");
              ASSERT_EQ(::chown((dir / "closed/out.xml").c_str(), spare, spare), 0);
          },
-         "dir2dat -i roms -o closed/out.xml > log.txt 2>&1", 0,
+         "dir2dat -i roms -o closed/out.xml > log.txt 2>&1", 6,
          [&] {
-             EXPECT_TRUE(holdsDatfile(dir / "closed/out.xml"));
+             EXPECT_EQ(readFile(dir / "closed/out.xml"), "old");
              EXPECT_EQ(ownerOf(dir / "closed/out.xml"), spare);
              EXPECT_EQ(std::distance(fs::directory_iterator(dir / "closed"), fs::directory_iterator()), 1);
+             EXPECT_NE(readFile(dir / "log.txt").find("due to Permission denied (its folder takes no new file"),
+                       std::string::npos)
+                 << readFile(dir / "log.txt");
          },
          true},
         {"a new file in a folder the user may not write, as a spare user",
@@ -409,6 +467,7 @@ TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
         }
         EXPECT_TRUE(fs::exists(dir / "roms/game.zip") || fs::exists(dir / "roms/game/a.bin")) << log();
     };
+    std::unique_ptr<FifoReader> fifoReader;  // the reader of the row whose FIFO has one
     struct Case {
         std::string name;
         std::function<void()> before;
@@ -560,13 +619,16 @@ TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
          [&] {
              ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
              linkResult("scans", base + "/fifo");
+             // Its reader has its end open before the program starts.
+             fifoReader = std::make_unique<FifoReader>(dir / "fifo");
          },
-         "{ timeout 120 cat fifo > piped.txt & } && {} scan -x dat.xml --rp roms --bp backup > log.txt 2>&1; s=$?; "
-         "wait; exit $s",
-         0,
+         "{} scan -x dat.xml --rp roms --bp backup > log.txt 2>&1", 0,
          [&] {
-             EXPECT_TRUE(isXmlAlone(readFile(dir / "piped.txt"), "</kavrin>\n")) << readFile(dir / "piped.txt");
-             EXPECT_NE(readFile(dir / "piped.txt").find("gone"), std::string::npos);
+             ASSERT_TRUE(fifoReader && fifoReader->opened());
+             const std::string text = fifoReader->take();
+             fifoReader.reset();
+             EXPECT_TRUE(isXmlAlone(text, "</kavrin>\n")) << text;
+             EXPECT_NE(text.find("gone"), std::string::npos);
          }},
         // One terminal shows every stream led to it in one: the log never
         // lands among the output's lines there.
@@ -606,13 +668,16 @@ TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
         // A match list through a pipe is read in bounded memory: a stream
         // without end, or one that shows it is no XML, is refused with its
         // reason and the datfile written without its data (exit code 7),
-        // not read until the memory runs out.
+        // not read until the memory runs out. The cap (1 GiB) is set small
+        // here: the stream ends at it all the same.
         {"a match list through a pipe without end", [] {},
-         "timeout 300 {} dir2dat -i roms -o out.xml -m <(yes '<machine name=\"x\"><description>d</description>"
-         "</machine>') > log.txt 2>&1",
+         "KAVRIN_MATCH_STREAM_LIMIT=1048576 {} dir2dat -i roms -o out.xml -m <(yes '<machine name=\"x\">"
+         "<description>d</description></machine>') > log.txt 2>&1",
          7,
          [&] {
-             EXPECT_TRUE(logHolds("for data matching failed due to the stream goes on past 1 GiB")) << log();
+             EXPECT_TRUE(logHolds("for data matching failed due to the stream goes on past 1 MiB, the most a datfile "
+                                  "is read from a stream"))
+                 << log();
              EXPECT_TRUE(isDatfile(readFile(dir / "out.xml")));
          }},
         {"garbage match lists through a pipe", [] {},
@@ -681,6 +746,195 @@ TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
         onTerminal = terminal.take();
         c.check();
     }
+}
+
+// An output is one thing on the disk: it never goes into a file of the
+// collection under a second name (a hard link or a link of a set archive at
+// the result's, the fixdat's or dir2dat's name), never over another file
+// kept at its name in the program's folders (a datfile kept in scans/ or
+// fixdats/, of the same file name as the one scanned), and never into a file
+// as it stands: a kill in the write leaves the old file whole.
+TEST_F(OwnOutputs, AnOutputIsNeverASecondNameOfAFileItDoesNotOwn) {
+    const std::string spareReason = otherUsersUnavailable();
+    const uid_t spare = spareReason.empty() ? spareUid(2) : 0;
+    makeZip(dir / "stage/game.zip", {{"a.bin", kRom}});
+    const std::string zip = readFile(dir / "stage/game.zip");
+    const std::string datfileText = "<mame>" + machineXml("game", romXml("a.bin", kRom)) +
+                                    machineXml("gone", romXml("g.bin", "the rom nobody has\n")) + "</mame>";
+    // Another datfile of the same file name, kept in the program's folders.
+    const std::string keptText = "<mame>" + machineXml("kept", romXml("k.bin", "the kept list's rom\n")) + "</mame>";
+    const std::string earlier = "<datafile>the user's earlier datfile</datafile>";
+    std::string out;
+    auto logHolds = [&](const std::string& text) { return out.find(text) != std::string::npos; };
+    // The file of `folder` (scans or fixdats) that took the output in place of dat.xml.
+    auto beside = [&](const std::string& folder) {
+        for (const auto& entry : fs::directory_iterator(dir / "bin" / folder))
+            if (entry.path().filename().string().starts_with("dat-")) return readFile(entry.path());
+        ADD_FAILURE() << "no output beside bin/" << folder << "/dat.xml\n" << out;
+        return std::string();
+    };
+    // The set archive stays what it was, under both its names; the output
+    // went beside, and the log says where.
+    auto zipKept = [&](const std::string& second, const std::string& folder, const std::string& what) {
+        EXPECT_EQ(readFile(dir / "roms/game.zip"), zip) << out;
+        EXPECT_EQ(readFile(dir / second), zip) << out;
+        EXPECT_TRUE(logHolds(base + "/" + second + " is " + what + ": the result and fixdat of its scans are " +
+                             base + "/bin/scans/dat-"))
+            << out;
+        EXPECT_NE(beside(folder).find(folder == "scans" ? "<kavrin>" : "gone"), std::string::npos) << out;
+    };
+    const std::string scan = "scan -x dat.xml --rp roms --bp backup";
+    struct Case {
+        std::string name;
+        std::function<void()> before;
+        std::string args;  // after "kavrin "
+        int code;
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases{
+        {"dir2dat's datfile named by a hard link of a set archive",
+         [&] { fs::create_hard_link(dir / "roms/game.zip", dir / "hl"); }, "dir2dat -i roms -r -o hl", 6,
+         [&] {
+             EXPECT_EQ(readFile(dir / "roms/game.zip"), zip);
+             EXPECT_TRUE(fs::equivalent(dir / "hl", dir / "roms/game.zip"));
+             EXPECT_TRUE(logHolds("[error] can't write " + base + "/hl due to it is one of 2 hard links of one file"))
+                 << out;
+             EXPECT_FALSE(logHolds("dir2dat start")) << out;
+         }},
+        // A descriptor is the user's routing, and this one leads into the collection.
+        {"a result name that is a link to a descriptor open on a set archive",
+         [&] { fs::create_symlink("/dev/fd/3", dir / "bin/scans/dat.xml"); }, scan + " 3<>roms/game.zip", 3,
+         [&] {
+             EXPECT_EQ(readFile(dir / "roms/game.zip"), zip);
+             EXPECT_TRUE(logHolds("[error] can't write " + base + "/bin/scans/dat.xml due to it is descriptor 3, open on " +
+                                  base + "/roms/game.zip in " + base + "/roms"))
+                 << out;
+         }},
+        {"a result name that is a hard link of a set archive",
+         [&] { fs::create_hard_link(dir / "roms/game.zip", dir / "bin/scans/dat.xml"); }, scan, 0,
+         [&] { zipKept("bin/scans/dat.xml", "scans", "no result of a scan"); }},
+        {"a result name that is a link to a set archive",
+         [&] { fs::create_symlink(dir / "roms/game.zip", dir / "bin/scans/dat.xml"); }, scan, 0,
+         [&] { zipKept("bin/scans/dat.xml", "scans", "no result of a scan"); }},
+        {"a fixdat name that is a hard link of a set archive",
+         [&] { fs::create_hard_link(dir / "roms/game.zip", dir / "bin/fixdats/dat.xml"); }, scan, 0,
+         [&] { zipKept("bin/fixdats/dat.xml", "fixdats", "no fixdat of this datfile"); }},
+        {"a fixdat name that is a link to a set archive",
+         [&] { fs::create_symlink("../../roms/game.zip", dir / "bin/fixdats/dat.xml"); }, scan, 0,
+         [&] { zipKept("bin/fixdats/dat.xml", "fixdats", "no fixdat of this datfile"); }},
+        // Nothing is there to pass over: the output would be made in the rom path.
+        {"a result name that is a link to a new file in the rom path",
+         [&] { fs::create_symlink(dir / "roms/new.xml", dir / "bin/scans/dat.xml"); }, scan + " --fix", 3,
+         [&] {
+             EXPECT_FALSE(fs::exists(dir / "roms/new.xml"));
+             EXPECT_TRUE(logHolds("[error] can't write " + base + "/bin/scans/dat.xml due to it leads to " + base +
+                                  "/roms/new.xml in " + base + "/roms"))
+                 << out;
+             EXPECT_FALSE(logHolds("scan process start")) << out;
+         }},
+        // The datfile kept in fixdats/ is scanned first, then another of the same file name.
+        {"another datfile of the same file name kept in fixdats/",
+         [&] {
+             writeFile(dir / "bin/fixdats/dat.xml", keptText);
+             const auto first = runProgramIn(dir.path(), program, "scan -x bin/fixdats/dat.xml --rp roms --bp backup");
+             EXPECT_EQ(first.code, 0) << first.out;
+         },
+         scan, 0,
+         [&] {
+             EXPECT_EQ(readFile(dir / "bin/fixdats/dat.xml"), keptText) << out;
+             EXPECT_TRUE(logHolds(base + "/bin/fixdats/dat.xml is no fixdat of this datfile")) << out;
+             // Its own fixdat, beside the kept list's.
+             int fixdats = 0;
+             for (const auto& entry : fs::directory_iterator(dir / "bin/fixdats"))
+                 if (readFile(entry.path()).find("name=\"gone\"") != std::string::npos) ++fixdats;
+             EXPECT_EQ(fixdats, 1) << out;
+         }},
+        {"another datfile of the same file name kept in scans/",
+         [&] { writeFile(dir / "bin/scans/dat.xml", keptText); }, scan, 0,
+         [&] {
+             EXPECT_EQ(readFile(dir / "bin/scans/dat.xml"), keptText) << out;
+             EXPECT_TRUE(logHolds(base + "/bin/scans/dat.xml is no result of a scan")) << out;
+         }},
+        // The datfile is a file the run reads: the set whose name it holds
+        // is not written there, on every run, and nothing goes to the backup.
+        {"a datfile kept in the rom path at the name a fix gives a set",
+         [&] {
+             writeFile(dir / "roms/gone.zip", datfileText);
+             writeFile(dir / "add/g.bin", "the rom nobody has\n");
+             const auto first =
+                 runProgramIn(dir.path(), program, "scan -x roms/gone.zip --rp roms --bp backup --ap add --fix");
+             EXPECT_EQ(first.code, 7) << first.out;
+         },
+         "scan -x roms/gone.zip --rp roms --bp backup --ap add --fix", 7,
+         [&] {
+             EXPECT_EQ(readFile(dir / "roms/gone.zip"), datfileText) << out;
+             EXPECT_TRUE(fs::is_empty(dir / "backup")) << out;
+             EXPECT_EQ(errorLines(out),
+                       (std::vector<std::string>{
+                           "error: can't replace " + base +
+                               "/roms/gone.zip due to it is the datfile in use, the set is not written",
+                           "error: 1 of the fix's changes failed (see the error lines above); what they would have "
+                           "changed stays where it was"}))
+                 << out;
+         }},
+        // The outputs of its own earlier scan are replaced in place, a fixdat
+        // written before fixdats were marked too (beside its result).
+        {"the outputs of its own earlier scan, an unmarked fixdat among them",
+         [&] {
+             const auto first = runProgramIn(dir.path(), program, scan);
+             EXPECT_EQ(first.code, 0) << first.out;
+             std::string fixdat = readFile(dir / "bin/fixdats/dat.xml");
+             const auto mark = fixdat.find("<!-- kavrin fixdat of ");
+             ASSERT_NE(mark, std::string::npos) << fixdat;
+             fixdat.erase(mark, fixdat.find("-->", mark) + 3 - mark);
+             writeFile(dir / "bin/fixdats/dat.xml", fixdat);
+         },
+         scan, 0,
+         [&] {
+             EXPECT_FALSE(logHolds("the result and fixdat of its scans are")) << out;
+             EXPECT_NE(readFile(dir / "bin/fixdats/dat.xml").find("<!-- kavrin fixdat of " + base + "/dat.xml -->"),
+                       std::string::npos);
+             EXPECT_EQ(std::distance(fs::directory_iterator(dir / "bin/fixdats"), fs::directory_iterator()), 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto name : {"bin/scans", "bin/fixdats", "roms", "backup", "add", "hl", "sl", "out.xml"})
+            fs::remove_all(dir / name);
+        writeFile(dir / "dat.xml", datfileText);
+        writeFile(dir / "roms/game.zip", zip);
+        fs::create_directories(dir / "bin/scans");
+        fs::create_directories(dir / "bin/fixdats");
+        fs::create_directories(dir / "backup");
+        c.before();
+        const auto r = runProgramIn(dir.path(), program, c.args);
+        out = r.out;
+        EXPECT_EQ(r.code, c.code) << out;
+        c.check();
+    }
+
+    // A kill in dir2dat's write into a folder the user can't write (the
+    // limit of a file's size ends the process, SIGXFSZ, inside the write):
+    // the user's earlier datfile stays whole, as no write into it begins.
+    if (!spareReason.empty()) {
+        GTEST_LOG_(INFO) << "skipped: the kill in a folder the user can't write: " << spareReason;
+        return;
+    }
+    fs::remove_all(dir / "roms");
+    for (int i = 0; i < 40; ++i) writeFile(dir / "roms" / ("rom" + std::to_string(i) + ".bin"), kRom + std::to_string(i));
+    // settings.xml as the limited run finds it: unchanged, not written.
+    EXPECT_EQ(runProgramIn(dir.path(), program, "dir2dat -i roms -o out.xml").code, 0);
+    ASSERT_GT(fs::file_size(dir / "out.xml"), 1024u);
+    fs::create_directories(dir / "closed");
+    writeFile(dir / "closed/out.xml", earlier);
+    ASSERT_EQ(::chown((dir / "closed/out.xml").c_str(), spare, spare), 0);
+    const int code = runWithin(spare, "dir2dat -i roms -o closed/out.xml > log.txt 2>&1", "ulimit -f 1; {}");
+    EXPECT_EQ(readFile(dir / "closed/out.xml"), earlier) << readFile(dir / "log.txt");
+    EXPECT_EQ(code, 6) << readFile(dir / "log.txt");
+    EXPECT_NE(readFile(dir / "log.txt").find("[error] can't write " + base + "/closed/out.xml due to Permission denied"),
+              std::string::npos)
+        << readFile(dir / "log.txt");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "closed"), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -542,7 +542,9 @@ void writeLargeList(const fs::path& path, int machines) {
 // later in the run does: said, cleaned up (the lock files in the folders it
 // was to change included), and the process ended by the signal (the shell's
 // 130 for SIGINT). Also when the program was started with
-// the stop signals ignored, as a script's background job is.
+// the stop signals ignored, as a script's background job is. SIGHUP (its
+// terminal closed, an ssh link dropped) stops it the same way, unless it was
+// started with SIGHUP ignored (nohup): then the run goes on to its end.
 TEST_F(RunEdges, AStopDuringTheDatfileLoadEndsTheRunBeforeAnyChange) {
     writeLargeList(dir / "large.xml", 60000);
     struct Case {
@@ -551,6 +553,8 @@ TEST_F(RunEdges, AStopDuringTheDatfileLoadEndsTheRunBeforeAnyChange) {
         int signal;
         std::string args;
         std::string said;
+        // The run is stopped by the signal; else it ends by itself.
+        bool stopped = true;
     };
     const std::string fix = "scan -x large.xml --rp roms --bp backup --fix";
     const std::string said = "[info] scanning stopped, cleaning up...";
@@ -560,6 +564,9 @@ TEST_F(RunEdges, AStopDuringTheDatfileLoadEndsTheRunBeforeAnyChange) {
         {"SIGTERM twice", "", SIGTERM, fix, said},
         {"a rebuild, SIGTERM", "", SIGTERM, "rebuild -x large.xml -i in -o out --bp backup -d",
          "[info] rebuilding stopped, cleaning up..."},
+        {"SIGHUP", "", SIGHUP, fix, said},
+        {"SIGHUP, started with it ignored (nohup)", "trap '' HUP; ", SIGHUP,
+         "scan -x large.xml --rp roms --bp backup", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -584,6 +591,12 @@ TEST_F(RunEdges, AStopDuringTheDatfileLoadEndsTheRunBeforeAnyChange) {
         ASSERT_TRUE(waitForChild(pid, status, kRunLimit))
             << "the run did not end " << withinLimit(kRunLimit) << "\n" << readFile(dir / "stop.txt");
         const std::string out = readFile(dir / "stop.txt");
+        if (!c.stopped) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+            EXPECT_EQ(out.find("stopped"), std::string::npos) << out;
+            EXPECT_NE(out.find("Done, overall time"), std::string::npos) << out;
+            continue;
+        }
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << "\n" << out;
         EXPECT_NE(out.find(c.said), std::string::npos) << out;
         EXPECT_EQ(out.find("machines selected"), std::string::npos) << out;
@@ -764,6 +777,64 @@ TEST_F(RunEdges, TheFixLogsEveryBackupAndRemoval) {
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(run.out.find('\x9b'), std::string::npos);
     EXPECT_EQ(run.out.find("\xe2\x80\xae"), std::string::npos);
+}
+
+// Where the backup path holds another file under a name, the copy goes
+// under that name with "_" and its SHA-1: the line that tells the backup
+// names the copy that holds the bytes backed up, so that a user restoring
+// by the log takes those and not the other file. For a file and a member
+// of no use, for a folder's files (a file and a folder of its clash), and
+// for the members of an archive merged into an older backup of its name.
+TEST_F(RunEdges, TheBackupLineNamesTheFileThatHoldsTheCopy) {
+    struct Row {
+        std::string place;  // below the rom path, as contentTree names it
+        std::string other;  // what the backup path holds at that place before
+    };
+    fs::remove(dir / "roms/game.zip");
+    makeZip(dir / "roms/game.zip", {{"wrong.bin", kContent}, {"junk.txt", "a member of no use"}});
+    makeZip(dir / "roms/old.zip", {{"m.txt", "an archive's member"}, {"n.txt", "its other member"}});
+    writeFile(dir / "roms/olddir/x.txt", "a folder's file");
+    writeFile(dir / "roms/olddir/sub/y.txt", "a file below in the folder");
+    writeFile(dir / "backup/olddir/sub", "a file where the folder's subfolder goes");
+    makeZip(dir / "backup/game.zip", {{"junk.txt", "the user's other member"}});
+    makeZip(dir / "backup/old.zip", {{"m.txt", "the user's other archive member"}});
+    const Row rows[] = {
+        {"stray.bin", "the user's other file"},
+        {"game.zip/junk.txt", ""},
+        {"olddir/x.txt", "the user's other folder file"},
+        {"olddir/sub/y.txt", ""},
+        {"old.zip/m.txt", ""},
+        {"old.zip/n.txt", ""},
+    };
+    for (const auto& row : rows)
+        if (!row.other.empty()) writeFile(dir / "backup" / row.place, row.other);
+    const auto before = contentTree(dir / "roms");
+    const auto run = kavrin("scan -x dat.xml --rp roms --bp backup --fix");
+    // Each line's source and copy, the copy relative to the backup path.
+    std::map<std::string, std::string> copies;
+    const std::string backedUp = "info: backed up " + base + "/roms/";
+    for (const auto& line : logLines(run.out)) {
+        if (!line.starts_with(backedUp)) continue;
+        const auto to = line.find(" to " + base + "/backup/");
+        ASSERT_NE(to, std::string::npos) << line;
+        copies[line.substr(backedUp.size(), to - backedUp.size())] = line.substr(to + base.size() + 12);
+    }
+    const auto after = contentTree(dir / "backup");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.place);
+        ASSERT_TRUE(before.count(row.place));
+        // The line of the place itself, or of the folder or archive that holds it.
+        std::string copy;
+        for (std::string source = row.place; copy.empty() && !source.empty();) {
+            if (const auto told = copies.find(source); told != copies.end())
+                copy = told->second + row.place.substr(source.size());
+            const auto slash = source.rfind('/');
+            source = slash == std::string::npos ? std::string() : source.substr(0, slash);
+        }
+        ASSERT_FALSE(copy.empty()) << run.out;
+        ASSERT_TRUE(after.count(copy)) << copy << "\n" << run.out;
+        EXPECT_EQ(after.at(copy), before.at(row.place)) << copy << "\n" << run.out;
+    }
 }
 
 // Installed where its user can't write, the program keeps its settings,

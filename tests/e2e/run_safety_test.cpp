@@ -751,6 +751,27 @@ TEST_F(RunSafety, AJournalSettles) {
              fs::rename(dir / "copy", dir / "roms");
          },
          std::nullopt, "of an interrupted run is kept for " + base + "/roms, which can't be reached", 1},
+        {"a collection renamed after a kill",
+         [&] {
+             makeZip(dir / "roms2/game.zip", {{"wrong.bin", kContent}});
+             fs::create_directories(dir / "backup2");
+             killedAt("roms2", fix2);
+             fs::remove_all(dir / "roms");
+             fs::rename(dir / "roms2", dir / "roms");
+         },
+         std::nullopt, "", 0,
+         [&](const ProgramResult& run) {
+             // Found by its identity: the file goes back under its name, the
+             // killed run's temporary goes, and neither is a file of no use.
+             EXPECT_NE(run.out.find(base + "/roms/game.zip is back under its name"), std::string::npos) << run.out;
+             EXPECT_EQ(run.out.find("can't be reached"), std::string::npos) << run.out;
+             EXPECT_TRUE(setIsWhole()) << run.out;
+             for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+                 const std::string name = entry.path().filename().string();
+                 EXPECT_TRUE(name.find(".kavrin-remove") == std::string::npos && !isLeftoverName(name))
+                     << entry.path() << "\n" << run.out;
+             }
+         }},
         {"a note whose private name bears no mark",
          [&] {
              killedAt("roms", fix);
@@ -887,8 +908,9 @@ TEST_F(RunSafety, AJournalSettles) {
 
 // A fix needs the run's journal wherever the home folder is: the state
 // folder the environment names is used whatever HOME is, and without one
-// of the user's the journal is kept beside the user's locks. A user of no
-// account (no home in the password database) runs each row.
+// of the user's, or with a home of the user's that can't be written, the
+// journal is kept beside the user's locks. A user of no account (no home in
+// the password database) runs each row.
 TEST_F(RunSafety, AHomeOfAnyKindKeepsTheRunsJournal) {
     if (const auto why = otherUsersUnavailable(); !why.empty()) GTEST_SKIP() << why;
     const uid_t user = spareUid(5);
@@ -898,6 +920,8 @@ TEST_F(RunSafety, AHomeOfAnyKindKeepsTheRunsJournal) {
         std::string environment;
         // Where the journal was kept (its folder made).
         std::string journals;
+        // Made read-only for the run (the user's own).
+        const char* sealed = "";
     };
     const Case cases[] = {
         {"HOME unset, XDG_STATE_HOME set", "-u HOME XDG_STATE_HOME=" + base + "/state",
@@ -906,15 +930,23 @@ TEST_F(RunSafety, AHomeOfAnyKindKeepsTheRunsJournal) {
          base + "/state/kavrin/journals"},
         {"HOME not the user's", "-u XDG_STATE_HOME HOME=" + base + "/foreign", fallback + "/journals"},
         {"HOME unset", "-u XDG_STATE_HOME -u HOME", fallback + "/journals"},
+        {"HOME the user's, read-only", "-u XDG_STATE_HOME HOME=" + base + "/home", fallback + "/journals", "home"},
+        {"HOME the user's, ~/.local read-only", "-u XDG_STATE_HOME HOME=" + base + "/home", fallback + "/journals",
+         "home/.local"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto* folder : {"roms", "backup", "state", "foreign"}) fs::remove_all(dir / folder);
+        for (const auto* folder : {"roms", "backup", "state", "foreign", "home"}) {
+            if (fs::exists(dir / folder)) fs::permissions(dir / folder, fs::perms::owner_all, fs::perm_options::add);
+            fs::remove_all(dir / folder);
+        }
         fs::remove_all(fallback);
         makeZip(dir / "roms/game.zip", {{"wrong.bin", kContent}});
-        for (const auto* folder : {"backup", "foreign"}) fs::create_directories(dir / folder);
+        for (const auto* folder : {"backup", "foreign", "home"}) fs::create_directories(dir / folder);
+        if (*c.sealed) fs::create_directories(dir / c.sealed);
         run("chown -R " + std::to_string(user) + " " + dir.path().string() + " && chown 0 " +
             (dir / "foreign").string());
+        if (*c.sealed) fs::permissions(dir / c.sealed, fs::perms::owner_read | fs::perms::owner_exec);
         const int code = run(asUser(user, "cd " + dir.path().string() + " && env -u XDG_RUNTIME_DIR " + c.environment +
                                               " " + program.string() + " scan -x dat.xml --rp roms --bp backup -n --fix"
                                               " > home.txt 2>&1"));
@@ -928,16 +960,23 @@ TEST_F(RunSafety, AHomeOfAnyKindKeepsTheRunsJournal) {
     }
 }
 
-// A home folder of the user's that can't be written, and no state folder
-// named: no journal can be kept, so nothing is removed or replaced; the
-// reason is the failing step's own, and what to set is said.
+// A home folder of the user's that can't be written, no state folder named,
+// and no folder for journals beside the user's locks (a file bears its
+// name): no journal can be kept, so nothing is removed or replaced; the
+// reasons are the failing steps' own, and what to set is said.
 TEST_F(RunSafety, AJournalThatCantBeKeptSaysWhy) {
     if (const auto why = otherUsersUnavailable(); !why.empty()) GTEST_SKIP() << why;
     const uid_t user = spareUid(5);
+    const std::string locks = "/tmp/kavrin-" + std::to_string(user);
+    fs::remove_all(locks);
+    fs::create_directories(locks);
+    fs::permissions(locks, fs::perms::owner_all);
+    writeFile(fs::path(locks) / "journals", "");
     fs::create_directories(dir / "sealed");
     fs::create_directories(dir / "backup");
     const std::string old = readFile(dir / "roms/game.zip");
-    run("chown -R " + std::to_string(user) + " " + dir.path().string() + " && chmod 0555 " + (dir / "sealed").string());
+    run("chown -R " + std::to_string(user) + " " + dir.path().string() + " " + locks + " && chmod 0555 " +
+        (dir / "sealed").string());
     const int code = run(asUser(user, "cd " + dir.path().string() + " && env -u XDG_STATE_HOME -u XDG_RUNTIME_DIR HOME=" +
                                           base + "/sealed " + program.string() +
                                           " scan -x dat.xml --rp roms --bp backup -n --fix > home.txt 2>&1"));
@@ -948,8 +987,9 @@ TEST_F(RunSafety, AJournalThatCantBeKeptSaysWhy) {
     const auto lines = logLines(out);
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "error: can't replace " + base + "/roms/game.zip due to can't make " + base +
-                             "/sealed/.local due to Permission denied: set XDG_STATE_HOME to a folder of this user's "
-                             "alone"),
+                             "/sealed/.local due to Permission denied; " + locks +
+                             "/journals is a link or a file, not a folder of this user's: set XDG_STATE_HOME to a "
+                             "folder of this user's alone"),
               1)
         << out;
     EXPECT_EQ(readFile(dir / "roms/game.zip"), old);

@@ -54,6 +54,11 @@ struct FaultTrial {
     // Calls the run without a failure must make, so that their failures are
     // tried: a call name ("write") and a part of its path ("scans/").
     std::vector<std::pair<std::string, std::string>> expectedCalls;
+    // Only the failures of calls n with n % shares == share are tried (the
+    // run without a failure always is): the trials of a long run spread over
+    // several tests, which ctest runs side by side.
+    long share = 0;
+    long shares = 1;
 };
 
 // The run without a failure counts the calls; then call n fails (EIO, ENOSPC
@@ -77,6 +82,7 @@ inline void failEachCall(const FaultTrial& trial, CaptureSink& sink) {
     const char* only = std::getenv("KAVRIN_FAULT_ONLY");
     for (long n = 0; n == 0 || n <= count; ++n) {
         if (only && n > 0 && n != std::atol(only)) continue;
+        if (!only && n > 0 && n % trial.shares != trial.share) continue;
         // A folder below the given ones that may not be entered is passed
         // over by design; there another error stands in for EACCES.
         const bool folderOpen = n > 0 && calls[n - 1].starts_with("openat ");

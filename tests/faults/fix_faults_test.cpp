@@ -17,11 +17,16 @@ const std::string M = "missing everywhere";
 
 class FixFaults : public FixTest {};
 
+// Each share of the trials below a test of its own (their runs of a whole
+// fix take long under the sanitizers).
+constexpr long kEveryCallShares = 8;
+class FixFaultsShared : public FixFaults, public testing::WithParamInterface<long> {};
+
 // The fix copies from an add path (removed with "--ar"), renames members of
 // a zip and a 7z set, fills a folder set, and backs up and removes unneeded
 // members, files and folders; its result and fixdat are written whatever
 // fails.
-TEST_F(FixFaults, EveryCallMayFail) {
+TEST_P(FixFaultsShared, EveryCallMayFail) {
     const std::string dat = "<mame>" + machineXml("alpha", romXml("a.bin", A) + romXml("s.bin", S)) +
                             machineXml("beta", romXml("b.bin", B)) + machineXml("gamma", romXml("g.bin", G)) +
                             machineXml("delta", romXml("d.bin", D) + romXml("m.bin", M)) + "</mame>";
@@ -96,8 +101,12 @@ TEST_F(FixFaults, EveryCallMayFail) {
     };
     trial.expectedCalls = {{"write", "scans/"}, {"write", "fixdats/"}, {"pread", "roms/delta.7z"},
                            {"pwrite", "/.kavrin-tmp-"}};
+    trial.share = GetParam();
+    trial.shares = kEveryCallShares;
     failEachCall(trial, *log.sink);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, FixFaultsShared, testing::Range(0L, kEveryCallShares));
 
 // A folder of the rom path that is gone when the fix's walk comes to it
 // (another program removed it meanwhile: its listing fails with "no such

@@ -22,7 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Removals noted ahead are noted in one write and one sync: each of them,
-// wherever it stands in the batch, finds its note in the journal.
+// wherever it stands in the batch, finds its note in the journal. The
+// journal itself is on disk under its name before the first of them: its
+// folder is synced once it takes its name.
 TEST(JournalSync, ANoteIsOnDiskBeforeItsRenameAside) {
     const FaultLibrary faults;
     ASSERT_TRUE(faults.loaded()) << "the fault library is not preloaded (ctest preloads it)";
@@ -35,7 +37,9 @@ TEST(JournalSync, ANoteIsOnDiskBeforeItsRenameAside) {
         std::vector<std::string> files;
     };
     for (const Case& c : {Case{"a removal alone", false, {"junk.bin"}},
-                          Case{"removals noted ahead", true, {"junk1.bin", "junk2.bin", "junk3.bin"}}}) {
+                          Case{"removals noted ahead",
+                               true,
+                               {"junk1.bin", "junk2.bin", "junk3.bin", "junk4.bin", "junk5.bin", "junk6.bin"}}}) {
         SCOPED_TRACE(c.name);
         std::vector<std::pair<fs::path, SourceState>> files;
         for (const auto& name : c.files) {
@@ -77,6 +81,27 @@ TEST(JournalSync, ANoteIsOnDiskBeforeItsRenameAside) {
             journal = lastWrite->substr(6);
             EXPECT_NE(std::find(lastWrite, aside, "fdatasync " + journal), aside) << all;
         }
+        // A batch noted ahead is on disk by one sync, before its first file
+        // is taken aside: cut anywhere, the notes after the cut would each
+        // be synced on their own, right before their renames.
+        if (c.ahead) {
+            auto isAside = [](const std::string& call) {
+                return call.starts_with("renameat2 ") && call.ends_with(".kavrin-remove");
+            };
+            const auto first = std::find_if(calls.begin(), calls.end(), isAside);
+            const auto last = std::find_if(calls.rbegin(), calls.rend(), isAside).base();
+            EXPECT_EQ(std::count(first, last, "fdatasync " + journal), 0) << all;
+        }
+        // The journal took its name, and its folder was synced, before the
+        // first file was set aside.
+        const auto named = std::find(calls.begin(), calls.end(), "renameat " + fs::path(journal).filename().string());
+        ASSERT_NE(named, calls.end()) << all;
+        const auto firstAside = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+            return call.starts_with("renameat2 ") && call.find(".kavrin-remove") != std::string::npos;
+        });
+        EXPECT_LT(named - calls.begin(), firstAside - calls.begin()) << all;
+        EXPECT_NE(std::find(named, firstAside, "fsync " + fs::path(journal).parent_path().string()), firstAside)
+            << all;
         // And what was written there holds each file's note (its name, in
         // hexadecimal, before its private name): none of the batch left out.
         const std::string text = readFile(journal);

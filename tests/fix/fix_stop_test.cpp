@@ -5,12 +5,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "fix/fix_support.h"
 #include "foundation/run/leftovers.h"
+#include "foundation/run/stop_signals.h"
 #include "support/stop_at_temporary.h"
 
 namespace kavrin::test {
@@ -82,6 +88,50 @@ TEST_F(FixStop, AStopSignalDuringAFixLeavesNoTemporaryName) {
                                                      return [run] { run->run(); };
                                                  });
     }
+    if (!child) unsetenv("KAVRIN_FIX_STOP_DIR");
+}
+
+// Sends SIGINT to the process when a line that begins so is logged. It
+// holds no thread: the line is logged under the run's own sink locks, which
+// the stop's lines need too.
+class StopSignalAtLine final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    explicit StopSignalAtLine(std::string start) : start_(std::move(start)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (!std::string_view(msg.payload.data(), msg.payload.size()).starts_with(start_) || sent_.exchange(true))
+            return;
+        ::kill(::getpid(), SIGINT);
+    }
+    void flush_() override {}
+
+private:
+    std::string start_;
+    std::atomic<bool> sent_{false};
+};
+
+// A stop signal once the fix made its last change stops no change of it:
+// the program says the fix ran to its end, as a stop in the GUI says it then.
+TEST_F(FixStop, AStopSignalAfterTheLastChangeSaysTheFixRanToItsEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const bool child = std::getenv("KAVRIN_FIX_STOP_DIR") != nullptr;
+    if (!child) setenv("KAVRIN_FIX_STOP_DIR", dir.path().c_str(), 1);
+    const fs::path root = fs::path(std::getenv("KAVRIN_FIX_STOP_DIR")) / "ran";
+    const auto all = cases();
+    if (!child) make(all.front(), root);
+    EXPECT_EXIT(
+        {
+            auto logger = makeLogger("stop", {std::make_shared<spdlog::sinks::stderr_sink_mt>(),
+                                               std::make_shared<StopSignalAtLine>("fix process end")});
+            auto run = fixRunOver(root, logger);
+            if (!run) std::_Exit(3);
+            run->run();
+            // The signal is taken by now; the stop ends the process.
+            awaitStopInProgress();
+            std::_Exit(4);
+        },
+        ::testing::KilledBySignal(SIGINT), "fix ran to its end before the stop");
     if (!child) unsetenv("KAVRIN_FIX_STOP_DIR");
 }
 

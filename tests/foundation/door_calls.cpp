@@ -267,8 +267,9 @@ const std::set<std::string> kStreams{"ofstream", "wofstream", "basic_ofstream", 
 // The system's calls, with the counts of arguments they take: those that
 // remove, rename, link or cut a file, those that change its mode or times,
 // and those that write into a file by its descriptor other than by write():
-// copies in the kernel and the allocation that punches holes, which an open
-// allowed for one file would let reach it unseen.
+// copies in the kernel (a pipe's pages spliced into it too) and the
+// allocation that punches holes, which an open allowed for one file would
+// let reach it unseen.
 const std::map<std::string, std::set<std::size_t>> kSystemCalls{
     {"rename", {2}},   {"renameat", {4}},  {"renameat2", {5}},   {"unlink", {1}},     {"unlinkat", {3}},
     {"link", {2}},     {"linkat", {5}},    {"symlink", {2}},     {"symlinkat", {3}},  {"rmdir", {1}},
@@ -277,6 +278,7 @@ const std::map<std::string, std::set<std::size_t>> kSystemCalls{
     {"lchmod", {2}},   {"futimens", {2}},  {"utimensat", {4}},   {"utimes", {2}},     {"lutimes", {2}},
     {"futimes", {2}},  {"futimesat", {3}}, {"utime", {2}},       {"copy_file_range", {6}},
     {"sendfile", {4}}, {"sendfile64", {4}}, {"fallocate", {4}},  {"fallocate64", {4}},
+    {"splice", {6}},   {"vmsplice", {4}},  {"tee", {4}},
 };
 // Mappings of a file: written through where shared and writable.
 const std::set<std::string> kMaps{"mmap", "mmap64"};
@@ -315,6 +317,41 @@ bool spelt(const std::vector<Token>& t, std::size_t from, std::size_t to, const 
     for (std::size_t j = from; j < to; ++j)
         if (t[j].kind == Token::Ident && !t[j].text.starts_with(prefix)) return false;
     return from < to;
+}
+
+// Whether the name in tokens [begin, end), not called, stands as a value:
+// given as it is or by its address to a pointer, a table's entry, an
+// argument or a return ("= unlinkat;", "{unlinkat,", "(&unlinkat)").
+// `address` tells whether "&" stands before it.
+bool asValue(const std::vector<Token>& t, std::size_t begin, std::size_t end, bool& address) {
+    if (begin == 0) return false;
+    std::size_t before = begin - 1;
+    address = is(t, before, "&");
+    if (address) {
+        if (before == 0) return false;
+        --before;
+    }
+    const bool opens = is(t, before, "=") || is(t, before, "(") || is(t, before, ",") || is(t, before, "{") ||
+                       is(t, before, "?") || is(t, before, ":") || (ident(t, before) && t[before].text == "return");
+    const bool closes = is(t, end, ";") || is(t, end, ",") || is(t, end, ")") || is(t, end, "}") || is(t, end, ":");
+    return opens && closes;
+}
+
+// The names the text declares as variables or parameters, after their type
+// ("bool link = false", "const RemoveFile& remove,"): given as a value, such
+// a name is that, not the system's call.
+std::set<std::string> declaredNames(const std::vector<Token>& t) {
+    std::set<std::string> names;
+    for (std::size_t i = 1; i + 1 < t.size(); ++i) {
+        if (!ident(t, i)) continue;
+        std::size_t j = i - 1;
+        while (j > 0 && (is(t, j, "&") || is(t, j, "*"))) --j;
+        const bool afterType = (ident(t, j) && !kNotAType.contains(t[j].text)) || is(t, j, ">");
+        const bool ends = is(t, i + 1, "=") || is(t, i + 1, ";") || is(t, i + 1, ",") || is(t, i + 1, ")") ||
+                          is(t, i + 1, "{") || is(t, i + 1, "[");
+        if (afterType && ends) names.insert(t[i].text);
+    }
+    return names;
 }
 
 // The names the text declares as error codes: `std::error_code ec`, a
@@ -511,6 +548,7 @@ std::vector<SourceCall> findSourceCalls(const std::string& text, const SharedNam
         while (is(t, j, "&") || is(t, j, "*")) ++j;
         if (ident(t, j) && is(t, j + 1, "=")) ownNames.insert(t[j].text);
     }
+    const auto variables = declaredNames(t);
 
     struct Found {
         std::size_t at;
@@ -536,7 +574,18 @@ std::vector<SourceCall> findSourceCalls(const std::string& text, const SharedNam
             continue;
         }
         if (isSystemCallNumber(last)) {
-            note("syscall");
+            // As the number a call of syscall() is given, that call is noted.
+            const bool numberOfCall = i >= 2 && is(t, i - 1, "(") && ident(t, i - 2) && t[i - 2].text == "syscall" &&
+                                      (is(t, next, ",") || is(t, next, ")"));
+            if (!numberOfCall) note("syscall");
+            continue;
+        }
+        if (!member && shared.callerBound.contains(last) &&
+            (chain.parts.size() == 1 || (chain.parts.size() == 2 && chain.parts[0] == "kavrin"))) {
+            const bool named = chain.parts.size() == 1 && !chain.global;
+            const bool declared = named && i > 0 && ((ident(t, i - 1) && !kNotAType.contains(t[i - 1].text)) || is(t, i - 1, "~"));
+            bool address = false;
+            if (!declared && (called || asValue(t, i, next, address))) note(last);
             continue;
         }
         if (member) {
@@ -563,6 +612,11 @@ std::vector<SourceCall> findSourceCalls(const std::string& text, const SharedNam
         // A name declared here, after its type, is no call.
         const bool declaration = unqualified && i > 0 &&
                                  ((ident(t, i - 1) && !kNotAType.contains(t[i - 1].text)) || is(t, i - 1, "~"));
+        // A function taken as a value, to be called later through a pointer
+        // or a table: a name of the text's own variables given so is that.
+        bool address = false;
+        const bool value = !called && !declaration && asValue(t, i, next, address) &&
+                           (address || !unqualified || !variables.contains(last));
 
         for (const auto& meaning : meanings) {
             std::string call;
@@ -570,7 +624,7 @@ std::vector<SourceCall> findSourceCalls(const std::string& text, const SharedNam
                 kFilesystemCalls.contains(meaning.substr(std::string("std::filesystem::").size()))) {
                 const std::string name = meaning.substr(std::string("std::filesystem::").size());
                 const std::size_t most = name.starts_with("remove") ? 2 : 3;
-                if (!unqualified || (called && !declaration && arity <= most)) call = "fs::" + name;
+                if (!unqualified || value || (called && !declaration && arity <= most)) call = "fs::" + name;
             } else if (meaning == "std::filesystem::permissions") {
                 if (!unqualified || (called && !declaration && arity >= 2)) call = "fs::permissions";
             } else if (meaning == "std::filesystem::last_write_time") {
@@ -593,16 +647,16 @@ std::vector<SourceCall> findSourceCalls(const std::string& text, const SharedNam
                 call = "Qt open for writing";
             } else if (meaning == "std::remove" || meaning == "::remove") {
                 // The algorithm of that name takes a range; the file's takes one name.
-                if (called && !declaration && arity == 1) call = "remove";
+                if ((called && !declaration && arity == 1) || value) call = "remove";
+            } else if (meaning == "::syscall") {
+                // Any number: a call by number is listed with its arguments,
+                // the number among them, as every other call is.
+                if (called ? !declaration : (!unqualified || value)) call = "syscall";
             } else if ((meaning.starts_with("::") || meaning.starts_with("std::")) &&
                        (kSystemCalls.contains(meaning.substr(meaning.find("::") + 2)))) {
                 const std::string name = meaning.substr(meaning.find("::") + 2);
-                if (!unqualified) call = name;
+                if (!unqualified || value) call = name;
                 else if (called && !declaration && kSystemCalls.at(name).contains(arity)) call = name;
-                else if (!called && i > 1 && is(t, i - 1, "&") &&
-                         (is(t, i - 2, "(") || is(t, i - 2, ",") || is(t, i - 2, "=") || is(t, i - 2, "{") ||
-                          (ident(t, i - 2) && t[i - 2].text == "return")))
-                    call = name;  // its address taken
             } else if ((meaning.starts_with("::") || meaning.starts_with("std::")) &&
                        kOpens.contains(meaning.substr(meaning.find("::") + 2)) && called && !declaration) {
                 const std::size_t close = pastClose(t, next);

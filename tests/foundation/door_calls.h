@@ -24,6 +24,10 @@ struct SourceCall {
 struct SharedNames {
     std::map<std::string, std::string> aliases{{"fs", "std::filesystem"}};
     std::set<std::string> usedNamespaces;
+    // The program's functions that turn a call of the list on what their
+    // caller names (a path, a folder's descriptor): each call of one, or a
+    // use as a value, is found as a call of its own name.
+    std::set<std::string> callerBound;
 };
 
 // Adds the namespace aliases and using directives of `text` to `shared`.

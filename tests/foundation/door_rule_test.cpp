@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -117,15 +118,15 @@ const std::vector<Allowed> kAllowed{
      "the run's own journal at a stop, with nothing aside"},
     {"foundation/files/run_journal.cpp", "endJournalRun", "unlinkat", {"journal.directory,journal.name.c_str(),0"},
      "the run's own journal, with nothing left aside"},
-    {"foundation/files/run_journal.cpp", "forEachBearing", "unlinkat", {"directory,entry->d_name,0"},
+    {"foundation/files/journal_settling.cpp", "forEachBearing", "unlinkat", {"directory,entry->d_name,0"},
      "an unnamed journal of a run that is gone"},
-    {"foundation/files/run_journal.cpp", "keepForWaited", "renameat",
+    {"foundation/files/journal_settling.cpp", "keepForWaited", "renameat",
      {"journal.directory,fresh.c_str(),journal.directory,named.c_str()"},
      "a journal kept for the folders it waits for, named once it is whole"},
-    {"foundation/files/run_journal.cpp", "keepForWaited", "unlinkat",
+    {"foundation/files/journal_settling.cpp", "keepForWaited", "unlinkat",
      {"journal.directory,fresh.c_str(),0", "journal.directory,journal.name.c_str(),0"},
      "the journal that could not be written whole, or the one it takes the place of"},
-    {"foundation/files/run_journal.cpp", "InterruptedRunJournals::settle", "unlinkat",
+    {"foundation/files/journal_settling.cpp", "InterruptedRunJournals::settle", "unlinkat",
      {"journal.directory,journal.name.c_str(),0"},
      "a journal of an interrupted run, settled"},
     {"foundation/run/leftovers.cpp", "discardTemporary", "fs::remove_all", {"temp,ignored", "*found,ignored"},
@@ -142,10 +143,7 @@ const std::vector<Allowed> kAllowed{
     {"foundation/run/output_file.cpp", "writeStream", "open for writing",
      {"path.c_str(),O_WRONLY|O_NOCTTY|O_CLOEXEC|(fifo?O_NONBLOCK:0)"},
      "a FIFO or device named as a result"},
-    {"foundation/run/output_file.cpp", "writeInPlace", "open for writing",
-     {"file.c_str(),O_WRONLY|O_TRUNC|O_NOCTTY|O_CLOEXEC"},
-     "a result the user named, written as \">\" does"},
-    {"foundation/run/output_file.cpp", "writeFile", "fchmod", {"fd,old.st_mode&07777"},
+    {"foundation/run/output_file.cpp", "keepAttributes", "fchmod", {"fd,old.st_mode&07777"},
      "a result's temporary takes the mode of the result it replaces"},
     {"foundation/run/output_file.cpp", "writeFile", "fs::rename", {"temporary,file,ec"},
      "results and settings the program writes"},
@@ -207,7 +205,61 @@ const std::vector<Allowed> kAllowed{
     {"gui/shell/app.cpp", "KavrinUIApp::lockSettings", "open for writing",
      {"lockFile.c_str(),O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC,0600"},
      "the lock file of the GUI's settings"},
+    // The callers of the functions that act on what their caller names.
+    {"foundation/common/rename_no_replace.cpp", "renameNoReplace", "renameNoReplaceAt",
+     {"AT_FDCWD,from.c_str(),AT_FDCWD,to.c_str(),ec"},
+     "the same rename, by path"},
+    {"foundation/run/leftovers.cpp", "renameTemporaryInto", "renameNoReplace", {"temp,target,ec"},
+     "a listed temporary of the program's given its final name, never over one"},
+    {"foundation/run/leftovers.cpp", "renameTemporaryInto", "renameNoReplaceAt",
+     {"folder->fd(),from.c_str(),folder->fd(),to.c_str(),ec", "folder->fd(),to.c_str(),folder->fd(),from.c_str(),ignored"},
+     "a listed temporary given its final name within the folder it was made in, and that rename undone"},
+    {"foundation/archives/archive_bit7z.cpp", "FileSink::finish", "renameNoReplace",
+     {"files_[i].temp,destinations_[i],ec"},
+     "members unpacked under temporary names, given their own names, never over one"},
+    {"foundation/settings/xml_file.cpp", "writeXmlFile", "writeOutputFile",
+     {"path,[source](int fd){return writeTo(*source,fd);},reason,unchanged"},
+     "an XML document of the program's, written where its output leads"},
+    {"foundation/settings/xml_file.cpp", "saveXmlDocument", "writeXmlFile", {"document,path,reason,false,texts"},
+     "an XML document of the program's"},
+    {"foundation/settings/settings.cpp", "Settings::save", "writeXmlFile", {"document_,path,reason,true"},
+     "the program's settings"},
+    {"dir2dat/dir2dat_run.cpp", "Dir2Dat::run", "writeXmlFile", {"document,outputPath,reason,false,XmlTexts::Escaped"},
+     "the datfile dir2dat writes, at the output the user named"},
+    {"scanner/fixdat.cpp", "Fixdat::write", "removeOutputFile", {"file,writeInstead,reason"},
+     "a fixdat of the program's with nothing left to list"},
+    {"scanner/fix_copy.cpp", "setAsideWantedNames", "renameNoReplace", {"to,aside,ec"},
+     "a file at a name a set's file takes steps aside under a free name: nothing replaced, nothing removed"},
+    {"scanner/fix_copy.cpp", "Scanner::copyEntries", "renameNoReplace", {"folder,aside,ec"},
+     "a file where its set's folder goes steps aside under a free name: nothing replaced, nothing removed"},
+    {"scanner/fix_sets.cpp", "moveIntoOwnFolder", "renameNoReplace", {"file,aside,ec", "aside,file,ignored"},
+     "a file steps aside under a passing name on its way into its set's folder, and back where that fails"},
+    {"gui/profiler/library.cpp", "saveProfilesCache", "writeXmlFile", {"document,file,reason"},
+     "the GUI's cache of its profiles"},
+    {"gui/profiler/profile_settings.cpp", "writeProfileSettings", "writeXmlFile", {"document,path,reason"},
+     "a profile's settings"},
+    {"gui/profiler/profile_settings.cpp", "ProfilerUIDlg::openProfile", "writeXmlFile", {"document,path,reason"},
+     "a profile's settings"},
+    {"gui/profiler/profiler_commands.cpp", "ProfilerUIDlg::importExecutable", "writeXmlFile",
+     {"document,target,reason"},
+     "a datfile a tool exported, imported into the profiles' library"},
+    {"gui/profiler/profiler_add.cpp", "AddRun::place", "renameNoReplace", {"source,destination,ec"},
+     "a file added to the profiles' library, moved to a free name, never over one"},
+    {"gui/profiler/profiler_folders.cpp", "moveNoReplace", "renameNoReplace", {"from,to,ec"},
+     "a profile moved between the library's folders, never over a name"},
+    {"gui/profiler/profiler_folders.cpp", "moveWithCompanions", "moveNoReplace",
+     {"from,to,ec", "companionFrom,companionTo,ec"},
+     "a profile and the files beside it moved between the library's folders, never over a name"},
 };
+
+// The program's functions outside the door that turn a listed call on what
+// their caller names, and check nothing of it themselves: a no-replace
+// rename of any two names, the write or removal of a result at any path,
+// and the wrappers of those that pass the name on. Any caller could aim
+// them at a user's file, so each call of one is judged as the calls they
+// make: only in a listed place, on what it names.
+const std::set<std::string> kCallerBound{"renameNoReplace", "renameNoReplaceAt", "writeOutputFile",
+                                         "removeOutputFile", "writeXmlFile", "moveNoReplace"};
 
 struct Source {
     std::string file;  // relative to the source tree
@@ -219,15 +271,21 @@ struct Verdict {
     std::vector<std::string> unmatched;  // listed places that no longer make their calls
 };
 
-Verdict judge(const std::vector<Source>& sources, const std::vector<Allowed>& allowed) {
+Verdict judge(const std::vector<Source>& sources, const std::vector<Allowed>& allowed,
+             const std::set<std::string>& callerBound = kCallerBound) {
     SharedNames shared;
+    shared.callerBound = callerBound;
     for (const auto& source : sources)
         if (source.file.ends_with(".h") || source.file.ends_with(".hpp")) collectSharedNames(source.text, shared);
     using Place = std::tuple<std::string, std::string, std::string>;
     std::map<Place, std::vector<SourceCall>> made;
     for (const auto& source : sources)
-        for (const auto& call : findSourceCalls(source.text, shared))
+        for (const auto& call : findSourceCalls(source.text, shared)) {
+            // The door acts on what it is given, each step judged by its own
+            // checks: its calls of those functions are its own.
+            if (callerBound.contains(call.call) && source.file.starts_with("foundation/files/")) continue;
             made[{source.file, call.function, call.call}].push_back(call);
+        }
     Verdict verdict;
     for (const auto& [place, calls] : made) {
         const auto& [file, function, call] = place;
@@ -317,6 +375,23 @@ TEST(DoorRule, TheCheckSeesEverySpellingOfACall) {
         {"syscall(SYS_unlinkat, fd, name, 0);", {"syscall"}},
         {"auto drop = &::unlink;", {"unlink"}},
         {"std::function<int(const char*)> drop = &unlink;", {"unlink"}},
+        // Calls by number, whatever the number: each is listed with its
+        // arguments, the number among them.
+        {"int ring = static_cast<int>(syscall(SYS_io_uring_setup, 8, &params));", {"syscall"}},
+        {"::syscall(number, fd, name, 0);", {"syscall"}},
+        {"long n = syscall(__NR_getrandom, buf, 16, 0);", {"syscall"}},
+        {"constexpr long drop = SYS_unlinkat;", {"syscall"}},
+        {"auto call = &syscall;", {"syscall"}},
+        // A call kept to be made later: in a function pointer, a table, an argument.
+        {"int (*drop)(int, const char*, int) = unlinkat;", {"unlinkat"}},
+        {"int (*drop)(int, const char*, int);\ndrop = ::unlinkat;", {"unlinkat"}},
+        {"const Drop table[] = {unlinkat, unlink};", {"unlinkat", "unlink"}},
+        {"const std::map<std::string, Drop> byName{{\"at\", &unlinkat}, {\"plain\", unlink}};", {"unlinkat", "unlink"}},
+        {"auto drop = folder ? unlinkat : other;", {"unlinkat"}},
+        {"Drop pick() { return rename; }", {"rename"}},
+        {"std::invoke(unlinkat, fd, name, 0);", {"unlinkat"}},
+        {"using namespace std::filesystem;\nauto drop = static_cast<bool (*)(const path&)>(remove);", {"fs::remove"}},
+        {"auto drop = &std::remove;", {"remove"}},
         // Writes into a file.
         {"std::ofstream out(path);", {"std::ofstream"}},
         {"std::fstream io(path, std::ios::in | std::ios::out);", {"std::fstream"}},
@@ -341,6 +416,9 @@ TEST(DoorRule, TheCheckSeesEverySpellingOfACall) {
         {"::sendfile64(out, in, nullptr, n);", {"sendfile64"}},
         {"fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, n);", {"fallocate"}},
         {"::fallocate64(fd, FALLOC_FL_COLLAPSE_RANGE, at, n);", {"fallocate64"}},
+        {"splice(pipe[0], nullptr, fd, &at, n, SPLICE_F_MOVE);", {"splice"}},
+        {"if (::vmsplice(pipe[1], &pages, 1, SPLICE_F_GIFT) < 0) {}", {"vmsplice"}},
+        {"tee(in, out, n, SPLICE_F_NONBLOCK);", {"tee"}},
         {"open_how how{};\nhow.flags = O_RDONLY;\nint fd = openat2(folder, name, &how, sizeof how);", {"open for writing"}},
         {"int fd = static_cast<int>(::syscall(SYS_openat2, folder, name, &how, sizeof how));", {"syscall"}},
         {"int fd = creat(p.c_str(), 0644);", {"creat"}},
@@ -418,6 +496,10 @@ TEST(DoorRule, TheCheckSeesEverySpellingOfACall) {
         {"void* m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);", {}},
         {"void* m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);", {}},
         {"auto open = [&](Item* child, int row) { expand(child, row); };\nopen(child, parent, row);", {}},
+        {"names.splice(names.end(), more);", {}},
+        {"bool link = false;\ntransfer(a, b, link);\nreturn link;", {}},
+        {"void f(const RemoveFile& remove) { set(remove); }", {}},
+        {"std::optional<Target> link = leadsTo(p);\nif (link) use(*link, link);", {}},
     };
     for (const auto& [text, names] : cases) EXPECT_EQ(calls(text), names) << text;
 }
@@ -476,15 +558,24 @@ TEST(DoorRule, TheListAllowsAPlaceNotAFile) {
           {"scanner/fix.cpp", "void fixIt(const fs::path& p) { dropFile(p); }\n"}},
          {"foundation/files/door.cpp:2: fs::remove in dropFile"},
          {}},
-        {"a descriptor open for writing, written into by a copy in the kernel, a hole or a file sent",
+        {"a descriptor open for writing, written into by a copy in the kernel, a hole, a file sent or a pipe spliced",
          {{"foundation/run/own.cpp", listed + "void fill(int lock, int user) {\n"
                                               "    ::copy_file_range(user, nullptr, lock, nullptr, n, 0);\n"
                                               "    ::fallocate(lock, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, n);\n"
                                               "    ::sendfile(lock, user, nullptr, n);\n"
+                                              "    ::vmsplice(pipe[1], &pages, 1, 0);\n"
+                                              "    ::tee(pipe[0], other[1], n, 0);\n"
+                                              "    ::splice(other[0], nullptr, lock, nullptr, n, 0);\n"
                                               "}\n"},
           {"foundation/files/door.cpp", door}},
          {"foundation/run/own.cpp:7: copy_file_range in fill", "foundation/run/own.cpp:8: fallocate in fill",
-          "foundation/run/own.cpp:9: sendfile in fill"},
+          "foundation/run/own.cpp:9: sendfile in fill", "foundation/run/own.cpp:12: splice in fill",
+          "foundation/run/own.cpp:11: tee in fill", "foundation/run/own.cpp:10: vmsplice in fill"},
+         {}},
+        {"the door's listed call kept for later, in a pointer or a table elsewhere",
+         {{"foundation/run/own.cpp", listed + "const Drop kDrops[] = {unlinkat, nullptr};\n"},
+          {"foundation/files/door.cpp", door + "Drop later() { return &unlinkat; }\n"}},
+         {"foundation/files/door.cpp:2: unlinkat in later", "foundation/run/own.cpp:6: unlinkat in no function"},
          {}},
         {"a listed place that no longer makes its call",
          {{"foundation/run/own.cpp",
@@ -516,6 +607,64 @@ TEST(DoorRule, TheListAllowsAPlaceNotAFile) {
         const auto verdict = judge(c.sources, allowed);
         EXPECT_EQ(verdict.offenders, c.offenders) << c.what;
         EXPECT_EQ(verdict.unmatched, c.unmatched) << c.what;
+    }
+}
+
+// A call by number is listed with the number it is made with, as every
+// call is with its arguments: another number in its place, or one held in
+// a variable, is none the list allows.
+TEST(DoorRule, ACallByNumberIsListedWithItsNumber) {
+    const std::vector<Allowed> allowed{
+        {"foundation/common/seed.cpp", "seed", "syscall", {"SYS_getrandom,&value,sizeof value,0"}, "test"}};
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"void seed() { ::syscall(SYS_getrandom, &value, sizeof value, 0); }\n", {}},
+        {"void seed() { ::syscall(SYS_io_uring_setup, 8, &params); }\n",
+         {"foundation/common/seed.cpp:1: syscall in seed on (SYS_io_uring_setup,8,&params), not as listed"}},
+        {"void seed() { ::syscall(number, &value, sizeof value, 0); }\n",
+         {"foundation/common/seed.cpp:1: syscall in seed on (number,&value,sizeof value,0), not as listed"}},
+    };
+    for (const auto& [text, offenders] : cases) {
+        const auto verdict = judge({{"foundation/common/seed.cpp", text}}, allowed);
+        EXPECT_EQ(verdict.offenders, offenders) << text;
+        EXPECT_EQ(verdict.unmatched, std::vector<std::string>{}) << text;
+    }
+}
+
+// A function that turns a listed call on what its caller names is called
+// only where the list says, on what it names there: a caller of it
+// elsewhere, or the listed one turned on another file, fails the check.
+TEST(DoorRule, AFunctionActingOnWhatItsCallerNamesIsListedByCaller) {
+    const std::vector<Allowed> allowed{
+        {"foundation/common/rename.cpp", "renameIt", "renameat", {"a,from,b,to"}, "test"},
+        {"foundation/run/own.cpp", "publish", "renameIt", {"dir,temp.c_str(),dir,target"}, "test"},
+    };
+    const Source wrapper{"foundation/common/rename.cpp",
+                         "bool renameIt(int a, const char* from, int b, const char* to);\n"
+                         "bool renameIt(int a, const char* from, int b, const char* to) {\n"
+                         "    return ::renameat(a, from, b, to) == 0;\n"
+                         "}\n"};
+    const Source caller{"foundation/run/own.cpp", "void publish() { renameIt(dir, temp.c_str(), dir, target); }\n"};
+    struct Case {
+        const char* what;
+        std::vector<Source> sources;
+        std::vector<std::string> offenders;
+    };
+    const std::vector<Case> cases{
+        {"the listed caller", {wrapper, caller}, {}},
+        {"a caller elsewhere",
+         {wrapper, caller, {"scanner/fix.cpp", "void fixIt() { kavrin::renameIt(dir, rom, dir, other); }\n"}},
+         {"scanner/fix.cpp:1: renameIt in fixIt"}},
+        {"the listed caller turned on another file",
+         {wrapper, {"foundation/run/own.cpp", "void publish() { renameIt(dir, rom, dir, target); }\n"}},
+         {"foundation/run/own.cpp:1: renameIt in publish on (dir,rom,dir,target), not as listed"}},
+        {"kept in a pointer elsewhere",
+         {wrapper, caller, {"scanner/fix.cpp", "void fixIt() {\n    auto later = &renameIt;\n}\n"}},
+         {"scanner/fix.cpp:2: renameIt in fixIt"}},
+    };
+    for (const auto& c : cases) {
+        const auto verdict = judge(c.sources, allowed, {"renameIt"});
+        EXPECT_EQ(verdict.offenders, c.offenders) << c.what;
+        EXPECT_EQ(verdict.unmatched, std::vector<std::string>{}) << c.what;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,10 @@
 #include <cstdlib>
 
 #include "foundation/archives/zip/zip_io.h"
+#include "foundation/common/aside_name.h"
 #include "foundation/files/file_transfer.h"
+#include "foundation/files/run_journal.h"
+#include "foundation/run/folder_locks.h"
 #include "foundation/run/leftovers.h"
 #include "foundation/settings/settings.h"
 #include "support/capture_sink.h"
@@ -198,6 +202,45 @@ TEST(Leftovers, SavingSettingsRemovesTheTemporaryFilesOfGoneRuns) {
     EXPECT_FALSE(fs::exists(dead));
     for (const auto& kept : {live, deadFolder, dir / ".settings.xml.123.tmp"}) EXPECT_TRUE(fs::exists(kept)) << kept;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+}
+
+
+// A file an interrupted run set aside, which its journal still notes, is
+// passed over by the walks wherever its folder went since (renamed within
+// the collection, where the journal's path no longer finds it): neither a
+// source nor a file of no use. A user's file bearing the private name that
+// no journal notes, and the noted one once it changed, are files like any
+// other.
+TEST(Leftovers, AFileSetAsideByAnInterruptedRunIsPassedOver) {
+    TempDir dir;
+    test::writeFile(dir / "A/sub/x.bin", "a file the run set aside");
+    test::writeFile(dir / "A/sub/y.bin.kavrin-remove", "a user's file bearing the private name");
+    // The run notes x.bin, sets it aside and is cut off there.
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        FolderLocks locks;
+        std::string failure;
+        if (!locks.acquire({{dir / "A/sub", FolderAccess::Write}}, failure)) ::_exit(1);
+        const auto state = stateOfLinkItself(dir / "A/sub/x.bin");
+        if (!state) ::_exit(2);
+        auto note = setAsideNote(dir / "A/sub/x.bin", fileIdentity(dir / "A/sub"), *state);
+        note.aside = asideName(note.name, 1);
+        std::error_code ec;
+        fs::rename(dir / "A/sub/x.bin", dir / "A/sub/x.bin.kavrin-remove", ec);
+        ::_exit(noteSetAside(note, failure) && !ec ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(run, &status, 0), run);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    fs::remove(dir / "A/sub" / std::string(FolderLockFileName));
+    fs::rename(dir / "A/sub", dir / "A/moved");
+    CapturedLogger log;
+    EXPECT_TRUE(passOverLeftover(fs::directory_entry(dir / "A/moved/x.bin.kavrin-remove"), true, log.logger));
+    EXPECT_FALSE(passOverLeftover(fs::directory_entry(dir / "A/moved/y.bin.kavrin-remove"), true, log.logger));
+    test::writeFile(dir / "A/moved/x.bin.kavrin-remove", "written since");
+    EXPECT_FALSE(passOverLeftover(fs::directory_entry(dir / "A/moved/x.bin.kavrin-remove"), true, log.logger));
+    EXPECT_TRUE(fs::exists(dir / "A/moved/x.bin.kavrin-remove"));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Texts that XML can't carry, and files that are either old or new, never cut.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <pugixml.hpp>
 
@@ -254,6 +258,65 @@ TEST(XmlFile, AFailedWriteKeepsTheOldFileAndSaysWhy) {
     EXPECT_NE(reason, "");
     EXPECT_TRUE(fs::is_directory(dir / "folder.xml/inside"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+// A datfile read from a stream is held until the stream ends, at most the
+// caller's cap (1 GiB in the program): a stream that goes on past it is
+// refused as soon as it does, whether its writer ended or never ends.
+TEST(XmlFile, AStreamIsReadUpToItsCapAndRefusedPastIt) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    struct Row {
+        const char* name;
+        std::size_t length;  // of the document the writer writes
+        std::size_t limit;
+        bool writerEnds;  // or it goes on with white space until the reader closes its end
+        const char* refusal;  // nullptr: read
+    };
+    const Row rows[] = {
+        {"as long as the cap", 4096, 4096, true, nullptr},
+        {"a byte past the cap", 4097, 4096, true, "past 4096 bytes"},
+        {"past the cap, its writer never ends", 8192, 4096, false, "past 4096 bytes"},
+        {"blocks of memory under the cap", 3 * kMiB + 17, 4 * kMiB, true, nullptr},
+        {"a byte past a cap of blocks, its writer never ends", 3 * kMiB + 1, 3 * kMiB, false, "past 3 MiB"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string head = "<list n=\"1\">";
+        const std::string tail = "</list>";
+        const std::string text = head + std::string(row.length - head.size() - tail.size(), ' ') + tail;
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        std::thread writer([&] {
+            // The reader's refusal closes its end: the write fails rather
+            // than ending the test.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            const std::string more(4096, ' ');
+            for (std::size_t at = 0; at < text.size() || !row.writerEnds;) {
+                const bool whole = at >= text.size();
+                const ssize_t n = whole ? ::write(ends[1], more.data(), more.size())
+                                        : ::write(ends[1], text.data() + at, text.size() - at);
+                if (n <= 0) break;
+                if (!whole) at += static_cast<std::size_t>(n);
+            }
+            ::close(ends[1]);
+        });
+        pugi::xml_document document;
+        std::string reason;
+        const bool read = loadXmlStream(document, ends[0], reason, EscapedNames::WhenMarked, row.limit);
+        ::close(ends[0]);
+        writer.join();
+        if (row.refusal) {
+            EXPECT_FALSE(read);
+            EXPECT_EQ(reason, std::string("the stream goes on ") + row.refusal +
+                                  ", the most a datfile is read from a stream: save the datfile to a file and give that");
+        } else {
+            EXPECT_TRUE(read) << reason;
+            EXPECT_EQ(document.child("list").attribute("n").as_int(), 1);
+        }
+    }
 }
 
 TEST(XmlFile, SettingsAreReplacedWholeOrNotAtAll) {

@@ -12,6 +12,7 @@
 #include <QScrollBar>
 
 #include "gui/shell/bridges.h"
+#include "gui/shell/status_line.h"
 #include "gui_support.h"
 
 using namespace kavrin;
@@ -21,7 +22,7 @@ namespace {
 
 struct ProgressWidgets {
     QProgressBar bar;
-    QLabel status;
+    StatusLine status;
     std::shared_ptr<ProgressUI> progress = makeProgressUI(&bar, &status);
     std::vector<std::string> texts;
     std::vector<int> values;

@@ -59,10 +59,11 @@ TEST(HistoryCombo, TypedTextEntersTheHistoryWhenRead) {
     EXPECT_FALSE(history[0].second);
 }
 
-// An entry shows as the log shows a name, and what the box shows, typed or
-// pasted, reads back as the very bytes: a path that is no UTF-8 or holds a
-// newline can be given, and "\\" is a backslash.
-TEST(HistoryCombo, EntriesShowAsNamesDoAndTypedTextReadsBackAsItsBytes) {
+// An entry shows as the log shows a name, and what the box wrote of it
+// reads back as the very bytes, also once more is typed after it: a path
+// that is no UTF-8 or holds a newline, picked or kept, can be given. Text
+// typed or pasted is taken as it stands, "\x41" and "\\" as they are.
+TEST(HistoryCombo, EntriesShowAsNamesDoAndTypedTextIsTakenAsItStands) {
     struct Row {
         std::string bytes;
         std::string shown;
@@ -79,10 +80,47 @@ TEST(HistoryCombo, EntriesShowAsNamesDoAndTypedTextReadsBackAsItsBytes) {
         shown.setEntries({row.bytes}, 0);
         EXPECT_EQ(listed(shown), std::vector<std::string>{row.shown});
         EXPECT_EQ(shown.getCurrent(), row.bytes);
+        // Another path typed after the one the box wrote.
+        shown.lineEdit()->setText(toQ(row.shown + ";/e"));
+        EXPECT_EQ(shown.getCurrent(), row.bytes + ";/e");
         CComboBoxStorage typed;
         typed.lineEdit()->setText(toQ(row.shown));
-        EXPECT_EQ(typed.getCurrent(), row.bytes);
-        EXPECT_EQ(typed.history(), std::vector<std::string>{row.bytes});
+        EXPECT_EQ(typed.getCurrent(), row.shown);
+        EXPECT_EQ(typed.history(), std::vector<std::string>{row.shown});
+    }
+    // A folder named with a backslash, pasted.
+    CComboBoxStorage pasted;
+    pasted.setEntries({"/d/caf\xE9"}, -1);
+    pasted.lineEdit()->setText(QStringLiteral("/d/lit\\x41dir"));
+    EXPECT_EQ(pasted.getCurrent(), "/d/lit\\x41dir");
+}
+
+// The text of a field as a path: as it stands, but for the names the field
+// wrote in escaped form, whole or as one of the paths of a list.
+TEST(HistoryCombo, AFieldsTextIsReadBackAsBytesOnlyWhereTheFieldWroteIt) {
+    struct Row {
+        const char* what;
+        std::string text;
+        std::vector<std::string> written;
+        std::string path;
+        bool upperCase = false;
+    };
+    const Row rows[] = {
+        {"a backslash typed", "/d/lit\\x41dir", {}, "/d/lit\\x41dir"},
+        {"an escape typed", "/d/caf\\xE9", {}, "/d/caf\\xE9"},
+        {"a doubled backslash typed", "/d/a\\\\x41", {"/d/b"}, "/d/a\\\\x41"},
+        {"a name with a backslash the field wrote", "/d/lit\\\\x41dir", {"/d/lit\\x41dir"}, "/d/lit\\x41dir"},
+        {"a name as it stands beside one the field wrote", "/d/lit\\x41dir", {"/d/lit\\x41dir"},
+         "/d/lit\\x41dir"},
+        {"a name no UTF-8 the field wrote", "/d/caf\\xE9", {"/d/other", "/d/caf\xE9"}, "/d/caf\xE9"},
+        {"one path of a list the field wrote, another typed", "/e;/d/nl\\x0Ax", {"/d/nl\nx;/f"}, "/e;/d/nl\nx"},
+        {"a list the field wrote, whole", "/d/nl\\x0Ax;;/f", {"/d/nl\nx;;/f"}, "/d/nl\nx;;/f"},
+        {"a name shown in capitals", "/D/CAF\\XE9", {"/d/caf\xE9"}, "/d/caf\xE9", true},
+        {"an escape of another name", "/d/caf\\xE8", {"/d/caf\xE9"}, "/d/caf\\xE8"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(pathOfFieldText(toQ(row.text), row.written, row.upperCase), row.path);
     }
 }
 

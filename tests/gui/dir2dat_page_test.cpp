@@ -359,8 +359,9 @@ TEST(Dir2DatPage, TheTreeShowsEachNameAsTheLogDoes) {
         EXPECT_NE(std::find(roms.begin(), roms.end(), shown), roms.end()) << shown;
 }
 
-// A folder whose name is no UTF-8 is given as the window shows it, "\xE9"
-// for its byte: the run reads that very folder, as the console would.
+// A folder whose name is no UTF-8, picked, shows as the window shows names,
+// "\xE9" for its byte, and the run reads that very folder, as the console
+// would.
 TEST(Dir2DatPage, AFolderWhoseNameIsNoUtf8IsGivenAsTheWindowShowsIt) {
     Dir2DatRun d;
     ASSERT_TRUE(d.run->started());
@@ -368,14 +369,15 @@ TEST(Dir2DatPage, AFolderWhoseNameIsNoUtf8IsGivenAsTheWindowShowsIt) {
     writeFile(latin1 / "set/a.bin", "abc");
     d.fillProfile((d.dir / "out/latin1.xml").string());
     d.page->input_->setEntries({}, -1);
-    // Typed or pasted as the log and the trees show it.
-    d.page->input_->lineEdit()->setText(toQ(d.dir.path().string() + "/caf\\xE9"));
+    filePickers().folders = {latin1.string()};
+    d.page->input_->browseFolder(false);
+    filePickers().folders.clear();
     d.start();
     EXPECT_EQ(d.status(), "Done") << ::testing::PrintToString(d.messages());
     EXPECT_EQ(d.page->input_->getCurrent(), latin1.string());
     pugi::xml_document written;
     ASSERT_TRUE(written.load_file((d.dir / "out/latin1.xml").c_str()));
     EXPECT_STREQ(written.document_element().child("machine").attribute("name").value(), "set");
-    // The box shows the entry as it was typed.
+    // The box shows the entry as the log shows its name.
     EXPECT_EQ(fromQ(d.page->input_->itemText(0)), d.dir.path().string() + "/caf\\xE9");
 }

@@ -23,8 +23,10 @@
 #include "gui/shell/combo_storage.h"
 #include "gui/shell/frame.h"
 #include "gui/shell/pages.h"
+#include "gui/shell/status_line.h"
 #include "gui/shell/ui_controller.h"
 #include "gui_support.h"
+#include "profiler_support.h"
 
 using namespace kavrin;
 using namespace kavrin::test;
@@ -552,4 +554,58 @@ TEST(Layout, CtrlTabLeavesADropDownListAndAnAltLetterTypesNothing) {
     QKeyEvent t(QEvent::KeyPress, Qt::Key_T, Qt::NoModifier, QStringLiteral("t"));
     QApplication::sendEvent(field, &t);
     EXPECT_EQ(fromQ(field->text()), "/romst");
+}
+
+namespace {
+
+// The status line of a page, told at its width: drawn from its left edge
+// and cut at its end as a left-aligned label of the cut text is, with the
+// whole line in its tip.
+void expectCutAtItsEnd(QWidget* page, const QString& line) {
+    std::vector<StatusLine*> lines;
+    for (QLabel* label : page->findChildren<QLabel*>())
+        if (auto* line = dynamic_cast<StatusLine*>(label)) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u);
+    StatusLine* status = lines.front();
+    status->setText(line);
+    processEvents();
+    EXPECT_EQ(status->text(), line);
+    EXPECT_EQ(status->toolTip(), line);
+    EXPECT_TRUE(status->alignment() & Qt::AlignLeft);
+    const QString shown = status->shownText();
+    ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << fromQ(shown);
+    EXPECT_TRUE(line.startsWith(shown.chopped(1))) << fromQ(shown);
+    // Drawn as a label of the cut text would be, in its place.
+    auto* cut = new QLabel(shown, status->parentWidget());
+    cut->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    cut->setGeometry(status->geometry());
+    cut->show();
+    EXPECT_EQ(status->grab().toImage(), cut->grab().toImage());
+    delete cut;
+    // A line that fits shows whole.
+    status->setText(QStringLiteral("done"));
+    EXPECT_EQ(status->shownText(), "done");
+    EXPECT_EQ(status->toolTip(), "done");
+}
+
+}  // namespace
+
+// A status line longer than its row (a stopped fix's line, in a language
+// whose words are longer) shows its start, "cancelled: fix stopped before",
+// and is cut at its end, on every page that has one; the tip shows it whole.
+TEST(Layout, AStatusLineTooLongForItsRowIsCutAtItsEndWithTheWholeLineInItsTip) {
+    TempDir dir;
+    StartedFrame run{dir / "settings.xml"};
+    ASSERT_TRUE(run.started());
+    const QString line = QStringLiteral(
+        "cancelled: fix stopped before its first removal: 12345 of 12345 backups done, the rest stays where it was, "
+        "and the rest of a line longer than any window is wide");
+    for (ToolPage* page : {theApp.scannerPage, theApp.rebuilderPage, theApp.dir2datPage}) {
+        SCOPED_TRACE(fromQ(page->caption()));
+        run.frame()->sheet()->showPage(page);
+        expectCutAtItsEnd(page, line);
+    }
+    ProfilerRun profiler(dir.path());
+    profiler.page->show();
+    expectCutAtItsEnd(profiler.page.get(), line);
 }

@@ -96,10 +96,13 @@ int main(int argc, char** argv) {
     // As the program's main does, before Qt starts a thread: the stop signals
     // go to the watcher only (the death tests of a stop signal rely on it).
     kavrin::takeStopSignals();
+    // A listing of the tests (ctest asks for one before it runs them) needs
+    // no screen: starting one costs more than the listing.
+    ::testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     QApplication application(argc, argv);
     kavrin::useProgramStyle();
     kavrin::uiServices().messageBoxes = kavrin::test::stubBoxes;
     kavrin::uiServices().filePickers = kavrin::test::stubPickers;
-    ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -299,6 +299,28 @@ TEST(ScannerPage, FixIssuesMakesTheScanFix) {
     EXPECT_TRUE(s.logged("fix process start"));
 }
 
+// A rom path pasted into the box is the folder of that very name, a
+// backslash in it and all, as the console takes it: the fix never turns to
+// the folder its name would make if read as an escape.
+TEST(ScannerPage, APastedRomPathIsTakenAsItStands) {
+    namespace fs = std::filesystem;
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    const fs::path pasted = s.dir / "lit\\x41dir";
+    writeFile(pasted / "game/a.bin", "abc");
+    writeFile(s.dir / "litAdir/game/a.bin", "abc");
+    writeFile(s.dir / "litAdir/keep.txt", "the user's own");
+    s.setInputs((s.dir / "dats/tiny.xml").string(), "", (s.dir / "backup").string());
+    s.page->romPaths_->lineEdit()->setText(toQ(pasted.string()));
+    s.page->options_->fix->setChecked(true);
+    s.scan();
+    EXPECT_EQ(s.status(), "done") << ::testing::PrintToString(s.messages());
+    EXPECT_EQ(s.page->romPaths_->getCurrent(), pasted.string());
+    EXPECT_TRUE(fs::exists(pasted / "game/a.bin"));
+    EXPECT_EQ(readFile(s.dir / "litAdir/keep.txt"), "the user's own");
+    EXPECT_TRUE(fs::is_empty(s.dir / "backup"));
+}
+
 // A fix in which a change failed says how many in the page's status; the
 // log holds the fix's last line with the same count. A rar can't be
 // rewritten, and one whose member no decoder reads can't be written anew
@@ -582,7 +604,8 @@ std::size_t filesIn(const std::filesystem::path& folder) {
 // Stop during a fix takes effect between two changes, and at once in the
 // long steps before the first backup and between the last backup and the
 // first removal: the change or entry under way completes, none begins after
-// it, and the log says where the fix stopped and ends as the status does.
+// it, and the log says where the fix stopped (or that it ran to its end,
+// stopped after its last change) and ends as the status does.
 TEST(ScannerPage, StopDuringAFixTakesEffectBetweenTwoChanges) {
     constexpr int junkFiles = 30;
     struct Case {
@@ -602,6 +625,9 @@ TEST(ScannerPage, StopDuringAFixTakesEffectBetweenTwoChanges) {
          "fix stopped before its first removal: 30 of 30 backups done, the rest stays where it was"},
         // While what stays is sorted out, before the first backup.
         {"", "junk", 5, true, junkFiles, 0, "fix stopped before its first backup, the rest stays where it was"},
+        // At the last removal: no change was left to stop.
+        {"removed ", "", junkFiles, false, 0, junkFiles,
+         "fix ran to its end before the stop: every change is made, only the result is not saved"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.line) + (c.inRoms ? c.inRoms : "") + " " + std::to_string(c.count));

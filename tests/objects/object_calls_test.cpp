@@ -3,8 +3,11 @@
 // below, the door's among them, each with its call and reason, refer to the
 // system's calls that remove, rename, link or truncate a file, change its
 // mode or times, map it or write into it by descriptor other than by write()
-// (a copy in the kernel, a file sent, a hole punched, an open whose flags are
-// in a struct), or to those of the C++ and Qt libraries that do.
+// (a copy in the kernel, a file sent, a pipe spliced, a hole punched, an open
+// whose flags are in a struct), or to those of the C++ and Qt libraries that
+// do. An object refers to a call it only keeps in a pointer or a table just
+// as to one it makes; it refers to syscall() whatever number it passes, so
+// an object that makes a call by number is listed as one making any (none is).
 // It reads the libraries of its own build, the sanitizer's in scripts/test.sh
 // and CI: the sanitizers' hooks of those calls live in their runtime, so an
 // object still names the call itself. Where a stream's open is inlined (an
@@ -39,7 +42,9 @@ const std::vector<AllowedObject> kAllowedObjects{
     {"kavrin_foundation_files", "user_files.cpp.o", "unlinkat", "what the door set aside, and an empty folder"},
     {"kavrin_foundation_files", "user_files.cpp.o", "utimensat", "a name's own time, never what a link leads to"},
     {"kavrin_foundation_files", "run_journal.cpp.o", "renameat", "the run's journal, named once locked and whole"},
-    {"kavrin_foundation_files", "run_journal.cpp.o", "unlinkat", "the journals of the runs"},
+    {"kavrin_foundation_files", "run_journal.cpp.o", "unlinkat", "the run's own journal"},
+    {"kavrin_foundation_files", "journal_settling.cpp.o", "renameat", "a journal kept for its folders, named once whole"},
+    {"kavrin_foundation_files", "journal_settling.cpp.o", "unlinkat", "the journals of interrupted runs"},
     {"kavrin_foundation_files", "file_transfer.cpp.o", "linkat", "a new name for the file a link leads to"},
     {"kavrin_foundation_files", "file_transfer.cpp.o", "fchmod", "a copy, under its temporary name, takes its source's mode"},
     {"kavrin_foundation_files", "file_transfer.cpp.o", "copy_file_range", "a copy, under its temporary name, written in the kernel"},
@@ -97,7 +102,8 @@ std::string calledSymbol(std::string symbol) {
         "linkat",    "symlink",   "symlinkat", "truncate", "ftruncate", "truncate64", "ftruncate64", "creat",
         "creat64",   "syscall",   "chmod",    "fchmod",   "fchmodat",  "lchmod",    "futimens",   "utimensat",
         "utimes",    "lutimes",   "futimes",  "futimesat", "utime",    "mmap",      "mmap64",
-        "copy_file_range", "sendfile", "sendfile64", "fallocate", "fallocate64", "openat2"};
+        "copy_file_range", "sendfile", "sendfile64", "fallocate", "fallocate64", "openat2",
+        "splice", "vmsplice", "tee"};
     if (system.contains(symbol)) return symbol;
     for (const char* table : {"vtable for ", "VTT for ", "construction vtable for ", "typeinfo for "})
         if (symbol.starts_with(table)) symbol.erase(0, std::string(table).size());
@@ -294,14 +300,19 @@ TEST(ObjectCalls, TheCheckReadsWhatEachObjectRefersTo) {
           "kavrin_engine:fix_copy.cpp.o: std::filesystem::last_write_time",
           "kavrin_engine:fix_copy.cpp.o: std::filesystem::permissions", "kavrin_engine:fix_copy.cpp.o: utimensat"},
          {}},
-        {"writes by descriptor other than write(), and an open whose flags are in a struct",
+        {"writes by descriptor other than write(), an open whose flags are in a struct, a call by number",
          {{"kavrin_engine", listed + engine("fix_copy.cpp.o", "copy_file_range") + engine("fix_copy.cpp.o", "sendfile") +
                                 engine("fix_copy.cpp.o", "sendfile64") + engine("fix_copy.cpp.o", "fallocate") +
                                 engine("fix_copy.cpp.o", "fallocate64") + engine("fix_copy.cpp.o", "openat2") +
-                                engine("fix_copy.cpp.o", "posix_fallocate") + engine("fix_copy.cpp.o", "write")}},
+                                engine("fix_copy.cpp.o", "posix_fallocate") + engine("fix_copy.cpp.o", "write") +
+                                engine("fix_copy.cpp.o", "splice") + engine("fix_copy.cpp.o", "vmsplice") +
+                                engine("fix_copy.cpp.o", "tee") + engine("fix_copy.cpp.o", "pipe2") +
+                                engine("scanner.cpp.o", "syscall")}},
          {"kavrin_engine:fix_copy.cpp.o: copy_file_range", "kavrin_engine:fix_copy.cpp.o: fallocate",
           "kavrin_engine:fix_copy.cpp.o: fallocate64", "kavrin_engine:fix_copy.cpp.o: openat2",
-          "kavrin_engine:fix_copy.cpp.o: sendfile", "kavrin_engine:fix_copy.cpp.o: sendfile64"},
+          "kavrin_engine:fix_copy.cpp.o: sendfile", "kavrin_engine:fix_copy.cpp.o: sendfile64",
+          "kavrin_engine:fix_copy.cpp.o: splice", "kavrin_engine:fix_copy.cpp.o: tee",
+          "kavrin_engine:fix_copy.cpp.o: vmsplice", "kavrin_engine:scanner.cpp.o: syscall"},
          {}},
         // The sanitizers' instrumentation names its own runtime, never the
         // call: the call is still named beside it.

@@ -682,8 +682,11 @@ TEST_F(Rebuild, ASetNameTheSystemRefusesFailsAlone) {
         EXPECT_EQ(tree(), c.expected);
         const auto errors = errorLines();
         EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+            // A set's own name is refused before any write; a long pattern
+            // meets the system's refusal.
             return line.find(c.pattern.empty() ? longName : c.pattern) != std::string::npos &&
-                   line.find("File name too long") != std::string::npos;
+                   line.find(c.pattern.empty() ? "longer than a file name may be (255 bytes)" : "File name too long") !=
+                       std::string::npos;
         })) << testing::PrintToString(errors);
         const auto info = infoLines();
         EXPECT_TRUE(std::any_of(info.begin(), info.end(),

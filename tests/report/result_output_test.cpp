@@ -221,6 +221,7 @@ TEST_F(StandardResult, NothingMissingEmptiesAFixdatThatLeadsElsewhere) {
         const char* name;
         std::function<void()> make;  // makes the fixdat "fixdats/test.xml"
         const char* other;           // the other name of the old list
+        bool refused;                // neither name can take a new list
     };
     const Case cases[] = {
         {"a link",
@@ -228,13 +229,15 @@ TEST_F(StandardResult, NothingMissingEmptiesAFixdatThatLeadsElsewhere) {
              writeFile(dir / "kept/missing.xml", "old fixdat");
              fs::create_symlink(dir / "kept/missing.xml", dir / "fixdats/test.xml");
          },
-         "kept/missing.xml"},
+         "kept/missing.xml", false},
+        // Never written into as it stands (a kill would cut it), nor parted
+        // from its other name: refused, as the run's start refuses it.
         {"a hard link",
          [&] {
              writeFile(dir / "kept/missing.xml", "old fixdat");
              fs::create_hard_link(dir / "kept/missing.xml", dir / "fixdats/test.xml");
          },
-         "kept/missing.xml"},
+         "kept/missing.xml", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,12 +245,17 @@ TEST_F(StandardResult, NothingMissingEmptiesAFixdatThatLeadsElsewhere) {
         fs::remove(dir / "fixdats/test.xml");
         fs::create_directories(dir / "fixdats");
         c.make();
+        f.log.sink->clear();
         const bool link = fs::is_symlink(dir / "fixdats/test.xml");
         s.saveOutput();
-        EXPECT_TRUE(f.log.sink->texts(spdlog::level::err).empty());
+        EXPECT_EQ(f.log.sink->texts(spdlog::level::err).size(), c.refused ? 1u : 0u);
         EXPECT_EQ(fs::is_symlink(dir / "fixdats/test.xml"), link);
         for (const fs::path& name : {dir / "fixdats/test.xml", dir / c.other}) {
             const std::string text = readFile(name);
+            if (c.refused) {
+                EXPECT_EQ(text, "old fixdat") << name;
+                continue;
+            }
             EXPECT_NE(text.find("<mame"), std::string::npos) << name << text;
             EXPECT_EQ(text.find("<machine"), std::string::npos) << name << text;
         }

@@ -297,6 +297,50 @@ TEST_F(ScannerRun, AFilterThatSelectsNothingScansNothing) {
 
 // As the GUI runs them: a scan with --fix and a rebuild with delete on a
 // datfile in which no machine is found change nothing and say why.
+// Logs an error line at a run's first poll, as a site that forgot to count
+// its failure would: the line reaches the operation's logger uncounted.
+class ErrorLineAtFirstPoll final : public CancelHandler {
+public:
+    explicit ErrorLineAtFirstPoll(Logger logger) : logger_(std::move(logger)) {}
+    void cancel() override {}
+    void reset() override {}
+    bool isCancelled() const override {
+        if (!told_.exchange(true)) logger_->error("a failure no count took");
+        return false;
+    }
+
+private:
+    Logger logger_;
+    mutable std::atomic<bool> told_{false};
+};
+
+// An error line that no count took ends the run as one with failures (exit
+// code 7) all the same, counted at the run's end: a scan, a fix and a
+// rebuild, each of which ran through without it.
+TEST_F(ScannerRun, AnErrorLineNoCountTookEndsTheRunWithFailures) {
+    test::writeFile(dir / "add/stray.bin", "no set wants this");
+    for (const bool line : {false, true}) {
+        SCOPED_TRACE(line ? "with an error line" : "without");
+        const RunOutcome expected = line ? RunOutcome::ChangesFailed : RunOutcome::Ran;
+        for (const bool fix : {false, true}) {
+            SCOPED_TRACE(fix ? "fix" : "scan");
+            fs::remove(dir / "scans/result.xml");
+            scanner = makeScanner(test::machineListXml);
+            scanner->setFixdatFile(dir / "fixdats/result.xml");
+            if (line) scanner->setCancelHandler(std::make_shared<ErrorLineAtFirstPoll>(scanner->logger));
+            scanner->fix = fix;
+            ASSERT_TRUE(paths());
+            EXPECT_EQ(scanner->run(), expected);
+        }
+        SCOPED_TRACE("rebuild");
+        Rebuilder rebuilder(scanner->datFile, settings);
+        rebuilder.setLogger(captured.logger);
+        if (line) rebuilder.setCancelHandler(std::make_shared<ErrorLineAtFirstPoll>(rebuilder.logger));
+        ASSERT_TRUE(rebuilder.setPaths({"add"}, "roms2", "backup", dir.path()));
+        EXPECT_EQ(rebuilder.rebuild(), expected);
+    }
+}
+
 TEST_F(ScannerRun, ADatfileWithoutMachinesIsRefusedBeforeAnyChange) {
     test::writeFile(dir / "roms/stray.bin", "no set wants this");
     test::writeFile(dir / "add/a.bin", "a source");

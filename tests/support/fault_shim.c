@@ -44,7 +44,8 @@ void kavrinFaultArm(const char* folder, long at, int error) {
 
 // With `on`, fdatasync calls are counted too, and renames by names relative
 // to a folder opened below the armed one (the journal's sync and the rename
-// it comes before); off by default, so the other tests' counts stay.
+// it comes before, the journal's own naming); off by default, so the other
+// tests' counts stay.
 static atomic_int wider;
 void kavrinFaultCountSyncs(int on) { atomic_store(&wider, on); }
 
@@ -177,7 +178,12 @@ PATH_CALL(int, mkdirat, (int dirfd, const char* path, mode_t mode), (dirfd, path
     }
 
 TWO_PATH_CALL(rename, (const char* from, const char* to), (from, to))
-TWO_PATH_CALL(renameat, (int fromDir, const char* from, int toDir, const char* to), (fromDir, from, toDir, to))
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+    NEXT(renameat);
+    int relative = atomic_load(&wider) && ((from[0] != '/' && trackedFd(fromDir)) || (to[0] != '/' && trackedFd(toDir)));
+    if ((below(from) || below(to) || relative) && failHere("renameat", to)) return -1;
+    return next_renameat(fromDir, from, toDir, to);
+}
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
     NEXT(renameat2);
     int relative = atomic_load(&wider) && ((from[0] != '/' && trackedFd(fromDir)) || (to[0] != '/' && trackedFd(toDir)));

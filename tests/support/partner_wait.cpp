@@ -20,9 +20,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+Clock::time_point now(const WaitClock& clock) { return clock ? clock() : Clock::now(); }
+
+// A few milliseconds between two looks; a test's own clock is read instead,
+// as it moves on by itself.
+void pause(const WaitClock& clock) {
+    if (clock) clock();
+    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // Milliseconds left until `deadline`, for poll().
-int millisecondsLeft(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+int millisecondsLeft(Clock::time_point deadline, const WaitClock& clock) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now(clock)).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000));
 }
 
@@ -42,8 +51,8 @@ pid_t spawnShell(const std::string& command) {
     return failed ? -1 : pid;
 }
 
-bool waitForChild(pid_t pid, int& status, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
+bool waitForChild(pid_t pid, int& status, std::chrono::seconds limit, const WaitClock& clock) {
+    const auto deadline = now(clock) + limit;
     // Woken as the child ends where the kernel gives it a descriptor;
     // otherwise looked at every few milliseconds.
     const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -53,12 +62,12 @@ bool waitForChild(pid_t pid, int& status, std::chrono::seconds limit) {
             if (ended >= 0) ::close(ended);
             return got == pid;
         }
-        if (got == 0 && Clock::now() >= deadline) break;
+        if (got == 0 && now(clock) >= deadline) break;
         if (ended >= 0) {
             pollfd watch{ended, POLLIN, 0};
-            ::poll(&watch, 1, millisecondsLeft(deadline));
+            ::poll(&watch, 1, millisecondsLeft(deadline, clock));
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            pause(clock);
         }
     }
     if (ended >= 0) ::close(ended);
@@ -67,27 +76,27 @@ bool waitForChild(pid_t pid, int& status, std::chrono::seconds limit) {
     return false;
 }
 
-bool waitUntil(const std::function<bool()>& ready, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
+bool waitUntil(const std::function<bool()>& ready, std::chrono::seconds limit, const WaitClock& clock) {
+    const auto deadline = now(clock) + limit;
     while (!ready()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (now(clock) >= deadline) return false;
+        pause(clock);
     }
     return true;
 }
 
-bool waitReadable(int fd, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
+bool waitReadable(int fd, std::chrono::seconds limit, const WaitClock& clock) {
+    const auto deadline = now(clock) + limit;
     for (;;) {
         pollfd watch{fd, POLLIN, 0};
-        const int n = ::poll(&watch, 1, millisecondsLeft(deadline));
+        const int n = ::poll(&watch, 1, millisecondsLeft(deadline, clock));
         if (n > 0) return true;
         if (n < 0 && errno != EINTR) return false;
-        if (Clock::now() >= deadline) return false;
+        if (now(clock) >= deadline) return false;
     }
 }
 
-int openFifoForWriting(const std::string& path, std::chrono::seconds limit) {
+int openFifoForWriting(const std::string& path, std::chrono::seconds limit, const WaitClock& clock) {
     int fd = -1;
     // Without a reader, a non-blocking open fails with ENXIO at once.
     const bool opened = waitUntil(
@@ -95,7 +104,7 @@ int openFifoForWriting(const std::string& path, std::chrono::seconds limit) {
             fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             return fd >= 0 || errno != ENXIO;
         },
-        limit);
+        limit, clock);
     if (!opened || fd < 0) return -1;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;

@@ -17,6 +17,10 @@ inline constexpr std::chrono::seconds kPartnerLimit{120};
 // For a whole run of a program (or a tool) to end.
 inline constexpr std::chrono::seconds kRunLimit{600};
 
+// What a wait reads the time from: the steady clock, unless a test of the
+// waits themselves gives one of its own (empty: the steady clock).
+using WaitClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // "within 120 s": for the failure lines.
 std::string withinLimit(std::chrono::seconds limit);
 
@@ -27,18 +31,20 @@ pid_t spawnShell(const std::string& command);
 // Waits for the child `pid` to end and reaps it into `status` (as waitpid
 // gives it). Past `limit`, kills it with SIGKILL (its whole group where it
 // leads one), reaps it and answers false.
-bool waitForChild(pid_t pid, int& status, std::chrono::seconds limit = kPartnerLimit);
+bool waitForChild(pid_t pid, int& status, std::chrono::seconds limit = kPartnerLimit, const WaitClock& clock = {});
 
 // Calls `ready` every few milliseconds until it answers true; false once
 // `limit` has passed without.
-bool waitUntil(const std::function<bool()>& ready, std::chrono::seconds limit = kPartnerLimit);
+bool waitUntil(const std::function<bool()>& ready, std::chrono::seconds limit = kPartnerLimit,
+               const WaitClock& clock = {});
 
 // Waits until `fd` has something to read or its writer has closed it; false
 // once `limit` has passed without.
-bool waitReadable(int fd, std::chrono::seconds limit = kPartnerLimit);
+bool waitReadable(int fd, std::chrono::seconds limit = kPartnerLimit, const WaitClock& clock = {});
 
 // Opens the FIFO `path` for writing (O_WRONLY, blocking writes) once a reader
 // has it open; -1 once `limit` has passed without one.
-int openFifoForWriting(const std::string& path, std::chrono::seconds limit = kPartnerLimit);
+int openFifoForWriting(const std::string& path, std::chrono::seconds limit = kPartnerLimit,
+                       const WaitClock& clock = {});
 
 }  // namespace kavrin::test
