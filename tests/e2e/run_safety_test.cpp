@@ -270,7 +270,10 @@ TEST_F(RunSafety, WhatAKilledRunSetAsideGoesBackUnderItsName) {
          [&] {
              wrongSet();
              writeFile(dir / "roms/game.zip.kavrin-remove", other);
-             killed(fix, "roms/game.zip", RenameOnto);
+             // Kept by the killed run, which would back it up and remove it
+             // before its set's archive takes its new place.
+             killed(fix + " --unneededmask '.*\\.kavrin-remove'", "roms/game.zip", RenameOnto);
+             EXPECT_EQ(readFile(dir / "roms/game.zip.kavrin-remove"), other);
          },
          fix, back, "roms/game.zip.kavrin-remove2",
          {{"roms/game.zip/a.bin", kContent}, {"backup/game.zip.kavrin-remove", other}},
