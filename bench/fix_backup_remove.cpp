@@ -4,8 +4,10 @@
 // so that a load the machine bears meanwhile falls on each alike, and the
 // best wall and best cpu time of each is compared with the first's.
 //
-//   bench_fix_backup_remove [cached] [files=2000] [runs=3] [path of kavrin]...
+//   bench_fix_backup_remove [cached] [small] [files=2000] [runs=3] [path of kavrin]...
 //
+// With "small" the files are of 4 KiB each: what a file costs beside its
+// bytes.
 // The files are read from storage, as a collection not looked at lately
 // is: before each fix they are written out and dropped from the page cache.
 // With "cached" they stay in the page cache, as after the scan that found
@@ -111,11 +113,14 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool cached = argc > 1 && std::string(argv[1]) == "cached";
-    if (cached) {
+    auto word = [&](const char* text) {
+        if (argc <= 1 || std::string(argv[1]) != text) return false;
         --argc;
         ++argv;
-    }
+        return true;
+    };
+    const bool cached = word("cached");
+    const bool small = word("small");
     int count = argc > 1 ? std::atoi(argv[1]) : 2000;
     if (count <= 0) count = 2000;
     int runs = argc > 2 ? std::atoi(argv[2]) : 3;
@@ -135,15 +140,17 @@ int main(int argc, char** argv) {
     fs::create_directories(c.files);
     std::uint64_t bytes = 0;
     for (int i = 0; i < count; ++i) {
-        const std::size_t size = (1u << 20) + static_cast<std::size_t>(randomBytes(4, seed)[0] & 0xff) * (3u << 12) +
-                                 static_cast<std::size_t>(i % 4096);
+        const std::size_t size = small ? 4096
+                                       : (1u << 20) +
+                                             static_cast<std::size_t>(randomBytes(4, seed)[0] & 0xff) * (3u << 12) +
+                                             static_cast<std::size_t>(i % 4096);
         std::ofstream(c.files / fmt::format("nouse{:05d}.bin", i), std::ios::binary) << randomBytes(size, seed);
         bytes += size;
     }
     std::vector<fs::path> programs;
     for (std::size_t p = 0; p < installed.size(); ++p)
         programs.push_back(placeBenchedProgram(installed[p], c.root / fmt::format("program{}", p)));
-    std::printf("rom path: %d complete sets and %d files of no use, %.0f MiB in all, in %s\n", c.sets, count,
+    std::printf("rom path: %d complete sets and %d files of no use, %.1f MiB in all, in %s\n", c.sets, count,
                 static_cast<double>(bytes) / (1 << 20), (c.home / "roms").c_str());
 
     int failures = 0;
