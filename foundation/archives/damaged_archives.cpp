@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "foundation/archives/staged_archives.h"
 #include "foundation/common/path_key.h"
 #include "foundation/common/source_state.h"
 
@@ -16,7 +17,8 @@ namespace {
 // time back; none for a file that is gone.
 using Stamp = std::optional<SourceState>;
 
-Stamp stampOf(const std::string& path) { return stateFollowingLinks(std::filesystem::path(path)); }
+// A staged archive is its stage: what a fix wrote there is what is read.
+Stamp stampOf(const std::string& path) { return stateFollowingLinks(stagedArchives().readPath(path)); }
 
 struct Damage {
     Stamp stamp;
