@@ -906,6 +906,82 @@ TEST_F(RunSafety, AJournalSettles) {
     }
 }
 
+// A fix killed while it removed a folder of no use, a file of it set aside:
+// where the folder was renamed since, the journal can't find it and is kept,
+// and the next fix, which finds the folder of no use again, removes all of
+// it but that file (and the folders holding it), told as what stays. Once
+// the folder is back under its name, a fix puts the file back and then
+// removes the folder whole, backed up.
+TEST_F(RunSafety, AFolderHoldingAFileAKeptJournalNotesKeepsIt) {
+    const std::string fix = "scan -x dat.xml --rp roms --bp backup -n --fix";
+    struct Case {
+        const char* name;
+        // Below roms/junk: the file the kill finds aside, and another.
+        std::string aside;
+        std::string other;
+        // What junk is renamed to after the kill ("" for none).
+        std::string renamed;
+        // The tree of roms after the next fix, and its exit code.
+        std::set<std::string> after;
+        int code;
+    };
+    const std::string stays = "due to an interrupted run set it aside, and its journal keeps it for the run that "
+                              "puts it back";
+    const Case cases[] = {
+        {"the folder renamed", "x.bin", "y.bin", "junk2",
+         {"roms/game.zip", "roms/junk2/", "roms/junk2/x.bin.kavrin-remove"}, 7},
+        {"the folder renamed, the file deeper", "sub/x.bin", "y.bin", "junk2",
+         {"roms/game.zip", "roms/junk2/", "roms/junk2/sub/", "roms/junk2/sub/x.bin.kavrin-remove"}, 7},
+        {"the folder where it was", "x.bin", "y.bin", "", {"roms/game.zip"}, 0},
+    };
+    const std::vector<fs::path> roots{dir / "roms", dir / "backup"};
+    auto romsTree = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "roms"))
+            names.insert(fs::relative(entry.path(), dir.path()).string() + (entry.is_directory() ? "/" : ""));
+        return names;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& root : roots) fs::remove_all(root);
+        fs::remove_all(journalFolder());
+        makeZip(dir / "roms/game.zip", {{"wrong.bin", kContent}});
+        writeFile(dir / "roms/junk" / c.aside, "a file of no use the kill finds aside");
+        writeFile(dir / "roms/junk" / c.other, "another file of no use");
+        fs::create_directories(dir / "backup");
+        const ContentInventory before(roots);
+        const fs::path aside = fs::path("junk") / (c.aside + ".kavrin-remove");
+        const auto killed = runKilledAt(dir.path(), program, fix, base + "/roms/" + aside.string(), "unlinkat");
+        ASSERT_NE(killed.code, 0) << "the run was not killed\n" << killed.out;
+        ASSERT_TRUE(fs::exists(dir / "roms" / aside)) << killed.out;
+        removeKilledRunLockFiles(roots);
+        if (!c.renamed.empty()) fs::rename(dir / "roms/junk", dir / "roms" / c.renamed);
+
+        const auto run = runProgramIn(dir.path(), program, fix);
+        EXPECT_EQ(run.code, c.code) << run.out;
+        EXPECT_EQ(romsTree(), c.after) << run.out;
+        EXPECT_TRUE(setIsWhole()) << run.out;
+        const auto lines = logLines(run.out);
+        const auto told = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.starts_with("error: can't remove ") && line.ends_with(stays);
+        });
+        EXPECT_EQ(told, c.renamed.empty() ? 0 : 1) << run.out;
+        EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
+        if (c.renamed.empty()) continue;
+
+        // Under its name again: the file goes back, then the folder goes whole.
+        ASSERT_TRUE(fs::is_directory(dir / "roms" / c.renamed));
+        fs::rename(dir / "roms" / c.renamed, dir / "roms/junk");
+        const auto back = runProgramIn(dir.path(), program, fix);
+        EXPECT_EQ(back.code, 0) << back.out;
+        EXPECT_NE(back.out.find(base + "/roms/junk/" + c.aside + " is back under its name"), std::string::npos)
+            << back.out;
+        EXPECT_EQ(romsTree(), std::set<std::string>{"roms/game.zip"}) << back.out;
+        EXPECT_EQ(journalsLeft(), std::vector<std::string>{}) << back.out;
+        EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
+    }
+}
+
 // A fix needs the run's journal wherever the home folder is: the state
 // folder the environment names is used whatever HOME is, and without one
 // of the user's, or with a home of the user's that can't be written, the
