@@ -165,6 +165,22 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
              writeFile(add / "b.dat", B);
          },
          7, {"as a.bin due to its name finds A.bin"}, {{"g", {"A.bin"}}}, {"a.bin"}},
+        {"two roms of a folder set on a file system that folds case, both written by the fix", true,
+         machineXml("g", romXml("A.bin", A) + romXml("a.bin", B)) + machineXml("k", romXml("k.bin", K)),
+         [this](const fs::path& roms, const fs::path& add) {
+             makeFolder(roms / "k", {{"k.bin", K}});
+             writeFile(add / "a.dat", A);
+             writeFile(add / "b.dat", B);
+         },
+         7, {"as a.bin due to its name finds A.bin"}, {{"g", {"A.bin"}}, {"k", {"k.bin"}}}, {"a.bin"}},
+        {"two roms of a folder set whose names differ only in case, on a file system that keeps case", false,
+         machineXml("g", romXml("A.bin", A) + romXml("a.bin", B)) + machineXml("k", romXml("k.bin", K)),
+         [this](const fs::path& roms, const fs::path& add) {
+             makeFolder(roms / "k", {{"k.bin", K}});
+             writeFile(add / "a.dat", A);
+             writeFile(add / "b.dat", B);
+         },
+         0, {}, {{"g", {"A.bin", "a.bin"}}, {"k", {"k.bin"}}}, {}},
         {"a rom named as the folder of a rom in place", false,
          machineXml("g", romXml("a/b.bin", A) + romXml("a", B)),
          [this](const fs::path& roms, const fs::path& add) {
