@@ -696,6 +696,9 @@ bool isDatfileName(const std::filesystem::path& scanFolder, const std::string& n
 
 // Item key of the fix-source maps: the set's full name and the item's name.
 std::string makeItemKey(const std::string& setFullName, const std::string& itemName);
+// A rom's key there is by its finding key: roms left without a file name
+// keep their sources apart.
+std::string makeItemKey(const std::string& setFullName, const Rom& rom);
 
 // Sorts by path key and keeps the first of every run of equal keys.
 void sortUniqueFileInfos(std::vector<FileInfo>& infos);

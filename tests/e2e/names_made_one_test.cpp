@@ -107,16 +107,30 @@ protected:
     }
 };
 
+// Whether the line holds each part of `told`, split at "*", in that order.
+bool tells(const std::string& line, const std::string& told) {
+    std::size_t at = 0;
+    for (std::size_t from = 0; from <= told.size();) {
+        const auto end = std::min(told.find('*', from), told.size());
+        at = line.find(told.substr(from, end - from), at);
+        if (at == std::string::npos) return false;
+        at += end - from;
+        from = end + 1;
+    }
+    return true;
+}
+
 struct Row {
     const char* label;
     bool caseFolding;  // the rom path is on a file system that folds case
     std::string machines;
     std::function<void(const fs::path& roms, const fs::path& add)> before;
     int code;                                                // of each fix
-    std::vector<std::string> told;                           // each fix's error lines, one naming each
+    std::vector<std::string> told;  // each fix's error lines, one naming each (its parts, split at "*", in order)
     std::map<std::string, std::set<std::string>> after;      // the rom path after the first fix
     std::set<std::string> listed;                            // the roms the fixdat lists
     bool rebuild = false;  // a rebuild from the add path into the rom path instead of a fix
+    std::string options = "";  // more of the fix's options
 };
 
 TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
@@ -209,7 +223,16 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
              writeFile(add / "b.dat", B);
              writeFile(add / "k.dat", K);
          },
-         7, {" as . due to", " as     due to"}, {{"g.zip", {"k.bin"}}}, {".", "   "}},
+         7, {"/add/a.dat to * as . due to", "/add/b.dat to * as     due to"}, {{"g.zip", {"k.bin"}}}, {".", "   "}},
+        {"two roms of which no file name is left, the used files of the add path removed", false,
+         machineXml("g", romXml(".", A) + romXml("   ", B) + romXml("k.bin", K)),
+         [this](const fs::path&, const fs::path& add) {
+             writeFile(add / "a.dat", A);
+             writeFile(add / "b.dat", B);
+             writeFile(add / "k.dat", K);
+         },
+         7, {"/add/a.dat to * as . due to", "/add/b.dat to * as     due to"}, {{"g.zip", {"k.bin"}}}, {".", "   "},
+         false, " --ar"},
         {"two sets whose names become one, by a rebuild", false,
          machineXml("td.", romXml("a.bin", A)) + machineXml("td", romXml("b.bin", B)),
          [this](const fs::path&, const fs::path& add) {
@@ -278,7 +301,7 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
         const ContentInventory before({dir / "add", roms}, false);
         const std::string command =
             row.rebuild ? "rebuild -x dat.xml -i add -o '" + roms.string() + "' --bp backup"
-                        : "scan -x dat.xml --rp '" + roms.string() + "' --ap add --bp backup -n --fix";
+                        : "scan -x dat.xml --rp '" + roms.string() + "' --ap add --bp backup -n --fix" + row.options;
         for (int pass = 0; pass < 2; ++pass) {
             SCOPED_TRACE(pass == 0 ? "the first fix" : "the second fix");
             const auto r = runProgramIn(dir.path(), program, command);
@@ -291,7 +314,7 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
             EXPECT_EQ(lines.size(), row.told.size()) << r.out;
             for (const auto& told : row.told)
                 EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                        [&](const std::string& line) { return line.find(told) != std::string::npos; }),
+                                        [&](const std::string& line) { return tells(line, told); }),
                           1)
                     << told << "\n"
                     << r.out;
