@@ -5,6 +5,7 @@
 #include "foundation/common/strings.h"
 #include "foundation/run/side_by_side.h"
 #include "model/view_builder.h"
+#include "model/view_items.h"
 #include "model/views.h"
 
 namespace kavrin {
@@ -12,12 +13,13 @@ namespace kavrin {
 namespace {
 
 // Calls visit(position, rom) for each rom of a set that is not named like an
-// earlier one.
+// earlier one. Roms left without a file name are told apart by the names
+// they had: each is found, and refused, on its own.
 template <typename Visit>
 void forEachNamedRom(const std::vector<RomPtr>& roms, std::unordered_set<std::string>& seenNames, Visit visit) {
     seenNames.clear();
     for (std::size_t i = 0; i < roms.size(); ++i)
-        if (seenNames.insert(roms[i]->getName()).second) visit(i, *roms[i]);
+        if (seenNames.insert(findingKey(*roms[i])).second) visit(i, *roms[i]);
 }
 
 template <typename Item>

@@ -504,6 +504,44 @@ private:
     // would not compress them or they could be in place already.
     std::function<void(const std::atomic<bool>& stop)> compressBeforeMatching(HeadStart& ahead);
 
+    // The steps of rebuild(), in their order, on what the run holds. A step
+    // that answers false was stopped (what it wrote told, the run cleaned
+    // up); one that answers an outcome other than Ran ends the run so.
+    struct RebuildRun;
+    // The folders locked (or those locked ahead taken over), what interrupted
+    // runs left in them settled, the sources' listing begun.
+    RunOutcome holdFolders(RebuildRun& run);
+    // The compressing threads of the zip members, those started ahead where
+    // they serve.
+    void startCompressing(RebuildRun& run);
+    // The views built and the pattern checked; a missing destination made.
+    RunOutcome prepareRun(RebuildRun& run);
+    bool matchListedSources(RebuildRun& run);
+    // The destination listed and checked against the targets.
+    bool analyzeDestination(RebuildRun& run);
+    // The work planned, and told.
+    bool planRun(RebuildRun& run);
+    bool copyWholeSources(RebuildRun& run);
+    // The list in write order, the batches and the writers ready.
+    void beginWrites(RebuildRun& run);
+    // The items written batch by batch.
+    bool writeSets(RebuildRun& run);
+    // The last batch and the writes under way ended, the targets marked.
+    void finishWrites(RebuildRun& run);
+    // The used sources removed (delete mode), the locks released, the summary.
+    RunOutcome endRun(RebuildRun& run);
+    // Whether a stop came: what was written is told and the run cleaned up.
+    bool stopped(RebuildRun& run);
+    void tellStop(RebuildRun& run);
+    // Marks the targets of the items written, and clears those of the others.
+    void markWrittenTargets(const std::vector<RebuildItem>& items);
+    struct TargetJudgement;
+    // Whether the item's target may be written: inside the destination, no
+    // link holding no data in the way, its check sound, and what it replaces
+    // backed up. Each refusal told and counted once where it is due.
+    bool mayWriteTarget(const RebuildItem& item, bool archived, const std::filesystem::path& archivePath,
+                        const std::filesystem::path& targetPath, TargetJudgement& judged);
+
     bool checkPaths();
     bool refusesTarget(const std::filesystem::path& target);
     // Whether the set can't hold a rom of this name; told once, a failed change.

@@ -447,69 +447,94 @@ void Rebuilder::logSummary(const std::vector<RebuildItem>& items, bool stopped) 
                      complete, written.size() - complete, copiedWholeSources.size(), removed, failed, places);
 }
 
-RunOutcome Rebuilder::rebuild() {
-    auto log = getLogger();
-    failedChanges.reset();
-    unreadPlaces.reset();
-    errorLines.reset();
-    removedSources.reset();
-    stopLine.clear();
-    // Once the rebuild began, a stop says what it wrote and removed, as its
-    // end would: the items listed so far, each as far as it was written.
-    bool begun = false;
-    const std::vector<RebuildItem>* listedItems = nullptr;
-    auto tellStop = [this, &begun, &listedItems] {
-        if (!begun) return;
-        static const std::vector<RebuildItem> none;
-        const auto& items = listedItems ? *listedItems : none;
-        for (std::size_t k = 0; k < items.size(); ++k)
-            if (!itemWritten[k]) flagTarget(*items[k].second, *viewBuilder, 0);
-        for (std::size_t k = 0; k < items.size(); ++k)
-            if (itemWritten[k]) flagTarget(*items[k].second, *viewBuilder, 1);
-        logSummary(items, true);
-    };
-    auto cancelled = [this, &tellStop] {
-        if (!cancelHandler->isCancelled()) return false;
-        // Archives under way are finished: their writers read the run's lists.
-        if (archiveWriters) archiveWriters->finish();
-        archiveWriters.reset();
-        tellStop();
-        cleanup();
-        return true;
-    };
-    // Nothing can be matched to a datfile without machines.
-    if (datFile && refuseEmptyDatFile(*datFile, {}, log)) return RunOutcome::DatfileRefused;
-    // Before the run's first thread: threads take the blocked stop signals
-    // of the thread that starts them, and a stop must reach the watcher.
-    setStopHandler(this, [this] { stopOnSignal(); });
+// What one rebuild holds from its start to its end. Its members go in the
+// reverse order of their places here: the archive writers (which read the
+// item list) before the list, the locks the run made before those taken
+// first, and the digests' warm-up last.
+struct Rebuilder::RebuildRun {
+    explicit RebuildRun(std::unique_ptr<ArchiveWriters>& writers) : writersEnd{writers} {}
     // OpenSSL sets itself up on the process's first digest, a few
     // milliseconds: done beside the preparation rather than when the first
     // source is hashed. Waited for when the run returns.
     std::future<void> digestsWarmed;
-    try {
-        digestsWarmed = std::async(std::launch::async, [] {
-            try {
-                warmDigests();
-            } catch (const std::exception&) {
-                // The first hash fails alike, and tells.
-            }
-        });
-    } catch (const std::system_error&) {
-    }
-
     // The locks are held until the run returns. Those taken ahead serve
     // when the folders are still the same.
-    const auto uses = folderUses();
-    auto ahead = std::move(headStart);
-    if (ahead && (ahead->uses != uses || ahead->recursive != recursive)) ahead.reset();
+    std::shared_ptr<HeadStart> ahead;
     FolderLocks ownLocks;
-    if (ahead && !ahead->locked) {
-        log->error("{}", ahead->failure);
-        return ahead->locks.failureOutcome();
+    std::optional<ListingAhead> ownListing;
+    ListingAhead* listing = nullptr;
+    // A destination that is missing is made only once the run goes on, and
+    // locked as the others were.
+    FolderLocks madeLocks;
+    std::chrono::steady_clock::time_point start;
+    // Once the rebuild began, a stop says what it wrote and removed, as its
+    // end would: the items listed so far, each as far as it was written.
+    bool begun = false;
+    const std::vector<RebuildItem>* listedItems = nullptr;
+    std::uint64_t romSources = 0, chdSources = 0, romTargets = 0, chdTargets = 0;
+    WorkPlan plan;
+    std::vector<RebuildItem> items;
+    // Archives written side by side read the list: they end before it goes.
+    struct WritersEnd {
+        std::unique_ptr<ArchiveWriters>& writers;
+        ~WritersEnd() { writers.reset(); }
+    } writersEnd;
+};
+
+// Where the targets of the list are judged, one path after the other.
+struct Rebuilder::TargetJudgement {
+    // Nothing is written outside the destination, not even through a link
+    // met below it.
+    SafeRoots inside;
+    // The items of one archive follow each other: its path is resolved once,
+    // not once per member (a dozen system calls each). No target path is
+    // empty, and an empty one would be outside.
+    std::filesystem::path judgedPath;
+    std::set<std::string> uncountedTargets;
+    bool judgedInside = false;
+    // A link leading nowhere at the archive's name gave way, or none was there.
+    bool judgedFree = false;
+    // No link leading nowhere stands on the way to it below the destination.
+    bool judgedFolders = false;
+};
+
+void Rebuilder::markWrittenTargets(const std::vector<RebuildItem>& items) {
+    for (std::size_t k = 0; k < items.size(); ++k)
+        if (!itemWritten[k]) flagTarget(*items[k].second, *viewBuilder, 0);
+    for (std::size_t k = 0; k < items.size(); ++k)
+        if (itemWritten[k]) flagTarget(*items[k].second, *viewBuilder, 1);
+}
+
+void Rebuilder::tellStop(RebuildRun& run) {
+    if (!run.begun) return;
+    static const std::vector<RebuildItem> none;
+    const auto& items = run.listedItems ? *run.listedItems : none;
+    markWrittenTargets(items);
+    logSummary(items, true);
+}
+
+bool Rebuilder::stopped(RebuildRun& run) {
+    if (!cancelHandler->isCancelled()) return false;
+    // Archives under way are finished: their writers read the run's lists.
+    if (archiveWriters) archiveWriters->finish();
+    archiveWriters.reset();
+    tellStop(run);
+    cleanup();
+    return true;
+}
+
+RunOutcome Rebuilder::holdFolders(RebuildRun& run) {
+    auto log = getLogger();
+    const auto uses = folderUses();
+    run.ahead = std::move(headStart);
+    if (run.ahead && (run.ahead->uses != uses || run.ahead->recursive != recursive)) run.ahead.reset();
+    if (run.ahead && !run.ahead->locked) {
+        log->error("{}", run.ahead->failure);
+        return run.ahead->locks.failureOutcome();
     }
-    if (std::string failure; !ahead && !ownLocks.acquire(uses, failure)) {
+    if (std::string failure; !run.ahead && !run.ownLocks.acquire(uses, failure)) {
         log->error("{}", failure);
-        return ownLocks.failureOutcome();
+        return run.ownLocks.failureOutcome();
     }
     // The backup path is not walked; what an interrupted run left there goes now.
     if (!backupPath.empty()) removeLeftovers(backupPath, log);
@@ -524,14 +549,17 @@ RunOutcome Rebuilder::rebuild() {
     // the datfile was loaded), neither needing the other. Where they are
     // deleted, leftovers found in them are removed as they are listed: that
     // waits until the run is sure to go on.
-    std::optional<ListingAhead> ownListing;
-    if (!ahead || !ahead->listing) ownListing.emplace(*this, log, !deleteSources);
-    ListingAhead& listing = ownListing ? *ownListing : *ahead->listing;
+    if (!run.ahead || !run.ahead->listing) run.ownListing.emplace(*this, log, !deleteSources);
+    run.listing = run.ownListing ? &*run.ownListing : &*run.ahead->listing;
+    return RunOutcome::Ran;
+}
 
+void Rebuilder::startCompressing(RebuildRun& run) {
     // Compressing threads start while the views are built. Loose files are
     // read one at a time; compressing is work for every core whatever the
     // sources are.
-    compressionThreadCount = determineThreadCount(log, {0, 1}, threads, threadCount);
+    auto& ahead = run.ahead;
+    compressionThreadCount = determineThreadCount(getLogger(), {0, 1}, threads, threadCount);
     if (ahead && ahead->compressor && ahead->compressorThreads == compressionThreadCount &&
         compression == RebuildCompression::Zip && ahead->packed == aheadCompression()) {
         compressAhead = std::move(ahead->compressor);
@@ -541,6 +569,10 @@ RunOutcome Rebuilder::rebuild() {
         compressAhead = makeCompressorAhead();
         if (compressAhead) logCompressorAhead();
     }
+}
+
+RunOutcome Rebuilder::prepareRun(RebuildRun& run) {
+    auto log = getLogger();
     if (!prepare()) return RunOutcome::NothingSelected;
     if (cancelHandler->isCancelled()) {
         cleanup();
@@ -550,9 +582,6 @@ RunOutcome Rebuilder::rebuild() {
         cleanup();
         return RunOutcome::PathsRefused;
     }
-    // A destination that is missing is made only now that the run goes on,
-    // and locked as the others were.
-    FolderLocks madeLocks;
     // A folder that can't be looked at is left to the run's own checks.
     if (std::error_code ec; !fs::exists(destination, ec) && !ec) {
         fs::create_directories(destination, ec);
@@ -561,17 +590,22 @@ RunOutcome Rebuilder::rebuild() {
             cleanup();
             return RunOutcome::WriteFailed;
         }
-        if (std::string failure; !madeLocks.acquire({{destination, FolderAccess::Write}}, failure)) {
+        if (std::string failure; !run.madeLocks.acquire({{destination, FolderAccess::Write}}, failure)) {
             log->error("{}", failure);
             cleanup();
-            return madeLocks.failureOutcome();
+            return run.madeLocks.failureOutcome();
         }
     }
-    log->info("rebuild start");
-    begun = true;
-    const auto start = std::chrono::steady_clock::now();
+    return RunOutcome::Ran;
+}
 
-    auto listed = listing.take();
+bool Rebuilder::matchListedSources(RebuildRun& run) {
+    auto log = getLogger();
+    log->info("rebuild start");
+    run.begun = true;
+    run.start = std::chrono::steady_clock::now();
+
+    auto listed = run.listing->take();
     unreadPlaces.add(listed.unreadable);
     std::vector<fs::directory_entry> files = std::move(listed.files);
     {
@@ -579,7 +613,7 @@ RunOutcome Rebuilder::rebuild() {
         sourceFolders = std::move(listed.folders);
     }
     const auto counts = countSources(files);
-    if (cancelled()) return RunOutcome::Stopped;
+    if (stopped(run)) return false;
     threadCount = determineThreadCount(log, counts, threads, threadCount);
     // Two readers that take turns at the disk keep less than two cores
     // busy: one compressing thread more fills the rest.
@@ -587,29 +621,34 @@ RunOutcome Rebuilder::rebuild() {
     destinationHeldNothing = compressAhead && !holdsAnything(destination, log);
     commits = compression == RebuildCompression::Zip ? std::make_shared<zip::CommitQueue>() : nullptr;
     matchSource(files);
-    if (cancelled()) return RunOutcome::Stopped;
+    if (stopped(run)) return false;
     if (afterMatching) afterMatching();
+    return true;
+}
 
-    std::uint64_t romSources = 0, chdSources = 0, romTargets = 0, chdTargets = 0;
-    for (const auto& matched : matchedFiles) ++(matched->isChd ? chdSources : romSources);
-    for (const auto& [key, target] : destinationFiles) ++(target->isChd ? chdTargets : romTargets);
+bool Rebuilder::analyzeDestination(RebuildRun& run) {
+    auto log = getLogger();
+    for (const auto& matched : matchedFiles) ++(matched->isChd ? run.chdSources : run.romSources);
+    for (const auto& [key, target] : destinationFiles) ++(target->isChd ? run.chdTargets : run.romTargets);
 
     log->info("analyzing rebuilder destination {}, please be patient", pathText(destination));
     const auto destinationCounts = collectDestinationFiles();
-    if (cancelled()) return RunOutcome::Stopped;
+    if (stopped(run)) return false;
     if (!destinationEntries.empty() || !destinationListed) {
         threadCount = determineThreadCount(log, destinationCounts, threads, threadCount);
         checkDestination();
     }
-    if (cancelled()) return RunOutcome::Stopped;
+    return !stopped(run);
+}
 
+bool Rebuilder::planRun(RebuildRun& run) {
+    auto log = getLogger();
     progressBar->setMarquee(true, "optimizing");
     log->info("optimizing");
-    WorkPlan plan;
-    if (!planWork(plan)) {
-        tellStop();
+    if (!planWork(run.plan)) {
+        tellStop(run);
         cleanup();
-        return RunOutcome::Stopped;
+        return false;
     }
 
     std::uint64_t skipped = 0, replaced = 0;
@@ -617,12 +656,15 @@ RunOutcome Rebuilder::rebuild() {
         if (target->state == DestinationState::Exists) ++skipped;
         if (target->state == DestinationState::Replace) ++replaced;
     }
-    if (romSources != 0) log->info("{} files can be rebuilt to {} roms", romSources, romTargets);
-    if (chdSources != 0) log->info("{} files can be rebuilt to {} chds", chdSources, chdTargets);
-    if (!plan.wholeCopies.empty()) log->info("{} archives can be fully copied", plan.wholeCopies.size());
+    if (run.romSources != 0) log->info("{} files can be rebuilt to {} roms", run.romSources, run.romTargets);
+    if (run.chdSources != 0) log->info("{} files can be rebuilt to {} chds", run.chdSources, run.chdTargets);
+    if (!run.plan.wholeCopies.empty()) log->info("{} archives can be fully copied", run.plan.wholeCopies.size());
     if (skipped != 0) log->info("{} files already exist and will be skipped", skipped);
     if (replaced != 0) log->info("{} files already exist and will be replaced", replaced);
+    return true;
+}
 
+bool Rebuilder::copyWholeSources(RebuildRun& run) {
     // What the destination holds before anything is written: a source one
     // of its files leads to is never moved or removed.
     if (deleteSources) {
@@ -632,16 +674,15 @@ RunOutcome Rebuilder::rebuild() {
         // (reading only): a far folder holds no source.
         destinationPlaces.addTree(destination, transferRoots());
     }
-    copyWholeArchives(plan);
-    if (cancelled()) return RunOutcome::Stopped;
-    const auto items = sortedRebuildList();
-    // Archives written side by side read the list: they end before it goes.
-    struct WritersEnd {
-        std::unique_ptr<ArchiveWriters>& writers;
-        ~WritersEnd() { writers.reset(); }
-    } writersEnd{archiveWriters};
+    copyWholeArchives(run.plan);
+    return !stopped(run);
+}
+
+void Rebuilder::beginWrites(RebuildRun& run) {
+    run.items = sortedRebuildList();
+    const auto& items = run.items;
     itemWritten.assign(items.size(), 0);
-    listedItems = &items;
+    run.listedItems = &items;
     batchIsChd = false;
     batchAction = RebuildAction::None;
     batchPairs.clear();
@@ -650,7 +691,7 @@ RunOutcome Rebuilder::rebuild() {
     batchSourceArchive.clear();
     batchDestination.clear();
     if (!items.empty()) {
-        log->info("rebuilding files, please be patient");
+        getLogger()->info("rebuilding files, please be patient");
         progressBar->init(items.size());
     }
     scheduleCompressingAhead(items);
@@ -658,81 +699,75 @@ RunOutcome Rebuilder::rebuild() {
     // several archives at once.
     if (compression == RebuildCompression::SevenZip && compressionThreadCount > 1)
         archiveWriters = std::make_unique<ArchiveWriters>(*this, items, compressionThreadCount, kArchiveWriterMemory);
+}
 
-    // Nothing is written outside the destination, not even through a link
-    // met below it.
-    const SafeRoots inside({destination});
-    // The items of one archive follow each other: its path is resolved once,
-    // not once per member (a dozen system calls each). No target path is
-    // empty, and an empty one would be outside.
-    fs::path judgedPath;
-    auto uncountedTargets = uncheckedTargets;
-    bool judgedInside = false;
-    // A link leading nowhere at the archive's name gave way, or none was there.
-    bool judgedFree = false;
-    // No link leading nowhere stands on the way to it below the destination.
-    bool judgedFolders = false;
+bool Rebuilder::mayWriteTarget(const RebuildItem& item, bool archived, const fs::path& archivePath,
+                               const fs::path& targetPath, TargetJudgement& judged) {
+    auto log = getLogger();
+    const auto& [matched, target] = item;
+    if (targetPath != judged.judgedPath) {
+        judged.judgedPath = targetPath;
+        // A set folder that is a link leading nowhere gives way first: the
+        // folder made in its place is inside.
+        judged.judgedFolders = giveWayToFolders(targetPath, judged.inside);
+        judged.judgedInside = !judged.judgedFolders || judged.inside.contains(targetPath);
+        judged.judgedFree = !judged.judgedFolders || !judged.judgedInside || !archived ||
+                            giveWayToArchive(targetPath, judged.inside);
+    }
+    // Told and counted once for its folder.
+    if (!judged.judgedFolders) return false;
+    if (!judged.judgedInside) {
+        log->error("can't write {} due to {}", pathText(targetPath), judged.inside.outsideReason(targetPath));
+        failedChanges.add();
+        return false;
+    }
+    // Told and counted once for its archive.
+    if (!judged.judgedFree) return false;
+    if (target->state == DestinationState::Unknown) {
+        // Its check failed (logged once for the file or archive): not
+        // written over, one failed change for it.
+        const bool told = uncheckedTargets.count(targetPath.string()) != 0;
+        if (!told || judged.uncountedTargets.erase(targetPath.string()) != 0) failedChanges.add();
+        return false;
+    }
+    if (target->state == DestinationState::Replace) {
+        // The file there now goes to the backup path first; without a
+        // backup it stays and this target is not written.
+        const FileInfo existing(archived ? archivePath.string() : std::string(),
+                                archived ? target->fileName : targetPath.string());
+        // A link that holds no data (it leads nowhere, round in a loop,
+        // to a FIFO or a device) has nothing to back up: it goes as the
+        // name it is.
+        const auto leads = archived ? std::string() : whereLinkHoldingNoDataLeads(targetPath);
+        const bool holdsNoData = !leads.empty();
+        const auto beforeBackup = archived || holdsNoData ? std::nullopt : stateFollowingLinks(targetPath);
+        if (holdsNoData) log->warn("{} leads {}: it is replaced", pathText(targetPath), leads);
+        if (!holdsNoData && !backupFile(existing, toolName, backupPath, {destination}, settings, log)) {
+            failedChanges.add();
+            return false;
+        }
+        // Such a link is replaced only while it still holds no data: as
+        // read, its own state.
+        if (!archived)
+            replaceFiles.emplace(targetPath.string(), holdsNoData ? stateOfLinkItself(targetPath) : beforeBackup);
+    }
+    return true;
+}
+
+bool Rebuilder::writeSets(RebuildRun& run) {
+    const auto& items = run.items;
+    TargetJudgement judged{SafeRoots({destination}), {}, uncheckedTargets};
     for (std::size_t k = 0; k < items.size(); ++k) {
-        if (cancelled()) return RunOutcome::Stopped;
+        if (stopped(run)) return false;
         const auto& [matched, target] = items[k];
         flagTarget(*target, *viewBuilder, 1);
-        if (cancelled()) return RunOutcome::Stopped;
+        if (stopped(run)) return false;
         const bool archived = compression != RebuildCompression::None && !matched->isChd;
         const fs::path archivePath = destinationArchivePath(*target);
         const fs::path targetPath = archived ? archivePath : destinationFilePath(*target);
-        if (targetPath != judgedPath) {
-            judgedPath = targetPath;
-            // A set folder that is a link leading nowhere gives way first: the
-            // folder made in its place is inside.
-            judgedFolders = giveWayToFolders(targetPath, inside);
-            judgedInside = !judgedFolders || inside.contains(targetPath);
-            judgedFree = !judgedFolders || !judgedInside || !archived || giveWayToArchive(targetPath, inside);
-        }
-        if (!judgedFolders) {
-            // Told and counted once for its folder.
+        if (!mayWriteTarget(items[k], archived, archivePath, targetPath, judged)) {
             matched->written = false;
             continue;
-        }
-        if (!judgedInside) {
-            log->error("can't write {} due to {}", pathText(targetPath), inside.outsideReason(targetPath));
-            failedChanges.add();
-            matched->written = false;
-            continue;
-        }
-        if (!judgedFree) {
-            // Told and counted once for its archive.
-            matched->written = false;
-            continue;
-        }
-        if (target->state == DestinationState::Unknown) {
-            // Its check failed (logged once for the file or archive): not
-            // written over, one failed change for it.
-            const bool told = uncheckedTargets.count(targetPath.string()) != 0;
-            if (!told || uncountedTargets.erase(targetPath.string()) != 0) failedChanges.add();
-            matched->written = false;
-            continue;
-        }
-        if (target->state == DestinationState::Replace) {
-            // The file there now goes to the backup path first; without a
-            // backup it stays and this target is not written.
-            const FileInfo existing(archived ? archivePath.string() : std::string(),
-                                    archived ? target->fileName : targetPath.string());
-            // A link that holds no data (it leads nowhere, round in a loop,
-            // to a FIFO or a device) has nothing to back up: it goes as the
-            // name it is.
-            const auto leads = archived ? std::string() : whereLinkHoldingNoDataLeads(targetPath);
-            const bool holdsNoData = !leads.empty();
-            const auto beforeBackup = archived || holdsNoData ? std::nullopt : stateFollowingLinks(targetPath);
-            if (holdsNoData) log->warn("{} leads {}: it is replaced", pathText(targetPath), leads);
-            if (!holdsNoData && !backupFile(existing, toolName, backupPath, {destination}, settings, log)) {
-                failedChanges.add();
-                matched->written = false;
-                continue;
-            }
-            // Such a link is replaced only while it still holds no data: as
-            // read, its own state.
-            if (!archived)
-                replaceFiles.emplace(targetPath.string(), holdsNoData ? stateOfLinkItself(targetPath) : beforeBackup);
         }
         const fs::path sourceArchive = matched->archivePath;
         int action = archived ? RebuildAction::Assemble
@@ -754,9 +789,13 @@ RunOutcome Rebuilder::rebuild() {
         progressBar->step("rebuilding files");
         batchItems.push_back(k);
     }
+    return true;
+}
 
+void Rebuilder::finishWrites(RebuildRun& run) {
+    const auto& items = run.items;
     progressBar->setMarquee(true, "finalizing and cleaning up");
-    log->info("finalizing and cleaning up");
+    getLogger()->info("finalizing and cleaning up");
     if (!batchItems.empty()) rebuildDestination(items);
     if (archiveWriters) archiveWriters->finish();
     archiveWriters.reset();
@@ -766,16 +805,18 @@ RunOutcome Rebuilder::rebuild() {
     // The marks tell what this run wrote: a target that was not written
     // (its member damaged, its write failed) loses its mark, so that its set
     // does not show as complete.
-    for (std::size_t k = 0; k < items.size(); ++k)
-        if (!itemWritten[k]) flagTarget(*items[k].second, *viewBuilder, 0);
-    for (std::size_t k = 0; k < items.size(); ++k)
-        if (itemWritten[k]) flagTarget(*items[k].second, *viewBuilder, 1);
-    if (deleteSources && !cancelHandler->isCancelled()) removeUsedSources(items, plan);
+    markWrittenTargets(items);
+}
+
+RunOutcome Rebuilder::endRun(RebuildRun& run) {
+    auto log = getLogger();
+    const auto& items = run.items;
+    if (deleteSources && !cancelHandler->isCancelled()) removeUsedSources(items, run.plan);
     if (!cancelHandler->isCancelled()) {
         // Nothing changes any more: the lock files in the changed folders
         // go, and one that can't is a failed change of the run's.
-        (ahead ? ahead->locks : ownLocks).releaseInside(log, failedChanges);
-        madeLocks.releaseInside(log, failedChanges);
+        (run.ahead ? run.ahead->locks : run.ownLocks).releaseInside(log, failedChanges);
+        run.madeLocks.releaseInside(log, failedChanges);
         // Every error line is counted, where it was logged or here.
         if (const auto counted = failedChanges.count() + unreadPlaces.count(); errorLines.count() > counted)
             failedChanges.add(errorLines.count() - counted);
@@ -784,13 +825,47 @@ RunOutcome Rebuilder::rebuild() {
         logSummary(items, true);
     }
     cleanup();
-    log->info("rebuild end, took {}", formatDuration(getElapsedMilliseconds(start)));
+    log->info("rebuild end, took {}", formatDuration(getElapsedMilliseconds(run.start)));
     if (cancelHandler->isCancelled()) return RunOutcome::Stopped;
     // Work there was, and not one target reached its place.
-    const bool anyWork = !items.empty() || !plan.wholeCopies.empty() || !refusedNames.empty();
+    const bool anyWork = !items.empty() || !run.plan.wholeCopies.empty() || !refusedNames.empty();
     const bool anyWritten = std::any_of(itemWritten.begin(), itemWritten.end(), [](char done) { return done != 0; }) || !copiedWholeSources.empty();
     if (anyWork && !anyWritten) return RunOutcome::WriteFailed;
     return failedChanges.count() != 0 || unreadPlaces.count() != 0 ? RunOutcome::ChangesFailed : RunOutcome::Ran;
+}
+
+RunOutcome Rebuilder::rebuild() {
+    failedChanges.reset();
+    unreadPlaces.reset();
+    errorLines.reset();
+    removedSources.reset();
+    stopLine.clear();
+    // Nothing can be matched to a datfile without machines.
+    if (datFile && refuseEmptyDatFile(*datFile, {}, getLogger())) return RunOutcome::DatfileRefused;
+    // Before the run's first thread: threads take the blocked stop signals
+    // of the thread that starts them, and a stop must reach the watcher.
+    setStopHandler(this, [this] { stopOnSignal(); });
+    RebuildRun run(archiveWriters);
+    try {
+        run.digestsWarmed = std::async(std::launch::async, [] {
+            try {
+                warmDigests();
+            } catch (const std::exception&) {
+                // The first hash fails alike, and tells.
+            }
+        });
+    } catch (const std::system_error&) {
+    }
+
+    if (const auto held = holdFolders(run); held != RunOutcome::Ran) return held;
+    startCompressing(run);
+    if (const auto prepared = prepareRun(run); prepared != RunOutcome::Ran) return prepared;
+    if (!matchListedSources(run) || !analyzeDestination(run) || !planRun(run) || !copyWholeSources(run))
+        return RunOutcome::Stopped;
+    beginWrites(run);
+    if (!writeSets(run)) return RunOutcome::Stopped;
+    finishWrites(run);
+    return endRun(run);
 }
 
 }  // namespace kavrin

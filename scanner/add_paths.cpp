@@ -181,7 +181,7 @@ void Scanner::analyzeAddFile(const fs::directory_entry& file) {
             }
             if (!scan::romMatches(*rom, *entry, sha1Needed)) continue;
             addFoundCrc(crc);
-            if (!addFixSource(makeItemKey(ref.view->getFullName(), rom->getName()), source)) break;
+            if (!addFixSource(makeItemKey(ref.view->getFullName(), *rom), source)) break;
         }
     }
 }

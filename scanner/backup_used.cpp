@@ -18,6 +18,7 @@
 #include "foundation/files/user_files.h"
 #include "model/machine.h"
 #include "model/view_builder.h"
+#include "model/view_items.h"
 #include "scanner/scan_helpers.h"
 #include "scanner/scanner.h"
 
@@ -135,17 +136,19 @@ private:
                 if (record == s.machineResults.end()) continue;
                 // A set passed over on the word of the previous result was not looked at.
                 if (s.fastScanAvailable && !s.fastScanNames.count(fullName)) continue;
-                auto note = [&](const std::string& itemName, bool present) {
+                auto note = [&](const std::string& itemKey, bool present) {
                     if (!present) return;
-                    auto sources = s.fixSourcesByItem.find(makeItemKey(fullName, itemName));
+                    auto sources = s.fixSourcesByItem.find(itemKey);
                     if (sources == s.fixSourcesByItem.end()) return;
                     for (const auto& source : sources->second)
                         if (source->tag == FileTag::AddFile) removable.insert(pathKey(getFileInfoPathKey(*source)));
                 };
+                // A rom by its finding key: one left without a file name is never present.
                 for (const auto& rom : view->getRoms())
-                    note(rom->getName(), itemPresent<Rom>(record->second, rom->getName()));
+                    note(makeItemKey(fullName, *rom), itemPresent<Rom>(record->second, findingKey(*rom)));
                 for (const auto& disk : view->getDisks())
-                    note(disk->getName(), itemPresent<Disk>(record->second, disk->getName()));
+                    note(makeItemKey(fullName, disk->getName()),
+                         itemPresent<Disk>(record->second, disk->getName()));
             }
             for (const auto& [key, source] : s.fixSourcesByPath)
                 if (source->tag == FileTag::AddFile && removable.count(pathKey(key)))

@@ -5,6 +5,8 @@
 // stays where it is.
 #include <algorithm>
 #include <map>
+#include <set>
+#include <utility>
 
 #include "foundation/archives/archive_entry_chd.h"
 #include "foundation/archives/archive_entry_file.h"
@@ -14,6 +16,7 @@
 #include "foundation/common/strings.h"
 #include "foundation/files/user_files.h"
 #include "model/machine.h"
+#include "model/view_items.h"
 #include "scanner/fix_placement.h"
 #include "scanner/scan_helpers.h"
 #include "scanner/scanner.h"
@@ -195,6 +198,25 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
     wrongNamed = std::move(left);
 }
 
+// Fixable roms whose names differ only in letter case from one listed before
+// them in the datfile: where the set is a folder on a file system that folds
+// case they are one file, which only a file at one of the names shows. Taken
+// out of `fixable`, by their keys there, in the datfile's order.
+using CaseTwins = std::vector<std::pair<std::string, ItemSource<Rom>>>;
+CaseTwins takeCaseTwins(const Machine& view, ItemNameMap<ItemSource<Rom>>& fixable) {
+    CaseTwins twins;
+    std::set<std::string> folded;
+    for (const auto& rom : view.getRoms()) {
+        const auto key = findingKey(*rom);
+        const auto found = fixable.find(key);
+        if (rom->getName().empty() || found == fixable.end() || found->second.item != rom) continue;
+        if (folded.insert(toLower(rom->getName())).second) continue;
+        twins.emplace_back(key, std::move(found->second));
+        fixable.erase(found);
+    }
+    return twins;
+}
+
 }  // namespace
 
 void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared_ptr<Machine>& view,
@@ -239,8 +261,31 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
         }
         return placed;
     };
+    // A rom whose name differs only in case from another's goes in after
+    // it, alone, where its name finds no file of another rom of the set.
+    CaseTwins twins;
+    if (!toArchive) twins = takeCaseTwins(*view, result.fixableMissingRoms);
     placeMissing(*this, result, fullName, relocatedFiles, result.fixableMissingRoms, result.missingRoms,
                  result.fixAttemptedRoms, tryGroup);
+    for (const auto& [key, twin] : twins) {
+        // Stopped: it stays listed, as a rom whose turn did not come.
+        if (cancelHandler->isCancelled()) {
+            result.fixableMissingRoms.emplace(key, twin);
+            continue;
+        }
+        if (auto refused = refusedRomName(view, twin.item->getName(), &result)) {
+            result.missingRoms.emplace(key, twin.item);
+            const auto told = result.refusedRoms.insert_or_assign(
+                key, RefusedRom{twin.source, std::move(refused->first), std::move(refused->second)});
+            tellRefusedRom(result, key, told.first->second);
+            fixRun.keptFiles.insert(getFileInfoPathKey(twin.source));
+            continue;
+        }
+        auto others = std::exchange(result.fixableMissingRoms, {{key, twin}});
+        placeMissing(*this, result, fullName, relocatedFiles, result.fixableMissingRoms, result.missingRoms,
+                     result.fixAttemptedRoms, tryGroup);
+        result.fixableMissingRoms.merge(others);
+    }
 }
 
 void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::shared_ptr<Machine>& view,

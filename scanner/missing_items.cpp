@@ -87,7 +87,7 @@ void lookUpMissing(Scanner& scanner, const MachinePtr& view, MachineScanResult& 
     }
     for (const auto& [name, rom] : record.missingRoms) {
         if (scanner.cancelHandler->isCancelled()) break;
-        auto key = makeItemKey(fullName, rom->getName());
+        auto key = makeItemKey(fullName, *rom);
         bool lookUp = !scanner.newScan;
         if (!lookUp) {
             std::lock_guard lock(scanner.foundCrcsMutex);
@@ -249,7 +249,7 @@ void Scanner::findRomInValidSets(const std::string& setName, const std::shared_p
     const auto& builder = *viewBuilder;
     auto refs = builder.romsByCrc.find(rom->getCrc());
     if (refs == builder.romsByCrc.end()) return;
-    const auto itemKey = makeItemKey(setName, rom->getName());
+    const auto itemKey = makeItemKey(setName, *rom);
     for (const auto& ref : refs->second) {
         const auto other = ref.view->getFullName();
         auto [locations, record] = supplyingSet(*this, other);

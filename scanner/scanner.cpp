@@ -18,12 +18,17 @@
 #include "foundation/settings/settings.h"
 #include "foundation/settings/xml_file.h"
 #include "model/view_builder.h"
+#include "model/view_items.h"
 #include "model/views.h"
 
 namespace kavrin {
 
 std::string makeItemKey(const std::string& setFullName, const std::string& itemName) {
     return setFullName + "/" + itemName;
+}
+
+std::string makeItemKey(const std::string& setFullName, const Rom& rom) {
+    return makeItemKey(setFullName, findingKey(rom));
 }
 
 Scanner::Scanner(std::shared_ptr<DatFile> datFile_, std::shared_ptr<Settings> settings_)

@@ -426,6 +426,9 @@ public:
     const FixDestination& setContainer(SetContainer& container);
     FixDestination determineDestinationPath(const std::shared_ptr<Machine>& view, const std::string& location,
                                             int kind);
+    // The line of a rom the set's container can't hold under its name (a
+    // failed change): the file that would have supplied it, and why.
+    void tellRefusedRom(const MachineScanResult& result, const std::string& romName, const RefusedRom& refused);
     // The container a fix puts the set's roms in, with why it can't hold a
     // rom of this name; none where it can (or no fix could put it there).
     std::optional<std::pair<std::string, std::string>> refusedRomName(const std::shared_ptr<Machine>& view,
@@ -702,6 +705,9 @@ bool isDatfileName(const std::filesystem::path& scanFolder, const std::string& n
 
 // Item key of the fix-source maps: the set's full name and the item's name.
 std::string makeItemKey(const std::string& setFullName, const std::string& itemName);
+// A rom's key there is by its finding key: roms left without a file name
+// keep their sources apart.
+std::string makeItemKey(const std::string& setFullName, const Rom& rom);
 
 // Sorts by path key and keeps the first of every run of equal keys.
 void sortUniqueFileInfos(std::vector<FileInfo>& infos);

@@ -371,6 +371,25 @@ void noteSetArchivesAhead(const std::unordered_map<std::string, MachineScanResul
 
 }  // namespace
 
+void Scanner::tellRefusedRom(const MachineScanResult& result, const std::string& romName, const RefusedRom& refused) {
+    auto rom = result.missingRoms.find(romName);
+    const auto shown = rom == result.missingRoms.end() ? romName : shownName(*rom->second);
+    // A file the set holds already would have been renamed.
+    const auto& source = refused.source;
+    const auto inSetFolder =
+        source.archivePath.empty() ? fs::path(source.name).lexically_relative(refused.container) : fs::path();
+    if (!source.archivePath.empty() && pathsEqual(source.archivePath, refused.container))
+        getLogger()->error("can't rename {} in {} to {} due to {}", source.name, refused.container, shown,
+                           refused.reason);
+    else if (!inSetFolder.empty() && *inSetFolder.begin() != "..")
+        getLogger()->error("can't rename {} in {} to {} due to {}", inSetFolder.string(), refused.container, shown,
+                           refused.reason);
+    else
+        getLogger()->error("can't add file {} to {} as {} due to {}", refused.source.getFullPath(), refused.container,
+                           shown, refused.reason);
+    failedChanges.add();
+}
+
 void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles) {
     fixRun = {};
     giveWayUnreadableSetFiles();
@@ -391,25 +410,7 @@ void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedF
         if (fixIt) {
             // A rom the set's container can't hold under its name is refused
             // alone, with its line: the set's other items are fixed.
-            for (const auto& [romName, refused] : result.refusedRoms) {
-                auto rom = result.missingRoms.find(romName);
-                const auto shown = rom == result.missingRoms.end() ? romName : shownName(*rom->second);
-                // A file the set holds already would have been renamed.
-                const auto& source = refused.source;
-                const auto inSetFolder = source.archivePath.empty()
-                                             ? fs::path(source.name).lexically_relative(refused.container)
-                                             : fs::path();
-                if (!source.archivePath.empty() && pathsEqual(source.archivePath, refused.container))
-                    getLogger()->error("can't rename {} in {} to {} due to {}", source.name, refused.container, shown,
-                                       refused.reason);
-                else if (!inSetFolder.empty() && *inSetFolder.begin() != "..")
-                    getLogger()->error("can't rename {} in {} to {} due to {}", inSetFolder.string(),
-                                       refused.container, shown, refused.reason);
-                else
-                    getLogger()->error("can't add file {} to {} as {} due to {}", refused.source.getFullPath(),
-                                       refused.container, shown, refused.reason);
-                failedChanges.add();
-            }
+            for (const auto& [romName, refused] : result.refusedRoms) tellRefusedRom(result, romName, refused);
             // Items no file can be named after stay as they were found.
             UnnamedItems unnamed;
             setAside(result.fixableMissingRoms, unnamed.fixableRoms);

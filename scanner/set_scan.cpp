@@ -409,7 +409,7 @@ void Scanner::scanSet(const MachinePtr& view, MachineScanResult& result) {
                         auto offer = [&](const auto& ref, const auto& rom, std::uint32_t crc) {
                             usedElsewhere = true;
                             addFoundCrc(crc);
-                            addFixSource(makeItemKey(ref.view->getFullName(), rom->getName()),
+                            addFixSource(makeItemKey(ref.view->getFullName(), *rom),
                                          FileInfo(archivePath, name, false, true));
                         };
                         scan::forEachCopiedRom(builder, *entry, sha1Mode, offer);

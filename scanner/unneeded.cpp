@@ -293,7 +293,7 @@ void Scanner::determineUnneededWrongName(const fs::path& entry) {
                 matched = true;
                 addFoundCrc(crc);
                 auto fullName = ref.view->getFullName();
-                addFixSource(makeItemKey(fullName, rom->getName()),
+                addFixSource(makeItemKey(fullName, *rom),
                              FileInfo(member->getArchivePath(), member->getName(), false, true));
                 if (canBeSet) notedCrcs[fullName].insert(crc);
             });

@@ -12,7 +12,9 @@ and then checks:
     backup path);
   - every file under an archive name opens and reads in full with its CRCs
     checked (zipfile's testzip for zip, a full `7z x` for 7z), so that no
-    temporary file was left under a final archive name;
+    temporary file was left under a final archive name; a file the program
+    renamed aside for its removal ("<name>.kavrin-remove") is judged by
+    the name it bore, as the program's next run takes it back;
 then an unkilled run over the same tree must complete, the checks above must
 hold again, no temporary file may remain, and a plain scan of the recovered tree is compared with one of a
 tree that was never killed (a difference is reported, not counted as a
@@ -33,6 +35,10 @@ Scenarios:
                   sources for a few hundred sets, rebuilt with delete mode
                   into a partly filled destination (as zip; --compress 7z
                   or none for the others).
+
+"--self-check" checks the judgement of trees on states made without the
+program (an archive set aside for its removal, one cut, new bytes under a
+private name) and ends.
 
 With "--signal TERM" (or INT) the runs are stopped instead of killed: the
 program's own stop then runs, and a trial fails when it left a temporary file.
@@ -128,12 +134,15 @@ class Inspector:
             inv.temporaries.append(path)
             inv.temp_places.setdefault(hashlib.sha1(data).hexdigest(), path)
             return
-        if not name.lower().endswith(ARCHIVE_SUFFIXES):
+        # A file a run set aside is what it was under its name: an archive
+        # renamed aside holds its members, not bytes of its own.
+        kind = name_before_aside(name)
+        if not kind.lower().endswith(ARCHIVE_SUFFIXES):
             inv.places.setdefault(hashlib.sha1(data).hexdigest(), path)
             return
         key = hashlib.sha1(data).hexdigest()
         if key not in self.cache:
-            self.cache[key] = self._read_archive(name, data)
+            self.cache[key] = self._read_archive(kind, data)
         members, error = self.cache[key]
         if error:
             inv.broken.append("%s: %s" % (path, error))
@@ -211,6 +220,16 @@ LOCK_FILE_NAME = ".kavrin-lock"
 TEMPORARY_NAME = re.compile(r"^\.kavrin-tmp-[1-9][0-9]{0,9}-[0-9a-f]{16}$")
 # The program's folder in TMPDIR, as made and as renamed while it goes.
 TEMPORARY_FOLDER = re.compile(r"^kavrin-[0-9A-Za-z]{6}(\.removing)?$")
+
+
+ASIDE_NAME = re.compile(r"^(.+)\.kavrin-remove([2-9]|[1-9][0-9]|100)?$")
+
+
+def name_before_aside(name):
+    """The name a file bore before the program set it aside for its removal
+    ("<name>.kavrin-remove", or "...2" to "...100"); any other name as it is."""
+    m = ASIDE_NAME.match(name)
+    return m.group(1) if m else name
 
 
 def is_temporary(name):
@@ -685,9 +704,78 @@ def copy_tree(template, tree):
     shutil.copytree(template, tree, symlinks=True)
 
 
+class JudgedTree:
+    """The one root of a self-check's tree."""
+
+    def roots(self, tree):
+        return [os.path.join(tree, "root")]
+
+
+def self_check(work):
+    """The judgement of a tree, on states a kill may leave and states no kill
+    may: a row finds the problems it names, or none. Answers how many rows
+    failed."""
+    scratch = os.path.join(work, "scratch")
+    os.makedirs(scratch)
+    inspector = Inspector(scratch)
+    judged = JudgedTree()
+    rng = random.Random(1)
+    template = os.path.join(work, "template")
+    root = os.path.join(template, "root")
+    write_zip(os.path.join(root, "a.zip"), [("m1.bin", rng.randbytes(3000)), ("m2.bin", rng.randbytes(2000))])
+    write_7z(os.path.join(root, "b.7z"), [("m3.bin", rng.randbytes(2500))], scratch)
+    write_file(os.path.join(root, "x.dat"), rng.randbytes(1500))
+    before = inspector.inventory(judged.roots(template))
+
+    def aside(name, private):
+        return lambda r: os.rename(os.path.join(r, name), os.path.join(r, private))
+
+    def cut(name):
+        def act(r):
+            path = os.path.join(r, name)
+            os.truncate(path, os.path.getsize(path) // 2)
+        return act
+
+    rows = [
+        # A removal sets its file aside by a rename: what it held is there.
+        ("a zip set aside", aside("a.zip", "a.zip.kavrin-remove"), []),
+        ("a zip set aside under its second private name", aside("a.zip", "a.zip.kavrin-remove2"), []),
+        ("a 7z set aside", aside("b.7z", "b.7z.kavrin-remove"), []),
+        ("a loose file set aside", aside("x.dat", "x.dat.kavrin-remove"), []),
+        # No private name of the program's: a file of bytes of its own.
+        ("a zip under a name that is no private name", aside("a.zip", "a.zip.kavrin-remove0"),
+         ["half-written: root/a.zip.kavrin-remove0"]),
+        ("new bytes under a private name",
+         lambda r: write_file(os.path.join(r, "x.dat.kavrin-remove"), rng.randbytes(700)),
+         ["half-written: root/x.dat.kavrin-remove"]),
+        ("a zip set aside and cut", lambda r: (aside("a.zip", "a.zip.kavrin-remove")(r),
+                                                cut("a.zip.kavrin-remove")(r)),
+         ["not opening: root/a.zip.kavrin-remove"]),
+    ]
+    failed = 0
+    for number, (name, act, expected) in enumerate(rows, 1):
+        tree = os.path.join(work, "row%02d" % number)
+        copy_tree(template, tree)
+        act(os.path.join(tree, "root"))
+        problems, _after = check_tree(inspector, judged, tree, before, template)
+        # A row names the problem it is about; others may follow from it
+        # (a zip under another kind's name loses its members as well).
+        wrong = any(not any(p.startswith(e) for p in problems) for e in expected) or (not expected and problems)
+        say("%s: %s" % (name, "FAILED" if wrong else "passed"))
+        if wrong:
+            failed += 1
+            say("  expected: " + "; ".join(expected or ["no problem"]))
+            print_problems(problems or ["no problem"])
+        shutil.rmtree(tree)
+    say("%d passed, %d failed" % (len(rows) - failed, failed))
+    return failed
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--program", required=True, help="the kavrin program to test")
+    parser.add_argument("--program", help="the kavrin program to test")
+    parser.add_argument("--self-check", action="store_true",
+                        help="check the judgement of trees on states made without the program, and end")
     parser.add_argument("--scenario", choices=sorted(SCENARIOS), default="scan-fix")
     parser.add_argument("--trials", type=int, default=10)
     parser.add_argument("--seed", type=int, default=1, help="seed of the generated tree and of the delays")
@@ -721,11 +809,20 @@ def main():
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
 
+    if shutil.which("7z") is None:
+        sys.exit("kill_test: the 7z program is needed (Debian package 7zip or p7zip-full)")
+    if args.self_check:
+        work = tempfile.mkdtemp(prefix="kavrin-killtest-", dir=args.workdir)
+        try:
+            failed = self_check(work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        sys.exit(1 if failed else 0)
+    if not args.program:
+        parser.error("--program is needed")
     program = os.path.abspath(args.program)
     if not os.access(program, os.X_OK):
         sys.exit("kill_test: %s is not an executable program" % program)
-    if shutil.which("7z") is None:
-        sys.exit("kill_test: the 7z program is needed (Debian package 7zip or p7zip-full)")
     scenario = SCENARIOS[args.scenario]
     if args.no_delete:
         scenario.delete = False

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNewSinceBackup = "it was put there after its folder was read";
+constexpr const char* kSetAsideByInterruptedRun =
+    "an interrupted run set it aside, and its journal keeps it for the run that puts it back";
 
 // The name as written without a trailing separator: "a/b/" is "a/b".
 fs::path plainName(const fs::path& path) { return path.has_filename() ? path : path.parent_path(); }
@@ -113,18 +115,27 @@ FolderRemovalResult removeBackedUpFolder(const fs::path& written, const BackedUp
             result.folder = {Outcome::Kept, {}, *place};
             return result;
         }
+    // A file an interrupted run set aside, which a kept journal still notes,
+    // waits there for the run that puts it back: it stays, and so do the
+    // folders that hold it.
+    std::set<fs::path> readFiles, readFolders, told;
+    for (const auto& entry : read.entries)
+        if (!entry.folder && setAsideByInterruptedRun(entry.path)) {
+            result.stayed.emplace_back(entry.path, kSetAsideByInterruptedRun);
+            told.insert(entry.path);
+        }
     // The files' notes in the run's journal, on disk by one sync before the
     // first of them is taken aside.
     std::vector<std::pair<fs::path, SourceState>> ahead;
     for (const auto& entry : read.entries)
-        if (!entry.folder && entry.state) ahead.emplace_back(entry.path, *entry.state);
+        if (!entry.folder && entry.state && !told.count(entry.path)) ahead.emplace_back(entry.path, *entry.state);
     noteRemovalsAhead(ahead);
-    std::set<fs::path> readFiles, readFolders, told;
     for (const auto& entry : read.entries) {
         if (entry.folder) {
             readFolders.insert(entry.path);
             continue;
         }
+        if (told.count(entry.path)) continue;
         readFiles.insert(entry.path);
         // Compared with its state when its backup read it: a file written
         // since then stays, and so does one whose copy is no longer what

@@ -41,7 +41,9 @@ std::optional<BackedUpFolder> folderHoldingNoFile(const std::filesystem::path& f
 std::string whyFolderStays(const FolderRemovalResult& result);
 
 // Removes `folder`, which its backup read as `read`. `kept`, when given, is
-// asked about the folder first.
+// asked about the folder first. A file in it that an interrupted run set
+// aside, which a kept journal still notes, stays with the folders that hold
+// it, told among what stays: the run that puts it back needs it there.
 FolderRemovalResult removeBackedUpFolder(const std::filesystem::path& folder, const BackedUpFolder& read,
                                          const KeptPlaces* kept = nullptr);
 

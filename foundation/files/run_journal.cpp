@@ -425,12 +425,8 @@ bool temporaryOfInterruptedRun(const fs::path& leftover) {
     return journals.namesTemporary(*identity, leftover.filename().string());
 }
 
-namespace {
-
-// Whether `file`, bearing the door's private name, is one an interrupted
-// run set aside, its journal kept still: one whose folder it found was put
-// back, or released, by the settlement the run began with.
 bool setAsideByInterruptedRun(const fs::path& file) {
+    if (nameBeforeAside(file.filename().string()).empty()) return false;
     const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     const auto identity = fileIdentity(folder);
     const auto state = stateOfLinkItself(file);
@@ -438,8 +434,6 @@ bool setAsideByInterruptedRun(const fs::path& file) {
     InterruptedRunJournals journals({folder});
     return journals.notesAside(*identity, file.filename().string(), *state);
 }
-
-}  // namespace
 
 // The proof of the program's temporaries, and of what interrupted runs set
 // aside, from the start, as this file is linked wherever the door is.

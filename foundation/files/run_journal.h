@@ -108,6 +108,10 @@ SourceState notedReplacementState(const SetAsideNote& note);
 void noteTemporary(const std::filesystem::path& temp);
 // Whether the journal of a run that is gone names the temporary `leftover`.
 bool temporaryOfInterruptedRun(const std::filesystem::path& leftover);
+// Whether `file` bears the door's private name and is one an interrupted
+// run set aside, its journal kept still: one the settlement the run began
+// with could not put back (its folder not found where the journal looked).
+bool setAsideByInterruptedRun(const std::filesystem::path& file);
 
 // The folders the journals are kept in, in the order a journal is made:
 // "journals" in the user's state folder (userStateFolder() of

@@ -107,16 +107,30 @@ protected:
     }
 };
 
+// Whether the line holds each part of `told`, split at "*", in that order.
+bool tells(const std::string& line, const std::string& told) {
+    std::size_t at = 0;
+    for (std::size_t from = 0; from <= told.size();) {
+        const auto end = std::min(told.find('*', from), told.size());
+        at = line.find(told.substr(from, end - from), at);
+        if (at == std::string::npos) return false;
+        at += end - from;
+        from = end + 1;
+    }
+    return true;
+}
+
 struct Row {
     const char* label;
     bool caseFolding;  // the rom path is on a file system that folds case
     std::string machines;
     std::function<void(const fs::path& roms, const fs::path& add)> before;
     int code;                                                // of each fix
-    std::vector<std::string> told;                           // each fix's error lines, one naming each
+    std::vector<std::string> told;  // each fix's error lines, one naming each (its parts, split at "*", in order)
     std::map<std::string, std::set<std::string>> after;      // the rom path after the first fix
     std::set<std::string> listed;                            // the roms the fixdat lists
     bool rebuild = false;  // a rebuild from the add path into the rom path instead of a fix
+    std::string options = "";  // more of the fix's options
 };
 
 TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
@@ -165,6 +179,22 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
              writeFile(add / "b.dat", B);
          },
          7, {"as a.bin due to its name finds A.bin"}, {{"g", {"A.bin"}}}, {"a.bin"}},
+        {"two roms of a folder set on a file system that folds case, both written by the fix", true,
+         machineXml("g", romXml("A.bin", A) + romXml("a.bin", B)) + machineXml("k", romXml("k.bin", K)),
+         [this](const fs::path& roms, const fs::path& add) {
+             makeFolder(roms / "k", {{"k.bin", K}});
+             writeFile(add / "a.dat", A);
+             writeFile(add / "b.dat", B);
+         },
+         7, {"as a.bin due to its name finds A.bin"}, {{"g", {"A.bin"}}, {"k", {"k.bin"}}}, {"a.bin"}},
+        {"two roms of a folder set whose names differ only in case, on a file system that keeps case", false,
+         machineXml("g", romXml("A.bin", A) + romXml("a.bin", B)) + machineXml("k", romXml("k.bin", K)),
+         [this](const fs::path& roms, const fs::path& add) {
+             makeFolder(roms / "k", {{"k.bin", K}});
+             writeFile(add / "a.dat", A);
+             writeFile(add / "b.dat", B);
+         },
+         0, {}, {{"g", {"A.bin", "a.bin"}}, {"k", {"k.bin"}}}, {}},
         {"a rom named as the folder of a rom in place", false,
          machineXml("g", romXml("a/b.bin", A) + romXml("a", B)),
          [this](const fs::path& roms, const fs::path& add) {
@@ -193,7 +223,16 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
              writeFile(add / "b.dat", B);
              writeFile(add / "k.dat", K);
          },
-         7, {" as . due to", " as     due to"}, {{"g.zip", {"k.bin"}}}, {".", "   "}},
+         7, {"/add/a.dat to * as . due to", "/add/b.dat to * as     due to"}, {{"g.zip", {"k.bin"}}}, {".", "   "}},
+        {"two roms of which no file name is left, the used files of the add path removed", false,
+         machineXml("g", romXml(".", A) + romXml("   ", B) + romXml("k.bin", K)),
+         [this](const fs::path&, const fs::path& add) {
+             writeFile(add / "a.dat", A);
+             writeFile(add / "b.dat", B);
+             writeFile(add / "k.dat", K);
+         },
+         7, {"/add/a.dat to * as . due to", "/add/b.dat to * as     due to"}, {{"g.zip", {"k.bin"}}}, {".", "   "},
+         false, " --ar"},
         {"two sets whose names become one, by a rebuild", false,
          machineXml("td.", romXml("a.bin", A)) + machineXml("td", romXml("b.bin", B)),
          [this](const fs::path&, const fs::path& add) {
@@ -262,7 +301,7 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
         const ContentInventory before({dir / "add", roms}, false);
         const std::string command =
             row.rebuild ? "rebuild -x dat.xml -i add -o '" + roms.string() + "' --bp backup"
-                        : "scan -x dat.xml --rp '" + roms.string() + "' --ap add --bp backup -n --fix";
+                        : "scan -x dat.xml --rp '" + roms.string() + "' --ap add --bp backup -n --fix" + row.options;
         for (int pass = 0; pass < 2; ++pass) {
             SCOPED_TRACE(pass == 0 ? "the first fix" : "the second fix");
             const auto r = runProgramIn(dir.path(), program, command);
@@ -275,7 +314,7 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
             EXPECT_EQ(lines.size(), row.told.size()) << r.out;
             for (const auto& told : row.told)
                 EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                        [&](const std::string& line) { return line.find(told) != std::string::npos; }),
+                                        [&](const std::string& line) { return tells(line, told); }),
                           1)
                     << told << "\n"
                     << r.out;

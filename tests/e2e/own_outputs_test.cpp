@@ -412,7 +412,8 @@ TEST_F(OwnOutputs, ADescriptorNamedAsTheOutputIsWrittenIntoAsItStands) {
 // stream under all its names; a match list from a stream is read in
 // bounded memory, and a terminal is not read as one.
 // Each row is a real bash command line, its "{}" the program ("{terminal}"
-// a pseudo-terminal the test reads).
+// a pseudo-terminal the test reads, "{limit}" the seconds a run may take
+// before it is taken for a hang).
 TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
     const std::string datfileEnd = "</datafile>\n";
     auto isDatfile = [&](const std::string& text) {
@@ -653,7 +654,7 @@ TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
         // A terminal handed over as the match list is refused as /dev/tty is,
         // rather than read until someone types its end.
         {"a match list from /dev/stdin or /dev/fd/0 at a terminal", [] {},
-         "for m in /dev/stdin /dev/fd/0; do timeout 60 {} dir2dat -i roms -o out.xml -m $m < {terminal} >> log.txt "
+         "for m in /dev/stdin /dev/fd/0; do timeout {limit} {} dir2dat -i roms -o out.xml -m $m < {terminal} >> log.txt "
          "2>&1; echo \"code $?\" >> log.txt; done",
          0,
          [&] {
@@ -681,7 +682,7 @@ TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
              EXPECT_TRUE(isDatfile(readFile(dir / "out.xml")));
          }},
         {"garbage match lists through a pipe", [] {},
-         "for g in 'yes garbage' 'cat /dev/zero' \"printf '<a>'; cat /dev/urandom\"; do timeout 300 {} dir2dat -i roms "
+         "for g in 'yes garbage' 'cat /dev/zero' \"printf '<a>'; cat /dev/urandom\"; do timeout {limit} {} dir2dat -i roms "
          "-o out.xml -m <(eval \"$g\") >> log.txt 2>&1; echo \"code $?\" >> log.txt; done",
          0,
          [&] {
@@ -738,6 +739,8 @@ TEST_F(OwnOutputs, DescriptorsAndSharedStreamsAreJudgedAsTheRunBegins) {
             shell.replace(at, 2, program.string());
         for (auto at = shell.find("{terminal}"); at != std::string::npos; at = shell.find("{terminal}", at))
             shell.replace(at, 10, terminal.name());
+        for (auto at = shell.find("{limit}"); at != std::string::npos; at = shell.find("{limit}", at))
+            shell.replace(at, 7, std::to_string(kRunLimit.count()));
         terminal.take();
         // Only what the row's own redirections open is handed over.
         writeFile(dir / "row.sh", "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- 10>&- 11>&- 12>&- 13>&- 14>&- 15>&-\ncd '" +

@@ -820,7 +820,8 @@ TEST_F(RunEdges, TheBackupLineNamesTheFileThatHoldsTheCopy) {
         copies[line.substr(backedUp.size(), to - backedUp.size())] = line.substr(to + base.size() + 12);
     }
     const auto after = contentTree(dir / "backup");
-    for (const auto& row : rows) {
+    // Each row is judged on its own: one that fails stops none after it.
+    auto expectTold = [&](const Row& row) {
         SCOPED_TRACE(row.place);
         ASSERT_TRUE(before.count(row.place));
         // The line of the place itself, or of the folder or archive that holds it.
@@ -834,7 +835,8 @@ TEST_F(RunEdges, TheBackupLineNamesTheFileThatHoldsTheCopy) {
         ASSERT_FALSE(copy.empty()) << run.out;
         ASSERT_TRUE(after.count(copy)) << copy << "\n" << run.out;
         EXPECT_EQ(after.at(copy), before.at(row.place)) << copy << "\n" << run.out;
-    }
+    };
+    for (const auto& row : rows) expectTold(row);
 }
 
 // Installed where its user can't write, the program keeps its settings,

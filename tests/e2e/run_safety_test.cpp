@@ -33,6 +33,20 @@ constexpr auto W = FolderAccess::Write;
 
 const std::string kContent = "the rom of game, long enough to be a rom\n";
 
+// Why a process here can't have mounts of its own (a user and mount
+// namespace, a bind mount and a tmpfs in it); empty where it can.
+std::string mountNamespaceUnavailable(const fs::path& scratch) {
+    const fs::path probe = scratch / "mount-probe";
+    fs::create_directories(probe / "a");
+    fs::create_directories(probe / "b");
+    const int code = run("cd '" + probe.string() +
+                         "' && unshare -rm sh -c 'mount --bind a b && mount -t tmpfs none a' > out.txt 2>&1");
+    const std::string said = readFile(probe / "out.txt");
+    fs::remove_all(probe);
+    if (code == 0) return {};
+    return "unshare -rm with a bind mount and a tmpfs failed (exit " + std::to_string(code) + "): " + said;
+}
+
 class RunSafety : public ProgramTest {
 protected:
     void SetUp() override {
@@ -47,9 +61,9 @@ protected:
     // The runs' journals in the user's state folder (this test program's own).
     static fs::path journalFolder() { return fs::path(std::getenv("XDG_STATE_HOME")) / "kavrin/journals"; }
     // The set's zip holds its rom under its name.
-    bool setIsWhole() const {
-        if (!fs::is_regular_file(dir / "roms/game.zip")) return false;
-        ArchiveZip zip(dir / "roms/game.zip", log.logger);
+    bool setIsWhole(const char* roms = "roms") const {
+        if (!fs::is_regular_file(dir / roms / "game.zip")) return false;
+        ArchiveZip zip(dir / roms / "game.zip", log.logger);
         const auto entries = zip.getEntries();
         return entries.size() == 1 && entries.front()->getName() == "a.bin";
     }
@@ -738,6 +752,16 @@ TEST_F(RunSafety, AJournalSettles) {
         // Journals left after the next run.
         std::size_t kept = 0;
         std::function<void(const ProgramResult&)> check = {};
+        // The next run sees the folders through mounts of its own.
+        bool mounts = false;
+    };
+    // No .kavrin-remove file nor killed run's temporary is left below the test's folder.
+    auto nothingAside = [&](const ProgramResult& run) {
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name.find(".kavrin-remove") == std::string::npos && !isLeftoverName(name))
+                << entry.path() << "\n" << run.out;
+        }
     };
     const Case cases[] = {
         {"a stop after a folder's removal", [&] { cutAfterAFolder("stop"); }, 0},
@@ -769,12 +793,27 @@ TEST_F(RunSafety, AJournalSettles) {
              EXPECT_NE(run.out.find(base + "/roms/game.zip is back under its name"), std::string::npos) << run.out;
              EXPECT_EQ(run.out.find("can't be reached"), std::string::npos) << run.out;
              EXPECT_TRUE(setIsWhole()) << run.out;
-             for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
-                 const std::string name = entry.path().filename().string();
-                 EXPECT_TRUE(name.find(".kavrin-remove") == std::string::npos && !isLeftoverName(name))
-                     << entry.path() << "\n" << run.out;
-             }
+             nothingAside(run);
          }},
+        {"a collection mounted at another path after a kill",
+         [&] {
+             makeZip(dir / "roms2/game.zip", {{"wrong.bin", kContent}});
+             fs::create_directories(dir / "backup2");
+             killedAt("roms2", fix2);
+             fs::remove_all(dir / "roms");
+             fs::create_directories(dir / "roms");
+             // Mounted at roms for the next run, no longer reached at roms2.
+             nextArgs = "unshare -rm sh -c 'mount --bind roms2 roms && mount -t tmpfs none roms2 && exec \"$@\"' sh ";
+         },
+         std::nullopt, "", 0,
+         [&](const ProgramResult& run) {
+             // Found by its identity where it is mounted now.
+             EXPECT_NE(run.out.find(base + "/roms/game.zip is back under its name"), std::string::npos) << run.out;
+             EXPECT_EQ(run.out.find("can't be reached"), std::string::npos) << run.out;
+             EXPECT_TRUE(setIsWhole("roms2")) << run.out;
+             nothingAside(run);
+         },
+         true},
         {"a note whose private name bears no mark",
          [&] {
              killedAt("roms", fix);
@@ -852,8 +891,10 @@ TEST_F(RunSafety, AJournalSettles) {
              EXPECT_LT(withJournal, without + 48 * 1024) << withJournal << " KiB against " << without << " KiB";
          }},
     };
+    const std::string noMounts = mountNamespaceUnavailable(dir.path());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.mounts && !noMounts.empty()) continue;
         for (const auto* folder : {"roms", "backup", "roms2", "backup2", "copy"}) fs::remove_all(dir / folder);
         fs::remove_all(journalFolder());
         fs::remove(dir / "trace.txt");
@@ -906,6 +947,83 @@ TEST_F(RunSafety, AJournalSettles) {
         EXPECT_EQ(again.code, 0) << again.out;
         EXPECT_EQ(tells(logLines(again.out)), 0) << again.out;
         EXPECT_EQ(journalsLeft().size(), c.kept) << again.out;
+    }
+    if (!noMounts.empty()) GTEST_SKIP() << "the row of a collection mounted elsewhere needs mounts of its own: " << noMounts;
+}
+
+// A fix killed while it removed a folder of no use, a file of it set aside:
+// where the folder was renamed since, the journal can't find it and is kept,
+// and the next fix, which finds the folder of no use again, removes all of
+// it but that file (and the folders holding it), told as what stays. Once
+// the folder is back under its name, a fix puts the file back and then
+// removes the folder whole, backed up.
+TEST_F(RunSafety, AFolderHoldingAFileAKeptJournalNotesKeepsIt) {
+    const std::string fix = "scan -x dat.xml --rp roms --bp backup -n --fix";
+    struct Case {
+        const char* name;
+        // Below roms/junk: the file the kill finds aside, and another.
+        std::string aside;
+        std::string other;
+        // What junk is renamed to after the kill ("" for none).
+        std::string renamed;
+        // The tree of roms after the next fix, and its exit code.
+        std::set<std::string> after;
+        int code;
+    };
+    const std::string stays = "due to an interrupted run set it aside, and its journal keeps it for the run that "
+                              "puts it back";
+    const Case cases[] = {
+        {"the folder renamed", "x.bin", "y.bin", "junk2",
+         {"roms/game.zip", "roms/junk2/", "roms/junk2/x.bin.kavrin-remove"}, 7},
+        {"the folder renamed, the file deeper", "sub/x.bin", "y.bin", "junk2",
+         {"roms/game.zip", "roms/junk2/", "roms/junk2/sub/", "roms/junk2/sub/x.bin.kavrin-remove"}, 7},
+        {"the folder where it was", "x.bin", "y.bin", "", {"roms/game.zip"}, 0},
+    };
+    const std::vector<fs::path> roots{dir / "roms", dir / "backup"};
+    auto romsTree = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "roms"))
+            names.insert(fs::relative(entry.path(), dir.path()).string() + (entry.is_directory() ? "/" : ""));
+        return names;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& root : roots) fs::remove_all(root);
+        fs::remove_all(journalFolder());
+        makeZip(dir / "roms/game.zip", {{"wrong.bin", kContent}});
+        writeFile(dir / "roms/junk" / c.aside, "a file of no use the kill finds aside");
+        writeFile(dir / "roms/junk" / c.other, "another file of no use");
+        fs::create_directories(dir / "backup");
+        const ContentInventory before(roots);
+        const fs::path aside = fs::path("junk") / (c.aside + ".kavrin-remove");
+        const auto killed = runKilledAt(dir.path(), program, fix, base + "/roms/" + aside.string(), "unlinkat");
+        ASSERT_NE(killed.code, 0) << "the run was not killed\n" << killed.out;
+        ASSERT_TRUE(fs::exists(dir / "roms" / aside)) << killed.out;
+        removeKilledRunLockFiles(roots);
+        if (!c.renamed.empty()) fs::rename(dir / "roms/junk", dir / "roms" / c.renamed);
+
+        const auto run = runProgramIn(dir.path(), program, fix);
+        EXPECT_EQ(run.code, c.code) << run.out;
+        EXPECT_EQ(romsTree(), c.after) << run.out;
+        EXPECT_TRUE(setIsWhole()) << run.out;
+        const auto lines = logLines(run.out);
+        const auto told = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.starts_with("error: can't remove ") && line.ends_with(stays);
+        });
+        EXPECT_EQ(told, c.renamed.empty() ? 0 : 1) << run.out;
+        EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
+        if (c.renamed.empty()) continue;
+
+        // Under its name again: the file goes back, then the folder goes whole.
+        ASSERT_TRUE(fs::is_directory(dir / "roms" / c.renamed));
+        fs::rename(dir / "roms" / c.renamed, dir / "roms/junk");
+        const auto back = runProgramIn(dir.path(), program, fix);
+        EXPECT_EQ(back.code, 0) << back.out;
+        EXPECT_NE(back.out.find(base + "/roms/junk/" + c.aside + " is back under its name"), std::string::npos)
+            << back.out;
+        EXPECT_EQ(romsTree(), std::set<std::string>{"roms/game.zip"}) << back.out;
+        EXPECT_EQ(journalsLeft(), std::vector<std::string>{}) << back.out;
+        EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
     }
 }
 

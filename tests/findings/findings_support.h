@@ -27,6 +27,7 @@
 #include "model/view_builder.h"
 #include "scanner/scanner.h"
 #include "support/capture_sink.h"
+#include "support/chd_fixture.h"
 #include "support/rar_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -200,9 +201,7 @@ protected:
         fs::create_directories(path.parent_path());
         auto raw = dir / "stage" / ("raw" + std::to_string(stageCount++));
         writeFile(raw, bytes);
-        EXPECT_EQ(run("chdman createraw -i " + raw.string() + " -o " + path.string() +
-                      " -hs 4096 -us 512 -f >/dev/null 2>&1"),
-                  0);
+        EXPECT_TRUE(placeChd(raw, path)) << path;
         ArchiveEntryChd chd(path, log.logger);
         return chd.getSha1();
     }

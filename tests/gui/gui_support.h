@@ -81,8 +81,8 @@ inline constexpr const char* TinyDat = R"(<?xml version="1.0"?>
 StubMessageBoxes& messageBoxes();
 StubFilePickers& filePickers();
 
-// Runs the event loop until the condition holds; false when it never did
-// within a generous bound (a hang, not a measurement).
+// Runs the event loop until the condition holds; false, with a failure,
+// when it never did within the runs' limit (a hang, not a measurement).
 bool processUntil(const std::function<bool()>& condition);
 void processEvents();
 

@@ -10,6 +10,7 @@
 #include "foundation/run/stop_signals.h"
 #include "gui/shell/ui_controller.h"
 #include "gui_support.h"
+#include "support/partner_wait.h"
 
 namespace kavrin::test {
 
@@ -54,10 +55,16 @@ bool logHasRunEnd(const CFastListCtrl* list) {
 void processEvents() { QApplication::processEvents(QEventLoop::AllEvents, 50); }
 
 bool processUntil(const std::function<bool()>& condition) {
+    // A hang guard only: a whole run of the program may be what is awaited,
+    // on a machine as busy as it gets.
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kRunLimit).count();
     QElapsedTimer timer;
     timer.start();
     while (!condition()) {
-        if (timer.elapsed() > 20000) return false;
+        if (timer.elapsed() > limit) {
+            ADD_FAILURE() << "the awaited state of the windows was not reached " << withinLimit(kRunLimit);
+            return false;
+        }
         QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;

@@ -672,6 +672,37 @@ TEST(ScannerPage, StopDuringAFixTakesEffectBetweenTwoChanges) {
     }
 }
 
+// A page keeps its scanner from one run to the next of the same datfile:
+// a fix that ran to its end before its stop leaves nothing to the next run,
+// whose stop before its first backup says so.
+TEST(ScannerPage, AStopAfterAFixThatRanToItsEndSaysWhereTheNextFixStopped) {
+    ScannerRun s;
+    ASSERT_TRUE(s.run.started());
+    writeFile(s.dir / "roms/game/a.bin", "abc");
+    s.setInputs((s.dir / "dats/tiny.xml").string(), (s.dir / "roms").string(), (s.dir / "backup").string());
+    s.page->options_->fix->setChecked(true);
+    struct Run {
+        const char* line;  // Stop is pressed at the count-th line that begins so
+        int count;
+        const char* stoppedBefore;
+    };
+    const Run runs[] = {
+        {"removed ", 3, "fix ran to its end before the stop: every change is made, only the result is not saved"},
+        {"fix process start", 1, "fix stopped before its first backup"},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.stoppedBefore);
+        for (int i = 0; i < 3; ++i)
+            writeFile(s.dir / ("roms/junk" + std::to_string(i) + ".txt"),
+                      std::string(run.line) + "junk " + std::to_string(i));
+        auto press = std::make_shared<PressStopAtLine>(s.page, run.line, run.count);
+        s.page->getLogger()->sinks().push_back(press);
+        s.scan();
+        std::erase(s.page->getLogger()->sinks(), press);
+        EXPECT_TRUE(s.status().starts_with(std::string("cancelled: ") + run.stoppedBefore)) << s.status();
+    }
+}
+
 // The folders of a run are held from its start: a second run on them is
 // refused while the first still loads its datfile (here an export that
 // waits for the test), not only once the scan begins.

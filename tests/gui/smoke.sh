@@ -6,7 +6,8 @@ program="$1"
 xvfb_run="$2"
 folder="$(mktemp -d)"
 trap 'rm -rf "$folder"' EXIT
-cp "$program" "$folder/kavrinUI"
+# A second name of the program where the file system allows, else a copy.
+ln "$program" "$folder/kavrinUI" 2>/dev/null || cp "$program" "$folder/kavrinUI"
 # Marked portable, so that it keeps its settings beside itself, not in the XDG folders.
 touch "$folder/kavrin.portable"
 KAVRINUI_QUIT_AFTER_START=1 "$xvfb_run" -a "$folder/kavrinUI"

@@ -6,6 +6,7 @@
 #include "gui/source/source_command.h"
 #include "gui_support.h"
 #include "support/capture_sink.h"
+#include "support/partner_wait.h"
 
 using namespace kavrin;
 using namespace kavrin::test;
@@ -73,9 +74,9 @@ TEST(SourceCommand, ExportsAreAcceptedOnlyWhenSound) {
     TempDir dir;
     CapturedLogger log;
     ExportRun run{dir.path()};
-    // Generous, so a loaded machine never times out a sound export; only the
-    // slow emulator below runs against a short limit.
-    const std::chrono::milliseconds generous = std::chrono::minutes(1);
+    // The runs' hang guard, so a loaded machine never times out a sound
+    // export; only the slow emulator below runs against a short limit.
+    const std::chrono::milliseconds generous = kRunLimit;
     run.timeLimit = generous;
     bool fresh = true;
 
