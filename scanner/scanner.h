@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/archives/staged_archives.h"
 #include "foundation/common/file_identity.h"
 #include "foundation/common/logging.h"
 #include "foundation/common/path_key.h"
@@ -475,6 +476,8 @@ public:
     // counted. False when one of them failed; `committed`, where given,
     // gets the archives put in place.
     bool commitStaged(const std::vector<std::string>& only = {}, std::vector<std::string>* committed = nullptr);
+    // This run's staging of its archives, while its fix stages them.
+    StagingSession stagingSession = 0;
     // The files this run reads and writes (the datfile, the result and
     // fixdat files and folders), resolved once for many entries: an entry
     // with a note from them is never backed up or removed by the run.

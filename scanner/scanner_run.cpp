@@ -167,16 +167,17 @@ RunOutcome Scanner::run() {
         bool end() {
             if (!std::exchange(on, false)) return true;
             const bool placed = scanner.commitStaged();
-            endStagingArchives();
+            endStagingArchives(scanner.stagingSession);
             return placed;
         }
         ~Staging() {
-            if (on) endStagingArchives();
+            if (on) endStagingArchives(scanner.stagingSession);
         }
     } staging{*this, fixing && !cancelled()};
+    stagingSession = 0;
     if (staging.on) {
         const auto folders = collectionFolders();
-        beginStagingArchives({folders.begin(), folders.end()});
+        stagingSession = beginStagingArchives({folders.begin(), folders.end()});
     }
     if (fixing && !cancelled()) {
         log->info("fix process start");
@@ -240,7 +241,8 @@ RunOutcome Scanner::run() {
 
 bool Scanner::commitStaged(const std::vector<std::string>& only, std::vector<std::string>* committed) {
     std::vector<fs::path> placed;
-    const auto failures = commitStagedArchives(std::vector<fs::path>(only.begin(), only.end()), &placed);
+    const auto failures =
+        commitStagedArchives(stagingSession, std::vector<fs::path>(only.begin(), only.end()), &placed);
     if (committed)
         for (const auto& archive : placed) committed->push_back(archive.string());
     // A stop removed the stages, as it removes every temporary: their

@@ -37,17 +37,13 @@ void StagedArchives::put(ArchiveStage stage) {
     else stages_[found->second] = std::move(stage);
 }
 
-std::vector<ArchiveStage> StagedArchives::take(const std::vector<fs::path>& only) {
+std::vector<ArchiveStage> StagedArchives::take(StagingSession session, const std::vector<fs::path>& only) {
     std::lock_guard lock(mutex_);
     std::vector<ArchiveStage> taken;
     if (stages_.empty()) return taken;
-    if (only.empty()) {
-        taken = std::move(stages_);
-        stages_.clear();
-        byTarget_.clear();
-        return taken;
-    }
     std::vector<bool> wanted(stages_.size(), false);
+    if (only.empty())
+        for (std::size_t i = 0; i < stages_.size(); ++i) wanted[i] = stages_[i].session == session;
     for (const auto& path : only)
         if (const auto found = byTarget_.find(pathKey(path.string())); found != byTarget_.end())
             wanted[found->second] = true;
@@ -71,14 +67,29 @@ bool StagedArchives::empty() const {
     return stages_.empty();
 }
 
-void StagedArchives::setStager(StageArchive stager) {
+StagingSession StagedArchives::open(const std::function<StageArchive(StagingSession)>& stagerOf) {
     std::lock_guard lock(mutex_);
-    stager_ = std::move(stager);
+    const auto session = ++lastSession_;
+    stagers_.emplace_back(session, stagerOf(session));
+    return session;
 }
 
-StageArchive StagedArchives::stager() const {
+void StagedArchives::close(StagingSession session) {
     std::lock_guard lock(mutex_);
-    return stager_;
+    std::erase_if(stagers_, [&](const auto& stager) { return stager.first == session; });
+}
+
+std::optional<bool> StagedArchives::stage(const fs::path& written, const fs::path& target, const SourceState& read,
+                                          std::string& reason) const {
+    decltype(stagers_) stagers;
+    {
+        // A stager reads and changes the list: it runs unlocked.
+        std::lock_guard lock(mutex_);
+        stagers = stagers_;
+    }
+    for (const auto& [session, stager] : stagers)
+        if (const auto answer = stager(written, target, read, reason)) return answer;
+    return std::nullopt;
 }
 
 StagedArchives& stagedArchives() {

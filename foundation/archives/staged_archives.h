@@ -9,12 +9,15 @@
 // removes).
 //
 // The archives can't reach the door: the step that stages a written archive
-// is handed in (setArchiveStager), and is there only while a fix stages.
+// is handed in by each fix that stages (open), for the folders of its run,
+// and is there only while that fix stages. Several runs of one process
+// stage side by side, each committing only its own stages.
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,17 +25,23 @@
 
 namespace kavrin {
 
-// Takes `written` (a complete temporary beside `target`) as `target`'s new
-// stage, while `target` (or its stage) is still the file read in `read`;
-// false with `reason` otherwise.
-using StageArchive = std::function<bool(const std::filesystem::path& written, const std::filesystem::path& target,
-                                        const SourceState& read, std::string& reason)>;
+// One fix's staging, from its start to its end.
+using StagingSession = std::uint64_t;
+
+// For a `target` below its run's folders: takes `written` (a complete
+// temporary beside it) as its new stage, while `target` (or its stage) is
+// still the file read in `read`, and answers true; false with `reason`
+// otherwise. Nothing for a target of another run's.
+using StageArchive = std::function<std::optional<bool>(const std::filesystem::path& written,
+                                                       const std::filesystem::path& target, const SourceState& read,
+                                                       std::string& reason)>;
 
 struct ArchiveStage {
     std::filesystem::path target;
     std::filesystem::path file;  // the stage, beside the target
     SourceState fileState;       // the stage as written
     SourceState original;        // the target as read, which the stage replaces
+    StagingSession session = 0;  // the fix that staged it
 };
 
 class StagedArchives {
@@ -44,23 +53,31 @@ public:
     SourceState presented(const SourceState& opened) const;
     std::optional<ArchiveStage> find(const std::filesystem::path& archive) const;
     void put(ArchiveStage stage);
-    // Takes the stages of `only` (all of them when empty) out of the list.
-    std::vector<ArchiveStage> take(const std::vector<std::filesystem::path>& only = {});
+    // Takes the stages of `only` (all of `session`'s when empty) out of the
+    // list.
+    std::vector<ArchiveStage> take(StagingSession session, const std::vector<std::filesystem::path>& only = {});
     bool empty() const;
 
-    void setStager(StageArchive stager);
-    // The stager while a fix stages, else empty.
-    StageArchive stager() const;
+    // A fix begins to stage: a new session, whose stager answers for the
+    // archives of its run.
+    StagingSession open(const std::function<StageArchive(StagingSession)>& stagerOf);
+    void close(StagingSession session);
+    // The answer of the stager whose run holds `target`; nothing where no
+    // fix stages it.
+    std::optional<bool> stage(const std::filesystem::path& written, const std::filesystem::path& target,
+                              const SourceState& read, std::string& reason) const;
 
 private:
     mutable std::mutex mutex_;
     // By the target's path key, in the order they were staged.
     std::map<std::string, std::size_t> byTarget_;
     std::vector<ArchiveStage> stages_;
-    StageArchive stager_;
+    StagingSession lastSession_ = 0;
+    std::vector<std::pair<StagingSession, StageArchive>> stagers_;
 };
 
-// The one list of the process: a fix's stages, empty between runs.
+// The one list of the process: the stages of the fixes under way, each
+// fix's gone at its end.
 StagedArchives& stagedArchives();
 
 }  // namespace kavrin

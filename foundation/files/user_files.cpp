@@ -364,7 +364,7 @@ RemovalResult removeUserFile(const fs::path& path, const AsRead& read, const Kep
     // An archive that goes takes its stage with it: what the stage added
     // came from places that are still there.
     if (removal.removed())
-        for (const auto& stage : stagedArchives().take({path})) discardTemporary(stage.file);
+        for (const auto& stage : stagedArchives().take(0, {path})) discardTemporary(stage.file);
     return removal;
 }
 
@@ -539,8 +539,8 @@ bool removeArchiveThroughDoor(const fs::path& target, const std::optional<Source
     // A staged archive emptied: its stage takes its place first, and goes
     // as it stands then.
     std::optional<SourceState> asRead = read;
-    if (stagedArchives().find(target)) {
-        if (const auto failed = commitStagedArchives({target}); !failed.empty()) {
+    if (const auto stage = stagedArchives().find(target)) {
+        if (const auto failed = commitStagedArchives(stage->session, {target}); !failed.empty()) {
             reason = failed.front().second;
             return false;
         }
@@ -566,7 +566,8 @@ bool replaceNow(const fs::path& written, const fs::path& target, const SourceSta
 // must still be the file read; a later one takes the place of the stage,
 // which must still be the stage written. A name that is no plain file is
 // replaced as it would be without a stage, and refused there.
-bool stageArchive(const fs::path& written, const fs::path& target, const SourceState& read, std::string& reason) {
+bool stageArchive(StagingSession session, const fs::path& written, const fs::path& target, const SourceState& read,
+                  std::string& reason) {
     auto& stages = stagedArchives();
     const auto writtenState = stateOfLinkItself(written);
     if (!writtenState) {
@@ -594,29 +595,32 @@ bool stageArchive(const fs::path& written, const fs::path& target, const SourceS
         reason = differs;
         return false;
     }
-    stages.put({target, written, *writtenState, read});
+    stages.put({target, written, *writtenState, read, session});
     return true;
 }
 
 }  // namespace
 
-void beginStagingArchives(const std::vector<fs::path>& within) {
-    // Only the archives of the folders given: a backup, or a rebuild
-    // elsewhere meanwhile, puts each archive in place as it is written.
-    stagedArchives().setStager([within](const fs::path& written, const fs::path& target, const SourceState& read,
-                                        std::string& reason) {
-        // By the text of the paths alone: a name that reaches the folders
-        // another way is put in place as it is written.
-        if (std::none_of(within.begin(), within.end(),
-                         [&](const fs::path& root) { return liesBelowByText(target, root); }))
-            return replaceNow(written, target, read, reason);
-        return stageArchive(written, target, read, reason);
+StagingSession beginStagingArchives(const std::vector<fs::path>& within) {
+    return stagedArchives().open([within](StagingSession session) -> StageArchive {
+        return [within, session](const fs::path& written, const fs::path& target, const SourceState& read,
+                                 std::string& reason) -> std::optional<bool> {
+            // Only the archives of the run's folders, by the text of the
+            // paths alone: a backup, a rebuild elsewhere meanwhile, or a name
+            // that reaches the folders another way, puts each archive in
+            // place as it is written.
+            if (std::none_of(within.begin(), within.end(),
+                             [&](const fs::path& root) { return liesBelowByText(target, root); }))
+                return std::nullopt;
+            return stageArchive(session, written, target, read, reason);
+        };
     });
 }
 
-std::vector<std::pair<fs::path, std::string>> commitStagedArchives(const std::vector<fs::path>& only,
+std::vector<std::pair<fs::path, std::string>> commitStagedArchives(StagingSession session,
+                                                                   const std::vector<fs::path>& only,
                                                                    std::vector<fs::path>* committed) {
-    auto stages = stagedArchives().take(only);
+    auto stages = stagedArchives().take(session, only);
     std::vector<std::pair<fs::path, std::string>> failures;
     if (stages.empty()) return failures;
     // Their notes on disk by one sync for the batch, not one an archive.
@@ -640,9 +644,9 @@ std::vector<std::pair<fs::path, std::string>> commitStagedArchives(const std::ve
     return failures;
 }
 
-std::vector<std::pair<fs::path, std::string>> endStagingArchives() {
-    stagedArchives().setStager({});
-    return commitStagedArchives();
+std::vector<std::pair<fs::path, std::string>> endStagingArchives(StagingSession session) {
+    stagedArchives().close(session);
+    return commitStagedArchives(session);
 }
 
 void handDoorTo(Archive& archive) {

@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "foundation/archives/archive.h"
+#include "foundation/archives/staged_archives.h"
 #include "foundation/common/file_identity.h"
 #include "foundation/common/logging.h"
 #include "foundation/common/rename_no_replace.h"
@@ -142,7 +143,7 @@ void handDoorTo(Archive& archive);
 // beginStagingArchives() on, a zip archive below the folders `within`
 // (a fix's rom and sample paths) rewritten through the door waits
 // beside its target as its stage, and every read of it reads the stage.
-// commitStagedArchives() puts the stages of `only` (all, when empty) in
+// commitStagedArchives() puts the stages of `only` (all the session's, when empty) in
 // their targets' places by replaceUserFile, their notes ahead in the run's
 // journal with one sync for the batch; each that can't (its target not the
 // file read any more) is answered with the reason, its target left as it
@@ -150,10 +151,11 @@ void handDoorTo(Archive& archive);
 // in place. endStagingArchives() commits what is left and
 // stages no more. Whatever removes the data an archive's stage holds
 // elsewhere (a source copied into it) commits that stage first.
-void beginStagingArchives(const std::vector<std::filesystem::path>& within);
+StagingSession beginStagingArchives(const std::vector<std::filesystem::path>& within);
 std::vector<std::pair<std::filesystem::path, std::string>> commitStagedArchives(
-    const std::vector<std::filesystem::path>& only = {}, std::vector<std::filesystem::path>* committed = nullptr);
-std::vector<std::pair<std::filesystem::path, std::string>> endStagingArchives();
+    StagingSession session, const std::vector<std::filesystem::path>& only = {},
+    std::vector<std::filesystem::path>* committed = nullptr);
+std::vector<std::pair<std::filesystem::path, std::string>> endStagingArchives(StagingSession session);
 
 // Sets the modification time of what bears `path` to now: a link's own
 // time, never that of the file or folder it leads to, which may lie outside

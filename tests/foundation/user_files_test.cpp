@@ -208,6 +208,36 @@ TEST(UserFiles, AReplacementReplacesOnlyTheFileThatWasBackedUp) {
     }
 }
 
+// Two fixes of one process stage their archives side by side: each stages
+// only what lies in its own folders, and its end puts only its own stages
+// in place.
+TEST(UserFiles, TwoRunsStagingAtOnceEachCommitOnlyTheirOwn) {
+    test::TempDir dir;
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    for (const auto* run : {"a", "b"}) test::writeFile(dir / run / "set.zip", Old);
+    const auto first = beginStagingArchives({dir / "a"});
+    const auto second = beginStagingArchives({dir / "b"});
+    for (const auto* run : {"a", "b"}) {
+        const auto target = dir / run / "set.zip";
+        test::writeFile(dir / run / "set.zip.new", Longer);
+        std::string reason;
+        EXPECT_EQ(stagedArchives().stage(dir / run / "set.zip.new", target, *stateFollowingLinks(target), reason), true)
+            << reason;
+    }
+    // Outside both runs' folders: no stager answers.
+    std::string reason;
+    EXPECT_FALSE(stagedArchives().stage(dir / "x.new", dir / "x.zip", SourceState{}, reason));
+
+    EXPECT_TRUE(endStagingArchives(first).empty());
+    EXPECT_EQ(test::readFile(dir / "a/set.zip"), Longer);
+    EXPECT_EQ(test::readFile(dir / "b/set.zip"), Old);
+    EXPECT_TRUE(stagedArchives().find(dir / "b/set.zip"));
+    EXPECT_TRUE(endStagingArchives(second).empty());
+    EXPECT_EQ(test::readFile(dir / "b/set.zip"), Longer);
+    EXPECT_TRUE(stagedArchives().empty());
+}
+
 // A new file that takes a free name goes back under its own where the
 // folder is found moved away right after: here the rename itself moved it,
 // the new "file" being the link on the folder's way. Left where it stood,

@@ -126,8 +126,8 @@ void OutputFile::rename() {
         // While a fix stages its archives, the new one waits beside the
         // target, a temporary still, for the fix's other changes; the
         // target stays as read.
-        if (const auto stage = stagedArchives().stager()) {
-            if (!stage(temp_, target_, read_, reason))
+        if (const auto staged = stagedArchives().stage(temp_, target_, read_, reason)) {
+            if (!*staged)
                 throw ReplaceRefused(target_, reason.empty() ? std::string(std::strerror(errno)) : reason);
             committed_ = true;
             return;
