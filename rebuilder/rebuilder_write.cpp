@@ -321,7 +321,9 @@ std::vector<char> Rebuilder::assembleArchive(const std::vector<RebuildItem>& ite
         std::vector<std::pair<ArchivePtr, std::vector<std::string>>> used;
         fs::path temp;
         bool unpackFailed = false, refusedSome = false;
-        for (const auto& [path, positions] : bySource) {
+        for (const auto& group : bySource) {
+            const auto& path = group.first;
+            const auto& positions = group.second;
             auto source = sourceArchive(path);
             std::vector<std::string> names;
             std::vector<NamePair> pairs;

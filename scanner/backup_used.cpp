@@ -199,7 +199,9 @@ private:
                     damagedArchives[entry.archivePath].insert(entry.name);
             }
             std::set<std::string> wholeArchives;
-            for (const auto& [archivePath, names] : damagedArchives) {
+            for (const auto& damaged : damagedArchives) {
+                const auto& archivePath = damaged.first;
+                const auto& names = damaged.second;
                 const FileInfo file({}, archivePath);
                 auto archive = createArchive(archivePath, log);
                 if (!archive || kept(file)) continue;

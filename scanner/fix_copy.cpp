@@ -465,7 +465,9 @@ bool Scanner::copyEntries(MachineScanResult& result, std::vector<EntryPair> pair
         }
     }
 
-    for (const auto& [old, aside] : setAside) {
+    for (const auto& pair : setAside) {
+        const auto& old = pair.first;
+        const auto& aside = pair.second;
         FileInfo info(destinationContainer, aside);
         // Other sets may plan to take the file from its old name: every set
         // aside is recorded, also that of a wrong-named file of this set.

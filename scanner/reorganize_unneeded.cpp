@@ -95,8 +95,8 @@ void Scanner::cleanupUnneeded() {
             else
                 // A status query that fails ends this set's task only; its list stays as recorded.
                 pool.submit(
-                    getLogger(), [fullName] { return "sorting out what " + fullName + " holds of no use"; },
-                    [&reorganizeSet, &unneeded, &sortedMutex, &sorted, fullName] {
+                    getLogger(), [fullName = fullName] { return "sorting out what " + fullName + " holds of no use"; },
+                    [&reorganizeSet, &unneeded, &sortedMutex, &sorted, fullName = fullName] {
                         reorganizeSet(unneeded);
                         std::lock_guard lock(sortedMutex);
                         sorted.insert(fullName);

@@ -420,7 +420,7 @@ void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedF
             setAside(result.fixableMissingDisks, unnamed.fixableDisks);
             setAside(result.wrongNamedDisks, unnamed.wrongDisks);
             setAside(result.wrongNamedSamples, unnamed.wrongSamples);
-            auto location = [&name](const PreferredPathMap& map) {
+            auto location = [&name = name](const PreferredPathMap& map) {
                 auto found = map.find(name);
                 return found == map.end() ? std::string() : found->second;
             };

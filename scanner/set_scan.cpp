@@ -229,7 +229,7 @@ void Scanner::scanMachines() {
                 batches.added();
             } else {
                 pool.submit(
-                    log, [view] { return "scanning " + view->getFullName(); },
+                    log, [view = view] { return "scanning " + view->getFullName(); },
                     [this, view = view, result = &record] {
                         logProgress(view, "scanning");
                         scanSet(view, *result);

@@ -682,7 +682,9 @@ std::vector<bool> backupFiles(const std::vector<FileInfo>& infos, const std::str
         else
             groups[info.archivePath].push_back(i);
     }
-    for (const auto& [archivePath, members] : groups) {
+    for (const auto& group : groups) {
+        const auto& archivePath = group.first;
+        const auto& members = group.second;
         std::string why;
         withReason(logger, reasons ? &why : nullptr, [&](const Logger& to) {
             // As for a single file, a file-system failure fails these members only.

@@ -139,7 +139,7 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
     const std::vector<Row> rows = {
         {"two sets whose names become one, neither in place", false,
          machineXml("td.", romXml("a.bin", A)) + machineXml("td", romXml("b.bin", B)),
-         [this](const fs::path&, const fs::path& add) {
+         [](const fs::path&, const fs::path& add) {
              writeFile(add / "a.dat", A);
              writeFile(add / "b.dat", B);
          },
@@ -153,7 +153,7 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
          7, {"set td at"}, {{"td.zip", {"a.bin"}}}, {"b.bin"}},
         {"two sets whose names become a-b", false,
          machineXml("a:b", romXml("a.bin", A)) + machineXml("a?b", romXml("b.bin", B)),
-         [this](const fs::path&, const fs::path& add) {
+         [](const fs::path&, const fs::path& add) {
              writeFile(add / "a.dat", A);
              writeFile(add / "b.dat", B);
          },
@@ -167,7 +167,7 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
          7, {"set game at"}, {{"Game.zip", {"a.bin"}}}, {"b.bin"}},
         {"two sets on a file system that folds case, both written by the fix", true,
          machineXml("Game", romXml("a.bin", A)) + machineXml("game", romXml("b.bin", B)),
-         [this](const fs::path&, const fs::path& add) {
+         [](const fs::path&, const fs::path& add) {
              writeFile(add / "a.dat", A);
              writeFile(add / "b.dat", B);
          },
@@ -218,7 +218,7 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
          7, {"longer than a file name may be"}, {{"k.zip", {"k.bin"}}}, {"a.bin"}},
         {"two roms of which no file name is left", false,
          machineXml("g", romXml(".", A) + romXml("   ", B) + romXml("k.bin", K)),
-         [this](const fs::path&, const fs::path& add) {
+         [](const fs::path&, const fs::path& add) {
              writeFile(add / "a.dat", A);
              writeFile(add / "b.dat", B);
              writeFile(add / "k.dat", K);
@@ -226,7 +226,7 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
          7, {"/add/a.dat to * as . due to", "/add/b.dat to * as     due to"}, {{"g.zip", {"k.bin"}}}, {".", "   "}},
         {"two roms of which no file name is left, the used files of the add path removed", false,
          machineXml("g", romXml(".", A) + romXml("   ", B) + romXml("k.bin", K)),
-         [this](const fs::path&, const fs::path& add) {
+         [](const fs::path&, const fs::path& add) {
              writeFile(add / "a.dat", A);
              writeFile(add / "b.dat", B);
              writeFile(add / "k.dat", K);
@@ -235,21 +235,21 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
          false, " --ar"},
         {"two sets whose names become one, by a rebuild", false,
          machineXml("td.", romXml("a.bin", A)) + machineXml("td", romXml("b.bin", B)),
-         [this](const fs::path&, const fs::path& add) {
+         [](const fs::path&, const fs::path& add) {
              writeFile(add / "a.dat", A);
              writeFile(add / "b.dat", B);
          },
          7, {"set td. is not written"}, {{"td.zip", {"b.bin"}}}, {}, true},
         {"a set name of 300 bytes, by a rebuild", false,
          machineXml(longName, romXml("a.bin", A)) + machineXml("k", romXml("k.bin", K)),
-         [this](const fs::path&, const fs::path& add) {
+         [](const fs::path&, const fs::path& add) {
              writeFile(add / "a.dat", A);
              writeFile(add / "k.dat", K);
          },
          7, {"longer than a file name may be"}, {{"k.zip", {"k.bin"}}}, {}, true},
         {"a loop of two links at set names", false,
          machineXml("ga", romXml("a.bin", A)) + machineXml("gb", romXml("b.bin", B)),
-         [this](const fs::path& roms, const fs::path& add) {
+         [](const fs::path& roms, const fs::path& add) {
              fs::create_directory_symlink("gb.zip", roms / "ga.zip");
              fs::create_directory_symlink("ga.zip", roms / "gb.zip");
              writeFile(add / "a.dat", A);

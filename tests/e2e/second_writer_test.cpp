@@ -453,7 +453,7 @@ TEST_F(SecondWriter, ARemovalGoesOnlyWhileItsBackupHoldsIt) {
             if (writer && !stays.empty()) {
                 EXPECT_EQ(result.code, 7) << result.out << result.err;
                 EXPECT_EQ(readFile(dir / stays), staysWith) << result.out;
-                EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& error) {
+                EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&stays = stays](const std::string& error) {
                     return error.find("/" + stays) != std::string::npos;
                 })) << result.out;
                 if (!line.empty()) {

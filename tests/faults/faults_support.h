@@ -102,7 +102,7 @@ inline void failEachCall(const FaultTrial& trial, CaptureSink& sink) {
             expected = trial.outcome();
             ASSERT_GT(count, 0);
             for (const auto& [name, part] : trial.expectedCalls)
-                EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const std::string& call) {
+                EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&name = name, &part = part](const std::string& call) {
                     return call.starts_with(name + " ") && call.find(part) != std::string::npos;
                 })) << "no " << name << " call on " << part << " reaches the fault library";
         }

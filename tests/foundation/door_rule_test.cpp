@@ -288,7 +288,9 @@ Verdict judge(const std::vector<Source>& sources, const std::vector<Allowed>& al
         }
     Verdict verdict;
     for (const auto& [place, calls] : made) {
-        const auto& [file, function, call] = place;
+        const auto& file = std::get<0>(place);
+        const auto& function = std::get<1>(place);
+        const auto& call = std::get<2>(place);
         const auto entry = std::find_if(allowed.begin(), allowed.end(), [&](const Allowed& a) {
             return file == a.file && function == a.function && call == a.call;
         });

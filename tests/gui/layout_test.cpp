@@ -430,7 +430,7 @@ TEST(Layout, EachPagesMnemonicsAreUniqueWithinWhatIsVisible) {
         // through it, so the page still shows the run.
         ASSERT_TRUE(page->running.load());
         expectNoMnemonicClashes(page, "while running, " + fromQ(button->text()));
-        ASSERT_TRUE(processUntil([&] { return !page->running.load(); }));
+        ASSERT_TRUE(processUntil([page = page] { return !page->running.load(); }));
     }
 }
 

@@ -158,7 +158,10 @@ ObjectVerdict judgeObjects(const std::map<std::string, std::string>& nmOutput,
         const auto& [library, object, call] = reference;
         return call == kReadStream || (call == kFileBufferOpen && reading.contains({library, object}));
     });
-    for (const auto& [library, object, call] : seen) {
+    for (const auto& reference : seen) {
+        const auto& library = std::get<0>(reference);
+        const auto& object = std::get<1>(reference);
+        const auto& call = std::get<2>(reference);
         const bool listed = std::any_of(allowed.begin(), allowed.end(), [&](const AllowedObject& a) {
             return library == a.library && object == a.object && call == a.call;
         });

@@ -19,7 +19,13 @@ namespace {
 // (CrcCalc, Sha1_*, SysAllocString, its C++ classes...) clash with none of
 // the libraries this program links, so the sanitizer builds load it with
 // the ordinary lookup order.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// GCC names a sanitizer build by a macro, Clang by a feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KAVRIN_SANITIZER_BUILD
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KAVRIN_SANITIZER_BUILD)
 constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL;
 #else
 constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
