@@ -3,6 +3,7 @@
 set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
+  clang libclang-rt-dev llvm
   libpugixml-dev libfmt-dev libspdlog-dev libcli11-dev
   zlib1g-dev libdeflate-dev libbz2-dev libzstd-dev libssl-dev libpcre2-dev libarchive-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
