@@ -3,6 +3,8 @@
 // name is set aside under a "_bak" name first, moves and renames never
 // replace a file they did not set aside themselves, and what moved is
 // recorded for the later steps.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -639,16 +641,20 @@ bool Scanner::giveWayUnreadable(const std::string& archivePath) {
 }
 
 bool Scanner::giveWayLinkHoldingNoData(const std::string& path) {
-    auto where = whereLinkHoldingNoDataLeads(path);
+    // One look at the name itself tells whether it is a link at all, and
+    // its state as read.
+    struct stat itself {};
+    const bool there = ::lstat(path.c_str(), &itself) == 0;
+    auto where = there ? whereLinkHoldingNoDataLeads(path, itself) : std::string();
     // The door judges a link by what it leads to, where that is a file.
-    auto read = stateOfLinkItself(path);
+    std::optional<SourceState> read;
+    if (there) read = sourceStateOf(itself);
     if (where.empty()) {
         // A link of a loop at set names leads to a file once another link of
         // the loop gave way: it holds no data of its own all the same.
         std::lock_guard lock(heldFindingLinesMutex);
         const auto met = linksHoldingNoDataMet.find(path);
-        std::error_code ec;
-        if (met == linksHoldingNoDataMet.end() || !fs::is_symlink(fs::symlink_status(path, ec))) return true;
+        if (met == linksHoldingNoDataMet.end() || !there || !S_ISLNK(itself.st_mode)) return true;
         where = met->second;
         read = stateFollowingLinks(path);
     }

@@ -350,17 +350,24 @@ void Scanner::resetFindings() {
 // 7z at its set's name in the rom path it belongs to: noted ahead in the
 // run's journal, with one sync for them all, so that each one a fix
 // replaces finds its note on disk already rather than syncing the journal
-// once an archive. A note ahead that no replacement takes up settles.
+// once an archive. A note ahead that no replacement takes up settles. Only
+// a set the scan found a 7z of is looked for one: a 7z come since is noted
+// at its replacement, with a sync of its own.
 namespace {
 
 void noteSetArchivesAhead(const std::unordered_map<std::string, MachineScanResult>& results,
-                          const PreferredPathMap& romLocations) {
+                          const PreferredPathMap& romLocations, const SetLocationMap& found) {
     std::vector<std::pair<fs::path, SourceState>> ahead;
     for (const auto& [name, result] : results) {
         if (result.wholeSetMissing.load() || (result.fixableMissingRoms.empty() && result.wrongNamedRoms.empty()))
             continue;
         const auto location = romLocations.find(name);
         if (location == romLocations.end() || location->second.empty()) continue;
+        const auto places = found.find(name);
+        if (places == found.end() || std::none_of(places->second.begin(), places->second.end(), [](const auto& place) {
+                return getArchiveTypeByExtension(place) == ArchiveType::SevenZip;
+            }))
+            continue;
         // A zip is noted with its batch as its stage takes its place
         // (commitStaged): noted twice, a kill would find it twice.
         for (const char* extension : {".7z"}) {
@@ -395,7 +402,7 @@ void Scanner::tellRefusedRom(const MachineScanResult& result, const std::string&
 void Scanner::fixSets(UsedFixSources& usedFixSources, RelocatedFiles& relocatedFiles) {
     fixRun = {};
     giveWayUnreadableSetFiles();
-    noteSetArchivesAhead(machineResults, preferredRomPaths);
+    noteSetArchivesAhead(machineResults, preferredRomPaths, romSetLocations);
     progressBar->init(machineResults.size());
     std::size_t setsDone = 0;
     for (auto& [name, result] : machineResults) {

@@ -72,6 +72,20 @@ fs::path makeAbsolute(const fs::path& path, const fs::path& startFolder, std::er
     return {};
 }
 
+bool isAbsoluteAndNormal(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    if (path.size() == 1) return true;
+    if (path.back() == '/') return false;
+    for (std::size_t at = 1; at <= path.size();) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string_view::npos) end = path.size();
+        const auto name = path.substr(at, end - at);
+        if (name.empty() || name == "." || name == "..") return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 std::string pathAsGiven(const std::filesystem::path& absolute, const std::string& typed) {
     const std::string shown = pathText(absolute);
     return typed == shown ? shown : shown + " (given as '" + typed + "')";

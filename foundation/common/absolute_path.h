@@ -2,6 +2,7 @@
 // One way for every operation to take the paths a user typed.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace kavrin {
@@ -18,6 +19,12 @@ std::filesystem::path makeAbsolute(const std::filesystem::path& path, const std:
 // The same without throwing: empty, with the error in `ec`, where it would throw.
 std::filesystem::path makeAbsolute(const std::filesystem::path& path, const std::filesystem::path& startFolder,
                                    std::error_code& ec);
+
+// Whether `path` is absolute and normal as it is written: a "/" and names
+// none of which is empty, "." or "..", no separator at its end (or "/"
+// alone). Such a path is its own std::filesystem::absolute() and
+// lexically_normal(), which the many paths of a run need not make anew.
+bool isAbsoluteAndNormal(std::string_view path);
 
 // A path the user typed as a message names it: its absolute form
 // (makeAbsolute's), followed by the words typed where they differ from it

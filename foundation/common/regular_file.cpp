@@ -126,8 +126,14 @@ bool reportUnreadable(const Logger& logger, const std::filesystem::path& path,
 }
 
 std::string whereLinkHoldingNoDataLeads(const std::filesystem::path& path) {
+    struct stat itself {};
+    if (::lstat(path.c_str(), &itself) != 0) return {};
+    return whereLinkHoldingNoDataLeads(path, itself);
+}
+
+std::string whereLinkHoldingNoDataLeads(const std::filesystem::path& path, const struct stat& itself) {
+    if (!S_ISLNK(itself.st_mode)) return {};
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return {};
     if (::stat(path.c_str(), &info) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return "nowhere";
         if (errno == ELOOP) return "round in a loop";

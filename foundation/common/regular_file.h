@@ -52,6 +52,9 @@ bool linkHoldsNoData(const std::filesystem::path& path);
 // "round in a loop", "to a FIFO", "to a character device", ...; empty for
 // any other path.
 std::string whereLinkHoldingNoDataLeads(const std::filesystem::path& path);
+// The same for a name whose own status (lstat) the caller took: only a
+// link's end is looked at.
+std::string whereLinkHoldingNoDataLeads(const std::filesystem::path& path, const struct stat& itself);
 
 // Why this process can't read a place a walk met: a regular file that does
 // not open for reading, a folder that can't be listed (or its status can't

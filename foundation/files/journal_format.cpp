@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/common/absolute_path.h"
 #include "foundation/common/aside_name.h"
 #include "foundation/run/leftovers.h"
 
@@ -104,6 +105,7 @@ Chain chainOfPath(const fs::path& folder) {
 
 std::string absoluteFolder(const std::string& folderPath) {
     // Absolute, so that a later run finds it from any working folder.
+    if (isAbsoluteAndNormal(folderPath)) return folderPath;
     std::error_code ec;
     return fs::absolute(folderPath.empty() ? "." : folderPath, ec).lexically_normal().string();
 }
@@ -215,12 +217,27 @@ bool writeAll(int fd, std::string_view text) {
     return true;
 }
 
+// The notes of a run come a folder at a time: the last absolute folder's
+// field is kept by each thread. Only an absolute path's: a relative one is
+// taken against the working folder now.
+std::string folderField(const std::string& folderPath) {
+    thread_local std::string lastPath, lastField;
+    const bool absolute = !folderPath.empty() && folderPath.front() == '/';
+    if (absolute && folderPath == lastPath && !lastField.empty()) return lastField;
+    std::string field = hexOf(absoluteFolder(folderPath));
+    if (absolute) {
+        lastPath = folderPath;
+        lastField = field;
+    }
+    return field;
+}
+
 std::string lineOf(const SetAsideNote& note) {
     std::string line = fmt::format(
         "{} {} {} {} {} {} {} {} {}", static_cast<unsigned long long>(note.folder.device),
         static_cast<unsigned long long>(note.folder.inode), static_cast<unsigned long long>(note.file.device),
-        static_cast<unsigned long long>(note.file.inode), note.size, note.mtimeNs,
-        hexOf(absoluteFolder(note.folderPath)), hexOf(note.name), hexOf(note.aside));
+        static_cast<unsigned long long>(note.file.inode), note.size, note.mtimeNs, folderField(note.folderPath),
+        hexOf(note.name), hexOf(note.aside));
     if (note.replaced)
         line += fmt::format(" {} {} {} {}", static_cast<unsigned long long>(note.replacement.device),
                             static_cast<unsigned long long>(note.replacement.inode), note.replacementSize,

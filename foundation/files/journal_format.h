@@ -86,6 +86,8 @@ Chain chainOf(int fd);
 Chain chainOfPath(const std::filesystem::path& folder);
 
 std::string absoluteFolder(const std::string& folderPath);
+// A folder's field in a line: its absolute path in hex.
+std::string folderField(const std::string& folderPath);
 
 // Whether `inner` is `outer` or lies below it, by their absolute paths.
 bool pathWithin(const std::string& inner, const std::string& outer);

@@ -394,18 +394,18 @@ void endJournalRun() {
 [[maybe_unused]] const bool watchingHeldRuns =
     (watchHeldRuns([](const std::vector<fs::path>& changed) { beginJournalRun(changed); }, endJournalRun), true);
 
-void noteTemporary(const fs::path& temp) {
+void noteTemporary(const fs::path& temp, const std::optional<FileIdentity>& opened) {
     auto& journal = own();
     {
         std::lock_guard lock(journal.mutex);
         if (journal.runs == 0) return;
     }
     const fs::path folder = temp.parent_path();
-    const auto identity = fileIdentity(folder.empty() ? "." : folder);
+    const auto identity = opened ? opened : fileIdentity(folder.empty() ? "." : folder);
     if (!identity) return;
     const std::string line = fmt::format("t {} {} {} {}\n", static_cast<unsigned long long>(identity->device),
                                          static_cast<unsigned long long>(identity->inode),
-                                         hexOf(absoluteFolder(folder.string())), hexOf(temp.filename().string()));
+                                         folderField(folder.string()), hexOf(temp.filename().string()));
     std::lock_guard lock(journal.mutex);
     if (journal.stopping) return;
     std::string failure;

@@ -105,7 +105,9 @@ SourceState notedReplacementState(const SetAsideNote& note);
 // A temporary of this program (foundation/run/leftovers.h), noted before it
 // is made, while a run holds folders; no sync: one whose note a power cut
 // lost is a user's file like any other.
-void noteTemporary(const std::filesystem::path& temp);
+// `folder`, where given, is the identity of the folder it is made in, as
+// that was opened.
+void noteTemporary(const std::filesystem::path& temp, const std::optional<FileIdentity>& folder = std::nullopt);
 // Whether the journal of a run that is gone names the temporary `leftover`.
 bool temporaryOfInterruptedRun(const std::filesystem::path& leftover);
 // Whether `file` bears the door's private name and is one an interrupted

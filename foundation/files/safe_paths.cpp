@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "foundation/common/absolute_path.h"
+
 namespace fs = std::filesystem;
 
 namespace kavrin {
@@ -49,6 +51,14 @@ fs::path realLocation(const fs::path& path) {
 }
 
 bool liesBelowByText(const fs::path& path, const fs::path& root) {
+    // Both normal and absolute as written (the paths of a run mostly are):
+    // their texts tell, with nothing to make.
+    const std::string& text = path.native();
+    const std::string& above = root.native();
+    if (isAbsoluteAndNormal(text) && isAbsoluteAndNormal(above)) {
+        if (above == "/") return text != "/";
+        return text.size() > above.size() && text.starts_with(above) && text[above.size()] == '/';
+    }
     const auto relative = path.lexically_normal().lexically_relative(root.lexically_normal());
     if (relative.empty() || relative.is_absolute()) return false;
     const auto first = *relative.begin();

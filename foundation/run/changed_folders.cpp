@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "foundation/common/absolute_path.h"
+
 namespace kavrin {
 
 namespace fs = std::filesystem;
@@ -31,6 +33,15 @@ namespace {
 // ".." kept (it means the parent of a link's target, not a step back here).
 std::vector<std::string> partsOf(const fs::path& path) {
     std::vector<std::string> parts;
+    // One absolute and normal already is cut at its separators.
+    if (const std::string& text = path.native(); isAbsoluteAndNormal(text)) {
+        for (std::size_t at = 1; at < text.size();) {
+            const std::size_t end = std::min(text.find('/', at), text.size());
+            parts.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return parts;
+    }
     for (const auto& part : path) {
         const auto text = part.string();
         if (text.empty() || text == "." || text == "/") continue;
@@ -106,7 +117,8 @@ ChangedFolder::~ChangedFolder() {
 FolderBeneath::FolderBeneath(const fs::path& folder) {
     std::shared_ptr<HeldFolder> root;
     std::error_code ec;
-    const std::vector<std::string> parts = partsOf(fs::absolute(folder.empty() ? fs::path(".") : folder, ec));
+    const std::vector<std::string> parts =
+        partsOf(isAbsoluteAndNormal(folder.native()) ? folder : fs::absolute(folder.empty() ? fs::path(".") : folder, ec));
     std::vector<std::string> reals;
     {
         auto& known = registry();

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/common/absolute_path.h"
 #include "foundation/common/aside_name.h"
 #include "foundation/common/rename_no_replace.h"
 #include "foundation/common/strings.h"
@@ -72,7 +73,7 @@ LiveTemporaries& live() {
 }
 
 struct TemporaryProof {
-    void (*made)(const fs::path&) = nullptr;
+    void (*made)(const fs::path&, const std::optional<FileIdentity>&) = nullptr;
     bool (*madeByKilledRun)(const fs::path&) = nullptr;
 };
 
@@ -84,6 +85,7 @@ TemporaryProof& proof() {
 }
 
 std::string absoluteText(const fs::path& path) {
+    if (isAbsoluteAndNormal(path.native())) return path.native();
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
     return (ec ? path : absolute).lexically_normal().string();
@@ -95,8 +97,10 @@ std::string absoluteText(const fs::path& path) {
 // after, a stop ending the process in between would leave it behind.)
 int createListed(const fs::path& temp, const std::function<int()>& create,
                  const std::shared_ptr<const FolderBeneath>& folder = nullptr) {
-    // Noted first: a kill right after the make leaves a noted name.
-    if (const auto made = proof().made) made(temp);
+    // Noted first: a kill right after the make leaves a noted name. A
+    // folder opened already is known by the identity it was opened with.
+    if (const auto made = proof().made)
+        made(temp, folder ? std::optional<FileIdentity>(folder->identity()) : std::nullopt);
     auto& temporaries = live();
     std::function<void(const fs::path&)> made;
     {
@@ -125,7 +129,8 @@ int removeFromItsFolder(LiveTemporaries& temporaries, const std::string& path) {
 
 }  // namespace
 
-void proveTemporariesWith(void (*made)(const fs::path&), bool (*madeByKilledRun)(const fs::path&)) {
+void proveTemporariesWith(void (*made)(const fs::path&, const std::optional<FileIdentity>&),
+                          bool (*madeByKilledRun)(const fs::path&)) {
     proof() = {made, madeByKilledRun};
 }
 

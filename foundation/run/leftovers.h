@@ -14,20 +14,23 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "foundation/common/folder_identity.h"
 #include "foundation/common/logging.h"
 #include "foundation/run/failed_changes.h"
 
 namespace kavrin {
 
 // The proof that a temporary is this program's: `made` notes one before it
-// is made, `madeByKilledRun` answers whether a run that is gone noted the
-// leftover. Set by the door's journal, which lies above this library;
-// without it no name is taken for a leftover.
-void proveTemporariesWith(void (*made)(const std::filesystem::path&),
+// is made (with the identity of its folder where that was opened already),
+// `madeByKilledRun` answers whether a run that is gone noted the leftover.
+// Set by the door's journal, which lies above this library; without it no
+// name is taken for a leftover.
+void proveTemporariesWith(void (*made)(const std::filesystem::path&, const std::optional<FileIdentity>&),
                           bool (*madeByKilledRun)(const std::filesystem::path&));
 
 // The proof that a file bearing the door's private name (aside_name.h) is

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "foundation/common/absolute_path.h"
 #include "foundation/files/safe_paths.h"
 #include "support/temp_dir.h"
 
@@ -108,4 +109,33 @@ TEST(SafePaths, ANameIsJudgedByTheFolderItStandsIn) {
               std::string(kOutsideRootsReason) + " (" + (dir / "roms/away").string() + " leads to " +
                   fs::canonical(dir / "outside").string() + ")");
     EXPECT_EQ(roots.outsideReason(dir / "roms/../x/new.bin"), kPatternOutsideReason);
+}
+
+// A path taken as written where it is absolute and normal answers as its
+// normal form does: the text-only tests agree with the forms they stand for.
+TEST(SafePaths, PathsTakenAsWrittenAnswerAsTheirNormalForm) {
+    const struct {
+        const char* path;
+        bool normal;
+    } paths[] = {{"/", true},         {"/a", true},       {"/a/b.zip", true},  {"/a/.b", true},
+                 {"/a/..b", true},    {"", false},        {"a/b", false},      {"/a/", false},
+                 {"//a", false},      {"/a//b", false},   {"/a/./b", false},   {"/a/../b", false},
+                 {"/a/.", false},     {"/a/..", false},   {"/.", false}};
+    for (const auto& row : paths) {
+        EXPECT_EQ(isAbsoluteAndNormal(row.path), row.normal) << row.path;
+        if (row.normal) {
+            EXPECT_EQ(fs::absolute(row.path).lexically_normal().string(), row.path) << row.path;
+        }
+    }
+    const struct {
+        const char* path;
+        const char* root;
+        bool below;
+    } below[] = {{"/r/a", "/r", true},        {"/r/a/b", "/r", true},   {"/r", "/r", false},
+                 {"/rr/a", "/r", false},      {"/r2", "/r", false},     {"/a", "/", true},
+                 {"/", "/", false},           {"/r/./a", "/r", true},   {"/r/../a", "/r", false},
+                 {"/r/a", "/r/", true},       {"/r//a", "/r", true},    {"/s/a", "/r", false}};
+    for (const auto& row : below) {
+        EXPECT_EQ(liesBelowByText(row.path, row.root), row.below) << row.path << " in " << row.root;
+    }
 }
