@@ -6,7 +6,9 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -19,7 +21,7 @@ namespace kavrin {
 // watch touched for good.
 class ChangeNotifier {
 public:
-    ChangeNotifier() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ChangeNotifier() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), most_(mostWatches()) {}
     ~ChangeNotifier() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -35,7 +37,7 @@ public:
     // shares its watch, and what touched it before counts for the new one.
     int add(int fd, bool closes) {
         std::lock_guard lock(mutex_);
-        if (fd_ < 0 || overrun_) return -1;
+        if (fd_ < 0 || overrun_ || watched_.size() >= most_) return -1;
         const std::string path = "/proc/self/fd/" + std::to_string(fd);
         const std::uint32_t mask = IN_MODIFY | IN_ATTRIB | (closes ? IN_CLOSE_WRITE : 0u) | IN_MASK_ADD;
         const int wd = ::inotify_add_watch(fd_, path.c_str(), mask);
@@ -65,6 +67,19 @@ private:
         bool touched = false;
     };
 
+    // The watches a user may have are shared by all their programs: a
+    // quarter of them at most is taken at once, and past that the bytes
+    // decide.
+    static std::size_t mostWatches() {
+        std::size_t limit = 8192;
+        if (FILE* file = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
+            unsigned long value = 0;
+            if (std::fscanf(file, "%lu", &value) == 1) limit = value;
+            std::fclose(file);
+        }
+        return std::min<std::size_t>(limit / 4, 65536);
+    }
+
     // Whatever the queue holds now. A watch the kernel dropped (its file
     // gone for good, its file system unmounted) is touched; events of a
     // watch removed already are passed over; a queue overrun loses events,
@@ -87,6 +102,7 @@ private:
 
     std::mutex mutex_;
     int fd_;
+    std::size_t most_;
     bool overrun_ = false;
     std::map<int, Watched> watched_;
 };

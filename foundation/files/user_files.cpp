@@ -266,10 +266,11 @@ std::string checkBefore(const NameInFolder& at, const struct stat& info, const A
     // every write and every change of times through any name or descriptor,
     // the instant before the rename included, so where the copy was made
     // in the kernel with both files watched, the watch is asked once the
-    // file is aside (checkAside), and only a touch makes the bytes decide.
-    if (read.backup && before.crc && S_ISREG(info.st_mode) && before.own.size <= kReadAsideUpTo) {
+    // file is aside (checkAside), and only a touch makes the bytes decide,
+    // whatever the file's size.
+    if (read.backup && before.crc && S_ISREG(info.st_mode)) {
         before.watched = watchedCopy(read);
-        before.bytesDecide = before.watched == nullptr;
+        before.bytesDecide = before.watched == nullptr && before.own.size <= kReadAsideUpTo;
     }
     if (!read.state) return {};
     std::optional<SourceState> followed = before.own;
@@ -329,9 +330,13 @@ std::string checkAside(const NameInFolder& at, const std::string& aside, Before&
         before.bytesDecide = true;
     }
     // Out of sight under its private name, nothing reaches it by name any
-    // more: what touched it up to now the watch has told.
-    // (The copy's own watch is asked with the copy, backupCopyDifference.)
-    if (before.watched && !before.bytesDecide && !before.watched->sourceWatch->untouched()) before.bytesDecide = true;
+    // more: what touched it up to now the watch has told, where it is the
+    // file watched (the run's own steps may have led its name to another).
+    // The copy's own watch is asked with the copy (backupCopyDifference).
+    if (before.watched && !before.bytesDecide &&
+        (before.own.device != before.watched->source.device || before.own.inode != before.watched->source.inode ||
+         !before.watched->sourceWatch->untouched()))
+        before.bytesDecide = true;
     if (!before.bytesDecide) return {};
     return bytesDifference(at, aside, before, read);
 }
