@@ -32,11 +32,10 @@ using Outcome = RemovalResult::Outcome;
 
 const std::string Bytes = "a file of no use, backed up before it goes";
 
-// Its modification time a moment later, its bytes kept.
+// Its modification time set to now, its bytes kept: in the tick it was
+// written, only a watch can tell.
 void touch(const fs::path& file) {
-    struct stat before {};
-    ASSERT_EQ(::stat(file.c_str(), &before), 0);
-    const timespec times[2] = {before.st_atim, {before.st_mtim.tv_sec + 5, before.st_mtim.tv_nsec}};
+    const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
