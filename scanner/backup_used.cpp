@@ -627,7 +627,11 @@ private:
         // The door judges the folder it opens, and asks the kept places with
         // the status it takes there: the path is resolved once.
         AsRead read{readOf(entry.name), s.listedCrc(entry.name)};
-        if (auto copy = backupCopies.find(entry.name); copy != backupCopies.end()) read.backup = copy->second;
+        if (auto copy = backupCopies.find(entry.name); copy != backupCopies.end()) {
+            read.backup = std::move(copy->second);
+            // Its watches (change_watch.h) end with its removal.
+            backupCopies.erase(copy);
+        }
         const auto removal = removeUserFile(entry.name, read, &*keptPlaces, &s.safeRoots);
         if (removal.outcome == RemovalResult::Outcome::Outside) {
             refuseOutside(entry, &removal);

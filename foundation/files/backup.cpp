@@ -31,7 +31,10 @@ void BackedUpFolder::note(const fs::directory_entry& entry) {
 std::string backupCopyDifference(const BackupCopy& copy) {
     const auto now = stateOfLinkItself(copy.path);
     if (!now) return "its backup " + pathText(copy.path) + " is gone";
-    if (*now == copy.placed) return {};
+    // A write in the tick it was placed in, its times put back, keeps its
+    // state: where the copy is watched, the watch tells.
+    const bool touched = copy.watches && copy.watches->copyWatch && !copy.watches->copyWatch->untouched();
+    if (*now == copy.placed && !touched) return {};
     const std::string differs = "its backup " + pathText(copy.path) + " is not what was written: ";
     if (now->size != copy.placed.size) return differs + "its size changed";
     // Another inode, or times moved, at the same size: the bytes decide.
@@ -126,9 +129,10 @@ bool nameOfAFile(fs::path& target, const fs::path& source, const Logger& logger)
     return true;
 }
 
-bool copyNew(const fs::path& source, const fs::path& target, const Logger& logger, std::uint32_t* crc = nullptr) {
+bool copyNew(const fs::path& source, const fs::path& target, const Logger& logger, std::uint32_t* crc = nullptr,
+             CopyWatches* watched = nullptr) {
     std::error_code ec;
-    const bool copied = copyFileIntoPlace(source, target, ec, crc);
+    const bool copied = copyFileIntoPlace(source, target, ec, crc, watched);
     if (!copied) logger->error("can't copy {} to {} due to {}", pathText(source), pathText(target), ec.message());
     return copied;
 }
@@ -435,20 +439,28 @@ bool mergeMembers(const fs::path& source, const fs::path& target, const Context&
 struct Placed {
     fs::path path;
     bool exact = true;
-    // The CRC of the bytes copied, where this backup copied them.
+    // The CRC of the bytes copied, where this backup copied them through a
+    // buffer; the watches, where it copied them in the kernel.
     std::optional<std::uint32_t> copied = std::nullopt;
+    std::shared_ptr<const CopyWatches> watches = nullptr;
 };
 
 std::optional<Placed> placePlainFile(const fs::path& source, const fs::path& named, const Context& ctx) {
     fs::path target = named;
     if (!nameOfAFile(target, source, ctx.logger)) return std::nullopt;
-    // A copy whose removal follows is read back: against what was copied.
+    // A copy whose removal follows is read back: against what was copied,
+    // or, copied in the kernel, while the watches tell nothing touched
+    // either file.
     std::uint32_t crc = 0;
-    auto copied = [&] { return ctx.noteCopies ? std::optional<std::uint32_t>(crc) : std::nullopt; };
-    if (!fs::exists(target)) {
-        if (!copyNew(source, target, ctx.logger, ctx.noteCopies ? &crc : nullptr)) return std::nullopt;
-        return Placed{target, true, copied()};
-    }
+    CopyWatches watched;
+    auto copyTo = [&](const fs::path& to) -> std::optional<Placed> {
+        if (!copyNew(source, to, ctx.logger, ctx.noteCopies ? &crc : nullptr, ctx.noteCopies ? &watched : nullptr))
+            return std::nullopt;
+        if (!ctx.noteCopies) return Placed{to};
+        if (watched.sourceWatch) return Placed{to, true, std::nullopt, std::make_shared<CopyWatches>(watched)};
+        return Placed{to, true, crc};
+    };
+    if (!fs::exists(target)) return copyTo(target);
     if (isTheFileItself(source, target, ctx.logger)) return std::nullopt;
     const int type = getArchiveTypeByExtension(source);
     const bool archiveKind = type == ArchiveType::Zip || type == ArchiveType::SevenZip;
@@ -466,8 +478,7 @@ std::optional<Placed> placePlainFile(const fs::path& source, const fs::path& nam
         if (sha1Of(alternative, ctx.logger) != sha1) return std::nullopt;
         return Placed{alternative};
     }
-    if (!copyNew(source, alternative, ctx.logger, ctx.noteCopies ? &crc : nullptr)) return std::nullopt;
-    return Placed{alternative, true, copied()};
+    return copyTo(alternative);
 }
 
 // A plain file into the backup; with copies noted, its copy is read back
@@ -485,6 +496,19 @@ bool backupPlainFile(const fs::path& source, const fs::path& target, const Conte
     if (*copy && placed->copied && (*copy)->crc != *placed->copied) {
         why = "its copy " + pathText(placed->path) + " is not what was written: its bytes changed";
         copy->reset();
+    }
+    if (*copy && placed->watches) {
+        (*copy)->watches = placed->watches;
+        // Touched since it was written (or not watched): the file's bytes,
+        // read now as they were copied, decide.
+        if (!placed->watches->copyWatch || !placed->watches->copyWatch->untouched()) {
+            std::string unread;
+            const auto file = wholeFileContent(source, placed->watches->source, unread);
+            if (!file) why = "its copy " + pathText(placed->path) + " can't be checked: " + unread;
+            else if (file->crc != (*copy)->crc || file->size != (*copy)->placed.size)
+                why = "its copy " + pathText(placed->path) + " is not what was written: its bytes changed";
+            if (!file || !why.empty()) copy->reset();
+        }
     }
     if (!*copy) ctx.logger->error("can't backup {} due to {}", pathText(source), why);
     return copy->has_value();

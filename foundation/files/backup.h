@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "foundation/common/logging.h"
 #include "foundation/common/source_state.h"
+#include "foundation/files/change_watch.h"
 #include "foundation/files/file_info.h"
 #include "foundation/settings/settings.h"
 
@@ -30,6 +32,10 @@ struct BackupCopy {
     SourceState placed;
     std::uint32_t crc = 0;
     bool exact = false;
+    // Where the copy was made in the kernel: the file's state as it was
+    // copied and the watches of the file and of the copy since, which stand
+    // for a read of the file's bytes while neither was touched.
+    std::shared_ptr<const CopyWatches> watches = nullptr;
 };
 // The copies of the single files backed up, by their path as given.
 using BackupCopies = std::map<std::string, BackupCopy>;

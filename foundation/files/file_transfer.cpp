@@ -35,8 +35,11 @@ std::error_code errorOf(int error) { return std::error_code(error, std::generic_
 // source's permissions. Through the descriptor, never by name: once a stop
 // has removed the temporary, nothing may bring a file of that name back.
 // With `crc`, the bytes pass through a buffer and their CRC is counted as
-// they are copied.
-void copyIntoTemporary(const fs::path& source, int out, const fs::path& temp, std::uint32_t* crc = nullptr) {
+// they are copied, unless `watched` is given and both the source and the
+// temporary can be watched: the copy is made in the kernel then, the source
+// watched from before its first byte is read (its state taken after that).
+void copyIntoTemporary(const fs::path& source, int out, const fs::path& temp, std::uint32_t* crc = nullptr,
+                       CopyWatches* watched = nullptr) {
     OpenFailure failure;
     struct stat info {};
     const int in = openRegularFile(source, &failure, &info);
@@ -49,6 +52,14 @@ void copyIntoTemporary(const fs::path& source, int out, const fs::path& temp, st
         ~Close() { ::close(fd); }
     } closeIn{in};
     if (::fchmod(out, info.st_mode & 07777) != 0) throw fs::filesystem_error("chmod", temp, errorOf(errno));
+    if (watched && watchableFileSystem(out))
+        if (auto watch = ChangeWatch::start(in, true)) {
+            if (const auto state = sourceStateOf(in)) {
+                watched->source = *state;
+                watched->sourceWatch = std::move(watch);
+                crc = nullptr;
+            }
+        }
     // In the kernel where the file systems allow it, else through a buffer.
     bool kernel = crc == nullptr;
     std::vector<char> buffer;
@@ -103,7 +114,8 @@ void copyFolderEntries(const fs::path& from, const fs::path& to) {
 // this copy takes what its links show; a folder copied takes its own
 // entries only (see copyFolderEntries).
 void copyIntoPlace(const fs::path& source, const fs::path& destination, const ExpectedContent* expected = nullptr,
-                   bool throughFolderLinks = true, std::uint32_t* copiedCrc = nullptr) {
+                   bool throughFolderLinks = true, std::uint32_t* copiedCrc = nullptr,
+                   CopyWatches* watched = nullptr) {
     // The temporary is made exclusively: a name taken by anything, leftover
     // or not, is never reused.
     fs::path temp;
@@ -132,7 +144,7 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, const Ex
                     fs::copy(entry.path(), temp / entry.path().filename(), fs::copy_options::recursive);
         } else {
             std::uint32_t crc = 0;
-            copyIntoTemporary(source, fd, temp, expected || copiedCrc ? &crc : nullptr);
+            copyIntoTemporary(source, fd, temp, expected || copiedCrc ? &crc : nullptr, expected ? nullptr : watched);
             struct stat written {};
             if (::fstat(fd, &written) != 0) throw fs::filesystem_error("stat", temp, errorOf(errno));
             if (static_cast<std::uintmax_t>(written.st_size) != fs::file_size(source))
@@ -142,9 +154,12 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, const Ex
                 if (auto differs = contentDifference(*expected, crc, static_cast<std::uint64_t>(written.st_size));
                     !differs.empty())
                     throw ContentMismatch(source.string(), differs);
-            if (copiedCrc) *copiedCrc = crc;
+            const bool inKernel = watched && watched->sourceWatch;
+            if (copiedCrc && !inKernel) *copiedCrc = crc;
             // Durable before the rename publishes it.
             if (::fsync(fd) != 0) throw fs::filesystem_error("fsync", temp, errorOf(errno));
+            // Watched from once this run is through with writing it.
+            if (inKernel) watched->copyWatch = ChangeWatch::start(fd, false);
             ::close(fd);
             fd = -1;
         }
@@ -350,10 +365,10 @@ void ensureFolder(const fs::path& destination, KnownFolders& knownFolders) {
 }  // namespace
 
 bool copyFileIntoPlace(const fs::path& source, const fs::path& destination, std::error_code& ec,
-                       std::uint32_t* crc) {
+                       std::uint32_t* crc, CopyWatches* watched) {
     ec.clear();
     try {
-        copyIntoPlace(source, destination, nullptr, true, crc);
+        copyIntoPlace(source, destination, nullptr, true, crc, watched);
         return true;
     } catch (const fs::filesystem_error& e) {
         ec = e.code();

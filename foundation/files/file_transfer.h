@@ -18,6 +18,7 @@
 #include "foundation/archives/content_check.h"
 #include "foundation/common/logging.h"
 #include "foundation/common/rename_no_replace.h"
+#include "foundation/files/change_watch.h"
 #include "foundation/settings/settings.h"
 
 namespace kavrin {
@@ -64,8 +65,11 @@ bool renameLetterCase(const std::filesystem::path& from, const std::filesystem::
 // the size, syncs it and renames it into place without replacing anything;
 // a kill leaves at most the temporary, never a partial destination. With
 // `crc` given (a plain file), the CRC of the bytes it copied goes there.
+// With `watched` given too, a plain file whose source and copy can both be
+// watched (change_watch.h) is copied in the kernel instead: `crc` is left
+// as it is, and `watched` gets the source's state and the watches.
 bool copyFileIntoPlace(const std::filesystem::path& source, const std::filesystem::path& destination,
-                       std::error_code& ec, std::uint32_t* crc = nullptr);
+                       std::error_code& ec, std::uint32_t* crc = nullptr, CopyWatches* watched = nullptr);
 
 // A move that refuses an existing destination (logged as a failed move);
 // otherwise as transferFile's move, across file systems too, a link's

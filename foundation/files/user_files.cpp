@@ -225,6 +225,8 @@ struct Before {
     std::optional<std::uint32_t> crc;
     bool bytesDecide = false;
     bool regular = false;  // bytes of its own: no link, no folder
+    // The watches that stand for the read of its bytes (watchedCopy).
+    const CopyWatches* watched = nullptr;
 };
 
 constexpr std::uint64_t kReadAsideUpTo = 16u << 20;
@@ -237,6 +239,20 @@ std::optional<std::uint32_t> knownCrc(const AsRead& read) {
     return std::nullopt;
 }
 
+// The watches of a backup's copy made in the kernel that stand for a read
+// of the file's bytes: the file watched from the state the removal compares
+// with (so nothing wrote to it between that look and the watch), the copy
+// holding the very bytes of the file, of its size and of the CRC the run
+// knows where it knows one. Null where the bytes must decide.
+const CopyWatches* watchedCopy(const AsRead& read) {
+    if (!read.backup || !read.backup->exact || !read.backup->watches || !read.state) return nullptr;
+    const CopyWatches& watches = *read.backup->watches;
+    if (!watches.sourceWatch || !watches.copyWatch || watches.source != *read.state ||
+        read.backup->placed.size != read.state->size || (read.crc && *read.crc != read.backup->crc))
+        return nullptr;
+    return &watches;
+}
+
 std::string checkBefore(const NameInFolder& at, const struct stat& info, const AsRead& read, Before& before) {
     before.own = sourceStateOf(info);
     before.crc = knownCrc(read);
@@ -246,9 +262,16 @@ std::string checkBefore(const NameInFolder& at, const struct stat& info, const A
     // holds those bytes or the file stays. No state can stand for that
     // read: a write between this look and the rename aside, its times put
     // back, leaves only its change time moved, and the rename stamps a new
-    // change time over it.
-    if (read.backup && before.crc && S_ISREG(info.st_mode) && before.own.size <= kReadAsideUpTo)
-        before.bytesDecide = true;
+    // change time over it. The kernel's watch of the file can: it tells of
+    // every write and every change of times through any name or descriptor,
+    // the instant before the rename included, so where the copy was made
+    // in the kernel with both files watched, the watch is asked once the
+    // file is aside (checkAside), and only a touch makes the bytes decide,
+    // whatever the file's size.
+    if (read.backup && before.crc && S_ISREG(info.st_mode)) {
+        before.watched = watchedCopy(read);
+        before.bytesDecide = before.watched == nullptr && before.own.size <= kReadAsideUpTo;
+    }
     if (!read.state) return {};
     std::optional<SourceState> followed = before.own;
     if (S_ISLNK(info.st_mode)) {
@@ -306,6 +329,14 @@ std::string checkAside(const NameInFolder& at, const std::string& aside, Before&
         before.own = *now;
         before.bytesDecide = true;
     }
+    // Out of sight under its private name, nothing reaches it by name any
+    // more: what touched it up to now the watch has told, where it is the
+    // file watched (the run's own steps may have led its name to another).
+    // The copy's own watch is asked with the copy (backupCopyDifference).
+    if (before.watched && !before.bytesDecide &&
+        (before.own.device != before.watched->source.device || before.own.inode != before.watched->source.inode ||
+         !before.watched->sourceWatch->untouched()))
+        before.bytesDecide = true;
     if (!before.bytesDecide) return {};
     return bytesDifference(at, aside, before, read);
 }

@@ -39,7 +39,10 @@
 //    decide; for a file that was backed up, the CRC of its copy is known.
 //    A small file backed up has its bytes read aside in any case: a write in
 //    place between the last look and the rename aside that keeps its size
-//    and sets its times back shows only there.
+//    and sets its times back shows only there, or in the kernel's watch of
+//    the file: where its copy was made in the kernel with both watched
+//    (change_watch.h), the watch is asked once the file is aside instead,
+//    and the bytes decide only where it saw the file touched.
 // 4. A removal that a backup allows checks that backup's copy: as placed,
 //    or where its state moved, its bytes against the CRC it was placed with.
 // 5. Only then is it removed. On a mismatch it goes back under its name and
