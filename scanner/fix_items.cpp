@@ -217,6 +217,27 @@ CaseTwins takeCaseTwins(const Machine& view, ItemNameMap<ItemSource<Rom>>& fixab
     return twins;
 }
 
+// Wrong-named roms of a folder set whose names differ only in letter case
+// from another rom's of the set: where the file system folds case, the
+// right name may find that rom's file, in place or put there by this fix.
+// Taken out of `wrongNamed`, by their keys there, in the datfile's order.
+CaseTwins takeWrongNamedCaseTwins(const Machine& view, ItemNameMap<ItemSource<Rom>>& wrongNamed) {
+    std::map<std::string, int> folded;
+    for (const auto& rom : view.getRoms())
+        if (!rom->getName().empty()) ++folded[toLower(rom->getName())];
+    CaseTwins twins;
+    for (const auto& rom : view.getRoms()) {
+        const auto key = findingKey(*rom);
+        const auto found = wrongNamed.find(key);
+        if (rom->getName().empty() || found == wrongNamed.end() || found->second.item != rom ||
+            folded[toLower(rom->getName())] < 2)
+            continue;
+        twins.emplace_back(key, std::move(found->second));
+        wrongNamed.erase(found);
+    }
+    return twins;
+}
+
 }  // namespace
 
 void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared_ptr<Machine>& view,
@@ -343,9 +364,37 @@ void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::share
 void Scanner::fixWrongNamedRoms(MachineScanResult& result, const std::shared_ptr<Machine>& view,
                                 SetContainer& container, RelocatedFiles& relocatedFiles,
                                 ItemNameMap<ItemSource<Rom>>& wrongNamedRoms) {
-    fixWrongNamed(
-        *this, result, view, container, relocatedFiles, wrongNamedRoms, result.missingRoms,
-        result.fixableMissingRoms, [](const ItemSource<Rom>& found) { return found.item->getName(); }, [](const ItemSource<Rom>&) {});
+    auto fix = [&](ItemNameMap<ItemSource<Rom>>& roms) {
+        fixWrongNamed(
+            *this, result, view, container, relocatedFiles, roms, result.missingRoms, result.fixableMissingRoms,
+            [](const ItemSource<Rom>& found) { return found.item->getName(); }, [](const ItemSource<Rom>&) {});
+    };
+    const auto& destination = setContainer(container);
+    CaseTwins twins;
+    if (!destination.unreadable && destination.archive.empty()) twins = takeWrongNamedCaseTwins(*view, wrongNamedRoms);
+    fix(wrongNamedRoms);
+    // A rom whose name differs only in case from another's is renamed after
+    // the others, alone, where its name finds no file of another rom of the
+    // set: never onto that file. Listed until its turn, it counts as not in
+    // place for the others.
+    for (const auto& [key, twin] : twins) wrongNamedRoms.emplace(key, twin);
+    for (const auto& [key, twin] : twins) {
+        // Stopped: it stays listed, as a rom whose turn did not come.
+        if (cancelHandler->isCancelled()) break;
+        if (auto refused = refusedRomName(view, twin.item->getName(), &result)) {
+            wrongNamedRoms.erase(key);
+            result.missingRoms.emplace(key, twin.item);
+            const auto told = result.refusedRoms.insert_or_assign(
+                key, RefusedRom{twin.source, std::move(refused->first), std::move(refused->second)});
+            tellRefusedRom(result, key, told.first->second);
+            fixRun.keptFiles.insert(getFileInfoPathKey(twin.source));
+            continue;
+        }
+        ItemNameMap<ItemSource<Rom>> alone;
+        alone.insert(wrongNamedRoms.extract(key));
+        fix(alone);
+        wrongNamedRoms.merge(alone);
+    }
 }
 
 void Scanner::fixWrongNamedDisks(MachineScanResult& result, const std::shared_ptr<Machine>& view,

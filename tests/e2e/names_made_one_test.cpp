@@ -195,6 +195,46 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
              writeFile(add / "b.dat", B);
          },
          0, {}, {{"g", {"A.bin", "a.bin"}}, {"k", {"k.bin"}}}, {}},
+        {"two wrong-named roms of a folder set renamed to names that fold to one", true,
+         machineXml("g", romXml("A.bin", A) + romXml("a.bin", B)) + machineXml("k", romXml("k.bin", K)),
+         [this](const fs::path& roms, const fs::path&) {
+             makeFolder(roms / "k", {{"k.bin", K}});
+             makeFolder(roms / "g", {{"x.bin", A}, {"y.bin", B}});
+         },
+         7, {"can't rename y.bin in * to a.bin due to its name finds A.bin"},
+         {{"g", {"A.bin", "y.bin"}}, {"k", {"k.bin"}}}, {"a.bin"}},
+        {"a wrong-named rom renamed to a name that folds onto a rom the fix adds", true,
+         machineXml("g", romXml("A.bin", A) + romXml("a.bin", B)) + machineXml("k", romXml("k.bin", K)),
+         [this](const fs::path& roms, const fs::path& add) {
+             makeFolder(roms / "k", {{"k.bin", K}});
+             makeFolder(roms / "g", {{"y.bin", B}});
+             writeFile(add / "a.dat", A);
+         },
+         7, {"can't rename y.bin in * to a.bin due to its name finds A.bin"},
+         {{"g", {"A.bin", "y.bin"}}, {"k", {"k.bin"}}}, {"a.bin"}},
+        {"a rom the fix adds, and a wrong-named rom renamed to a name that folds onto it", true,
+         machineXml("g", romXml("A.bin", A) + romXml("a.bin", B)) + machineXml("k", romXml("k.bin", K)),
+         [this](const fs::path& roms, const fs::path& add) {
+             makeFolder(roms / "k", {{"k.bin", K}});
+             makeFolder(roms / "g", {{"x.bin", A}});
+             writeFile(add / "b.dat", B);
+         },
+         7, {"can't rename x.bin in * to A.bin due to its name finds a.bin"},
+         {{"g", {"a.bin", "x.bin"}}, {"k", {"k.bin"}}}, {"A.bin"}},
+        {"two wrong-named roms whose names differ only in case, on a file system that keeps case", false,
+         machineXml("g", romXml("A.bin", A) + romXml("a.bin", B)) + machineXml("k", romXml("k.bin", K)),
+         [this](const fs::path& roms, const fs::path&) {
+             makeFolder(roms / "k", {{"k.bin", K}});
+             makeFolder(roms / "g", {{"x.bin", A}, {"y.bin", B}});
+         },
+         0, {}, {{"g", {"A.bin", "a.bin"}}, {"k", {"k.bin"}}}, {}},
+        {"a rom whose name differs only in case from its file's, on a file system that folds case", true,
+         machineXml("g", romXml("game.bin", A)) + machineXml("k", romXml("k.bin", K)),
+         [this](const fs::path& roms, const fs::path&) {
+             makeFolder(roms / "k", {{"k.bin", K}});
+             makeFolder(roms / "g", {{"GAME.BIN", A}});
+         },
+         0, {}, {{"g", {"game.bin"}}, {"k", {"k.bin"}}}, {}},
         {"a rom named as the folder of a rom in place", false,
          machineXml("g", romXml("a/b.bin", A) + romXml("a", B)),
          [this](const fs::path& roms, const fs::path& add) {
