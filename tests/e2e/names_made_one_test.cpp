@@ -130,7 +130,7 @@ struct Row {
     std::map<std::string, std::set<std::string>> after;      // the rom path after the first fix
     std::set<std::string> listed;                            // the roms the fixdat lists
     bool rebuild = false;  // a rebuild from the add path into the rom path instead of a fix
-    std::string options = "";  // more of the fix's options
+    std::string options = "";  // more of the fix's (or the rebuild's) options
 };
 
 TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
@@ -280,6 +280,25 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
              writeFile(add / "b.dat", B);
          },
          7, {"set td. is not written"}, {{"td.zip", {"b.bin"}}}, {}, true},
+        {"two sets whose names become one, by a rebuild, the other's roms in place", false,
+         machineXml("td.", romXml("a.bin", A)) + machineXml("td", romXml("b.bin", B)) +
+             machineXml("k", romXml("k.bin", K)),
+         [this](const fs::path& roms, const fs::path& add) {
+             makeZip(roms / "td.zip", {{"a.bin", A}});
+             writeFile(add / "b.dat", B);
+             writeFile(add / "k.dat", K);
+         },
+         7, {"set td is not written"}, {{"td.zip", {"a.bin"}}, {"k.zip", {"k.bin"}}}, {}, true},
+        {"two roms of a folder set whose names differ only in case, by a rebuild, on a file system that folds case",
+         true, machineXml("g", romXml("A.bin", A) + romXml("a.bin", B)) + machineXml("k", romXml("k.bin", K)),
+         [this](const fs::path&, const fs::path& add) {
+             // The rom listed second comes first by its source's name.
+             writeFile(add / "a.dat", B);
+             writeFile(add / "b.dat", A);
+             writeFile(add / "k.dat", K);
+         },
+         7, {"/add/a.dat as a.bin is not written to * due to its name finds A.bin"},
+         {{"g", {"A.bin"}}, {"k", {"k.bin"}}}, {}, true, " --compress none"},
         {"a set name of 300 bytes, by a rebuild", false,
          machineXml(longName, romXml("a.bin", A)) + machineXml("k", romXml("k.bin", K)),
          [](const fs::path&, const fs::path& add) {
@@ -340,7 +359,7 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
         row.before(roms, dir / "add");
         const ContentInventory before({dir / "add", roms}, false);
         const std::string command =
-            row.rebuild ? "rebuild -x dat.xml -i add -o '" + roms.string() + "' --bp backup"
+            row.rebuild ? "rebuild -x dat.xml -i add -o '" + roms.string() + "' --bp backup" + row.options
                         : "scan -x dat.xml --rp '" + roms.string() + "' --ap add --bp backup -n --fix" + row.options;
         for (int pass = 0; pass < 2; ++pass) {
             SCOPED_TRACE(pass == 0 ? "the first fix" : "the second fix");
