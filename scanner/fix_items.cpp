@@ -238,6 +238,21 @@ CaseTwins takeWrongNamedCaseTwins(const Machine& view, ItemNameMap<ItemSource<Ro
     return twins;
 }
 
+// A rom whose name differs only in case from another's, at its turn: where
+// its name finds no file of another rom of the set, false; else it is
+// refused with its line, missing, and its source stays where it is.
+bool refusesCaseTwin(Scanner& scanner, MachineScanResult& result, const std::shared_ptr<Machine>& view,
+                     const std::string& key, const ItemSource<Rom>& twin) {
+    auto refused = scanner.refusedRomName(view, twin.item->getName(), &result);
+    if (!refused) return false;
+    result.missingRoms.emplace(key, twin.item);
+    const auto told = result.refusedRoms.insert_or_assign(
+        key, RefusedRom{twin.source, std::move(refused->first), std::move(refused->second)});
+    scanner.tellRefusedRom(result, key, told.first->second);
+    scanner.fixRun.keptFiles.insert(getFileInfoPathKey(twin.source));
+    return true;
+}
+
 }  // namespace
 
 void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared_ptr<Machine>& view,
@@ -294,14 +309,7 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
             result.fixableMissingRoms.emplace(key, twin);
             continue;
         }
-        if (auto refused = refusedRomName(view, twin.item->getName(), &result)) {
-            result.missingRoms.emplace(key, twin.item);
-            const auto told = result.refusedRoms.insert_or_assign(
-                key, RefusedRom{twin.source, std::move(refused->first), std::move(refused->second)});
-            tellRefusedRom(result, key, told.first->second);
-            fixRun.keptFiles.insert(getFileInfoPathKey(twin.source));
-            continue;
-        }
+        if (refusesCaseTwin(*this, result, view, key, twin)) continue;
         auto others = std::exchange(result.fixableMissingRoms, {{key, twin}});
         placeMissing(*this, result, fullName, relocatedFiles, result.fixableMissingRoms, result.missingRoms,
                      result.fixAttemptedRoms, tryGroup);
@@ -381,13 +389,8 @@ void Scanner::fixWrongNamedRoms(MachineScanResult& result, const std::shared_ptr
     for (const auto& [key, twin] : twins) {
         // Stopped: it stays listed, as a rom whose turn did not come.
         if (cancelHandler->isCancelled()) break;
-        if (auto refused = refusedRomName(view, twin.item->getName(), &result)) {
+        if (refusesCaseTwin(*this, result, view, key, twin)) {
             wrongNamedRoms.erase(key);
-            result.missingRoms.emplace(key, twin.item);
-            const auto told = result.refusedRoms.insert_or_assign(
-                key, RefusedRom{twin.source, std::move(refused->first), std::move(refused->second)});
-            tellRefusedRom(result, key, told.first->second);
-            fixRun.keptFiles.insert(getFileInfoPathKey(twin.source));
             continue;
         }
         ItemNameMap<ItemSource<Rom>> alone;

@@ -58,6 +58,13 @@ protected:
         fs::create_directories(dir / "out");
     }
     std::set<std::string> tree() const { return runFolderTree(dir.path()); }
+    // Every file and folder below roms, a folder's name ending in "/".
+    std::set<std::string> romsTree() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "roms"))
+            names.insert(fs::relative(entry.path(), dir.path()).string() + (entry.is_directory() ? "/" : ""));
+        return names;
+    }
     // The runs' journals in the user's state folder (this test program's own).
     static fs::path journalFolder() { return fs::path(std::getenv("XDG_STATE_HOME")) / "kavrin/journals"; }
     // The set's zip holds its rom under its name.
@@ -980,12 +987,6 @@ TEST_F(RunSafety, AFolderHoldingAFileAKeptJournalNotesKeepsIt) {
         {"the folder where it was", "x.bin", "y.bin", "", {"roms/game.zip"}, 0},
     };
     const std::vector<fs::path> roots{dir / "roms", dir / "backup"};
-    auto romsTree = [&] {
-        std::set<std::string> names;
-        for (const auto& entry : fs::recursive_directory_iterator(dir / "roms"))
-            names.insert(fs::relative(entry.path(), dir.path()).string() + (entry.is_directory() ? "/" : ""));
-        return names;
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& root : roots) fs::remove_all(root);
@@ -1062,12 +1063,6 @@ TEST_F(RunSafety, ASetMovedFromAFolderLeavesAFileAKeptJournalNotes) {
          {"roms/fset/", "roms/fset/f.bin", "roms/fwrong/", "roms/fwrong/sub/", "roms/fwrong/sub/x.bin.kavrin-remove"}},
     };
     const std::vector<fs::path> roots{dir / "roms", dir / "backup"};
-    auto romsTree = [&] {
-        std::set<std::string> names;
-        for (const auto& entry : fs::recursive_directory_iterator(dir / "roms"))
-            names.insert(fs::relative(entry.path(), dir.path()).string() + (entry.is_directory() ? "/" : ""));
-        return names;
-    };
     writeFile(dir / "dat.xml",
               "<mame>" + machineXml("fset", romXml("f.bin", rom)) + machineXml("k", romXml("k.bin", other)) + "</mame>");
     for (const auto& c : cases) {
