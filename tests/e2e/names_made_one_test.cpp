@@ -291,7 +291,7 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
          7, {"set td is not written"}, {{"td.zip", {"a.bin"}}, {"k.zip", {"k.bin"}}}, {}, true},
         {"two roms of a folder set whose names differ only in case, by a rebuild, on a file system that folds case",
          true, machineXml("g", romXml("A.bin", A) + romXml("a.bin", B)) + machineXml("k", romXml("k.bin", K)),
-         [this](const fs::path&, const fs::path& add) {
+         [](const fs::path&, const fs::path& add) {
              // The rom listed second comes first by its source's name.
              writeFile(add / "a.dat", B);
              writeFile(add / "b.dat", A);
