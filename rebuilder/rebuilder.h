@@ -546,6 +546,14 @@ private:
     bool refusesTarget(const std::filesystem::path& target);
     // Whether the set can't hold a rom of this name; told once, a failed change.
     bool refusesRomName(const MatchedFile& matched, const Machine& view, const Rom& rom);
+    // Whether the file at the set's name in the destination (its archive of
+    // the run's kind, or its folder) holds one of the set's roms under its
+    // name: of sets whose names become one, that set keeps the name.
+    bool setFileHoldsRomsOf(const Machine& view) const;
+    // Whether a rom of a folder set can't be written at `targetPath`, its
+    // name finding another rom's file of the set where the file system
+    // folds case; told once, a failed change.
+    bool refusesCaseTwin(const RebuildItem& item, const std::filesystem::path& targetPath);
     void logSummary(const std::vector<RebuildItem>& items, bool stopped = false);
     void writeLooseFiles(bool& ok, ContentCheck* check);
     using NameSet = std::unordered_set<std::string, PathKeyHash, PathKeyEqual>;

@@ -6,6 +6,7 @@
 
 #include "foundation/archives/archive_entry_file.h"
 #include "foundation/archives/archive_factory.h"
+#include "foundation/common/folded_names.h"
 #include "foundation/common/path_key.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/safe_paths.h"
@@ -89,6 +90,62 @@ bool Rebuilder::refusesRomName(const MatchedFile& matched, const Machine& view, 
     getLogger()->error("{} as {} is not written to {} due to {}", source, name, pathText(set), reason);
     failedChanges.add();
     return true;
+}
+
+bool Rebuilder::refusesCaseTwin(const RebuildItem& item, const fs::path& targetPath) {
+    const auto& [matched, target] = item;
+    if (!target->rom || matched->isChd) return false;
+    const auto view = viewBuilder->views.find(target->setKey);
+    if (view == viewBuilder->views.end()) return false;
+    const auto name = target->rom->getName();
+    const auto lowered = toLower(name);
+    const fs::path set = fs::path(viewBuilder->destinations.at(target->setKey)) / view->second->getName();
+    for (const auto& rom : view->second->getRoms()) {
+        const auto other = rom->getName();
+        if (other.empty() || other == name || toLower(other) != lowered) continue;
+        const fs::path theirs = set / pathKey(other);
+        if (!sameEntry(targetPath, theirs) || !listedAsItStands(theirs.parent_path(), theirs.filename().string()))
+            continue;
+        const auto shown = shownName(*target->rom);
+        {
+            std::lock_guard lock(destinationMutex);
+            if (!refusedNames.insert(target->setKey + "/" + shown).second) return true;
+        }
+        const auto source = matched->archivePath.empty() ? matched->name : matched->archivePath + "/" + matched->name;
+        getLogger()->error("{} as {} is not written to {} due to its name finds {}, another rom's file in the set, "
+                           "on this file system",
+                           source, shown, pathText(set), other);
+        failedChanges.add();
+        return true;
+    }
+    return false;
+}
+
+bool Rebuilder::setFileHoldsRomsOf(const Machine& view) const {
+    const auto folder = viewBuilder->destinations.find(view.getFullName());
+    if (folder == viewBuilder->destinations.end()) return false;
+    const auto quiet = makeNullLogger();
+    const auto roms = view.getRoms();
+    std::error_code ec;
+    if (compression == RebuildCompression::None) {
+        const fs::path set = fs::path(folder->second) / view.getName();
+        if (!fs::is_directory(fs::symlink_status(set, ec))) return false;
+        return std::any_of(roms.begin(), roms.end(), [&](const auto& rom) {
+            const fs::path file = set / pathKey(rom->getName());
+            return !rom->getName().empty() && fs::is_regular_file(fs::symlink_status(file, ec)) &&
+                   fs::file_size(file, ec) == rom->getSize() && ArchiveEntryFile(file, quiet).getCrc() == rom->getCrc();
+        });
+    }
+    const fs::path file = fs::path(folder->second) / (view.getName() + getArchiveExtension(compression));
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return false;
+    const auto archive = createArchive(file, quiet);
+    if (!archive) return false;
+    for (const auto& entry : archive->getEntries())
+        for (const auto& rom : roms)
+            if (!entry->isDirectory() && pathsEqual(entry->getName(), rom->getName()) &&
+                entry->getSize() == rom->getSize() && entry->getCrc() == rom->getCrc())
+                return true;
+    return false;
 }
 
 bool Rebuilder::addDestinationFile(MatchedFile& matched, const DestinationFile& target) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "foundation/archives/archive_factory.h"
 #include "foundation/archives/archive_zip.h"
@@ -273,6 +274,22 @@ std::vector<RebuildItem> Rebuilder::sortedRebuildList() const {
         if (fresh) at->second = destinationArchivePath(target);
         return at->second;
     };
+    // A rom whose name differs only in letter case from one listed before
+    // it in its set comes after the other plain-file targets: where the file
+    // system folds case, the one listed first takes the name.
+    std::unordered_map<const Machine*, std::unordered_set<const Rom*>> laterCaseTwins;
+    auto laterCaseTwin = [&](const DestinationFile& target) {
+        auto view = viewBuilder->views.find(target.setKey);
+        if (view == viewBuilder->views.end() || !target.rom) return false;
+        auto [twins, fresh] = laterCaseTwins.try_emplace(view->second.get());
+        if (fresh) {
+            std::unordered_set<std::string> folded;
+            for (const auto& rom : view->second->getRoms())
+                if (!rom->getName().empty() && !folded.insert(toLower(rom->getName())).second)
+                    twins->second.insert(rom.get());
+        }
+        return twins->second.count(target.rom.get()) != 0;
+    };
     std::vector<Keyed> keyed;
     for (const auto& matched : matchedFiles) {
         const bool archived = compression != RebuildCompression::None && !matched->isChd;
@@ -285,7 +302,8 @@ std::vector<RebuildItem> Rebuilder::sortedRebuildList() const {
             const fs::path sourceKey =
                 fs::path(matched->archivePath.empty() ? "_dummy_" : matched->archivePath) / matched->name;
             const fs::path targetKey = (archive.empty() ? fs::path("_dummy_") : archive) / target->fileName;
-            keyed.push_back({1, sourceKey.string() + targetKey.string(), 0, {}, {matched, target}});
+            keyed.push_back(
+                {laterCaseTwin(*target) ? 2 : 1, sourceKey.string() + targetKey.string(), 0, {}, {matched, target}});
         }
     }
     std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
@@ -765,7 +783,8 @@ bool Rebuilder::writeSets(RebuildRun& run) {
         const bool archived = compression != RebuildCompression::None && !matched->isChd;
         const fs::path archivePath = destinationArchivePath(*target);
         const fs::path targetPath = archived ? archivePath : destinationFilePath(*target);
-        if (!mayWriteTarget(items[k], archived, archivePath, targetPath, judged)) {
+        if ((!archived && refusesCaseTwin(items[k], targetPath)) ||
+            !mayWriteTarget(items[k], archived, archivePath, targetPath, judged)) {
             matched->written = false;
             continue;
         }

@@ -100,7 +100,8 @@ bool Rebuilder::prepare() {
     uncheckedTargets.clear();
     refusedNames.clear();
     refusedSets.clear();
-    for (const auto& [losing, keeper] : viewBuilder->setsLosingTheirName([](const Machine&) { return false; }))
+    for (const auto& [losing, keeper] :
+         viewBuilder->setsLosingTheirName([this](const Machine& view) { return setFileHoldsRomsOf(view); }))
         refusedSets.emplace(losing->getFullName(), "its name becomes " + keeper->getName() +
                                                        ", the file name of set " + keeper->getFullName());
     replaceFiles.clear();

@@ -217,6 +217,42 @@ CaseTwins takeCaseTwins(const Machine& view, ItemNameMap<ItemSource<Rom>>& fixab
     return twins;
 }
 
+// Wrong-named roms of a folder set whose names differ only in letter case
+// from another rom's of the set: where the file system folds case, the
+// right name may find that rom's file, in place or put there by this fix.
+// Taken out of `wrongNamed`, by their keys there, in the datfile's order.
+CaseTwins takeWrongNamedCaseTwins(const Machine& view, ItemNameMap<ItemSource<Rom>>& wrongNamed) {
+    std::map<std::string, int> folded;
+    for (const auto& rom : view.getRoms())
+        if (!rom->getName().empty()) ++folded[toLower(rom->getName())];
+    CaseTwins twins;
+    for (const auto& rom : view.getRoms()) {
+        const auto key = findingKey(*rom);
+        const auto found = wrongNamed.find(key);
+        if (rom->getName().empty() || found == wrongNamed.end() || found->second.item != rom ||
+            folded[toLower(rom->getName())] < 2)
+            continue;
+        twins.emplace_back(key, std::move(found->second));
+        wrongNamed.erase(found);
+    }
+    return twins;
+}
+
+// A rom whose name differs only in case from another's, at its turn: where
+// its name finds no file of another rom of the set, false; else it is
+// refused with its line, missing, and its source stays where it is.
+bool refusesCaseTwin(Scanner& scanner, MachineScanResult& result, const std::shared_ptr<Machine>& view,
+                     const std::string& key, const ItemSource<Rom>& twin) {
+    auto refused = scanner.refusedRomName(view, twin.item->getName(), &result);
+    if (!refused) return false;
+    result.missingRoms.emplace(key, twin.item);
+    const auto told = result.refusedRoms.insert_or_assign(
+        key, RefusedRom{twin.source, std::move(refused->first), std::move(refused->second)});
+    scanner.tellRefusedRom(result, key, told.first->second);
+    scanner.fixRun.keptFiles.insert(getFileInfoPathKey(twin.source));
+    return true;
+}
+
 }  // namespace
 
 void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared_ptr<Machine>& view,
@@ -273,14 +309,7 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
             result.fixableMissingRoms.emplace(key, twin);
             continue;
         }
-        if (auto refused = refusedRomName(view, twin.item->getName(), &result)) {
-            result.missingRoms.emplace(key, twin.item);
-            const auto told = result.refusedRoms.insert_or_assign(
-                key, RefusedRom{twin.source, std::move(refused->first), std::move(refused->second)});
-            tellRefusedRom(result, key, told.first->second);
-            fixRun.keptFiles.insert(getFileInfoPathKey(twin.source));
-            continue;
-        }
+        if (refusesCaseTwin(*this, result, view, key, twin)) continue;
         auto others = std::exchange(result.fixableMissingRoms, {{key, twin}});
         placeMissing(*this, result, fullName, relocatedFiles, result.fixableMissingRoms, result.missingRoms,
                      result.fixAttemptedRoms, tryGroup);
@@ -343,9 +372,32 @@ void Scanner::addFixableMissingDisks(MachineScanResult& result, const std::share
 void Scanner::fixWrongNamedRoms(MachineScanResult& result, const std::shared_ptr<Machine>& view,
                                 SetContainer& container, RelocatedFiles& relocatedFiles,
                                 ItemNameMap<ItemSource<Rom>>& wrongNamedRoms) {
-    fixWrongNamed(
-        *this, result, view, container, relocatedFiles, wrongNamedRoms, result.missingRoms,
-        result.fixableMissingRoms, [](const ItemSource<Rom>& found) { return found.item->getName(); }, [](const ItemSource<Rom>&) {});
+    auto fix = [&](ItemNameMap<ItemSource<Rom>>& roms) {
+        fixWrongNamed(
+            *this, result, view, container, relocatedFiles, roms, result.missingRoms, result.fixableMissingRoms,
+            [](const ItemSource<Rom>& found) { return found.item->getName(); }, [](const ItemSource<Rom>&) {});
+    };
+    const auto& destination = setContainer(container);
+    CaseTwins twins;
+    if (!destination.unreadable && destination.archive.empty()) twins = takeWrongNamedCaseTwins(*view, wrongNamedRoms);
+    fix(wrongNamedRoms);
+    // A rom whose name differs only in case from another's is renamed after
+    // the others, alone, where its name finds no file of another rom of the
+    // set: never onto that file. Listed until its turn, it counts as not in
+    // place for the others.
+    for (const auto& [key, twin] : twins) wrongNamedRoms.emplace(key, twin);
+    for (const auto& [key, twin] : twins) {
+        // Stopped: it stays listed, as a rom whose turn did not come.
+        if (cancelHandler->isCancelled()) break;
+        if (refusesCaseTwin(*this, result, view, key, twin)) {
+            wrongNamedRoms.erase(key);
+            continue;
+        }
+        ItemNameMap<ItemSource<Rom>> alone;
+        alone.insert(wrongNamedRoms.extract(key));
+        fix(alone);
+        wrongNamedRoms.merge(alone);
+    }
 }
 
 void Scanner::fixWrongNamedDisks(MachineScanResult& result, const std::shared_ptr<Machine>& view,

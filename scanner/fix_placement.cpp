@@ -14,6 +14,7 @@
 #include "foundation/archives/archive_factory.h"
 #include "foundation/archives/damaged_archives.h"
 #include "foundation/archives/member_name.h"
+#include "foundation/common/folded_names.h"
 #include "foundation/common/path_key.h"
 #include "foundation/common/strings.h"
 #include "model/machine.h"
@@ -89,22 +90,6 @@ bool holdsItem(Scanner&, const Disk& disk, ArchiveEntry& entry) {
 }
 // Samples have no hashes: what bears the name is taken as the sample.
 bool holdsItem(Scanner&, const Sample&, ArchiveEntry&) { return true; }
-
-// Whether the folder's listing holds an entry of the very name: a file
-// system that folds case finds "Game.zip" when asked for "game.zip", but
-// lists it under its own name only.
-bool listedAsItStands(const fs::path& folder, const std::string& name) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (it->path().filename().string() == name) return true;
-    return false;
-}
-
-bool sameEntry(const fs::path& a, const fs::path& b) {
-    struct stat first {}, second {};
-    return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
-}
 
 // A set's file or folder names: its archive of either kind, its folder.
 constexpr const char* setFileSuffixes[] = {".zip", ".7z", ""};

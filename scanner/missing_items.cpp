@@ -1,5 +1,6 @@
 // Missing roms and disks looked up in the other sets on disk and in the fix
 // sources registered so far; an item with a source becomes fixable.
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -201,6 +202,30 @@ void Scanner::updateMissingInformation() {
         }
         batches.flush();
         failedTasks += pool.finish();
+    }
+
+    // A set whose archive is the datfile in use (or holds the run's result
+    // files) is never written there: nothing supplies what it lacks, which
+    // stays missing, as the fixdat lists it.
+    std::optional<RunFilePlaces> runFiles;
+    for (auto& still : stillMissing) {
+        auto& record = *still.record;
+        const auto& view = *still.view;
+        const auto places = romSetLocations.find(view->getFullName());
+        const auto location = preferredRomPaths.find(view->getFullName());
+        if (record.fixableMissingRoms.empty() || places == romSetLocations.end() ||
+            location == preferredRomPaths.end() || location->second.empty())
+            continue;
+        if (!runFiles) runFiles = runFilePlaces();
+        // Only where a run file stands among its places is its archive looked for.
+        if (std::none_of(places->second.begin(), places->second.end(),
+                         [&](const std::string& place) { return !runFiles->note(FileInfo({}, place)).empty(); }))
+            continue;
+        const auto destination = determineDestinationPath(view, location->second, FixKind::Roms);
+        if (destination.archive.empty() || runFiles->note(FileInfo({}, destination.archive)).empty()) continue;
+        for (const auto& [name, fixable] : record.fixableMissingRoms) still.roms.try_emplace(name, fixable.item);
+        record.fixableMissingRoms.clear();
+        if (still.roms.size() == view->getRoms().size() && view->getDisks().empty()) record.wholeSetMissing = true;
     }
 
     // Loose files of the rom paths that supply items, once or several times;

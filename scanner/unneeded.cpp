@@ -12,6 +12,7 @@
 #include "foundation/common/held_log.h"
 #include "foundation/common/regular_file.h"
 #include "foundation/common/strings.h"
+#include "foundation/files/run_journal.h"
 #include "foundation/run/thread_pool.h"
 #include "foundation/settings/settings.h"
 #include "model/view_builder.h"
@@ -58,6 +59,9 @@ bool collectMembers(Scanner& scanner, const fs::path& entry, bool romSide, const
                 if (scanner.cancelHandler->isCancelled()) break;
                 try {
                     const auto& path = it->path();
+                    // What an interrupted run set aside, its journal kept,
+                    // waits there for the run that puts it back: no member.
+                    if (setAsideByInterruptedRun(path)) continue;
                     // A link round a loop has no status: it is told as a
                     // link holding no data, not as a failure.
                     std::error_code statusError;

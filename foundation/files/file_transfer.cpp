@@ -19,6 +19,7 @@
 #include "foundation/common/strings.h"
 #include "foundation/files/folder_removal.h"
 #include "foundation/files/own_steps.h"
+#include "foundation/files/run_journal.h"
 #include "foundation/files/safe_paths.h"
 #include "foundation/files/user_files.h"
 #include "foundation/run/leftovers.h"
@@ -90,18 +91,37 @@ void copyIntoTemporary(const fs::path& source, int out, const fs::path& temp, st
     }
 }
 
+// Whether what an interrupted run set aside, its journal kept, is all the
+// folder holds (with the folders holding it).
+bool holdsOnlyWhatWaitsAside(const fs::path& folder) {
+    bool any = false;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec)) continue;
+        if (!setAsideByInterruptedRun(it->path())) return false;
+        any = true;
+    }
+    return any && !ec;
+}
+
 // A folder's entries into `to`, real folders made and walked, files (and
-// links to files) copied by their bytes. A folder link is passed over: a
-// scan does not look through it, so it holds nothing of a set, and it stays
-// with the folder it is in (whose removal takes it as the name it is).
-void copyFolderEntries(const fs::path& from, const fs::path& to) {
+// links to files) copied by their bytes. A folder link is passed over
+// unless `throughFolderLinks`: a scan does not look through it, so it holds
+// nothing of a set, and it stays with the folder it is in (whose removal
+// takes it as the name it is). A file an interrupted run set aside, which a
+// kept journal still notes, is not copied, nor a folder that holds only such
+// files: it waits at its place for the run that puts it back, and the
+// removal of the folder leaves it there.
+void copyFolderEntries(const fs::path& from, const fs::path& to, bool throughFolderLinks) {
     for (const auto& entry : fs::directory_iterator(from)) {
         const auto target = to / entry.path().filename();
-        if (entry.is_symlink() && entry.is_directory()) continue;
         if (entry.is_directory()) {
-            fs::create_directory(target);
-            copyFolderEntries(entry.path(), target);
-        } else {
+            if ((entry.is_symlink() && !throughFolderLinks) || holdsOnlyWhatWaitsAside(entry.path())) continue;
+            // A folder moved keeps the permissions of the folders it holds.
+            if (throughFolderLinks) fs::create_directory(target, entry.path());
+            else fs::create_directory(target);
+            copyFolderEntries(entry.path(), target, throughFolderLinks);
+        } else if (!setAsideByInterruptedRun(entry.path())) {
             fs::copy(entry.path(), target);
         }
     }
@@ -138,10 +158,7 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, const Ex
         if (folder) {
             // Entry by entry into the folder made above: a copy never makes
             // that folder itself, which a stop may have removed.
-            if (!throughFolderLinks) copyFolderEntries(source, temp);
-            else
-                for (const auto& entry : fs::directory_iterator(source))
-                    fs::copy(entry.path(), temp / entry.path().filename(), fs::copy_options::recursive);
+            copyFolderEntries(source, temp, throughFolderLinks);
         } else {
             std::uint32_t crc = 0;
             copyIntoTemporary(source, fd, temp, expected || copiedCrc ? &crc : nullptr, expected ? nullptr : watched);

@@ -130,7 +130,7 @@ struct Row {
     std::map<std::string, std::set<std::string>> after;      // the rom path after the first fix
     std::set<std::string> listed;                            // the roms the fixdat lists
     bool rebuild = false;  // a rebuild from the add path into the rom path instead of a fix
-    std::string options = "";  // more of the fix's options
+    std::string options = "";  // more of the fix's (or the rebuild's) options
 };
 
 TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
@@ -195,6 +195,46 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
              writeFile(add / "b.dat", B);
          },
          0, {}, {{"g", {"A.bin", "a.bin"}}, {"k", {"k.bin"}}}, {}},
+        {"two wrong-named roms of a folder set renamed to names that fold to one", true,
+         machineXml("g", romXml("A.bin", A) + romXml("a.bin", B)) + machineXml("k", romXml("k.bin", K)),
+         [this](const fs::path& roms, const fs::path&) {
+             makeFolder(roms / "k", {{"k.bin", K}});
+             makeFolder(roms / "g", {{"x.bin", A}, {"y.bin", B}});
+         },
+         7, {"can't rename y.bin in * to a.bin due to its name finds A.bin"},
+         {{"g", {"A.bin", "y.bin"}}, {"k", {"k.bin"}}}, {"a.bin"}},
+        {"a wrong-named rom renamed to a name that folds onto a rom the fix adds", true,
+         machineXml("g", romXml("A.bin", A) + romXml("a.bin", B)) + machineXml("k", romXml("k.bin", K)),
+         [this](const fs::path& roms, const fs::path& add) {
+             makeFolder(roms / "k", {{"k.bin", K}});
+             makeFolder(roms / "g", {{"y.bin", B}});
+             writeFile(add / "a.dat", A);
+         },
+         7, {"can't rename y.bin in * to a.bin due to its name finds A.bin"},
+         {{"g", {"A.bin", "y.bin"}}, {"k", {"k.bin"}}}, {"a.bin"}},
+        {"a rom the fix adds, and a wrong-named rom renamed to a name that folds onto it", true,
+         machineXml("g", romXml("A.bin", A) + romXml("a.bin", B)) + machineXml("k", romXml("k.bin", K)),
+         [this](const fs::path& roms, const fs::path& add) {
+             makeFolder(roms / "k", {{"k.bin", K}});
+             makeFolder(roms / "g", {{"x.bin", A}});
+             writeFile(add / "b.dat", B);
+         },
+         7, {"can't rename x.bin in * to A.bin due to its name finds a.bin"},
+         {{"g", {"a.bin", "x.bin"}}, {"k", {"k.bin"}}}, {"A.bin"}},
+        {"two wrong-named roms whose names differ only in case, on a file system that keeps case", false,
+         machineXml("g", romXml("A.bin", A) + romXml("a.bin", B)) + machineXml("k", romXml("k.bin", K)),
+         [this](const fs::path& roms, const fs::path&) {
+             makeFolder(roms / "k", {{"k.bin", K}});
+             makeFolder(roms / "g", {{"x.bin", A}, {"y.bin", B}});
+         },
+         0, {}, {{"g", {"A.bin", "a.bin"}}, {"k", {"k.bin"}}}, {}},
+        {"a rom whose name differs only in case from its file's, on a file system that folds case", true,
+         machineXml("g", romXml("game.bin", A)) + machineXml("k", romXml("k.bin", K)),
+         [this](const fs::path& roms, const fs::path&) {
+             makeFolder(roms / "k", {{"k.bin", K}});
+             makeFolder(roms / "g", {{"GAME.BIN", A}});
+         },
+         0, {}, {{"g", {"game.bin"}}, {"k", {"k.bin"}}}, {}},
         {"a rom named as the folder of a rom in place", false,
          machineXml("g", romXml("a/b.bin", A) + romXml("a", B)),
          [this](const fs::path& roms, const fs::path& add) {
@@ -240,6 +280,25 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
              writeFile(add / "b.dat", B);
          },
          7, {"set td. is not written"}, {{"td.zip", {"b.bin"}}}, {}, true},
+        {"two sets whose names become one, by a rebuild, the other's roms in place", false,
+         machineXml("td.", romXml("a.bin", A)) + machineXml("td", romXml("b.bin", B)) +
+             machineXml("k", romXml("k.bin", K)),
+         [this](const fs::path& roms, const fs::path& add) {
+             makeZip(roms / "td.zip", {{"a.bin", A}});
+             writeFile(add / "b.dat", B);
+             writeFile(add / "k.dat", K);
+         },
+         7, {"set td is not written"}, {{"td.zip", {"a.bin"}}, {"k.zip", {"k.bin"}}}, {}, true},
+        {"two roms of a folder set whose names differ only in case, by a rebuild, on a file system that folds case",
+         true, machineXml("g", romXml("A.bin", A) + romXml("a.bin", B)) + machineXml("k", romXml("k.bin", K)),
+         [](const fs::path&, const fs::path& add) {
+             // The rom listed second comes first by its source's name.
+             writeFile(add / "a.dat", B);
+             writeFile(add / "b.dat", A);
+             writeFile(add / "k.dat", K);
+         },
+         7, {"/add/a.dat as a.bin is not written to * due to its name finds A.bin"},
+         {{"g", {"A.bin"}}, {"k", {"k.bin"}}}, {}, true, " --compress none"},
         {"a set name of 300 bytes, by a rebuild", false,
          machineXml(longName, romXml("a.bin", A)) + machineXml("k", romXml("k.bin", K)),
          [](const fs::path&, const fs::path& add) {
@@ -300,7 +359,7 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
         row.before(roms, dir / "add");
         const ContentInventory before({dir / "add", roms}, false);
         const std::string command =
-            row.rebuild ? "rebuild -x dat.xml -i add -o '" + roms.string() + "' --bp backup"
+            row.rebuild ? "rebuild -x dat.xml -i add -o '" + roms.string() + "' --bp backup" + row.options
                         : "scan -x dat.xml --rp '" + roms.string() + "' --ap add --bp backup -n --fix" + row.options;
         for (int pass = 0; pass < 2; ++pass) {
             SCOPED_TRACE(pass == 0 ? "the first fix" : "the second fix");

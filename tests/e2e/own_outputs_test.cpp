@@ -879,6 +879,11 @@ TEST_F(OwnOutputs, AnOutputIsNeverASecondNameOfAFileItDoesNotOwn) {
                            "error: 1 of the fix's changes failed (see the error lines above); what they would have "
                            "changed stays where it was"}))
                  << out;
+             // Nothing holds its rom, which the run can't write: it is missing.
+             int listing = 0;
+             for (const auto& entry : fs::directory_iterator(dir / "bin/fixdats"))
+                 if (readFile(entry.path()).find("name=\"g.bin\"") != std::string::npos) ++listing;
+             EXPECT_EQ(listing, 1) << out;
          }},
         // The outputs of its own earlier scan are replaced in place, a fixdat
         // written before fixdats were marked too (beside its result).

@@ -58,6 +58,13 @@ protected:
         fs::create_directories(dir / "out");
     }
     std::set<std::string> tree() const { return runFolderTree(dir.path()); }
+    // Every file and folder below roms, a folder's name ending in "/".
+    std::set<std::string> romsTree() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "roms"))
+            names.insert(fs::relative(entry.path(), dir.path()).string() + (entry.is_directory() ? "/" : ""));
+        return names;
+    }
     // The runs' journals in the user's state folder (this test program's own).
     static fs::path journalFolder() { return fs::path(std::getenv("XDG_STATE_HOME")) / "kavrin/journals"; }
     // The set's zip holds its rom under its name.
@@ -980,12 +987,6 @@ TEST_F(RunSafety, AFolderHoldingAFileAKeptJournalNotesKeepsIt) {
         {"the folder where it was", "x.bin", "y.bin", "", {"roms/game.zip"}, 0},
     };
     const std::vector<fs::path> roots{dir / "roms", dir / "backup"};
-    auto romsTree = [&] {
-        std::set<std::string> names;
-        for (const auto& entry : fs::recursive_directory_iterator(dir / "roms"))
-            names.insert(fs::relative(entry.path(), dir.path()).string() + (entry.is_directory() ? "/" : ""));
-        return names;
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& root : roots) fs::remove_all(root);
@@ -1024,6 +1025,88 @@ TEST_F(RunSafety, AFolderHoldingAFileAKeptJournalNotesKeepsIt) {
         EXPECT_EQ(romsTree(), std::set<std::string>{"roms/game.zip"}) << back.out;
         EXPECT_EQ(journalsLeft(), std::vector<std::string>{}) << back.out;
         EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
+    }
+}
+
+// A fix killed while it removed a file of no use from a folder set, the
+// file set aside; the folder then renamed, so that the journal can't find
+// it and is kept. The next fix finds the folder a whole set under a wrong
+// name and copies it to the set's name: the file the journal notes goes
+// there neither as a file of the set's nor as one of no use, and stays
+// where it was with the folders holding it, told once, for the run that
+// puts it back.
+TEST_F(RunSafety, ASetMovedFromAFolderLeavesAFileAKeptJournalNotes) {
+    const std::string fix = "scan -x dat.xml --rp roms --bp backup -n --fix";
+    const std::string rom = "the rom of a folder set, long enough to be a rom\n";
+    const std::string other = "the rom of another folder set, long enough\n";
+    struct Case {
+        const char* name;
+        // Below roms/fset: the file of no use the kill finds aside.
+        std::string aside;
+        // Another folder set beside it.
+        bool folders;
+        // The tree of roms after the next fix.
+        std::set<std::string> after;
+    };
+    const std::string stays = "due to an interrupted run set it aside, and its journal keeps it for the run that "
+                              "puts it back";
+    const Case cases[] = {
+        {"into a folder, the file in the set's folder", "x.bin", true,
+         {"roms/fset/", "roms/fset/f.bin", "roms/fwrong/", "roms/fwrong/x.bin.kavrin-remove", "roms/k/",
+          "roms/k/k.bin"}},
+        {"into a folder, the file in a folder of it", "sub/x.bin", true,
+         {"roms/fset/", "roms/fset/f.bin", "roms/fwrong/", "roms/fwrong/sub/", "roms/fwrong/sub/x.bin.kavrin-remove",
+          "roms/k/", "roms/k/k.bin"}},
+        {"alone, the file in the set's folder", "x.bin", false,
+         {"roms/fset/", "roms/fset/f.bin", "roms/fwrong/", "roms/fwrong/x.bin.kavrin-remove"}},
+        {"alone, the file in a folder of it", "sub/x.bin", false,
+         {"roms/fset/", "roms/fset/f.bin", "roms/fwrong/", "roms/fwrong/sub/", "roms/fwrong/sub/x.bin.kavrin-remove"}},
+    };
+    const std::vector<fs::path> roots{dir / "roms", dir / "backup"};
+    writeFile(dir / "dat.xml",
+              "<mame>" + machineXml("fset", romXml("f.bin", rom)) + machineXml("k", romXml("k.bin", other)) + "</mame>");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& root : roots) fs::remove_all(root);
+        fs::remove_all(journalFolder());
+        writeFile(dir / "roms/fset/f.bin", rom);
+        writeFile(dir / "roms/fset" / c.aside, "a file of no use the kill finds aside");
+        if (c.folders) writeFile(dir / "roms/k/k.bin", other);
+        fs::create_directories(dir / "backup");
+        const fs::path aside = fs::path("fset") / (c.aside + ".kavrin-remove");
+        const auto killed = runKilledAt(dir.path(), program, fix, base + "/roms/" + aside.string(), "unlinkat");
+        ASSERT_NE(killed.code, 0) << "the run was not killed\n" << killed.out;
+        ASSERT_TRUE(fs::exists(dir / "roms" / aside)) << killed.out;
+        removeKilledRunLockFiles(roots);
+        fs::rename(dir / "roms/fset", dir / "roms/fwrong");
+        const ContentInventory before(roots);
+
+        // Run twice: the second finds the same and changes nothing.
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass == 0 ? "the first fix" : "the second fix");
+            const auto run = runProgramIn(dir.path(), program, fix);
+            EXPECT_EQ(run.code, 7) << run.out;
+            EXPECT_EQ(romsTree(), c.after) << run.out;
+            // Nothing went into the set's folder that the fix then took for
+            // of no use there.
+            const auto all = logLines(run.out);
+            EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                                    [&](const std::string& line) {
+                                        return line.starts_with("info: backed up " + base + "/roms/fset/") ||
+                                               line.starts_with("info: removed " + base + "/roms/fset/");
+                                    }),
+                      0)
+                << run.out;
+            const auto lines = errorLines(run.out);
+            const auto told = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.starts_with("error: can't remove " + base + "/roms/fwrong/" + c.aside +
+                                        ".kavrin-remove") &&
+                       line.ends_with(stays);
+            });
+            EXPECT_EQ(told, 1) << run.out;
+            EXPECT_EQ(journalsLeft().size(), 1u) << run.out;
+            EXPECT_EQ(before.missingFrom(ContentInventory(roots)), std::vector<std::string>{});
+        }
     }
 }
 

@@ -4,15 +4,27 @@
 // request beyond its maximum instead of failing it. Here such a request
 // fails as it does on a real system. Only the plain forms are replaced, each
 // with its matching delete; the aligned forms stay the sanitizer's.
+#include <sys/sysinfo.h>
+
 #include <cstdlib>
 #include <new>
 
 namespace {
 
-constexpr std::size_t kLargestAllocation = std::size_t{1} << 38;  // 256 GiB
+// What the system's memory and swap hold: a larger request fails there
+// (the kernel's heuristic overcommit refuses it), where the sanitizer's
+// allocator would grant it and a library zeroing it would take seconds.
+std::size_t largestAllocation() {
+    static const std::size_t largest = [] {
+        struct sysinfo info {};
+        if (::sysinfo(&info) != 0) return std::size_t{1} << 38;
+        return (static_cast<std::size_t>(info.totalram) + info.totalswap) * info.mem_unit;
+    }();
+    return largest;
+}
 
 void* allocate(std::size_t size) noexcept {
-    if (size > kLargestAllocation) return nullptr;
+    if (size > largestAllocation()) return nullptr;
     return std::malloc(size ? size : 1);
 }
 

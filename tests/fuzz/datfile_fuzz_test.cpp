@@ -5,7 +5,6 @@
 // in every merge mode and the hash maps must end cleanly, never crash.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -74,6 +73,10 @@ std::string rewire(const std::string& seed, std::mt19937& gen) {
     return out.str();
 }
 
+// At least as many as the sanitizer build checked in the six seconds it was
+// once given on a fast machine: some seven seconds of it on a quiet one.
+constexpr int kDatfileCases = 500;
+
 TEST(DatFileFuzz, MutatedDatfilesLoadOrFailCleanly) {
     std::vector<std::string> seeds;
     for (const char* name : {"listxml_excerpt.xml", "hash_neogeo_excerpt.xml", "listsoftware_excerpt.xml"})
@@ -86,12 +89,11 @@ TEST(DatFileFuzz, MutatedDatfilesLoadOrFailCleanly) {
     const auto quiet = makeNullLogger();
     auto settings = std::make_shared<Settings>();
     settings->load(scratch / "no-settings.xml");
+    // A fixed number of cases from a fixed seed: every machine checks the
+    // same ones, however fast it is.
     std::mt19937 gen(20261213);
-    const auto start = std::chrono::steady_clock::now();
     int loaded = 0, refused = 0, iterations = 0;
-    for (; iterations < 3000; ++iterations) {
-        // Bounded in time, for slow machines and the sanitizer build.
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(6)) break;
+    for (; iterations < kDatfileCases; ++iterations) {
         const auto& seed = seeds[gen() % seeds.size()];
         writeFile(input, gen() % 3 == 0 ? mutate(seed, gen) : rewire(seed, gen));
         auto datFile = openDatFile(input, hashFiles, quiet);

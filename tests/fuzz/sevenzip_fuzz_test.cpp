@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstdio>
 #include <random>
 
@@ -98,6 +97,11 @@ protected:
     }
 };
 
+// Far more than the sanitizer build reached in the six seconds it was once
+// given (a few: some cases have the library zero buffers of gigabytes),
+// at about the cost that took.
+constexpr int kSevenZipCases = 300;
+
 // Lists, hashes (one pass and member by member) and extracts what opens.
 TEST_F(SevenZipFuzz, MutatedArchivesFailCleanly) {
     const auto all = seeds();
@@ -105,12 +109,11 @@ TEST_F(SevenZipFuzz, MutatedArchivesFailCleanly) {
     const auto input = scratch / "in.7z";
     const auto output = scratch / "out";
     const auto quiet = makeNullLogger();
+    // A fixed number of cases from a fixed seed: every machine checks the
+    // same ones, however fast it is.
     std::mt19937 gen(20261213);
-    const auto start = std::chrono::steady_clock::now();
     int listed = 0, refused = 0, iterations = 0;
-    for (; iterations < 5000; ++iterations) {
-        // Bounded in time as well, for slow machines and the sanitizer build.
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(6)) break;
+    for (; iterations < kSevenZipCases; ++iterations) {
         forgetDamagedArchives();
         writeFile(input, mutate7z(all[gen() % all.size()], gen));
         // By content, as the add paths and nested archives are read.

@@ -5,7 +5,6 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <random>
 
@@ -54,17 +53,20 @@ std::size_t readEverything(ZipReader& reader) {
     return good;
 }
 
+// At least as many as the sanitizer build checked in the eight seconds it
+// was once given on a fast machine: some ten seconds of it on a quiet one.
+constexpr int kZipCases = 6000;
+
 TEST(ZipFuzz, MutatedArchivesFailCleanly) {
     test::ScratchFolder dir;
     const auto input = dir.path / "in.zip";
     const auto output = dir.path / "out.zip";
     const auto all = seeds();
+    // A fixed number of cases from a fixed seed: every machine checks the
+    // same ones, however fast it is.
     std::mt19937 gen(20261213);
-    const auto start = std::chrono::steady_clock::now();
     int parsed = 0, rejected = 0, iterations = 0;
-    for (; iterations < 20000; ++iterations) {
-        // Bounded in time as well, for slow machines.
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(8)) break;
+    for (; iterations < kZipCases; ++iterations) {
         test::writeFile(input, test::mutate(all[gen() % all.size()], gen));
         try {
             ZipReader reader(input);
