@@ -198,42 +198,28 @@ void fixWrongNamed(Scanner& scanner, MachineScanResult& result, const std::share
     wrongNamed = std::move(left);
 }
 
-// Fixable roms whose names differ only in letter case from one listed before
-// them in the datfile: where the set is a folder on a file system that folds
-// case they are one file, which only a file at one of the names shows. Taken
-// out of `fixable`, by their keys there, in the datfile's order.
+// Roms of `from` whose names differ only in letter case from another rom's
+// of the set: where the set is a folder on a file system that folds case
+// they are one file, which only a file at one of the names shows. Taken out
+// of `from`, by their keys there, in the datfile's order: every such rom
+// with `firstToo` (wrong-named roms, whose twin may be in place or put there
+// by this fix), else all but the first of each name in `from` (roms added).
 using CaseTwins = std::vector<std::pair<std::string, ItemSource<Rom>>>;
-CaseTwins takeCaseTwins(const Machine& view, ItemNameMap<ItemSource<Rom>>& fixable) {
-    CaseTwins twins;
-    std::set<std::string> folded;
-    for (const auto& rom : view.getRoms()) {
-        const auto key = findingKey(*rom);
-        const auto found = fixable.find(key);
-        if (rom->getName().empty() || found == fixable.end() || found->second.item != rom) continue;
-        if (folded.insert(toLower(rom->getName())).second) continue;
-        twins.emplace_back(key, std::move(found->second));
-        fixable.erase(found);
-    }
-    return twins;
-}
-
-// Wrong-named roms of a folder set whose names differ only in letter case
-// from another rom's of the set: where the file system folds case, the
-// right name may find that rom's file, in place or put there by this fix.
-// Taken out of `wrongNamed`, by their keys there, in the datfile's order.
-CaseTwins takeWrongNamedCaseTwins(const Machine& view, ItemNameMap<ItemSource<Rom>>& wrongNamed) {
+CaseTwins takeCaseTwins(const Machine& view, ItemNameMap<ItemSource<Rom>>& from, bool firstToo) {
     std::map<std::string, int> folded;
     for (const auto& rom : view.getRoms())
         if (!rom->getName().empty()) ++folded[toLower(rom->getName())];
     CaseTwins twins;
+    std::set<std::string> seen;
     for (const auto& rom : view.getRoms()) {
         const auto key = findingKey(*rom);
-        const auto found = wrongNamed.find(key);
-        if (rom->getName().empty() || found == wrongNamed.end() || found->second.item != rom ||
-            folded[toLower(rom->getName())] < 2)
-            continue;
+        const auto found = from.find(key);
+        if (rom->getName().empty() || found == from.end() || found->second.item != rom) continue;
+        const auto lowered = toLower(rom->getName());
+        const bool first = seen.insert(lowered).second;
+        if (folded[lowered] < 2 || (first && !firstToo)) continue;
         twins.emplace_back(key, std::move(found->second));
-        wrongNamed.erase(found);
+        from.erase(found);
     }
     return twins;
 }
@@ -300,7 +286,7 @@ void Scanner::addFixableMissingRoms(MachineScanResult& result, const std::shared
     // A rom whose name differs only in case from another's goes in after
     // it, alone, where its name finds no file of another rom of the set.
     CaseTwins twins;
-    if (!toArchive) twins = takeCaseTwins(*view, result.fixableMissingRoms);
+    if (!toArchive) twins = takeCaseTwins(*view, result.fixableMissingRoms, false);
     placeMissing(*this, result, fullName, relocatedFiles, result.fixableMissingRoms, result.missingRoms,
                  result.fixAttemptedRoms, tryGroup);
     for (const auto& [key, twin] : twins) {
@@ -379,7 +365,7 @@ void Scanner::fixWrongNamedRoms(MachineScanResult& result, const std::shared_ptr
     };
     const auto& destination = setContainer(container);
     CaseTwins twins;
-    if (!destination.unreadable && destination.archive.empty()) twins = takeWrongNamedCaseTwins(*view, wrongNamedRoms);
+    if (!destination.unreadable && destination.archive.empty()) twins = takeCaseTwins(*view, wrongNamedRoms, true);
     fix(wrongNamedRoms);
     // A rom whose name differs only in case from another's is renamed after
     // the others, alone, where its name finds no file of another rom of the
