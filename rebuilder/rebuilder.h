@@ -554,6 +554,9 @@ private:
     // name finding another rom's file of the set where the file system
     // folds case; told once, a failed change.
     bool refusesCaseTwin(const RebuildItem& item, const std::filesystem::path& targetPath);
+    // Sets whose file names differ only in letter case are one file where
+    // the destination folds case: all but one are refused.
+    void refuseSetsFoldingTogether();
     void logSummary(const std::vector<RebuildItem>& items, bool stopped = false);
     void writeLooseFiles(bool& ok, ContentCheck* check);
     using NameSet = std::unordered_set<std::string, PathKeyHash, PathKeyEqual>;

@@ -9,6 +9,7 @@
 #include "foundation/common/folded_names.h"
 #include "foundation/common/path_key.h"
 #include "foundation/common/strings.h"
+#include "foundation/run/leftovers.h"
 #include "foundation/files/safe_paths.h"
 #include "foundation/archives/member_name.h"
 #include "model/machine.h"
@@ -119,6 +120,46 @@ bool Rebuilder::refusesCaseTwin(const RebuildItem& item, const fs::path& targetP
         return true;
     }
     return false;
+}
+
+void Rebuilder::refuseSetsFoldingTogether() {
+    const std::string extension =
+        compression == RebuildCompression::None ? std::string() : getArchiveExtension(compression);
+    auto fileOf = [&](const MachinePtr& view) {
+        return fs::path(viewBuilder->destinations.at(view->getFullName())) / (view->getName() + extension);
+    };
+    std::map<std::string, std::vector<MachinePtr>> folded;
+    for (const auto& [fullName, view] : viewBuilder->views)
+        if (viewBuilder->destinations.count(fullName) && !view->getName().empty() && !refusedSets.count(fullName))
+            folded[toLower(fileOf(view).string())].push_back(view);
+    for (auto& [key, group] : folded) {
+        if (group.size() < 2) continue;
+        // The set whose file is in place under its own name keeps it, else
+        // the first by name.
+        auto inPlace = [&](const MachinePtr& view) {
+            std::error_code ec;
+            const auto file = fileOf(view);
+            return fs::exists(fs::symlink_status(file, ec)) &&
+                   listedAsItStands(file.parent_path(), file.filename().string());
+        };
+        std::vector<std::pair<bool, MachinePtr>> ranked;
+        for (const auto& view : group) ranked.emplace_back(!inPlace(view), view);
+        std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+            return std::pair(a.first, a.second->getFullName()) < std::pair(b.first, b.second->getFullName());
+        });
+        const auto& [keeperAbsent, keeper] = ranked.front();
+        const auto theirs = fileOf(keeper);
+        const bool folds = keeperAbsent && foldsLetterCase(theirs.parent_path());
+        for (auto it = std::next(ranked.begin()); it != ranked.end(); ++it) {
+            const auto& view = it->second;
+            if (keeperAbsent ? !folds : !sameEntry(fileOf(view), theirs)) continue;
+            refusedSets.emplace(view->getFullName(),
+                                keeperAbsent ? "its file is " + pathText(theirs) + ", set " + keeper->getFullName() +
+                                                   "'s, on this file system"
+                                             : "its name finds " + pathText(theirs) + ", set " +
+                                                   keeper->getFullName() + "'s, on this file system");
+        }
+    }
 }
 
 bool Rebuilder::setFileHoldsRomsOf(const Machine& view) const {

@@ -104,6 +104,7 @@ bool Rebuilder::prepare() {
          viewBuilder->setsLosingTheirName([this](const Machine& view) { return setFileHoldsRomsOf(view); }))
         refusedSets.emplace(losing->getFullName(), "its name becomes " + keeper->getName() +
                                                        ", the file name of set " + keeper->getFullName());
+    refuseSetsFoldingTogether();
     replaceFiles.clear();
     unpackedFiles.clear();
     copiedWholeSources.clear();

@@ -214,6 +214,23 @@ bool createTemporaryFolderBeside(const fs::path& target, fs::path& temp, std::er
     return false;
 }
 
+bool foldsLetterCase(const fs::path& folder) {
+    fs::path at = folder;
+    std::error_code ec;
+    while (!fs::is_directory(fs::symlink_status(at, ec)) && at.has_relative_path()) at = at.parent_path();
+    fs::path temp;
+    const int fd = createTemporaryBeside(at / "name", temp);
+    if (fd < 0) return false;
+    ::close(fd);
+    std::string turned = temp.filename().string();
+    for (auto& c : turned) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    struct stat made {}, found {};
+    const bool folds = ::lstat(temp.c_str(), &made) == 0 && ::lstat((temp.parent_path() / turned).c_str(), &found) == 0 &&
+                       made.st_dev == found.st_dev && made.st_ino == found.st_ino;
+    discardTemporary(temp);
+    return folds;
+}
+
 bool renameTemporary(const fs::path& temp, const std::function<bool()>& rename) {
     auto& temporaries = live();
     const std::string key = absoluteText(temp);

@@ -81,6 +81,12 @@ bool renameTemporary(const std::filesystem::path& temp, const std::function<bool
 bool renameTemporaryInto(const std::filesystem::path& temp, const std::filesystem::path& target,
                          std::error_code& ec, std::string* moved = nullptr);
 
+// Whether the file system takes names that differ only in letter case for
+// one in `folder` (or the nearest folder above it that stands): a
+// temporary made there is looked up with its letters' case turned, then
+// given up. False where that can't be told.
+bool foldsLetterCase(const std::filesystem::path& folder);
+
 // Removes a listed temporary that is given up (a file or a whole folder)
 // and unlists it; one not listed (never made, or removed by a stop) is left
 // alone.

@@ -131,6 +131,7 @@ struct Row {
     std::set<std::string> listed;                            // the roms the fixdat lists
     bool rebuild = false;  // a rebuild from the add path into the rom path instead of a fix
     std::string options = "";  // more of the fix's (or the rebuild's) options
+    int again = 6;  // of a rebuild's second run: 6 where every write it tries is refused
 };
 
 TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
@@ -289,6 +290,29 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
              writeFile(add / "k.dat", K);
          },
          7, {"set td is not written"}, {{"td.zip", {"a.bin"}}, {"k.zip", {"k.bin"}}}, {}, true},
+        {"two sets on a file system that folds case, by a rebuild", true,
+         machineXml("Game", romXml("a.bin", A)) + machineXml("game", romXml("b.bin", B)),
+         [](const fs::path&, const fs::path& add) {
+             writeFile(add / "a.dat", A);
+             writeFile(add / "b.dat", B);
+         },
+         7, {"set game is not written"}, {{"Game.zip", {"a.bin"}}}, {}, true},
+        {"two sets on a file system that folds case, by a rebuild, the other's roms in place", true,
+         machineXml("Game", romXml("a.bin", A)) + machineXml("game", romXml("b.bin", B)) +
+             machineXml("k", romXml("k.bin", K)),
+         [this](const fs::path& roms, const fs::path& add) {
+             makeZip(roms / "game.zip", {{"b.bin", B}});
+             writeFile(add / "a.dat", A);
+             writeFile(add / "k.dat", K);
+         },
+         7, {"set Game is not written"}, {{"game.zip", {"b.bin"}}, {"k.zip", {"k.bin"}}}, {}, true},
+        {"two sets whose names differ only in case, by a rebuild, on a file system that keeps case", false,
+         machineXml("Game", romXml("a.bin", A)) + machineXml("game", romXml("b.bin", B)),
+         [](const fs::path&, const fs::path& add) {
+             writeFile(add / "a.dat", A);
+             writeFile(add / "b.dat", B);
+         },
+         0, {}, {{"Game.zip", {"a.bin"}}, {"game.zip", {"b.bin"}}}, {}, true, "", 0},
         {"two roms of a folder set whose names differ only in case, by a rebuild, on a file system that folds case",
          true, machineXml("g", romXml("A.bin", A) + romXml("a.bin", B)) + machineXml("k", romXml("k.bin", K)),
          [](const fs::path&, const fs::path& add) {
@@ -364,8 +388,7 @@ TEST_F(NamesMadeOne, WhatCantBeHeldIsRefusedAloneAndNothingInPlaceIsUndone) {
         for (int pass = 0; pass < 2; ++pass) {
             SCOPED_TRACE(pass == 0 ? "the first fix" : "the second fix");
             const auto r = runProgramIn(dir.path(), program, command);
-            // A rebuild with nothing else to write ends 6.
-            EXPECT_EQ(r.code, row.rebuild && pass == 1 ? 6 : row.code) << r.out << r.err;
+            EXPECT_EQ(r.code, row.rebuild && pass == 1 ? row.again : row.code) << r.out << r.err;
             auto lines = errorLines(r.out);
             std::erase_if(lines, [](const std::string& line) {
                 return line.find(" of the fix's changes failed ") != std::string::npos;
