@@ -734,8 +734,13 @@ TEST_F(RunSafety, AJournalSettles) {
         return names.empty() ? fs::path() : journalFolder() / names.front();
     };
     auto hexOf = [](const std::string& text) {
+        static constexpr char digits[] = "0123456789abcdef";
         std::string hex;
-        for (const unsigned char c : text) hex += fmt::format("{:02x}", c);
+        hex.reserve(2 * text.size());
+        for (const unsigned char c : text) {
+            hex += digits[c >> 4];
+            hex += digits[c & 0xF];
+        }
         return hex;
     };
     auto reboot = [] {
@@ -871,11 +876,15 @@ TEST_F(RunSafety, AJournalSettles) {
              ASSERT_EQ(::stat((dir / "roms").c_str(), &folder), 0);
              std::string notes;
              std::ofstream out(journal, std::ios::app | std::ios::binary);
+             // What every note shares is made once: the notes are many,
+             // and formatting is slow under the sanitizers.
+             const std::string device = std::to_string(folder.st_dev);
+             const std::string head = "+ " + device + " " + std::to_string(folder.st_ino) + " " + device + " ";
+             const std::string times = " 100 1000 " + hexOf(base + "/roms") + " ";
+             const std::string aside = hexOf(".kavrin-remove");
              for (int i = 0; i < 600000; ++i) {
-                 const std::string file = fmt::format("f{}.bin", i);
-                 notes += fmt::format("+ {} {} {} {} 100 1000 {} {} {}\n", folder.st_dev, folder.st_ino,
-                                      folder.st_dev, 1000000 + i, hexOf(base + "/roms"), hexOf(file),
-                                      hexOf(file + ".kavrin-remove"));
+                 const std::string file = hexOf("f" + std::to_string(i) + ".bin");
+                 notes += head + std::to_string(1000000 + i) + times + file + " " + file + aside + "\n";
                  if (notes.size() > (1 << 20)) {
                      out << notes;
                      notes.clear();
