@@ -89,6 +89,44 @@ std::optional<ExpectedContent> wholeFileContent(const std::filesystem::path& pat
     return content;
 }
 
+std::optional<ExpectedContent> fileContentAsItStands(const std::filesystem::path& path, std::string& differs,
+                                                     bool& noFile, bool dropFromCache) {
+    noFile = false;
+    // The name itself, never what a link there leads to; a FIFO is not
+    // waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        noFile = errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == ENXIO;
+        differs = std::string("it can't be read: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        differs = std::string("it can't be read: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        noFile = true;
+        differs = "it is no file";
+        return std::nullopt;
+    }
+    ExpectedContent content;
+    content.state = sourceStateOf(info);
+    if (const int error = crcToEnd(fd, content.crc, content.size); error != 0) {
+        differs = std::string("it can't be read: ") + std::strerror(error);
+        return std::nullopt;
+    }
+    differs = stateDifference(content, sourceStateOf(fd));
+    if (differs.empty() && content.size != content.state->size) differs = "it changed while it was read";
+    if (!differs.empty()) return std::nullopt;
+    if (dropFromCache) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    return content;
+}
+
 std::string descriptorDifference(const ExpectedContent& expected, int fd) {
     std::uint32_t crc = 0;
     std::uint64_t size = 0;
