@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -51,7 +52,8 @@ fs::path realLocation(const fs::path& path) {
     // A path that stands: where the system's own walk of it ends, as the
     // descriptor it opened tells. One walk, where following the path part
     // by part costs a look at each part.
-    if (const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC); fd >= 0) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0) {
         char link[32];
         std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
         std::string text(PATH_MAX + 1, '\0');
@@ -63,6 +65,10 @@ fs::path realLocation(const fs::path& path) {
             text.resize(static_cast<std::size_t>(n));
             if (!text.ends_with(" (deleted)")) return withoutTrailingSeparator(fs::path(text).lexically_normal());
         }
+    } else if ((errno == ENOENT || errno == ENOTDIR) && path.has_parent_path() && path.parent_path() != path) {
+        // Not there (yet): where the part that stands really is, the rest as
+        // written.
+        return withoutTrailingSeparator((realLocation(path.parent_path()) / path.filename()).lexically_normal());
     }
     std::error_code ec;
     fs::path real = fs::weakly_canonical(path, ec);
