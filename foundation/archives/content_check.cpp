@@ -57,6 +57,27 @@ int crcToEnd(int fd, std::uint32_t& crc, std::uint64_t& size) {
     }
 }
 
+// The descriptor closed as its reader leaves.
+struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+};
+
+// The bytes of `fd` from where it stands to its end into `content`, the
+// descriptor in content.state (change time included) after the read as it
+// was before; false with the reason otherwise.
+bool readInState(int fd, ExpectedContent& content, std::string& differs, bool dropFromCache) {
+    if (const int error = crcToEnd(fd, content.crc, content.size); error != 0) {
+        differs = std::string("it can't be read: ") + std::strerror(error);
+        return false;
+    }
+    differs = stateDifference(content, sourceStateOf(fd));
+    if (differs.empty() && content.size != content.state->size) differs = "it changed while it was read";
+    if (!differs.empty()) return false;
+    if (dropFromCache) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    return true;
+}
+
 }  // namespace
 
 std::optional<ExpectedContent> wholeFileContent(const std::filesystem::path& path, const SourceState& then,
@@ -70,22 +91,40 @@ std::optional<ExpectedContent> wholeFileContent(const std::filesystem::path& pat
         differs = std::string("it can't be read: ") + std::strerror(errno);
         return std::nullopt;
     }
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } close{fd};
+    const Close close{fd};
     // The name may have changed hands since it was looked at: the
     // descriptor's own state decides.
     differs = stateDifference(content, sourceStateOf(fd));
     if (!differs.empty()) return std::nullopt;
-    if (const int error = crcToEnd(fd, content.crc, content.size); error != 0) {
-        differs = std::string("it can't be read: ") + std::strerror(error);
+    if (!readInState(fd, content, differs, dropFromCache)) return std::nullopt;
+    return content;
+}
+
+std::optional<ExpectedContent> fileContentAsItStands(const std::filesystem::path& path, std::string& differs,
+                                                     bool& noFile, bool dropFromCache) {
+    noFile = false;
+    // The name itself, never what a link there leads to; a FIFO is not
+    // waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        noFile = errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == ENXIO;
+        differs = std::string("it can't be read: ") + std::strerror(errno);
         return std::nullopt;
     }
-    differs = stateDifference(content, sourceStateOf(fd));
-    if (differs.empty() && content.size != then.size) differs = "it changed while it was read";
-    if (!differs.empty()) return std::nullopt;
-    if (dropFromCache) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    const Close close{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        differs = std::string("it can't be read: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        noFile = true;
+        differs = "it is no file";
+        return std::nullopt;
+    }
+    ExpectedContent content;
+    content.state = sourceStateOf(info);
+    if (!readInState(fd, content, differs, dropFromCache)) return std::nullopt;
     return content;
 }
 

@@ -53,6 +53,14 @@ std::string fileDifference(const ExpectedContent& expected, const std::filesyste
 std::optional<ExpectedContent> wholeFileContent(const std::filesystem::path& path, const SourceState& then,
                                                 std::string& differs, bool dropFromCache = false);
 
+// The content of the file that bears `path` now (the name itself, no link
+// followed) and the state it was read in (content.state): read through one
+// descriptor, whose state is the same before and after the read. Null, with
+// the reason in `differs`, when it can't be read or changed while read;
+// `noFile` set where the name bears no plain file. `dropFromCache` as above.
+std::optional<ExpectedContent> fileContentAsItStands(const std::filesystem::path& path, std::string& differs,
+                                                     bool& noFile, bool dropFromCache = false);
+
 // A writer met a source whose content differs from the expected one.
 class ContentMismatch : public std::runtime_error {
 public:

@@ -53,18 +53,14 @@ namespace {
 // which are read again aside at their removal, so that fewer of them come
 // from storage twice when a fix backs up more than the page cache holds.
 std::optional<BackupCopy> placedCopy(const fs::path& path, bool exact, std::string& why) {
-    const auto state = stateOfLinkItself(path);
-    std::error_code ec;
-    if (!state || !fs::is_regular_file(fs::symlink_status(path, ec))) {
-        why = "its copy " + pathText(path) + " is no file";
-        return std::nullopt;
-    }
-    const auto content = wholeFileContent(path, *state, why, true);
+    // Its state and its bytes through the one descriptor that read them.
+    bool noFile = false;
+    const auto content = fileContentAsItStands(path, why, noFile, true);
     if (!content) {
-        why = "its copy " + pathText(path) + ": " + why;
+        why = "its copy " + pathText(path) + (noFile ? " is no file" : ": " + why);
         return std::nullopt;
     }
-    return BackupCopy{path, *state, content->crc, exact};
+    return BackupCopy{path, *content->state, content->crc, exact};
 }
 
 // The container's parent folder relative to the nearest base path that holds
@@ -447,7 +443,11 @@ struct Placed {
 
 std::optional<Placed> placePlainFile(const fs::path& source, const fs::path& named, const Context& ctx) {
     fs::path target = named;
-    if (!nameOfAFile(target, source, ctx.logger)) return std::nullopt;
+    // Nothing bearing the name, one look tells both that no folder holds
+    // it and that the copy goes there (never over what took it meanwhile).
+    std::error_code statusError;
+    const bool free = fs::symlink_status(named, statusError).type() == fs::file_type::not_found;
+    if (!free && !nameOfAFile(target, source, ctx.logger)) return std::nullopt;
     // A copy whose removal follows is read back: against what was copied,
     // or, copied in the kernel, while the watches tell nothing touched
     // either file.
@@ -460,7 +460,7 @@ std::optional<Placed> placePlainFile(const fs::path& source, const fs::path& nam
         if (watched.sourceWatch) return Placed{to, true, std::nullopt, std::make_shared<CopyWatches>(watched)};
         return Placed{to, true, crc};
     };
-    if (!fs::exists(target)) return copyTo(target);
+    if (free || !fs::exists(target)) return copyTo(target);
     if (isTheFileItself(source, target, ctx.logger)) return std::nullopt;
     const int type = getArchiveTypeByExtension(source);
     const bool archiveKind = type == ArchiveType::Zip || type == ArchiveType::SevenZip;
@@ -598,7 +598,7 @@ bool backupUnguarded(const FileInfo& info, const std::string& module, const fs::
     if (!targetFolder) return false;
     const bool done = [&]() -> bool {
 
-    if (info.archivePath.empty() && fs::is_directory(info.name)) {
+    if (info.archivePath.empty() && !single) {
         const fs::path target = *targetFolder / normalAbsolutePath(info.name).filename();
         if (!backupFolderTree(info.name, target, ctx)) return false;
         at = placeOf(target, ctx);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ public:
     ChangeNotifier() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), most_(mostWatches()) {}
     ~ChangeNotifier() {
         if (fd_ >= 0) ::close(fd_);
+        for (const auto& [device, kind] : kinds_) ::close(kind.pin);
     }
     ChangeNotifier(const ChangeNotifier&) = delete;
     ChangeNotifier& operator=(const ChangeNotifier&) = delete;
@@ -44,6 +46,30 @@ public:
         if (wd < 0) return -1;
         ++watched_[wd].holders;
         return wd;
+    }
+
+    // Whether the file system of `fd`, a file of `device`, can be watched:
+    // looked up once a device while this instance lives. The file system
+    // is held (a descriptor of the file's, no read or write) while its
+    // answer is kept: it can't be unmounted, nor its device number go to
+    // another one mounted meanwhile.
+    bool watchable(int fd, dev_t device) {
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto known = kinds_.find(device); known != kinds_.end()) return known->second.watchable;
+        }
+        const bool watchable = watchableFileSystem(fd);
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        const int pin = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+        struct stat held {};
+        if (pin < 0) return watchable;
+        if (::fstat(pin, &held) != 0 || held.st_dev != device) {
+            ::close(pin);
+            return watchable;
+        }
+        std::lock_guard lock(mutex_);
+        if (!kinds_.emplace(device, Kind{watchable, pin}).second) ::close(pin);
+        return watchable;
     }
 
     void remove(int wd) {
@@ -105,6 +131,11 @@ private:
     std::size_t most_;
     bool overrun_ = false;
     std::map<int, Watched> watched_;
+    struct Kind {
+        bool watchable;
+        int pin;
+    };
+    std::map<dev_t, Kind> kinds_;
 };
 
 namespace {
@@ -143,9 +174,10 @@ bool watchableFileSystem(int fd) {
     }
 }
 
-std::shared_ptr<ChangeWatch> ChangeWatch::start(int fd, bool closes) {
-    if (!watchableFileSystem(fd)) return nullptr;
+std::shared_ptr<ChangeWatch> ChangeWatch::start(int fd, bool closes, std::optional<dev_t> device) {
+    if (!device && !watchableFileSystem(fd)) return nullptr;
     auto shared = notifier();
+    if (device && !shared->watchable(fd, *device)) return nullptr;
     const int wd = shared->add(fd, closes);
     if (wd < 0) return nullptr;
     return std::make_shared<ChangeWatch>(std::move(shared), wd);

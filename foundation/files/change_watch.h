@@ -13,7 +13,10 @@
 // the kernel can't tell (no inotify, no /proc, a file system that another
 // machine or a lower layer may write, a watch lost or the event queue
 // overrun), there is no watch, or it answers touched: the bytes decide.
+#include <sys/types.h>
+
 #include <memory>
+#include <optional>
 
 #include "foundation/common/source_state.h"
 
@@ -26,8 +29,10 @@ public:
     // Watches the file `fd` is open on from now on: for writes, cuts and
     // status changes, and with `closes` for the close of a descriptor that
     // was open for writing too (what a writer through a mapping ends with).
-    // Null where the kernel can't tell.
-    static std::shared_ptr<ChangeWatch> start(int fd, bool closes);
+    // Null where the kernel can't tell. `device`, the file's st_dev where
+    // the caller has it, lets the kind of its file system be known once for
+    // all the files of that device watched at once.
+    static std::shared_ptr<ChangeWatch> start(int fd, bool closes, std::optional<dev_t> device = std::nullopt);
     // True while nothing touched the file since the watch began.
     bool untouched() const;
     ~ChangeWatch();

@@ -54,7 +54,7 @@ void copyIntoTemporary(const fs::path& source, int out, const fs::path& temp, st
     } closeIn{in};
     if (::fchmod(out, info.st_mode & 07777) != 0) throw fs::filesystem_error("chmod", temp, errorOf(errno));
     if (watched && watchableFileSystem(out))
-        if (auto watch = ChangeWatch::start(in, true)) {
+        if (auto watch = ChangeWatch::start(in, true, info.st_dev)) {
             if (const auto state = sourceStateOf(in)) {
                 watched->source = *state;
                 watched->sourceWatch = std::move(watch);
@@ -176,7 +176,7 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination, const Ex
             // Durable before the rename publishes it.
             if (::fsync(fd) != 0) throw fs::filesystem_error("fsync", temp, errorOf(errno));
             // Watched from once this run is through with writing it.
-            if (inKernel) watched->copyWatch = ChangeWatch::start(fd, false);
+            if (inKernel) watched->copyWatch = ChangeWatch::start(fd, false, written.st_dev);
             ::close(fd);
             fd = -1;
         }

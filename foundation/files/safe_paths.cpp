@@ -1,6 +1,12 @@
 #include "foundation/files/safe_paths.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "foundation/common/absolute_path.h"
@@ -43,6 +49,27 @@ fs::path nameLocation(const fs::path& path) {
 }  // namespace
 
 fs::path realLocation(const fs::path& path) {
+    // A path that stands: where the system's own walk of it ends, as the
+    // descriptor it opened tells. One walk, where following the path part
+    // by part costs a look at each part.
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0) {
+        char link[32];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        std::string text(PATH_MAX + 1, '\0');
+        const ssize_t n = ::readlink(link, text.data(), text.size());
+        ::close(fd);
+        // Without /proc, or a name the system tells otherwise (gone, or out
+        // of this process's reach): followed part by part below.
+        if (n > 0 && static_cast<std::size_t>(n) < text.size() && text[0] == '/') {
+            text.resize(static_cast<std::size_t>(n));
+            if (!text.ends_with(" (deleted)")) return withoutTrailingSeparator(fs::path(text).lexically_normal());
+        }
+    } else if ((errno == ENOENT || errno == ENOTDIR) && path.has_parent_path() && path.parent_path() != path) {
+        // Not there (yet): where the part that stands really is, the rest as
+        // written.
+        return withoutTrailingSeparator((realLocation(path.parent_path()) / path.filename()).lexically_normal());
+    }
     std::error_code ec;
     fs::path real = fs::weakly_canonical(path, ec);
     // A folder on the way cannot be read: judge by the written form.

@@ -375,15 +375,11 @@ TEST_F(SecondWriter, ARemovalGoesOnlyWhileItsBackupHoldsIt) {
               "backup/junk.bin"),
          "roms/junk.bin", Junk},
         // Rewritten once in place, before the backup reads its copy back
-        // (its look at the copy, after the one at the free name): the line
-        // names the copy where it stands, and what changed.
-        {[&] {
-             auto row = with({"a file of no use, its backup rewritten at its size once placed", unneeded, fix,
-                              "backup/junk.bin", "lstat", Act::Rewrite},
-                             "backup/junk.bin");
-             row.skip = 1;
-             return row;
-         }(),
+        // (at the read back's open, its first look at the copy by name once
+        // placed): the line names the copy where it stands, and what changed.
+        {with({"a file of no use, its backup rewritten at its size once placed", unneeded, fix, "backup/junk.bin",
+               "open", Act::Rewrite},
+              "backup/junk.bin"),
          "roms/junk.bin", Junk,
          "error: can't backup " + base + "/roms/junk.bin due to its copy " + base +
              "/backup/junk.bin is not what was written: its bytes changed"},

@@ -5,8 +5,11 @@
 // leaves it untouched, so that a removal it vouches for needs no read.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -123,6 +126,47 @@ TEST(ChangeWatch, TwoWatchesOfOneFileEachGoOnTelling) {
     EXPECT_TRUE(second->untouched());
     test::writeFile(file, "new bytes");
     EXPECT_FALSE(second->untouched());
+}
+
+// The kind of a device's file system is looked up once while files of it
+// are watched: that device number stays its own meanwhile. Its file system
+// unmounted (lazily, where it is busy) and another mounted in its place,
+// one that a write may reach unseen (ramfs stands for it here), that one
+// is looked at anew and gets no watch, however the system numbers it.
+TEST(ChangeWatch, AFileSystemMountedWhereAWatchedOneWasIsJudgedAnew) {
+    test::TempDir dir;
+    const fs::path at = dir / "m";
+    fs::create_directories(at);
+    // In a mount namespace of its own, so that nothing leaks out: a child.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool own = ::unshare(CLONE_NEWNS) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0;
+        if (!own || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", at.c_str(), "tmpfs", 0, nullptr) != 0)
+            ::_exit(77);
+        auto watched = [&](const char* name, dev_t& device) {
+            const fs::path file = at / name;
+            test::writeFile(file, Bytes);
+            Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+            struct stat info {};
+            if (fd.fd < 0 || ::fstat(fd.fd, &info) != 0) ::_exit(78);
+            device = info.st_dev;
+            return ChangeWatch::start(fd.fd, true, info.st_dev);
+        };
+        dev_t first = 0, second = 0;
+        const auto kept = watched("first.bin", first);
+        if (!kept) ::_exit(77);
+        if (::umount2(at.c_str(), 0) != 0 && ::umount2(at.c_str(), MNT_DETACH) != 0) ::_exit(79);
+        if (::mount("none", at.c_str(), "ramfs", 0, nullptr) != 0) ::_exit(77);
+        const auto other = watched("second.bin", second);
+        ::_exit(other ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with tmpfs and ramfs here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file on ramfs got a watch; 78, 79: a step of the test failed";
 }
 
 }  // namespace
