@@ -104,10 +104,11 @@ HashValueMap ArchiveEntryFile::getHash(HashTypeSet wanted) {
         const auto chunk = static_cast<std::size_t>(std::min(remaining, kChunkSize));
         // Kept by the thread from file to file, as a compressing thread keeps
         // its input: a buffer taken afresh for each is faulted in afresh.
-        thread_local zip::MemberBytes buffer{zip::MemberBytes::allocator_type(true)};
+        thread_local zip::MemberBytes buffer{true};
+        // Sized to the files read so far: a small file costs no large buffer.
         if (buffer.size() < chunk) {
             buffer.clear();
-            buffer.resize(std::max<std::size_t>(chunk, 1u << 20));
+            buffer.resize(chunk);
         }
         while (remaining > 0) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk));

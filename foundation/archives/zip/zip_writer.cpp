@@ -166,8 +166,7 @@ struct ZipWriter::Encoders {
     // A thread's own, kept from member to member: its large buffers are
     // huge pages, touched once rather than 4 KiB at a time.
     explicit Encoders(bool kept = false)
-        : in(MemberBytes::allocator_type(kept)), out(MemberBytes::allocator_type(kept)),
-          held(MemberBytes::allocator_type(kept)) {}
+        : in(kept), out(kept), held(kept) {}
     z_stream z{};
     int zLevel = -1;
     ZSTD_CCtx* zstd = nullptr;
@@ -189,7 +188,7 @@ struct ZipWriter::Encoders {
         // twofold, so that it grows only a few times (every growth is fresh
         // memory, faulted in again), and stays small for small members.
         if (in.size() < chunk)
-            in.resize(in.get_allocator().hugePages ? kSourceChunk
+            in.resize(in.hugePages() ? kSourceChunk
                                                    : std::max(chunk, std::min(kSourceChunk, 2 * in.size())));
         return chunk;
     }
@@ -773,7 +772,7 @@ void ZipWriter::prepareMember(const std::filesystem::path& source, Compression c
             fill.clear();
             fill.reserve(inSlab ? 2 * MemberArena::kLargest : static_cast<std::size_t>(p.size) + 1);
             emit = [&fill](const unsigned char* data, std::size_t length) {
-                fill.insert(fill.end(), data, data + length);
+                fill.append(data, length);
             };
         }
         std::uint64_t produced = 0;
@@ -787,7 +786,7 @@ void ZipWriter::prepareMember(const std::filesystem::path& source, Compression c
             p.crc = enc.store(src, emit);
         }
         if (p.spilled) p.spillSize = p.spilled->size() - p.spillOffset;
-        if (inSlab && !slabs->copy(fill.data(), fill.size(), p.data)) p.data.own().assign(fill.begin(), fill.end());
+        if (inSlab && !slabs->copy(fill.data(), fill.size(), p.data)) p.data.own().assign(fill.data(), fill.size());
     } catch (...) {
         p.spilled.reset();
         p.error = std::current_exception();
