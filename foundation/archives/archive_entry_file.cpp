@@ -18,6 +18,7 @@ namespace kavrin {
 namespace {
 
 constexpr std::uint64_t kChunkSize = 0x800000;  // 8 MiB
+constexpr std::size_t kSmallRead = 64 * 1024;
 
 [[noreturn]] void throwErrno() { throw std::system_error(errno, std::generic_category()); }
 
@@ -105,10 +106,11 @@ HashValueMap ArchiveEntryFile::getHash(HashTypeSet wanted) {
         // Kept by the thread from file to file, as a compressing thread keeps
         // its input: a buffer taken afresh for each is faulted in afresh.
         thread_local zip::MemberBytes buffer{true};
-        // Sized to the files read so far: a small file costs no large buffer.
+        // A small file is read into a buffer of its size, from the heap; a
+        // larger one takes whole huge pages at once (faulted in as one).
         if (buffer.size() < chunk) {
             buffer.clear();
-            buffer.resize(chunk);
+            buffer.resize(chunk <= kSmallRead ? chunk : std::max<std::size_t>(chunk, 1u << 20));
         }
         while (remaining > 0) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk));
