@@ -18,6 +18,7 @@ namespace kavrin {
 namespace {
 
 constexpr std::uint64_t kChunkSize = 0x800000;  // 8 MiB
+constexpr std::size_t kSmallRead = 64 * 1024;
 
 [[noreturn]] void throwErrno() { throw std::system_error(errno, std::generic_category()); }
 
@@ -104,10 +105,12 @@ HashValueMap ArchiveEntryFile::getHash(HashTypeSet wanted) {
         const auto chunk = static_cast<std::size_t>(std::min(remaining, kChunkSize));
         // Kept by the thread from file to file, as a compressing thread keeps
         // its input: a buffer taken afresh for each is faulted in afresh.
-        thread_local zip::MemberBytes buffer{zip::MemberBytes::allocator_type(true)};
+        thread_local zip::MemberBytes buffer{true};
+        // A small file is read into a buffer of its size, from the heap; a
+        // larger one takes whole huge pages at once (faulted in as one).
         if (buffer.size() < chunk) {
             buffer.clear();
-            buffer.resize(std::max<std::size_t>(chunk, 1u << 20));
+            buffer.resize(chunk <= kSmallRead ? chunk : std::max<std::size_t>(chunk, 1u << 20));
         }
         while (remaining > 0) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk));

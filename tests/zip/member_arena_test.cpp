@@ -76,7 +76,7 @@ TEST(MemberBytes, AThreadsLargeBuffersAreHugePagesAndKeepTheirBytesAsTheyGrow) {
     // A thread's buffer grown from small (heap) to large (huge pages) and on
     // across a huge page, its bytes carried along; a member's own bytes grow
     // alike on the heap.
-    MemberBytes kept{MemberBytes::allocator_type(true)};
+    MemberBytes kept{true};
     MemberBytes own;
     std::string expected;
     const std::size_t sizes[] = {1000, std::size_t{300} << 10, kHugePage / 2, kHugePage + 5, 3 * kHugePage};
@@ -99,8 +99,10 @@ TEST(MemberBytes, AThreadsLargeBuffersAreHugePagesAndKeepTheirBytesAsTheyGrow) {
     kept.resize(10);
     kept.shrink_to_fit();
     EXPECT_EQ(textOf(kept), expected.substr(0, 10));
-    MemberBytes copy(kept.begin(), kept.end());
-    EXPECT_FALSE(copy.get_allocator() == kept.get_allocator());
+    MemberBytes copy;
+    copy.assign(kept.data(), kept.size());
+    EXPECT_TRUE(kept.hugePages());
+    EXPECT_FALSE(copy.hugePages());
     EXPECT_EQ(textOf(copy), textOf(kept));
 }
 

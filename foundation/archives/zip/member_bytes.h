@@ -1,10 +1,10 @@
 #pragma once
 // The bytes of a member compressed ahead, held in memory until it is written.
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
-#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "foundation/common/huge_pages.h"
 
@@ -12,42 +12,89 @@ namespace kavrin::zip {
 
 // Bytes a coder writes into directly: growing them leaves the new room as
 // it is, since the coder fills it at once (zeroing it first would cost as
-// much as a copy). A thread's own buffers, filled again member after
+// much as a copy). Growth is one allocation and one copy of what is held,
+// never a step per byte. A thread's own buffers, filled again member after
 // member, take whole huge pages when large (see HugePageAllocator).
-template <class T>
-struct UnfilledAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UnfilledAllocator<U>;
-    };
-    using is_always_equal = std::false_type;
-    UnfilledAllocator() = default;
-    explicit UnfilledAllocator(bool hugePages) noexcept : hugePages(hugePages) {}
-    template <class U>
-    UnfilledAllocator(const UnfilledAllocator<U>& other) noexcept : hugePages(other.hugePages) {}
-    T* allocate(std::size_t n) {
-        return hugePages ? HugePageAllocator<T>().allocate(n) : std::allocator<T>::allocate(n);
+class MemberBytes {
+public:
+    MemberBytes() = default;
+    explicit MemberBytes(bool hugePages) noexcept : hugePages_(hugePages) {}
+    MemberBytes(MemberBytes&& other) noexcept
+        : at_(std::exchange(other.at_, nullptr)), size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)), hugePages_(other.hugePages_) {}
+    MemberBytes& operator=(MemberBytes&& other) noexcept {
+        if (this != &other) {
+            release();
+            at_ = std::exchange(other.at_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            capacity_ = std::exchange(other.capacity_, 0);
+            hugePages_ = other.hugePages_;
+        }
+        return *this;
     }
-    void deallocate(T* at, std::size_t n) noexcept {
-        if (hugePages)
-            HugePageAllocator<T>().deallocate(at, n);
+    MemberBytes(const MemberBytes&) = delete;
+    MemberBytes& operator=(const MemberBytes&) = delete;
+    ~MemberBytes() { release(); }
+
+    unsigned char* data() noexcept { return at_; }
+    const unsigned char* data() const noexcept { return at_; }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    bool empty() const noexcept { return size_ == 0; }
+    bool hugePages() const noexcept { return hugePages_; }
+    unsigned char& operator[](std::size_t i) noexcept { return at_[i]; }
+    const unsigned char& operator[](std::size_t i) const noexcept { return at_[i]; }
+
+    void clear() noexcept { size_ = 0; }
+    // The bytes up to `size` kept; new room is left unfilled. Grows at
+    // least twofold, so that a buffer filled piece by piece moves rarely.
+    void resize(std::size_t size) {
+        if (size > capacity_) move(std::max(size, 2 * capacity_));
+        size_ = size;
+    }
+    void reserve(std::size_t capacity) {
+        if (capacity > capacity_) move(capacity);
+    }
+    void shrink_to_fit() {
+        if (size_ < capacity_) move(size_);
+    }
+    void append(const unsigned char* bytes, std::size_t length) {
+        if (length == 0) return;
+        const std::size_t at = size_;
+        resize(size_ + length);
+        std::memcpy(at_ + at, bytes, length);
+    }
+    void assign(const unsigned char* bytes, std::size_t length) {
+        clear();
+        append(bytes, length);
+    }
+
+private:
+    using Allocator = HugePageAllocator<unsigned char>;
+    // Into a block of exactly `capacity`, with the bytes held carried along.
+    void move(std::size_t capacity) {
+        unsigned char* to = nullptr;
+        if (capacity > 0) to = hugePages_ ? Allocator().allocate(capacity) : std::allocator<unsigned char>().allocate(capacity);
+        if (size_ > 0) std::memcpy(to, at_, size_);
+        release();
+        at_ = to;
+        capacity_ = capacity;
+    }
+    void release() noexcept {
+        if (!at_) return;
+        if (hugePages_)
+            Allocator().deallocate(at_, capacity_);
         else
-            std::allocator<T>::deallocate(at, n);
+            std::allocator<unsigned char>().deallocate(at_, capacity_);
+        at_ = nullptr;
+        capacity_ = 0;
     }
-    template <class U, class... Args>
-    void construct(U* at, Args&&... args) {
-        if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(at)) U;
-        else ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-    }
-    bool hugePages = false;
+
+    unsigned char* at_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    bool hugePages_ = false;
 };
-
-template <class T, class U>
-bool operator==(const UnfilledAllocator<T>& a, const UnfilledAllocator<U>& b) noexcept {
-    return a.hugePages == b.hugePages;
-}
-
-using MemberBytes = std::vector<unsigned char, UnfilledAllocator<unsigned char>>;
 
 // A member's bytes: a stretch of a slab that they keep (see MemberArena),
 // or bytes of their own.

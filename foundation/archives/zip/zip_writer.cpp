@@ -29,6 +29,7 @@ namespace kavrin::zip {
 namespace {
 
 constexpr std::size_t kBufferSize = 1024 * 1024;
+constexpr std::size_t kFirstBuffer = 64 * 1024;
 constexpr std::size_t kSourceChunk = 1024 * 1024;
 // Members up to this size are copied through the write buffer; larger ones
 // go file to file in the kernel.
@@ -166,8 +167,7 @@ struct ZipWriter::Encoders {
     // A thread's own, kept from member to member: its large buffers are
     // huge pages, touched once rather than 4 KiB at a time.
     explicit Encoders(bool kept = false)
-        : in(MemberBytes::allocator_type(kept)), out(MemberBytes::allocator_type(kept)),
-          held(MemberBytes::allocator_type(kept)) {}
+        : in(kept), out(kept), held(kept) {}
     z_stream z{};
     int zLevel = -1;
     ZSTD_CCtx* zstd = nullptr;
@@ -189,7 +189,7 @@ struct ZipWriter::Encoders {
         // twofold, so that it grows only a few times (every growth is fresh
         // memory, faulted in again), and stays small for small members.
         if (in.size() < chunk)
-            in.resize(in.get_allocator().hugePages ? kSourceChunk
+            in.resize(in.hugePages() ? kSourceChunk
                                                    : std::max(chunk, std::min(kSourceChunk, 2 * in.size())));
         return chunk;
     }
@@ -544,8 +544,14 @@ void SpillFile::truncate(std::uint64_t size) {
 // ---- writer ----
 
 ZipWriter::ZipWriter(const std::filesystem::path& target)
-    : out_(target), encoders_(std::make_unique<Encoders>()) {
-    buf_.reserve(kBufferSize);
+    : out_(target), encoders_(std::make_unique<Encoders>()) {}
+
+void ZipWriter::makeRoom(std::size_t length) {
+    // Grown with what is written, up to its full size: an archive of a few
+    // KiB costs no MiB of fresh memory, a large one reaches it in a few steps.
+    const std::size_t needed = buf_.size() + length;
+    if (needed > buf_.capacity())
+        buf_.reserve(std::min(kBufferSize, std::max({needed, 2 * buf_.capacity(), kFirstBuffer})));
 }
 
 ZipWriter::~ZipWriter() = default;
@@ -574,6 +580,7 @@ void ZipWriter::append(const void* data, std::size_t length) {
     while (length > 0) {
         if (buf_.size() == kBufferSize) flush();
         const std::size_t n = std::min(length, kBufferSize - buf_.size());
+        makeRoom(n);
         buf_.insert(buf_.end(), p, p + n);
         pos_ += n;
         p += n;
@@ -773,7 +780,7 @@ void ZipWriter::prepareMember(const std::filesystem::path& source, Compression c
             fill.clear();
             fill.reserve(inSlab ? 2 * MemberArena::kLargest : static_cast<std::size_t>(p.size) + 1);
             emit = [&fill](const unsigned char* data, std::size_t length) {
-                fill.insert(fill.end(), data, data + length);
+                fill.append(data, length);
             };
         }
         std::uint64_t produced = 0;
@@ -787,7 +794,7 @@ void ZipWriter::prepareMember(const std::filesystem::path& source, Compression c
             p.crc = enc.store(src, emit);
         }
         if (p.spilled) p.spillSize = p.spilled->size() - p.spillOffset;
-        if (inSlab && !slabs->copy(fill.data(), fill.size(), p.data)) p.data.own().assign(fill.begin(), fill.end());
+        if (inSlab && !slabs->copy(fill.data(), fill.size(), p.data)) p.data.own().assign(fill.data(), fill.size());
     } catch (...) {
         p.spilled.reset();
         p.error = std::current_exception();
@@ -831,6 +838,7 @@ void ZipWriter::writePrepared(const std::string& name, const PreparedMember& p, 
 void ZipWriter::appendSpilled(const SpillFile& spilled, std::uint64_t offset, std::uint64_t size) {
     // Below kBufferedCopy, so within one buffer.
     if (buf_.size() + size > kBufferSize) flush();
+    makeRoom(static_cast<std::size_t>(size));
     const std::size_t at = buf_.size();
     buf_.resize(at + static_cast<std::size_t>(size));
     spilled.readAt(buf_.data() + at, static_cast<std::size_t>(size), offset);
@@ -1003,6 +1011,7 @@ void ZipWriter::copyMember(const ReadFile& file, const MemberInfo& info, const s
     std::uint64_t left = e.compressedSize;
     if (left <= kBufferedCopy) {
         if (buf_.size() + left > kBufferSize) flush();
+        makeRoom(static_cast<std::size_t>(left));
         const std::size_t at = buf_.size();
         buf_.resize(at + static_cast<std::size_t>(left));
         file.readAt(buf_.data() + at, static_cast<std::size_t>(left), in);

@@ -214,6 +214,7 @@ private:
     void patchLocalHeader(const Entry& e, bool zip64);
     void append(const void* data, std::size_t length);
     void flush();
+    void makeRoom(std::size_t length);  // room in buf_ for `length` more bytes
     void pwriteAll(const void* data, std::size_t length, std::uint64_t offset);
     void checkName(const std::string& name) const;
 
