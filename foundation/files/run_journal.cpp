@@ -14,6 +14,7 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -262,7 +263,8 @@ SourceState notedReplacementState(const SetAsideNote& note) {
 
 bool noteSetAside(const SetAsideNote& note, std::string& failure) {
     auto& journal = own();
-    const std::string line = lineOf(note);
+    std::size_t plainLength = 0;
+    const std::string line = lineOf(note, &plainLength);
     std::lock_guard lock(journal.mutex);
     if (journal.stopping) {
         failure = "the run is being stopped";
@@ -284,12 +286,8 @@ bool noteSetAside(const SetAsideNote& note, std::string& failure) {
     // own. Lost to a power cut, the note ahead still names the file aside.
     bool written = false;
     if (note.replaced) {
-        SetAsideNote plain = note;
-        plain.replaced = false;
-        plain.replacement = {};
-        plain.replacementSize = 0;
-        plain.replacementMtimeNs = 0;
-        const std::string ahead = lineOf(plain);
+        // The line of the note without its replacement.
+        const std::string ahead = line.substr(0, plainLength);
         if (const auto found = journal.ahead.find(ahead); found != journal.ahead.end()) {
             journal.ahead.erase(found);
             if (!append(journal, "- " + ahead + "\n+ " + line + "\n", false, failure)) return false;
@@ -303,7 +301,8 @@ bool noteSetAside(const SetAsideNote& note, std::string& failure) {
 
 void withdrawNote(const SetAsideNote& note) {
     auto& journal = own();
-    const std::string line = lineOf(note);
+    std::size_t plainLength = 0;
+    const std::string line = lineOf(note, &plainLength);
     std::lock_guard lock(journal.mutex);
     const auto [first, last] = journal.aside.equal_range(keyOf(note));
     for (auto it = first; it != last; ++it)
@@ -325,17 +324,20 @@ void writeSettledNotes() {
 void noteRemovalsAhead(const std::vector<std::pair<fs::path, SourceState>>& files) {
     std::vector<std::string> lines;
     std::string text;
-    std::map<fs::path, std::optional<FileIdentity>> folders;
+    // A batch's files share a few folders: each looked up once, by the
+    // text of its path.
+    std::unordered_map<std::string, std::optional<FileIdentity>> folders;
     for (const auto& [path, state] : files) {
         const fs::path plain = path.has_filename() ? path : path.parent_path();
-        const fs::path folder = plain.parent_path();
-        auto known = folders.find(folder);
-        if (known == folders.end()) known = folders.emplace(folder, fileIdentity(folder.empty() ? "." : folder)).first;
+        SetAsideNote note = setAsideNote(plain, std::nullopt, state);
+        auto known = folders.find(note.folderPath);
+        if (known == folders.end())
+            known = folders.emplace(note.folderPath, fileIdentity(note.folderPath.empty() ? "." : note.folderPath)).first;
         if (!known->second) continue;
-        SetAsideNote note = setAsideNote(plain, known->second, state);
+        note.folder = *known->second;
         note.aside = asideName(note.name, 1);
         lines.push_back(lineOf(note));
-        text += "+ " + lines.back() + "\n";
+        text.append("+ ").append(lines.back()).append("\n");
     }
     if (lines.empty()) return;
     auto& journal = own();
