@@ -14,13 +14,15 @@
 // stage side by side, each committing only its own stages.
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "foundation/common/path_key.h"
 #include "foundation/common/source_state.h"
 
 namespace kavrin {
@@ -69,11 +71,13 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    // By the target's path key, in the order they were staged.
-    std::map<std::string, std::size_t> byTarget_;
+    // By the target's path key, in the order they were staged. Every read
+    // of an archive looks here: found by the path's text, with no key made.
+    std::unordered_map<std::string, std::size_t, PathKeyHash, PathKeyEqual> byTarget_;
     std::vector<ArchiveStage> stages_;
     StagingSession lastSession_ = 0;
-    std::vector<std::pair<StagingSession, StageArchive>> stagers_;
+    // Shared, so that a stage taken copies no stager.
+    std::vector<std::pair<StagingSession, std::shared_ptr<const StageArchive>>> stagers_;
 };
 
 // The one list of the process: the stages of the fixes under way, each
