@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 
 #include <fmt/format.h>
@@ -251,6 +252,15 @@ void appendHex(std::string& out, std::string_view text) {
     }
 }
 
+// A number and the space after it, as fmt writes it.
+template <typename Number>
+void appendNumber(std::string& out, Number value) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    out.append(text, end);
+    out += ' ';
+}
+
 }  // namespace
 
 std::string lineOf(const SetAsideNote& note, std::size_t* withoutReplacement) {
@@ -259,20 +269,26 @@ std::string lineOf(const SetAsideNote& note, std::size_t* withoutReplacement) {
     const std::string& folder = folderField(note.folderPath);  // the thread's, until its next call
     std::string line;
     line.reserve(128 + folder.size() + 2 * (note.name.size() + note.aside.size()));
-    fmt::format_to(std::back_inserter(line), "{} {} {} {} {} {} ", static_cast<unsigned long long>(note.folder.device),
-                   static_cast<unsigned long long>(note.folder.inode),
-                   static_cast<unsigned long long>(note.file.device),
-                   static_cast<unsigned long long>(note.file.inode), note.size, note.mtimeNs);
+    appendNumber(line, static_cast<unsigned long long>(note.folder.device));
+    appendNumber(line, static_cast<unsigned long long>(note.folder.inode));
+    appendNumber(line, static_cast<unsigned long long>(note.file.device));
+    appendNumber(line, static_cast<unsigned long long>(note.file.inode));
+    appendNumber(line, note.size);
+    appendNumber(line, note.mtimeNs);
     line += folder;
     line += ' ';
     appendHex(line, note.name);
     line += ' ';
     appendHex(line, note.aside);
     if (withoutReplacement) *withoutReplacement = line.size();
-    if (note.replaced)
-        fmt::format_to(std::back_inserter(line), " {} {} {} {}", static_cast<unsigned long long>(note.replacement.device),
-                       static_cast<unsigned long long>(note.replacement.inode), note.replacementSize,
-                       note.replacementMtimeNs);
+    if (note.replaced) {
+        line += ' ';
+        appendNumber(line, static_cast<unsigned long long>(note.replacement.device));
+        appendNumber(line, static_cast<unsigned long long>(note.replacement.inode));
+        appendNumber(line, note.replacementSize);
+        appendNumber(line, note.replacementMtimeNs);
+        line.pop_back();
+    }
     return line;
 }
 
