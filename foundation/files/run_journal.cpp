@@ -14,10 +14,12 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "foundation/common/absolute_path.h"
 #include "foundation/common/aside_name.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/journal_format.h"
@@ -240,14 +242,28 @@ std::vector<fs::path> journalFolders() {
     return folders;
 }
 
+namespace {
+
+// A path's folder and name as parent_path() and filename() split it: from
+// its text where it is absolute and normal, as the paths of a run are.
+std::pair<std::string, std::string> folderAndName(const fs::path& path) {
+    const std::string& text = path.native();
+    if (text.size() > 1 && isAbsoluteAndNormal(text)) {
+        const auto slash = text.rfind('/');
+        return {text.substr(0, slash == 0 ? 1 : slash), text.substr(slash + 1)};
+    }
+    return {path.parent_path().string(), path.filename().string()};
+}
+
+}  // namespace
+
 SetAsideNote setAsideNote(const fs::path& path, const std::optional<FileIdentity>& folder, const SourceState& own) {
     SetAsideNote note;
     if (folder) note.folder = *folder;
-    note.folderPath = path.parent_path().string();
+    std::tie(note.folderPath, note.name) = folderAndName(path);
     note.file = {static_cast<dev_t>(own.device), static_cast<ino_t>(own.inode)};
     note.size = own.size;
     note.mtimeNs = own.mtimeNs;
-    note.name = path.filename().string();
     return note;
 }
 
@@ -402,12 +418,12 @@ void noteTemporary(const fs::path& temp, const std::optional<FileIdentity>& open
         std::lock_guard lock(journal.mutex);
         if (journal.runs == 0) return;
     }
-    const fs::path folder = temp.parent_path();
-    const auto identity = opened ? opened : fileIdentity(folder.empty() ? "." : folder);
+    const auto [folder, name] = folderAndName(temp);
+    const auto identity = opened ? opened : fileIdentity(folder.empty() ? fs::path(".") : fs::path(folder));
     if (!identity) return;
-    const std::string line = fmt::format("t {} {} {} {}\n", static_cast<unsigned long long>(identity->device),
-                                         static_cast<unsigned long long>(identity->inode),
-                                         folderField(folder.string()), hexOf(temp.filename().string()));
+    std::string line = fmt::format("t {} {} ", static_cast<unsigned long long>(identity->device),
+                                   static_cast<unsigned long long>(identity->inode));
+    line.append(folderField(folder)).append(" ").append(hexOf(name)).append("\n");
     std::lock_guard lock(journal.mutex);
     if (journal.stopping) return;
     std::string failure;
