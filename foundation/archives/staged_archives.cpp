@@ -30,6 +30,15 @@ std::optional<ArchiveStage> StagedArchives::find(const fs::path& archive) const 
     return stages_[found->second];
 }
 
+bool StagedArchives::update(const fs::path& archive, const std::function<void(ArchiveStage&)>& change) {
+    std::lock_guard lock(mutex_);
+    if (stages_.empty()) return false;
+    const auto found = byTarget_.find(std::string_view(archive.native()));
+    if (found == byTarget_.end()) return false;
+    change(stages_[found->second]);
+    return true;
+}
+
 void StagedArchives::put(ArchiveStage stage) {
     std::lock_guard lock(mutex_);
     const auto [found, added] = byTarget_.try_emplace(pathKey(stage.target.string()), stages_.size());

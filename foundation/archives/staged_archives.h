@@ -55,6 +55,9 @@ public:
     SourceState presented(const SourceState& opened) const;
     std::optional<ArchiveStage> find(const std::filesystem::path& archive) const;
     void put(ArchiveStage stage);
+    // Calls `change` with the stage of `archive`, under the list's lock;
+    // false where it has none. A change neither reads nor changes the list.
+    bool update(const std::filesystem::path& archive, const std::function<void(ArchiveStage&)>& change);
     // Takes the stages of `only` (all of `session`'s when empty) out of the
     // list.
     std::vector<ArchiveStage> take(StagingSession session, const std::vector<std::filesystem::path>& only = {});

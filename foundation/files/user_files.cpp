@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "foundation/archives/content_check.h"
@@ -606,18 +607,20 @@ bool stageArchive(StagingSession session, const fs::path& written, const fs::pat
         reason = errorText(errno);
         return false;
     }
-    if (const auto known = stages.find(target)) {
-        if (const auto differs = difference(known->fileState, read, true); !differs.empty()) {
-            reason = differs;
-            return false;
-        }
-        ArchiveStage next = *known;
-        next.file = written;
-        next.fileState = *writtenState;
-        stages.put(next);
+    // A set's archive is staged anew by each step of its fix: the stage is
+    // changed where it stands in the list.
+    std::optional<fs::path> before;
+    if (stages.update(target, [&](ArchiveStage& known) {
+            if (auto differs = difference(known.fileState, read, true); !differs.empty()) {
+                reason = std::move(differs);
+                return;
+            }
+            before = std::exchange(known.file, written);
+            known.fileState = *writtenState;
+        })) {
         // The stage before is the run's own temporary, of no use now.
-        discardTemporary(known->file);
-        return true;
+        if (before) discardTemporary(*before);
+        return before.has_value();
     }
     struct stat info {};
     if (::lstat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !besideInOneFolder(written, target))
