@@ -39,13 +39,26 @@ constexpr KindRow kKinds[] = {
     {".chd", ArchiveType::Chd, nullptr},
 };
 
+// A file name's extension as std::filesystem::path tells it: from its last
+// dot on, none for "." and "..", nor for a name whose only dot leads.
+std::string_view extensionOf(std::string_view name) {
+    if (name == "." || name == "..") return {};
+    const auto dot = name.rfind('.');
+    return dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot);
+}
+
+// Asked of every name a fix reads or writes: taken from the path's text,
+// with no path objects built.
 const KindRow* findKind(const std::filesystem::path& path) {
+    const std::string_view text = path.native();
+    const auto slash = text.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
     // A name bearing the door's private mark is of the kind of the name
     // before it: a user's "pack.zip.kavrin-remove" is a zip like any other.
-    const std::string before = nameBeforeAside(path.filename().string());
-    const std::string ext = toLower((before.empty() ? path : std::filesystem::path(before)).extension().string());
+    const std::string before = nameBeforeAside(name);
+    const std::string_view ext = extensionOf(before.empty() ? name : std::string_view(before));
     for (const auto& row : kKinds)
-        if (ext == row.extension) return &row;
+        if (iequalsAscii(ext, row.extension)) return &row;
     return nullptr;
 }
 

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 fs::path StagedArchives::readPath(const fs::path& archive) const {
     std::lock_guard lock(mutex_);
     if (stages_.empty()) return archive;
-    const auto found = byTarget_.find(pathKey(archive.string()));
+    const auto found = byTarget_.find(std::string_view(archive.native()));
     return found == byTarget_.end() ? archive : stages_[found->second].file;
 }
 
@@ -25,9 +25,18 @@ SourceState StagedArchives::presented(const SourceState& opened) const {
 std::optional<ArchiveStage> StagedArchives::find(const fs::path& archive) const {
     std::lock_guard lock(mutex_);
     if (stages_.empty()) return std::nullopt;
-    const auto found = byTarget_.find(pathKey(archive.string()));
+    const auto found = byTarget_.find(std::string_view(archive.native()));
     if (found == byTarget_.end()) return std::nullopt;
     return stages_[found->second];
+}
+
+bool StagedArchives::update(const fs::path& archive, const std::function<void(ArchiveStage&)>& change) {
+    std::lock_guard lock(mutex_);
+    if (stages_.empty()) return false;
+    const auto found = byTarget_.find(std::string_view(archive.native()));
+    if (found == byTarget_.end()) return false;
+    change(stages_[found->second]);
+    return true;
 }
 
 void StagedArchives::put(ArchiveStage stage) {
@@ -45,7 +54,7 @@ std::vector<ArchiveStage> StagedArchives::take(StagingSession session, const std
     if (only.empty())
         for (std::size_t i = 0; i < stages_.size(); ++i) wanted[i] = stages_[i].session == session;
     for (const auto& path : only)
-        if (const auto found = byTarget_.find(pathKey(path.string())); found != byTarget_.end())
+        if (const auto found = byTarget_.find(std::string_view(path.native())); found != byTarget_.end())
             wanted[found->second] = true;
     if (std::none_of(wanted.begin(), wanted.end(), [](bool w) { return w; })) return taken;
     std::vector<ArchiveStage> kept;
@@ -70,7 +79,7 @@ bool StagedArchives::empty() const {
 StagingSession StagedArchives::open(const std::function<StageArchive(StagingSession)>& stagerOf) {
     std::lock_guard lock(mutex_);
     const auto session = ++lastSession_;
-    stagers_.emplace_back(session, stagerOf(session));
+    stagers_.emplace_back(session, std::make_shared<const StageArchive>(stagerOf(session)));
     return session;
 }
 
@@ -88,7 +97,7 @@ std::optional<bool> StagedArchives::stage(const fs::path& written, const fs::pat
         stagers = stagers_;
     }
     for (const auto& [session, stager] : stagers)
-        if (const auto answer = stager(written, target, read, reason)) return answer;
+        if (const auto answer = (*stager)(written, target, read, reason)) return answer;
     return std::nullopt;
 }
 

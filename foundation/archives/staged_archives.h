@@ -14,13 +14,15 @@
 // stage side by side, each committing only its own stages.
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "foundation/common/path_key.h"
 #include "foundation/common/source_state.h"
 
 namespace kavrin {
@@ -53,6 +55,9 @@ public:
     SourceState presented(const SourceState& opened) const;
     std::optional<ArchiveStage> find(const std::filesystem::path& archive) const;
     void put(ArchiveStage stage);
+    // Calls `change` with the stage of `archive`, under the list's lock;
+    // false where it has none. A change neither reads nor changes the list.
+    bool update(const std::filesystem::path& archive, const std::function<void(ArchiveStage&)>& change);
     // Takes the stages of `only` (all of `session`'s when empty) out of the
     // list.
     std::vector<ArchiveStage> take(StagingSession session, const std::vector<std::filesystem::path>& only = {});
@@ -69,11 +74,13 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    // By the target's path key, in the order they were staged.
-    std::map<std::string, std::size_t> byTarget_;
+    // By the target's path key, in the order they were staged. Every read
+    // of an archive looks here: found by the path's text, with no key made.
+    std::unordered_map<std::string, std::size_t, PathKeyHash, PathKeyEqual> byTarget_;
     std::vector<ArchiveStage> stages_;
     StagingSession lastSession_ = 0;
-    std::vector<std::pair<StagingSession, StageArchive>> stagers_;
+    // Shared, so that a stage taken copies no stager.
+    std::vector<std::pair<StagingSession, std::shared_ptr<const StageArchive>>> stagers_;
 };
 
 // The one list of the process: the stages of the fixes under way, each

@@ -86,6 +86,20 @@ bool isAbsoluteAndNormal(std::string_view path) {
     return true;
 }
 
+bool besideInOneFolder(const fs::path& file, const fs::path& other) {
+    const std::string_view a = file.native(), b = other.native();
+    if (a.empty() || a.back() == '/') return false;
+    if (b.empty() || b.back() == '/' || a.find("//") != std::string_view::npos ||
+        b.find("//") != std::string_view::npos)
+        return file.has_filename() && file.parent_path() == other.parent_path();
+    // The text before the last separator; "/" for a name at the root.
+    auto folderOf = [](std::string_view text) {
+        const auto slash = text.rfind('/');
+        return slash == std::string_view::npos ? std::string_view() : text.substr(0, slash == 0 ? 1 : slash);
+    };
+    return folderOf(a) == folderOf(b);
+}
+
 std::string pathAsGiven(const std::filesystem::path& absolute, const std::string& typed) {
     const std::string shown = pathText(absolute);
     return typed == shown ? shown : shown + " (given as '" + typed + "')";

@@ -26,6 +26,11 @@ std::filesystem::path makeAbsolute(const std::filesystem::path& path, const std:
 // lexically_normal(), which the many paths of a run need not make anew.
 bool isAbsoluteAndNormal(std::string_view path);
 
+// Whether `file` has a file name and stands in the folder `other` stands in,
+// as parent_path() compares the two: told by their text where no run of
+// separators makes two spellings one, with no path objects built.
+bool besideInOneFolder(const std::filesystem::path& file, const std::filesystem::path& other);
+
 // A path the user typed as a message names it: its absolute form
 // (makeAbsolute's), followed by the words typed where they differ from it
 // ("/home/u/roms (given as './roms/')").

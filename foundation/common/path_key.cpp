@@ -25,9 +25,13 @@ struct CanonicalCursor {
     }
 };
 
+// A name with no run of separators is its own canonical form, as most are.
+inline bool canonical(std::string_view name) { return name.find("//") == std::string_view::npos; }
+
 }  // namespace
 
 std::string pathKey(std::string_view name) {
+    if (canonical(name)) return std::string(name);
     std::string out;
     out.reserve(name.size());
     CanonicalCursor cur{name};
@@ -36,6 +40,7 @@ std::string pathKey(std::string_view name) {
 }
 
 bool pathsEqual(std::string_view a, std::string_view b) {
+    if (canonical(a) && canonical(b)) return a == b;
     CanonicalCursor ca{a}, cb{b};
     for (;;) {
         int x = ca.next(), y = cb.next();

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 
 #include <fmt/format.h>
@@ -21,14 +22,15 @@ namespace fs = std::filesystem;
 std::string errorText(int error) { return std::generic_category().message(error); }
 
 std::string hexOf(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() * 2);
+    if (text.empty()) return "-";
+    std::string out(text.size() * 2, '\0');
     constexpr char digits[] = "0123456789abcdef";
-    for (const unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        out[2 * i] = digits[c >> 4];
+        out[2 * i + 1] = digits[c & 15];
     }
-    return out.empty() ? "-" : out;
+    return out;
 }
 
 bool textOf(std::string_view hex, std::string& out) {
@@ -220,28 +222,73 @@ bool writeAll(int fd, std::string_view text) {
 // The notes of a run come a folder at a time: the last absolute folder's
 // field is kept by each thread. Only an absolute path's: a relative one is
 // taken against the working folder now.
-std::string folderField(const std::string& folderPath) {
-    thread_local std::string lastPath, lastField;
+const std::string& folderField(const std::string& folderPath) {
+    thread_local std::string lastPath, lastField, relativeField;
     const bool absolute = !folderPath.empty() && folderPath.front() == '/';
     if (absolute && folderPath == lastPath && !lastField.empty()) return lastField;
-    std::string field = hexOf(absoluteFolder(folderPath));
-    if (absolute) {
-        lastPath = folderPath;
-        lastField = field;
+    if (!absolute) {
+        relativeField = hexOf(absoluteFolder(folderPath));
+        return relativeField;
     }
-    return field;
+    lastField = hexOf(absoluteFolder(folderPath));
+    lastPath = folderPath;
+    return lastField;
 }
 
-std::string lineOf(const SetAsideNote& note) {
-    std::string line = fmt::format(
-        "{} {} {} {} {} {} {} {} {}", static_cast<unsigned long long>(note.folder.device),
-        static_cast<unsigned long long>(note.folder.inode), static_cast<unsigned long long>(note.file.device),
-        static_cast<unsigned long long>(note.file.inode), note.size, note.mtimeNs, folderField(note.folderPath),
-        hexOf(note.name), hexOf(note.aside));
-    if (note.replaced)
-        line += fmt::format(" {} {} {} {}", static_cast<unsigned long long>(note.replacement.device),
-                            static_cast<unsigned long long>(note.replacement.inode), note.replacementSize,
-                            note.replacementMtimeNs);
+namespace {
+
+void appendHex(std::string& out, std::string_view text) {
+    if (text.empty()) {
+        out += '-';
+        return;
+    }
+    constexpr char digits[] = "0123456789abcdef";
+    const std::size_t at = out.size();
+    out.resize(at + text.size() * 2);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        out[at + 2 * i] = digits[c >> 4];
+        out[at + 2 * i + 1] = digits[c & 15];
+    }
+}
+
+// A number and the space after it, as fmt writes it.
+template <typename Number>
+void appendNumber(std::string& out, Number value) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    out.append(text, end);
+    out += ' ';
+}
+
+}  // namespace
+
+std::string lineOf(const SetAsideNote& note, std::size_t* withoutReplacement) {
+    // Made for every file a fix sets aside, often twice: written into one
+    // string, the names' hex in place.
+    const std::string& folder = folderField(note.folderPath);  // the thread's, until its next call
+    std::string line;
+    line.reserve(128 + folder.size() + 2 * (note.name.size() + note.aside.size()));
+    appendNumber(line, static_cast<unsigned long long>(note.folder.device));
+    appendNumber(line, static_cast<unsigned long long>(note.folder.inode));
+    appendNumber(line, static_cast<unsigned long long>(note.file.device));
+    appendNumber(line, static_cast<unsigned long long>(note.file.inode));
+    appendNumber(line, note.size);
+    appendNumber(line, note.mtimeNs);
+    line += folder;
+    line += ' ';
+    appendHex(line, note.name);
+    line += ' ';
+    appendHex(line, note.aside);
+    if (withoutReplacement) *withoutReplacement = line.size();
+    if (note.replaced) {
+        line += ' ';
+        appendNumber(line, static_cast<unsigned long long>(note.replacement.device));
+        appendNumber(line, static_cast<unsigned long long>(note.replacement.inode));
+        appendNumber(line, note.replacementSize);
+        appendNumber(line, note.replacementMtimeNs);
+        line.pop_back();
+    }
     return line;
 }
 

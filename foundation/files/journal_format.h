@@ -86,8 +86,9 @@ Chain chainOf(int fd);
 Chain chainOfPath(const std::filesystem::path& folder);
 
 std::string absoluteFolder(const std::string& folderPath);
-// A folder's field in a line: its absolute path in hex.
-std::string folderField(const std::string& folderPath);
+// A folder's field in a line: its absolute path in hex. The calling
+// thread's own text, which its next call may change.
+const std::string& folderField(const std::string& folderPath);
 
 // Whether `inner` is `outer` or lies below it, by their absolute paths.
 bool pathWithin(const std::string& inner, const std::string& outer);
@@ -106,8 +107,10 @@ std::optional<Header> parseHeader(std::string_view text);
 // Writes the whole text; false with errno set where it can't.
 bool writeAll(int fd, std::string_view text);
 
-// A note's line but its sign, as the journal holds it.
-std::string lineOf(const SetAsideNote& note);
+// A note's line but its sign, as the journal holds it. `withoutReplacement`
+// takes the length of its start that is the line of the note without the
+// file that replaced the one aside.
+std::string lineOf(const SetAsideNote& note, std::size_t* withoutReplacement = nullptr);
 
 // A note's line as lineOf makes it, with its sign; false for a line cut by
 // a kill, and for one whose private name is not the one the door gives

@@ -14,9 +14,12 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "foundation/common/absolute_path.h"
 #include "foundation/common/aside_name.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/journal_format.h"
@@ -239,14 +242,28 @@ std::vector<fs::path> journalFolders() {
     return folders;
 }
 
+namespace {
+
+// A path's folder and name as parent_path() and filename() split it: from
+// its text where it is absolute and normal, as the paths of a run are.
+std::pair<std::string, std::string> folderAndName(const fs::path& path) {
+    const std::string& text = path.native();
+    if (text.size() > 1 && isAbsoluteAndNormal(text)) {
+        const auto slash = text.rfind('/');
+        return {text.substr(0, slash == 0 ? 1 : slash), text.substr(slash + 1)};
+    }
+    return {path.parent_path().string(), path.filename().string()};
+}
+
+}  // namespace
+
 SetAsideNote setAsideNote(const fs::path& path, const std::optional<FileIdentity>& folder, const SourceState& own) {
     SetAsideNote note;
     if (folder) note.folder = *folder;
-    note.folderPath = path.parent_path().string();
+    std::tie(note.folderPath, note.name) = folderAndName(path);
     note.file = {static_cast<dev_t>(own.device), static_cast<ino_t>(own.inode)};
     note.size = own.size;
     note.mtimeNs = own.mtimeNs;
-    note.name = path.filename().string();
     return note;
 }
 
@@ -262,7 +279,8 @@ SourceState notedReplacementState(const SetAsideNote& note) {
 
 bool noteSetAside(const SetAsideNote& note, std::string& failure) {
     auto& journal = own();
-    const std::string line = lineOf(note);
+    std::size_t plainLength = 0;
+    const std::string line = lineOf(note, &plainLength);
     std::lock_guard lock(journal.mutex);
     if (journal.stopping) {
         failure = "the run is being stopped";
@@ -284,12 +302,8 @@ bool noteSetAside(const SetAsideNote& note, std::string& failure) {
     // own. Lost to a power cut, the note ahead still names the file aside.
     bool written = false;
     if (note.replaced) {
-        SetAsideNote plain = note;
-        plain.replaced = false;
-        plain.replacement = {};
-        plain.replacementSize = 0;
-        plain.replacementMtimeNs = 0;
-        const std::string ahead = lineOf(plain);
+        // The line of the note without its replacement.
+        const std::string ahead = line.substr(0, plainLength);
         if (const auto found = journal.ahead.find(ahead); found != journal.ahead.end()) {
             journal.ahead.erase(found);
             if (!append(journal, "- " + ahead + "\n+ " + line + "\n", false, failure)) return false;
@@ -303,7 +317,8 @@ bool noteSetAside(const SetAsideNote& note, std::string& failure) {
 
 void withdrawNote(const SetAsideNote& note) {
     auto& journal = own();
-    const std::string line = lineOf(note);
+    std::size_t plainLength = 0;
+    const std::string line = lineOf(note, &plainLength);
     std::lock_guard lock(journal.mutex);
     const auto [first, last] = journal.aside.equal_range(keyOf(note));
     for (auto it = first; it != last; ++it)
@@ -325,17 +340,20 @@ void writeSettledNotes() {
 void noteRemovalsAhead(const std::vector<std::pair<fs::path, SourceState>>& files) {
     std::vector<std::string> lines;
     std::string text;
-    std::map<fs::path, std::optional<FileIdentity>> folders;
+    // A batch's files share a few folders: each looked up once, by the
+    // text of its path.
+    std::unordered_map<std::string, std::optional<FileIdentity>> folders;
     for (const auto& [path, state] : files) {
         const fs::path plain = path.has_filename() ? path : path.parent_path();
-        const fs::path folder = plain.parent_path();
-        auto known = folders.find(folder);
-        if (known == folders.end()) known = folders.emplace(folder, fileIdentity(folder.empty() ? "." : folder)).first;
+        SetAsideNote note = setAsideNote(plain, std::nullopt, state);
+        auto known = folders.find(note.folderPath);
+        if (known == folders.end())
+            known = folders.emplace(note.folderPath, fileIdentity(note.folderPath.empty() ? "." : note.folderPath)).first;
         if (!known->second) continue;
-        SetAsideNote note = setAsideNote(plain, known->second, state);
+        note.folder = *known->second;
         note.aside = asideName(note.name, 1);
         lines.push_back(lineOf(note));
-        text += "+ " + lines.back() + "\n";
+        text.append("+ ").append(lines.back()).append("\n");
     }
     if (lines.empty()) return;
     auto& journal = own();
@@ -400,12 +418,12 @@ void noteTemporary(const fs::path& temp, const std::optional<FileIdentity>& open
         std::lock_guard lock(journal.mutex);
         if (journal.runs == 0) return;
     }
-    const fs::path folder = temp.parent_path();
-    const auto identity = opened ? opened : fileIdentity(folder.empty() ? "." : folder);
+    const auto [folder, name] = folderAndName(temp);
+    const auto identity = opened ? opened : fileIdentity(folder.empty() ? fs::path(".") : fs::path(folder));
     if (!identity) return;
-    const std::string line = fmt::format("t {} {} {} {}\n", static_cast<unsigned long long>(identity->device),
-                                         static_cast<unsigned long long>(identity->inode),
-                                         folderField(folder.string()), hexOf(temp.filename().string()));
+    std::string line = fmt::format("t {} {} ", static_cast<unsigned long long>(identity->device),
+                                   static_cast<unsigned long long>(identity->inode));
+    line.append(folderField(folder)).append(" ").append(hexOf(name)).append("\n");
     std::lock_guard lock(journal.mutex);
     if (journal.stopping) return;
     std::string failure;

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "foundation/archives/content_check.h"
 #include "foundation/archives/staged_archives.h"
+#include "foundation/common/absolute_path.h"
 #include "foundation/common/hash.h"
 #include "foundation/common/strings.h"
 #include "foundation/files/interrupted_runs.h"
@@ -459,7 +461,7 @@ namespace {
 // folder the door holds, as the name is: a folder path that another program
 // swapped for a link to elsewhere meanwhile leads neither to another place.
 bool renameInto(const NameInFolder& at, const fs::path& replacement, std::error_code& ec) {
-    if (replacement.has_filename() && replacement.parent_path() == at.path().parent_path())
+    if (besideInOneFolder(replacement, at.path()))
         return renameNoReplaceAt(at.folder(), replacement.filename().c_str(), at.folder(), at.name().c_str(), ec);
     return renameNoReplaceAt(AT_FDCWD, replacement.c_str(), at.folder(), at.name().c_str(), ec);
 }
@@ -472,7 +474,7 @@ bool renameInto(const NameInFolder& at, const fs::path& replacement, std::error_
 std::string undoRenameInto(const NameInFolder& at, const fs::path& replacement, const std::string& aside,
                            const std::string& moved) {
     std::error_code ec;
-    const bool beside = replacement.has_filename() && replacement.parent_path() == at.path().parent_path();
+    const bool beside = besideInOneFolder(replacement, at.path());
     const bool back = beside ? renameNoReplaceAt(at.folder(), at.name().c_str(), at.folder(),
                                                  replacement.filename().c_str(), ec)
                              : renameNoReplaceAt(at.folder(), at.name().c_str(), AT_FDCWD, replacement.c_str(), ec);
@@ -524,7 +526,7 @@ bool replaceUserFile(const fs::path& replacement, const fs::path& target, const 
     // The replacement as written: a later run that finds it under the name
     // knows the replacement was made.
     struct stat written {};
-    const bool besideIt = replacement.has_filename() && replacement.parent_path() == at.path().parent_path();
+    const bool besideIt = besideInOneFolder(replacement, at.path());
     const bool known = besideIt ? at.status(replacement.filename().string(), written)
                                 : ::lstat(replacement.c_str(), &written) == 0;
     std::string aside;
@@ -605,22 +607,23 @@ bool stageArchive(StagingSession session, const fs::path& written, const fs::pat
         reason = errorText(errno);
         return false;
     }
-    if (const auto known = stages.find(target)) {
-        if (const auto differs = difference(known->fileState, read, true); !differs.empty()) {
-            reason = differs;
-            return false;
-        }
-        ArchiveStage next = *known;
-        next.file = written;
-        next.fileState = *writtenState;
-        stages.put(next);
+    // A set's archive is staged anew by each step of its fix: the stage is
+    // changed where it stands in the list.
+    std::optional<fs::path> before;
+    if (stages.update(target, [&](ArchiveStage& known) {
+            if (auto differs = difference(known.fileState, read, true); !differs.empty()) {
+                reason = std::move(differs);
+                return;
+            }
+            before = std::exchange(known.file, written);
+            known.fileState = *writtenState;
+        })) {
         // The stage before is the run's own temporary, of no use now.
-        discardTemporary(known->file);
-        return true;
+        if (before) discardTemporary(*before);
+        return before.has_value();
     }
     struct stat info {};
-    if (::lstat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !written.has_filename() ||
-        written.parent_path() != target.parent_path())
+    if (::lstat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !besideInOneFolder(written, target))
         return replaceNow(written, target, read, reason);
     if (const auto differs = difference(read, sourceStateOf(info), true); !differs.empty()) {
         reason = differs;

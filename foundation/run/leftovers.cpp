@@ -258,7 +258,7 @@ bool renameTemporaryInto(const fs::path& temp, const fs::path& target, std::erro
         if (const auto found = temporaries.folders.find(absoluteText(temp)); found != temporaries.folders.end())
             folder = found->second;
     }
-    if (!folder || !target.has_filename() || target.parent_path() != temp.parent_path())
+    if (!folder || !besideInOneFolder(target, temp))
         return renameTemporary(temp, [&] { return renameNoReplace(temp, target, ec); });
     const std::string from = temp.filename().string(), to = target.filename().string();
     auto movedAway = [&](std::string why) {

@@ -20,6 +20,10 @@ TEST(PathKey, RunsOfSlashesCountOnceAndBackslashesAreCharacters) {
         {"A/b", "a/b", false},  // case counts
         {"ab", "a/b", false},
         {"", "", true},
+        {"/", "//", true},
+        {"a/b/", "a//b//", true},
+        {"a//b", "a//c", false},
+        {"a/b", "a/b/", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pathsEqual(c.a, c.b), c.equal) << c.a << " vs " << c.b;
@@ -28,6 +32,8 @@ TEST(PathKey, RunsOfSlashesCountOnceAndBackslashesAreCharacters) {
         }
     }
     EXPECT_EQ(pathKey("x\\\\y//z"), "x\\\\y/z");
+    EXPECT_EQ(pathKey("a/b/"), "a/b/");
+    EXPECT_EQ(pathKey("//a///b//"), "/a/b/");
 }
 
 TEST(PathKey, OrderIsPartByPart) {

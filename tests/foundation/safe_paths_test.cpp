@@ -138,4 +138,15 @@ TEST(SafePaths, PathsTakenAsWrittenAnswerAsTheirNormalForm) {
     for (const auto& row : below) {
         EXPECT_EQ(liesBelowByText(row.path, row.root), row.below) << row.path << " in " << row.root;
     }
+    // Two names in one folder by text as parent_path() tells it.
+    const std::pair<const char*, const char*> pairs[] = {
+        {"/r/a", "/r/b"}, {"/r/a", "/s/a"},    {"/a", "/b"},     {"a", "b"},         {"a", "/a"},
+        {"/r/a/", "/r/b"}, {"/r//a", "/r/b"},  {"/r/a", "/r"},   {"r/./a", "r/b"},   {"./a", "a"},
+        {"/r/a", "/r/b/"}, {"", ""},           {"/", "/"},       {"/r/..", "/r/b"},  {"/r/a", "/r/b/c"},
+        {"/ra", "/r/a"},   {"//a", "/b"},      {"/r/a", "/r//b"}, {"/r/a", "r/b"},   {"r/a", "r/b"}};
+    for (const auto& [file, other] : pairs) {
+        const fs::path a(file), b(other);
+        EXPECT_EQ(besideInOneFolder(a, b), a.has_filename() && a.parent_path() == b.parent_path())
+            << file << " beside " << other;
+    }
 }

@@ -489,6 +489,25 @@ TEST(ArchiveFactory, ByExtension) {
     EXPECT_EQ(getArchiveTypeByExtension("a/b.CHD"), ArchiveType::Chd);
     EXPECT_EQ(getArchiveTypeByExtension("x.tar.gz"), ArchiveType::File);
     EXPECT_EQ(getArchiveTypeByExtension(".."), ArchiveType::File);
+    // The kind is read from the path's last name as std::filesystem::path
+    // splits it: no extension for a name whose only dot leads, nor for a
+    // path ending in a separator; an aside name is of the name before it.
+    const std::pair<const char*, int> kinds[] = {
+        {".zip", ArchiveType::File},
+        {"a/.zip", ArchiveType::File},
+        {"a/b.zip/", ArchiveType::File},
+        {"a.zip/b", ArchiveType::File},
+        {"a.zip/.", ArchiveType::File},
+        {"a/b.zip.", ArchiveType::File},
+        {"/sets/b.7Z", ArchiveType::SevenZip},
+        {"a..zip", ArchiveType::Zip},
+        {"a/b.zip.kavrin-remove", ArchiveType::Zip},
+        {"a/b.ZIP.kavrin-remove7", ArchiveType::Zip},
+        {"a/b.zip.kavrin-remove1", ArchiveType::File},
+        {"a/.zip.kavrin-remove", ArchiveType::File},
+        {"a/b.kavrin-remove", ArchiveType::File},
+    };
+    for (const auto& [path, kind] : kinds) EXPECT_EQ(getArchiveTypeByExtension(path), kind) << path;
     EXPECT_EQ(getArchiveExtension(ArchiveType::Zip), ".zip");
     EXPECT_EQ(getArchiveExtension(ArchiveType::Chd), ".chd");
     EXPECT_EQ(getArchiveExtension(ArchiveType::File), "");
