@@ -20,6 +20,7 @@
 
 #include "foundation/common/absolute_path.h"
 #include "foundation/common/aside_name.h"
+#include "foundation/common/folded_names.h"
 #include "foundation/common/rename_no_replace.h"
 #include "foundation/common/strings.h"
 #include "foundation/run/changed_folders.h"
@@ -224,9 +225,7 @@ bool foldsLetterCase(const fs::path& folder) {
     ::close(fd);
     std::string turned = temp.filename().string();
     for (auto& c : turned) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    struct stat made {}, found {};
-    const bool folds = ::lstat(temp.c_str(), &made) == 0 && ::lstat((temp.parent_path() / turned).c_str(), &found) == 0 &&
-                       made.st_dev == found.st_dev && made.st_ino == found.st_ino;
+    const bool folds = turned != temp.filename().string() && sameEntry(temp, temp.parent_path() / turned);
     discardTemporary(temp);
     return folds;
 }
